@@ -1,0 +1,42 @@
+# Everything from a fresh clone: `make test` and `make run` install what is missing, configure,
+# build, then test or run.
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all deps test run bench build-test build-release build-bench clean
+
+all: build-release
+
+deps:
+	@bash scripts/install-deps
+
+build/test/build.ninja: | deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON
+
+build-test: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-release: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target kestro
+
+run: build-release
+	@bash scripts/run-app build/release
+
+build/bench/build.ninja: | deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_BENCH=ON
+
+build-bench: deps build/bench/build.ninja
+	cmake --build build/bench -j $(JOBS) --target benchmarks
+
+bench: build-bench
+	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf build
