@@ -207,7 +207,7 @@ for axis in [0, 1, -1]:
     add("argmax", [arr(t)], arr(np.argmax(t, axis=axis).astype(np.uint32)), axis=axis, keepdims=False)
     add("argmin", [arr(t)], arr(np.argmin(t, axis=axis).astype(np.uint32)), axis=axis, keepdims=False)
 add("argmax", [arr(t)], arr(np.argmax(t, axis=1, keepdims=True).astype(np.uint32)), axis=1, keepdims=True)
-add("argmax", [arr(t)], arr(np.array(1, dtype=np.uint32)), keepdims=False)
+add("argmax", [arr(t)], arr(np.array(np.argmax(t), dtype=np.uint32)), keepdims=False)
 add("argmax", [arr(np.array([np.nan, 5.0, 7.0], dtype=np.float32))], arr(np.array(0, dtype=np.uint32)), keepdims=False)
 add("argmax", [arr(np.array([1.0, 5.0, np.nan, 7.0], dtype=np.float32))], arr(np.array(3, dtype=np.uint32)), keepdims=False)
 add("argmin", [arr(np.array([4.0, np.nan, 2.0], dtype=np.float32))], arr(np.array(2, dtype=np.uint32)), keepdims=False)
