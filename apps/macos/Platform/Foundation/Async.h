@@ -145,6 +145,9 @@ struct FutureState {
 // Completes the state with BrokenPromise when the last Promise copy goes away unfulfilled.
 template <class T>
 struct PromiseGuard {
+  explicit PromiseGuard(std::shared_ptr<FutureState<T>> s) : state(std::move(s)) {}
+  PromiseGuard(const PromiseGuard&) = delete;
+  PromiseGuard& operator=(const PromiseGuard&) = delete;
   std::shared_ptr<FutureState<T>> state;
   ~PromiseGuard() {
     if (state) state->complete(std::nullopt, std::make_exception_ptr(BrokenPromise()));
@@ -162,7 +165,7 @@ class Promise {
  public:
   Promise()
       : state_(std::make_shared<detail::FutureState<T>>()),
-        guard_(std::make_shared<detail::PromiseGuard<T>>(detail::PromiseGuard<T>{state_})) {}
+        guard_(std::make_shared<detail::PromiseGuard<T>>(state_)) {}
 
   Future<T> future() const { return Future<T>(state_); }
 
@@ -478,7 +481,7 @@ template <class R>
 struct IsAsync : std::false_type {};
 template <class T>
 struct IsAsync<Async<T>> : std::true_type {
-  using Value = T;
+  using type = T;  // hides true_type::type
 };
 
 template <class T>

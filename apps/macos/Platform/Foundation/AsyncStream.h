@@ -135,6 +135,9 @@ struct StreamState {
 // Finishes the stream when the last continuation copy is gone.
 template <class T>
 struct ContinuationGuard {
+  explicit ContinuationGuard(std::shared_ptr<StreamState<T>> s) : state(std::move(s)) {}
+  ContinuationGuard(const ContinuationGuard&) = delete;
+  ContinuationGuard& operator=(const ContinuationGuard&) = delete;
   std::shared_ptr<StreamState<T>> state;
   ~ContinuationGuard() { state->finish(nullptr); }
 };
@@ -169,7 +172,7 @@ class AsyncStream {
    private:
     friend class AsyncStream;
     explicit Continuation(std::shared_ptr<detail::StreamState<T>> s)
-        : state_(s), guard_(std::make_shared<detail::ContinuationGuard<T>>(detail::ContinuationGuard<T>{s})) {}
+        : state_(s), guard_(std::make_shared<detail::ContinuationGuard<T>>(s)) {}
     std::shared_ptr<detail::StreamState<T>> state_;
     std::shared_ptr<detail::ContinuationGuard<T>> guard_;
   };
