@@ -67,6 +67,23 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
 
 }  // namespace detail
 
+namespace {
+int syslogPriority(LogLevel level);
+void appendField(std::string& packet, std::string_view name, std::string_view value);
+}  // namespace
+
+std::string detail::journalPacket(const LogRecord& r) {
+  // Large messages would need a memfd; a log line never should be that long.
+  constexpr std::size_t kMaxMessage = 48 * 1024;
+  std::string packet;
+  appendField(packet, "MESSAGE", std::string_view(r.message).substr(0, kMaxMessage));
+  appendField(packet, "PRIORITY", std::to_string(syslogPriority(r.level)));
+  appendField(packet, "SYSLOG_IDENTIFIER", "kestro");
+  appendField(packet, "KESTRO_SUBSYSTEM", r.subsystem);
+  appendField(packet, "KESTRO_CATEGORY", r.category);
+  return packet;
+}
+
 struct LogCapture::Impl {
   mutable std::mutex mutex;
   std::vector<LogRecord> records;
@@ -120,13 +137,7 @@ bool sendToJournal(const LogRecord& r) {
     return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }();
   if (fd < 0) return false;
-  std::string packet;
-  std::string message = r.message.size() > 48 * 1024 ? r.message.substr(0, 48 * 1024) : r.message;
-  appendField(packet, "MESSAGE", message);
-  appendField(packet, "PRIORITY", std::to_string(syslogPriority(r.level)));
-  appendField(packet, "SYSLOG_IDENTIFIER", "kestro");
-  appendField(packet, "KESTRO_SUBSYSTEM", r.subsystem);
-  appendField(packet, "KESTRO_CATEGORY", r.category);
+  std::string packet = detail::journalPacket(r);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, kJournalSocket, sizeof addr.sun_path - 1);

@@ -77,6 +77,9 @@ LogArg logArg(const T& a) {
 // Formats and redacts: private arguments become "<private>".
 std::string formatLog(std::string_view format, const std::vector<LogArg>& args);
 
+// The datagram sent to the systemd journal for `record` (its native protocol).
+std::string journalPacket(const LogRecord& record);
+
 }  // namespace detail
 
 class Logger {

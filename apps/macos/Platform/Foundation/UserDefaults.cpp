@@ -184,10 +184,18 @@ struct UserDefaults::Impl {
 UserDefaults::UserDefaults(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UserDefaults::~UserDefaults() = default;
 
+namespace {
+std::atomic<UserDefaults*> replacedStandard{nullptr};
+}
+
 UserDefaults& UserDefaults::standard() {
+  if (UserDefaults* replaced = replacedStandard.load()) return *replaced;
+  // Never destroyed: settings may still be written while statics are torn down.
   static UserDefaults* defaults = forDomain(Paths::kAppIdentifier).release();
   return *defaults;
 }
+
+void UserDefaults::replaceStandard(UserDefaults* defaults) { replacedStandard.store(defaults); }
 
 std::unique_ptr<UserDefaults> UserDefaults::forDomain(std::string_view domain) {
   return atPath(Paths::userConfig() / std::string(domain) / "defaults.json");

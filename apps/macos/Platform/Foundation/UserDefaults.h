@@ -27,8 +27,11 @@ class UserDefaults {
   using StringMap = std::map<std::string, std::string>;
   using Data = std::vector<std::uint8_t>;
 
-  // The application's domain "com.kestro.mac", created on first use.
+  // The application's domain "com.kestro.mac", created on first use, unless a test replaced it.
   static UserDefaults& standard();
+  // Makes standard() return `defaults` (e.g. inMemory()) until called again; nullptr restores
+  // the real domain. For tests of code that reads the standard defaults.
+  static void replaceStandard(UserDefaults* defaults);
   // Defaults of `domain` persisted at userConfig()/domain/defaults.json.
   static std::unique_ptr<UserDefaults> forDomain(std::string_view domain);
   // Defaults persisted at `file` (its folder is created when first written).

@@ -180,3 +180,19 @@ TEST(UserDefaultsTest, NonFiniteDoublesAreRefused) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(UserDefaultsTest, StandardCanBeReplacedForTests) {
+  auto memory = UserDefaults::inMemory();
+  UserDefaults::replaceStandard(memory.get());
+  UserDefaults::standard().setBool("readAloudEnabled", true);
+  EXPECT_EQ(memory->boolValue("readAloudEnabled"), true);
+  UserDefaults::replaceStandard(nullptr);
+  EXPECT_NE(&UserDefaults::standard(), memory.get());
+  EXPECT_EQ(UserDefaults::standard().path().filename(), "defaults.json");
+}
+
+}  // namespace
+}  // namespace kestro
