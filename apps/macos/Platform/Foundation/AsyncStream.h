@@ -162,7 +162,9 @@ class AsyncStream {
         ended = state_->finished || state_->cancelled;
         if (!ended) state_->onTermination = std::move(handler);
       }
-      if (ended) handler(state_->cancelled ? AsyncStreamTermination::cancelled : AsyncStreamTermination::finished);
+      if (ended)
+        handler(state_->cancelled ? AsyncStreamTermination::cancelled
+                                  : AsyncStreamTermination::finished);
     }
     bool isTerminated() const {
       std::lock_guard lock(state_->mutex);
@@ -216,24 +218,25 @@ class AsyncStream {
     auto loop = std::make_shared<std::function<void()>>();
     auto ex = &executor;
     *loop = [state, ex, onValue, onEnd, weakLoop = std::weak_ptr<std::function<void()>>(loop)] {
-      state->next().onComplete(*ex, [state, onValue, onEnd, weakLoop](const Future<std::optional<T>>& f) {
-        if (auto e = f.error()) {
-          if (onEnd) onEnd(e);
-          return;
-        }
-        std::optional<T> v = f.get();
-        if (!v) {
-          bool cancelled;
-          {
-            std::lock_guard lock(state->mutex);
-            cancelled = state->cancelled;
-          }
-          if (!cancelled && onEnd) onEnd(nullptr);
-          return;
-        }
-        onValue(*v);
-        if (auto l = weakLoop.lock()) (*l)();
-      });
+      state->next().onComplete(
+          *ex, [state, onValue, onEnd, weakLoop](const Future<std::optional<T>>& f) {
+            if (auto e = f.error()) {
+              if (onEnd) onEnd(e);
+              return;
+            }
+            std::optional<T> v = f.get();
+            if (!v) {
+              bool cancelled;
+              {
+                std::lock_guard lock(state->mutex);
+                cancelled = state->cancelled;
+              }
+              if (!cancelled && onEnd) onEnd(nullptr);
+              return;
+            }
+            onValue(*v);
+            if (auto l = weakLoop.lock()) (*l)();
+          });
     };
     (*loop)();
     return AnyCancellable([state, loop] { state->cancel(); });

@@ -17,21 +17,34 @@ namespace kestro {
 
 const char* logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "Debug";
-    case LogLevel::info: return "Info";
-    case LogLevel::notice: return "Notice";
-    case LogLevel::error: return "Error";
-    case LogLevel::fault: return "Fault";
+    case LogLevel::debug:
+      return "Debug";
+    case LogLevel::info:
+      return "Info";
+    case LogLevel::notice:
+      return "Notice";
+    case LogLevel::error:
+      return "Error";
+    case LogLevel::fault:
+      return "Fault";
   }
   return "?";
 }
 
 namespace detail {
 
-std::string logText(std::string_view s) { return std::string(s); }
-std::string logText(bool b) { return b ? "true" : "false"; }
-std::string logText(long long v) { return std::to_string(v); }
-std::string logText(unsigned long long v) { return std::to_string(v); }
+std::string logText(std::string_view s) {
+  return std::string(s);
+}
+std::string logText(bool b) {
+  return b ? "true" : "false";
+}
+std::string logText(long long v) {
+  return std::to_string(v);
+}
+std::string logText(unsigned long long v) {
+  return std::to_string(v);
+}
 std::string logText(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
@@ -103,11 +116,16 @@ std::atomic<int> activeCaptures{0};
 
 int syslogPriority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return 7;
-    case LogLevel::info: return 6;
-    case LogLevel::notice: return 5;
-    case LogLevel::error: return 3;
-    case LogLevel::fault: return 2;
+    case LogLevel::debug:
+      return 7;
+    case LogLevel::info:
+      return 6;
+    case LogLevel::notice:
+      return 5;
+    case LogLevel::error:
+      return 3;
+    case LogLevel::fault:
+      return 2;
   }
   return 6;
 }
@@ -141,8 +159,8 @@ bool sendToJournal(const LogRecord& r) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, kJournalSocket, sizeof addr.sun_path - 1);
-  ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                       sizeof addr);
+  ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   return n == static_cast<ssize_t>(packet.size());
 }
 
@@ -153,9 +171,10 @@ void writeToStderr(const LogRecord& r) {
   localtime_r(&ts.tv_sec, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = std::string(when) + "." + std::to_string(ts.tv_nsec / 1000000 + 1000).substr(1) + " kestro[" +
-                     std::to_string(::getpid()) + "] <" + logLevelName(r.level) + "> [" + r.subsystem + ":" +
-                     r.category + "] " + r.message + "\n";
+  std::string line = std::string(when) + "." +
+                     std::to_string(ts.tv_nsec / 1000000 + 1000).substr(1) + " kestro[" +
+                     std::to_string(::getpid()) + "] <" + logLevelName(r.level) + "> [" +
+                     r.subsystem + ":" + r.category + "] " + r.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

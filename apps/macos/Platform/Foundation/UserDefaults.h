@@ -46,7 +46,7 @@ class UserDefaults {
   // True when a value is stored under `key` (registered defaults do not count).
   bool contains(std::string_view key) const;
 
-  std::optional<bool> boolValue(std::string_view key) const;  // a stored number reads as != 0
+  std::optional<bool> boolValue(std::string_view key) const;        // a stored number reads as != 0
   std::optional<std::int64_t> integer(std::string_view key) const;  // whole numbers only
   std::optional<double> doubleValue(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
@@ -56,9 +56,15 @@ class UserDefaults {
   std::optional<StringMap> stringMap(std::string_view key) const;
   std::optional<Data> data(std::string_view key) const;
 
-  bool boolValue(std::string_view key, bool fallback) const { return boolValue(key).value_or(fallback); }
-  std::int64_t integer(std::string_view key, std::int64_t fallback) const { return integer(key).value_or(fallback); }
-  double doubleValue(std::string_view key, double fallback) const { return doubleValue(key).value_or(fallback); }
+  bool boolValue(std::string_view key, bool fallback) const {
+    return boolValue(key).value_or(fallback);
+  }
+  std::int64_t integer(std::string_view key, std::int64_t fallback) const {
+    return integer(key).value_or(fallback);
+  }
+  double doubleValue(std::string_view key, double fallback) const {
+    return doubleValue(key).value_or(fallback);
+  }
   std::string string(std::string_view key, std::string fallback) const {
     return string(key).value_or(std::move(fallback));
   }

@@ -31,10 +31,13 @@ void QtMainLoop::install() {
 
 void QtMainLoop::async(Task task) {
   // Queued calls to one receiver are delivered in the order they were posted, from any thread.
-  QMetaObject::invokeMethod(&impl_->context, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &impl_->context, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
-TimePoint QtMainLoop::now() const { return std::chrono::steady_clock::now(); }
+TimePoint QtMainLoop::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 namespace {
 
@@ -46,7 +49,8 @@ void armUntil(QObject* context, TimePoint due, std::shared_ptr<Task> task) {
     (*task)();
     return;
   }
-  QTimer::singleShot(left, Qt::PreciseTimer, context, [context, due, task] { armUntil(context, due, task); });
+  QTimer::singleShot(left, Qt::PreciseTimer, context,
+                     [context, due, task] { armUntil(context, due, task); });
 }
 
 }  // namespace
@@ -57,7 +61,8 @@ void QtMainLoop::asyncAfter(Duration delay, Task task) {
   // Timers must start on the receiver's thread; hop there first, then arm for what is left.
   QObject* context = &impl_->context;
   async([context, due, shared] {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       // Due already: still after the work posted before it, but through a timer like the rest.
       QTimer::singleShot(0, Qt::PreciseTimer, context, [shared] { (*shared)(); });
@@ -69,7 +74,8 @@ void QtMainLoop::asyncAfter(Duration delay, Task task) {
 
 ReadSource QtMainLoop::addReadSource(int fd, std::function<void()> handler) {
   auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &impl_->context);
-  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler = std::move(handler)] { handler(); });
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                   [handler = std::move(handler)] { handler(); });
   notifier->setEnabled(true);
   QPointer<QSocketNotifier> guard(notifier);
   return ReadSource([guard] {
@@ -80,6 +86,8 @@ ReadSource QtMainLoop::addReadSource(int fd, std::function<void()> handler) {
   });
 }
 
-bool QtMainLoop::isCurrent() const { return QThread::currentThread() == impl_->context.thread(); }
+bool QtMainLoop::isCurrent() const {
+  return QThread::currentThread() == impl_->context.thread();
+}
 
 }  // namespace kestro

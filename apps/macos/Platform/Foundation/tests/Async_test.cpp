@@ -100,7 +100,7 @@ TEST_F(AsyncTest, CoroutineAwaitsFuturesAndNestedAsyncAndResumesOnItsExecutor) {
   main.runUntilIdle();
   EXPECT_EQ(log, (std::vector<std::string>{"start"}));
   std::thread([reply] { reply.setValue(41); }).join();  // completed on another thread
-  EXPECT_FALSE(t.result().isReady());                     // continuation waits for the executor
+  EXPECT_FALSE(t.result().isReady());                   // continuation waits for the executor
   main.runUntilIdle();
   EXPECT_EQ(t.value(), "got 42");
   EXPECT_EQ(log.back(), "resumed on main: yes");
@@ -269,7 +269,8 @@ TEST_F(AsyncTest, ConsumerGoingAwayCancelsTheProducer) {
 TEST_F(AsyncTest, CancellingATaskWaitingOnAStreamEndsTheWait) {
   auto [stream, cont] = AsyncStream<int>::make();
   bool terminated = false;
-  cont.onTermination([&](AsyncStreamTermination t) { terminated = t == AsyncStreamTermination::cancelled; });
+  cont.onTermination(
+      [&](AsyncStreamTermination t) { terminated = t == AsyncStreamTermination::cancelled; });
   auto t = runTask(main, [s = std::move(stream)]() mutable -> Async<int> {
     int sum = 0;
     while (auto v = co_await s.next()) sum += *v;

@@ -229,7 +229,8 @@ TEST(MainQueueTest, ScopedInstallAndMainThreadCheck) {
 // --- Threads and serial queues ----------------------------------------------------------------
 
 TEST(ThreadExecutorTest, RunsJobsSeriallyInOrderOnOneNamedThreadWithTheStackAsked) {
-  ThreadExecutor model(ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
+  ThreadExecutor model(
+      ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;

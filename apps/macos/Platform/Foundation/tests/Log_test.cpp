@@ -70,12 +70,14 @@ namespace {
 
 TEST(LogTest, JournalPacketUsesTheNativeProtocolAndLengthPrefixesMultilineValues) {
   LogRecord one{"com.kestro.mac", "voice", LogLevel::error, "failed"};
-  EXPECT_EQ(detail::journalPacket(one),
-            "MESSAGE=failed\nPRIORITY=3\nSYSLOG_IDENTIFIER=kestro\nKESTRO_SUBSYSTEM=com.kestro.mac\n"
-            "KESTRO_CATEGORY=voice\n");
+  EXPECT_EQ(
+      detail::journalPacket(one),
+      "MESSAGE=failed\nPRIORITY=3\nSYSLOG_IDENTIFIER=kestro\nKESTRO_SUBSYSTEM=com.kestro.mac\n"
+      "KESTRO_CATEGORY=voice\n");
   LogRecord multi{"com.kestro.mac", "harness", LogLevel::notice, "a\nb"};
   std::string packet = detail::journalPacket(multi);
-  std::string expectedHead = std::string("MESSAGE\n") + std::string("\x03\0\0\0\0\0\0\0", 8) + "a\nb\nPRIORITY=5\n";
+  std::string expectedHead =
+      std::string("MESSAGE\n") + std::string("\x03\0\0\0\0\0\0\0", 8) + "a\nb\nPRIORITY=5\n";
   EXPECT_EQ(packet.substr(0, expectedHead.size()), expectedHead);
 }
 

@@ -78,7 +78,8 @@ TEST(PathsTest, CreateDirectoriesGivesNewFoldersTheModeAndLeavesExistingOnes) {
   EXPECT_EQ(mode(root / "a"), 0755u);
 
   std::ofstream(root / "file") << "x";
-  EXPECT_EQ(Paths::createDirectories(root / "file" / "sub", fs::perms(0700)), std::errc::not_a_directory);
+  EXPECT_EQ(Paths::createDirectories(root / "file" / "sub", fs::perms(0700)),
+            std::errc::not_a_directory);
   fs::remove_all(root);
 }
 

@@ -121,7 +121,9 @@ TEST(PublisherTest, FirstDeliversOnceAndReleasesUpstream) {
   EXPECT_EQ(c.count.subscriberCount(), 0u);
 
   PassthroughSubject<int> subject;
-  auto p = subject.publisher().filter([](int v) { return v > 1; }).first().sink([&](int v) { seen.push_back(v); });
+  auto p = subject.publisher().filter([](int v) { return v > 1; }).first().sink([&](int v) {
+    seen.push_back(v);
+  });
   EXPECT_EQ(subject.subscriberCount(), 1u);
   subject.send(1);
   subject.send(2);
@@ -136,10 +138,12 @@ TEST(PublisherTest, CombineLatestWaitsForEveryInputThenEmitsOnEachChange) {
   Counter c;
   std::vector<std::tuple<int, std::string>> two;
   std::vector<std::tuple<int, std::string, int>> three;
-  auto s2 = a.publisher().combineLatest(b.publisher()).sink([&](const auto& t) { two.push_back(t); });
-  auto s3 = combineLatest(a.publisher(), b.publisher(), c.count.publisher()).sink([&](const auto& t) {
-    three.push_back(t);
-  });
+  auto s2 =
+      a.publisher().combineLatest(b.publisher()).sink([&](const auto& t) { two.push_back(t); });
+  auto s3 =
+      combineLatest(a.publisher(), b.publisher(), c.count.publisher()).sink([&](const auto& t) {
+        three.push_back(t);
+      });
   a.send(1);
   a.send(2);
   EXPECT_TRUE(two.empty());
@@ -241,7 +245,8 @@ TEST(PublishedTest, AssignmentInsideAHandlerReachesEveryoneInOrderForEachValue) 
     log.push_back("a" + std::to_string(v));
     if (v == 1) c.count = 2;
   });
-  auto b = c.count.publisher().dropFirst().sink([&](int v) { log.push_back("b" + std::to_string(v)); });
+  auto b =
+      c.count.publisher().dropFirst().sink([&](int v) { log.push_back("b" + std::to_string(v)); });
   c.count = 1;
   // b still receives 1 (a copy), after the nested delivery of 2.
   EXPECT_EQ(log, (std::vector<std::string>{"a1", "a2", "b2", "b1"}));

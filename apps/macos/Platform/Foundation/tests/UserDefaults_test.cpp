@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 class UserDefaultsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestro-defaults-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kestro-defaults-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     file_ = dir_ / "com.kestro.mac" / "defaults.json";
   }
@@ -58,8 +59,10 @@ TEST_F(UserDefaultsFileTest, EveryTypeSurvivesAReopen) {
   EXPECT_EQ(d->integer("count"), -7);
   EXPECT_EQ(d->doubleValue("hoverDelay"), 0.25);
   EXPECT_EQ(d->string("speechVoice"), "Harper \"quoted\" ü");
-  EXPECT_EQ(d->stringList("announcedBrowsers"), (UserDefaults::StringList{"com.google.Chrome", "com.brave.Browser"}));
-  EXPECT_EQ(d->stringMap("speechVoices"), (UserDefaults::StringMap{{"de", "Jonas"}, {"fr", "Amélie"}}));
+  EXPECT_EQ(d->stringList("announcedBrowsers"),
+            (UserDefaults::StringList{"com.google.Chrome", "com.brave.Browser"}));
+  EXPECT_EQ(d->stringMap("speechVoices"),
+            (UserDefaults::StringMap{{"de", "Jonas"}, {"fr", "Amélie"}}));
   EXPECT_EQ(d->data("pushToTalkChord"), (UserDefaults::Data{0, 1, 2, 255, 'x'}));
   EXPECT_EQ(d->json("solveRevealedSteps"), R"({"card":[1,3]})");
   struct stat st;
