@@ -17,11 +17,11 @@ struct PrefillParameters {
   /// The step used when `stepSize` is absent.
   static constexpr int defaultStepSize = 512;
 
-  std::optional<int> stepSize;
+  std::optional<int> stepSize{};
   Chunking chunking = Chunking::balanced;
   /// Called after each prefilled chunk with (tokens processed so far, total prompt tokens), on the
   /// thread that runs the prefill; must be safe to call from any thread.
-  std::function<void(int, int)> progress;
+  std::function<void(int, int)> progress{};
 };
 
 enum class ToolCallValidationPolicy { strict, permissive };
@@ -46,17 +46,17 @@ struct ToolCallPolicy {
 /// How a speech model generates. Build it with designated initializers; every field left out keeps
 /// the default below, and nothing is validated until `resolvedCacheConfiguration()`.
 struct GenerateParameters {
-  std::optional<int> maxTokens;
+  std::optional<int> maxTokens{};
   /// Legacy: capacity of a bounded (rotating) cache in tokens.
-  std::optional<int> maxKVSize;
+  std::optional<int> maxKVSize{};
   /// Structured cache request; excludes every legacy cache field.
-  std::optional<KVCacheConfiguration> kvCache;
+  std::optional<KVCacheConfiguration> kvCache{};
   /// Legacy affine quantization of the cache.
-  std::optional<int> kvBits;
+  std::optional<int> kvBits{};
   int kvGroupSize = 64;
   int quantizedKVStart = 0;
   /// Legacy named quantization scheme ("affine4", "varn4v2", "turbo8v3", ...).
-  std::optional<std::string> kvScheme;
+  std::optional<std::string> kvScheme{};
   /// 0 means greedy.
   float temperature = 0.6f;
   /// Only values strictly between 0 and 1 filter.
@@ -65,36 +65,36 @@ struct GenerateParameters {
   int topK = 0;
   /// 0 or less switches min-p off.
   float minP = 0.0f;
-  std::optional<std::uint64_t> seed;
-  std::optional<float> repetitionPenalty;
+  std::optional<std::uint64_t> seed{};
+  std::optional<float> repetitionPenalty{};
   int repetitionContextSize = 20;
-  std::optional<float> presencePenalty;
+  std::optional<float> presencePenalty{};
   int presenceContextSize = 20;
-  std::optional<float> frequencyPenalty;
+  std::optional<float> frequencyPenalty{};
   int frequencyContextSize = 20;
-  PrefillParameters prefill;
-  ToolCallPolicy toolCallPolicy;
+  PrefillParameters prefill{};
+  ToolCallPolicy toolCallPolicy{};
 
   /// The arguments of the earlier interface, which named the prefill step directly.
   struct LegacyArguments {
-    std::optional<int> maxTokens;
-    std::optional<int> maxKVSize;
-    std::optional<int> kvBits;
+    std::optional<int> maxTokens{};
+    std::optional<int> maxKVSize{};
+    std::optional<int> kvBits{};
     int kvGroupSize = 64;
     int quantizedKVStart = 0;
-    std::optional<std::string> kvScheme;
+    std::optional<std::string> kvScheme{};
     float temperature = 0.6f;
     float topP = 1.0f;
     int topK = 0;
     float minP = 0.0f;
-    std::optional<float> repetitionPenalty;
+    std::optional<float> repetitionPenalty{};
     int repetitionContextSize = 20;
-    std::optional<float> presencePenalty;
+    std::optional<float> presencePenalty{};
     int presenceContextSize = 20;
-    std::optional<float> frequencyPenalty;
+    std::optional<float> frequencyPenalty{};
     int frequencyContextSize = 20;
-    std::optional<int> prefillStepSize;
-    std::optional<std::uint64_t> seed;
+    std::optional<int> prefillStepSize{};
+    std::optional<std::uint64_t> seed{};
   };
   /// No structured cache, prefill (step, balanced, no progress), default tool-call policy.
   static GenerateParameters fromLegacy(const LegacyArguments& arguments);

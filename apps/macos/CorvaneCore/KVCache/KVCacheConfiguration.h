@@ -241,7 +241,7 @@ struct KVCacheConfiguration {
 
   enum class CompatibilityPolicy { allowPartial, requireAtLeastOneLayer, requireAllLayers };
 
-  std::optional<Capacity> capacity;
+  std::optional<Capacity> capacity{};
   Strategy strategy = Strategy::fullPrecision();
   CompatibilityPolicy compatibility = CompatibilityPolicy::allowPartial;
 

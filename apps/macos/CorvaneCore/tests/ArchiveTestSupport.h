@@ -47,34 +47,34 @@ inline std::uint32_t crcOf(const Bytes& b) {
 }
 
 struct TestEntry {
-  std::string name;
-  Bytes content;
+  std::string name{};
+  Bytes content{};
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   /// Put both sizes and the local offset into a ZIP64 extra block (central fields saturated).
   bool zip64 = false;
   /// Local header with zero sizes and the data-descriptor flag, followed by a descriptor.
   bool dataDescriptor = false;
-  std::optional<std::uint32_t> crc;
-  std::optional<Bytes> payload;  // stored bytes written instead of the encoded content
-  std::optional<std::uint64_t> centralCompressedSize;
-  std::optional<std::uint64_t> centralUncompressedSize;
-  std::optional<std::string> localName;
-  std::optional<std::uint16_t> localMethod;
-  Bytes centralExtra;  // written after the ZIP64 block, if any
-  std::string comment;
+  std::optional<std::uint32_t> crc{};
+  std::optional<Bytes> payload{};  // stored bytes written instead of the encoded content
+  std::optional<std::uint64_t> centralCompressedSize{};
+  std::optional<std::uint64_t> centralUncompressedSize{};
+  std::optional<std::string> localName{};
+  std::optional<std::uint16_t> localMethod{};
+  Bytes centralExtra{};  // written after the ZIP64 block, if any
+  std::string comment{};
 };
 
 struct TestArchive {
-  std::vector<TestEntry> entries;
+  std::vector<TestEntry> entries{};
   bool zip64Directory = false;
-  std::string comment;
+  std::string comment{};
 };
 
 struct BuiltArchive {
-  Bytes bytes;
-  std::vector<std::size_t> localOffsets;
-  std::vector<std::size_t> centralOffsets;
+  Bytes bytes{};
+  std::vector<std::size_t> localOffsets{};
+  std::vector<std::size_t> centralOffsets{};
   std::size_t directoryOffset = 0;
   std::size_t zip64RecordOffset = 0;  // when zip64Directory
   std::size_t endOffset = 0;
@@ -84,7 +84,7 @@ inline BuiltArchive buildZip(const TestArchive& archive) {
   BuiltArchive built;
   Bytes& out = built.bytes;
   struct Written {
-    Bytes payload;
+    Bytes payload{};
     std::uint32_t crc;
     std::uint64_t compressed, uncompressed;
   };
@@ -122,7 +122,7 @@ inline BuiltArchive buildZip(const TestArchive& archive) {
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const TestEntry& e = archive.entries[i];
     const Written& w = written[i];
-    Bytes extra;
+    Bytes extra{};
     if (e.zip64) {
       putLE(extra, 0x0001, 2);
       putLE(extra, 24, 2);
