@@ -24,17 +24,19 @@ struct TypeCode {
 };
 
 constexpr TypeCode kTypeCodes[] = {
-    {"b1", NumpyDType::bool_},   {"i1", NumpyDType::int8},      {"i2", NumpyDType::int16},
-    {"i4", NumpyDType::int32},   {"i8", NumpyDType::int64},     {"u1", NumpyDType::uint8},
-    {"u2", NumpyDType::uint16},  {"u4", NumpyDType::uint32},    {"u8", NumpyDType::uint64},
-    {"f2", NumpyDType::float16}, {"f4", NumpyDType::float32},   {"f8", NumpyDType::float64},
+    {"b1", NumpyDType::bool_},     {"i1", NumpyDType::int8},    {"i2", NumpyDType::int16},
+    {"i4", NumpyDType::int32},     {"i8", NumpyDType::int64},   {"u1", NumpyDType::uint8},
+    {"u2", NumpyDType::uint16},    {"u4", NumpyDType::uint32},  {"u8", NumpyDType::uint64},
+    {"f2", NumpyDType::float16},   {"f4", NumpyDType::float32}, {"f8", NumpyDType::float64},
     {"c8", NumpyDType::complex64},
 };
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-bool isQuote(char c) { return c == '\'' || c == '"'; }
+bool isQuote(char c) {
+  return c == '\'' || c == '"';
+}
 
 bool isValidUTF8(std::string_view s) {
   std::size_t i = 0;

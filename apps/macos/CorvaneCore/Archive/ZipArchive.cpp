@@ -50,8 +50,12 @@ class Reader {
     for (int i = width - 1; i >= 0; --i) value = (value << 8) | data_[offset + i];
     return value;
   }
-  std::uint16_t u16(std::uint64_t offset) const { return static_cast<std::uint16_t>(le(offset, 2)); }
-  std::uint32_t u32(std::uint64_t offset) const { return static_cast<std::uint32_t>(le(offset, 4)); }
+  std::uint16_t u16(std::uint64_t offset) const {
+    return static_cast<std::uint16_t>(le(offset, 2));
+  }
+  std::uint32_t u32(std::uint64_t offset) const {
+    return static_cast<std::uint32_t>(le(offset, 4));
+  }
   std::uint64_t u64(std::uint64_t offset) const { return le(offset, 8); }
 
  private:
@@ -182,8 +186,8 @@ void readZip64Extra(const Reader& r, std::uint64_t extraAt, std::uint64_t extraL
 Bytes readFileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw std::filesystem::filesystem_error("cannot open file", file,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "cannot open file", file, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
@@ -199,9 +203,8 @@ ZipArchive::Entries ZipArchive::load(const std::filesystem::path& file) {
 }
 
 ZipArchive::Entries ZipArchive::load(ByteView data) {
-  return readEntries(data, [](std::string_view name) {
-    return name.empty() || name.back() != '/';
-  });
+  return readEntries(data,
+                     [](std::string_view name) { return name.empty() || name.back() != '/'; });
 }
 
 ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& including) {
@@ -270,8 +273,8 @@ ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& inc
       fail("unsupported ZIP compression method " + std::to_string(method));
     }
 
-    const uLong actual = ::crc32(::crc32(0L, Z_NULL, 0), member.data(),
-                                 static_cast<uInt>(member.size()));
+    const uLong actual =
+        ::crc32(::crc32(0L, Z_NULL, 0), member.data(), static_cast<uInt>(member.size()));
     if (actual != crc) fail("checksum mismatch for " + name);
     if (entries.count(name)) fail("duplicate ZIP member " + name);
     entries.emplace(name, std::move(member));

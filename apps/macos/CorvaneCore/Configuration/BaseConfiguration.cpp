@@ -209,9 +209,8 @@ BaseConfiguration::QuantizationContainer BaseConfiguration::QuantizationContaine
   QuantizationContainer container;
   container.quantization = Quantization::decode(object, path);
   container.perLayerQuantization.quantization = container.quantization;
-  static const std::set<std::string> reserved = {"group_size",   "bits",
-                                                 "mode",         "quant_method",
-                                                 "linear_class", "quantization_mode"};
+  static const std::set<std::string> reserved = {
+      "group_size", "bits", "mode", "quant_method", "linear_class", "quantization_mode"};
   for (const auto& [key, value] : object.items()) {
     if (reserved.count(key)) continue;
     const std::string at = childPath(path, key);

@@ -46,7 +46,9 @@ class StringOrNumber {
  public:
   enum class Kind { string, int_, float_, ints, floats, bool_ };
 
-  static StringOrNumber string(std::string s) { return StringOrNumber(Payload(std::in_place_index<0>, std::move(s))); }
+  static StringOrNumber string(std::string s) {
+    return StringOrNumber(Payload(std::in_place_index<0>, std::move(s)));
+  }
   static StringOrNumber int_(int v) { return StringOrNumber(Payload(std::in_place_index<1>, v)); }
   static StringOrNumber float_(float v) {
     return StringOrNumber(Payload(std::in_place_index<2>, v));
@@ -75,8 +77,7 @@ class StringOrNumber {
   nlohmann::json encode() const;
 
  private:
-  using Payload =
-      std::variant<std::string, int, float, std::vector<int>, std::vector<float>, bool>;
+  using Payload = std::variant<std::string, int, float, std::vector<int>, std::vector<float>, bool>;
   explicit StringOrNumber(Payload p) : payload_(std::move(p)) {}
   Payload payload_;
 };

@@ -7,9 +7,13 @@
 namespace corvane {
 namespace {
 
-std::string shownPath(const std::string& path) { return path.empty() ? "the top level" : path; }
+std::string shownPath(const std::string& path) {
+  return path.empty() ? "the top level" : path;
+}
 
-std::string typeName(const nlohmann::json& value) { return value.type_name(); }
+std::string typeName(const nlohmann::json& value) {
+  return value.type_name();
+}
 
 [[noreturn]] void mismatch(const nlohmann::json& value, const std::string& path,
                            const char* expected) {
@@ -143,8 +147,7 @@ T required(const nlohmann::json& object, std::string_view key, const std::string
   expectObject(object, path);
   auto it = object.find(key);
   if (it == object.end()) {
-    throw DecodingError(DecodingError::Kind::keyNotFound, path,
-                        "key \"" + std::string(key) + "\"");
+    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
   }
   const std::string at = childPath(path, key);
   if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, at, "found null");
@@ -163,9 +166,9 @@ std::optional<T> optional(const nlohmann::json& object, std::string_view key,
   return out;
 }
 
-#define CORVANE_DECODING_INSTANTIATE(T)                                                       \
-  template T required<T>(const nlohmann::json&, std::string_view, const std::string&);       \
-  template std::optional<T> optional<T>(const nlohmann::json&, std::string_view,             \
+#define CORVANE_DECODING_INSTANTIATE(T)                                                \
+  template T required<T>(const nlohmann::json&, std::string_view, const std::string&); \
+  template std::optional<T> optional<T>(const nlohmann::json&, std::string_view,       \
                                         const std::string&);
 
 CORVANE_DECODING_INSTANTIATE(int)

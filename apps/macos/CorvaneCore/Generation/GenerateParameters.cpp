@@ -166,8 +166,7 @@ std::optional<KVCacheConfiguration> GenerateParameters::resolvedCacheConfigurati
 }
 
 std::optional<KVCacheConfiguration> legacyQuantizationRequest(std::optional<int> kvBits,
-                                                              int kvGroupSize,
-                                                              int quantizedKVStart,
+                                                              int kvGroupSize, int quantizedKVStart,
                                                               std::optional<std::string> kvScheme) {
   GenerateParameters parameters;
   parameters.kvBits = kvBits;

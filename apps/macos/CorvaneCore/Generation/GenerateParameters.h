@@ -115,8 +115,7 @@ KVCacheConfiguration::Strategy legacyCacheStrategy(const std::string& scheme, in
 /// settings request nothing or do not resolve (their error is swallowed, as the legacy entry never
 /// fails).
 std::optional<KVCacheConfiguration> legacyQuantizationRequest(std::optional<int> kvBits,
-                                                              int kvGroupSize,
-                                                              int quantizedKVStart,
+                                                              int kvGroupSize, int quantizedKVStart,
                                                               std::optional<std::string> kvScheme);
 
 /// The smaller record of the earliest interface, kept for its callers.

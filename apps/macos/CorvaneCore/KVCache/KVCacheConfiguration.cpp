@@ -7,14 +7,21 @@ namespace {
 
 bool isSupportedBitWidth(int bits) {
   switch (bits) {
-    case 2: case 3: case 4: case 5: case 6: case 8:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
       return true;
     default:
       return false;
   }
 }
 
-bool isSupportedTileSize(int tile) { return tile == 32 || tile == 64 || tile == 128; }
+bool isSupportedTileSize(int tile) {
+  return tile == 32 || tile == 64 || tile == 128;
+}
 
 std::string describe(KVCacheConfigurationError::Kind kind, std::int64_t value, std::int64_t second,
                      const std::string& name) {

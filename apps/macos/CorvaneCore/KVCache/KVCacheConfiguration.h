@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,7 +13,9 @@ namespace corvane {
 /// Names a cache strategy kind in layer statuses and error messages.
 class KVCacheStrategyIdentifier {
  public:
-  static KVCacheStrategyIdentifier fullPrecision() { return KVCacheStrategyIdentifier("full-precision"); }
+  static KVCacheStrategyIdentifier fullPrecision() {
+    return KVCacheStrategyIdentifier("full-precision");
+  }
   static KVCacheStrategyIdentifier affine() { return KVCacheStrategyIdentifier("affine"); }
   static KVCacheStrategyIdentifier turboQuant() { return KVCacheStrategyIdentifier("turbo-quant"); }
   static KVCacheStrategyIdentifier varianceNormalized() {
@@ -51,7 +54,8 @@ class KVCacheConfigurationError : public std::exception {
   static KVCacheConfigurationError unsupportedLegacyScheme(std::string scheme);
   static KVCacheConfigurationError invalidCapacity(std::int64_t value);
   static KVCacheConfigurationError invalidSlidingWindow(std::int64_t value);
-  static KVCacheConfigurationError invalidPreservedPrefix(std::int64_t prefix, std::int64_t capacity);
+  static KVCacheConfigurationError invalidPreservedPrefix(std::int64_t prefix,
+                                                          std::int64_t capacity);
   static KVCacheConfigurationError invalidAffineBits(std::int64_t value);
   static KVCacheConfigurationError invalidGroupSize(std::int64_t value);
   static KVCacheConfigurationError invalidTileSize(std::int64_t value);
@@ -232,9 +236,9 @@ struct KVCacheConfiguration {
     struct FullPrecision {
       bool operator==(const FullPrecision&) const = default;
     };
-    using Storage = std::variant<FullPrecision, AffineKVCacheConfiguration,
-                                 TurboQuantKVCacheConfiguration,
-                                 VarianceNormalizedKVCacheConfiguration>;
+    using Storage =
+        std::variant<FullPrecision, AffineKVCacheConfiguration, TurboQuantKVCacheConfiguration,
+                     VarianceNormalizedKVCacheConfiguration>;
     explicit Strategy(Storage storage) : storage_(std::move(storage)) {}
     Storage storage_;
   };
@@ -260,5 +264,12 @@ template <>
 struct std::hash<corvane::KVCacheConfiguration::Strategy> {
   std::size_t operator()(const corvane::KVCacheConfiguration::Strategy& s) const {
     return s.hashValue();
+  }
+};
+
+template <>
+struct std::hash<corvane::KVCacheStrategyIdentifier> {
+  std::size_t operator()(const corvane::KVCacheStrategyIdentifier& id) const {
+    return std::hash<std::string>{}(id.rawValue());
   }
 };

@@ -16,7 +16,9 @@
 
 namespace corvane::testing {
 
-inline Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes toBytes(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline void putLE(Bytes& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -43,7 +45,8 @@ inline Bytes rawDeflate(const Bytes& input, int level = 6) {
 }
 
 inline std::uint32_t crcOf(const Bytes& b) {
-  return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
+  return static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
 }
 
 struct TestEntry {
@@ -105,7 +108,8 @@ inline BuiltArchive buildZip(const TestArchive& archive) {
     putLE(out, 0, 4);  // time, date
     putLE(out, e.dataDescriptor ? 0 : w.crc, 4);
     putLE(out, e.dataDescriptor ? 0 : (w.compressed > 0xFFFFFFFE ? 0xFFFFFFFF : w.compressed), 4);
-    putLE(out, e.dataDescriptor ? 0 : (w.uncompressed > 0xFFFFFFFE ? 0xFFFFFFFF : w.uncompressed), 4);
+    putLE(out, e.dataDescriptor ? 0 : (w.uncompressed > 0xFFFFFFFE ? 0xFFFFFFFF : w.uncompressed),
+          4);
     putLE(out, localName.size(), 2);
     putLE(out, 0, 2);
     out.insert(out.end(), localName.begin(), localName.end());

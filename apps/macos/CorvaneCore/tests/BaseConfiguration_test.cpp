@@ -71,7 +71,8 @@ TEST(BaseConfiguration, QuantizationWithPerLayerEntries) {
 TEST(BaseConfiguration, ExplicitAffineModeIsStored) {
   const auto withMode = Quantization::decode(
       nlohmann::json::parse(R"({"group_size": 64, "bits": 4, "mode": "affine"})"), "q");
-  const auto without = Quantization::decode(nlohmann::json::parse(R"({"group_size": 64, "bits": 4})"), "q");
+  const auto without =
+      Quantization::decode(nlohmann::json::parse(R"({"group_size": 64, "bits": 4})"), "q");
   EXPECT_EQ(withMode.storedMode, QuantizationMode::affine);
   EXPECT_EQ(withMode.mode(), QuantizationMode::affine);
   EXPECT_EQ(without.mode(), QuantizationMode::affine);
@@ -118,8 +119,8 @@ TEST(BaseConfiguration, DecodingErrorsNameTheKey) {
        "Type mismatch at model_type: expected a string, found number"},
       {R"({"model_type": "m", "quantization": {"bits": 4}})", K::keyNotFound, "quantization",
        "Missing key \"group_size\" at quantization"},
-      {R"({"model_type": "m", "quantization": {"group_size": 64}})", K::keyNotFound,
-       "quantization", "Missing key \"bits\" at quantization"},
+      {R"({"model_type": "m", "quantization": {"group_size": 64}})", K::keyNotFound, "quantization",
+       "Missing key \"bits\" at quantization"},
       {R"({"model_type": "m", "quantization": {"group_size": 64.5, "bits": 4}})", K::typeMismatch,
        "quantization.group_size",
        "Type mismatch at quantization.group_size: expected an integer, found number"},
@@ -130,18 +131,21 @@ TEST(BaseConfiguration, DecodingErrorsNameTheKey) {
        K::typeMismatch, "quantization.lm_head",
        "Type mismatch at quantization.lm_head: expected an object, found number"},
       {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4, "lm_head": {"bits": 8}}})",
-       K::keyNotFound, "quantization.lm_head", "Missing key \"group_size\" at quantization.lm_head"},
+       K::keyNotFound, "quantization.lm_head",
+       "Missing key \"group_size\" at quantization.lm_head"},
       {R"({"model_type": "m", "eos_token_id": "2"})", K::typeMismatch, "eos_token_id",
        "Type mismatch at eos_token_id: Expected Int or [Int]"},
       {R"({"model_type": "m", "eos_token_id": [1, true]})", K::typeMismatch, "eos_token_id",
        "Type mismatch at eos_token_id: Expected Int or [Int]"},
       {R"({"model_type": "m", "text_config": {"eos_token_id": [1.5]}})", K::typeMismatch,
-       "text_config.eos_token_id", "Type mismatch at text_config.eos_token_id: Expected Int or [Int]"},
+       "text_config.eos_token_id",
+       "Type mismatch at text_config.eos_token_id: Expected Int or [Int]"},
       {R"({"model_type": "m", "text_config": []})", K::typeMismatch, "text_config",
        "Type mismatch at text_config: expected an object, found array"},
       {R"({"model_type": null})", K::valueNotFound, "model_type",
        "Missing value at model_type: found null"},
-      {R"([1, 2])", K::typeMismatch, "", "Type mismatch at the top level: expected an object, found array"},
+      {R"([1, 2])", K::typeMismatch, "",
+       "Type mismatch at the top level: expected an object, found array"},
       {R"({"model_type": "m",)", K::dataCorrupted, "",
        "Invalid value at the top level: the text is not valid JSON"},
   };
@@ -180,8 +184,8 @@ TEST(IntOrIntArray, BroadcastAndPositions) {
 TEST(StringOrNumber, DecodingPicksTheFirstFittingCase) {
   using K = StringOrNumber::Kind;
   const std::vector<std::pair<const char*, K>> cases = {
-      {"2", K::int_},      {"2.5", K::float_},    {"[1, 2]", K::ints},      {"[0.5, 1]", K::floats},
-      {"true", K::bool_},  {"\"linear\"", K::string}, {"[]", K::ints},     {"-7", K::int_},
+      {"2", K::int_},     {"2.5", K::float_},        {"[1, 2]", K::ints}, {"[0.5, 1]", K::floats},
+      {"true", K::bool_}, {"\"linear\"", K::string}, {"[]", K::ints},     {"-7", K::int_},
   };
   for (const auto& [text, kind] : cases) {
     SCOPED_TRACE(text);

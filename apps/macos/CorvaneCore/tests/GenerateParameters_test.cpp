@@ -70,24 +70,31 @@ TEST(GenerateParameters, LegacySettingsResolve) {
   using Capacity = KVCacheConfiguration::Capacity;
   const auto partial = KVCacheConfiguration::CompatibilityPolicy::allowPartial;
   const std::vector<Case> cases = {
-      {"capacity 1 keeps no prefix", {.maxKVSize = 1},
+      {"capacity 1 keeps no prefix",
+       {.maxKVSize = 1},
        KVCacheConfiguration{Capacity(1, 0), Strategy::fullPrecision(), partial}},
-      {"capacity 3 keeps 2", {.maxKVSize = 3},
+      {"capacity 3 keeps 2",
+       {.maxKVSize = 3},
        KVCacheConfiguration{Capacity(3, 2), Strategy::fullPrecision(), partial}},
-      {"capacity 512 keeps 4", {.maxKVSize = 512},
+      {"capacity 512 keeps 4",
+       {.maxKVSize = 512},
        KVCacheConfiguration{Capacity(512, 4), Strategy::fullPrecision(), partial}},
-      {"bits with group", {.kvBits = 4, .kvGroupSize = 32},
+      {"bits with group",
+       {.kvBits = 4, .kvGroupSize = 32},
        KVCacheConfiguration{std::nullopt, Strategy::affine(AffineKVCacheConfiguration(4, 32, 0)),
                             partial}},
-      {"scheme ignores group", {.kvGroupSize = 32, .kvScheme = "affine8"},
+      {"scheme ignores group",
+       {.kvGroupSize = 32, .kvScheme = "affine8"},
        KVCacheConfiguration{std::nullopt, Strategy::affine(AffineKVCacheConfiguration(8, 64, 0)),
                             partial}},
-      {"scheme wins over bits", {.kvBits = 8, .quantizedKVStart = 16, .kvScheme = "affine4"},
+      {"scheme wins over bits",
+       {.kvBits = 8, .quantizedKVStart = 16, .kvScheme = "affine4"},
        KVCacheConfiguration{std::nullopt, Strategy::affine(AffineKVCacheConfiguration(4, 64, 16)),
                             partial}},
-      {"bits with capacity", {.maxKVSize = 100, .kvBits = 2},
-       KVCacheConfiguration{Capacity(100, 4), Strategy::affine(AffineKVCacheConfiguration(2, 64, 0)),
-                            partial}},
+      {"bits with capacity",
+       {.maxKVSize = 100, .kvBits = 2},
+       KVCacheConfiguration{Capacity(100, 4),
+                            Strategy::affine(AffineKVCacheConfiguration(2, 64, 0)), partial}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,19 +162,20 @@ TEST(GenerateParameters, ResolutionErrors) {
        Error::conflictingLegacyConfiguration()},
       {"typed with capacity", typed({.maxKVSize = 10}), Error::conflictingLegacyConfiguration()},
       {"typed with bits", typed({.kvBits = 4}), Error::conflictingLegacyConfiguration()},
-      {"typed with scheme", typed({.kvScheme = "turbo4"}),
-       Error::conflictingLegacyConfiguration()},
-      {"typed with start", typed({.quantizedKVStart = 1}),
-       Error::conflictingLegacyConfiguration()},
+      {"typed with scheme", typed({.kvScheme = "turbo4"}), Error::conflictingLegacyConfiguration()},
+      {"typed with start", typed({.quantizedKVStart = 1}), Error::conflictingLegacyConfiguration()},
       {"zero capacity", {.maxKVSize = 0}, Error::invalidCapacity(0)},
       {"negative capacity", {.maxKVSize = -5}, Error::invalidCapacity(-5)},
       {"bits 7", {.kvBits = 7}, Error::invalidAffineBits(7)},
       {"group 0", {.kvBits = 4, .kvGroupSize = 0}, Error::invalidGroupSize(0)},
-      {"bits with negative start", {.kvBits = 4, .quantizedKVStart = -2},
+      {"bits with negative start",
+       {.kvBits = 4, .quantizedKVStart = -2},
        Error::invalidCompressionStart(-2)},
-      {"turbo with negative start", {.quantizedKVStart = -1, .kvScheme = "turbo3"},
+      {"turbo with negative start",
+       {.quantizedKVStart = -1, .kvScheme = "turbo3"},
        Error::invalidCompressionStart(-1)},
-      {"varn with negative start", {.quantizedKVStart = -1, .kvScheme = "varn"},
+      {"varn with negative start",
+       {.quantizedKVStart = -1, .kvScheme = "varn"},
        Error::invalidCompressionStart(-1)},
       {"capitalised name", {.kvScheme = "Turbo4"}, Error::unsupportedLegacyScheme("Turbo4")},
       {"unknown name", {.kvScheme = "varn8"}, Error::unsupportedLegacyScheme("varn8")},
@@ -177,9 +185,10 @@ TEST(GenerateParameters, ResolutionErrors) {
     EXPECT_EQ(resolutionError(c.parameters), c.expected);
   }
   // A typed request alone passes through unchanged.
-  const KVCacheConfiguration request{KVCacheConfiguration::Capacity(64, 1),
-                                     Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced()),
-                                     KVCacheConfiguration::CompatibilityPolicy::requireAllLayers};
+  const KVCacheConfiguration request{
+      KVCacheConfiguration::Capacity(64, 1),
+      Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced()),
+      KVCacheConfiguration::CompatibilityPolicy::requireAllLayers};
   EXPECT_EQ(GenerateParameters{.kvCache = request}.resolvedCacheConfiguration(), request);
 }
 

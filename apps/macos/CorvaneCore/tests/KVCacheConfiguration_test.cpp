@@ -17,8 +17,7 @@ TEST(KVCacheConfigurationError, EveryCaseDescribesItself) {
   const std::vector<std::pair<Error, std::string>> cases = {
       {Error::unsupportedLegacyScheme("Turbo4"), "Unsupported KV-cache scheme: Turbo4."},
       {Error::invalidCapacity(0), "KV-cache capacity must be positive; received 0."},
-      {Error::invalidSlidingWindow(-3),
-       "Model sliding-window size must be positive; received -3."},
+      {Error::invalidSlidingWindow(-3), "Model sliding-window size must be positive; received -3."},
       {Error::invalidPreservedPrefix(4, 4),
        "Preserved prefix 4 must be non-negative and smaller than capacity 4."},
       {Error::invalidAffineBits(7),
@@ -85,7 +84,8 @@ TEST(KVCacheConfiguration, InitializersCheckInOrder) {
   EXPECT_EQ(thrown([] { VarianceNormalizedKVCacheConfiguration(4, 2, 64, 1, -1); }),
             Error::invalidCompressionStart(-1));
 
-  EXPECT_NO_THROW(TurboQuantKVCacheConfiguration(KeyPrecision::fp16(), ValuePrecision::twoBit(), 0));
+  EXPECT_NO_THROW(
+      TurboQuantKVCacheConfiguration(KeyPrecision::fp16(), ValuePrecision::twoBit(), 0));
   EXPECT_EQ(thrown([] {
               TurboQuantKVCacheConfiguration(KeyPrecision::fp16(), ValuePrecision::twoBit(), -1);
             }),
@@ -118,8 +118,9 @@ TEST(KVCacheConfiguration, StrategiesCompareByCaseAndPayload) {
             KVCacheStrategyIdentifier::affine());
   EXPECT_EQ(Strategy::fullPrecision().identifier().rawValue(), "full-precision");
   EXPECT_EQ(Strategy::fullPrecision().identifier().description(), "full-precision");
-  EXPECT_EQ(Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced()).identifier().rawValue(),
-            "turbo-quant");
+  EXPECT_EQ(
+      Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced()).identifier().rawValue(),
+      "turbo-quant");
   EXPECT_EQ(Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::balanced())
                 .identifier()
                 .rawValue(),

@@ -22,7 +22,8 @@ class ModelUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(KESTRO_TEST_BINARY_DIR) /
-            ("model_utils_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("model_utils_" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     cache_.directory = root_;

@@ -77,9 +77,9 @@ TEST(NumpyArchive, BigEndianComplexSwapsEachHalf) {
 }
 
 TEST(NumpyArchive, FortranOrderTakesElementZeroOneFromTheThirdValue) {
-  const auto a = NumpyArchive::parseArray(ByteView(buildNpy(
-      "{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }",
-      bytesOf(std::vector<float>{0, 1, 2, 3, 4, 5}))));
+  const auto a = NumpyArchive::parseArray(
+      ByteView(buildNpy("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }",
+                        bytesOf(std::vector<float>{0, 1, 2, 3, 4, 5}))));
   EXPECT_TRUE(a.fortranOrder);
   // Column-major payload: [0][1] is the third stored value.
   EXPECT_EQ(a.values<float>(), (std::vector<float>{0, 2, 4, 1, 3, 5}));
@@ -132,8 +132,8 @@ TEST(NumpyArchive, ZeroSizeArrays) {
   EXPECT_TRUE(a.values<float>().empty());
 }
 
-std::string npyError(const Bytes& bytes, NumpyArchiveError::Kind kind =
-                                             NumpyArchiveError::Kind::invalidArchive) {
+std::string npyError(const Bytes& bytes,
+                     NumpyArchiveError::Kind kind = NumpyArchiveError::Kind::invalidArchive) {
   try {
     NumpyArchive::parseArray(ByteView(bytes));
   } catch (const NumpyArchiveError& e) {
@@ -174,8 +174,7 @@ TEST(NumpyArchive, EveryRefusalHasItsMessage) {
       {buildNpy(header("<f4", "-4"), four), "invalid NPY shape"},
       {buildNpy(header("<f4", "four"), four), "invalid NPY shape"},
       {buildNpy(header("<f4", "2147483648"), four), "invalid NPY shape"},
-      {buildNpy(header("<f4", "2147483647, 2147483647, 2147483647"), four),
-       "NPY shape overflows"},
+      {buildNpy(header("<f4", "2147483647, 2147483647, 2147483647"), four), "NPY shape overflows"},
       {buildNpy(header("<f8", "2147483647, 2147483647, 2"), four), "NPY byte count overflows"},
       {buildNpy(header("<f4", "3"), four), "NPY payload size mismatch"},
       {buildNpy(header("<f4", "0, 5"), four), "NPY payload size mismatch"},
@@ -186,9 +185,9 @@ TEST(NumpyArchive, EveryRefusalHasItsMessage) {
   }
   for (const std::string descr : {"<U4", ">c16", "<V8", "bf16"}) {
     SCOPED_TRACE(descr);
-    EXPECT_EQ(npyError(buildNpy(header(descr, "1"), four),
-                       NumpyArchiveError::Kind::unsupportedDataType),
-              "Unsupported NumPy array type: " + descr);
+    EXPECT_EQ(
+        npyError(buildNpy(header(descr, "1"), four), NumpyArchiveError::Kind::unsupportedDataType),
+        "Unsupported NumPy array type: " + descr);
   }
 }
 
@@ -210,10 +209,11 @@ TEST(NumpyArchive, ArchiveChecksEveryMemberBeforeParsingAny) {
 TEST(NumpyArchive, ArchiveIgnoresOtherMembersAndKeepsFolders) {
   testing::TestArchive a;
   a.entries.push_back({.name = "readme.txt", .content = toBytes("x"), .method = 12});
-  a.entries.push_back({.name = "sub/mean.npy",
-                       .content = buildNpy("{'descr': '<u2', 'fortran_order': False, 'shape': (2,)}",
-                                           bytesOf(std::vector<std::uint16_t>{3, 65535})),
-                       .method = 8});
+  a.entries.push_back(
+      {.name = "sub/mean.npy",
+       .content = buildNpy("{'descr': '<u2', 'fortran_order': False, 'shape': (2,)}",
+                           bytesOf(std::vector<std::uint16_t>{3, 65535})),
+       .method = 8});
   const auto arrays = NumpyArchive::load(ByteView(testing::buildZip(a).bytes));
   ASSERT_EQ(arrays.size(), 1u);
   EXPECT_EQ(arrays.at("sub/mean").values<std::uint16_t>(), (std::vector<std::uint16_t>{3, 65535}));

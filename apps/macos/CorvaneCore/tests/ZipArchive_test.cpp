@@ -69,7 +69,8 @@ TEST(ZipArchive, Zip64DirectoryAndEntryExtraAreHonoured) {
   const std::string command = std::string(KESTRO_PYTHON) +
                               " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]);"
                               " sys.exit(0 if z.testzip() is None and z.read('b.txt')==b'b'*300"
-                              " else 1)\" " + path;
+                              " else 1)\" " +
+                              path;
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
@@ -173,13 +174,19 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
        },
        "ZIP offset overflows"},
       {"ZIP64 record outside data",
-       [] { return zip64Archive([](auto& b) { patchLE(b.bytes, b.endOffset - 12, 1u << 20, 8); }); },
+       [] {
+         return zip64Archive([](auto& b) { patchLE(b.bytes, b.endOffset - 12, 1u << 20, 8); });
+       },
        "truncated data"},
       {"ZIP64 record too small",
-       [] { return zip64Archive([](auto& b) { patchLE(b.bytes, b.zip64RecordOffset + 4, 43, 8); }); },
+       [] {
+         return zip64Archive([](auto& b) { patchLE(b.bytes, b.zip64RecordOffset + 4, 43, 8); });
+       },
        "invalid ZIP64 directory"},
       {"ZIP64 counts differ",
-       [] { return zip64Archive([](auto& b) { patchLE(b.bytes, b.zip64RecordOffset + 24, 2, 8); }); },
+       [] {
+         return zip64Archive([](auto& b) { patchLE(b.bytes, b.zip64RecordOffset + 24, 2, 8); });
+       },
        "invalid ZIP64 directory"},
       {"ZIP64 directory size beyond 2^63",
        [] {
@@ -204,9 +211,19 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
       {"bad central signature",
        [&] { return oneEntry(plain, [](auto& b) { b.bytes[b.centralOffsets[0]] = 'X'; }); },
        "invalid ZIP entry"},
-      {"encrypted", [&] { auto e = plain; e.flags = 1; return oneEntry(e); },
+      {"encrypted",
+       [&] {
+         auto e = plain;
+         e.flags = 1;
+         return oneEntry(e);
+       },
        "encrypted ZIP entries are unsupported"},
-      {"strong encryption", [&] { auto e = plain; e.flags = 0x40; return oneEntry(e); },
+      {"strong encryption",
+       [&] {
+         auto e = plain;
+         e.flags = 0x40;
+         return oneEntry(e);
+       },
        "encrypted ZIP entries are unsupported"},
       {"split entry",
        [&] {
@@ -214,32 +231,51 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
        },
        "split ZIP entry"},
       {"name runs past the directory",
-       [&] { auto e = plain; e.comment = "c"; return oneEntry(e, [](auto& b) {
-         patchLE(b.bytes, b.centralOffsets[0] + 32, 20, 2);  // comment reaches into the end record
-       }); },
+       [&] {
+         auto e = plain;
+         e.comment = "c";
+         return oneEntry(e, [](auto& b) {
+           patchLE(b.bytes, b.centralOffsets[0] + 32, 20,
+                   2);  // comment reaches into the end record
+         });
+       },
        "invalid ZIP filename"},
-      {"name not UTF-8", [&] { auto e = plain; e.name = "\xC3("; return oneEntry(e); },
+      {"name not UTF-8",
+       [&] {
+         auto e = plain;
+         e.name = "\xC3(";
+         return oneEntry(e);
+       },
        "invalid ZIP filename"},
       {"ZIP64 block missing",
        [&] {
-         return oneEntry(plain,
-                         [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4); });
+         return oneEntry(
+             plain, [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4); });
        },
        "missing ZIP64 entry sizes"},
       {"ZIP64 extra header cut short",
-       [&] { auto e = plain; e.centralExtra = {0x01, 0x00}; return oneEntry(e, [](auto& b) {
-         patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4);
-       }); },
+       [&] {
+         auto e = plain;
+         e.centralExtra = {0x01, 0x00};
+         return oneEntry(
+             e, [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4); });
+       },
        "truncated data"},
       {"ZIP64 block runs past the extra field",
-       [&] { auto e = plain; e.centralExtra = {0x01, 0x00, 0x10, 0x00, 1, 2}; return oneEntry(e, [](auto& b) {
-         patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4);
-       }); },
+       [&] {
+         auto e = plain;
+         e.centralExtra = {0x01, 0x00, 0x10, 0x00, 1, 2};
+         return oneEntry(
+             e, [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4); });
+       },
        "truncated data"},
       {"ZIP64 value cut short",
-       [&] { auto e = plain; e.centralExtra = {0x01, 0x00, 0x04, 0x00, 5, 0, 0, 0}; return oneEntry(e, [](auto& b) {
-         patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4);
-       }); },
+       [&] {
+         auto e = plain;
+         e.centralExtra = {0x01, 0x00, 0x04, 0x00, 5, 0, 0, 0};
+         return oneEntry(
+             e, [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 24, 0xFFFFFFFF, 4); });
+       },
        "truncated ZIP64 entry"},
       {"local header offset beyond 2^63",
        [&] {
@@ -252,16 +288,32 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
        "ZIP offset overflows"},
       {"local header outside data",
        [&] {
-         return oneEntry(plain, [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 42, 1u << 24, 4); });
+         return oneEntry(plain,
+                         [](auto& b) { patchLE(b.bytes, b.centralOffsets[0] + 42, 1u << 24, 4); });
        },
        "truncated data"},
       {"local signature", [&] { return oneEntry(plain, [](auto& b) { b.bytes[0] = 'X'; }); },
        "invalid ZIP local header"},
-      {"local method differs", [&] { auto e = plain; e.localMethod = 8; return oneEntry(e); },
+      {"local method differs",
+       [&] {
+         auto e = plain;
+         e.localMethod = 8;
+         return oneEntry(e);
+       },
        "invalid ZIP local header"},
-      {"local name differs", [&] { auto e = plain; e.localName = "b.txt"; return oneEntry(e); },
+      {"local name differs",
+       [&] {
+         auto e = plain;
+         e.localName = "b.txt";
+         return oneEntry(e);
+       },
        "ZIP filename mismatch"},
-      {"local name longer", [&] { auto e = plain; e.localName = "a.txt2"; return oneEntry(e); },
+      {"local name longer",
+       [&] {
+         auto e = plain;
+         e.localName = "a.txt2";
+         return oneEntry(e);
+       },
        "ZIP filename mismatch"},
       {"entry size beyond 2^63",
        [&] {
@@ -282,13 +334,33 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
        },
        "array exceeds supported byte count"},
       {"compressed bytes outside data",
-       [&] { auto e = plain; e.centralCompressedSize = 4096; e.centralUncompressedSize = 4096; return oneEntry(e); },
+       [&] {
+         auto e = plain;
+         e.centralCompressedSize = 4096;
+         e.centralUncompressedSize = 4096;
+         return oneEntry(e);
+       },
        "truncated data"},
-      {"stored sizes differ", [&] { auto e = plain; e.centralUncompressedSize = 4; return oneEntry(e); },
+      {"stored sizes differ",
+       [&] {
+         auto e = plain;
+         e.centralUncompressedSize = 4;
+         return oneEntry(e);
+       },
        "stored ZIP size mismatch"},
-      {"unknown method", [&] { auto e = plain; e.method = 12; return oneEntry(e); },
+      {"unknown method",
+       [&] {
+         auto e = plain;
+         e.method = 12;
+         return oneEntry(e);
+       },
        "unsupported ZIP compression method 12"},
-      {"bad CRC", [&] { auto e = plain; e.crc = 0x12345678; return oneEntry(e); },
+      {"bad CRC",
+       [&] {
+         auto e = plain;
+         e.crc = 0x12345678;
+         return oneEntry(e);
+       },
        "checksum mismatch for a.txt"},
       {"deflate ends early",
        [&] {
@@ -341,9 +413,16 @@ TEST(ZipArchive, InflateChecksSizeAndEnd) {
 void mutateAndRun(const std::vector<Bytes>& seeds, int rounds,
                   int (*target)(const std::uint8_t*, std::size_t)) {
   std::mt19937 rng(20261215);
-  static constexpr std::uint64_t interesting[] = {0,          1,          0x7F,       0xFF,
-                                                  0xFFFF,     0x7FFFFFFF, 0xFFFFFFFF, 0x80000000,
-                                                  0xFFFFFFFFFFFFFFFF, std::uint64_t{1} << 63};
+  static constexpr std::uint64_t interesting[] = {0,
+                                                  1,
+                                                  0x7F,
+                                                  0xFF,
+                                                  0xFFFF,
+                                                  0x7FFFFFFF,
+                                                  0xFFFFFFFF,
+                                                  0x80000000,
+                                                  0xFFFFFFFFFFFFFFFF,
+                                                  std::uint64_t{1} << 63};
   int accepted = 0;
   for (int round = 0; round < rounds; ++round) {
     Bytes b = seeds[rng() % seeds.size()];
