@@ -298,3 +298,17 @@ TEST(ThreadExecutorTest, DestructionDropsQueuedWorkAndReleasesIt) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(MainQueueTest, DefaultLoopBelongsToTheProcessMainThread) {
+  // gtest runs tests on the main thread; a background thread asking first must not take over.
+  bool fromWorker = true;
+  std::thread([&] { fromWorker = isMainThread(); }).join();
+  EXPECT_FALSE(fromWorker);
+  EXPECT_TRUE(isMainThread());
+}
+
+}  // namespace
+}  // namespace kestro
