@@ -155,6 +155,7 @@ TEST(VirtualSchedulerTest, ReadSourcesFireWhileReadableAndStopWhenCancelled) {
 TEST(PollRunLoopTest, RunsPostsFromOtherThreadsInOrderThenDelayedWorkAndStops) {
   PollRunLoop loop;
   std::vector<int> order;
+  auto started = std::chrono::steady_clock::now();
   std::thread poster([&] {
     for (int i = 0; i < 100; ++i) loop.async([&, i] { order.push_back(i); });
     loop.asyncAfter(milliseconds(20), [&] {
@@ -163,13 +164,12 @@ TEST(PollRunLoopTest, RunsPostsFromOtherThreadsInOrderThenDelayedWorkAndStops) {
     });
   });
   poster.join();
-  auto started = std::chrono::steady_clock::now();
   loop.run();
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(order.size(), 101u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(order.back(), 1000);
-  EXPECT_GE(took, 15ms);  // the delayed task waited (loosely: not a timing benchmark)
+  EXPECT_GE(took, 20ms);  // the delayed task waited its delay (a lower bound only)
   EXPECT_TRUE(loop.isCurrent());
 }
 
@@ -229,7 +229,8 @@ TEST(MainQueueTest, ScopedInstallAndMainThreadCheck) {
 // --- Threads and serial queues ----------------------------------------------------------------
 
 TEST(ThreadExecutorTest, RunsJobsSeriallyInOrderOnOneNamedThreadWithTheStackAsked) {
-  ThreadExecutor model(ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
+  ThreadExecutor model(
+      ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
@@ -293,6 +294,20 @@ TEST(ThreadExecutorTest, DestructionDropsQueuedWorkAndReleasesIt) {
     token.reset();
   }
   EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(MainQueueTest, DefaultLoopBelongsToTheProcessMainThread) {
+  // gtest runs tests on the main thread; a background thread asking first must not take over.
+  bool fromWorker = true;
+  std::thread([&] { fromWorker = isMainThread(); }).join();
+  EXPECT_FALSE(fromWorker);
+  EXPECT_TRUE(isMainThread());
 }
 
 }  // namespace
