@@ -11,7 +11,9 @@
 namespace kestro {
 
 namespace {
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* ctx(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -20,7 +22,9 @@ Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx(context_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx(context_));
+}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty()) EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size());

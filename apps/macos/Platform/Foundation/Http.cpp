@@ -19,13 +19,16 @@ using Clock = std::chrono::steady_clock;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -35,7 +38,8 @@ struct Origin {
 };
 
 // Resolves `location` against `base`; nullopt when either does not parse.
-std::optional<std::pair<std::string, Origin>> resolve(const std::string& base, const std::string& location) {
+std::optional<std::pair<std::string, Origin>> resolve(const std::string& base,
+                                                      const std::string& location) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<std::pair<std::string, Origin>> out;
@@ -175,7 +179,9 @@ void complete(const std::shared_ptr<Transfer>& t, Result<HttpResponse> outcome) 
     Result<void> r = outcome.ok() ? Result<void>() : Result<void>(outcome.error());
     if (done) t->executor->async([done = std::move(done), r = std::move(r)] { done(r); });
   } else if (t->completion) {
-    t->executor->async([done = std::move(t->completion), r = std::move(outcome)]() mutable { done(std::move(r)); });
+    t->executor->async([done = std::move(t->completion), r = std::move(outcome)]() mutable {
+      done(std::move(r));
+    });
   }
 }
 
@@ -201,7 +207,8 @@ void endOfHeaders(Transfer& t) {
   if (t.mode == Mode::stream && !t.responseDelivered) {
     t.responseDelivered = true;
     if (t.handlers.onResponse) {
-      t.executor->async([onResponse = t.handlers.onResponse, head = t.response] { onResponse(head); });
+      t.executor->async(
+          [onResponse = t.handlers.onResponse, head = t.response] { onResponse(head); });
     }
   }
 }
@@ -216,7 +223,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.response.headers.clear();
     t.inHeaders = true;
     const auto space = line.find(' ');
-    t.response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    t.response.status = space == std::string_view::npos
+                            ? 0
+                            : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return n;
   }
   if (trim(line).empty()) {
@@ -225,7 +234,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
   }
   return n;
 }
@@ -243,7 +253,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return std::fwrite(data, 1, n, t.file) == n ? n : 0;
     case Mode::stream:
       if (t.handlers.onData) {
-        t.executor->async([onData = t.handlers.onData, bytes = std::string(data, n)]() mutable { onData(std::move(bytes)); });
+        t.executor->async([onData = t.handlers.onData, bytes = std::string(data, n)]() mutable {
+          onData(std::move(bytes));
+        });
       }
       return n;
   }
@@ -277,15 +289,17 @@ class CurlHttpClient final : public HttpClient {
     return start(std::move(t), std::move(request), executor);
   }
 
-  std::shared_ptr<HttpTask> stream(HttpRequest request, Executor& executor, HttpStreamHandlers handlers) override {
+  std::shared_ptr<HttpTask> stream(HttpRequest request, Executor& executor,
+                                   HttpStreamHandlers handlers) override {
     auto t = std::make_shared<Transfer>();
     t->mode = Mode::stream;
     t->handlers = std::move(handlers);
     return start(std::move(t), std::move(request), executor);
   }
 
-  std::shared_ptr<HttpTask> download(HttpRequest request, std::filesystem::path destination, Executor& executor,
-                                     std::function<void(Result<HttpResponse>)> completion) override {
+  std::shared_ptr<HttpTask> download(
+      HttpRequest request, std::filesystem::path destination, Executor& executor,
+      std::function<void(Result<HttpResponse>)> completion) override {
     auto t = std::make_shared<Transfer>();
     t->mode = Mode::download;
     t->completion = std::move(completion);
@@ -294,7 +308,8 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  std::shared_ptr<HttpTask> start(std::shared_ptr<Transfer> t, HttpRequest request, Executor& executor) {
+  std::shared_ptr<HttpTask> start(std::shared_ptr<Transfer> t, HttpRequest request,
+                                  Executor& executor) {
     t->request = std::move(request);
     t->executor = &executor;
     t->currentUrl = t->request.url;
@@ -311,8 +326,14 @@ class CurlHttpClient final : public HttpClient {
         auto s = weak.lock();
         return !s || !s->cancelled.load();
       };
-      if (onData) t->handlers.onData = [onData, alive](std::string b) { if (alive()) onData(std::move(b)); };
-      if (onResponse) t->handlers.onResponse = [onResponse, alive](const HttpResponse& r) { if (alive()) onResponse(r); };
+      if (onData)
+        t->handlers.onData = [onData, alive](std::string b) {
+          if (alive()) onData(std::move(b));
+        };
+      if (onResponse)
+        t->handlers.onResponse = [onResponse, alive](const HttpResponse& r) {
+          if (alive()) onResponse(r);
+        };
     }
     {
       std::lock_guard lock(core_->mutex);
@@ -344,7 +365,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     if (t->request.timeout) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, t->request.timeout->count())));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<long>(1, t->request.timeout->count())));
     }
     const std::string& method = t->request.method;
     if (method == "GET" && t->request.body.empty()) {
@@ -352,7 +374,8 @@ class CurlHttpClient final : public HttpClient {
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
     }
@@ -389,7 +412,8 @@ class CurlHttpClient final : public HttpClient {
     return true;
   }
 
-  static void finishTransfer(Core& core, std::map<CURL*, std::shared_ptr<Transfer>>& active, CURL* e, CURLcode code) {
+  static void finishTransfer(Core& core, std::map<CURL*, std::shared_ptr<Transfer>>& active,
+                             CURL* e, CURLcode code) {
     auto it = active.find(e);
     if (it == active.end()) return;
     auto t = it->second;
@@ -455,7 +479,8 @@ class CurlHttpClient final : public HttpClient {
       curl_multi_perform(core.multi, &running);
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(core.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) finishTransfer(core, active, msg->easy_handle, msg->data.result);
+        if (msg->msg == CURLMSG_DONE)
+          finishTransfer(core, active, msg->easy_handle, msg->data.result);
       }
 
       // Idle time-outs: no bytes for longer than the request allows.
@@ -486,7 +511,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::shared_ptr<HttpClient> HttpClient::create() { return std::make_shared<CurlHttpClient>(); }
+std::shared_ptr<HttpClient> HttpClient::create() {
+  return std::make_shared<CurlHttpClient>();
+}
 
 HttpClient& HttpClient::shared() {
   static auto client = create();

@@ -19,12 +19,12 @@ namespace kestro {
 enum HttpErrorCode : int {
   kHttpCancelled = 1,
   kHttpTimedOut = 2,
-  kHttpCannotConnect = 3,   // refused, unreachable or unknown host
-  kHttpBadUrl = 4,          // malformed, or a scheme other than http and https
+  kHttpCannotConnect = 3,     // refused, unreachable or unknown host
+  kHttpBadUrl = 4,            // malformed, or a scheme other than http and https
   kHttpSecureConnection = 5,  // TLS handshake or certificate check failed
-  kHttpConnectionLost = 6,  // the peer closed or reset the connection mid-exchange
-  kHttpFile = 7,            // a download could not be written
-  kHttpTransport = 8,       // any other transport failure
+  kHttpConnectionLost = 6,    // the peer closed or reset the connection mid-exchange
+  kHttpFile = 7,              // a download could not be written
+  kHttpTransport = 8,         // any other transport failure
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -84,9 +84,9 @@ class HttpClient {
                                            HttpStreamHandlers handlers) = 0;
   // Writes the body to `destination` (created or replaced). On failure the partial file is
   // removed. The response's body stays empty.
-  virtual std::shared_ptr<HttpTask> download(HttpRequest request, std::filesystem::path destination,
-                                             Executor& executor,
-                                             std::function<void(Result<HttpResponse>)> completion) = 0;
+  virtual std::shared_ptr<HttpTask> download(
+      HttpRequest request, std::filesystem::path destination, Executor& executor,
+      std::function<void(Result<HttpResponse>)> completion) = 0;
 
   // A client on libcurl with one background thread driving all its requests.
   static std::shared_ptr<HttpClient> create();

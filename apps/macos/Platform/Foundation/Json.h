@@ -64,12 +64,14 @@ T as(const Value& v) {
     if (!v.is_number_integer()) typeMismatch("integer");
     if (v.is_number_unsigned()) {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) typeMismatch("integer in range");
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        typeMismatch("integer in range");
       return static_cast<T>(u);
     }
     const auto s = v.get<std::int64_t>();
     if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        (s > 0 && static_cast<std::uint64_t>(s) >
+                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       typeMismatch("integer in range");
     }
     return static_cast<T>(s);

@@ -40,8 +40,8 @@ void LanguageRecognizer::processString(std::string_view text) {
   double scores[3];
   int textBytes = 0;
   bool reliable = false;
-  CLD2::ExtDetectLanguageSummary(clean.data(), static_cast<int>(clean.size()), true, &hints, 0, languages, percents,
-                                 scores, nullptr, &textBytes, &reliable);
+  CLD2::ExtDetectLanguageSummary(clean.data(), static_cast<int>(clean.size()), true, &hints, 0,
+                                 languages, percents, scores, nullptr, &textBytes, &reliable);
   for (int i = 0; i < 3; ++i) {
     if (languages[i] == CLD2::UNKNOWN_LANGUAGE || percents[i] <= 0) continue;
     hypotheses_.emplace_back(CLD2::LanguageCode(languages[i]), percents[i] / 100.0);
@@ -53,12 +53,15 @@ std::optional<std::string> LanguageRecognizer::dominantLanguage() const {
   return hypotheses_.front().first;
 }
 
-std::vector<std::pair<std::string, double>> LanguageRecognizer::languageHypotheses(std::size_t maxCount) const {
-  std::vector<std::pair<std::string, double>> out(hypotheses_.begin(),
-                                                  hypotheses_.begin() + std::min(maxCount, hypotheses_.size()));
+std::vector<std::pair<std::string, double>> LanguageRecognizer::languageHypotheses(
+    std::size_t maxCount) const {
+  std::vector<std::pair<std::string, double>> out(
+      hypotheses_.begin(), hypotheses_.begin() + std::min(maxCount, hypotheses_.size()));
   return out;
 }
 
-void LanguageRecognizer::reset() { hypotheses_.clear(); }
+void LanguageRecognizer::reset() {
+  hypotheses_.clear();
+}
 
 }  // namespace kestro

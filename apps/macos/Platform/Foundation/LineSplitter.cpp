@@ -5,7 +5,8 @@ namespace kestro {
 LineSplitter::LineSplitter(Endings endings, std::size_t maxLineBytes)
     : endings_(endings), maxLineBytes_(maxLineBytes) {}
 
-Result<void> LineSplitter::push(std::string_view bytes, const std::function<void(std::string_view)>& line) {
+Result<void> LineSplitter::push(std::string_view bytes,
+                                const std::function<void(std::string_view)>& line) {
   bool overflowed = false;
   for (std::size_t i = 0; i < bytes.size();) {
     // A CR at the end of the previous chunk and an LF at the start of this one are one ending.
@@ -17,7 +18,9 @@ Result<void> LineSplitter::push(std::string_view bytes, const std::function<void
       }
     }
     std::size_t end = i;
-    while (end < bytes.size() && bytes[end] != '\n' && !(endings_ == Endings::any && bytes[end] == '\r')) ++end;
+    while (end < bytes.size() && bytes[end] != '\n' &&
+           !(endings_ == Endings::any && bytes[end] == '\r'))
+      ++end;
     const std::string_view piece = bytes.substr(i, end - i);
     if (!overflowing_) {
       if (partial_.size() + piece.size() > maxLineBytes_) {
@@ -35,7 +38,8 @@ Result<void> LineSplitter::push(std::string_view bytes, const std::function<void
     overflowing_ = false;
     i = end + 1;
   }
-  if (overflowed) return Error("line longer than " + std::to_string(maxLineBytes_) + " bytes dropped");
+  if (overflowed)
+    return Error("line longer than " + std::to_string(maxLineBytes_) + " bytes dropped");
   return {};
 }
 

@@ -20,7 +20,9 @@ namespace kestro {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 struct State {
   pid_t pid = -1;
@@ -230,8 +232,9 @@ class SystemLauncher final : public ProcessLauncher {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (err != 0) {
-      return Error("cannot start " + program + ": " + errnoText(err),
-                   err == ENOENT || err == EACCES ? kProcessExecutableNotFound : kProcessLaunchFailed);
+      return Error(
+          "cannot start " + program + ": " + errnoText(err),
+          err == ENOENT || err == EACCES ? kProcessExecutableNotFound : kProcessLaunchFailed);
     }
 
     auto state = std::make_shared<State>();
@@ -259,7 +262,8 @@ ProcessLauncher& ProcessLauncher::system() {
 
 bool isExecutableFile(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 std::vector<std::string> currentEnvironment() {

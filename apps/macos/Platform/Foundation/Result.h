@@ -80,10 +80,10 @@ class [[nodiscard]] Result<void> {
 }  // namespace kestro
 
 // Returns the error of a failed Result from the enclosing function.
-#define KESTRO_TRY(expr)                         \
-  do {                                           \
-    auto&& kestro_try_result_ = (expr);          \
-    if (!kestro_try_result_.ok()) {              \
-      return kestro_try_result_.error();         \
-    }                                            \
+#define KESTRO_TRY(expr)                 \
+  do {                                   \
+    auto&& kestro_try_result_ = (expr);  \
+    if (!kestro_try_result_.ok()) {      \
+      return kestro_try_result_.error(); \
+    }                                    \
   } while (false)

@@ -79,18 +79,21 @@ class FileSecretStore final : public SecretStore {
     return notFound();
   }
 
-  Result<void> add(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> add(std::string_view service, std::string_view account,
+                   std::string_view secret) override {
     std::lock_guard lock(mutex_);
     auto items = loadForWriting();
     if (!items) return items.error();
     for (const auto& i : *items) {
-      if (i.service == service && i.account == account) return Error("the item already exists", kSecretDuplicateItem);
+      if (i.service == service && i.account == account)
+        return Error("the item already exists", kSecretDuplicateItem);
     }
     items->push_back({std::string(service), std::string(account), std::string(secret)});
     return save(*items);
   }
 
-  Result<void> update(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> update(std::string_view service, std::string_view account,
+                      std::string_view secret) override {
     std::lock_guard lock(mutex_);
     auto items = loadForWriting();
     if (!items) return items.error();
@@ -125,7 +128,8 @@ class FileSecretStore final : public SecretStore {
     }
     // A folder that already existed with looser rights is ours; it is tightened, not trusted.
     if (::chmod(directory_.c_str(), 0700) != 0) {
-      return Error("cannot restrict " + directory_.string() + ": " + std::strerror(errno), kSecretOther);
+      return Error("cannot restrict " + directory_.string() + ": " + std::strerror(errno),
+                   kSecretOther);
     }
     return {};
   }
@@ -140,16 +144,19 @@ class FileSecretStore final : public SecretStore {
     std::string text;
     char buffer[8192];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
     const int readErrno = n < 0 ? errno : 0;
     ::close(fd);
-    if (readErrno) return Error("cannot read " + file_.string() + ": " + std::strerror(readErrno), kSecretOther);
+    if (readErrno)
+      return Error("cannot read " + file_.string() + ": " + std::strerror(readErrno), kSecretOther);
     return decode(text);
   }
 
   Result<std::vector<Item>> decode(const std::string& text) {
     auto corrupt = [&](const std::string& why) {
-      return Error("the secrets file " + file_.string() + " is corrupt: " + why, kSecretCorruptStore);
+      return Error("the secrets file " + file_.string() + " is corrupt: " + why,
+                   kSecretCorruptStore);
     };
     auto parsed = json::parse(text);
     if (!parsed) return corrupt(parsed.error().message());
@@ -157,7 +164,9 @@ class FileSecretStore final : public SecretStore {
     try {
       if (json::required<int>(*parsed, "version") != 1) return corrupt("unknown version");
       for (const auto& v : json::required<std::vector<json::Value>>(*parsed, "items")) {
-        Item item{json::required<std::string>(v, "service"), json::required<std::string>(v, "account"), {}};
+        Item item{json::required<std::string>(v, "service"),
+                  json::required<std::string>(v, "account"),
+                  {}};
         auto secret = base64Decode(json::required<std::string>(v, "data"));
         if (!secret) return corrupt("an item's data is not Base64");
         item.secret = std::move(*secret);
@@ -187,14 +196,17 @@ class FileSecretStore final : public SecretStore {
     KESTRO_TRY(prepareDirectory());
     json::Value list = json::Value::array();
     for (const auto& i : items) {
-      list.push_back({{"service", i.service}, {"account", i.account}, {"data", base64Encode(i.secret)}});
+      list.push_back(
+          {{"service", i.service}, {"account", i.account}, {"data", base64Encode(i.secret)}});
     }
     const std::string text = json::compact({{"version", 1}, {"items", list}});
     // Written next to the file and renamed over it, so a crash leaves the old or the new file.
     auto temp = file_;
     temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error("cannot write " + temp.string() + ": " + std::strerror(errno), kSecretOther);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return Error("cannot write " + temp.string() + ": " + std::strerror(errno), kSecretOther);
     bool ok = ::fchmod(fd, 0600) == 0;
     std::string_view rest = text;
     while (ok && !rest.empty()) {
@@ -208,7 +220,8 @@ class FileSecretStore final : public SecretStore {
     ::close(fd);
     if (!ok || ::rename(temp.c_str(), file_.c_str()) != 0) {
       ::unlink(temp.c_str());
-      return Error("cannot write " + file_.string() + ": " + std::strerror(ok ? errno : err), kSecretOther);
+      return Error("cannot write " + file_.string() + ": " + std::strerror(ok ? errno : err),
+                   kSecretOther);
     }
     return {};
   }
@@ -224,7 +237,9 @@ std::unique_ptr<SecretStore> makeFileSecretStore(std::filesystem::path directory
   return std::make_unique<FileSecretStore>(std::move(directory));
 }
 
-std::filesystem::path defaultSecretsDirectory() { return Paths::appSupport() / "Secrets"; }
+std::filesystem::path defaultSecretsDirectory() {
+  return Paths::appSupport() / "Secrets";
+}
 
 SecretStore& SecretStore::standard() {
   static std::unique_ptr<SecretStore> store = [] {
@@ -233,7 +248,8 @@ SecretStore& SecretStore::standard() {
       log.notice("Keeping secrets in the desktop's Secret Service");
       return makeSecretServiceStore();
     }
-    log.notice("No Secret Service is running; keeping secrets in {}", Public(defaultSecretsDirectory().string()));
+    log.notice("No Secret Service is running; keeping secrets in {}",
+               Public(defaultSecretsDirectory().string()));
     return makeFileSecretStore(defaultSecretsDirectory());
   }();
   return *store;

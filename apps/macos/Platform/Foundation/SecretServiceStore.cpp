@@ -11,15 +11,21 @@ namespace kestro {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.kestro.mac.GenericPassword",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.kestro.mac.GenericPassword",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -34,8 +40,8 @@ class SecretServiceStore final : public SecretStore {
   Result<std::string> get(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(),
-                                                            "account", a.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return fromGError(error);
     if (!value) return Error("the item could not be found", kSecretItemNotFound);
     gsize length = 0;
@@ -45,14 +51,16 @@ class SecretServiceStore final : public SecretStore {
     return out;
   }
 
-  Result<void> add(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> add(std::string_view service, std::string_view account,
+                   std::string_view secret) override {
     auto existing = get(service, account);
     if (existing) return Error("the item already exists", kSecretDuplicateItem);
     if (existing.error().code() != kSecretItemNotFound) return existing.error();
     return store(service, account, secret);
   }
 
-  Result<void> update(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> update(std::string_view service, std::string_view account,
+                      std::string_view secret) override {
     auto existing = get(service, account);
     if (!existing) return existing.error();
     return store(service, account, secret);
@@ -61,8 +69,8 @@ class SecretServiceStore final : public SecretStore {
   Result<void> remove(std::string_view service, std::string_view account) override {
     const std::string s(service), a(account);
     GError* error = nullptr;
-    const gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
+                                                        s.c_str(), "account", a.c_str(), nullptr);
     if (error) return fromGError(error);
     if (!removed) return Error("the item could not be found", kSecretItemNotFound);
     return {};
@@ -72,10 +80,12 @@ class SecretServiceStore final : public SecretStore {
   Result<void> store(std::string_view service, std::string_view account, std::string_view secret) {
     const std::string s(service), a(account);
     const std::string label = s + " (" + a + ")";
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "application/octet-stream");
     GError* error = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                                      "service", s.c_str(), "account", a.c_str(), nullptr);
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                      nullptr, &error, "service", s.c_str(), "account", a.c_str(),
+                                      nullptr);
     secret_value_unref(value);
     if (error) return fromGError(error);
     return {};
@@ -84,13 +94,16 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> makeSecretServiceStore() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<SecretStore> makeSecretServiceStore() {
+  return std::make_unique<SecretServiceStore>();
+}
 
 bool secretServiceAvailable(std::chrono::milliseconds timeout) {
   // Without a session bus address GLib may try to autolaunch one; there is nothing to ask then.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  const bool defaultBus = runtimeDir && std::filesystem::exists(std::filesystem::path(runtimeDir) / "bus");
+  const bool defaultBus =
+      runtimeDir && std::filesystem::exists(std::filesystem::path(runtimeDir) / "bus");
   if ((!address || !*address) && !defaultBus) return false;
 
   GError* error = nullptr;
@@ -99,9 +112,9 @@ bool secretServiceAvailable(std::chrono::milliseconds timeout) {
   bool available = false;
   if (bus) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(timeout.count()), cancellable, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), cancellable, &error);
     if (reply) {
       gboolean owned = FALSE;
       g_variant_get(reply, "(b)", &owned);

@@ -26,9 +26,11 @@ class SecretStore {
 
   virtual Result<std::string> get(std::string_view service, std::string_view account) = 0;
   // kSecretDuplicateItem when the item exists.
-  virtual Result<void> add(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual Result<void> add(std::string_view service, std::string_view account,
+                           std::string_view secret) = 0;
   // kSecretItemNotFound when the item does not exist.
-  virtual Result<void> update(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual Result<void> update(std::string_view service, std::string_view account,
+                              std::string_view secret) = 0;
   // kSecretItemNotFound when the item does not exist.
   virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
 

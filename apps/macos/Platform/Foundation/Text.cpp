@@ -87,9 +87,11 @@ Result<Regex> Regex::create(std::string_view pattern, unsigned options) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse{};
   Utf16Text source(pattern);
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source.text, flags, parse, status));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source.text, flags, parse, status));
   if (U_FAILURE(status)) {
-    return Error("invalid regular expression at offset " + std::to_string(parse.offset) + ": " + u_errorName(status));
+    return Error("invalid regular expression at offset " + std::to_string(parse.offset) + ": " +
+                 u_errorName(status));
   }
   auto impl = std::make_unique<Impl>();
   impl->pattern = std::move(compiled);
@@ -124,7 +126,8 @@ Regex::Match readMatch(const icu::RegexMatcher& m, const Utf16Text& u) {
 
 }  // namespace
 
-std::optional<Regex::Match> Regex::firstMatch(std::string_view subject, std::size_t fromByte) const {
+std::optional<Regex::Match> Regex::firstMatch(std::string_view subject,
+                                              std::size_t fromByte) const {
   Utf16Text u(subject);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
@@ -153,7 +156,8 @@ bool Regex::matches(std::string_view subject) const {
 std::optional<std::size_t> Regex::groupIndex(std::string_view name) const {
   UErrorCode status = U_ZERO_ERROR;
   const std::string n(name);
-  const int32_t index = impl_->pattern->groupNumberFromName(n.c_str(), static_cast<int32_t>(n.size()), status);
+  const int32_t index =
+      impl_->pattern->groupNumberFromName(n.c_str(), static_cast<int32_t>(n.size()), status);
   if (U_FAILURE(status)) return std::nullopt;
   return static_cast<std::size_t>(index);
 }
@@ -164,7 +168,8 @@ std::size_t Regex::groupCount() const {
   return U_SUCCESS(status) ? static_cast<std::size_t>(m->groupCount()) : 0;
 }
 
-Result<std::string> Regex::replaceAll(std::string_view subject, std::string_view replacement) const {
+Result<std::string> Regex::replaceAll(std::string_view subject,
+                                      std::string_view replacement) const {
   Utf16Text u(subject);
   Utf16Text r(replacement);
   UErrorCode status = U_ZERO_ERROR;
@@ -180,7 +185,8 @@ Result<std::string> Regex::replaceAll(std::string_view subject, std::string_view
 std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale) {
   UErrorCode status = U_ZERO_ERROR;
   const std::string id(locale);
-  auto* it = icu::BreakIterator::createSentenceInstance(id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str()), status);
+  auto* it = icu::BreakIterator::createSentenceInstance(
+      id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str()), status);
   if (U_FAILURE(status)) {
     delete it;
     return {};
@@ -205,8 +211,8 @@ std::string localeDisplayName(std::string_view localeId, std::string_view displa
   return toUtf8(name);
 }
 
-std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll, const char* lcMessages,
-                                                const char* lang) {
+std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll,
+                                                const char* lcMessages, const char* lang) {
   // "fr_FR.UTF-8@euro" -> "fr-FR"
   auto tag = [](std::string_view posix) -> std::optional<std::string> {
     posix = posix.substr(0, posix.find_first_of(".@"));
@@ -238,8 +244,8 @@ std::vector<std::string> preferredLanguagesFrom(const char* language, const char
 }
 
 std::vector<std::string> preferredLanguages() {
-  return preferredLanguagesFrom(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                                std::getenv("LANG"));
+  return preferredLanguagesFrom(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
+                                std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
 // MARK: Calendar
@@ -248,10 +254,12 @@ struct Calendar::Impl {
   std::unique_ptr<icu::Calendar> calendar;
 
   UDate toUDate(TimePoint t) const {
-    return static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    return static_cast<UDate>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
   }
   TimePoint fromUDate(UDate d) const {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::milliseconds(static_cast<long long>(d))));
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::milliseconds(static_cast<long long>(d))));
   }
 };
 
@@ -267,12 +275,16 @@ Calendar::~Calendar() = default;
 
 Result<Calendar> Calendar::create(std::string_view timeZoneId) {
   const std::string id(timeZoneId);
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-  if (!zone || *zone == icu::TimeZone::getUnknown()) return Error("unknown time zone \"" + id + "\"");
+  std::unique_ptr<icu::TimeZone> zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
+  if (!zone || *zone == icu::TimeZone::getUnknown())
+    return Error("unknown time zone \"" + id + "\"");
   UErrorCode status = U_ZERO_ERROR;
   auto impl = std::make_unique<Impl>();
-  impl->calendar = std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getRoot(), status);
-  if (U_FAILURE(status)) return Error(std::string("cannot create a calendar: ") + u_errorName(status));
+  impl->calendar =
+      std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getRoot(), status);
+  if (U_FAILURE(status))
+    return Error(std::string("cannot create a calendar: ") + u_errorName(status));
   return Calendar(std::move(impl));
 }
 
@@ -294,7 +306,8 @@ Calendar::TimePoint Calendar::startOfDay(TimePoint t) const {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
   c->setTime(impl_->toUDate(t), status);
-  const int32_t y = c->get(UCAL_YEAR, status), m = c->get(UCAL_MONTH, status), d = c->get(UCAL_DATE, status);
+  const int32_t y = c->get(UCAL_YEAR, status), m = c->get(UCAL_MONTH, status),
+                d = c->get(UCAL_DATE, status);
   c->clear();
   // A midnight that the clocks skip resolves to the first moment after the gap.
   c->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);

@@ -77,8 +77,8 @@ std::string localeDisplayName(std::string_view localeId, std::string_view displa
 // language; with none found the list is ["en"].
 std::vector<std::string> preferredLanguages();
 // The same from explicit values (null or empty when unset).
-std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll, const char* lcMessages,
-                                                const char* lang);
+std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll,
+                                                const char* lcMessages, const char* lang);
 
 // Gregorian date arithmetic in one time zone.
 class Calendar {

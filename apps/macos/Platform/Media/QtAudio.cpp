@@ -50,7 +50,9 @@ class AudioThread {
   QObject* context_ = nullptr;
 };
 
-std::string idOf(const QAudioDevice& d) { return d.id().toStdString(); }
+std::string idOf(const QAudioDevice& d) {
+  return d.id().toStdString();
+}
 
 QAudioDevice findInput(const std::string& id) {
   if (id.empty()) return QMediaDevices::defaultAudioInput();
@@ -70,7 +72,8 @@ QAudioFormat captureFormat(const QAudioDevice& device) {
 
 AudioFormat toAudioFormat(const QAudioFormat& f) {
   return {static_cast<double>(f.sampleRate()), static_cast<std::uint32_t>(f.channelCount()),
-          f.sampleFormat() == QAudioFormat::Float ? SampleFormat::float32 : SampleFormat::int16, true};
+          f.sampleFormat() == QAudioFormat::Float ? SampleFormat::float32 : SampleFormat::int16,
+          true};
 }
 
 // MARK: Device list
@@ -80,7 +83,8 @@ class QtAudioDeviceList final : public AudioDeviceList {
   QtAudioDeviceList() {
     thread_.run([this] {
       devices_ = new QMediaDevices(thread_.context());
-      QObject::connect(devices_, &QMediaDevices::audioInputsChanged, thread_.context(), [this] { notify(); });
+      QObject::connect(devices_, &QMediaDevices::audioInputsChanged, thread_.context(),
+                       [this] { notify(); });
     });
   }
   ~QtAudioDeviceList() override {
@@ -90,7 +94,8 @@ class QtAudioDeviceList final : public AudioDeviceList {
   std::vector<AudioInputDevice> inputDevices() override {
     std::vector<AudioInputDevice> out;
     thread_.run([&] {
-      for (const auto& d : QMediaDevices::audioInputs()) out.push_back({idOf(d), d.description().toStdString()});
+      for (const auto& d : QMediaDevices::audioInputs())
+        out.push_back({idOf(d), d.description().toStdString()});
     });
     return out;
   }
@@ -139,7 +144,8 @@ class QtAudioInput final : public AudioInput {
     thread_.run([&] {
       const QAudioDevice device = findInput(deviceId);
       if (device.isNull()) {
-        out = Error(deviceId.empty() ? "there is no audio input device" : "no audio input device \"" + deviceId + "\"");
+        out = Error(deviceId.empty() ? "there is no audio input device"
+                                     : "no audio input device \"" + deviceId + "\"");
       } else {
         out = toAudioFormat(captureFormat(device));
       }
@@ -154,7 +160,8 @@ class QtAudioInput final : public AudioInput {
     thread_.run([&] {
       const QAudioDevice device = findInput(deviceId);
       if (device.isNull()) {
-        out = Error(deviceId.empty() ? "there is no audio input device" : "no audio input device \"" + deviceId + "\"");
+        out = Error(deviceId.empty() ? "there is no audio input device"
+                                     : "no audio input device \"" + deviceId + "\"");
         return;
       }
       const QAudioFormat qf = captureFormat(device);
@@ -165,7 +172,8 @@ class QtAudioInput final : public AudioInput {
       source_ = new QAudioSource(device, qf, thread_.context());
       io_ = source_->start();
       if (!io_ || source_->error() != QAudio::NoError) {
-        out = Error("the audio input could not start (error " + std::to_string(int(source_->error())) + ")");
+        out = Error("the audio input could not start (error " +
+                    std::to_string(int(source_->error())) + ")");
         delete source_;
         source_ = nullptr;
         io_ = nullptr;
@@ -207,8 +215,9 @@ class QtAudioInput final : public AudioInput {
     std::size_t at = 0;
     while (pending_.size() - at >= chunk) {
       auto buffer = *PcmBuffer::create(format_, frames_);
-      void* target = format_.commonFormat == SampleFormat::float32 ? static_cast<void*>(buffer.floatData())
-                                                                    : static_cast<void*>(buffer.int16Data());
+      void* target = format_.commonFormat == SampleFormat::float32
+                         ? static_cast<void*>(buffer.floatData())
+                         : static_cast<void*>(buffer.int16Data());
       std::memcpy(target, pending_.data() + at, chunk);
       buffer.setFrameLength(frames_);
       at += chunk;
@@ -259,7 +268,8 @@ class PlayerDevice final : public QIODevice {
       qint64 at = 0;
       while (at < maxSize && !queue_.empty()) {
         Item& item = queue_.front();
-        const auto n = std::min<qint64>(maxSize - at, static_cast<qint64>(item.bytes.size() - item.offset));
+        const auto n =
+            std::min<qint64>(maxSize - at, static_cast<qint64>(item.bytes.size() - item.offset));
         std::memcpy(data + at, item.bytes.data() + item.offset, static_cast<std::size_t>(n));
         item.offset += static_cast<std::size_t>(n);
         at += n;
@@ -285,7 +295,8 @@ class PlayerDevice final : public QIODevice {
 
 class QtAudioOutput final : public AudioOutput {
  public:
-  QtAudioOutput(double rate, std::uint32_t channels) : format_(AudioFormat::standard(rate, channels)) {}
+  QtAudioOutput(double rate, std::uint32_t channels)
+      : format_(AudioFormat::standard(rate, channels)) {}
   ~QtAudioOutput() override {
     stop();
     thread_.run([this] {
@@ -312,7 +323,8 @@ class QtAudioOutput final : public AudioOutput {
       if (!device.isFormatSupported(qf)) qf = device.preferredFormat();
       std::lock_guard lock(mutex_);
       deviceFormat_ = toAudioFormat(qf);
-      if (deviceFormat_.commonFormat != SampleFormat::float32 && qf.sampleFormat() != QAudioFormat::Int16) {
+      if (deviceFormat_.commonFormat != SampleFormat::float32 &&
+          qf.sampleFormat() != QAudioFormat::Int16) {
         out = Error("the audio output takes no sample format we can write");
         return;
       }
@@ -328,7 +340,8 @@ class QtAudioOutput final : public AudioOutput {
       sink_->setVolume(volume_);
       sink_->start(device_);
       if (sink_->error() != QAudio::NoError) {
-        out = Error("the audio output could not start (error " + std::to_string(int(sink_->error())) + ")");
+        out = Error("the audio output could not start (error " +
+                    std::to_string(int(sink_->error())) + ")");
         delete sink_;
         sink_ = nullptr;
       }
@@ -343,8 +356,8 @@ class QtAudioOutput final : public AudioOutput {
     auto converted = converter_->convert(buffer);
     if (!converted) return converted.error();
     PlayerDevice::Item item;
-    const std::size_t bytes = static_cast<std::size_t>(converted->frameLength()) * deviceFormat_.channelCount *
-                              deviceFormat_.bytesPerSample();
+    const std::size_t bytes = static_cast<std::size_t>(converted->frameLength()) *
+                              deviceFormat_.channelCount * deviceFormat_.bytesPerSample();
     const char* data = deviceFormat_.commonFormat == SampleFormat::float32
                            ? reinterpret_cast<const char*>(converted->floatData())
                            : reinterpret_cast<const char*>(converted->int16Data());
@@ -411,8 +424,12 @@ class SystemCapturePermission final : public CapturePermission {
 
 }  // namespace
 
-std::unique_ptr<AudioDeviceList> makeQtAudioDeviceList() { return std::make_unique<QtAudioDeviceList>(); }
-std::unique_ptr<AudioInput> makeQtAudioInput() { return std::make_unique<QtAudioInput>(); }
+std::unique_ptr<AudioDeviceList> makeQtAudioDeviceList() {
+  return std::make_unique<QtAudioDeviceList>();
+}
+std::unique_ptr<AudioInput> makeQtAudioInput() {
+  return std::make_unique<QtAudioInput>();
+}
 std::unique_ptr<AudioOutput> makeQtAudioOutput(double sampleRate, std::uint32_t channels) {
   return std::make_unique<QtAudioOutput>(sampleRate, channels);
 }

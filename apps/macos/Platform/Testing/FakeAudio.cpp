@@ -40,7 +40,9 @@ void FakeAudioDeviceList::setDevices(std::vector<AudioInputDevice> devices, std:
 
 // MARK: Permission
 
-CaptureAuthorization FakeCapturePermission::status() { return status_; }
+CaptureAuthorization FakeCapturePermission::status() {
+  return status_;
+}
 
 void FakeCapturePermission::decide() {
   if (status_ == CaptureAuthorization::undetermined) {
@@ -69,7 +71,8 @@ int FakeCapturePermission::answerPending() {
 // MARK: Input
 
 Result<AudioFormat> FakeAudioInput::inputFormat(const std::string& deviceId) {
-  if (!deviceId.empty() && !known_.empty() && std::find(known_.begin(), known_.end(), deviceId) == known_.end()) {
+  if (!deviceId.empty() && !known_.empty() &&
+      std::find(known_.begin(), known_.end(), deviceId) == known_.end()) {
     return Error("no input device \"" + deviceId + "\"");
   }
   return format_;

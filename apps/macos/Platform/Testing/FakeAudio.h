@@ -98,7 +98,8 @@ class FakeAudioInput final : public AudioInput {
 // (completeNext/completeAll), or at once in auto-complete mode.
 class FakeAudioOutput final : public AudioOutput {
  public:
-  explicit FakeAudioOutput(AudioFormat format = AudioFormat::standard(24000, 1)) : format_(format) {}
+  explicit FakeAudioOutput(AudioFormat format = AudioFormat::standard(24000, 1))
+      : format_(format) {}
 
   AudioFormat format() const override { return format_; }
   Result<void> start() override;

@@ -16,7 +16,8 @@ namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -187,10 +188,11 @@ struct LoopbackServer::Impl {
     if (reply.dropAfter) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       const std::size_t cut = std::min(*reply.dropAfter, body->size());
-      res.set_content_provider(body->size(), type, [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset < cut) sink.write(body->data() + offset, cut - offset);
-        return false;
-      });
+      res.set_content_provider(body->size(), type,
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                 return false;
+                               });
     } else {
       res.set_content(reply.body, type);
     }
@@ -198,7 +200,9 @@ struct LoopbackServer::Impl {
 };
 
 LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.Put(".*", handler);
@@ -222,7 +226,9 @@ LoopbackServer::~LoopbackServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int LoopbackServer::port() const { return impl_->port; }
+int LoopbackServer::port() const {
+  return impl_->port;
+}
 
 std::string LoopbackServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
@@ -232,13 +238,14 @@ void LoopbackServer::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
 }
 
-void LoopbackServer::on(std::string method, std::string path, std::function<Reply(const RecordedRequest&)> handler) {
+void LoopbackServer::on(std::string method, std::string path,
+                        std::function<Reply(const RecordedRequest&)> handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-std::shared_ptr<StreamedReply> LoopbackServer::stream(std::string method, std::string path, int status,
-                                                      HeaderList headers) {
+std::shared_ptr<StreamedReply> LoopbackServer::stream(std::string method, std::string path,
+                                                      int status, HeaderList headers) {
   auto s = std::make_shared<Stream>(impl_->gate, status, std::move(headers));
   std::lock_guard lock(impl_->mutex);
   impl_->streams[{std::move(method), std::move(path)}] = s;

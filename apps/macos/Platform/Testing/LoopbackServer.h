@@ -67,10 +67,12 @@ class LoopbackServer {
   std::string url(std::string_view path = "") const;
 
   void on(std::string method, std::string path, Reply reply);
-  void on(std::string method, std::string path, std::function<Reply(const RecordedRequest&)> handler);
+  void on(std::string method, std::string path,
+          std::function<Reply(const RecordedRequest&)> handler);
   // Each connection to this route gets the headers at once, then whatever the test sends.
   std::shared_ptr<StreamedReply> stream(std::string method, std::string path, int status = 200,
-                                        HeaderList headers = {{"Content-Type", "text/event-stream"}});
+                                        HeaderList headers = {
+                                            {"Content-Type", "text/event-stream"}});
 
   std::vector<RecordedRequest> requests() const;
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;

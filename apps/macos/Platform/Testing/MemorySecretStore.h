@@ -20,7 +20,8 @@ class MemorySecretStore final : public SecretStore {
     if (it == items_.end()) return Error("the item could not be found", kSecretItemNotFound);
     return it->second;
   }
-  Result<void> add(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> add(std::string_view service, std::string_view account,
+                   std::string_view secret) override {
     std::lock_guard lock(mutex_);
     if (fault_) return *fault_;
     if (!items_.emplace(key(service, account), std::string(secret)).second) {
@@ -28,7 +29,8 @@ class MemorySecretStore final : public SecretStore {
     }
     return {};
   }
-  Result<void> update(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> update(std::string_view service, std::string_view account,
+                      std::string_view secret) override {
     std::lock_guard lock(mutex_);
     if (fault_) return *fault_;
     auto it = items_.find(key(service, account));
@@ -39,7 +41,8 @@ class MemorySecretStore final : public SecretStore {
   Result<void> remove(std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (fault_) return *fault_;
-    if (items_.erase(key(service, account)) == 0) return Error("the item could not be found", kSecretItemNotFound);
+    if (items_.erase(key(service, account)) == 0)
+      return Error("the item could not be found", kSecretItemNotFound);
     return {};
   }
 

@@ -8,10 +8,10 @@ namespace kestro {
 
 namespace {
 
-constexpr double kPassband = 0.95;    // fraction of the lower Nyquist frequency kept
+constexpr double kPassband = 0.95;     // fraction of the lower Nyquist frequency kept
 constexpr double kZeroCrossings = 24;  // of the low-pass on each side
 constexpr double kKaiserBeta = 8.0;
-constexpr int kTableSteps = 512;       // kernel samples per input sample
+constexpr int kTableSteps = 512;  // kernel samples per input sample
 
 double besselI0(double x) {
   double sum = 1, term = 1;
@@ -52,9 +52,11 @@ class SincResampler {
 
   // Appends input and returns the output frames whose filter support is now complete (all of
   // them, padding with silence, at the end of the stream).
-  std::vector<std::vector<float>> process(const std::vector<std::vector<float>>& input, bool endOfStream) {
+  std::vector<std::vector<float>> process(const std::vector<std::vector<float>>& input,
+                                          bool endOfStream) {
     const std::size_t frames = input.empty() ? 0 : input[0].size();
-    for (std::size_t c = 0; c < history_.size(); ++c) history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
+    for (std::size_t c = 0; c < history_.size(); ++c)
+      history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
     inputCount_ += static_cast<std::int64_t>(frames);
 
     std::vector<std::vector<float>> out(history_.size());
@@ -64,14 +66,17 @@ class SincResampler {
                       : std::floor(x + halfWidth_) >= static_cast<double>(inputCount_)) {
         break;
       }
-      for (std::size_t c = 0; c < history_.size(); ++c) out[c].push_back(interpolate(history_[c], x));
+      for (std::size_t c = 0; c < history_.size(); ++c)
+        out[c].push_back(interpolate(history_[c], x));
       ++outputCount_;
     }
     // Keep only what the next output's filter can still reach.
-    const auto keepFrom = static_cast<std::int64_t>(std::floor(static_cast<double>(outputCount_) * step_ - halfWidth_)) - 1;
+    const auto keepFrom = static_cast<std::int64_t>(
+                              std::floor(static_cast<double>(outputCount_) * step_ - halfWidth_)) -
+                          1;
     if (keepFrom > historyStart_) {
-      const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(keepFrom - historyStart_,
-                                                                        static_cast<std::int64_t>(history_[0].size())));
+      const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(
+          keepFrom - historyStart_, static_cast<std::int64_t>(history_[0].size())));
       for (auto& h : history_) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
       historyStart_ += static_cast<std::int64_t>(drop);
     }
@@ -123,8 +128,10 @@ struct AudioConverter::Impl {
         out[0][f] = sum / static_cast<float>(inC);
       } else {
         for (std::uint32_t c = 0; c < outC; ++c) {
-          if (inC == 1) out[c][f] = b.sample(0, f);
-          else if (c < inC) out[c][f] = b.sample(c, f);
+          if (inC == 1)
+            out[c][f] = b.sample(0, f);
+          else if (c < inC)
+            out[c][f] = b.sample(c, f);
         }
       }
     }
@@ -150,21 +157,28 @@ AudioConverter& AudioConverter::operator=(AudioConverter&&) noexcept = default;
 AudioConverter::~AudioConverter() = default;
 
 Result<AudioConverter> AudioConverter::create(const AudioFormat& input, const AudioFormat& output) {
-  if (!input.isValid() || !output.isValid()) return Error("unable to create an audio converter for an invalid format");
+  if (!input.isValid() || !output.isValid())
+    return Error("unable to create an audio converter for an invalid format");
   auto impl = std::make_unique<Impl>();
   impl->input = input;
   impl->output = output;
   if (input.sampleRate != output.sampleRate) {
-    impl->resampler = std::make_unique<SincResampler>(input.sampleRate, output.sampleRate, output.channelCount);
+    impl->resampler =
+        std::make_unique<SincResampler>(input.sampleRate, output.sampleRate, output.channelCount);
   }
   return AudioConverter(std::move(impl));
 }
 
-const AudioFormat& AudioConverter::inputFormat() const { return impl_->input; }
-const AudioFormat& AudioConverter::outputFormat() const { return impl_->output; }
+const AudioFormat& AudioConverter::inputFormat() const {
+  return impl_->input;
+}
+const AudioFormat& AudioConverter::outputFormat() const {
+  return impl_->output;
+}
 
 Result<PcmBuffer> AudioConverter::convert(const PcmBuffer& input) {
-  if (input.format() != impl_->input) return Error("the buffer is not in the converter's input format");
+  if (input.format() != impl_->input)
+    return Error("the buffer is not in the converter's input format");
   auto mixed = impl_->mix(input);
   if (!impl_->resampler) return impl_->pack(mixed);
   return impl_->pack(impl_->resampler->process(mixed, false));
@@ -180,11 +194,14 @@ void AudioConverter::reset() {
   if (impl_->resampler) impl_->resampler->reset();
 }
 
-Result<std::vector<float>> resample(std::span<const float> samples, double fromRate, double toRate) {
+Result<std::vector<float>> resample(std::span<const float> samples, double fromRate,
+                                    double toRate) {
   if (!(fromRate > 0) || !(toRate > 0)) {
-    return Error("cannot resample from " + std::to_string(fromRate) + " Hz to " + std::to_string(toRate) + " Hz");
+    return Error("cannot resample from " + std::to_string(fromRate) + " Hz to " +
+                 std::to_string(toRate) + " Hz");
   }
-  if (samples.empty() || fromRate == toRate) return std::vector<float>(samples.begin(), samples.end());
+  if (samples.empty() || fromRate == toRate)
+    return std::vector<float>(samples.begin(), samples.end());
   SincResampler r(fromRate, toRate, 1);
   std::vector<std::vector<float>> in{std::vector<float>(samples.begin(), samples.end())};
   return std::move(r.process(in, true)[0]);

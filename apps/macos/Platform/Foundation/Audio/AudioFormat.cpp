@@ -7,7 +7,8 @@
 
 namespace kestro {
 
-PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity) : format_(format), capacity_(capacity) {
+PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t capacity)
+    : format_(format), capacity_(capacity) {
   const std::size_t samples = static_cast<std::size_t>(capacity) * format.channelCount;
   if (format.commonFormat == SampleFormat::float32) {
     floats_.assign(samples, 0.0f);
@@ -31,17 +32,21 @@ PcmBuffer PcmBuffer::mono(std::span<const float> samples, double sampleRate) {
   return b;
 }
 
-void PcmBuffer::setFrameLength(std::uint32_t frames) { length_ = std::min(frames, capacity_); }
+void PcmBuffer::setFrameLength(std::uint32_t frames) {
+  length_ = std::min(frames, capacity_);
+}
 
 float* PcmBuffer::floatChannelData(std::uint32_t channel) {
-  assert(format_.commonFormat == SampleFormat::float32 && !format_.interleaved && channel < format_.channelCount);
+  assert(format_.commonFormat == SampleFormat::float32 && !format_.interleaved &&
+         channel < format_.channelCount);
   return floats_.data() + static_cast<std::size_t>(channel) * capacity_;
 }
 const float* PcmBuffer::floatChannelData(std::uint32_t channel) const {
   return const_cast<PcmBuffer*>(this)->floatChannelData(channel);
 }
 std::int16_t* PcmBuffer::int16ChannelData(std::uint32_t channel) {
-  assert(format_.commonFormat == SampleFormat::int16 && !format_.interleaved && channel < format_.channelCount);
+  assert(format_.commonFormat == SampleFormat::int16 && !format_.interleaved &&
+         channel < format_.channelCount);
   return ints_.data() + static_cast<std::size_t>(channel) * capacity_;
 }
 const std::int16_t* PcmBuffer::int16ChannelData(std::uint32_t channel) const {

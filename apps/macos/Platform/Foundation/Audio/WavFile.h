@@ -49,7 +49,8 @@ class AudioFileReader {
 // Writes a WAV file chunk by chunk; the header's sizes are filled in by close().
 class AudioFileWriter {
  public:
-  static Result<AudioFileWriter> create(const std::filesystem::path& path, const WavFileFormat& format);
+  static Result<AudioFileWriter> create(const std::filesystem::path& path,
+                                        const WavFileFormat& format);
   AudioFileWriter(AudioFileWriter&&) noexcept;
   AudioFileWriter& operator=(AudioFileWriter&&) noexcept;
   // Closes the file if close() was not called.

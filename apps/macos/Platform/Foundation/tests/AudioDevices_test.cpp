@@ -20,13 +20,16 @@ TEST(FakeAudioInputTest, TapBuffersConvertTo16kMonoAtEitherDeviceRate) {
     ASSERT_TRUE(converter.ok());
     std::vector<float> take;
     std::vector<std::uint32_t> sizes;
-    ASSERT_TRUE(input.start("", 1024, [&](const PcmBuffer& b) {
-      sizes.push_back(b.frameLength());
-      auto out = converter->convert(b);
-      ASSERT_TRUE(out.ok());
-      auto s = out->channelSamples(0);
-      take.insert(take.end(), s.begin(), s.end());
-    }).ok());
+    ASSERT_TRUE(input
+                    .start("", 1024,
+                           [&](const PcmBuffer& b) {
+                             sizes.push_back(b.frameLength());
+                             auto out = converter->convert(b);
+                             ASSERT_TRUE(out.ok());
+                             auto s = out->channelSamples(0);
+                             take.insert(take.end(), s.begin(), s.end());
+                           })
+                    .ok());
     EXPECT_EQ(input.deliverSine(47, 500, 0.5f), 47);
     input.stop();
     EXPECT_EQ(input.deliverSine(1), 0);  // nothing reaches the tap after stop
@@ -35,7 +38,8 @@ TEST(FakeAudioInputTest, TapBuffersConvertTo16kMonoAtEitherDeviceRate) {
     take.insert(take.end(), s.begin(), s.end());
 
     EXPECT_EQ(sizes, std::vector<std::uint32_t>(47, 1024));
-    EXPECT_EQ(take.size(), static_cast<std::size_t>(std::ceil(47 * 1024 * 16000 / format.sampleRate)));
+    EXPECT_EQ(take.size(),
+              static_cast<std::size_t>(std::ceil(47 * 1024 * 16000 / format.sampleRate)));
     // The tone survives: compare with the same sine at 16 kHz away from the ends.
     double worst = 0;
     for (std::size_t i = 500; i + 500 < take.size(); ++i) {
@@ -79,7 +83,8 @@ TEST(FakeAudioOutputTest, PlaysInOrderAndStopDropsTheRest) {
   std::vector<int> played;
   for (int i = 0; i < 3; ++i) {
     const float v[] = {float(i), float(i)};
-    ASSERT_TRUE(output.schedule(PcmBuffer::mono(v, 24000), [&played, i] { played.push_back(i); }).ok());
+    ASSERT_TRUE(
+        output.schedule(PcmBuffer::mono(v, 24000), [&played, i] { played.push_back(i); }).ok());
   }
   EXPECT_FALSE(output.schedule(PcmBuffer::mono(std::vector<float>{1}, 16000), nullptr).ok());
   EXPECT_TRUE(output.completeNext());

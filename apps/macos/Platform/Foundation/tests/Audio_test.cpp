@@ -12,9 +12,11 @@
 namespace kestro {
 namespace {
 
-std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5, double phase = 0) {
+std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5,
+                        double phase = 0) {
   std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / rate + phase));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * i / rate + phase));
   return out;
 }
 
@@ -37,7 +39,8 @@ class AudioFileTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("kestro-audio-" + Uuid::random().string());
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("kestro-audio-" + Uuid::random().string());
 };
 
 TEST_F(AudioFileTest, RoundTripsEveryEncoding) {
@@ -65,7 +68,8 @@ TEST_F(AudioFileTest, RoundTripsEveryEncoding) {
         first.setFrameLength(400);
         ASSERT_TRUE(w->write(first).ok());
         auto rest = *PcmBuffer::create(buffer.format(), 600);
-        for (std::uint32_t ch = 0; ch < channels; ++ch) std::copy_n(buffer.floatChannelData(ch) + 400, 600, rest.floatChannelData(ch));
+        for (std::uint32_t ch = 0; ch < channels; ++ch)
+          std::copy_n(buffer.floatChannelData(ch) + 400, 600, rest.floatChannelData(ch));
         rest.setFrameLength(600);
         ASSERT_TRUE(w->write(rest).ok());
         EXPECT_EQ(w->framesWritten(), 1000);
@@ -80,7 +84,9 @@ TEST_F(AudioFileTest, RoundTripsEveryEncoding) {
       ASSERT_EQ(back.frameLength(), 1000u);
       double worst = 0;
       for (std::uint32_t ch = 0; ch < channels; ++ch) {
-        for (std::uint32_t i = 0; i < 1000; ++i) worst = std::max(worst, std::abs(double(back.floatChannelData(ch)[i]) - buffer.floatChannelData(ch)[i]));
+        for (std::uint32_t i = 0; i < 1000; ++i)
+          worst = std::max(worst, std::abs(double(back.floatChannelData(ch)[i]) -
+                                           buffer.floatChannelData(ch)[i]));
       }
       EXPECT_LE(worst, c.step * 0.5 + 1e-7) << int(c.encoding) << " channels " << channels;
       ASSERT_TRUE(r->read(back).ok());
@@ -96,7 +102,8 @@ TEST_F(AudioFileTest, IntegerFilesMatchPythonsWaveReader) {
     buffer.floatChannelData(1)[i] = 0.25f;
   }
   buffer.setFrameLength(64);
-  for (auto [encoding, width] : {std::pair{WavEncoding::int16, 2}, std::pair{WavEncoding::int24, 3}}) {
+  for (auto [encoding, width] :
+       {std::pair{WavEncoding::int16, 2}, std::pair{WavEncoding::int24, 3}}) {
     const auto path = file("p.wav");
     {
       auto w = AudioFileWriter::create(path, {16000, 2, encoding});
@@ -118,7 +125,8 @@ print(w.getframerate(), w.getnchannels(), w.getsampwidth(), w.getnframes(), '%.6
 
 TEST_F(AudioFileTest, ReaderHandlesOddHeadersAndRejectsGarbage) {
   auto writeBytes = [&](const std::string& name, const std::vector<unsigned char>& bytes) {
-    std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return file(name);
   };
   auto le = [](std::vector<unsigned char>& v, std::uint32_t x, int n) {
@@ -129,13 +137,29 @@ TEST_F(AudioFileTest, ReaderHandlesOddHeadersAndRejectsGarbage) {
   // Extensible header, 24-bit mono, an odd-sized chunk before the data, and a data chunk that
   // claims more than the file holds.
   std::vector<unsigned char> x;
-  tag(x, "RIFF"); le(x, 0, 4); tag(x, "WAVE");
-  tag(x, "LIST"); le(x, 3, 4); x.insert(x.end(), {'a', 'b', 'c', 0});
-  tag(x, "fmt "); le(x, 40, 4); le(x, 0xFFFE, 2); le(x, 1, 2); le(x, 8000, 4); le(x, 24000, 4); le(x, 3, 2); le(x, 24, 2);
-  le(x, 22, 2); le(x, 24, 2); le(x, 4, 4); le(x, 1, 2);  // cbSize, valid bits, mask, sub-format tag PCM
+  tag(x, "RIFF");
+  le(x, 0, 4);
+  tag(x, "WAVE");
+  tag(x, "LIST");
+  le(x, 3, 4);
+  x.insert(x.end(), {'a', 'b', 'c', 0});
+  tag(x, "fmt ");
+  le(x, 40, 4);
+  le(x, 0xFFFE, 2);
+  le(x, 1, 2);
+  le(x, 8000, 4);
+  le(x, 24000, 4);
+  le(x, 3, 2);
+  le(x, 24, 2);
+  le(x, 22, 2);
+  le(x, 24, 2);
+  le(x, 4, 4);
+  le(x, 1, 2);  // cbSize, valid bits, mask, sub-format tag PCM
   for (int i = 0; i < 14; ++i) x.push_back(0);
-  tag(x, "data"); le(x, 3000, 4);
-  le(x, 0x400000, 3); le(x, 0xC00000, 3);  // +0.5, -0.5
+  tag(x, "data");
+  le(x, 3000, 4);
+  le(x, 0x400000, 3);
+  le(x, 0xC00000, 3);  // +0.5, -0.5
   auto r = AudioFileReader::open(writeBytes("ext.wav", x));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->fileFormat(), (WavFileFormat{8000, 1, WavEncoding::int24}));
@@ -154,23 +178,38 @@ TEST_F(AudioFileTest, ReaderHandlesOddHeadersAndRejectsGarbage) {
 
   // ADPCM (format 2) is refused, as are non-WAV bytes, truncated headers and missing files.
   std::vector<unsigned char> adpcm;
-  tag(adpcm, "RIFF"); le(adpcm, 0, 4); tag(adpcm, "WAVE");
-  tag(adpcm, "fmt "); le(adpcm, 16, 4); le(adpcm, 2, 2); le(adpcm, 1, 2); le(adpcm, 8000, 4); le(adpcm, 4000, 4); le(adpcm, 1, 2); le(adpcm, 4, 2);
-  tag(adpcm, "data"); le(adpcm, 0, 4);
-  for (auto path : {writeBytes("adpcm.wav", adpcm), writeBytes("text.wav", {'h', 'e', 'l', 'l', 'o'}),
-                    writeBytes("cut.wav", std::vector<unsigned char>(x.begin(), x.begin() + 30)), file("missing.wav")}) {
+  tag(adpcm, "RIFF");
+  le(adpcm, 0, 4);
+  tag(adpcm, "WAVE");
+  tag(adpcm, "fmt ");
+  le(adpcm, 16, 4);
+  le(adpcm, 2, 2);
+  le(adpcm, 1, 2);
+  le(adpcm, 8000, 4);
+  le(adpcm, 4000, 4);
+  le(adpcm, 1, 2);
+  le(adpcm, 4, 2);
+  tag(adpcm, "data");
+  le(adpcm, 0, 4);
+  for (auto path :
+       {writeBytes("adpcm.wav", adpcm), writeBytes("text.wav", {'h', 'e', 'l', 'l', 'o'}),
+        writeBytes("cut.wav", std::vector<unsigned char>(x.begin(), x.begin() + 30)),
+        file("missing.wav")}) {
     auto bad = AudioFileReader::open(path);
     EXPECT_FALSE(bad.ok()) << path;
   }
   EXPECT_FALSE(AudioFileWriter::create(file("z.wav"), {0, 1, WavEncoding::int16}).ok());
-  EXPECT_FALSE(AudioFileWriter::create(dir_ / "no" / "such" / "dir.wav", {16000, 1, WavEncoding::int16}).ok());
+  EXPECT_FALSE(
+      AudioFileWriter::create(dir_ / "no" / "such" / "dir.wav", {16000, 1, WavEncoding::int16})
+          .ok());
 }
 
 TEST_F(AudioFileTest, ResampledSineKeepsFrequencyAndAmplitude) {
   struct Case {
     double from, to, frequency;
   };
-  const Case cases[] = {{44100, 16000, 1000}, {48000, 16000, 3000}, {16000, 48000, 440}, {22050, 24000, 5000}};
+  const Case cases[] = {
+      {44100, 16000, 1000}, {48000, 16000, 3000}, {16000, 48000, 440}, {22050, 24000, 5000}};
   for (const auto& c : cases) {
     const auto n = static_cast<std::size_t>(c.from);  // one second
     auto out = resample(sine(c.frequency, c.from, n, 0.5), c.from, c.to);
@@ -179,11 +218,13 @@ TEST_F(AudioFileTest, ResampledSineKeepsFrequencyAndAmplitude) {
     // Away from the edges the output is the same sine sampled at the new rate.
     const auto expected = sine(c.frequency, c.to, out->size(), 0.5);
     double worst = 0;
-    for (std::size_t i = out->size() / 10; i < out->size() * 9 / 10; ++i) worst = std::max(worst, std::abs(double((*out)[i]) - expected[i]));
+    for (std::size_t i = out->size() / 10; i < out->size() * 9 / 10; ++i)
+      worst = std::max(worst, std::abs(double((*out)[i]) - expected[i]));
     EXPECT_LT(worst, 2e-3) << c.from << " -> " << c.to;
 
     const auto raw = file("r.f32");
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(out->data()), out->size() * 4);
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out->data()), out->size() * 4);
     const std::string result = python(R"(
 import numpy as np
 x = np.fromfile(')" + raw.string() + R"(', dtype=np.float32)[1000:-1000].astype(np.float64)
@@ -191,7 +232,8 @@ w = np.hanning(len(x)); spectrum = np.abs(np.fft.rfft(x * w))
 k = int(np.argmax(spectrum))
 # Parabolic interpolation of the peak; the amplitude of a pure tone from its RMS.
 a, b, g = np.log(spectrum[k - 1:k + 2]); p = 0.5 * (a - g) / (a - 2 * b + g)
-print('%.1f %.3f' % ((k + p) * )" + std::to_string(c.to) + R"( / len(x), np.sqrt(2) * np.sqrt(np.mean(x * x))))
+print('%.1f %.3f' % ((k + p) * )" + std::to_string(c.to) +
+                                      R"( / len(x), np.sqrt(2) * np.sqrt(np.mean(x * x))))
 )");
     double frequency = 0, amplitude = 0;
     ASSERT_EQ(std::sscanf(result.c_str(), "%lf %lf", &frequency, &amplitude), 2) << result;
@@ -221,7 +263,8 @@ TEST(AudioConverterTest, StreamingInPiecesEqualsOneShot) {
   for (int round = 0; round < 2; ++round) {  // the second round checks the reset after flush
     std::vector<float> streamed;
     for (std::size_t at = 0; at < input.size();) {
-      const std::size_t n = std::min<std::size_t>(input.size() - at, round == 0 ? 1024 : 1 + random() % 3000);
+      const std::size_t n =
+          std::min<std::size_t>(input.size() - at, round == 0 ? 1024 : 1 + random() % 3000);
       auto out = c->convert(PcmBuffer::mono(std::span(input).subspan(at, n), 44100));
       ASSERT_TRUE(out.ok());
       auto s = out->channelSamples(0);

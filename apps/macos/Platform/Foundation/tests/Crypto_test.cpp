@@ -22,7 +22,8 @@ TEST(Sha256Test, KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hexString(sha256(c.input)), c.digest) << c.input.size() << " bytes";
@@ -36,7 +37,8 @@ TEST(Sha256Test, IncrementalAndFileChunksMatchOneShot) {
   hash.update(std::string_view(data).substr(7));
   EXPECT_EQ(hash.finish(), sha256(data));
 
-  const auto path = std::filesystem::temp_directory_path() / ("kestro-sha-" + Uuid::random().string());
+  const auto path =
+      std::filesystem::temp_directory_path() / ("kestro-sha-" + Uuid::random().string());
   std::ofstream(path, std::ios::binary) << data;
   // A chunk size that does not divide the length exercises the partial last read.
   auto fromFile = sha256OfFile(path, 4096);

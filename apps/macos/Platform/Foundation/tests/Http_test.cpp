@@ -74,7 +74,9 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, PostsBodyAndHeadersAndReturnsTheReply) {
-  server_.on("POST", "/turn", Reply{200, {{"X-Reply", "yes"}, {"Content-Type", "application/json"}}, R"({"ok":true})"});
+  server_.on(
+      "POST", "/turn",
+      Reply{200, {{"X-Reply", "yes"}, {"Content-Type", "application/json"}}, R"({"ok":true})"});
   HttpRequest r;
   r.method = "POST";
   r.url = server_.url("/turn?x=1");
@@ -195,7 +197,8 @@ TEST_F(HttpTest, RedirectsKeepTheTokenWithinItsOrigin) {
   server_.on("GET", "/landing", Reply{200, {}, "same origin"});
 
   // With a token, a redirect to another origin is handed back, not followed.
-  auto withToken = send({.url = server_.url("/away"), .headers = {{"Authorization", "Bearer secret"}}});
+  auto withToken =
+      send({.url = server_.url("/away"), .headers = {{"Authorization", "Bearer secret"}}});
   ASSERT_TRUE(withToken.ok());
   EXPECT_EQ(withToken->status, 302);
   EXPECT_TRUE(elsewhere.requests().empty());
@@ -220,7 +223,8 @@ TEST_F(HttpTest, DownloadsToAFileAndRemovesAPartialOne) {
   const std::string body(300000, 'k');
   server_.on("GET", "/model.bin", Reply{200, {}, body});
   server_.on("GET", "/cut.bin", Reply{.body = body, .dropAfter = 1000});
-  const auto dir = std::filesystem::temp_directory_path() / ("kestro-dl-" + Uuid::random().string());
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kestro-dl-" + Uuid::random().string());
   std::filesystem::create_directories(dir);
   for (const char* path : {"/model.bin", "/cut.bin"}) {
     std::promise<Result<HttpResponse>> done;
@@ -252,7 +256,10 @@ TEST(LineSplitterTest, SplitsAcrossChunks) {
       {E::any, {"data: a\r", "\ndata: b\n\n"}, {"data: a", "data: b", ""}, std::nullopt},
       {E::any, {"a\rb\r\nc"}, {"a", "b"}, "c"},
       {E::any, {"a\r", "\r", "\n"}, {"a", ""}, std::nullopt},
-      {E::lineFeed, {"{\"x\":1}\r\n", "", "par", "tial\n", "tail"}, {"{\"x\":1}\r", "partial"}, "tail"},
+      {E::lineFeed,
+       {"{\"x\":1}\r\n", "", "par", "tial\n", "tail"},
+       {"{\"x\":1}\r", "partial"},
+       "tail"},
       {E::lineFeed, {"\n\n"}, {"", ""}, std::nullopt},
   };
   for (const auto& c : cases) {

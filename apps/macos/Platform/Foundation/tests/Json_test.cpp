@@ -18,11 +18,14 @@ struct Entry {
 
 struct Manifest {
   std::vector<Entry> files;
-  static Manifest decode(const json::Value& v) { return {json::required<std::vector<Entry>>(v, "files")}; }
+  static Manifest decode(const json::Value& v) {
+    return {json::required<std::vector<Entry>>(v, "files")};
+  }
 };
 
 TEST(JsonTest, DecodesExplicitKeys) {
-  auto m = json::decode<Manifest>(R"({"files":[{"path":"a.bin","size":3,"note":null},{"path":"b","size":1,"note":"x"}]})");
+  auto m = json::decode<Manifest>(
+      R"({"files":[{"path":"a.bin","size":3,"note":null},{"path":"b","size":1,"note":"x"}]})");
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_EQ(m->files.size(), 2u);
   EXPECT_EQ(m->files[0].path, "a.bin");
@@ -43,7 +46,8 @@ TEST(JsonTest, ErrorsNameTheKey) {
       {R"({"files":[{"path":"a","size":1},{"size":2}]})", R"(missing key "files[1].path")"},
       {R"({"files":[{"path":7,"size":1}]})", R"(key "files[0].path": expected string)"},
       {R"({"files":[{"path":"a","size":1.5}]})", R"(key "files[0].size": expected integer)"},
-      {R"({"files":[{"path":"a","size":1,"note":false}]})", R"(key "files[0].note": expected string)"},
+      {R"({"files":[{"path":"a","size":1,"note":false}]})",
+       R"(key "files[0].note": expected string)"},
       {R"([1])", R"(expected object)"},
   };
   for (const auto& c : cases) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <signal.h>
 
 namespace kestro {
 namespace {
@@ -53,7 +53,8 @@ struct Recorder {
   }
 };
 
-std::unique_ptr<Process> launch(Recorder& r, std::vector<std::string> args, ProcessOptions base = {}) {
+std::unique_ptr<Process> launch(Recorder& r, std::vector<std::string> args,
+                                ProcessOptions base = {}) {
   base.executable = kChild;
   base.arguments = std::move(args);
   auto p = ProcessLauncher::system().launch(base, r.handlers());
@@ -100,7 +101,8 @@ TEST(ProcessTest, TerminateEndsAChildThatIgnoresEndOfInput) {
   p->closeInput();
   {
     std::unique_lock lock(r.mutex);
-    ASSERT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.output == "eof\n"; }));
+    ASSERT_TRUE(
+        r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.output == "eof\n"; }));
   }
   EXPECT_FALSE(p->waitUntilExit(std::chrono::milliseconds(100)));
   EXPECT_TRUE(p->isRunning());
@@ -172,8 +174,10 @@ TEST(ProcessTest, StandardErrorPipeAndNoLeakedDescriptors) {
 TEST(ProcessTest, MissingOrNonExecutableFileIsAnError) {
   const auto plain = std::filesystem::temp_directory_path() / "kestro-not-executable";
   { std::ofstream(plain) << "#!/bin/sh\n"; }
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  for (std::string path : {std::string("/nonexistent/kestro-harness"), plain.string(), std::string("/tmp")}) {
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (std::string path :
+       {std::string("/nonexistent/kestro-harness"), plain.string(), std::string("/tmp")}) {
     ProcessOptions o;
     o.executable = path;
     auto p = ProcessLauncher::system().launch(o, {});

@@ -30,7 +30,8 @@ class FileSecretStoreTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::filesystem::path root_ = std::filesystem::temp_directory_path() / ("kestro-secrets-" + Uuid::random().string());
+  std::filesystem::path root_ =
+      std::filesystem::temp_directory_path() / ("kestro-secrets-" + Uuid::random().string());
   std::filesystem::path dir_ = root_ / "com.kestro.mac" / "Secrets";
   std::unique_ptr<SecretStore> store_ = makeFileSecretStore(dir_);
 };
@@ -80,9 +81,10 @@ TEST_F(FileSecretStoreTest, FolderAndFileArePrivateAndSecretsNotInClearOrLog) {
 }
 
 TEST_F(FileSecretStoreTest, CorruptFileIsAnErrorAndNotLost) {
-  const char* corruptions[] = {"{not json", R"({"version":1})", R"({"version":1,"items":[{"service":"s"}]})",
-                               R"({"version":1,"items":[{"service":"s","account":"a","data":"!!"}]})",
-                               R"({"version":9,"items":[]})"};
+  const char* corruptions[] = {
+      "{not json", R"({"version":1})", R"({"version":1,"items":[{"service":"s"}]})",
+      R"({"version":1,"items":[{"service":"s","account":"a","data":"!!"}]})",
+      R"({"version":9,"items":[]})"};
   for (const char* text : corruptions) {
     writeFile(text);
     auto got = store_->get("s", "a");

@@ -20,12 +20,12 @@ TEST(RegexTest, PatternFeatures) {
     const char* match;  // nullptr: no match
   };
   const Case cases[] = {
-      {R"(\p{L}+)", "42 Élève", "Élève"},               // Unicode letter class
+      {R"(\p{L}+)", "42 Élève", "Élève"},  // Unicode letter class
       {R"(\p{Han}+)", "abc 漢字かな", "漢字"},
-      {R"(<.+?>)", "<a><b>", "<a>"},                   // lazy
-      {R"(<.+>)", "<a><b>", "<a><b>"},                 // greedy for contrast
-      {R"(\w+(?=\())", "call foo(1)", "foo"},          // look-ahead
-      {R"((?<!\$)\b\d+)", "$5 and 7", "7"},            // look-behind
+      {R"(<.+?>)", "<a><b>", "<a>"},           // lazy
+      {R"(<.+>)", "<a><b>", "<a><b>"},         // greedy for contrast
+      {R"(\w+(?=\())", "call foo(1)", "foo"},  // look-ahead
+      {R"((?<!\$)\b\d+)", "$5 and 7", "7"},    // look-behind
       {R"(^\s*$)", "x", nullptr},
   };
   for (const auto& c : cases) {
@@ -130,11 +130,12 @@ TEST(CalendarTest, DayArithmeticAcrossClockChanges) {
   auto paris = Calendar::create("Europe/Paris");
   ASSERT_TRUE(paris.ok());
   // Clocks in Paris go forward on 29 March 2026: that day has 23 hours.
-  const auto noonBefore = utc(2026, 3, 28, 11);  // 12:00 CET
+  const auto noonBefore = utc(2026, 3, 28, 11);                       // 12:00 CET
   EXPECT_EQ(paris->addingDays(noonBefore, 1), utc(2026, 3, 29, 10));  // 12:00 CEST
   EXPECT_EQ(paris->addingDays(utc(2026, 3, 29, 10), -1), noonBefore);
   EXPECT_EQ(paris->startOfDay(utc(2026, 3, 29, 10)), utc(2026, 3, 28, 23));
-  EXPECT_EQ(paris->daysBetween(utc(2026, 3, 28, 22, 30), utc(2026, 3, 28, 23, 30)), 1);  // 23:30 -> 00:30
+  EXPECT_EQ(paris->daysBetween(utc(2026, 3, 28, 22, 30), utc(2026, 3, 28, 23, 30)),
+            1);  // 23:30 -> 00:30
   EXPECT_EQ(paris->daysBetween(utc(2026, 3, 28, 23, 30), utc(2026, 3, 28, 22, 30)), -1);
   EXPECT_EQ(paris->daysBetween(utc(2026, 1, 1, 12), utc(2026, 12, 31, 12)), 364);
 
@@ -157,10 +158,16 @@ TEST(LanguageRecognizerTest, RecognisesCommonLanguages) {
     const char* language;
   };
   const Case cases[] = {
-      {"The derivative of a function measures how its output changes when its input changes a little.", "en"},
-      {"La dérivée d'une fonction mesure comment sa valeur change quand la variable change un peu.", "fr"},
-      {"Die Ableitung einer Funktion beschreibt, wie sich ihr Wert ändert, wenn sich die Variable ändert.", "de"},
-      {"La derivada de una función mide cómo cambia su valor cuando la variable cambia un poco.", "es"},
+      {"The derivative of a function measures how its output changes when its input changes a "
+       "little.",
+       "en"},
+      {"La dérivée d'une fonction mesure comment sa valeur change quand la variable change un peu.",
+       "fr"},
+      {"Die Ableitung einer Funktion beschreibt, wie sich ihr Wert ändert, wenn sich die Variable "
+       "ändert.",
+       "de"},
+      {"La derivada de una función mide cómo cambia su valor cuando la variable cambia un poco.",
+       "es"},
       {"関数の導関数は、入力が少し変わったときに出力がどれだけ変わるかを表します。", "ja"},
       {"函数的导数衡量的是当输入稍微变化时输出变化的程度。", "zh"},
   };

@@ -33,7 +33,8 @@ TEST_F(QtAudioTest, DeviceListIsConsistent) {
   if (devices.empty()) {
     EXPECT_TRUE(def.empty());
   } else {
-    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](auto& d) { return d.id == def; })) << def;
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](auto& d) { return d.id == def; }))
+        << def;
   }
   auto subscription = list->onInputDevicesChanged([] {});
   EXPECT_TRUE(subscription.isActive());
@@ -75,7 +76,8 @@ TEST_F(QtAudioTest, OutputPlaysOrFailsCleanly) {
   auto output = makeQtAudioOutput(24000, 1);
   EXPECT_EQ(output->format(), AudioFormat::standard(24000, 1));
   // Before start nothing can be scheduled.
-  EXPECT_FALSE(output->schedule(PcmBuffer::mono(std::vector<float>(240, 0.1f), 24000), nullptr).ok());
+  EXPECT_FALSE(
+      output->schedule(PcmBuffer::mono(std::vector<float>(240, 0.1f), 24000), nullptr).ok());
   auto started = output->start();
   if (!started.ok()) {
     EXPECT_FALSE(started.error().message().empty());
@@ -84,7 +86,9 @@ TEST_F(QtAudioTest, OutputPlaysOrFailsCleanly) {
   EXPECT_FALSE(output->schedule(PcmBuffer::mono(std::vector<float>(240), 16000), nullptr).ok());
   std::atomic<int> played{0};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(output->schedule(PcmBuffer::mono(std::vector<float>(2400, 0.0f), 24000), [&] { ++played; }).ok());
+    ASSERT_TRUE(
+        output->schedule(PcmBuffer::mono(std::vector<float>(2400, 0.0f), 24000), [&] { ++played; })
+            .ok());
   }
   output->setVolume(0.5f);
   EXPECT_FLOAT_EQ(output->volume(), 0.5f);

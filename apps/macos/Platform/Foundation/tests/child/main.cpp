@@ -18,7 +18,9 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-void writeText(const std::string& s) { writeAll(1, s.data(), s.size()); }
+void writeText(const std::string& s) {
+  writeAll(1, s.data(), s.size());
+}
 
 std::string readAllInput() {
   std::string all;
