@@ -142,9 +142,9 @@ struct Core {
   std::thread thread;
 };
 
-class Task final : public HttpTask {
+class CurlTask final : public HttpTask {
  public:
-  Task(std::weak_ptr<Core> core, std::shared_ptr<Transfer> transfer)
+  CurlTask(std::weak_ptr<Core> core, std::shared_ptr<Transfer> transfer)
       : core_(std::move(core)), transfer_(std::move(transfer)) {}
 
   void cancel() override {
@@ -340,7 +340,7 @@ class CurlHttpClient final : public HttpClient {
       core_->added.push_back(t);
     }
     curl_multi_wakeup(core_->multi);
-    return std::make_shared<Task>(core_, t);
+    return std::make_shared<CurlTask>(core_, t);
   }
 
   // Prepares the easy handle for the transfer's current URL. False with the outcome delivered
@@ -516,8 +516,9 @@ std::shared_ptr<HttpClient> HttpClient::create() {
 }
 
 HttpClient& HttpClient::shared() {
-  static auto client = create();
-  return *client;
+  // Never destroyed: requests still in flight at exit must not complete into torn-down queues.
+  static auto* client = new std::shared_ptr<HttpClient>(create());
+  return **client;
 }
 
 }  // namespace kestro

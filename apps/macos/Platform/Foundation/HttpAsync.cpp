@@ -9,8 +9,8 @@ namespace {
 // Where the client's callbacks land before they complete promises; the awaiting tasks then
 // resume on their own executors.
 Executor& deliveryQueue() {
-  static SerialQueue queue("com.kestro.mac.http");
-  return queue;
+  static auto* queue = new SerialQueue("com.kestro.mac.http");  // outlives every request
+  return *queue;
 }
 
 void cancelWithCurrentTask(const std::shared_ptr<HttpTask>& task) {

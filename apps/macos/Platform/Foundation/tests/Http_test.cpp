@@ -119,6 +119,8 @@ TEST_F(HttpTest, TransportFailuresAreErrorValues) {
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", kHttpCannotConnect},
       {"file:///etc/passwd", kHttpBadUrl},
       {"not a url", kHttpBadUrl},
+      // TLS is always verified: a peer that does not speak it is a failed secure connection.
+      {"https://127.0.0.1:" + std::to_string(server_.port()) + "/x", kHttpSecureConnection},
   };
   for (const auto& c : cases) {
     auto reply = send({.url = c.url});
@@ -242,6 +244,24 @@ TEST_F(HttpTest, DownloadsToAFileAndRemovesAPartialOne) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, DestroyingTheClientCancelsWhatIsInFlight) {
+  auto events = server_.stream("GET", "/events");
+  StreamLog log;
+  {
+    auto client = HttpClient::create();
+    HttpStreamHandlers h;
+    h.onComplete = [&](Result<void> r) {
+      std::lock_guard lock(log.mutex);
+      log.outcome = r;
+      log.changed.notify_all();
+    };
+    client->stream({.url = server_.url("/events"), .timeout = std::nullopt}, executor_, std::move(h));
+    ASSERT_TRUE(events->waitUntilOpened(10s));
+  }
+  ASSERT_TRUE(log.wait([&] { return log.outcome.has_value(); }));
+  EXPECT_EQ(log.outcome->error().code(), kHttpCancelled);
 }
 
 TEST(LineSplitterTest, SplitsAcrossChunks) {
