@@ -321,6 +321,18 @@ TEST(SentencePieceUnigram, BestPathAndTies) {
   }
 }
 
+TEST(SentencePieceUnigram, TieInsideThePathKeepsTheEarlierStart) {
+  auto t = model({{"<unk>", 0, Type::unknown},
+                  {"\xE2\x96\x81"
+                   "a",
+                   -2},
+                  {"b", -2},
+                  {"\xE2\x96\x81", -2},
+                  {"ab", -2},
+                  {"c", -1}});
+  EXPECT_EQ(t.encodeWithByteFallback("abc"), ids(t, {"\xE2\x96\x81", "ab", "c"}));
+}
+
 TEST(SentencePieceUnigram, UncoveredTextFallsBackToBytes) {
   auto pieces = bytePieces();
   pieces.insert(pieces.begin(), {"<unk>", 0, Type::unknown});
@@ -405,6 +417,12 @@ TEST(SentencePieceBPE, MergesByScoreLeftmostFirst) {
                    bpe);
     EXPECT_EQ(t.encodeWithByteFallback("<s>"), ids(t, {"\xE2\x96\x81<", "s", ">"}));
   }
+}
+
+TEST(SentencePieceBPE, EqualPairsMergeLeftFirst) {
+  auto t = model({{"<unk>", 0, Type::unknown}, {"\xE2\x96\x81", 0}, {"a", 0}, {"aa", -1}},
+                 SentencePieceModelType::bpe);
+  EXPECT_EQ(t.encodeWithByteFallback("aaa"), ids(t, {"\xE2\x96\x81", "aa", "a"}));
 }
 
 TEST(SentencePieceBPE, UserDefinedPiecesAreWholeSymbols) {
