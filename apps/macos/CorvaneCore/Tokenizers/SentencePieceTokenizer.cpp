@@ -334,7 +334,8 @@ std::vector<int> SentencePieceTokenizer::encodeUnigram(const std::vector<char32_
     std::int32_t node;
   };
   const std::size_t n = s.size();
-  const std::size_t ring = std::max<std::size_t>(trie_.maxDepth(), 1) + 1;
+  // No piece longer than the text can match, so a model with one huge piece costs nothing extra.
+  const std::size_t ring = std::max<std::size_t>(std::min(trie_.maxDepth(), n), 1) + 1;
   std::vector<std::vector<Ending>> endLists(ring);
   std::vector<Node> nodes;
   nodes.reserve(n * 2 + 1);

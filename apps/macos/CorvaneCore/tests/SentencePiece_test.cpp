@@ -136,6 +136,39 @@ TEST(SentencePieceModelFile, MalformedInputFailsWithItsMessage) {
   }
 }
 
+// Every cut of a real model file, and seeded byte corruptions of it, either load or fail with the
+// model error: never a crash, an overread (the sanitizers watch) or another exception.
+TEST(SentencePieceModelFile, TruncatedAndCorruptedFilesFailCleanly) {
+  std::ifstream in(KESTRO_TEST_DATA_DIR "/sentencepiece/bpe.model", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 1000u);
+  int loaded = 0, failed = 0;
+  auto attempt = [&](const std::string& bytes) {
+    try {
+      auto t = load(bytes);
+      t.encodeWithByteFallback("the quick fox");
+      ++loaded;
+    } catch (const SentencePieceModelError&) {
+      ++failed;
+    }
+  };
+  for (std::size_t cut = 0; cut < file.size(); ++cut) attempt(file.substr(0, cut));
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = file;
+    for (int k = 0; k < 4; ++k) bytes[next() % bytes.size()] = static_cast<char>(next());
+    attempt(bytes);
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(failed, 0);
+}
+
 TEST(SentencePieceModelFile, ReadsPiecesAndSkipsWhatItDoesNotKnow) {
   Pb pb;
   pb.field(1, pieceMessage("<unk>", 0, Type::unknown));
@@ -554,10 +587,13 @@ TEST(SentencePieceReference, AgreesWithSpmEncode) {
       } else {
         EXPECT_EQ(ours, reference) << name << ": " << texts[i];
       }
-      if (byteFallback || !hasUnknown) EXPECT_EQ(t.decode(ours), trimmed(texts[i])) << name;
+      if (byteFallback || !hasUnknown) {
+        EXPECT_EQ(t.decode(ours), trimmed(texts[i])) << name;
+      }
     }
-    if (!byteFallback)
+    if (!byteFallback) {
       EXPECT_GT(withUnknown, 0) << name << ": texts should reach uncovered characters";
+    }
   }
 }
 

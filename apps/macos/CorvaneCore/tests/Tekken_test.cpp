@@ -158,6 +158,10 @@ TEST(TekkenTokenizer, PreSplitFollowsThePattern) {
        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x80\x82"}},
       {"Cafe\xCC\x81 ok", {"Cafe\xCC\x81", " ok"}},  // combining mark stays with its letter
       {"\xD9\xA3 x", {"\xD9\xA3", " x"}},            // Arabic-Indic digit three is \p{N}
+      {"\xFF"
+       "ab",
+       {"\xEF\xBF\xBD"
+        "ab"}},  // invalid UTF-8 reads as U+FFFD, a symbol
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(t.chunks(c.text), c.chunks) << c.text;
