@@ -115,8 +115,9 @@ std::optional<int> integerValue(const nlohmann::json& v) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d)) &&
-        d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max())
+    // Range first: converting an out-of-range double is undefined.
+    if (d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max() &&
+        d == std::trunc(d))
       return static_cast<int>(d);
   }
   return std::nullopt;

@@ -256,6 +256,8 @@ TEST(SentencePieceJSON, ErrorsNameTheField) {
       {R"({"model": {"vocab": []}})", "Missing field: model.unk_id"},
       {R"({"model": {"unk_id": null, "vocab": []}})", "Missing field: model.unk_id"},
       {R"({"model": {"unk_id": "0", "vocab": []}})", "Missing field: model.unk_id"},
+      {R"({"model": {"unk_id": 1e300, "vocab": []}})", "Missing field: model.unk_id"},
+      {R"({"model": {"unk_id": 0.5, "vocab": []}})", "Missing field: model.unk_id"},
       {R"({"model": {"unk_id": 0}})", "Missing field: model.vocab"},
       {R"({"model": {"unk_id": 0, "vocab": [["a", 0], "b"]}})", "Missing field: model.vocab"},
       {R"({"model": {"unk_id": 0, "vocab": [["a", 0, 1]]}})",
