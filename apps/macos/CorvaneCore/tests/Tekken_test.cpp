@@ -179,6 +179,15 @@ TEST_F(TekkenFiles, DefaultsWithoutConfig) {
   EXPECT_EQ(t.decode(std::vector<int>{999, 1002, 1003, 1004}), "a  a");
 }
 
+TEST_F(TekkenFiles, WholeChunkLookupComesBeforeMerging) {
+  // "abc" is an entry no merge reaches (no "ab" or "bc"): a chunk that spells it is one lookup.
+  auto t =
+      load(R"({"vocab": [{"token_bytes": "YQ=="}, {"token_bytes": "Yg=="}, {"token_bytes": "Yw=="},
+                              {"token_bytes": "YWJj"}],
+                   "config": {"default_num_special_tokens": 10, "pattern": "\\S+"}})");
+  EXPECT_EQ(t.encode("abc cab"), (std::vector<int>{13, 12, 10, 11}));
+}
+
 TEST_F(TekkenFiles, NullsAreAbsentAndSizesAreClamped) {
   auto t = load(R"({"vocab": [{"token_bytes": "YQ=="}, {"token_bytes": "YWE="}],
                    "config": {"default_num_special_tokens": 3, "default_vocab_size": 2, "pattern": null},
