@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Platform/Foundation/Audio/AudioConverter.h"
+#include "Platform/Media/QtAudioPlayerDevice.h"
 
 namespace kestro {
 
@@ -238,71 +239,13 @@ class QtAudioInput final : public AudioInput {
 
 // MARK: Output
 
-// What the sink pulls from: queued bytes, then silence.
-class PlayerDevice final : public QIODevice {
- public:
-  struct Item {
-    std::vector<char> bytes;
-    std::size_t offset = 0;
-    std::function<void()> played;
-  };
-
-  void push(Item item) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(item));
-  }
-  std::deque<Item> takeAll() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(queue_, {});
-  }
-  bool empty() const {
-    std::lock_guard lock(mutex_);
-    return queue_.empty();
-  }
-
- protected:
-  qint64 readData(char* data, qint64 maxSize) override {
-    std::vector<std::function<void()>> finished;
-    {
-      std::lock_guard lock(mutex_);
-      qint64 at = 0;
-      while (at < maxSize && !queue_.empty()) {
-        Item& item = queue_.front();
-        const auto n =
-            std::min<qint64>(maxSize - at, static_cast<qint64>(item.bytes.size() - item.offset));
-        std::memcpy(data + at, item.bytes.data() + item.offset, static_cast<std::size_t>(n));
-        item.offset += static_cast<std::size_t>(n);
-        at += n;
-        if (item.offset == item.bytes.size()) {
-          finished.push_back(std::move(item.played));
-          queue_.pop_front();
-        }
-      }
-      std::memset(data + at, 0, static_cast<std::size_t>(maxSize - at));
-    }
-    for (auto& f : finished) {
-      if (f) f();
-    }
-    return maxSize;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-  bool isSequential() const override { return true; }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Item> queue_;
-};
-
 class QtAudioOutput final : public AudioOutput {
  public:
   QtAudioOutput(double rate, std::uint32_t channels)
       : format_(AudioFormat::standard(rate, channels)) {}
   ~QtAudioOutput() override {
     stop();
-    thread_.run([this] {
-      delete sink_;
-      delete device_;
-    });
+    thread_.run([this] { delete device_; });
   }
 
   AudioFormat format() const override { return format_; }
@@ -320,22 +263,24 @@ class QtAudioOutput final : public AudioOutput {
       qf.setSampleRate(static_cast<int>(format_.sampleRate));
       qf.setChannelCount(static_cast<int>(format_.channelCount));
       qf.setSampleFormat(QAudioFormat::Float);
-      if (!device.isFormatSupported(qf)) qf = device.preferredFormat();
-      std::lock_guard lock(mutex_);
-      deviceFormat_ = toAudioFormat(qf);
-      if (deviceFormat_.commonFormat != SampleFormat::float32 &&
-          qf.sampleFormat() != QAudioFormat::Int16) {
+      if (!device.isFormatSupported(qf)) {
+        qf = device.preferredFormat();
+        if (qf.sampleFormat() != QAudioFormat::Float) qf.setSampleFormat(QAudioFormat::Int16);
+      }
+      if (!device.isFormatSupported(qf)) {
         out = Error("the audio output takes no sample format we can write");
         return;
       }
-      auto converter = AudioConverter::create(format_, deviceFormat_);
-      if (!converter) {
-        out = converter.error();
-        return;
+      if (!device_) {
+        auto converter = AudioConverter::create(format_, toAudioFormat(qf));
+        if (!converter) {
+          out = converter.error();
+          return;
+        }
+        device_ = new PlayerDevice(format_, toAudioFormat(qf), std::move(*converter));
+        device_->open(QIODevice::ReadOnly);
+        device_->setRate(rate_);
       }
-      converter_ = std::make_unique<AudioConverter>(std::move(*converter));
-      device_ = new PlayerDevice;
-      device_->open(QIODevice::ReadOnly);
       sink_ = new QAudioSink(device, qf);
       sink_->setVolume(volume_);
       sink_->start(device_);
@@ -345,6 +290,8 @@ class QtAudioOutput final : public AudioOutput {
         delete sink_;
         sink_ = nullptr;
       }
+      std::lock_guard lock(mutex_);
+      started_ = sink_ != nullptr;
     });
     return out;
   }
@@ -352,50 +299,40 @@ class QtAudioOutput final : public AudioOutput {
   Result<void> schedule(PcmBuffer buffer, std::function<void()> played) override {
     if (buffer.format() != format_) return Error("the buffer is not in the output's format");
     std::lock_guard lock(mutex_);
-    if (!sink_ || !converter_) return Error("the audio output is not started");
-    auto converted = converter_->convert(buffer);
-    if (!converted) return converted.error();
-    PlayerDevice::Item item;
-    const std::size_t bytes = static_cast<std::size_t>(converted->frameLength()) *
-                              deviceFormat_.channelCount * deviceFormat_.bytesPerSample();
-    const char* data = deviceFormat_.commonFormat == SampleFormat::float32
-                           ? reinterpret_cast<const char*>(converted->floatData())
-                           : reinterpret_cast<const char*>(converted->int16Data());
-    item.bytes.assign(data, data + bytes);
-    item.played = std::move(played);
-    if (item.bytes.empty()) {
-      // Held back by the resampler: reported once the next data plays.
-      item.bytes.resize(deviceFormat_.bytesPerSample() * deviceFormat_.channelCount, 0);
-    }
-    device_->push(std::move(item));
+    if (!started_) return Error("the audio output is not started");
+    device_->push(std::move(buffer), std::move(played));
     return {};
   }
 
   void stop() override {
-    std::deque<PlayerDevice::Item> dropped;
+    std::vector<std::function<void()>> dropped;
     thread_.run([&] {
-      std::lock_guard lock(mutex_);
-      if (device_) dropped = device_->takeAll();
+      {
+        std::lock_guard lock(mutex_);
+        started_ = false;
+      }
+      if (device_) dropped = device_->clear();
       if (sink_) sink_->stop();
       delete sink_;
       sink_ = nullptr;
-      if (converter_) converter_->reset();
     });
-    for (auto& item : dropped) {
-      if (item.played) item.played();
+    for (auto& played : dropped) {
+      if (played) played();
     }
   }
 
   bool isPlaying() const override {
     std::lock_guard lock(mutex_);
-    return sink_ && device_ && !device_->empty();
+    return started_ && !device_->empty();
   }
 
   void setVolume(float volume) override {
     const float v = std::clamp(volume, 0.0f, 1.0f);
     thread_.run([&] {
-      std::lock_guard lock(mutex_);
-      volume_ = v;
+      {
+        std::lock_guard lock(mutex_);
+        volume_ = v;
+      }
       if (sink_) sink_->setVolume(v);
     });
   }
@@ -405,15 +342,31 @@ class QtAudioOutput final : public AudioOutput {
     return volume_;
   }
 
+  void setRate(float rate) override {
+    const float r = std::clamp(rate, 0.5f, 2.0f);
+    thread_.run([&] {
+      {
+        std::lock_guard lock(mutex_);
+        rate_ = r;
+      }
+      if (device_) device_->setRate(r);
+    });
+  }
+
+  float rate() const override {
+    std::lock_guard lock(mutex_);
+    return rate_;
+  }
+
  private:
   const AudioFormat format_;
   mutable std::mutex mutex_;
-  AudioFormat deviceFormat_;
-  std::unique_ptr<AudioConverter> converter_;
-  float volume_ = 1;
+  bool started_ = false;  // guarded by mutex_
+  float volume_ = 1;      // guarded by mutex_
+  float rate_ = 1;        // guarded by mutex_
   AudioThread thread_;
-  QAudioSink* sink_ = nullptr;
-  PlayerDevice* device_ = nullptr;
+  QAudioSink* sink_ = nullptr;      // on thread_
+  PlayerDevice* device_ = nullptr;  // created on thread_, then used by the sink and schedule()
 };
 
 class SystemCapturePermission final : public CapturePermission {

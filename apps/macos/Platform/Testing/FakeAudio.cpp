@@ -201,6 +201,16 @@ float FakeAudioOutput::volume() const {
   return volume_;
 }
 
+void FakeAudioOutput::setRate(float rate) {
+  std::lock_guard lock(mutex_);
+  rate_ = std::clamp(rate, 0.5f, 2.0f);
+}
+
+float FakeAudioOutput::rate() const {
+  std::lock_guard lock(mutex_);
+  return rate_;
+}
+
 std::vector<float> FakeAudioOutput::playedSamples() const {
   std::lock_guard lock(mutex_);
   return played_;

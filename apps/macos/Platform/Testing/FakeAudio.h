@@ -108,6 +108,8 @@ class FakeAudioOutput final : public AudioOutput {
   bool isPlaying() const override;
   void setVolume(float volume) override;
   float volume() const override;
+  void setRate(float rate) override;
+  float rate() const override;
 
   void setStartFailure(std::optional<Error> error) { failure_ = std::move(error); }
   void setAutoComplete(bool on) { autoComplete_ = on; }
@@ -134,6 +136,7 @@ class FakeAudioOutput final : public AudioOutput {
   std::vector<float> played_;
   bool started_ = false;
   float volume_ = 1;
+  float rate_ = 1;
   int scheduled_ = 0;
   int stops_ = 0;
 };

@@ -77,6 +77,10 @@ class AudioOutput {
   // 0...1.
   virtual void setVolume(float volume) = 0;
   virtual float volume() const = 0;
+  // Playback speed without a change of pitch, 0.5...2 (clamped); applies at once, also to what
+  // is already queued.
+  virtual void setRate(float rate) = 0;
+  virtual float rate() const = 0;
 };
 
 // RMS level of a buffer's first channel on a meter scale: -50 dBFS and below is 0, 0 dBFS is 1.

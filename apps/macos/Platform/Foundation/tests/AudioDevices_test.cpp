@@ -96,6 +96,10 @@ TEST(FakeAudioOutputTest, PlaysInOrderAndStopDropsTheRest) {
   EXPECT_FALSE(output.isPlaying());
   output.setVolume(2);
   EXPECT_EQ(output.volume(), 1.0f);
+  output.setRate(3);
+  EXPECT_EQ(output.rate(), 2.0f);
+  output.setRate(0.1f);
+  EXPECT_EQ(output.rate(), 0.5f);
 }
 
 TEST(FakeAudioDeviceListTest, NotifiesUntilCancelled) {

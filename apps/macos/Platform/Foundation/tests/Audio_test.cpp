@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Platform/Foundation/Audio/AudioConverter.h"
+#include "Platform/Foundation/Audio/TimeStretcher.h"
 #include "Platform/Foundation/Audio/WavFile.h"
 #include "Platform/Foundation/Uuid.h"
 
@@ -240,6 +241,52 @@ print('%.1f %.3f' % ((k + p) * )" + std::to_string(c.to) +
     EXPECT_NEAR(frequency, c.frequency, 1.0) << c.from << " -> " << c.to;
     EXPECT_NEAR(amplitude, 0.5, 0.01) << c.from << " -> " << c.to;
   }
+}
+
+TEST_F(AudioFileTest, TimeStretchChangesDurationNotPitch) {
+  const double rate = 24000;
+  const auto input = sine(440, rate, 24000, 0.5);  // one second
+  for (double speed : {0.5, 0.8, 1.5, 2.0}) {
+    TimeStretcher stretcher(rate, 1, speed);
+    std::vector<float> out;
+    // Fed in tap-sized pieces, as the player does.
+    for (std::size_t at = 0; at < input.size(); at += 1000) {
+      std::vector<std::vector<float>> piece{std::vector<float>(
+          input.begin() + at, input.begin() + std::min(input.size(), at + 1000))};
+      auto o = stretcher.process(piece);
+      out.insert(out.end(), o[0].begin(), o[0].end());
+    }
+    auto tail = stretcher.flush();
+    out.insert(out.end(), tail[0].begin(), tail[0].end());
+    EXPECT_NEAR(double(out.size()), input.size() / speed, 2 * 0.03 * rate) << speed;
+
+    const auto raw = file("s.f32");
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), out.size() * 4);
+    const std::string result = python(R"(
+import numpy as np
+x = np.fromfile(')" + raw.string() + R"(', dtype=np.float32)[2400:-2400].astype(np.float64)
+w = np.hanning(len(x)); spectrum = np.abs(np.fft.rfft(x * w)); k = int(np.argmax(spectrum))
+a, b, g = np.log(spectrum[k - 1:k + 2]); p = 0.5 * (a - g) / (a - 2 * b + g)
+# Energy away from the tone, fitted in 100 ms blocks at the measured frequency: echoes and
+# clicks from badly joined windows show up here (integer alignment may shift the pitch slightly).
+f = (k + p) * 24000.0 / len(x); n = np.arange(2400); basis = np.stack([np.sin(2 * np.pi * f * n / 24000.0), np.cos(2 * np.pi * f * n / 24000.0)], 1)
+blocks = [x[i:i + 2400] for i in range(0, len(x) - 2400, 2400)]
+fits = [np.linalg.lstsq(basis, b, rcond=None)[0] for b in blocks]
+residual = np.sqrt(np.mean([np.mean((b - basis @ q) ** 2) for b, q in zip(blocks, fits)]))
+fit = np.mean([np.hypot(*q) for q in fits]), 0
+print('%.1f %.3f %.4f' % (f, fit[0], residual))
+)");
+    double frequency = 0, amplitude = 0, residual = 1;
+    ASSERT_EQ(std::sscanf(result.c_str(), "%lf %lf %lf", &frequency, &amplitude, &residual), 3)
+        << result;
+    EXPECT_NEAR(frequency, 440, 1.0) << speed;
+    EXPECT_NEAR(amplitude, 0.5, 0.02) << speed;
+    EXPECT_LT(residual, 0.02) << speed;
+  }
+  // At normal speed the audio passes unchanged.
+  TimeStretcher same(rate, 1, 1.0);
+  EXPECT_EQ(same.process({input})[0], input);
 }
 
 TEST(AudioConverterTest, RemovesContentAboveTheNewNyquist) {

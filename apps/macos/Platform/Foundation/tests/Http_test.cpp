@@ -257,7 +257,8 @@ TEST_F(HttpTest, DestroyingTheClientCancelsWhatIsInFlight) {
       log.outcome = r;
       log.changed.notify_all();
     };
-    client->stream({.url = server_.url("/events"), .timeout = std::nullopt}, executor_, std::move(h));
+    client->stream({.url = server_.url("/events"), .timeout = std::nullopt}, executor_,
+                   std::move(h));
     ASSERT_TRUE(events->waitUntilOpened(10s));
   }
   ASSERT_TRUE(log.wait([&] { return log.outcome.has_value(); }));

@@ -78,6 +78,8 @@ TEST_F(QtAudioTest, OutputPlaysOrFailsCleanly) {
   // Before start nothing can be scheduled.
   EXPECT_FALSE(
       output->schedule(PcmBuffer::mono(std::vector<float>(240, 0.1f), 24000), nullptr).ok());
+  output->setRate(4);
+  EXPECT_FLOAT_EQ(output->rate(), 2.0f);  // settable before start, clamped
   auto started = output->start();
   if (!started.ok()) {
     EXPECT_FALSE(started.error().message().empty());
@@ -92,6 +94,8 @@ TEST_F(QtAudioTest, OutputPlaysOrFailsCleanly) {
   }
   output->setVolume(0.5f);
   EXPECT_FLOAT_EQ(output->volume(), 0.5f);
+  output->setRate(1.5f);
+  EXPECT_FLOAT_EQ(output->rate(), 1.5f);
   output->stop();
   EXPECT_EQ(played.load(), 3);  // played or dropped, each reported once
   EXPECT_FALSE(output->isPlaying());
