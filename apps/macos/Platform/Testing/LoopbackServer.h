@@ -27,6 +27,9 @@ struct RecordedRequest {
 
 // A scripted reply.
 struct Reply {
+  Reply(int status = 200, HeaderList headers = {}, std::string body = {})
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   HeaderList headers;
   std::string body;

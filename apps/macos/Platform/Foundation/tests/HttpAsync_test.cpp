@@ -9,15 +9,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Requests and replies without designated initialisers (GCC warns about the omitted members).
+HttpRequest request(std::string url,
+                    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60),
+                    HttpHeaders headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  r.headers = std::move(headers);
+  return r;
+}
+
 TEST(HttpAsyncTest, FetchGivesTheReplyOrThrows) {
   testing::LoopbackServer server;
   server.on("GET", "/ok", testing::Reply{201, {}, "made"});
-  auto reply = fetch({.url = server.url("/ok")});
+  auto reply = fetch(request(server.url("/ok")));
   ASSERT_TRUE(reply.waitFor(10s));
   EXPECT_EQ(reply.get().status, 201);
   EXPECT_EQ(reply.get().body, "made");
 
-  auto failed = fetch({.url = "http://127.0.0.1:1/x"});
+  auto failed = fetch(request("http://127.0.0.1:1/x"));
   ASSERT_TRUE(failed.waitFor(10s));
   try {
     failed.get();
@@ -31,7 +42,7 @@ TEST(HttpAsyncTest, BodyStreamsAndDroppingItCancels) {
   testing::LoopbackServer server;
   auto events = server.stream("GET", "/events");
   {
-    auto stream = bytes({.url = server.url("/events"), .timeout = std::nullopt});
+    auto stream = bytes(request(server.url("/events"), std::nullopt));
     ASSERT_TRUE(events->waitUntilOpened(10s));
     ASSERT_TRUE(stream.response.waitFor(10s));
     EXPECT_EQ(stream.response.get().status, 200);
@@ -43,7 +54,7 @@ TEST(HttpAsyncTest, BodyStreamsAndDroppingItCancels) {
   // The consumer went away: the connection is closed, not left open.
   EXPECT_TRUE(events->waitUntilClosed(10s));
 
-  auto ended = bytes({.url = server.url("/events"), .timeout = std::nullopt});
+  auto ended = bytes(request(server.url("/events"), std::nullopt));
   ASSERT_TRUE(events->waitUntilOpened(10s));
   events->send("x");
   events->drop();

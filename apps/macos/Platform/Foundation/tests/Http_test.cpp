@@ -13,6 +13,30 @@ namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Requests and replies without designated initialisers (GCC warns about the omitted members).
+HttpRequest request(std::string url,
+                    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60),
+                    HttpHeaders headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  r.headers = std::move(headers);
+  return r;
+}
+
+testing::Reply delayedReply(std::chrono::milliseconds delay) {
+  testing::Reply r;
+  r.delay = delay;
+  return r;
+}
+
+testing::Reply cutReply(std::string body, std::size_t after) {
+  testing::Reply r;
+  r.body = std::move(body);
+  r.dropAfter = after;
+  return r;
+}
 using testing::LoopbackServer;
 using testing::Reply;
 
@@ -99,7 +123,7 @@ TEST_F(HttpTest, PostsBodyAndHeadersAndReturnsTheReply) {
 
 TEST_F(HttpTest, ErrorStatusesAreReplies) {
   server_.on("GET", "/boom", Reply{500, {}, "broken"});
-  auto reply = send({.url = server_.url("/boom")});
+  auto reply = send(request(server_.url("/boom")));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "broken");
@@ -123,24 +147,24 @@ TEST_F(HttpTest, TransportFailuresAreErrorValues) {
       {"https://127.0.0.1:" + std::to_string(server_.port()) + "/x", kHttpSecureConnection},
   };
   for (const auto& c : cases) {
-    auto reply = send({.url = c.url});
+    auto reply = send(request(c.url));
     ASSERT_FALSE(reply.ok()) << c.url;
     EXPECT_EQ(reply.error().code(), c.code) << c.url << ": " << reply.error().message();
   }
 }
 
 TEST_F(HttpTest, SlowServerTimesOut) {
-  server_.on("GET", "/slow", Reply{.delay = 3s});
+  server_.on("GET", "/slow", delayedReply(3s));
   const auto start = std::chrono::steady_clock::now();
-  auto reply = send({.url = server_.url("/slow"), .timeout = 200ms});
+  auto reply = send(request(server_.url("/slow"), 200ms));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().code(), kHttpTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(HttpTest, ConnectionDroppedMidReplyIsAnError) {
-  server_.on("GET", "/cut", Reply{.body = std::string(10000, 'x'), .dropAfter = 100});
-  auto reply = send({.url = server_.url("/cut")});
+  server_.on("GET", "/cut", cutReply(std::string(10000, 'x'), 100));
+  auto reply = send(request(server_.url("/cut")));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().code(), kHttpConnectionLost) << reply.error().message();
 }
@@ -148,7 +172,7 @@ TEST_F(HttpTest, ConnectionDroppedMidReplyIsAnError) {
 TEST_F(HttpTest, StreamedBytesArriveBeforeTheReplyEnds) {
   auto events = server_.stream("GET", "/events");
   StreamLog log;
-  auto task = stream({.url = server_.url("/events"), .timeout = std::nullopt}, log);
+  auto task = stream(request(server_.url("/events"), std::nullopt), log);
   ASSERT_TRUE(events->waitUntilOpened(10s));
   events->send("data: {\"n\":1}\n\n");
   ASSERT_TRUE(log.wait([&] { return log.data == "data: {\"n\":1}\n\n"; }));
@@ -164,7 +188,7 @@ TEST_F(HttpTest, StreamedBytesArriveBeforeTheReplyEnds) {
 TEST_F(HttpTest, CancelEndsAStreamMidway) {
   auto events = server_.stream("GET", "/events");
   StreamLog log;
-  auto task = stream({.url = server_.url("/events"), .timeout = std::nullopt}, log);
+  auto task = stream(request(server_.url("/events"), std::nullopt), log);
   ASSERT_TRUE(events->waitUntilOpened(10s));
   events->send("first\n");
   ASSERT_TRUE(log.wait([&] { return !log.data.empty(); }));
@@ -182,7 +206,7 @@ TEST_F(HttpTest, CancelEndsAStreamMidway) {
 TEST_F(HttpTest, StreamDroppedByServerIsAnError) {
   auto events = server_.stream("GET", "/events");
   StreamLog log;
-  auto task = stream({.url = server_.url("/events"), .timeout = std::nullopt}, log);
+  auto task = stream(request(server_.url("/events"), std::nullopt), log);
   ASSERT_TRUE(events->waitUntilOpened(10s));
   events->send("partial");
   events->drop();
@@ -199,14 +223,15 @@ TEST_F(HttpTest, RedirectsKeepTheTokenWithinItsOrigin) {
   server_.on("GET", "/landing", Reply{200, {}, "same origin"});
 
   // With a token, a redirect to another origin is handed back, not followed.
-  auto withToken =
-      send({.url = server_.url("/away"), .headers = {{"Authorization", "Bearer secret"}}});
+  auto withToken = send(request(server_.url("/away"), std::chrono::seconds(60),
+                                {{"Authorization", "Bearer secret"}}));
   ASSERT_TRUE(withToken.ok());
   EXPECT_EQ(withToken->status, 302);
   EXPECT_TRUE(elsewhere.requests().empty());
 
   // Within the origin it is followed and the token goes along.
-  auto near = send({.url = server_.url("/near"), .headers = {{"Authorization", "Bearer secret"}}});
+  auto near = send(request(server_.url("/near"), std::chrono::seconds(60),
+                           {{"Authorization", "Bearer secret"}}));
   ASSERT_TRUE(near.ok());
   EXPECT_EQ(near->status, 200);
   EXPECT_EQ(near->body, "same origin");
@@ -214,7 +239,7 @@ TEST_F(HttpTest, RedirectsKeepTheTokenWithinItsOrigin) {
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer secret");
 
   // Without a token, cross-origin redirects are followed.
-  auto plain = send({.url = server_.url("/away")});
+  auto plain = send(request(server_.url("/away")));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->body, "other origin");
   ASSERT_EQ(elsewhere.requests().size(), 1u);
@@ -224,13 +249,13 @@ TEST_F(HttpTest, RedirectsKeepTheTokenWithinItsOrigin) {
 TEST_F(HttpTest, DownloadsToAFileAndRemovesAPartialOne) {
   const std::string body(300000, 'k');
   server_.on("GET", "/model.bin", Reply{200, {}, body});
-  server_.on("GET", "/cut.bin", Reply{.body = body, .dropAfter = 1000});
+  server_.on("GET", "/cut.bin", cutReply(body, 1000));
   const auto dir =
       std::filesystem::temp_directory_path() / ("kestro-dl-" + Uuid::random().string());
   std::filesystem::create_directories(dir);
   for (const char* path : {"/model.bin", "/cut.bin"}) {
     std::promise<Result<HttpResponse>> done;
-    client_->download({.url = server_.url(path)}, dir / "file", executor_,
+    client_->download(request(server_.url(path)), dir / "file", executor_,
                       [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
     auto r = done.get_future().get();
     if (std::string(path) == "/model.bin") {
@@ -257,8 +282,7 @@ TEST_F(HttpTest, DestroyingTheClientCancelsWhatIsInFlight) {
       log.outcome = r;
       log.changed.notify_all();
     };
-    client->stream({.url = server_.url("/events"), .timeout = std::nullopt}, executor_,
-                   std::move(h));
+    client->stream(request(server_.url("/events"), std::nullopt), executor_, std::move(h));
     ASSERT_TRUE(events->waitUntilOpened(10s));
   }
   ASSERT_TRUE(log.wait([&] { return log.outcome.has_value(); }));
