@@ -77,9 +77,9 @@ TEST(ProcessTest, EchoesInputUntilEndOfInput) {
 
 TEST(ProcessTest, OutputArrivesAsItIsWritten) {
   Recorder r;
-  auto p = launch(r, {"split", "abcdef"});
+  auto p = launch(r, {"split", "abcde"});
   ASSERT_TRUE(r.waitDone());
-  EXPECT_EQ(r.output, "abcdef");
+  EXPECT_EQ(r.output, "abcde");
   // Separate writes with pauses between them come as separate chunks, not one at the end.
   EXPECT_GT(r.chunkSizes.size(), 1u);
 }

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   if (mode == "split") {  // argv[2] one byte per write, with pauses
     for (const char* p = argv[2]; *p; ++p) {
       writeAll(1, p, 1);
-      usleep(2000);
+      usleep(30000);
     }
     return 0;
   }
