@@ -27,8 +27,13 @@ struct RecordedRequest {
 
 // A scripted reply.
 struct Reply {
-  Reply(int status = 200, HeaderList headers = {}, std::string body = {})
-      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+  Reply(int status = 200, HeaderList headers = {}, std::string body = {},
+        std::chrono::milliseconds delay = {}, std::optional<std::size_t> dropAfter = std::nullopt)
+      : status(status),
+        headers(std::move(headers)),
+        body(std::move(body)),
+        delay(delay),
+        dropAfter(dropAfter) {}
 
   int status = 200;
   HeaderList headers;
