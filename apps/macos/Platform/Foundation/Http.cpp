@@ -314,8 +314,19 @@ class CurlHttpClient final : public HttpClient {
     t->executor = &executor;
     t->currentUrl = t->request.url;
     t->redirectsLeft = t->request.maxRedirects;
+    bool headersValid = true;
     for (const auto& [k, v] : t->request.headers) {
       if (equalsIgnoringCase(k, "Authorization")) t->hasAuthorization = true;
+      // A line break would let a value (a token from a cookie, say) add headers of its own.
+      auto unsafe = [](const std::string& s) {
+        return s.find_first_of("\r\n") != std::string::npos;
+      };
+      if (k.empty() || unsafe(k) || unsafe(v) || k.find(':') != std::string::npos)
+        headersValid = false;
+    }
+    if (!headersValid) {
+      complete(t, Error("invalid request header", kHttpBadUrl));
+      return std::make_shared<CurlTask>(core_, t);
     }
     if (t->mode == Mode::stream) {
       // Data handed to the executor before a cancel is dropped when it runs after it.

@@ -153,6 +153,18 @@ TEST_F(HttpTest, TransportFailuresAreErrorValues) {
   }
 }
 
+TEST_F(HttpTest, HeadersWithLineBreaksAreRefused) {
+  server_.on("GET", "/x", Reply{200, {}, "ok"});
+  const HttpHeaders bad[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}}, {{"X-A\nB", "v"}}, {{"X:Y", "v"}}};
+  for (const auto& headers : bad) {
+    auto reply = send(request(server_.url("/x"), std::chrono::seconds(60), headers));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().code(), kHttpBadUrl);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(HttpTest, SlowServerTimesOut) {
   server_.on("GET", "/slow", delayedReply(3s));
   const auto start = std::chrono::steady_clock::now();
