@@ -324,3 +324,60 @@ TEST_F(AsyncTest, StreamWithABufferLimitKeepsTheNewest) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+Async<int> waitFor(Future<int> f, std::vector<std::string>* log) {
+  try {
+    co_return co_await f;
+  } catch (const CancellationError&) {
+    log->push_back("child saw cancel");
+    throw;
+  }
+}
+
+TEST(AsyncNestingTest, CancellationReachesTheInnermostAwaitAndUnwindsOutward) {
+  VirtualScheduler s;
+  Promise<int> never;
+  std::vector<std::string> log;
+  auto t = runTask(s, [&, never]() -> Async<int> {
+    try {
+      co_return co_await waitFor(never.future(), &log);
+    } catch (const CancellationError&) {
+      log.push_back("parent saw cancel");
+      co_return -1;  // a task may recover from its own cancellation
+    }
+  });
+  s.runUntilIdle();
+  t.cancel();
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"child saw cancel", "parent saw cancel"}));
+  EXPECT_EQ(t.value(), -1);
+}
+
+TEST(AsyncNestingTest, AnAsyncThatIsNeverAwaitedNeverRuns) {
+  bool ran = false;
+  auto body = [&]() -> Async<void> {
+    ran = true;
+    co_return;
+  };
+  { Async<void> unused = body(); }
+  EXPECT_FALSE(ran);
+}
+
+TEST(AsyncNestingTest, TaskHandleCancellableCancelsOnDestruction) {
+  VirtualScheduler s;
+  Promise<int> never;
+  TaskHandle<int> t = runTask(s, [never]() -> Async<int> { co_return co_await never.future(); });
+  s.runUntilIdle();
+  {
+    CancellableSet set;
+    t.cancellable().store(set);
+  }
+  s.runUntilIdle();
+  EXPECT_THROW(t.value(), CancellationError);
+}
+
+}  // namespace
+}  // namespace kestro
