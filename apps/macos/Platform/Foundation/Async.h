@@ -5,7 +5,7 @@
 // A task runs on an executor and completes a Future with a value or an error. Its body is either
 // a plain function or a coroutine returning Async<T>, in which store code reads top to bottom:
 //
-//   runTask(background, [this, text]() -> Async<void> {
+//   runTask(ConcurrentQueue::global(), [this, text]() -> Async<void> {
 //     try {
 //       co_await harness_.send(text);           // a Future<Reply>; throws what the request threw
 //     } catch (const std::exception& e) {
