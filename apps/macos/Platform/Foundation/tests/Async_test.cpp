@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/AsyncStream.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
@@ -377,6 +378,45 @@ TEST(AsyncNestingTest, TaskHandleCancellableCancelsOnDestruction) {
   }
   s.runUntilIdle();
   EXPECT_THROW(t.value(), CancellationError);
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(AsyncThreadsTest, ProducerThreadFeedsACoroutineOnASerialQueue) {
+  SerialQueue consumer("com.kestro.mac.test.consumer");
+  auto [stream, cont] = AsyncStream<int>::make();
+  auto t = runTask(consumer, [s = std::move(stream)]() mutable -> Async<long> {
+    long sum = 0;
+    while (auto v = co_await s.next()) sum += *v;
+    co_return sum;
+  });
+  std::thread producer([c = cont] {
+    for (int i = 1; i <= 2000; ++i) c.yield(i);
+    c.finish();
+  });
+  producer.join();
+  { auto drop = std::move(cont); }
+  EXPECT_EQ(t.value(), 2000L * 2001 / 2);
+}
+
+TEST(AsyncThreadsTest, SubjectSendAndCancelRaceSafely) {
+  PassthroughSubject<int> subject;
+  std::atomic<bool> stop{false};
+  std::atomic<long> received{0};
+  std::thread sender([&] {
+    while (!stop) subject.send(1);
+  });
+  for (int i = 0; i < 300; ++i) {
+    AnyCancellable c = subject.sink([&](int v) { received += v; });
+    std::this_thread::yield();
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(subject.subscriberCount(), 0u);
 }
 
 }  // namespace
