@@ -349,3 +349,26 @@ TEST(ConcurrentQueueTest, RunsTasksAtTheSameTimeAndEveryOneOfThem) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(ReadSourceTest, OutlivingItsLoopIsHarmless) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ReadSource a, b;
+  {
+    PollRunLoop poll;
+    VirtualScheduler virtualLoop;
+    a = poll.addReadSource(fds[0], [] {});
+    b = virtualLoop.addReadSource(fds[0], [] {});
+  }
+  a.cancel();
+  b.cancel();
+  EXPECT_FALSE(a.isActive());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestro
