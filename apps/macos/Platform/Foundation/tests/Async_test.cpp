@@ -421,3 +421,33 @@ TEST(AsyncThreadsTest, SubjectSendAndCancelRaceSafely) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(AsyncSettleTest, SettleGivesValueOrErrorWithoutThrowing) {
+  VirtualScheduler s;
+  Promise<int> ok;
+  Promise<void> bad;
+  std::vector<std::string> log;
+  auto t = runTask(s, [&, ok, bad]() -> Async<void> {
+    auto a = co_await settle(ok.future());
+    log.push_back(a ? "value " + std::to_string(*a.value) : "error");
+    auto b = co_await settle(bad.future());
+    try {
+      if (b.error) std::rethrow_exception(b.error);
+    } catch (const std::runtime_error& e) {
+      log.push_back(std::string("error ") + e.what());
+    }
+  });
+  s.runUntilIdle();
+  ok.setValue(3);
+  s.runUntilIdle();
+  bad.setError(std::runtime_error("unreachable"));
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"value 3", "error unreachable"}));
+  EXPECT_NO_THROW(t.value());
+}
+
+}  // namespace
+}  // namespace kestro
