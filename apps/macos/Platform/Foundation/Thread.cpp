@@ -186,4 +186,70 @@ bool ThreadExecutor::isCurrent() const {
   return impl_->threadId == std::this_thread::get_id();
 }
 
+struct ConcurrentQueue::Impl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> ready;  // guarded by mutex
+  bool stopping = false;   // guarded by mutex
+  std::vector<std::thread> threads;
+
+  void work(const std::string* label) {
+    tlsLabel = label;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !ready.empty(); });
+      if (stopping) break;
+      Task task = std::move(ready.front());
+      ready.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    tlsLabel = nullptr;
+  }
+};
+
+ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads)
+    : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([this, i] {
+      std::string name = label_.size() > 12 ? label_.substr(label_.size() - 12) : label_;
+      name += "." + std::to_string(i % 100);
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      impl_->work(&label_);
+    });
+  }
+}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  for (auto& t : impl_->threads) t.join();
+  dropped.swap(impl_->ready);
+}
+
+void ConcurrentQueue::async(Task task) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->ready.push_back(std::move(task));
+  }
+  impl_->wake.notify_one();
+}
+
+unsigned ConcurrentQueue::threadCount() const {
+  return static_cast<unsigned>(impl_->threads.size());
+}
+
+ConcurrentQueue& ConcurrentQueue::global() {
+  static ConcurrentQueue* queue = new ConcurrentQueue("com.kestro.mac.global");
+  return *queue;
+}
+
 }  // namespace kestro

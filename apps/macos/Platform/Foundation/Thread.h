@@ -51,7 +51,32 @@ class ThreadExecutor : public Scheduler {
   std::unique_ptr<Impl> impl_;
 };
 
-// The label of the ThreadExecutor or SerialQueue running the calling thread, or empty.
+// A pool of threads for work that need not be serial (the shared concurrent executor that
+// unstructured tasks run on). Tasks start in the order given, several run at once. Destruction
+// finishes running tasks, drops queued ones and joins the threads.
+class ConcurrentQueue : public Executor {
+ public:
+  // `threads` 0 picks the number of processors (at least 2).
+  explicit ConcurrentQueue(std::string label, unsigned threads = 0);
+  ~ConcurrentQueue() override;
+  ConcurrentQueue(const ConcurrentQueue&) = delete;
+  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+  void async(Task task) override;
+  const std::string& label() const { return label_; }
+  unsigned threadCount() const;
+
+  // The process-wide pool "com.kestro.mac.global", created on first use and never destroyed.
+  static ConcurrentQueue& global();
+
+ private:
+  struct Impl;
+  std::string label_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The label of the ThreadExecutor, SerialQueue or ConcurrentQueue running the calling thread, or
+// empty.
 const std::string& currentQueueLabel();
 
 }  // namespace kestro
