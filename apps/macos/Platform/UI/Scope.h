@@ -1,0 +1,117 @@
+#pragma once
+
+// What a component's body sees: its state slots, the environment and observation.
+
+#include <functional>
+#include <memory>
+
+#include "Platform/UI/View.h"
+
+namespace kestro::ui {
+
+class HostCore;
+
+// A state slot of a component, kept by the component's identity in the live tree. Copies refer to
+// the same slot; setting a different value re-evaluates the view.
+template <typename T>
+class State {
+ public:
+  struct Slot {
+    T value;
+    std::function<void()> invalidate;
+  };
+  explicit State(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
+  const T& operator*() const { return slot_->value; }
+  const T* operator->() const { return &slot_->value; }
+  const T& get() const { return slot_->value; }
+  void set(T v) const {
+    if constexpr (requires(const T& a, const T& b) { a == b; }) {
+      if (slot_->value == v) return;
+    }
+    slot_->value = std::move(v);
+    if (slot_->invalidate) slot_->invalidate();
+  }
+  Binding<T> binding() const {
+    auto s = *this;
+    return {[s] { return s.get(); }, [s](const T& v) { s.set(v); }};
+  }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+class Scope {
+ public:
+  // The next state slot, created with `initial` the first time this identity is evaluated.
+  template <typename T>
+  State<T> state(T initial) {
+    auto& slot = nextSlot();
+    if (!slot) {
+      auto s = std::make_shared<typename State<T>::Slot>();
+      s->value = std::move(initial);
+      s->invalidate = invalidator();
+      slot = s;
+    }
+    return State<T>(std::static_pointer_cast<typename State<T>::Slot>(slot));
+  }
+  template <typename T>
+  State<T> state(std::function<T()> initial) {
+    auto& slot = nextSlot();
+    if (!slot) {
+      auto s = std::make_shared<typename State<T>::Slot>();
+      s->value = initial();
+      s->invalidate = invalidator();
+      slot = s;
+    }
+    return State<T>(std::static_pointer_cast<typename State<T>::Slot>(slot));
+  }
+
+  template <typename T>
+  T environment(const std::string& key, T fallback) const {
+    const std::any* v = environmentValue(key);
+    if (!v) return fallback;
+    if (const T* t = std::any_cast<T>(v)) return *t;
+    return fallback;
+  }
+  // The object of this type put in the environment above; null when there is none.
+  template <typename T>
+  std::shared_ptr<T> environmentObject() const {
+    return std::static_pointer_cast<T>(environmentObjectErased(std::type_index(typeid(T))));
+  }
+
+  // Re-evaluates this component whenever `subscribe`'s callback fires. `subscribe` registers the
+  // callback and returns a function that removes it; it is called once per identity and key.
+  void observe(const void* key, const std::function<std::function<void()>(std::function<void()>)>& subscribe);
+  // Observes any object with `objectWillChange.subscribe(callback)` returning a cancellable.
+  template <typename Observable>
+  void observe(const std::shared_ptr<Observable>& object) {
+    if (!object) return;
+    std::weak_ptr<Observable> weak = object;
+    observe(object.get(), [weak](std::function<void()> cb) -> std::function<void()> {
+      auto o = weak.lock();
+      if (!o) return [] {};
+      auto token = std::make_shared<decltype(o->objectWillChange.subscribe(cb))>(o->objectWillChange.subscribe(cb));
+      return [token] { token->reset(); };
+    });
+  }
+
+  // The host's clock, seconds since 2001-01-01 UTC.
+  double now() const;
+  // Runs `f` later on the host's main executor (after this evaluation).
+  void async(std::function<void()> f) const;
+
+  std::function<void()> invalidator() const;
+
+ private:
+  friend class HostCore;
+  Scope(HostCore* host, LiveNode* node) : host_(host), node_(node) {}
+  std::shared_ptr<void>& nextSlot();
+  const std::any* environmentValue(const std::string& key) const;
+  std::shared_ptr<void> environmentObjectErased(std::type_index t) const;
+
+  HostCore* host_;
+  LiveNode* node_;
+  size_t nextSlot_ = 0;
+};
+
+}  // namespace kestro::ui
