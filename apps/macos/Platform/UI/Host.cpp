@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Platform/Foundation/Scheduler.h"
 #include "Platform/UI/LiveTree.h"
 
 namespace kestro::ui {
@@ -31,6 +32,16 @@ LiveNode::~LiveNode() {
   for (auto& [k, cancel] : subscriptions)
     if (cancel) cancel();
   if (taskCancelled) *taskCancelled = true;
+}
+
+ViewHost::Options hostOptions(kestro::Scheduler& scheduler) {
+  using namespace std::chrono;
+  double steady = duration<double>(scheduler.now().time_since_epoch()).count();
+  double offset = systemReferenceTime() - steady;
+  ViewHost::Options o;
+  o.clock = [&scheduler, offset] { return duration<double>(scheduler.now().time_since_epoch()).count() + offset; };
+  o.post = [&scheduler](std::function<void()> f) { scheduler.async(std::move(f)); };
+  return o;
 }
 
 // Scope -------------------------------------------------------------------------------------------
@@ -564,6 +575,7 @@ void ViewHost::setSize(Size s) {
 }
 Size ViewHost::size() const { return core_->size_; }
 void ViewHost::update() { core_->update(); }
+double ViewHost::now() const { return core_->now(); }
 void ViewHost::invalidate() { core_->invalidateRoot(); }
 bool ViewHost::needsUpdate() const { return core_->needsUpdate(); }
 bool ViewHost::isAnimating() const { return core_->animating(); }

@@ -13,6 +13,10 @@
 
 class QPainter;
 
+namespace kestro {
+class Scheduler;
+}
+
 namespace kestro::ui {
 
 class HostCore;
@@ -91,11 +95,17 @@ class ViewHost {
   void release(const Element& e);  // mouse up only
   void type(const Element& e, const std::string& text);  // focuses the field, then types
 
+  // The host clock, seconds since 2001-01-01 UTC.
+  double now() const;
   HostCore& core() { return *core_; }
 
  private:
   std::unique_ptr<HostCore> core_;
 };
+
+// Options whose clock and executor are a scheduler's: the main queue, or a virtual scheduler in
+// tests (whose clock then drives every animation and timeline).
+ViewHost::Options hostOptions(kestro::Scheduler& scheduler);
 
 // Makes sure a Qt application object exists (tests, tools). Safe to call repeatedly.
 void ensureApplication();

@@ -82,7 +82,8 @@ class Scope {
   // Re-evaluates this component whenever `subscribe`'s callback fires. `subscribe` registers the
   // callback and returns a function that removes it; it is called once per identity and key.
   void observe(const void* key, const std::function<std::function<void()>(std::function<void()>)>& subscribe);
-  // Observes any object with `objectWillChange.subscribe(callback)` returning a cancellable.
+  // Observes an ObservableObject (anything with objectWillChange().sink(callback) returning a
+  // cancellable): its will-change re-evaluates this component.
   template <typename Observable>
   void observe(const std::shared_ptr<Observable>& object) {
     if (!object) return;
@@ -90,9 +91,17 @@ class Scope {
     observe(object.get(), [weak](std::function<void()> cb) -> std::function<void()> {
       auto o = weak.lock();
       if (!o) return [] {};
-      auto token = std::make_shared<decltype(o->objectWillChange.subscribe(cb))>(o->objectWillChange.subscribe(cb));
-      return [token] { token->reset(); };
+      using Token = decltype(o->objectWillChange().sink([cb](const auto&) { cb(); }));
+      auto token = std::make_shared<Token>(o->objectWillChange().sink([cb](const auto&) { cb(); }));
+      return [token] { token->cancel(); };
     });
+  }
+  // The environment object of this type, observed.
+  template <typename T>
+  std::shared_ptr<T> observedObject() {
+    auto o = environmentObject<T>();
+    observe(o);
+    return o;
   }
 
   // The host's clock, seconds since 2001-01-01 UTC.
