@@ -407,6 +407,7 @@ void HostCore::update() {
     firstUpdate_ = false;
     runLifecycle(*root_, true);
     for (auto& cb : callbacks) cb();
+    syncFocus();
     forEachNode(*root_, [](LiveNode& x) { x.valueChangedThisUpdate = false; });
     if (!rootDirty_ && !anyDirty_ && posted_.empty()) break;
   }
@@ -414,6 +415,17 @@ void HostCore::update() {
   updating = false;
   // A pointer that rests while the views change under it still enters and leaves them.
   if (pointer_) pointerMoved(*pointer_);
+}
+
+void HostCore::syncFocus() {
+  // A field's focus binding is the source of truth when it has one.
+  LivePtr current = focused_.lock();
+  if (current && current->desc->field.focused.get && !current->desc->field.focused.get()) focused_.reset();
+  forEachNode(*root_, [&](LiveNode& x) {
+    if (x.desc->kind == NodeKind::TextField && x.desc->field.focused.get && x.desc->field.focused.get() &&
+        focused_.lock().get() != &x)
+      focused_ = x.shared_from_this();
+  });
 }
 
 // Animation ----------------------------------------------------------------------------------------

@@ -198,6 +198,7 @@ class HostCore {
   void computeTargets(LiveNode& n);
   bool tick(LiveNode& n, double t);
   void notify();
+  void syncFocus();
   void removeNode(LiveNode& parent, LivePtr old, std::optional<Animation> a);
 
   std::function<View()> rootFn_;
