@@ -342,12 +342,15 @@ Element describe(const HostCore& h, LiveNode& n) {
     o *= x->presented.fade;
     if (x->isModifier(ModifierKind::Opacity)) o *= x->presented.opacity;
   }
-  e.opacity = o;
   e.enabled = !disabledAt(n);
+  // The modifiers this node wraps belong to the view it names.
   for (const LiveNode* x = &n; x; x = x->children.empty() ? nullptr : x->children[0].get()) {
     if (x->desc->kind == NodeKind::Button && disabledAt(*x)) e.enabled = false;
+    if (x != &n && x->isModifier(ModifierKind::Opacity)) o *= x->presented.opacity;
+    if (x != &n) o *= x->presented.fade;
     if (x->desc->kind != NodeKind::Modified) break;
   }
+  e.opacity = o;
   const Node& d = *n.desc;
   static const char* kinds[] = {"empty",  "text",   "symbol", "image",  "appIcon",   "spacer",  "shape",
                                 "canvas", "stack",  "group",  "scroll", "scrollReader", "button", "textField",
