@@ -17,6 +17,8 @@ struct Case {
   std::vector<Expect> frames;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class LayoutTable : public UITest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(LayoutTable, Frames) {
