@@ -2,6 +2,7 @@
 // folder for a person to look at, with their laid-out frames checked.
 
 #include <QImage>
+#include <fstream>
 
 #include "TestSupport.h"
 
@@ -232,6 +233,49 @@ TEST_F(Gallery, ChipButtonPressedAndDisabled) {
   EXPECT_FALSE(el.enabled);
   EXPECT_NEAR(el.opacity, 0.4, 1e-9);
   save(disabled, "chip-disabled");
+}
+
+class Symbols : public Gallery {};
+
+TEST_F(Symbols, SheetOfEveryNamedSymbol) {
+  const std::vector<std::string> names = {
+      "mic.fill", "xmark", "gearshape", "arrow.up.circle.fill", "arrow.clockwise", "arrow.up.right",
+      "bubble.left.and.bubble.right.fill", "gift.fill", "arrow.up", "stop.fill", "speaker.wave.2.fill",
+      "speaker.slash.fill", "arrow.up.left.and.arrow.down.right", "arrow.down.right.and.arrow.up.left", "arrow.down",
+      "exclamationmark.triangle.fill", "viewfinder", "checkmark", "sidebar.left", "arrow.left", "graduationcap.fill"};
+  ViewHost host(
+      [&] {
+        std::vector<View> cells;
+        for (const auto& n : names)
+          cells.push_back(symbol(n).font(Font::system(22)).frame(36, 36).accessibilityLabel(n));
+        std::vector<View> rows;
+        for (size_t i = 0; i < cells.size(); i += 7)
+          rows.push_back(hstack(std::vector<View>(cells.begin() + long(i), cells.begin() + long(std::min(i + 7, cells.size())))));
+        return vstack(rows).foregroundStyle(Color::white()).padding(10).background(color(Color::white(0.11)));
+      },
+      options());
+  host.setSize({340, 150});
+  host.update();
+  for (const auto& n : names) EXPECT_TRUE(host.findByAccessibilityLabel(n)) << n;
+  save(host, "symbols");
+}
+
+TEST_F(Symbols, BundledSvgIconsAreTintedAsTemplates) {
+  std::string path = outputPath("settings.svg");
+  std::ofstream(path) << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#ff0000"/></svg>)";
+  auto pixelAtCentre = [&](bool templ) {
+    ViewHost host([&] { return image(path, templ).foregroundStyle(Color::rgb8(0, 0, 255)).frame(20, 20); }, options());
+    host.setSize({20, 20});
+    std::string png = outputPath(templ ? "icon-template.png" : "icon-original.png");
+    EXPECT_TRUE(host.renderPNG(png));
+    return QImage(QString::fromStdString(png)).pixelColor(10, 10);
+  };
+  EXPECT_EQ(pixelAtCentre(false), QColor(255, 0, 0)) << "its own colours";
+  EXPECT_EQ(pixelAtCentre(true), QColor(0, 0, 255)) << "tinted by the foreground";
+  ViewHost missing([&] { return image(outputPath("nothing.svg")).frame(20, 20); }, options());
+  missing.setSize({20, 20});
+  ASSERT_TRUE(missing.renderPNG(outputPath("icon-missing.png")));
+  EXPECT_EQ(qAlpha(QImage(QString::fromStdString(outputPath("icon-missing.png"))).pixel(10, 10)), 0);
 }
 
 }  // namespace
