@@ -23,12 +23,18 @@ RunLoop& mainQueue() {
   return loop ? *loop : defaultLoop();
 }
 
-void setMainQueue(RunLoop* loop) { installed.store(loop); }
+void setMainQueue(RunLoop* loop) {
+  installed.store(loop);
+}
 
-bool isMainThread() { return mainQueue().isCurrent(); }
+bool isMainThread() {
+  return mainQueue().isCurrent();
+}
 
 ScopedMainQueue::ScopedMainQueue(RunLoop& loop) : previous_(installed.exchange(&loop)) {}
 
-ScopedMainQueue::~ScopedMainQueue() { installed.store(previous_); }
+ScopedMainQueue::~ScopedMainQueue() {
+  installed.store(previous_);
+}
 
 }  // namespace kestro

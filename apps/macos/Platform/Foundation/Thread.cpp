@@ -36,7 +36,8 @@ ThreadExecutor::ThreadExecutor(ThreadOptions options) : options_(std::move(optio
   pthread_t t;
   int rc = pthread_create(&t, &attr, &ThreadExecutor::entry, this);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create " + options_.name);
+  if (rc != 0)
+    throw std::system_error(rc, std::generic_category(), "pthread_create " + options_.name);
   thread_ = static_cast<unsigned long>(t);
 }
 
@@ -57,9 +58,14 @@ void* ThreadExecutor::entry(void* raw) {
   pthread_setname_np(pthread_self(), shortName.c_str());
   int nice = 0;
   switch (self->options_.priority) {
-    case ThreadPriority::background: nice = 10; break;
-    case ThreadPriority::utility: nice = 5; break;
-    default: break;
+    case ThreadPriority::background:
+      nice = 10;
+      break;
+    case ThreadPriority::utility:
+      nice = 5;
+      break;
+    default:
+      break;
   }
   if (nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
   tlsLabel = &self->options_.name;
@@ -111,7 +117,9 @@ void ThreadExecutor::async(Task task) {
   wake_.notify_one();
 }
 
-TimePoint ThreadExecutor::now() const { return std::chrono::steady_clock::now(); }
+TimePoint ThreadExecutor::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 void ThreadExecutor::asyncAfter(Duration delay, Task task) {
   {

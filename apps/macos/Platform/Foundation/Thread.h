@@ -37,6 +37,7 @@ class ThreadExecutor : public Scheduler {
 
   void async(Task task) override;
   using Scheduler::async;
+  using Scheduler::asyncAfter;
   TimePoint now() const override;
   void asyncAfter(Duration delay, Task task) override;
 
@@ -60,11 +61,11 @@ class ThreadExecutor : public Scheduler {
   ThreadOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> ready_;          // guarded by mutex_
-  std::vector<Delayed> delayed_;    // guarded by mutex_, a min-heap on (due, seq)
-  unsigned long long seq_ = 0;      // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
-  unsigned long thread_ = 0;        // pthread_t
+  std::deque<Task> ready_;        // guarded by mutex_
+  std::vector<Delayed> delayed_;  // guarded by mutex_, a min-heap on (due, seq)
+  unsigned long long seq_ = 0;    // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
+  unsigned long thread_ = 0;      // pthread_t
   std::thread::id threadId_;
 };
 
