@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/UI/View.h"
 
 namespace kestro::ui {
@@ -19,6 +20,7 @@ class State {
   struct Slot {
     T value;
     std::function<void()> invalidate;
+    std::function<void(const T&)> didSet;  // persistence
   };
   explicit State(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
   const T& operator*() const { return slot_->value; }
@@ -29,6 +31,7 @@ class State {
       if (slot_->value == v) return;
     }
     slot_->value = std::move(v);
+    if (slot_->didSet) slot_->didSet(slot_->value);
     if (slot_->invalidate) slot_->invalidate();
   }
   Binding<T> binding() const {
@@ -60,6 +63,34 @@ class Scope {
     if (!slot) {
       auto s = std::make_shared<typename State<T>::Slot>();
       s->value = initial();
+      s->invalidate = invalidator();
+      slot = s;
+    }
+    return State<T>(std::static_pointer_cast<typename State<T>::Slot>(slot));
+  }
+
+  // View state persisted in the user defaults under `key`: read when this identity is first
+  // evaluated (`fallback` when absent), written on every set. bool, integers, double, string.
+  template <typename T>
+  State<T> storedState(const std::string& key, T fallback, UserDefaults& defaults = UserDefaults::standard()) {
+    auto& slot = nextSlot();
+    if (!slot) {
+      auto s = std::make_shared<typename State<T>::Slot>();
+      UserDefaults* d = &defaults;
+      if constexpr (std::is_same_v<T, bool>) {
+        s->value = d->boolValue(key, fallback);
+        s->didSet = [d, key](const bool& v) { d->setBool(key, v); };
+      } else if constexpr (std::is_integral_v<T>) {
+        s->value = T(d->integer(key, std::int64_t(fallback)));
+        s->didSet = [d, key](const T& v) { d->setInteger(key, std::int64_t(v)); };
+      } else if constexpr (std::is_floating_point_v<T>) {
+        s->value = T(d->doubleValue(key, double(fallback)));
+        s->didSet = [d, key](const T& v) { d->setDouble(key, double(v)); };
+      } else {
+        static_assert(std::is_same_v<T, std::string>, "stored state holds bool, integers, double or string");
+        s->value = d->string(key, fallback);
+        s->didSet = [d, key](const std::string& v) { d->setString(key, v); };
+      }
       s->invalidate = invalidator();
       slot = s;
     }

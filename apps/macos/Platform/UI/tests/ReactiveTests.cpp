@@ -2,6 +2,7 @@
 // virtual clock.
 
 #include "Platform/Foundation/Publisher.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "TestSupport.h"
 
@@ -272,6 +273,37 @@ TEST_F(Reactive, HostOnAVirtualSchedulerPostsAndTimesThere) {
   double t0 = host.now();
   scheduler.advance(seconds(2));
   EXPECT_NEAR(host.now() - t0, 2, 1e-6);
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
+
+namespace kestro::ui::testing {
+namespace {
+
+TEST_F(Reactive, StoredStateSurvivesANewHostThroughTheUserDefaults) {
+  auto defaults = UserDefaults::inMemory();
+  auto make = [&] {
+    return [&] {
+      return component("Sidebar", [&](Scope& s) {
+        auto collapsed = s.storedState<bool>("chatSidebarCollapsed", false, *defaults);
+        return button(text(*collapsed ? "collapsed" : "expanded"), [collapsed] { collapsed.set(!*collapsed); });
+      });
+    };
+  };
+  {
+    ViewHost host(make(), options());
+    host.setSize({200, 40});
+    host.update();
+    EXPECT_FALSE(defaults->contains("chatSidebarCollapsed"));
+    host.click(*host.findByText("expanded"));
+    EXPECT_TRUE(host.findByText("collapsed"));
+  }
+  EXPECT_EQ(defaults->boolValue("chatSidebarCollapsed"), true);
+  ViewHost again(make(), options());
+  again.setSize({200, 40});
+  again.update();
+  EXPECT_TRUE(again.findByText("collapsed"));
 }
 
 }  // namespace
