@@ -78,7 +78,17 @@ DragValue dragValue(Point start, Point now) {
 
 }  // namespace
 
-LiveNode* HostCore::hitTest(Point p) const { return root_ ? hitLeaf(*root_, p) : nullptr; }
+LiveNode* HostCore::hitTest(Point p) const {
+  if (!root_) return nullptr;
+  for (auto it = popovers_.rbegin(); it != popovers_.rend(); ++it) {
+    LiveNode& card = *(*it)->children[1];
+    if (card.presented.frame.insetBy(-12, -10).contains(p)) {
+      LiveNode* h = hitLeaf(card, p);
+      return h ? h : &card;
+    }
+  }
+  return hitLeaf(*root_, p);
+}
 
 void HostCore::focusField(LiveNode* field) {
   LivePtr old = focused_.lock();
@@ -133,6 +143,11 @@ void HostCore::pointerExited() {
 }
 
 bool HostCore::mouseDown(Point p) {
+  // A click outside a presented popover closes it (and still acts where it lands).
+  for (LiveNode* pop : std::vector<LiveNode*>(popovers_)) {
+    LiveNode& card = *pop->children[1];
+    if (!card.presented.frame.insetBy(-12, -10).contains(p) && pop->desc->presented.set) pop->desc->presented.set(false);
+  }
   LiveNode* leaf = hitTest(p);
   LiveNode* target = nullptr;
   for (LiveNode* x = leaf; x; x = x->parent) {

@@ -391,6 +391,7 @@ void HostCore::update() {
       reevaluateDirty(*root_);
     }
     forEachNode(*root_, [](LiveNode& x) { x.cache.clear(); });
+    popovers_.clear();
     // The root takes the size it asks for, centred in the host like a window's content.
     Size rootSize = sizeThatFits(*root_, ProposedSize::of(size_));
     rootSize = {std::isfinite(rootSize.width) ? rootSize.width : size_.width,

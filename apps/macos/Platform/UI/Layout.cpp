@@ -406,6 +406,14 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
         case ModifierKind::Offset:
           placeChild(c, r.translated(d.x, d.y), p);
           break;
+        case ModifierKind::Popover: {
+          placeChild(c, r, p);
+          LiveNode& card = *n.children[1];
+          Size s = finite(sizeThatFits(card, {}));
+          placeChild(card, {r.midX() - s.width / 2, r.maxY() + 8, s.width, s.height}, {});
+          if (d.presented()) popovers_.push_back(&n);
+          break;
+        }
         case ModifierKind::Background:
         case ModifierKind::Overlay: {
           placeChild(c, r, p);

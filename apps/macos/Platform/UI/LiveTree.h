@@ -160,6 +160,7 @@ class HostCore {
   Size sizeThatFits(LiveNode& n, ProposedSize p);
   void place(LiveNode& n, Rect r, ProposedSize p);
   std::vector<std::function<void()>> afterLayout_;
+  std::vector<LiveNode*> popovers_;  // presented popovers, this layout
 
   // Painting (Paint.cpp).
   void paint(QPainter& painter) const;

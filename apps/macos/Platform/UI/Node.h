@@ -71,6 +71,7 @@ enum class ModifierKind {
   Task,
   Animation,
   Transition,
+  Popover,
 };
 
 enum class ShapeMode { Fill, Stroke, StrokeBorder, Foreground };
@@ -101,6 +102,7 @@ struct Node {
   std::function<View(ScrollProxy)> readerBody;
   std::function<void()> action;
   Binding<std::string> textBinding;
+  Binding<bool> presented;
   TextFieldOptions field;
   std::function<View(Scope&)> body;
   std::function<View(double)> timelineBody;

@@ -356,6 +356,9 @@ void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       p.restore();
       return;
     }
+    case ModifierKind::Popover:
+      paintNode(p, *n.children[0], ctx);  // the card is painted last, over everything
+      return;
     case ModifierKind::Background:
       if (n.children.size() > 1) paintNode(p, *n.children[1], ctx);
       paintNode(p, *n.children[0], ctx);
@@ -416,6 +419,21 @@ void HostCore::paint(QPainter& p) const {
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   PaintContext ctx{clock_(), focused_.lock().get()};
   paintNode(p, *root_, ctx);
+  for (const LiveNode* pop : popovers_) {
+    const LiveNode& card = *pop->children[1];
+    Rect r = card.presented.frame.insetBy(-12, -10);
+    Path bg;
+    bg.addRoundedRect(r, 12);
+    QImage shadow = offscreen(p, r.insetBy(-24, -24), [&](QPainter& ip) { ip.fillPath(qtPath(bg), Qt::black); });
+    blurImage(shadow, 6 * std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant()))));
+    p.save();
+    p.setOpacity(0.4);
+    Rect sr = r.insetBy(-24, -24);
+    p.drawImage(QRectF(sr.minX(), sr.minY() + 4, sr.width(), sr.height()), shadow);
+    p.restore();
+    p.fillPath(qtPath(bg), QColor::fromRgbF(0.14f, 0.14f, 0.14f));
+    paintNode(p, card, ctx);
+  }
 }
 
 bool ViewHost::renderPNG(const std::string& path, double scale, Color background) {

@@ -165,6 +165,13 @@ View View::keyboardShortcut(KeyEquivalent k) const {
 View View::buttonStyle(ButtonStyle s) const {
   return modified(*this, ModifierKind::ButtonStyle, [&](Node& n) { n.buttonStyle = std::move(s); });
 }
+View View::popover(Binding<bool> isPresented, View content) const {
+  bool shown = isPresented();
+  return modified(*this, ModifierKind::Popover, [&](Node& n) {
+    n.presented = std::move(isPresented);
+    n.children.push_back(shown ? content : empty());
+  });
+}
 View View::id(std::string identity) const {
   return modified(*this, ModifierKind::Identity, [&](Node& n) { n.string = std::move(identity); });
 }

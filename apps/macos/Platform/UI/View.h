@@ -199,6 +199,9 @@ class View {
   View help(std::string tooltip) const;
   View keyboardShortcut(KeyEquivalent k) const;
   View buttonStyle(ButtonStyle s) const;  // passed down to buttons below
+  // While `isPresented` is true, `content` floats below this view (centred, on top of every
+  // other view) on a rounded card; a click outside it sets `isPresented` to false.
+  View popover(Binding<bool> isPresented, View content) const;
 
   // Identity and accessibility.
   View id(std::string identity) const;

@@ -252,3 +252,38 @@ TEST_F(Scrolling, ShortContentDoesNotScroll) {
 
 }  // namespace
 }  // namespace kestro::ui::testing
+
+namespace kestro::ui::testing {
+namespace {
+
+TEST_F(Interaction, PopoverFloatsBelowItsAnchorAndClosesOnAnOutsideClick) {
+  bool shown = true;
+  int inside = 0;
+  ViewHost host(
+      [&] {
+        return vstack({box(40, 20, "anchor").popover({[&] { return shown; }, [&](const bool& v) { shown = v; }},
+                                                     button(box(60, 30, "card"), [&] { ++inside; })),
+                       box(200, 100, "below")},
+                      HAlign::Center, 0)
+            .frame(200, 200, Alignment::top());
+      },
+      options());
+  host.setSize({200, 200});
+  host.update();
+  Rect a = host.findByIdentifier("anchor")->frame;
+  EXPECT_RECT(host.findByIdentifier("card")->frame, a.midX() - 30, a.maxY() + 8, 60, 30);
+  EXPECT_RECT(host.findByIdentifier("below")->frame, 0, 20, 200, 100);  // the popover takes no layout space
+  host.click(*host.findByIdentifier("card"));
+  EXPECT_EQ(inside, 1) << "the card is on top of the view below it";
+  EXPECT_TRUE(shown);
+  host.mouseDown({5, 190});
+  host.mouseUp({5, 190});
+  host.invalidate();
+  host.update();
+  EXPECT_FALSE(shown);
+  EXPECT_FALSE(host.findByIdentifier("card"));
+  ASSERT_TRUE(host.renderPNG(outputPath("popover.png"), 1, Color::white(0.3)));
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
