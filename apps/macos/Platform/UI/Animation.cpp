@@ -65,11 +65,16 @@ double Animation::progress(double elapsed) const {
   if (duration <= 0 || t >= duration) return 1;
   double x = t / duration;
   switch (kind) {
-    case Kind::Linear: return x;
-    case Kind::EaseIn: return bezier(0.42, 0, 1, 1, x);
-    case Kind::EaseOut: return bezier(0, 0, 0.58, 1, x);
-    case Kind::EaseInOut: return bezier(0.42, 0, 0.58, 1, x);
-    case Kind::Spring: break;
+    case Kind::Linear:
+      return x;
+    case Kind::EaseIn:
+      return bezier(0.42, 0, 1, 1, x);
+    case Kind::EaseOut:
+      return bezier(0, 0, 0.58, 1, x);
+    case Kind::EaseInOut:
+      return bezier(0.42, 0, 0.58, 1, x);
+    case Kind::Spring:
+      break;
   }
   return 1;
 }

@@ -18,7 +18,8 @@ struct Animation {
   static Animation easeIn(double d) { return {Kind::EaseIn, d}; }
   static Animation easeOut(double d) { return {Kind::EaseOut, d}; }
   static Animation easeInOut(double d) { return {Kind::EaseInOut, d}; }
-  static Animation spring(double response = 0.5, double dampingFraction = 0.825, double blendDuration = 0) {
+  static Animation spring(double response = 0.5, double dampingFraction = 0.825,
+                          double blendDuration = 0) {
     (void)blendDuration;  // retargeting starts from the presented value, so blending is not needed
     Animation a;
     a.kind = Kind::Spring;

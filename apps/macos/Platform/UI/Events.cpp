@@ -9,7 +9,9 @@
 namespace kestro::ui {
 namespace {
 
-bool disabledAt(const LiveNode& n) { return envGet<bool>(n.env, env::disabled, false); }
+bool disabledAt(const LiveNode& n) {
+  return envGet<bool>(n.env, env::disabled, false);
+}
 
 bool isAncestor(const LiveNode* a, const LiveNode* n) {
   for (; n; n = n->parent)
@@ -22,8 +24,11 @@ LiveNode* hitLeaf(LiveNode& n, Point p) {
   Rect r = n.presented.frame;
   switch (d.kind) {
     case NodeKind::Shape: {
-      if (d.shapeMode == ShapeMode::Fill && d.paint.kind == Paint::Kind::Solid && d.paint.color.alpha <= 0) return nullptr;
-      if (d.shapeMode == ShapeMode::Stroke || d.shapeMode == ShapeMode::StrokeBorder) return r.contains(p) ? &n : nullptr;
+      if (d.shapeMode == ShapeMode::Fill && d.paint.kind == Paint::Kind::Solid &&
+          d.paint.color.alpha <= 0)
+        return nullptr;
+      if (d.shapeMode == ShapeMode::Stroke || d.shapeMode == ShapeMode::StrokeBorder)
+        return r.contains(p) ? &n : nullptr;
       return d.shape.path(r).contains(p) ? &n : nullptr;
     }
     case NodeKind::Text:
@@ -39,14 +44,16 @@ LiveNode* hitLeaf(LiveNode& n, Point p) {
       break;
     case NodeKind::Modified:
       if (d.modifier == ModifierKind::HitTesting && !d.flag) return nullptr;
-      if (d.modifier == ModifierKind::ContentShape) return d.shape.path(r).contains(p) ? &n : nullptr;
+      if (d.modifier == ModifierKind::ContentShape)
+        return d.shape.path(r).contains(p) ? &n : nullptr;
       if (d.modifier == ModifierKind::Clip && !d.shape.path(r).contains(p)) return nullptr;
       if (d.modifier == ModifierKind::Background) {
         if (LiveNode* h = hitLeaf(*n.children[0], p)) return h;
         return n.children.size() > 1 ? hitLeaf(*n.children[1], p) : nullptr;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
     if (LiveNode* h = hitLeaf(**it, p)) return h;
@@ -66,9 +73,10 @@ bool hoverBlocked(const LiveNode& n) {
 
 bool hoverContains(const LiveNode& n, Point p) {
   // A content shape right inside the handler decides its area.
-  for (const LiveNode* x = n.children.empty() ? nullptr : n.children[0].get(); x && x->desc->kind == NodeKind::Modified;
-       x = x->children[0].get())
-    if (x->desc->modifier == ModifierKind::ContentShape) return x->desc->shape.path(x->presented.frame).contains(p);
+  for (const LiveNode* x = n.children.empty() ? nullptr : n.children[0].get();
+       x && x->desc->kind == NodeKind::Modified; x = x->children[0].get())
+    if (x->desc->modifier == ModifierKind::ContentShape)
+      return x->desc->shape.path(x->presented.frame).contains(p);
   return n.presented.frame.contains(p);
 }
 
@@ -146,14 +154,16 @@ bool HostCore::mouseDown(Point p) {
   // A click outside a presented popover closes it (and still acts where it lands).
   for (LiveNode* pop : std::vector<LiveNode*>(popovers_)) {
     LiveNode& card = *pop->children[1];
-    if (!card.presented.frame.insetBy(-12, -10).contains(p) && pop->desc->presented.set) pop->desc->presented.set(false);
+    if (!card.presented.frame.insetBy(-12, -10).contains(p) && pop->desc->presented.set)
+      pop->desc->presented.set(false);
   }
   LiveNode* leaf = hitTest(p);
   LiveNode* target = nullptr;
   for (LiveNode* x = leaf; x; x = x->parent) {
     const Node& d = *x->desc;
     bool handles = d.kind == NodeKind::TextField || d.kind == NodeKind::Button ||
-                   (d.kind == NodeKind::Modified && (d.modifier == ModifierKind::OnDrag || d.modifier == ModifierKind::OnTap));
+                   (d.kind == NodeKind::Modified &&
+                    (d.modifier == ModifierKind::OnDrag || d.modifier == ModifierKind::OnTap));
     if (handles) {
       target = x;
       break;
@@ -277,13 +287,17 @@ bool HostCore::keyDown(const KeyEquivalent& k) {
       return true;
     }
     if (key == "delete") {
-      if (lo != hi) setText(v.left(lo) + v.mid(hi), lo);
-      else if (lo > 0) setText(v.left(lo - 1) + v.mid(lo), lo - 1);
+      if (lo != hi)
+        setText(v.left(lo) + v.mid(hi), lo);
+      else if (lo > 0)
+        setText(v.left(lo - 1) + v.mid(lo), lo - 1);
       return true;
     }
     if (key == "forwardDelete") {
-      if (lo != hi) setText(v.left(lo) + v.mid(hi), lo);
-      else if (lo < v.size()) setText(v.left(lo) + v.mid(lo + 1), lo);
+      if (lo != hi)
+        setText(v.left(lo) + v.mid(hi), lo);
+      else if (lo < v.size())
+        setText(v.left(lo) + v.mid(lo + 1), lo);
       return true;
     }
     if (key == "left") {
@@ -325,7 +339,8 @@ bool HostCore::keyDown(const KeyEquivalent& k) {
   LiveNode* hit = nullptr;
   collect(*root_, [&](LiveNode& n) {
     if (hit || !n.isModifier(ModifierKind::KeyboardShortcut) || !(n.desc->key == k)) return;
-    for (LiveNode* x = n.children.empty() ? nullptr : n.children[0].get(); x; x = x->children.empty() ? nullptr : x->children[0].get()) {
+    for (LiveNode* x = n.children.empty() ? nullptr : n.children[0].get(); x;
+         x = x->children.empty() ? nullptr : x->children[0].get()) {
       if (x->desc->kind == NodeKind::Button) {
         if (!disabledAt(*x)) hit = x;
         return;
@@ -367,9 +382,10 @@ Element describe(const HostCore& h, LiveNode& n) {
   }
   e.opacity = o;
   const Node& d = *n.desc;
-  static const char* kinds[] = {"empty",  "text",   "symbol", "image",  "appIcon",   "spacer",  "shape",
-                                "canvas", "stack",  "group",  "scroll", "scrollReader", "button", "textField",
-                                "spinner", "component", "timeline", "modifier"};
+  static const char* kinds[] = {"empty",     "text",         "symbol",  "image",     "appIcon",
+                                "spacer",    "shape",        "canvas",  "stack",     "group",
+                                "scroll",    "scrollReader", "button",  "textField", "spinner",
+                                "component", "timeline",     "modifier"};
   e.kind = kinds[int(d.kind)];
   if (d.kind == NodeKind::Text || d.kind == NodeKind::Symbol) e.text = d.string;
   if (d.kind == NodeKind::TextField) e.text = d.textBinding();
@@ -378,20 +394,32 @@ Element describe(const HostCore& h, LiveNode& n) {
   for (const LiveNode* x = &n; x; x = x->parent) {
     if (x->desc->kind == NodeKind::Modified) {
       switch (x->desc->modifier) {
-        case ModifierKind::Identity: if (e.identifier.empty()) e.identifier = x->desc->string; break;
-        case ModifierKind::AccessibilityLabel: if (e.accessibilityLabel.empty()) e.accessibilityLabel = x->desc->string; break;
-        case ModifierKind::AccessibilityValue: if (e.accessibilityValue.empty()) e.accessibilityValue = x->desc->string; break;
-        case ModifierKind::Help: if (e.tooltip.empty()) e.tooltip = x->desc->string; break;
-        default: break;
+        case ModifierKind::Identity:
+          if (e.identifier.empty()) e.identifier = x->desc->string;
+          break;
+        case ModifierKind::AccessibilityLabel:
+          if (e.accessibilityLabel.empty()) e.accessibilityLabel = x->desc->string;
+          break;
+        case ModifierKind::AccessibilityValue:
+          if (e.accessibilityValue.empty()) e.accessibilityValue = x->desc->string;
+          break;
+        case ModifierKind::Help:
+          if (e.tooltip.empty()) e.tooltip = x->desc->string;
+          break;
+        default:
+          break;
       }
     }
-    if (!x->parent || x->parent->desc->kind != NodeKind::Modified || x->parent->children[0].get() != x) break;
+    if (!x->parent || x->parent->desc->kind != NodeKind::Modified ||
+        x->parent->children[0].get() != x)
+      break;
   }
   e.handle = std::static_pointer_cast<void>(n.shared_from_this());
   return e;
 }
 
-std::optional<Element> findFirst(const HostCore& h, const std::function<bool(const LiveNode&)>& pred) {
+std::optional<Element> findFirst(const HostCore& h,
+                                 const std::function<bool(const LiveNode&)>& pred) {
   LivePtr root = h.root();
   if (!root) return std::nullopt;
   LiveNode* found = nullptr;
@@ -412,7 +440,9 @@ std::optional<Element> ViewHost::findByText(const std::string& s) const {
 }
 
 std::optional<Element> ViewHost::findByIdentifier(const std::string& id) const {
-  return findFirst(*core_, [&](const LiveNode& n) { return n.isModifier(ModifierKind::Identity) && n.desc->string == id; });
+  return findFirst(*core_, [&](const LiveNode& n) {
+    return n.isModifier(ModifierKind::Identity) && n.desc->string == id;
+  });
 }
 
 std::optional<Element> ViewHost::findByAccessibilityLabel(const std::string& label) const {
@@ -423,7 +453,8 @@ std::optional<Element> ViewHost::findByAccessibilityLabel(const std::string& lab
 
 std::vector<Element> ViewHost::elements() const {
   std::vector<Element> out;
-  if (LivePtr root = core_->root()) collect(*root, [&](LiveNode& n) { out.push_back(describe(*core_, n)); });
+  if (LivePtr root = core_->root())
+    collect(*root, [&](LiveNode& n) { out.push_back(describe(*core_, n)); });
   return out;
 }
 
@@ -435,7 +466,8 @@ std::string ViewHost::dump() const {
     if (n.desc->kind == NodeKind::Modified) out += "." + std::to_string(int(n.desc->modifier));
     if (!e.text.empty()) out += " \"" + e.text + "\"";
     char buf[96];
-    std::snprintf(buf, sizeof buf, " [%.1f %.1f %.1f %.1f]\n", e.frame.x(), e.frame.y(), e.frame.width(), e.frame.height());
+    std::snprintf(buf, sizeof buf, " [%.1f %.1f %.1f %.1f]\n", e.frame.x(), e.frame.y(),
+                  e.frame.width(), e.frame.height());
     out += buf;
     for (auto& c : n.children) walk(*c, depth + 1);
   };

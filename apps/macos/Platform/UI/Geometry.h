@@ -51,9 +51,12 @@ struct BasicRect {
   constexpr bool contains(BasicPoint<T> p) const {
     return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
   }
-  constexpr BasicRect translated(T dx, T dy) const { return {origin.x + dx, origin.y + dy, size.width, size.height}; }
+  constexpr BasicRect translated(T dx, T dy) const {
+    return {origin.x + dx, origin.y + dy, size.width, size.height};
+  }
   constexpr BasicRect insetBy(T dx, T dy) const {
-    return {origin.x + dx, origin.y + dy, std::max<T>(0, size.width - 2 * dx), std::max<T>(0, size.height - 2 * dy)};
+    return {origin.x + dx, origin.y + dy, std::max<T>(0, size.width - 2 * dx),
+            std::max<T>(0, size.height - 2 * dy)};
   }
   constexpr BasicRect intersected(const BasicRect& o) const {
     T x0 = std::max(minX(), o.minX()), y0 = std::max(minY(), o.minY());
@@ -96,9 +99,15 @@ struct ProposedSize {
   void setAlong(Axis a, std::optional<double> v) { (a == Axis::Horizontal ? width : height) = v; }
 };
 
-inline double along(const Size& s, Axis a) { return a == Axis::Horizontal ? s.width : s.height; }
-inline double& alongRef(Size& s, Axis a) { return a == Axis::Horizontal ? s.width : s.height; }
-inline Axis other(Axis a) { return a == Axis::Horizontal ? Axis::Vertical : Axis::Horizontal; }
+inline double along(const Size& s, Axis a) {
+  return a == Axis::Horizontal ? s.width : s.height;
+}
+inline double& alongRef(Size& s, Axis a) {
+  return a == Axis::Horizontal ? s.width : s.height;
+}
+inline Axis other(Axis a) {
+  return a == Axis::Horizontal ? Axis::Vertical : Axis::Horizontal;
+}
 
 enum class HAlign { Leading, Center, Trailing };
 enum class VAlign { Top, Center, Bottom };
@@ -120,7 +129,8 @@ struct Alignment {
 
   // Fraction 0 (leading/top), 0.5 or 1 along an axis.
   double fraction(Axis a) const {
-    if (a == Axis::Horizontal) return horizontal == HAlign::Leading ? 0 : horizontal == HAlign::Center ? 0.5 : 1;
+    if (a == Axis::Horizontal)
+      return horizontal == HAlign::Leading ? 0 : horizontal == HAlign::Center ? 0.5 : 1;
     return vertical == VAlign::Top ? 0 : vertical == VAlign::Center ? 0.5 : 1;
   }
 };

@@ -34,11 +34,21 @@ Paint Paint::elliptical(Gradient g, UnitPoint center, double f0, double f1) {
   return p;
 }
 
-void Path::moveTo(Point p) { elements_.push_back({Verb::Move, {p}}); }
-void Path::lineTo(Point p) { elements_.push_back({Verb::Line, {p}}); }
-void Path::quadTo(Point c, Point to) { elements_.push_back({Verb::Quad, {c, to}}); }
-void Path::cubicTo(Point c1, Point c2, Point to) { elements_.push_back({Verb::Cubic, {c1, c2, to}}); }
-void Path::close() { elements_.push_back({Verb::Close, {}}); }
+void Path::moveTo(Point p) {
+  elements_.push_back({Verb::Move, {p}});
+}
+void Path::lineTo(Point p) {
+  elements_.push_back({Verb::Line, {p}});
+}
+void Path::quadTo(Point c, Point to) {
+  elements_.push_back({Verb::Quad, {c, to}});
+}
+void Path::cubicTo(Point c1, Point c2, Point to) {
+  elements_.push_back({Verb::Cubic, {c1, c2, to}});
+}
+void Path::close() {
+  elements_.push_back({Verb::Close, {}});
+}
 
 void Path::addRect(Rect r) {
   moveTo({r.minX(), r.minY()});
@@ -83,7 +93,9 @@ void Path::addRoundedRect(Rect r, double radius, CornerStyle style) {
   close();
 }
 
-void Path::addPath(const Path& o) { elements_.insert(elements_.end(), o.elements_.begin(), o.elements_.end()); }
+void Path::addPath(const Path& o) {
+  elements_.insert(elements_.end(), o.elements_.begin(), o.elements_.end());
+}
 
 Rect Path::controlBounds() const {
   bool any = false;
@@ -112,7 +124,8 @@ std::vector<std::vector<Point>> Path::flattened(double tolerance) const {
     if (out.empty()) out.push_back({current});
   };
   auto segments = [tolerance](double extent) {
-    return std::clamp(static_cast<int>(std::ceil(std::sqrt(extent / std::max(tolerance, 1e-3)))), 2, 64);
+    return std::clamp(static_cast<int>(std::ceil(std::sqrt(extent / std::max(tolerance, 1e-3)))), 2,
+                      64);
   };
   for (const auto& e : elements_) {
     switch (e.verb) {
@@ -131,7 +144,8 @@ std::vector<std::vector<Point>> Path::flattened(double tolerance) const {
         int n = segments(std::hypot(c.x - a.x, c.y - a.y) + std::hypot(b.x - c.x, b.y - c.y));
         for (int i = 1; i <= n; ++i) {
           double t = double(i) / n, u = 1 - t;
-          out.back().push_back({u * u * a.x + 2 * u * t * c.x + t * t * b.x, u * u * a.y + 2 * u * t * c.y + t * t * b.y});
+          out.back().push_back({u * u * a.x + 2 * u * t * c.x + t * t * b.x,
+                                u * u * a.y + 2 * u * t * c.y + t * t * b.y});
         }
         current = b;
         break;
@@ -144,7 +158,8 @@ std::vector<std::vector<Point>> Path::flattened(double tolerance) const {
         for (int i = 1; i <= n; ++i) {
           double t = double(i) / n, u = 1 - t;
           double w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
-          out.back().push_back({w0 * a.x + w1 * c1.x + w2 * c2.x + w3 * b.x, w0 * a.y + w1 * c1.y + w2 * c2.y + w3 * b.y});
+          out.back().push_back({w0 * a.x + w1 * c1.x + w2 * c2.x + w3 * b.x,
+                                w0 * a.y + w1 * c1.y + w2 * c2.y + w3 * b.y});
         }
         current = b;
         break;
@@ -161,7 +176,8 @@ std::vector<std::vector<Point>> Path::flattened(double tolerance) const {
 double Path::length() const {
   double total = 0;
   for (const auto& poly : flattened())
-    for (size_t i = 1; i < poly.size(); ++i) total += std::hypot(poly[i].x - poly[i - 1].x, poly[i].y - poly[i - 1].y);
+    for (size_t i = 1; i < poly.size(); ++i)
+      total += std::hypot(poly[i].x - poly[i - 1].x, poly[i].y - poly[i - 1].y);
   return total;
 }
 
@@ -220,7 +236,9 @@ Path Path::transformed(double sx, double sy, double dx, double dy) const {
   return out;
 }
 
-Path Shape::path(Rect r) const { return path(r, animatableData); }
+Path Shape::path(Rect r) const {
+  return path(r, animatableData);
+}
 
 Path Shape::path(Rect r, const std::vector<double>& data) const {
   if (inset > 0) r = r.insetBy(inset, inset);
@@ -256,7 +274,8 @@ Shape Shape::roundedRectangle(double radius, CornerStyle style) {
 Shape Shape::capsule(CornerStyle style) {
   return custom("Capsule", {}, [style](Rect r, const std::vector<double>&) {
     Path p;
-    p.addRoundedRect(r, std::min(r.width(), r.height()) / 2, style == CornerStyle::Continuous ? CornerStyle::Circular : style);
+    p.addRoundedRect(r, std::min(r.width(), r.height()) / 2,
+                     style == CornerStyle::Continuous ? CornerStyle::Circular : style);
     return p;
   });
 }

@@ -14,8 +14,12 @@ namespace kestro::ui {
 struct Color {
   double red = 0, green = 0, blue = 0, alpha = 1;
 
-  static constexpr Color rgb8(int r, int g, int b, double opacity = 1) { return {r / 255.0, g / 255.0, b / 255.0, opacity}; }
-  static constexpr Color white(double level = 1, double opacity = 1) { return {level, level, level, opacity}; }
+  static constexpr Color rgb8(int r, int g, int b, double opacity = 1) {
+    return {r / 255.0, g / 255.0, b / 255.0, opacity};
+  }
+  static constexpr Color white(double level = 1, double opacity = 1) {
+    return {level, level, level, opacity};
+  }
   static constexpr Color black(double opacity = 1) { return {0, 0, 0, opacity}; }
   static constexpr Color clear() { return {0, 0, 0, 0}; }
   constexpr Color opacity(double o) const { return {red, green, blue, alpha * o}; }
@@ -39,7 +43,7 @@ struct Paint {
   Color color = Color::white();
   Gradient stops;
   UnitPoint start = UnitPoint::top(), end = UnitPoint::bottom();  // linear
-  UnitPoint center = UnitPoint::center();                          // radial, elliptical
+  UnitPoint center = UnitPoint::center();                         // radial, elliptical
   double startRadius = 0, endRadius = 0;  // radial: points; elliptical: fractions of the bounds
 
   Paint() = default;
@@ -58,9 +62,19 @@ struct Font {
   bool monospacedDigits = false;
   bool monospaced = false;
 
-  static Font system(double size, FontWeight weight = FontWeight::Regular) { return {size, weight}; }
-  Font monospacedDigit() const { Font f = *this; f.monospacedDigits = true; return f; }
-  Font weighted(FontWeight w) const { Font f = *this; f.weight = w; return f; }
+  static Font system(double size, FontWeight weight = FontWeight::Regular) {
+    return {size, weight};
+  }
+  Font monospacedDigit() const {
+    Font f = *this;
+    f.monospacedDigits = true;
+    return f;
+  }
+  Font weighted(FontWeight w) const {
+    Font f = *this;
+    f.weight = w;
+    return f;
+  }
   bool operator==(const Font&) const = default;
 };
 
@@ -123,8 +137,17 @@ struct Shape {
 
   Path path(Rect r) const;
   Path path(Rect r, const std::vector<double>& data) const;
-  Shape trim(double from, double to) const { Shape s = *this; s.trimFrom = from; s.trimTo = to; return s; }
-  Shape insetBy(double amount) const { Shape s = *this; s.inset += amount; return s; }
+  Shape trim(double from, double to) const {
+    Shape s = *this;
+    s.trimFrom = from;
+    s.trimTo = to;
+    return s;
+  }
+  Shape insetBy(double amount) const {
+    Shape s = *this;
+    s.inset += amount;
+    return s;
+  }
 
   static Shape rectangle();
   static Shape roundedRectangle(double radius, CornerStyle style = CornerStyle::Continuous);

@@ -39,7 +39,9 @@ ViewHost::Options hostOptions(kestro::Scheduler& scheduler) {
   double steady = duration<double>(scheduler.now().time_since_epoch()).count();
   double offset = systemReferenceTime() - steady;
   ViewHost::Options o;
-  o.clock = [&scheduler, offset] { return duration<double>(scheduler.now().time_since_epoch()).count() + offset; };
+  o.clock = [&scheduler, offset] {
+    return duration<double>(scheduler.now().time_since_epoch()).count() + offset;
+  };
   o.post = [&scheduler](std::function<void()> f) { scheduler.async(std::move(f)); };
   return o;
 }
@@ -51,7 +53,9 @@ std::shared_ptr<void>& Scope::nextSlot() {
   return node_->stateSlots[nextSlot_++];
 }
 
-const std::any* Scope::environmentValue(const std::string& key) const { return envLookup(node_->env, key); }
+const std::any* Scope::environmentValue(const std::string& key) const {
+  return envLookup(node_->env, key);
+}
 
 std::shared_ptr<void> Scope::environmentObjectErased(std::type_index t) const {
   for (const Env* e = node_->env.get(); e; e = e->parent.get())
@@ -69,15 +73,21 @@ std::function<void()> Scope::invalidator() const {
   };
 }
 
-void Scope::observe(const void* key, const std::function<std::function<void()>(std::function<void()>)>& subscribe) {
+void Scope::observe(const void* key,
+                    const std::function<std::function<void()>(std::function<void()>)>& subscribe) {
   if (node_->subscriptions.count(key)) return;
   node_->subscriptions[key] = subscribe(invalidator());
 }
 
-double Scope::now() const { return host_->now(); }
-void Scope::async(std::function<void()> f) const { host_->post(std::move(f)); }
+double Scope::now() const {
+  return host_->now();
+}
+void Scope::async(std::function<void()> f) const {
+  host_->post(std::move(f));
+}
 
-void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor, std::optional<Animation> animation) const {
+void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor,
+                           std::optional<Animation> animation) const {
   if (!target_ || !target_->host) return;
   if (auto s = target_->scroll.lock()) target_->host->scrollTo(*s, id, anchor, animation);
 }
@@ -87,7 +97,8 @@ void ScrollProxy::scrollTo(const std::string& id, UnitPoint anchor, std::optiona
 namespace {
 
 std::optional<std::string> explicitIdentity(const View& v) {
-  for (const Node* n = v.node().get(); n && n->kind == NodeKind::Modified; n = n->content().node().get())
+  for (const Node* n = v.node().get(); n && n->kind == NodeKind::Modified;
+       n = n->content().node().get())
     if (n->modifier == ModifierKind::Identity) return n->string;
   return std::nullopt;
 }
@@ -95,14 +106,19 @@ std::optional<std::string> explicitIdentity(const View& v) {
 bool compatible(const Node& a, const Node& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case NodeKind::Component: return a.string == b.string;
-    case NodeKind::Modified: return a.modifier == b.modifier;
-    case NodeKind::Stack: return a.stack == b.stack;
-    default: return true;
+    case NodeKind::Component:
+      return a.string == b.string;
+    case NodeKind::Modified:
+      return a.modifier == b.modifier;
+    case NodeKind::Stack:
+      return a.stack == b.stack;
+    default:
+      return true;
   }
 }
 
-void flatten(const std::vector<View>& views, const std::string& prefix, std::vector<std::pair<View, std::string>>& out) {
+void flatten(const std::vector<View>& views, const std::string& prefix,
+             std::vector<std::pair<View, std::string>>& out) {
   for (size_t i = 0; i < views.size(); ++i) {
     const View& v = views[i];
     if (v.node()->kind == NodeKind::Group) {
@@ -160,7 +176,8 @@ void HostCore::post(std::function<void()> f) {
   notify();
 }
 
-LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvPtr& env, const std::string& key) {
+LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvPtr& env,
+                          const std::string& key) {
   const auto& desc = v.node();
   if (!n || !compatible(*n->desc, *desc)) {
     n = std::make_shared<LiveNode>();
@@ -201,7 +218,8 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
     case NodeKind::Button: {
       n->dirty = false;
       auto style = envGet<ButtonStyle>(env, env::buttonStyle, nullptr);
-      View label = style ? style(d.content(), n->pressed) : plainButtonStyleLabel(d.content(), n->pressed);
+      View label =
+          style ? style(d.content(), n->pressed) : plainButtonStyleLabel(d.content(), n->pressed);
       resolveOnly(label, env);
       break;
     }
@@ -213,7 +231,8 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
       break;
     case NodeKind::Scroll: {
       if (!n->scroll) n->scroll.emplace();
-      if (auto t = envGet<std::shared_ptr<ScrollProxy::Target>>(env, env::scrollTarget, nullptr)) t->scroll = n;
+      if (auto t = envGet<std::shared_ptr<ScrollProxy::Target>>(env, env::scrollTarget, nullptr))
+        t->scroll = n;
       resolveOnly(d.content(), envWith(env, env::stackAxis, std::any()));
       break;
     }
@@ -224,18 +243,36 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
     case NodeKind::Modified: {
       EnvPtr childEnv = env;
       switch (d.modifier) {
-        case ModifierKind::Font: childEnv = envWith(env, env::font, d.font); break;
-        case ModifierKind::Foreground: childEnv = envWith(env, env::foreground, d.paint); break;
-        case ModifierKind::LineLimit: childEnv = envWith(env, env::lineLimit, d.lineLimit); break;
-        case ModifierKind::Truncation: childEnv = envWith(env, env::truncation, d.truncation); break;
-        case ModifierKind::LineSpacing: childEnv = envWith(env, env::lineSpacing, d.value); break;
-        case ModifierKind::TextAlign: childEnv = envWith(env, env::textAlign, d.textAlign); break;
-        case ModifierKind::TextSelection: childEnv = envWith(env, env::selection, d.flag); break;
-        case ModifierKind::ButtonStyle: childEnv = envWith(env, env::buttonStyle, d.buttonStyle); break;
+        case ModifierKind::Font:
+          childEnv = envWith(env, env::font, d.font);
+          break;
+        case ModifierKind::Foreground:
+          childEnv = envWith(env, env::foreground, d.paint);
+          break;
+        case ModifierKind::LineLimit:
+          childEnv = envWith(env, env::lineLimit, d.lineLimit);
+          break;
+        case ModifierKind::Truncation:
+          childEnv = envWith(env, env::truncation, d.truncation);
+          break;
+        case ModifierKind::LineSpacing:
+          childEnv = envWith(env, env::lineSpacing, d.value);
+          break;
+        case ModifierKind::TextAlign:
+          childEnv = envWith(env, env::textAlign, d.textAlign);
+          break;
+        case ModifierKind::TextSelection:
+          childEnv = envWith(env, env::selection, d.flag);
+          break;
+        case ModifierKind::ButtonStyle:
+          childEnv = envWith(env, env::buttonStyle, d.buttonStyle);
+          break;
         case ModifierKind::Disabled:
           childEnv = envWith(env, env::disabled, d.flag || envGet<bool>(env, env::disabled, false));
           break;
-        case ModifierKind::Environment: childEnv = envWith(env, d.envKey, d.envValue); break;
+        case ModifierKind::Environment:
+          childEnv = envWith(env, d.envKey, d.envValue);
+          break;
         case ModifierKind::EnvironmentObject: {
           auto e = std::make_shared<Env>();
           e->parent = env;
@@ -259,7 +296,8 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
         case ModifierKind::Transition:
           n->transition = d.transition;
           break;
-        default: break;
+        default:
+          break;
       }
       // Layout-neutral modifiers keep the content's stack axis; backgrounds and overlays don't.
       std::vector<LivePtr> old = n->children;
@@ -305,7 +343,8 @@ void HostCore::resolveChildren(LiveNode& n, const std::vector<View>& views, cons
 
 void HostCore::removeNode(LiveNode& parent, LivePtr old, std::optional<Animation>) {
   forEachNode(*old, [](LiveNode& x) {
-    if (x.isModifier(ModifierKind::OnDisappear) && x.appeared && x.desc->callback) x.desc->callback();
+    if (x.isModifier(ModifierKind::OnDisappear) && x.appeared && x.desc->callback)
+      x.desc->callback();
     if (x.taskCancelled) *x.taskCancelled = true;
     for (auto& [k, cancel] : x.subscriptions)
       if (cancel) cancel();
@@ -346,21 +385,25 @@ void HostCore::runLifecycle(LiveNode& n, bool) {
           d.task(n.taskCancelled);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   n.appeared = true;
   for (auto& c : std::vector<LivePtr>(n.children)) runLifecycle(*c, true);
 }
 
-bool HostCore::needsUpdate() const { return rootDirty_ || anyDirty_ || !posted_.empty() || animating(); }
+bool HostCore::needsUpdate() const {
+  return rootDirty_ || anyDirty_ || !posted_.empty() || animating();
+}
 
 bool HostCore::animating() const {
   if (!root_) return false;
   bool any = false;
   std::function<void(const LiveNode&)> walk = [&](const LiveNode& n) {
     if (any) return;
-    if (n.animator || !n.ghosts.empty() || (n.desc->kind == NodeKind::Timeline && !n.desc->paused) ||
+    if (n.animator || !n.ghosts.empty() ||
+        (n.desc->kind == NodeKind::Timeline && !n.desc->paused) ||
         (n.scroll && n.scroll->animation) || n.desc->kind == NodeKind::Spinner) {
       any = true;
       return;
@@ -396,15 +439,14 @@ void HostCore::update() {
     Size rootSize = sizeThatFits(*root_, ProposedSize::of(size_));
     rootSize = {std::isfinite(rootSize.width) ? rootSize.width : size_.width,
                 std::isfinite(rootSize.height) ? rootSize.height : size_.height};
-    place(*root_, {aligned(rootSize, {{0, 0}, size_}, Alignment::center()), rootSize}, ProposedSize::of(size_));
+    place(*root_, {aligned(rootSize, {{0, 0}, size_}, Alignment::center()), rootSize},
+          ProposedSize::of(size_));
     auto callbacks = std::move(afterLayout_);
     afterLayout_.clear();
     computeTargets(*root_);
     if (firstUpdate_) transaction.reset();
     animate(*root_, transaction, 1);
-    forEachNode(*root_, [](LiveNode& x) {
-      x.inserted = false;
-    });
+    forEachNode(*root_, [](LiveNode& x) { x.inserted = false; });
     firstUpdate_ = false;
     runLifecycle(*root_, true);
     for (auto& cb : callbacks) cb();
@@ -421,24 +463,29 @@ void HostCore::update() {
 void HostCore::syncFocus() {
   // A field's focus binding is the source of truth when it has one.
   LivePtr current = focused_.lock();
-  if (current && current->desc->field.focused.get && !current->desc->field.focused.get()) focused_.reset();
+  if (current && current->desc->field.focused.get && !current->desc->field.focused.get())
+    focused_.reset();
   forEachNode(*root_, [&](LiveNode& x) {
-    if (x.desc->kind == NodeKind::TextField && x.desc->field.focused.get && x.desc->field.focused.get() &&
-        focused_.lock().get() != &x)
+    if (x.desc->kind == NodeKind::TextField && x.desc->field.focused.get &&
+        x.desc->field.focused.get() && focused_.lock().get() != &x)
       focused_ = x.shared_from_this();
   });
 }
 
-// Animation ----------------------------------------------------------------------------------------
+// Animation
+// ----------------------------------------------------------------------------------------
 
 namespace {
 
-double lerp(double a, double b, double t) { return a + (b - a) * t; }
+double lerp(double a, double b, double t) {
+  return a + (b - a) * t;
+}
 
 Presented interpolate(const Presented& a, const Presented& b, double t) {
   Presented p = b;
   p.frame = {lerp(a.frame.x(), b.frame.x(), t), lerp(a.frame.y(), b.frame.y(), t),
-             lerp(a.frame.width(), b.frame.width(), t), lerp(a.frame.height(), b.frame.height(), t)};
+             lerp(a.frame.width(), b.frame.width(), t),
+             lerp(a.frame.height(), b.frame.height(), t)};
   p.opacity = lerp(a.opacity, b.opacity, t);
   p.scaleX = lerp(a.scaleX, b.scaleX, t);
   p.scaleY = lerp(a.scaleY, b.scaleY, t);
@@ -448,7 +495,8 @@ Presented interpolate(const Presented& a, const Presented& b, double t) {
   p.transitionOffset = {lerp(a.transitionOffset.width, b.transitionOffset.width, t),
                         lerp(a.transitionOffset.height, b.transitionOffset.height, t)};
   if (a.shapeData.size() == b.shapeData.size())
-    for (size_t i = 0; i < p.shapeData.size(); ++i) p.shapeData[i] = lerp(a.shapeData[i], b.shapeData[i], t);
+    for (size_t i = 0; i < p.shapeData.size(); ++i)
+      p.shapeData[i] = lerp(a.shapeData[i], b.shapeData[i], t);
   if (a.paint.kind == Paint::Kind::Solid && b.paint.kind == Paint::Kind::Solid)
     p.paint.color = a.paint.color.interpolated(b.paint.color, t);
   return p;
@@ -495,7 +543,8 @@ void HostCore::computeTargets(LiveNode& n) {
 
 void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) {
   std::optional<Animation> effective = inherited;
-  if (n.isModifier(ModifierKind::Animation) && n.valueChangedThisUpdate) effective = n.desc->animation;
+  if (n.isModifier(ModifierKind::Animation) && n.valueChangedThisUpdate)
+    effective = n.desc->animation;
   double t = now();
   bool insertionRoot = n.inserted && (!n.parent || !n.parent->inserted);
   if (n.inserted) {
@@ -542,7 +591,8 @@ bool HostCore::tick(LiveNode& n, double t) {
       n.presented = n.animator->to;
       n.animator.reset();
     } else {
-      n.presented = interpolate(n.animator->from, n.animator->to, n.animator->animation.progress(e));
+      n.presented =
+          interpolate(n.animator->from, n.animator->to, n.animator->animation.progress(e));
       running = true;
     }
   }
@@ -553,7 +603,8 @@ bool HostCore::tick(LiveNode& n, double t) {
       it = n.ghosts.erase(it);
       continue;
     }
-    Presented p = interpolate(it->animator.from, it->animator.to, it->animator.animation.progress(e));
+    Presented p =
+        interpolate(it->animator.from, it->animator.to, it->animator.animation.progress(e));
     it->node->presented.fade = p.fade;
     it->node->presented.transitionScale = p.transitionScale;
     it->node->presented.transitionOffset = p.transitionOffset;
@@ -586,23 +637,59 @@ void ViewHost::setSize(Size s) {
   core_->size_ = s;
   core_->invalidateRoot();
 }
-Size ViewHost::size() const { return core_->size_; }
-void ViewHost::update() { core_->update(); }
-double ViewHost::now() const { return core_->now(); }
-void ViewHost::invalidate() { core_->invalidateRoot(); }
-bool ViewHost::needsUpdate() const { return core_->needsUpdate(); }
-bool ViewHost::isAnimating() const { return core_->animating(); }
-void ViewHost::setNeedsUpdateHandler(std::function<void()> f) { core_->needsUpdateHandler = std::move(f); }
-void ViewHost::paint(QPainter& p) const { core_->paint(p); }
-bool ViewHost::pointerMoved(Point p) { return core_->pointerMoved(p); }
-void ViewHost::pointerExited() { core_->pointerExited(); }
-bool ViewHost::mouseDown(Point p, MouseButton b) { return b == MouseButton::Left && core_->mouseDown(p); }
-bool ViewHost::mouseUp(Point p, MouseButton b) { return b == MouseButton::Left && core_->mouseUp(p); }
-bool ViewHost::scrollWheel(Point p, double dx, double dy) { return core_->scrollWheel(p, dx, dy); }
-bool ViewHost::keyDown(const KeyEquivalent& k) { return core_->keyDown(k); }
-bool ViewHost::insertText(const std::string& s) { return core_->insertText(s); }
-void ViewHost::setPreedit(const std::string& s) { core_->setPreedit(s); }
-bool ViewHost::hasFocusedField() const { return core_->focusedField() != nullptr; }
-std::string ViewHost::tooltipAt(Point p) const { return core_->tooltipAt(p); }
+Size ViewHost::size() const {
+  return core_->size_;
+}
+void ViewHost::update() {
+  core_->update();
+}
+double ViewHost::now() const {
+  return core_->now();
+}
+void ViewHost::invalidate() {
+  core_->invalidateRoot();
+}
+bool ViewHost::needsUpdate() const {
+  return core_->needsUpdate();
+}
+bool ViewHost::isAnimating() const {
+  return core_->animating();
+}
+void ViewHost::setNeedsUpdateHandler(std::function<void()> f) {
+  core_->needsUpdateHandler = std::move(f);
+}
+void ViewHost::paint(QPainter& p) const {
+  core_->paint(p);
+}
+bool ViewHost::pointerMoved(Point p) {
+  return core_->pointerMoved(p);
+}
+void ViewHost::pointerExited() {
+  core_->pointerExited();
+}
+bool ViewHost::mouseDown(Point p, MouseButton b) {
+  return b == MouseButton::Left && core_->mouseDown(p);
+}
+bool ViewHost::mouseUp(Point p, MouseButton b) {
+  return b == MouseButton::Left && core_->mouseUp(p);
+}
+bool ViewHost::scrollWheel(Point p, double dx, double dy) {
+  return core_->scrollWheel(p, dx, dy);
+}
+bool ViewHost::keyDown(const KeyEquivalent& k) {
+  return core_->keyDown(k);
+}
+bool ViewHost::insertText(const std::string& s) {
+  return core_->insertText(s);
+}
+void ViewHost::setPreedit(const std::string& s) {
+  core_->setPreedit(s);
+}
+bool ViewHost::hasFocusedField() const {
+  return core_->focusedField() != nullptr;
+}
+std::string ViewHost::tooltipAt(Point p) const {
+  return core_->tooltipAt(p);
+}
 
 }  // namespace kestro::ui

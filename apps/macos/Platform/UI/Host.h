@@ -45,8 +45,8 @@ enum class MouseButton { Left, Right };
 class ViewHost {
  public:
   struct Options {
-    std::function<double()> clock;                            // default: the system clock
-    std::function<void(std::function<void()>)> post;          // default: runs at the next update
+    std::function<double()> clock;                    // default: the system clock
+    std::function<void(std::function<void()>)> post;  // default: runs at the next update
   };
   explicit ViewHost(std::function<View()> root, Options options = {});
   ViewHost(const ViewHost&) = delete;
@@ -91,8 +91,8 @@ class ViewHost {
   // Synthetic input aimed at an element's centre.
   void hover(const Element& e);
   void click(const Element& e);
-  void press(const Element& e);    // mouse down only
-  void release(const Element& e);  // mouse up only
+  void press(const Element& e);                          // mouse down only
+  void release(const Element& e);                        // mouse up only
   void type(const Element& e, const std::string& text);  // focuses the field, then types
 
   // The host clock, seconds since 2001-01-01 UTC.

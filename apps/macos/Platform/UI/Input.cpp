@@ -1,7 +1,7 @@
 #include "Platform/UI/Input.h"
 
-#include <QGuiApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <map>
 #include <memory>
@@ -92,13 +92,17 @@ void startRawClicks() {
       XEvent ev;
       XNextEvent(d, &ev);
       XGenericEventCookie* cookie = &ev.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != rawClicks().opcode || !XGetEventData(d, cookie)) continue;
+      if (cookie->type != GenericEvent || cookie->extension != rawClicks().opcode ||
+          !XGetEventData(d, cookie))
+        continue;
       if (cookie->evtype == XI_RawButtonPress) {
         auto* raw = static_cast<XIRawEvent*>(cookie->data);
         int button = raw->detail;
         if (button == 1 || button == 3) {
           bool ours = QGuiApplication::topLevelAt(QCursor::pos()) != nullptr;
-          if (!ours) monitors::dispatchGlobalMouseDown({input::pointerLocation(), button == 1 ? MouseButton::Left : MouseButton::Right});
+          if (!ours)
+            monitors::dispatchGlobalMouseDown(
+                {input::pointerLocation(), button == 1 ? MouseButton::Left : MouseButton::Right});
         }
       }
       XFreeEventData(d, cookie);
@@ -112,15 +116,19 @@ void x11StickToAllDesktops(unsigned long windowId) {
   Display* d = display();
   if (!d) return;
   unsigned long all = 0xFFFFFFFF;
-  XChangeProperty(d, ::Window(windowId), XInternAtom(d, "_NET_WM_DESKTOP", 0), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&all), 1);
+  XChangeProperty(d, ::Window(windowId), XInternAtom(d, "_NET_WM_DESKTOP", 0), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
   XFlush(d);
 }
 
 namespace monitors {
 
-AnyCancellable addLocalKeyDown(std::function<bool(const KeyEvent&)> h) { return keyMonitors().add(std::move(h)); }
-AnyCancellable addLocalScrollWheel(std::function<bool(const ScrollEvent&)> h) { return scrollMonitors().add(std::move(h)); }
+AnyCancellable addLocalKeyDown(std::function<bool(const KeyEvent&)> h) {
+  return keyMonitors().add(std::move(h));
+}
+AnyCancellable addLocalScrollWheel(std::function<bool(const ScrollEvent&)> h) {
+  return scrollMonitors().add(std::move(h));
+}
 AnyCancellable addGlobalMouseDown(std::function<void(const MouseDownEvent&)> h) {
   startRawClicks();
   return mouseMonitors().add(std::move(h));
@@ -150,9 +158,10 @@ AnyCancellable observeOtherApplicationActivated(std::function<void()> h) {
   static bool connected = false;
   if (!connected && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connected = true;
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [](Qt::ApplicationState s) {
-      if (s == Qt::ApplicationInactive) postOtherApplicationActivated();
-    });
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
+                     [](Qt::ApplicationState s) {
+                       if (s == Qt::ApplicationInactive) postOtherApplicationActivated();
+                     });
   }
   return activationObservers().add(std::move(h));
 }
@@ -178,7 +187,8 @@ Modifiers currentModifiers() {
   ::Window root, child;
   int rx, ry, wx, wy;
   unsigned mask = 0;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return Modifiers(0);
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return Modifiers(0);
   unsigned out = 0;
   if (mask & ShiftMask) out |= unsigned(Modifiers::Shift);
   if (mask & ControlMask) out |= unsigned(Modifiers::Control);

@@ -36,9 +36,20 @@ struct KeyEvent {
   Window* window = nullptr;
 };
 
-enum class EventPhase : unsigned { None = 0, Began = 1, Changed = 2, Ended = 4, Cancelled = 8, MayBegin = 16 };
-inline bool has(EventPhase set, EventPhase p) { return (unsigned(set) & unsigned(p)) != 0; }
-inline EventPhase operator|(EventPhase a, EventPhase b) { return EventPhase(unsigned(a) | unsigned(b)); }
+enum class EventPhase : unsigned {
+  None = 0,
+  Began = 1,
+  Changed = 2,
+  Ended = 4,
+  Cancelled = 8,
+  MayBegin = 16
+};
+inline bool has(EventPhase set, EventPhase p) {
+  return (unsigned(set) & unsigned(p)) != 0;
+}
+inline EventPhase operator|(EventPhase a, EventPhase b) {
+  return EventPhase(unsigned(a) | unsigned(b));
+}
 
 struct ScrollEvent {
   double deltaX = 0, deltaY = 0;

@@ -14,16 +14,20 @@ constexpr double kDefaultSpacerLength = 8;
 bool isEmptyLayout(const LiveNode& n) {
   const Node& d = *n.desc;
   switch (d.kind) {
-    case NodeKind::Empty: return true;
+    case NodeKind::Empty:
+      return true;
     case NodeKind::Group:
       for (auto& c : n.children)
         if (!isEmptyLayout(*c)) return false;
       return true;
     case NodeKind::Component:
     case NodeKind::Timeline:
-    case NodeKind::ScrollReader: return n.children.empty() || isEmptyLayout(*n.children[0]);
-    case NodeKind::Modified: return !n.children.empty() && isEmptyLayout(*n.children[0]);
-    default: return false;
+    case NodeKind::ScrollReader:
+      return n.children.empty() || isEmptyLayout(*n.children[0]);
+    case NodeKind::Modified:
+      return !n.children.empty() && isEmptyLayout(*n.children[0]);
+    default:
+      return false;
   }
 }
 
@@ -33,7 +37,8 @@ double layoutPriority(const LiveNode& n) {
   return 0;
 }
 
-std::optional<double> clampOpt(std::optional<double> v, std::optional<double> lo, std::optional<double> hi) {
+std::optional<double> clampOpt(std::optional<double> v, std::optional<double> lo,
+                               std::optional<double> hi) {
   if (!v) return v;
   double x = *v;
   if (lo) x = std::max(x, *lo);
@@ -60,7 +65,8 @@ struct StackItem {
 }  // namespace
 
 // Sizes every item of a horizontal or vertical stack for proposal p.
-static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize p, Axis axis, double& primary, double& cross) {
+static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize p, Axis axis,
+                                          double& primary, double& cross) {
   std::vector<StackItem> items;
   for (auto& c : n.children)
     if (!isEmptyLayout(*c)) items.push_back({c.get(), {}, {}});
@@ -130,7 +136,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
   Size result;
   auto child = [&](size_t i) -> LiveNode& { return *n.children.at(i); };
   switch (d.kind) {
-    case NodeKind::Empty: break;
+    case NodeKind::Empty:
+      break;
     case NodeKind::Text: {
       auto w = p.width;
       if (w && !std::isfinite(*w)) w.reset();
@@ -177,7 +184,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       a.font = d.field.font;
       double lh = lineHeight(a.font);
       if (d.field.multiline) {
-        Size t = measureText(d.textBinding() + " ", a, p.width && std::isfinite(*p.width) ? p.width : std::nullopt);
+        Size t = measureText(d.textBinding() + " ", a,
+                             p.width && std::isfinite(*p.width) ? p.width : std::nullopt);
         result = {p.width.value_or(t.width), std::max(lh, t.height)};
       } else {
         Size ph = measureText(d.string, a, std::nullopt);
@@ -225,8 +233,10 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       switch (d.modifier) {
         case ModifierKind::Padding: {
           const EdgeInsets& e = d.insets;
-          ProposedSize q{p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing)) : std::nullopt,
-                         p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
+          ProposedSize q{
+              p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing))
+                      : std::nullopt,
+              p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
           Size s = sizeThatFits(child(0), q);
           result = {s.width + e.leading + e.trailing, s.height + e.top + e.bottom};
           break;
@@ -239,12 +249,13 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
         }
         case ModifierKind::FlexFrame: {
           const View::Flex& f = d.flex;
-          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth), clampOpt(p.height, f.minHeight, f.maxHeight)};
+          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth),
+                         clampOpt(p.height, f.minHeight, f.maxHeight)};
           if (!q.width) q.width = f.idealWidth;
           if (!q.height) q.height = f.idealHeight;
           Size s = sizeThatFits(child(0), q);
-          auto resolveAxis = [](double childSize, std::optional<double> clampedProposal, std::optional<double> lo,
-                                std::optional<double> hi) {
+          auto resolveAxis = [](double childSize, std::optional<double> clampedProposal,
+                                std::optional<double> lo, std::optional<double> hi) {
             double basis = clampedProposal.value_or(childSize);
             double r = childSize;
             if (lo) r = std::max(*lo, std::min(r, basis));
@@ -298,7 +309,8 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
       for (auto& it : items) {
         Size s = finite(it.size);
         double c0 = crossStart + (crossExtent - along(s, crossAxis)) * crossFraction;
-        Rect cr = axis == Axis::Horizontal ? Rect{cursor, c0, s.width, s.height} : Rect{c0, cursor, s.width, s.height};
+        Rect cr = axis == Axis::Horizontal ? Rect{cursor, c0, s.width, s.height}
+                                           : Rect{c0, cursor, s.width, s.height};
         placeChild(*it.node, cr, it.proposal);
         cursor += along(s, axis) + spacing;
       }
@@ -374,10 +386,14 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
       switch (d.modifier) {
         case ModifierKind::Padding: {
           const EdgeInsets& e = d.insets;
-          ProposedSize q{p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing)) : std::nullopt,
-                         p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
-          placeChild(c, {r.minX() + e.leading, r.minY() + e.top, std::max(0.0, r.width() - e.leading - e.trailing),
-                         std::max(0.0, r.height() - e.top - e.bottom)},
+          ProposedSize q{
+              p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing))
+                      : std::nullopt,
+              p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
+          placeChild(c,
+                     {r.minX() + e.leading, r.minY() + e.top,
+                      std::max(0.0, r.width() - e.leading - e.trailing),
+                      std::max(0.0, r.height() - e.top - e.bottom)},
                      q);
           break;
         }
@@ -389,7 +405,8 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
         }
         case ModifierKind::FlexFrame: {
           const View::Flex& f = d.flex;
-          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth), clampOpt(p.height, f.minHeight, f.maxHeight)};
+          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth),
+                         clampOpt(p.height, f.minHeight, f.maxHeight)};
           if (!q.width) q.width = f.idealWidth;
           if (!q.height) q.height = f.idealHeight;
           Size s = finite(sizeThatFits(c, q));
@@ -434,7 +451,8 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
   }
 }
 
-void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor, std::optional<Animation> a) {
+void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
+                        std::optional<Animation> a) {
   if (!scroll.scroll) return;
   scroll.scroll->pending = {id, anchor};
   scroll.scroll->pendingAnimation = a;

@@ -133,7 +133,9 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
 
   ~LiveNode();
   const Node& d() const { return *desc; }
-  bool isModifier(ModifierKind k) const { return desc->kind == NodeKind::Modified && desc->modifier == k; }
+  bool isModifier(ModifierKind k) const {
+    return desc->kind == NodeKind::Modified && desc->modifier == k;
+  }
 };
 using LivePtr = std::shared_ptr<LiveNode>;
 
@@ -180,7 +182,8 @@ class HostCore {
   LiveNode* focusedField() const { return focused_.lock().get(); }
 
   // Scrolling.
-  void scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor, std::optional<Animation> a);
+  void scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
+                std::optional<Animation> a);
 
   LivePtr root() const { return root_; }
   Size size_;
@@ -190,7 +193,8 @@ class HostCore {
  private:
   friend class Scope;
   friend class ViewHost;
-  LivePtr resolve(LivePtr existing, const View& v, LiveNode* parent, const EnvPtr& env, const std::string& key);
+  LivePtr resolve(LivePtr existing, const View& v, LiveNode* parent, const EnvPtr& env,
+                  const std::string& key);
   void resolveChildren(LiveNode& n, const std::vector<View>& views, const EnvPtr& env);
   void evaluate(LiveNode& n);
   void reevaluateDirty(LiveNode& n);

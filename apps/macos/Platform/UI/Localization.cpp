@@ -24,7 +24,8 @@ bool StringTable::load(const std::string& language, const std::string& path) {
   return true;
 }
 
-void StringTable::set(const std::string& language, const std::string& key, const std::string& value) {
+void StringTable::set(const std::string& language, const std::string& key,
+                      const std::string& value) {
   tables_[language][key] = value;
 }
 
@@ -75,9 +76,12 @@ std::string localized(const std::string& key, const std::vector<std::string>& ar
 
 namespace {
 QDateTime toLocal(double ref) {
-  return QDateTime::fromMSecsSinceEpoch(qint64((ref + 978307200.0) * 1000.0), QTimeZone::systemTimeZone());
+  return QDateTime::fromMSecsSinceEpoch(qint64((ref + 978307200.0) * 1000.0),
+                                        QTimeZone::systemTimeZone());
 }
-QLocale localeFor(const std::string& name) { return name.empty() ? QLocale() : QLocale(QString::fromStdString(name)); }
+QLocale localeFor(const std::string& name) {
+  return name.empty() ? QLocale() : QLocale(QString::fromStdString(name));
+}
 }  // namespace
 
 std::string formatShortTime(double ref, const std::string& locale) {
@@ -94,6 +98,8 @@ std::string formatWeekdayDayMonth(double ref, const std::string& locale) {
   return l.toString(toLocal(ref).date(), pattern).toStdString();
 }
 
-int calendarDaysBetween(double a, double b) { return int(toLocal(a).date().daysTo(toLocal(b).date())); }
+int calendarDaysBetween(double a, double b) {
+  return int(toLocal(a).date().daysTo(toLocal(b).date()));
+}
 
 }  // namespace kestro::ui

@@ -37,7 +37,8 @@ std::string localized(const std::string& key, const std::vector<std::string>& ar
 // Dates are seconds since 2001-01-01 UTC, shown in local time for `locale` (e.g. "en_US",
 // "fr_FR"; empty: the process locale).
 std::string formatShortTime(double referenceSeconds, const std::string& locale = {});
-// Wide weekday, day and abbreviated month in the locale's order ("Tuesday 15 Dec", "mardi 15 déc.").
+// Wide weekday, day and abbreviated month in the locale's order ("Tuesday 15 Dec", "mardi 15
+// déc.").
 std::string formatWeekdayDayMonth(double referenceSeconds, const std::string& locale = {});
 // Calendar days between two instants in local time (0 = same day, 1 = `b` is the next day).
 int calendarDaysBetween(double a, double b);

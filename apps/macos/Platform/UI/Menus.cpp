@@ -15,7 +15,9 @@ namespace {
 QIcon symbolIcon(const std::string& name) {
   QIcon icon;
   for (int px : {16, 22, 32, 44}) {
-    ViewHost host([name, px] { return symbol(name).font(Font::system(px / 1.15)).foregroundStyle(Color::white()); });
+    ViewHost host([name, px] {
+      return symbol(name).font(Font::system(px / 1.15)).foregroundStyle(Color::white());
+    });
     host.setSize({double(px), double(px)});
     host.update();
     QPixmap pm(px, px);
@@ -46,7 +48,9 @@ struct StatusItem::Impl {
 };
 
 StatusItem::StatusItem(std::string symbolName, std::string description, std::vector<MenuItem> menu)
-    : impl_(std::make_unique<Impl>()), items_(std::move(menu)), description_(std::move(description)) {
+    : impl_(std::make_unique<Impl>()),
+      items_(std::move(menu)),
+      description_(std::move(description)) {
   ensureApplication();
   impl_->menu = std::make_unique<QMenu>();
   for (size_t i = 0; i < items_.size(); ++i) {
@@ -70,8 +74,12 @@ StatusItem::StatusItem(std::string symbolName, std::string description, std::vec
 
 StatusItem::~StatusItem() = default;
 
-bool StatusItem::isAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
-bool StatusItem::isVisible() const { return impl_->tray->isVisible(); }
+bool StatusItem::isAvailable() const {
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+bool StatusItem::isVisible() const {
+  return impl_->tray->isVisible();
+}
 
 bool StatusItem::perform(const std::string& title) {
   for (auto& m : items_)

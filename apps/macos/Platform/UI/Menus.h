@@ -15,8 +15,8 @@ namespace kestro::ui {
 
 struct MenuItem {
   std::string title;
-  std::function<void()> action;  // none: the item is disabled
-  std::optional<KeyEquivalent> key;
+  std::function<void()> action = {};  // none: the item is disabled
+  std::optional<KeyEquivalent> key = {};
   bool separator = false;
 
   static MenuItem separatorItem() {
@@ -34,7 +34,8 @@ struct Menu {
 class StatusItem {
  public:
   // A tray icon drawn from a system symbol, with its menu.
-  StatusItem(std::string symbolName, std::string accessibilityDescription, std::vector<MenuItem> menu);
+  StatusItem(std::string symbolName, std::string accessibilityDescription,
+             std::vector<MenuItem> menu);
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
   ~StatusItem();

@@ -1,7 +1,7 @@
 // The paint pass: draws the presented (possibly animating) state of the live tree.
 
-#include <QFile>
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -19,11 +19,21 @@ QPainterPath qtPath(const Path& path) {
   QPainterPath q;
   for (const auto& e : path.elements()) {
     switch (e.verb) {
-      case Path::Verb::Move: q.moveTo(e.p[0].x, e.p[0].y); break;
-      case Path::Verb::Line: q.lineTo(e.p[0].x, e.p[0].y); break;
-      case Path::Verb::Quad: q.quadTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y); break;
-      case Path::Verb::Cubic: q.cubicTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y); break;
-      case Path::Verb::Close: q.closeSubpath(); break;
+      case Path::Verb::Move:
+        q.moveTo(e.p[0].x, e.p[0].y);
+        break;
+      case Path::Verb::Line:
+        q.lineTo(e.p[0].x, e.p[0].y);
+        break;
+      case Path::Verb::Quad:
+        q.quadTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y);
+        break;
+      case Path::Verb::Cubic:
+        q.cubicTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
+        break;
+      case Path::Verb::Close:
+        q.closeSubpath();
+        break;
     }
   }
   return q;
@@ -37,7 +47,8 @@ QBrush qtBrush(const Paint& p, Rect b, double opacity) {
     }
   };
   switch (p.kind) {
-    case Paint::Kind::Solid: return QBrush(qtColor(p.color.opacity(opacity)));
+    case Paint::Kind::Solid:
+      return QBrush(qtColor(p.color.opacity(opacity)));
     case Paint::Kind::Linear: {
       QLinearGradient g(b.minX() + p.start.x * b.width(), b.minY() + p.start.y * b.height(),
                         b.minX() + p.end.x * b.width(), b.minY() + p.end.y * b.height());
@@ -45,7 +56,8 @@ QBrush qtBrush(const Paint& p, Rect b, double opacity) {
       return QBrush(g);
     }
     case Paint::Kind::Radial: {
-      QRadialGradient g(b.minX() + p.center.x * b.width(), b.minY() + p.center.y * b.height(), std::max(p.endRadius, 0.001));
+      QRadialGradient g(b.minX() + p.center.x * b.width(), b.minY() + p.center.y * b.height(),
+                        std::max(p.endRadius, 0.001));
       stops(g, p.startRadius, p.endRadius);
       return QBrush(g);
     }
@@ -70,11 +82,14 @@ Qt::PenCapStyle qtCap(LineCap c) {
   return c == LineCap::Round ? Qt::RoundCap : c == LineCap::Square ? Qt::SquareCap : Qt::FlatCap;
 }
 Qt::PenJoinStyle qtJoin(LineJoin j) {
-  return j == LineJoin::Round ? Qt::RoundJoin : j == LineJoin::Bevel ? Qt::BevelJoin : Qt::MiterJoin;
+  return j == LineJoin::Round   ? Qt::RoundJoin
+         : j == LineJoin::Bevel ? Qt::BevelJoin
+                                : Qt::MiterJoin;
 }
 
 QPen qtPen(const Paint& paint, Rect bounds, const StrokeStyle& s, double opacity) {
-  QPen pen(qtBrush(paint, bounds, opacity), s.lineWidth, Qt::SolidLine, qtCap(s.cap), qtJoin(s.join));
+  QPen pen(qtBrush(paint, bounds, opacity), s.lineWidth, Qt::SolidLine, qtCap(s.cap),
+           qtJoin(s.join));
   pen.setMiterLimit(s.miterLimit);
   return pen;
 }
@@ -105,7 +120,8 @@ void blurImage(QImage& img, double sigma) {
       int n = 2 * r + 1;
       for (int i = 0; i < len; ++i) {
         uint32_t v = 0;
-        for (int c = 0; c < 4; ++c) v |= uint32_t(std::clamp<int64_t>(sum[c] / n, 0, 255)) << (8 * c);
+        for (int c = 0; c < 4; ++c)
+          v |= uint32_t(std::clamp<int64_t>(sum[c] / n, 0, 255)) << (8 * c);
         px(i) = v;
         add(i - r, -1);
         add(i + r + 1, 1);
@@ -165,7 +181,8 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx);
 // Runs `draw` into an offscreen image covering `bounds` at the painter's scale.
 QImage offscreen(QPainter& p, Rect bounds, const std::function<void(QPainter&)>& draw) {
   double scale = std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant())));
-  QSize px(std::max(1, int(std::ceil(bounds.width() * scale))), std::max(1, int(std::ceil(bounds.height() * scale))));
+  QSize px(std::max(1, int(std::ceil(bounds.width() * scale))),
+           std::max(1, int(std::ceil(bounds.height() * scale))));
   QImage img(px, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   QPainter ip(&img);
@@ -181,15 +198,19 @@ void paintChildren(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
   for (const auto& c : n.children) paintNode(p, *c, ctx);
 }
 
-Paint foreground(const LiveNode& n) { return envGet<Paint>(n.env, env::foreground, Paint(Color::white())); }
+Paint foreground(const LiveNode& n) {
+  return envGet<Paint>(n.env, env::foreground, Paint(Color::white()));
+}
 
 void paintShape(QPainter& p, const LiveNode& n) {
   const Node& d = *n.desc;
   Rect r = n.presented.frame;
   Shape s = d.shape;
-  const auto& data = n.presented.shapeData.size() == s.animatableData.size() ? n.presented.shapeData : s.animatableData;
+  const auto& data = n.presented.shapeData.size() == s.animatableData.size() ? n.presented.shapeData
+                                                                             : s.animatableData;
   Paint paint = d.shapeMode == ShapeMode::Foreground ? foreground(n) : n.presented.paint;
-  if (d.shapeMode == ShapeMode::Fill && paint.kind == Paint::Kind::Solid) paint.color = n.presented.paint.color;
+  if (d.shapeMode == ShapeMode::Fill && paint.kind == Paint::Kind::Solid)
+    paint.color = n.presented.paint.color;
   switch (d.shapeMode) {
     case ShapeMode::Fill:
     case ShapeMode::Foreground: {
@@ -217,7 +238,9 @@ void paintSymbol(QPainter& p, const LiveNode& n) {
   double x = r.midX() - side / 2, y = r.minY();
   Font f = envGet<Font>(n.env, env::font, Font{});
   // Heavier weights draw heavier strokes.
-  double weightScale = f.weight >= FontWeight::Bold ? 1.35 : f.weight >= FontWeight::Semibold ? 1.15 : 1;
+  double weightScale = f.weight >= FontWeight::Bold       ? 1.35
+                       : f.weight >= FontWeight::Semibold ? 1.15
+                                                          : 1;
   QPainterPath q = qtPath(path.transformed(side, side, x, y));
   Paint fg = foreground(n);
   if (stroked) {
@@ -231,14 +254,17 @@ void paintSymbol(QPainter& p, const LiveNode& n) {
 void paintImage(QPainter& p, const LiveNode& n) {
   Rect r = n.presented.frame;
   double scale = std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant())));
-  QSize px(std::max(1, int(std::ceil(r.width() * scale))), std::max(1, int(std::ceil(r.height() * scale))));
-  QImage img = n.desc->kind == NodeKind::AppIcon ? appIconImage(px) : loadImageFile(n.desc->string, px);
+  QSize px(std::max(1, int(std::ceil(r.width() * scale))),
+           std::max(1, int(std::ceil(r.height() * scale))));
+  QImage img =
+      n.desc->kind == NodeKind::AppIcon ? appIconImage(px) : loadImageFile(n.desc->string, px);
   if (img.isNull()) return;
   if (n.desc->templateImage) {
     img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter ip(&img);
     ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    ip.fillRect(img.rect(), qtBrush(foreground(n), {0, 0, double(img.width()), double(img.height())}, 1));
+    ip.fillRect(img.rect(),
+                qtBrush(foreground(n), {0, 0, double(img.width()), double(img.height())}, 1));
   }
   QSizeF s = QSizeF(img.size()) / scale;
   QRectF target(r.midX() - s.width() / 2, r.midY() - s.height() / 2, s.width(), s.height());
@@ -256,7 +282,8 @@ void paintSpinner(QPainter& p, const LiveNode& n, double time) {
     Path spoke;
     spoke.moveTo({cx + rad * 0.5 * std::cos(a), cy + rad * 0.5 * std::sin(a)});
     spoke.lineTo({cx + rad * 0.95 * std::cos(a), cy + rad * 0.95 * std::sin(a)});
-    p.strokePath(qtPath(spoke), qtPen(fg, r, {std::max(1.0, rad * 0.18), LineCap::Round}, 1 - fade + 0.2));
+    p.strokePath(qtPath(spoke),
+                 qtPen(fg, r, {std::max(1.0, rad * 0.18), LineCap::Round}, 1 - fade + 0.2));
   }
 }
 
@@ -279,7 +306,8 @@ void paintTextField(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
     drawText(p, d.string, a, r);
   } else {
     if (n.field && n.field->cursor != n.field->anchor) {
-      int lo = std::min(n.field->cursor, n.field->anchor), hi = std::max(n.field->cursor, n.field->anchor);
+      int lo = std::min(n.field->cursor, n.field->anchor),
+          hi = std::max(n.field->cursor, n.field->anchor);
       double x0 = caretX(value, a.font, lo), x1 = caretX(value, a.font, hi);
       p.fillRect(QRectF(r.minX() + x0, r.minY(), x1 - x0, r.height()), QColor(145, 159, 255, 115));
     }
@@ -315,8 +343,10 @@ void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       p.save();
       double ax = r.minX() + d.anchor.x * r.width(), ay = r.minY() + d.anchor.y * r.height();
       p.translate(ax, ay);
-      if (d.modifier == ModifierKind::Scale) p.scale(pr.scaleX, pr.scaleY);
-      else p.rotate(pr.rotation);
+      if (d.modifier == ModifierKind::Scale)
+        p.scale(pr.scaleX, pr.scaleY);
+      else
+        p.rotate(pr.rotation);
       p.translate(-ax, -ay);
       paintChildren(p, n, ctx);
       p.restore();
@@ -371,28 +401,36 @@ void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
 
 void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
   const Presented& pr = n.presented;
-  bool effect = pr.fade != 1 || pr.transitionScale != 1 || pr.transitionOffset.width != 0 || pr.transitionOffset.height != 0;
+  bool effect = pr.fade != 1 || pr.transitionScale != 1 || pr.transitionOffset.width != 0 ||
+                pr.transitionOffset.height != 0;
   if (effect) {
     p.save();
     p.setOpacity(p.opacity() * std::clamp(pr.fade, 0.0, 1.0));
     p.translate(pr.transitionOffset.width, pr.transitionOffset.height);
     Rect r = pr.frame;
-    double ax = r.minX() + n.transitionAnchor.x * r.width(), ay = r.minY() + n.transitionAnchor.y * r.height();
+    double ax = r.minX() + n.transitionAnchor.x * r.width(),
+           ay = r.minY() + n.transitionAnchor.y * r.height();
     p.translate(ax, ay);
     p.scale(pr.transitionScale, pr.transitionScale);
     p.translate(-ax, -ay);
   }
   switch (n.desc->kind) {
-    case NodeKind::Shape: paintShape(p, n); break;
+    case NodeKind::Shape:
+      paintShape(p, n);
+      break;
     case NodeKind::Text: {
       Paint fg = foreground(n);
       p.setPen(QPen(qtBrush(fg, pr.frame, 1), 1));
       drawText(p, n.desc->string, textAttributes(n.env), pr.frame);
       break;
     }
-    case NodeKind::Symbol: paintSymbol(p, n); break;
+    case NodeKind::Symbol:
+      paintSymbol(p, n);
+      break;
     case NodeKind::Image:
-    case NodeKind::AppIcon: paintImage(p, n); break;
+    case NodeKind::AppIcon:
+      paintImage(p, n);
+      break;
     case NodeKind::Canvas: {
       p.save();
       p.translate(pr.frame.minX(), pr.frame.minY());
@@ -401,10 +439,18 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       p.restore();
       break;
     }
-    case NodeKind::Spinner: paintSpinner(p, n, ctx.time); break;
-    case NodeKind::TextField: paintTextField(p, n, ctx); break;
-    case NodeKind::Modified: paintModified(p, n, ctx); break;
-    default: paintChildren(p, n, ctx); break;
+    case NodeKind::Spinner:
+      paintSpinner(p, n, ctx.time);
+      break;
+    case NodeKind::TextField:
+      paintTextField(p, n, ctx);
+      break;
+    case NodeKind::Modified:
+      paintModified(p, n, ctx);
+      break;
+    default:
+      paintChildren(p, n, ctx);
+      break;
   }
   for (const auto& g : n.ghosts) paintNode(p, *g.node, ctx);
   if (effect) p.restore();
@@ -424,7 +470,8 @@ void HostCore::paint(QPainter& p) const {
     Rect r = card.presented.frame.insetBy(-12, -10);
     Path bg;
     bg.addRoundedRect(r, 12);
-    QImage shadow = offscreen(p, r.insetBy(-24, -24), [&](QPainter& ip) { ip.fillPath(qtPath(bg), Qt::black); });
+    QImage shadow = offscreen(p, r.insetBy(-24, -24),
+                              [&](QPainter& ip) { ip.fillPath(qtPath(bg), Qt::black); });
     blurImage(shadow, 6 * std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant()))));
     p.save();
     p.setOpacity(0.4);
@@ -440,8 +487,8 @@ bool ViewHost::renderPNG(const std::string& path, double scale, Color background
   ensureApplication();
   update();
   Size s = size();
-  QImage img(std::max(1, int(std::ceil(s.width * scale))), std::max(1, int(std::ceil(s.height * scale))),
-             QImage::Format_ARGB32_Premultiplied);
+  QImage img(std::max(1, int(std::ceil(s.width * scale))),
+             std::max(1, int(std::ceil(s.height * scale))), QImage::Format_ARGB32_Premultiplied);
   img.fill(qtColor(background));
   {
     QPainter p(&img);
@@ -462,10 +509,17 @@ void GraphicsContext::fill(const Path& path, const Paint& paint, FillRule rule) 
 void GraphicsContext::stroke(const Path& path, const Paint& paint, const StrokeStyle& style) {
   painter_.strokePath(qtPath(path), qtPen(paint, path.controlBounds(), style, 1));
 }
-void GraphicsContext::setOpacity(double o) { painter_.setOpacity(o); }
-double GraphicsContext::opacity() const { return painter_.opacity(); }
-void GraphicsContext::translate(double dx, double dy) { painter_.translate(dx, dy); }
-void GraphicsContext::drawText(const std::string& s, Point at, const Font& font, const Paint& paint) {
+void GraphicsContext::setOpacity(double o) {
+  painter_.setOpacity(o);
+}
+double GraphicsContext::opacity() const {
+  return painter_.opacity();
+}
+void GraphicsContext::translate(double dx, double dy) {
+  painter_.translate(dx, dy);
+}
+void GraphicsContext::drawText(const std::string& s, Point at, const Font& font,
+                               const Paint& paint) {
   painter_.setFont(qtFont(font));
   painter_.setPen(QPen(qtBrush(paint, {at.x, at.y, 100, 20}, 1), 1));
   painter_.drawText(QPointF(at.x, at.y), qs(s));

@@ -15,10 +15,14 @@ class QBrush;
 namespace kestro::ui {
 
 QFont qtFont(const Font& f);
-inline QColor qtColor(Color c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
+inline QColor qtColor(Color c) {
+  return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+}
 QPainterPath qtPath(const Path& p);
 QBrush qtBrush(const Paint& p, Rect bounds, double opacity);
-inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+inline QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 // Draws text laid out as measureText lays it out, inside `r`.
 void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, Rect r);

@@ -72,7 +72,8 @@ class Scope {
   // View state persisted in the user defaults under `key`: read when this identity is first
   // evaluated (`fallback` when absent), written on every set. bool, integers, double, string.
   template <typename T>
-  State<T> storedState(const std::string& key, T fallback, UserDefaults& defaults = UserDefaults::standard()) {
+  State<T> storedState(const std::string& key, T fallback,
+                       UserDefaults& defaults = UserDefaults::standard()) {
     auto& slot = nextSlot();
     if (!slot) {
       auto s = std::make_shared<typename State<T>::Slot>();
@@ -87,7 +88,8 @@ class Scope {
         s->value = T(d->doubleValue(key, double(fallback)));
         s->didSet = [d, key](const T& v) { d->setDouble(key, double(v)); };
       } else {
-        static_assert(std::is_same_v<T, std::string>, "stored state holds bool, integers, double or string");
+        static_assert(std::is_same_v<T, std::string>,
+                      "stored state holds bool, integers, double or string");
         s->value = d->string(key, fallback);
         s->didSet = [d, key](const std::string& v) { d->setString(key, v); };
       }
@@ -112,7 +114,8 @@ class Scope {
 
   // Re-evaluates this component whenever `subscribe`'s callback fires. `subscribe` registers the
   // callback and returns a function that removes it; it is called once per identity and key.
-  void observe(const void* key, const std::function<std::function<void()>(std::function<void()>)>& subscribe);
+  void observe(const void* key,
+               const std::function<std::function<void()>(std::function<void()>)>& subscribe);
   // Observes an ObservableObject (anything with objectWillChange().sink(callback) returning a
   // cancellable): its will-change re-evaluates this component.
   template <typename Observable>

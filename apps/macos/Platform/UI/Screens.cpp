@@ -15,7 +15,8 @@ Screen Screen::withCameraHousing(std::string name, Rect frame, Size housing, dou
   s.safeAreaTop = housing.height;
   double side = (frame.width() - housing.width) / 2;
   s.auxiliaryTopLeftArea = Rect{frame.minX(), frame.maxY() - housing.height, side, housing.height};
-  s.auxiliaryTopRightArea = Rect{frame.midX() + housing.width / 2, frame.maxY() - housing.height, side, housing.height};
+  s.auxiliaryTopRightArea =
+      Rect{frame.midX() + housing.width / 2, frame.maxY() - housing.height, side, housing.height};
   return s;
 }
 
@@ -49,14 +50,18 @@ double primaryHeight() {
   return s ? s->geometry().height() : 0;
 }
 
-Rect fromQRect(const QRect& r) { return fromQt({double(r.x()), double(r.y()), double(r.width()), double(r.height())}); }
+Rect fromQRect(const QRect& r) {
+  return fromQt({double(r.x()), double(r.y()), double(r.width()), double(r.height())});
+}
 
 void connectQt() {
   auto& o = observers();
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (o.connected || !app) return;
   o.connected = true;
-  auto hook = [](QScreen* s) { QObject::connect(s, &QScreen::geometryChanged, [] { notifyAll(); }); };
+  auto hook = [](QScreen* s) {
+    QObject::connect(s, &QScreen::geometryChanged, [] { notifyAll(); });
+  };
   for (QScreen* s : QGuiApplication::screens()) hook(s);
   QObject::connect(app, &QGuiApplication::screenAdded, [hook](QScreen* s) {
     hook(s);
@@ -67,8 +72,12 @@ void connectQt() {
 
 }  // namespace
 
-Rect toQt(Rect r) { return {r.minX(), primaryHeight() - r.maxY(), r.width(), r.height()}; }
-Rect fromQt(Rect r) { return {r.minX(), primaryHeight() - r.maxY(), r.width(), r.height()}; }
+Rect toQt(Rect r) {
+  return {r.minX(), primaryHeight() - r.maxY(), r.width(), r.height()};
+}
+Rect fromQt(Rect r) {
+  return {r.minX(), primaryHeight() - r.maxY(), r.width(), r.height()};
+}
 
 std::vector<Screen> all() {
   if (testScreens()) return *testScreens();

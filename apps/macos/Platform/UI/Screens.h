@@ -22,7 +22,7 @@ struct Screen {
   double backingScaleFactor = 1;
   // The camera housing: the top safe-area inset and the two areas beside it (none without one).
   double safeAreaTop = 0;
-  std::optional<Rect> auxiliaryTopLeftArea, auxiliaryTopRightArea;
+  std::optional<Rect> auxiliaryTopLeftArea = {}, auxiliaryTopRightArea = {};
 
   // A screen whose top edge has a housing of `housing` size at its centre.
   static Screen withCameraHousing(std::string name, Rect frame, Size housing, double scale = 2);

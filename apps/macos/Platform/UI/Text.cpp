@@ -9,15 +9,24 @@ namespace {
 
 QFont::Weight qtWeight(FontWeight w) {
   switch (w) {
-    case FontWeight::UltraLight: return QFont::ExtraLight;
-    case FontWeight::Thin: return QFont::Thin;
-    case FontWeight::Light: return QFont::Light;
-    case FontWeight::Regular: return QFont::Normal;
-    case FontWeight::Medium: return QFont::Medium;
-    case FontWeight::Semibold: return QFont::DemiBold;
-    case FontWeight::Bold: return QFont::Bold;
-    case FontWeight::Heavy: return QFont::ExtraBold;
-    case FontWeight::Black: return QFont::Black;
+    case FontWeight::UltraLight:
+      return QFont::ExtraLight;
+    case FontWeight::Thin:
+      return QFont::Thin;
+    case FontWeight::Light:
+      return QFont::Light;
+    case FontWeight::Regular:
+      return QFont::Normal;
+    case FontWeight::Medium:
+      return QFont::Medium;
+    case FontWeight::Semibold:
+      return QFont::DemiBold;
+    case FontWeight::Bold:
+      return QFont::Bold;
+    case FontWeight::Heavy:
+      return QFont::ExtraBold;
+    case FontWeight::Black:
+      return QFont::Black;
   }
   return QFont::Normal;
 }
@@ -29,7 +38,8 @@ struct Line {
 
 // Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
 // the last kept line is elided when text was cut off.
-std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a, std::optional<double> width) {
+std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
+                              std::optional<double> width) {
   QFont font = qtFont(a.font);
   QFontMetricsF fm(font);
   std::vector<Line> lines;
@@ -90,7 +100,8 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a, std
 QFont qtFont(const Font& f) {
   QFont font(f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"));
   font.setFamilies({f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"),
-                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans Arabic")});
+                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"),
+                    QStringLiteral("Noto Sans Arabic")});
   // Points are pixels at scale 1; Qt's point sizes assume 96 dots per inch.
   font.setPointSizeF(f.size * 72.0 / 96.0);
   font.setWeight(qtWeight(f.weight));

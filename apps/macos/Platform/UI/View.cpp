@@ -145,8 +145,8 @@ View View::onHover(std::function<void(bool)> f) const {
 View View::onTap(std::function<void()> f) const {
   return modified(*this, ModifierKind::OnTap, [&](Node& n) { n.callback = std::move(f); });
 }
-View View::onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended,
-                  double minimumDistance) const {
+View View::onDrag(std::function<void(const DragValue&)> changed,
+                  std::function<void(const DragValue&)> ended, double minimumDistance) const {
   return modified(*this, ModifierKind::OnDrag, [&](Node& n) {
     n.dragChanged = std::move(changed);
     n.dragEnded = std::move(ended);
@@ -176,10 +176,12 @@ View View::id(std::string identity) const {
   return modified(*this, ModifierKind::Identity, [&](Node& n) { n.string = std::move(identity); });
 }
 View View::accessibilityLabel(std::string l) const {
-  return modified(*this, ModifierKind::AccessibilityLabel, [&](Node& n) { n.string = std::move(l); });
+  return modified(*this, ModifierKind::AccessibilityLabel,
+                  [&](Node& n) { n.string = std::move(l); });
 }
 View View::accessibilityValue(std::string v) const {
-  return modified(*this, ModifierKind::AccessibilityValue, [&](Node& n) { n.string = std::move(v); });
+  return modified(*this, ModifierKind::AccessibilityValue,
+                  [&](Node& n) { n.string = std::move(v); });
 }
 View View::environment(const std::string& key, std::any value) const {
   return modified(*this, ModifierKind::Environment, [&](Node& n) {
@@ -199,7 +201,8 @@ View View::onAppear(std::function<void()> f) const {
 View View::onDisappear(std::function<void()> f) const {
   return modified(*this, ModifierKind::OnDisappear, [&](Node& n) { n.callback = std::move(f); });
 }
-View View::onChangeErased(AnyValue value, std::function<void(const AnyValue&, const AnyValue&)> f) const {
+View View::onChangeErased(AnyValue value,
+                          std::function<void(const AnyValue&, const AnyValue&)> f) const {
   return modified(*this, ModifierKind::OnChange, [&](Node& n) {
     n.keyValue = std::move(value);
     n.onChange = std::move(f);
@@ -221,7 +224,9 @@ View View::transition(Transition t) const {
   return modified(*this, ModifierKind::Transition, [&](Node& n) { n.transition = t; });
 }
 
-View empty() { return View(); }
+View empty() {
+  return View();
+}
 
 View text(std::string s) {
   auto n = make(NodeKind::Text);
@@ -239,7 +244,9 @@ View image(std::string path, bool templateImage) {
   n->templateImage = templateImage;
   return View(n);
 }
-View appIcon() { return View(make(NodeKind::AppIcon)); }
+View appIcon() {
+  return View(make(NodeKind::AppIcon));
+}
 View spacer(std::optional<double> minLength) {
   auto n = make(NodeKind::Spacer);
   n->minLength = minLength;
@@ -257,10 +264,18 @@ View shapeView(Shape s, ShapeMode mode, Paint p, StrokeStyle style) {
 }
 }  // namespace
 
-View color(Color c) { return shapeView(Shape::rectangle(), ShapeMode::Fill, c, {}); }
-View fill(Shape s, Paint p) { return shapeView(std::move(s), ShapeMode::Fill, std::move(p), {}); }
-View shape(Shape s) { return shapeView(std::move(s), ShapeMode::Foreground, {}, {}); }
-View stroke(Shape s, Paint p, StrokeStyle style) { return shapeView(std::move(s), ShapeMode::Stroke, std::move(p), style); }
+View color(Color c) {
+  return shapeView(Shape::rectangle(), ShapeMode::Fill, c, {});
+}
+View fill(Shape s, Paint p) {
+  return shapeView(std::move(s), ShapeMode::Fill, std::move(p), {});
+}
+View shape(Shape s) {
+  return shapeView(std::move(s), ShapeMode::Foreground, {}, {});
+}
+View stroke(Shape s, Paint p, StrokeStyle style) {
+  return shapeView(std::move(s), ShapeMode::Stroke, std::move(p), style);
+}
 View strokeBorder(Shape s, Paint p, double w) {
   StrokeStyle st;
   st.lineWidth = w;
@@ -280,7 +295,8 @@ View canvas(std::function<void(GraphicsContext&, Size)> draw) {
 }
 
 namespace {
-View stackView(StackKind k, std::vector<View> children, Alignment a, std::optional<double> spacing, bool lazy) {
+View stackView(StackKind k, std::vector<View> children, Alignment a, std::optional<double> spacing,
+               bool lazy) {
   auto n = make(NodeKind::Stack);
   n->stack = k;
   n->children = std::move(children);
@@ -297,7 +313,9 @@ View hstack(std::vector<View> c, VAlign a, std::optional<double> s) {
 View vstack(std::vector<View> c, HAlign a, std::optional<double> s) {
   return stackView(StackKind::Vertical, std::move(c), {a, VAlign::Center}, s, false);
 }
-View zstack(std::vector<View> c, Alignment a) { return stackView(StackKind::Layered, std::move(c), a, 0, false); }
+View zstack(std::vector<View> c, Alignment a) {
+  return stackView(StackKind::Layered, std::move(c), a, 0, false);
+}
 View lazyVStack(std::vector<View> c, HAlign a, std::optional<double> s) {
   return stackView(StackKind::Vertical, std::move(c), {a, VAlign::Center}, s, true);
 }
@@ -349,6 +367,8 @@ View timeline(std::function<View(double)> body, bool paused) {
   return View(n);
 }
 
-View plainButtonStyleLabel(View label, bool pressed) { return label.opacity(pressed ? 0.7 : 1); }
+View plainButtonStyleLabel(View label, bool pressed) {
+  return label.opacity(pressed ? 0.7 : 1);
+}
 
 }  // namespace kestro::ui

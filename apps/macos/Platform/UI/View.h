@@ -31,7 +31,9 @@ class AnyValue {
     AnyValue v;
     v.value_ = std::make_shared<T>(std::move(value));
     v.type_ = std::type_index(typeid(T));
-    v.equal_ = [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); };
+    v.equal_ = [](const void* a, const void* b) {
+      return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+    };
     return v;
   }
   bool operator==(const AnyValue& o) const {
@@ -39,7 +41,9 @@ class AnyValue {
     return type_ == o.type_ && equal_(value_.get(), o.value_.get());
   }
   template <typename T>
-  const T& as() const { return *static_cast<const T*>(value_.get()); }
+  const T& as() const {
+    return *static_cast<const T*>(value_.get());
+  }
   bool hasValue() const { return value_ != nullptr; }
 
  private:
@@ -54,8 +58,8 @@ enum class TextAlignment { Leading, Center, Trailing };
 // A two-way connection to a value that lives elsewhere (view state, a store).
 template <typename T>
 struct Binding {
-  std::function<T()> get;
-  std::function<void(const T&)> set;
+  std::function<T()> get = {};
+  std::function<void(const T&)> set = {};
   T operator()() const { return get ? get() : T{}; }
   static Binding constant(T v) {
     return {[v] { return v; }, [](const T&) {}};
@@ -70,8 +74,12 @@ enum class Modifiers : unsigned {
   Command = 8,
   Function = 16,
 };
-inline Modifiers operator|(Modifiers a, Modifiers b) { return Modifiers(unsigned(a) | unsigned(b)); }
-inline bool has(Modifiers set, Modifiers m) { return (unsigned(set) & unsigned(m)) != 0; }
+inline Modifiers operator|(Modifiers a, Modifiers b) {
+  return Modifiers(unsigned(a) | unsigned(b));
+}
+inline bool has(Modifiers set, Modifiers m) {
+  return (unsigned(set) & unsigned(m)) != 0;
+}
 
 // Keys by name: a single character ("s", "[", ","), or "return", "escape", "tab", "delete",
 // "forwardDelete", "left", "right", "up", "down", "home", "end".
@@ -128,7 +136,9 @@ struct Transition {
     TransitionEffect e{1, 1, UnitPoint::center(), Size{x, y}};
     return {e, e};
   }
-  static Transition asymmetric(Transition insertion, Transition removal) { return {insertion.insertion, removal.removal}; }
+  static Transition asymmetric(Transition insertion, Transition removal) {
+    return {insertion.insertion, removal.removal};
+  }
   // Both effects at once.
   Transition combined(const Transition& o) const;
 };
@@ -137,8 +147,8 @@ using ButtonStyle = std::function<class View(class View label, bool pressed)>;
 
 struct TextFieldOptions {
   Font font = Font::system(13);
-  std::function<void()> onSubmit;
-  Binding<bool> focused;  // optional: empty get means unmanaged
+  std::function<void()> onSubmit = {};
+  Binding<bool> focused = {};  // optional: empty get means unmanaged
   bool multiline = false;
 };
 
@@ -160,11 +170,14 @@ class View {
   View paddingTrailing(double v) const { return padding(EdgeInsets{0, 0, 0, v}); }
   View frame(std::optional<double> width, std::optional<double> height, Alignment a = {}) const;
   struct Flex {
-    std::optional<double> minWidth, idealWidth, maxWidth, minHeight, idealHeight, maxHeight;
+    std::optional<double> minWidth = {}, idealWidth = {}, maxWidth = {}, minHeight = {}, idealHeight = {},
+                          maxHeight = {};
     Alignment alignment = {};
   };
   View frame(Flex f) const;
-  View maxFrame(Alignment a = {}) const { return frame(Flex{0, {}, kInfinity, 0, {}, kInfinity, a}); }
+  View maxFrame(Alignment a = {}) const {
+    return frame(Flex{0, {}, kInfinity, 0, {}, kInfinity, a});
+  }
   View fixedSize(bool horizontal = true, bool vertical = true) const;
   View offset(double x, double y) const;
   View background(View v, Alignment a = {}) const;
@@ -173,7 +186,9 @@ class View {
 
   // Painting.
   View opacity(double o) const;
-  View scaleEffect(double s, UnitPoint anchor = UnitPoint::center()) const { return scaleEffect(s, s, anchor); }
+  View scaleEffect(double s, UnitPoint anchor = UnitPoint::center()) const {
+    return scaleEffect(s, s, anchor);
+  }
   View scaleEffect(double sx, double sy, UnitPoint anchor) const;
   View rotationEffect(double degrees, UnitPoint anchor = UnitPoint::center()) const;
   View shadow(Color c, double radius, double x = 0, double y = 0) const;
@@ -193,8 +208,8 @@ class View {
   // Interaction.
   View onHover(std::function<void(bool)> f) const;
   View onTap(std::function<void()> f) const;
-  View onDrag(std::function<void(const DragValue&)> changed, std::function<void(const DragValue&)> ended,
-              double minimumDistance = 0) const;
+  View onDrag(std::function<void(const DragValue&)> changed,
+              std::function<void(const DragValue&)> ended, double minimumDistance = 0) const;
   View disabled(bool d) const;
   View help(std::string tooltip) const;
   View keyboardShortcut(KeyEquivalent k) const;
@@ -212,7 +227,8 @@ class View {
   View environment(const std::string& key, std::any value) const;
   template <typename T>
   View environmentObject(std::shared_ptr<T> object) const {
-    return environmentObjectErased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object)));
+    return environmentObjectErased(std::type_index(typeid(T)),
+                                   std::static_pointer_cast<void>(std::move(object)));
   }
 
   // Lifecycle.
@@ -220,7 +236,8 @@ class View {
   View onDisappear(std::function<void()> f) const;
   template <typename T>
   View onChange(T value, std::function<void(const T&, const T&)> f) const {
-    return onChangeErased(AnyValue::of(std::move(value)), [f](const AnyValue& a, const AnyValue& b) { f(a.as<T>(), b.as<T>()); });
+    return onChangeErased(AnyValue::of(std::move(value)),
+                          [f](const AnyValue& a, const AnyValue& b) { f(a.as<T>(), b.as<T>()); });
   }
   // Runs `body` when the view appears and again whenever `key` changes; the previous run's
   // token is cancelled first. The body gets a cancellation flag to check.
@@ -238,7 +255,8 @@ class View {
 
   // Escape hatches for the templates above.
   View environmentObjectErased(std::type_index type, std::shared_ptr<void> object) const;
-  View onChangeErased(AnyValue value, std::function<void(const AnyValue&, const AnyValue&)> f) const;
+  View onChangeErased(AnyValue value,
+                      std::function<void(const AnyValue&, const AnyValue&)> f) const;
   View taskErased(AnyValue key, std::function<void(std::shared_ptr<bool>)> body) const;
   View animationErased(std::optional<Animation> a, AnyValue value) const;
 
@@ -269,15 +287,18 @@ class GraphicsContext;
 View canvas(std::function<void(GraphicsContext&, Size)> draw);
 
 // Containers. Default spacing between stack items is 8 points.
-View hstack(std::vector<View> children, VAlign align = VAlign::Center, std::optional<double> spacing = std::nullopt);
-View vstack(std::vector<View> children, HAlign align = HAlign::Center, std::optional<double> spacing = std::nullopt);
+View hstack(std::vector<View> children, VAlign align = VAlign::Center,
+            std::optional<double> spacing = std::nullopt);
+View vstack(std::vector<View> children, HAlign align = HAlign::Center,
+            std::optional<double> spacing = std::nullopt);
 View zstack(std::vector<View> children, Alignment align = {});
-View lazyVStack(std::vector<View> children, HAlign align = HAlign::Center, std::optional<double> spacing = std::nullopt);
+View lazyVStack(std::vector<View> children, HAlign align = HAlign::Center,
+                std::optional<double> spacing = std::nullopt);
 View group(std::vector<View> children);  // children join the enclosing container
 
 struct ScrollOptions {
   UnitPoint defaultAnchor = UnitPoint::top();
-  std::function<void(const ScrollPlace& old, const ScrollPlace& now)> onGeometryChange;
+  std::function<void(const ScrollPlace& old, const ScrollPlace& now)> onGeometryChange = {};
 };
 View scrollView(View content, ScrollOptions options = {});
 View scrollReader(std::function<View(ScrollProxy)> body);

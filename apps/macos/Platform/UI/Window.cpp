@@ -5,14 +5,13 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QRasterWindow>
-#include <QSettings>
 #include <QScreen>
+#include <QSettings>
 
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Menus.h"
 #include "Platform/UI/QtBridge.h"
 #include "Platform/UI/Screens.h"
-
 
 namespace kestro::ui {
 namespace {
@@ -30,19 +29,32 @@ Modifiers modifiersOf(Qt::KeyboardModifiers m) {
 std::pair<std::string, int> keyOf(const QKeyEvent& e) {
   switch (e.key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter: return {"return", keycode::returnKey};
-    case Qt::Key_Escape: return {"escape", keycode::escape};
-    case Qt::Key_Tab: return {"tab", keycode::tab};
-    case Qt::Key_Backspace: return {"delete", keycode::deleteKey};
-    case Qt::Key_Delete: return {"forwardDelete", 117};
-    case Qt::Key_Left: return {"left", 123};
-    case Qt::Key_Right: return {"right", 124};
-    case Qt::Key_Down: return {"down", 125};
-    case Qt::Key_Up: return {"up", 126};
-    case Qt::Key_Home: return {"home", 115};
-    case Qt::Key_End: return {"end", 119};
-    case Qt::Key_Space: return {" ", keycode::space};
-    default: break;
+    case Qt::Key_Enter:
+      return {"return", keycode::returnKey};
+    case Qt::Key_Escape:
+      return {"escape", keycode::escape};
+    case Qt::Key_Tab:
+      return {"tab", keycode::tab};
+    case Qt::Key_Backspace:
+      return {"delete", keycode::deleteKey};
+    case Qt::Key_Delete:
+      return {"forwardDelete", 117};
+    case Qt::Key_Left:
+      return {"left", 123};
+    case Qt::Key_Right:
+      return {"right", 124};
+    case Qt::Key_Down:
+      return {"down", 125};
+    case Qt::Key_Up:
+      return {"up", 126};
+    case Qt::Key_Home:
+      return {"home", 115};
+    case Qt::Key_End:
+      return {"end", 119};
+    case Qt::Key_Space:
+      return {" ", keycode::space};
+    default:
+      break;
   }
   if (e.key() >= Qt::Key_Space && e.key() < Qt::Key_Escape) {
     QString k = QKeySequence(e.key()).toString().toLower();
@@ -74,14 +86,16 @@ class HostQWindow : public QRasterWindow {
         return true;
       case QEvent::InputMethod: {
         auto* im = static_cast<QInputMethodEvent*>(e);
-        if (!im->commitString().isEmpty()) owner_.host().insertText(im->commitString().toStdString());
+        if (!im->commitString().isEmpty())
+          owner_.host().insertText(im->commitString().toStdString());
         owner_.host().setPreedit(im->preeditString().toStdString());
         requestUpdate();
         return true;
       }
       case QEvent::InputMethodQuery: {
         auto* q = static_cast<QInputMethodQueryEvent*>(e);
-        if (q->queries() & Qt::ImEnabled) q->setValue(Qt::ImEnabled, owner_.host().hasFocusedField());
+        if (q->queries() & Qt::ImEnabled)
+          q->setValue(Qt::ImEnabled, owner_.host().hasFocusedField());
         q->accept();
         return true;
       }
@@ -89,7 +103,8 @@ class HostQWindow : public QRasterWindow {
         owner_.host().pointerExited();
         requestUpdate();
         break;
-      default: break;
+      default:
+        break;
     }
     return QRasterWindow::event(e);
   }
@@ -108,8 +123,9 @@ class HostQWindow : public QRasterWindow {
   void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
   void mousePressEvent(QMouseEvent* e) override {
     if (owner_.config_.canBecomeKey && !owner_.config_.activatesOnClick) requestActivate();
-    owner_.host().mouseDown({e->position().x(), e->position().y()},
-                            e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left);
+    owner_.host().mouseDown({e->position().x(), e->position().y()}, e->button() == Qt::RightButton
+                                                                        ? MouseButton::Right
+                                                                        : MouseButton::Left);
     requestUpdate();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -128,11 +144,20 @@ class HostQWindow : public QRasterWindow {
     s.deltaY = precise ? e->pixelDelta().y() : e->angleDelta().y() / 8.0;
     s.hasPreciseDeltas = precise;
     switch (e->phase()) {
-      case Qt::ScrollBegin: s.phase = EventPhase::Began; break;
-      case Qt::ScrollUpdate: s.phase = EventPhase::Changed; break;
-      case Qt::ScrollEnd: s.phase = EventPhase::Ended; break;
-      case Qt::ScrollMomentum: s.momentumPhase = EventPhase::Changed; break;
-      default: break;
+      case Qt::ScrollBegin:
+        s.phase = EventPhase::Began;
+        break;
+      case Qt::ScrollUpdate:
+        s.phase = EventPhase::Changed;
+        break;
+      case Qt::ScrollEnd:
+        s.phase = EventPhase::Ended;
+        break;
+      case Qt::ScrollMomentum:
+        s.momentumPhase = EventPhase::Changed;
+        break;
+      default:
+        break;
     }
     s.window = &owner_;
     s.location = {e->position().x(), e->position().y()};
@@ -151,11 +176,13 @@ class HostQWindow : public QRasterWindow {
     if (!took && textual) owner_.host().insertText(e->text().toStdString());
     requestUpdate();
   }
+
  private:
   kestro::ui::Window& owner_;
 };
 
-Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Options options) : config_(std::move(config)) {
+Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Options options)
+    : config_(std::move(config)) {
   ensureApplication();
   host_ = std::make_unique<ViewHost>(std::move(root), std::move(options));
   window_ = new HostQWindow(*this);
@@ -164,7 +191,8 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
     flags = Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
     if (!config_.canBecomeKey) flags |= Qt::WindowDoesNotAcceptFocus;
   } else {
-    flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint;
+    flags =
+        Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint;
     if (config_.resizable) flags |= Qt::WindowMaximizeButtonHint;
   }
   if (config_.level > 0) flags |= Qt::WindowStaysOnTopHint;
@@ -182,10 +210,16 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
   setFrame(config_.contentRect);
 }
 
-Window::~Window() { delete window_; }
+Window::~Window() {
+  delete window_;
+}
 
-ViewHost& Window::host() { return *host_; }
-::QWindow* Window::qwindow() const { return window_; }
+ViewHost& Window::host() {
+  return *host_;
+}
+::QWindow* Window::qwindow() const {
+  return window_;
+}
 
 void Window::orderFront() {
   bool first = !window_->isVisible();
@@ -202,15 +236,23 @@ void Window::makeKeyAndOrderFront() {
   window_->requestActivate();
 }
 
-void Window::hide() { window_->hide(); }
-bool Window::isVisible() const { return window_->isVisible(); }
-bool Window::isOccludedVisible() const { return window_->isVisible() && window_->isExposed(); }
-bool Window::isKey() const { return window_->isActive(); }
+void Window::hide() {
+  window_->hide();
+}
+bool Window::isVisible() const {
+  return window_->isVisible();
+}
+bool Window::isOccludedVisible() const {
+  return window_->isVisible() && window_->isExposed();
+}
+bool Window::isKey() const {
+  return window_->isActive();
+}
 
 void Window::setFrame(Rect frame) {
   Rect q = screens::toQt(frame);
-  window_->setGeometry(QRect(int(std::lround(q.x())), int(std::lround(q.y())), int(std::lround(q.width())),
-                             int(std::lround(q.height()))));
+  window_->setGeometry(QRect(int(std::lround(q.x())), int(std::lround(q.y())),
+                             int(std::lround(q.width())), int(std::lround(q.height()))));
   host_->setSize(frame.size);
   saveFrame();
 }
@@ -249,8 +291,9 @@ void Window::saveFrame() {
   if (autosave_.empty()) return;
   Rect r = frame();
   QSettings settings;
-  settings.setValue(QStringLiteral("WindowFrames/") + qs(autosave_),
-                    QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
+  settings.setValue(
+      QStringLiteral("WindowFrames/") + qs(autosave_),
+      QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
 }
 
 }  // namespace kestro::ui

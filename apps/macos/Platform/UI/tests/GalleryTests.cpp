@@ -58,7 +58,11 @@ View dots(Color c, double t) {
   for (int i = 0; i < 3; ++i) {
     double phase = t / 1.1 - i / 3.0;
     double a = std::max(0.0, std::sin(2 * M_PI * (phase - std::trunc(phase))));
-    ds.push_back(fill(Shape::circle(), c).frame(5, 5).scaleEffect(0.75 + 0.35 * a).opacity(0.35 + 0.65 * a).shadow(c.opacity(0.8 * a), 3));
+    ds.push_back(fill(Shape::circle(), c)
+                     .frame(5, 5)
+                     .scaleEffect(0.75 + 0.35 * a)
+                     .opacity(0.35 + 0.65 * a)
+                     .shadow(c.opacity(0.8 * a), 3));
   }
   return hstack(ds, VAlign::Center, 4);
 }
@@ -78,16 +82,29 @@ TEST_F(Gallery, NotchWithActivityShadowAndText) {
   Color green = Color::rgb8(74, 222, 128);
   ViewHost host(
       [&] {
-        View row = hstack({text("Listening").font(Font::system(13, FontWeight::Semibold)).foregroundStyle(Color::white())
-                               .lineLimit(1).fixedSize().id("label")
-                               .frame(86, std::nullopt, Alignment::leading()).paddingLeading(12),
+        View row = hstack({text("Listening")
+                               .font(Font::system(13, FontWeight::Semibold))
+                               .foregroundStyle(Color::white())
+                               .lineLimit(1)
+                               .fixedSize()
+                               .id("label")
+                               .frame(86, std::nullopt, Alignment::leading())
+                               .paddingLeading(12),
                            spacer(housing.width),
-                           dots(green, 0.2).id("dots").frame(86, std::nullopt, Alignment::trailing()).paddingTrailing(14)},
+                           dots(green, 0.2)
+                               .id("dots")
+                               .frame(86, std::nullopt, Alignment::trailing())
+                               .paddingTrailing(14)},
                           VAlign::Center, 0)
                        .frame(std::nullopt, housing.height)
-                       .background(fill(Shape::ellipse(), Paint::radial({{green.opacity(0.9), 0}, {green.opacity(0.35), 0.5}, {Color::clear(), 1}},
-                                                                         UnitPoint::center(), 0, 34))
-                                       .frame(80, 46).offset(18, 8).blur(12).frame(126, std::nullopt, Alignment::trailing()),
+                       .background(fill(Shape::ellipse(), Paint::radial({{green.opacity(0.9), 0},
+                                                                         {green.opacity(0.35), 0.5},
+                                                                         {Color::clear(), 1}},
+                                                                        UnitPoint::center(), 0, 34))
+                                       .frame(80, 46)
+                                       .offset(18, 8)
+                                       .blur(12)
+                                       .frame(126, std::nullopt, Alignment::trailing()),
                                    Alignment::trailing())
                        .paddingHorizontal(6);
         Shape shape = notchOutline(6, 10);
@@ -120,28 +137,37 @@ TEST_F(Gallery, ScrollingTranscriptAnchoredAtTheBottom) {
   };
   std::vector<Message> messages = {
       {"m1", "What is the derivative of x squared?", true},
-      {"m2", "The derivative of x\u00b2 is 2x: bring the exponent down and lower it by one.", false},
+      {"m2", "The derivative of x\u00b2 is 2x: bring the exponent down and lower it by one.",
+       false},
       {"m3", "And of sin x?", true},
       {"m4", "cos x. Shall we try a harder one together, step by step?", false},
-      {"m5", "\u0645\u0631\u062d\u0628\u0627 \u2014 \u4f60\u597d \u2014 \u3053\u3093\u306b\u3061\u306f", true},
+      {"m5",
+       "\u0645\u0631\u062d\u0628\u0627 \u2014 \u4f60\u597d \u2014 \u3053\u3093\u306b\u3061\u306f",
+       true},
   };
   ViewHost host(
       [&] {
         std::vector<View> rows;
         for (const auto& m : messages) {
-          View body = text(m.text).font(Font::system(12.5)).lineSpacing(2).foregroundStyle(Color::white(1, 0.92));
-          View row = m.user ? hstack({spacer(80), body.padding(EdgeInsets{8, 12, 8, 17})
-                                                      .background(fill(bubbleOutline(true), kPeriwinkleDeep))})
-                            : body.padding(EdgeInsets{8, 17, 8, 12})
-                                  .background(fill(bubbleOutline(), Color::white(1, 0.1)))
-                                  .paddingTrailing(40)
-                                  .frame(View::Flex{{}, {}, kInfinity, {}, {}, {}, Alignment::leading()});
+          View body = text(m.text)
+                          .font(Font::system(12.5))
+                          .lineSpacing(2)
+                          .foregroundStyle(Color::white(1, 0.92));
+          View row =
+              m.user ? hstack({spacer(80),
+                               body.padding(EdgeInsets{8, 12, 8, 17})
+                                   .background(fill(bubbleOutline(true), kPeriwinkleDeep))})
+                     : body.padding(EdgeInsets{8, 17, 8, 12})
+                           .background(fill(bubbleOutline(), Color::white(1, 0.1)))
+                           .paddingTrailing(40)
+                           .frame(View::Flex{{}, {}, kInfinity, {}, {}, {}, Alignment::leading()});
           rows.push_back(row.id(m.id));
         }
         rows.push_back(color(Color::clear()).frame(std::nullopt, 66).id("bottom"));
         ScrollOptions o;
         o.defaultAnchor = UnitPoint::bottom();
-        return scrollView(lazyVStack(rows, HAlign::Leading, 10).padding(EdgeInsets{22, 16, 0, 16}), o)
+        return scrollView(lazyVStack(rows, HAlign::Leading, 10).padding(EdgeInsets{22, 16, 0, 16}),
+                          o)
             .maxFrame()
             .background(color(Color::white(0.11)));
       },
@@ -162,29 +188,41 @@ TEST_F(Gallery, ComposerFieldWithPlaceholder) {
   std::string draft;
   ViewHost host(
       [&] {
-        View mic = symbol("mic.fill").font(Font::system(14, FontWeight::Semibold)).foregroundStyle(Color::rgb8(29, 33, 37))
+        View mic = symbol("mic.fill")
+                       .font(Font::system(14, FontWeight::Semibold))
+                       .foregroundStyle(Color::rgb8(29, 33, 37))
                        .frame(44, 44)
                        .background(fill(Shape::circle(), kPeriwinkle))
                        .id("mic");
-        View field = hstack({textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }},
-                                       "Ask Kestro, or hold the mic to talk\u2026", {Font::system(13)})
-                                 .foregroundStyle(Color::white())
-                                 .id("field"),
-                             symbol("speaker.wave.2.fill").font(Font::system(11.5, FontWeight::Semibold))
-                                 .foregroundStyle(Color::white(1, 0.95)).frame(28, 28)
-                                 .background(fill(Shape::circle(), Color::white(1, 0.16))),
-                             symbol("arrow.up").font(Font::system(12, FontWeight::Bold)).foregroundStyle(Color::white())
-                                 .frame(28, 28).background(fill(Shape::circle(), Color::white(1, 0.15)))},
-                            VAlign::Center, 8)
-                         .padding(EdgeInsets{0, 14, 0, 7})
-                         .frame(View::Flex{{}, {}, kInfinity, 44, {}, 44})
-                         .background(fill(Shape::capsule(), Color::white(0.16)))
-                         .overlay(strokeBorder(Shape::capsule(), Color::white(1, 0.1), 1))
-                         .id("capsule");
-        View expand = symbol("arrow.up.left.and.arrow.down.right").font(Font::system(13, FontWeight::Semibold))
-                          .foregroundStyle(Color::white(1, 0.7)).frame(44, 44)
+        View field =
+            hstack({textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }},
+                              "Ask Kestro, or hold the mic to talk\u2026", {Font::system(13)})
+                        .foregroundStyle(Color::white())
+                        .id("field"),
+                    symbol("speaker.wave.2.fill")
+                        .font(Font::system(11.5, FontWeight::Semibold))
+                        .foregroundStyle(Color::white(1, 0.95))
+                        .frame(28, 28)
+                        .background(fill(Shape::circle(), Color::white(1, 0.16))),
+                    symbol("arrow.up")
+                        .font(Font::system(12, FontWeight::Bold))
+                        .foregroundStyle(Color::white())
+                        .frame(28, 28)
+                        .background(fill(Shape::circle(), Color::white(1, 0.15)))},
+                   VAlign::Center, 8)
+                .padding(EdgeInsets{0, 14, 0, 7})
+                .frame(View::Flex{{}, {}, kInfinity, 44, {}, 44})
+                .background(fill(Shape::capsule(), Color::white(0.16)))
+                .overlay(strokeBorder(Shape::capsule(), Color::white(1, 0.1), 1))
+                .id("capsule");
+        View expand = symbol("arrow.up.left.and.arrow.down.right")
+                          .font(Font::system(13, FontWeight::Semibold))
+                          .foregroundStyle(Color::white(1, 0.7))
+                          .frame(44, 44)
                           .background(fill(Shape::circle(), Color::white(0.16)));
-        return hstack({mic, field, expand}, VAlign::Center, 8).padding(14).background(color(Color::white(0.11)));
+        return hstack({mic, field, expand}, VAlign::Center, 8)
+            .padding(14)
+            .background(color(Color::white(0.11)));
       },
       options());
   host.setSize({480, 72});
@@ -193,7 +231,8 @@ TEST_F(Gallery, ComposerFieldWithPlaceholder) {
   EXPECT_RECT(host.findByIdentifier("capsule")->frame, 66, 14, 480 - 14 - 44 - 8 - 66, 44);
   Rect f = host.findByIdentifier("field")->frame;
   EXPECT_NEAR(f.minX(), 66 + 14, 0.01);
-  EXPECT_NEAR(f.maxX(), 480 - 14 - 44 - 8 - 7 - 28 - 8 - 28 - 8, 0.01) << "the field takes what the buttons leave";
+  EXPECT_NEAR(f.maxX(), 480 - 14 - 44 - 8 - 7 - 28 - 8 - 28 - 8, 0.01)
+      << "the field takes what the buttons leave";
   EXPECT_EQ(host.findByIdentifier("field")->text, "");
   save(host, "composer");
 }
@@ -224,7 +263,8 @@ TEST_F(Gallery, ChipButtonPressedAndDisabled) {
   pressed.press(*pressed.findByText("Invite friends"));
   save(pressed, "chip-pressed");
   // Pressing scales the drawing, not the layout.
-  EXPECT_RECT(pressed.findByIdentifier("chip")->frame, rest.x(), rest.y(), rest.width(), rest.height());
+  EXPECT_RECT(pressed.findByIdentifier("chip")->frame, rest.x(), rest.y(), rest.width(),
+              rest.height());
 
   ViewHost disabled(make(true), options());
   disabled.setSize({200, 60});
@@ -238,11 +278,27 @@ TEST_F(Gallery, ChipButtonPressedAndDisabled) {
 class Symbols : public Gallery {};
 
 TEST_F(Symbols, SheetOfEveryNamedSymbol) {
-  const std::vector<std::string> names = {
-      "mic.fill", "xmark", "gearshape", "arrow.up.circle.fill", "arrow.clockwise", "arrow.up.right",
-      "bubble.left.and.bubble.right.fill", "gift.fill", "arrow.up", "stop.fill", "speaker.wave.2.fill",
-      "speaker.slash.fill", "arrow.up.left.and.arrow.down.right", "arrow.down.right.and.arrow.up.left", "arrow.down",
-      "exclamationmark.triangle.fill", "viewfinder", "checkmark", "sidebar.left", "arrow.left", "graduationcap.fill"};
+  const std::vector<std::string> names = {"mic.fill",
+                                          "xmark",
+                                          "gearshape",
+                                          "arrow.up.circle.fill",
+                                          "arrow.clockwise",
+                                          "arrow.up.right",
+                                          "bubble.left.and.bubble.right.fill",
+                                          "gift.fill",
+                                          "arrow.up",
+                                          "stop.fill",
+                                          "speaker.wave.2.fill",
+                                          "speaker.slash.fill",
+                                          "arrow.up.left.and.arrow.down.right",
+                                          "arrow.down.right.and.arrow.up.left",
+                                          "arrow.down",
+                                          "exclamationmark.triangle.fill",
+                                          "viewfinder",
+                                          "checkmark",
+                                          "sidebar.left",
+                                          "arrow.left",
+                                          "graduationcap.fill"};
   ViewHost host(
       [&] {
         std::vector<View> cells;
@@ -250,8 +306,12 @@ TEST_F(Symbols, SheetOfEveryNamedSymbol) {
           cells.push_back(symbol(n).font(Font::system(22)).frame(36, 36).accessibilityLabel(n));
         std::vector<View> rows;
         for (size_t i = 0; i < cells.size(); i += 7)
-          rows.push_back(hstack(std::vector<View>(cells.begin() + long(i), cells.begin() + long(std::min(i + 7, cells.size())))));
-        return vstack(rows).foregroundStyle(Color::white()).padding(10).background(color(Color::white(0.11)));
+          rows.push_back(hstack(std::vector<View>(
+              cells.begin() + long(i), cells.begin() + long(std::min(i + 7, cells.size())))));
+        return vstack(rows)
+            .foregroundStyle(Color::white())
+            .padding(10)
+            .background(color(Color::white(0.11)));
       },
       options());
   host.setSize({340, 150});
@@ -262,9 +322,12 @@ TEST_F(Symbols, SheetOfEveryNamedSymbol) {
 
 TEST_F(Symbols, BundledSvgIconsAreTintedAsTemplates) {
   std::string path = outputPath("settings.svg");
-  std::ofstream(path) << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#ff0000"/></svg>)";
+  std::ofstream(path)
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#ff0000"/></svg>)";
   auto pixelAtCentre = [&](bool templ) {
-    ViewHost host([&] { return image(path, templ).foregroundStyle(Color::rgb8(0, 0, 255)).frame(20, 20); }, options());
+    ViewHost host(
+        [&] { return image(path, templ).foregroundStyle(Color::rgb8(0, 0, 255)).frame(20, 20); },
+        options());
     host.setSize({20, 20});
     std::string png = outputPath(templ ? "icon-template.png" : "icon-original.png");
     EXPECT_TRUE(host.renderPNG(png));
@@ -275,7 +338,8 @@ TEST_F(Symbols, BundledSvgIconsAreTintedAsTemplates) {
   ViewHost missing([&] { return image(outputPath("nothing.svg")).frame(20, 20); }, options());
   missing.setSize({20, 20});
   ASSERT_TRUE(missing.renderPNG(outputPath("icon-missing.png")));
-  EXPECT_EQ(qAlpha(QImage(QString::fromStdString(outputPath("icon-missing.png"))).pixel(10, 10)), 0);
+  EXPECT_EQ(qAlpha(QImage(QString::fromStdString(outputPath("icon-missing.png"))).pixel(10, 10)),
+            0);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ QImage render(const std::function<View()>& root, Size size, Color background = C
   host.setSize(size);
   host.update();
   QImage img(int(size.width), int(size.height), QImage::Format_ARGB32_Premultiplied);
-  img.fill(QColor::fromRgbF(float(background.red), float(background.green), float(background.blue), float(background.alpha)));
+  img.fill(QColor::fromRgbF(float(background.red), float(background.green), float(background.blue),
+                            float(background.alpha)));
   QPainter p(&img);
   host.paint(p);
   p.end();
@@ -115,7 +116,8 @@ TEST_F(Painting, FillStrokeBorderAndOpacity) {
   QImage filled = render([] { return fill(Shape::rectangle(), Color::rgb8(255, 0, 0)); }, {20, 20});
   EXPECT_EQ(filled.pixelColor(10, 10), QColor(255, 0, 0));
 
-  QImage border = render([] { return strokeBorder(Shape::rectangle(), Color::white(), 2); }, {20, 20});
+  QImage border =
+      render([] { return strokeBorder(Shape::rectangle(), Color::white(), 2); }, {20, 20});
   EXPECT_EQ(qAlpha(border.pixel(1, 10)), 255) << "the border lies inside the bounds";
   EXPECT_EQ(qAlpha(border.pixel(10, 10)), 0);
 
@@ -125,7 +127,10 @@ TEST_F(Painting, FillStrokeBorderAndOpacity) {
 
 TEST_F(Painting, GradientsRunBetweenTheirPoints) {
   QImage lin = render(
-      [] { return linearGradient({{Color::black(), 0}, {Color::white(), 1}}, UnitPoint::top(), UnitPoint::bottom()); },
+      [] {
+        return linearGradient({{Color::black(), 0}, {Color::white(), 1}}, UnitPoint::top(),
+                              UnitPoint::bottom());
+      },
       {10, 100});
   EXPECT_LT(qRed(lin.pixel(5, 2)), 20);
   EXPECT_GT(qRed(lin.pixel(5, 97)), 235);
@@ -133,7 +138,10 @@ TEST_F(Painting, GradientsRunBetweenTheirPoints) {
 
   // An elliptical gradient reaches its end colour at the edges of a wide rectangle.
   QImage ell = render(
-      [] { return ellipticalGradient({{Color::white(), 0}, {Color::black(), 1}}, UnitPoint::center(), 0, 0.5); },
+      [] {
+        return ellipticalGradient({{Color::white(), 0}, {Color::black(), 1}}, UnitPoint::center(),
+                                  0, 0.5);
+      },
       {200, 50});
   EXPECT_GT(qRed(ell.pixel(100, 25)), 240);
   EXPECT_LT(qRed(ell.pixel(198, 25)), 20);
@@ -142,17 +150,21 @@ TEST_F(Painting, GradientsRunBetweenTheirPoints) {
 }
 
 TEST_F(Painting, ClipScaleAndShadow) {
-  QImage clipped = render([] { return color(Color::white()).clipShape(Shape::circle()); }, {20, 20});
+  QImage clipped =
+      render([] { return color(Color::white()).clipShape(Shape::circle()); }, {20, 20});
   EXPECT_EQ(qAlpha(clipped.pixel(1, 1)), 0);
   EXPECT_EQ(qAlpha(clipped.pixel(10, 10)), 255);
 
-  QImage scaled = render([] { return color(Color::white()).scaleEffect(0.5, UnitPoint::topLeading()); }, {40, 40});
+  QImage scaled = render(
+      [] { return color(Color::white()).scaleEffect(0.5, UnitPoint::topLeading()); }, {40, 40});
   EXPECT_EQ(qAlpha(scaled.pixel(10, 10)), 255);
   EXPECT_EQ(qAlpha(scaled.pixel(30, 30)), 0);
 
   QImage shadowed = render(
-      [] { return color(Color::black()).frame(10, 10).shadow(Color::black(0.8), 6, 0, 8).frame(60, 60); }, {60, 60},
-      Color::white());
+      [] {
+        return color(Color::black()).frame(10, 10).shadow(Color::black(0.8), 6, 0, 8).frame(60, 60);
+      },
+      {60, 60}, Color::white());
   int below = qRed(shadowed.pixel(30, 42)), far = qRed(shadowed.pixel(5, 5));
   EXPECT_EQ(far, 255);
   EXPECT_LT(below, 230) << "the shadow darkens below the square";
@@ -160,7 +172,8 @@ TEST_F(Painting, ClipScaleAndShadow) {
 
 TEST_F(Painting, BlurSpreadsEdges) {
   QImage sharp = render([] { return color(Color::white()).frame(20, 20).frame(60, 60); }, {60, 60});
-  QImage soft = render([] { return color(Color::white()).frame(20, 20).blur(6).frame(60, 60); }, {60, 60});
+  QImage soft =
+      render([] { return color(Color::white()).frame(20, 20).blur(6).frame(60, 60); }, {60, 60});
   EXPECT_EQ(qAlpha(sharp.pixel(16, 30)), 0);
   EXPECT_GT(qAlpha(soft.pixel(16, 30)), 10);
   EXPECT_LT(qAlpha(soft.pixel(30, 30)), 255 + 1);
@@ -186,7 +199,9 @@ TEST_F(Painting, CanvasDrawsAtItsOrigin) {
 }
 
 TEST_F(Painting, SymbolsAreTintedTemplatesAndUnknownNamesDrawNothing) {
-  QImage x = render([] { return symbol("xmark").foregroundStyle(Color::rgb8(0, 255, 0)).font(Font::system(16)); }, {24, 24});
+  QImage x = render(
+      [] { return symbol("xmark").foregroundStyle(Color::rgb8(0, 255, 0)).font(Font::system(16)); },
+      {24, 24});
   EXPECT_GT(coverage(x), 20);
   bool green = false;
   for (int i = 0; i < 24; ++i) green = green || x.pixelColor(i, i).green() > 200;
@@ -196,7 +211,8 @@ TEST_F(Painting, SymbolsAreTintedTemplatesAndUnknownNamesDrawNothing) {
 }
 
 TEST_F(Painting, ScriptsRenderWithFallbackFonts) {
-  for (const char* s : {"Kestro", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0643", "\u4f60\u597d\u4e16\u754c", "\u3053\u3093\u306b\u3061\u306f"}) {
+  for (const char* s : {"Kestro", "\u0645\u0631\u062d\u0628\u0627 \u0628\u0643",
+                        "\u4f60\u597d\u4e16\u754c", "\u3053\u3093\u306b\u3061\u306f"}) {
     QImage img = render([s] { return text(s).font(Font::system(20)); }, {200, 40});
     EXPECT_GT(coverage(img), 40) << s;
   }

@@ -16,7 +16,8 @@ ButtonStyle dimWhenPressed() {
 
 TEST_F(Interaction, ButtonStyleSeesThePressedStateAndActionRunsOnRelease) {
   int taps = 0;
-  ViewHost host([&] { return button(text("Send"), [&] { ++taps; }).buttonStyle(dimWhenPressed()); }, options());
+  ViewHost host([&] { return button(text("Send"), [&] { ++taps; }).buttonStyle(dimWhenPressed()); },
+                options());
   host.setSize({100, 40});
   host.update();
   auto label = *host.findByText("Send");
@@ -67,7 +68,9 @@ TEST_F(Interaction, HoverEntersAndLeavesAndRespectsHitTestingOff) {
   ViewHost host(
       [&] {
         return hstack({box(40, 40, "a").onHover([&](bool h) { log.push_back(h ? "a+" : "a-"); }),
-                       box(40, 40, "b").onHover([&](bool h) { log.push_back(h ? "b+" : "b-"); }).allowsHitTesting(false)},
+                       box(40, 40, "b")
+                           .onHover([&](bool h) { log.push_back(h ? "b+" : "b-"); })
+                           .allowsHitTesting(false)},
                       VAlign::Center, 0);
       },
       options());
@@ -82,8 +85,12 @@ TEST_F(Interaction, HoverEntersAndLeavesAndRespectsHitTestingOff) {
 
 TEST_F(Interaction, ContentShapeDecidesTheHitArea) {
   int taps = 0;
-  ViewHost host([&] { return button(color(Color::white()).frame(40, 40).contentShape(Shape::circle()), [&] { ++taps; }); },
-                options());
+  ViewHost host(
+      [&] {
+        return button(color(Color::white()).frame(40, 40).contentShape(Shape::circle()),
+                      [&] { ++taps; });
+      },
+      options());
   host.setSize({40, 40});
   host.update();
   host.mouseDown({2, 2});
@@ -100,8 +107,13 @@ TEST_F(Interaction, DragWithZeroDistanceStartsOnPressAndEndsOnRelease) {
       [&] {
         return color(Color::white())
             .frame(44, 44)
-            .onDrag([&](const DragValue& v) { log.push_back("changed " + std::to_string(int(v.translation.width))); },
-                    [&](const DragValue& v) { log.push_back("ended " + std::to_string(int(v.translation.width))); });
+            .onDrag(
+                [&](const DragValue& v) {
+                  log.push_back("changed " + std::to_string(int(v.translation.width)));
+                },
+                [&](const DragValue& v) {
+                  log.push_back("ended " + std::to_string(int(v.translation.width)));
+                });
       },
       options());
   host.setSize({44, 44});
@@ -113,7 +125,11 @@ TEST_F(Interaction, DragWithZeroDistanceStartsOnPressAndEndsOnRelease) {
 }
 
 TEST_F(Interaction, TooltipsComeFromTheNearestHelp) {
-  ViewHost host([&] { return hstack({box(20, 20, "a").help("Send"), box(20, 20, "b")}, VAlign::Center, 0); }, options());
+  ViewHost host(
+      [&] {
+        return hstack({box(20, 20, "a").help("Send"), box(20, 20, "b")}, VAlign::Center, 0);
+      },
+      options());
   host.setSize({40, 20});
   host.update();
   EXPECT_EQ(host.tooltipAt({10, 10}), "Send");
@@ -133,7 +149,8 @@ TEST_F(Interaction, TextFieldEditsSubmitsAndTracksFocus) {
           draft.clear();
         };
         o.focused = {[&] { return focused; }, [&](const bool& f) { focused = f; }};
-        return textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }}, "Ask Kestro", o)
+        return textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }},
+                         "Ask Kestro", o)
             .accessibilityLabel("question")
             .frame(200, 20);
       },
@@ -191,7 +208,8 @@ class Scrolling : public UITest {};
 
 View rows(int n) {
   std::vector<View> children;
-  for (int i = 0; i < n; ++i) children.push_back(box(100, 50, "r" + std::to_string(i)).id("r" + std::to_string(i)));
+  for (int i = 0; i < n; ++i)
+    children.push_back(box(100, 50, "r" + std::to_string(i)).id("r" + std::to_string(i)));
   return lazyVStack(children, HAlign::Leading, 0);
 }
 
@@ -204,7 +222,9 @@ TEST_F(Scrolling, BottomAnchorGeometryCallbackAndScrollTo) {
           proxy = p;
           ScrollOptions o;
           o.defaultAnchor = UnitPoint::bottom();
-          o.onGeometryChange = [&](const ScrollPlace&, const ScrollPlace& now) { places.push_back(now); };
+          o.onGeometryChange = [&](const ScrollPlace&, const ScrollPlace& now) {
+            places.push_back(now);
+          };
           return scrollView(rows(10), o);
         });
       },
@@ -261,8 +281,9 @@ TEST_F(Interaction, PopoverFloatsBelowItsAnchorAndClosesOnAnOutsideClick) {
   int inside = 0;
   ViewHost host(
       [&] {
-        return vstack({box(40, 20, "anchor").popover({[&] { return shown; }, [&](const bool& v) { shown = v; }},
-                                                     button(box(60, 30, "card"), [&] { ++inside; })),
+        return vstack({box(40, 20, "anchor")
+                           .popover({[&] { return shown; }, [&](const bool& v) { shown = v; }},
+                                    button(box(60, 30, "card"), [&] { ++inside; })),
                        box(200, 100, "below")},
                       HAlign::Center, 0)
             .frame(200, 200, Alignment::top());
@@ -272,7 +293,8 @@ TEST_F(Interaction, PopoverFloatsBelowItsAnchorAndClosesOnAnOutsideClick) {
   host.update();
   Rect a = host.findByIdentifier("anchor")->frame;
   EXPECT_RECT(host.findByIdentifier("card")->frame, a.midX() - 30, a.maxY() + 8, 60, 30);
-  EXPECT_RECT(host.findByIdentifier("below")->frame, 0, 20, 200, 100);  // the popover takes no layout space
+  EXPECT_RECT(host.findByIdentifier("below")->frame, 0, 20, 200,
+              100);  // the popover takes no layout space
   host.click(*host.findByIdentifier("card"));
   EXPECT_EQ(inside, 1) << "the card is on top of the view below it";
   EXPECT_TRUE(shown);

@@ -17,7 +17,9 @@ struct Case {
   std::vector<Expect> frames;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LayoutTable : public UITest, public ::testing::WithParamInterface<Case> {};
 
@@ -34,55 +36,80 @@ TEST_P(LayoutTable, Frames) {
   }
 }
 
-View flexible(const std::string& id) { return color(Color::white()).frame(View::Flex{0, {}, kInfinity}).id(id); }
+View flexible(const std::string& id) {
+  return color(Color::white()).frame(View::Flex{0, {}, kInfinity}).id(id);
+}
 
 const Case kCases[] = {
     {"HStackCentresItsItemsCrossAxis",
-     [] { return hstack({box(50, 20, "a"), box(30, 40, "b")}, VAlign::Center, 10).id("s"); },
+     [] {
+       return hstack({box(50, 20, "a"), box(30, 40, "b")}, VAlign::Center, 10).id("s");
+     },
      {300, 100},
      {{"s", {105, 30, 90, 40}}, {"a", {105, 40, 50, 20}}, {"b", {165, 30, 30, 40}}}},
     {"HStackBottomAlignment",
-     [] { return hstack({box(50, 20, "a"), box(30, 40, "b")}, VAlign::Bottom, 0); },
+     [] {
+       return hstack({box(50, 20, "a"), box(30, 40, "b")}, VAlign::Bottom, 0);
+     },
      {80, 40},
      {{"a", {0, 20, 50, 20}}, {"b", {50, 0, 30, 40}}}},
     {"VStackSharesTheCodePath",
-     [] { return vstack({box(50, 20, "a"), box(80, 10, "b")}, HAlign::Leading, 5).id("s"); },
+     [] {
+       return vstack({box(50, 20, "a"), box(80, 10, "b")}, HAlign::Leading, 5).id("s");
+     },
      {200, 200},
      {{"s", {60, 82.5, 80, 35}}, {"a", {60, 82.5, 50, 20}}, {"b", {60, 107.5, 80, 10}}}},
     {"VStackTrailing",
-     [] { return vstack({box(50, 20, "a"), box(80, 10, "b")}, HAlign::Trailing, 0); },
+     [] {
+       return vstack({box(50, 20, "a"), box(80, 10, "b")}, HAlign::Trailing, 0);
+     },
      {80, 30},
      {{"a", {30, 0, 50, 20}}, {"b", {0, 20, 80, 10}}}},
     {"SpacerPushesApart",
-     [] { return hstack({box(50, 20, "a"), spacer().id("sp"), box(30, 20, "b")}, VAlign::Center, 0); },
+     [] {
+       return hstack({box(50, 20, "a"), spacer().id("sp"), box(30, 20, "b")}, VAlign::Center, 0);
+     },
      {300, 100},
      {{"a", {0, 40, 50, 20}}, {"sp", {50, 50, 220, 0}}, {"b", {270, 40, 30, 20}}}},
     {"SpacerMinimumLengthAtIdealSize",
-     [] { return hstack({box(50, 20, "a"), spacer(40), box(30, 20, "b")}, VAlign::Center, 0).fixedSize().id("s"); },
+     [] {
+       return hstack({box(50, 20, "a"), spacer(40), box(30, 20, "b")}, VAlign::Center, 0)
+           .fixedSize()
+           .id("s");
+     },
      {300, 100},
      {{"s", {90, 40, 120, 20}}, {"b", {180, 40, 30, 20}}}},
     {"SpacerMinimumLengthWinsOverShortProposal",
-     [] { return hstack({box(50, 20, "a"), spacer(40), box(30, 20, "b")}, VAlign::Center, 0).id("s"); },
+     [] {
+       return hstack({box(50, 20, "a"), spacer(40), box(30, 20, "b")}, VAlign::Center, 0).id("s");
+     },
      {100, 20},
      {{"s", {-10, 0, 120, 20}}}},
     {"LeastFlexibleIsSizedFirst",
-     [] { return hstack({flexible("a"), box(100, 50, "b"), flexible("c")}, VAlign::Center, 0); },
+     [] {
+       return hstack({flexible("a"), box(100, 50, "b"), flexible("c")}, VAlign::Center, 0);
+     },
      {400, 50},
      {{"a", {0, 0, 150, 50}}, {"b", {150, 0, 100, 50}}, {"c", {250, 0, 150, 50}}}},
     {"LayoutPriorityIsOfferedFirst",
      [] {
-       return hstack({color(Color::white()).frame(View::Flex{{}, {}, 200}).id("a"),
-                      color(Color::white()).frame(View::Flex{{}, {}, 200}).layoutPriority(1).id("b")},
-                     VAlign::Center, 0);
+       return hstack(
+           {color(Color::white()).frame(View::Flex{{}, {}, 200}).id("a"),
+            color(Color::white()).frame(View::Flex{{}, {}, 200}).layoutPriority(1).id("b")},
+           VAlign::Center, 0);
      },
      {300, 10},
      {{"a", {0, 0, 100, 10}}, {"b", {100, 0, 200, 10}}}},
     {"EmptyChildrenTakeNoSpacing",
-     [] { return hstack({box(10, 10, "a"), empty(), box(10, 10, "b")}, VAlign::Center, 5); },
+     [] {
+       return hstack({box(10, 10, "a"), empty(), box(10, 10, "b")}, VAlign::Center, 5);
+     },
      {25, 10},
      {{"a", {0, 0, 10, 10}}, {"b", {15, 0, 10, 10}}}},
     {"PaddingPerEdge",
-     [] { return box(40, 20, "in").padding(EdgeInsets{1, 2, 3, 4}).id("out"); },
+     [] {
+       return box(40, 20, "in").padding(EdgeInsets{1, 2, 3, 4}).id("out");
+     },
      {100, 100},
      {{"out", {27, 38, 46, 24}}, {"in", {29, 39, 40, 20}}}},
     {"PaddingShrinksTheProposal",
@@ -106,19 +133,33 @@ const Case kCases[] = {
      {60, 20},
      {{"out", {-20, 0, 100, 20}}}},
     {"MaxWidthInfinityFillsProposal",
-     [] { return box(50, 20, "in").frame(View::Flex{{}, {}, kInfinity, {}, {}, {}, Alignment::leading()}).id("out"); },
+     [] {
+       return box(50, 20, "in")
+           .frame(View::Flex{{}, {}, kInfinity, {}, {}, {}, Alignment::leading()})
+           .id("out");
+     },
      {300, 100},
      {{"out", {0, 40, 300, 20}}, {"in", {0, 40, 50, 20}}}},
     {"MaxWidthCapsProposal",
-     [] { return box(50, 20, "in").frame(View::Flex{{}, {}, 200, {}, {}, {}, Alignment::trailing()}).id("out"); },
+     [] {
+       return box(50, 20, "in")
+           .frame(View::Flex{{}, {}, 200, {}, {}, {}, Alignment::trailing()})
+           .id("out");
+     },
      {300, 100},
      {{"out", {50, 40, 200, 20}}, {"in", {200, 40, 50, 20}}}},
     {"MaxHeightOnlyKeepsChildWidth",
-     [] { return box(50, 20, "in").frame(View::Flex{{}, {}, {}, {}, {}, kInfinity, Alignment::top()}).id("out"); },
+     [] {
+       return box(50, 20, "in")
+           .frame(View::Flex{{}, {}, {}, {}, {}, kInfinity, Alignment::top()})
+           .id("out");
+     },
      {300, 100},
      {{"out", {125, 0, 50, 100}}, {"in", {125, 0, 50, 20}}}},
     {"IdealWidthUsedAtIdealSize",
-     [] { return color(Color::white()).frame(View::Flex{{}, 70}).fixedSize().id("out"); },
+     [] {
+       return color(Color::white()).frame(View::Flex{{}, 70}).fixedSize().id("out");
+     },
      {300, 100},
      {{"out", {115, 45, 70, 10}}}},
     {"OverlayAlignment",
@@ -130,15 +171,24 @@ const Case kCases[] = {
      {40, 30},
      {{"bg", {0, 0, 40, 30}}}},
     {"BackgroundDoesNotGrowContent",
-     [] { return box(40, 30, "base").background(box(100, 100, "bg"), Alignment::topLeading()).id("out"); },
+     [] {
+       return box(40, 30, "base")
+           .background(box(100, 100, "bg"), Alignment::topLeading())
+           .id("out");
+     },
      {40, 30},
      {{"out", {0, 0, 40, 30}}, {"bg", {0, 0, 100, 100}}}},
     {"OffsetMovesWithoutChangingLayout",
-     [] { return hstack({box(10, 10, "a").offset(5, -3).id("moved"), box(10, 10, "b")}, VAlign::Center, 0); },
+     [] {
+       return hstack({box(10, 10, "a").offset(5, -3).id("moved"), box(10, 10, "b")}, VAlign::Center,
+                     0);
+     },
      {20, 10},
      {{"a", {5, -3, 10, 10}}, {"b", {10, 0, 10, 10}}}},
     {"LayeredStackAlignsEachChild",
-     [] { return zstack({box(100, 50, "big"), box(20, 20, "small")}, Alignment::topLeading()).id("z"); },
+     [] {
+       return zstack({box(100, 50, "big"), box(20, 20, "small")}, Alignment::topLeading()).id("z");
+     },
      {100, 50},
      {{"z", {0, 0, 100, 50}}, {"small", {0, 0, 20, 20}}}},
     {"ShapesTakeTheProposal",
@@ -147,13 +197,18 @@ const Case kCases[] = {
      {{"c", {0, 0, 30, 20}}}},
     {"NestedStacksFillWithMaxFrame",
      [] {
-       return vstack({hstack({box(20, 10, "a"), spacer(0), box(20, 10, "b")}, VAlign::Center, 0), spacer(0)}, HAlign::Center, 0)
+       return vstack({hstack({box(20, 10, "a"), spacer(0), box(20, 10, "b")}, VAlign::Center, 0),
+                      spacer(0)},
+                     HAlign::Center, 0)
            .maxFrame(Alignment::top());
      },
      {200, 100},
      {{"a", {0, 0, 20, 10}}, {"b", {180, 0, 20, 10}}}},
     {"GroupChildrenJoinTheStack",
-     [] { return hstack({box(10, 10, "a"), group({box(10, 10, "b"), box(10, 10, "c")})}, VAlign::Center, 0); },
+     [] {
+       return hstack({box(10, 10, "a"), group({box(10, 10, "b"), box(10, 10, "c")})},
+                     VAlign::Center, 0);
+     },
      {30, 10},
      {{"b", {10, 0, 10, 10}}, {"c", {20, 0, 10, 10}}}},
 };
@@ -178,12 +233,15 @@ TEST_F(TextLayout, WrapsWithinTheProposedWidthAndObeysLineLimit) {
   EXPECT_LE(many.width(), 100);
   EXPECT_GE(many.height(), 3 * one.height() - 0.5);
 
-  ViewHost limited([&] { return text(words).lineLimit(2).id("t").frame(100, std::nullopt); }, options());
+  ViewHost limited([&] { return text(words).lineLimit(2).id("t").frame(100, std::nullopt); },
+                   options());
   limited.setSize({100, 400});
   limited.update();
   EXPECT_NEAR(limited.findByIdentifier("t")->frame.height(), 2 * one.height(), 0.5);
 
-  ViewHost spaced([&] { return text(words).lineLimit(2).lineSpacing(3).id("t").frame(100, std::nullopt); }, options());
+  ViewHost spaced(
+      [&] { return text(words).lineLimit(2).lineSpacing(3).id("t").frame(100, std::nullopt); },
+      options());
   spaced.setSize({100, 400});
   spaced.update();
   EXPECT_NEAR(spaced.findByIdentifier("t")->frame.height(), 2 * one.height() + 3, 0.5);
@@ -196,7 +254,9 @@ TEST_F(TextLayout, SingleLineTruncatesToTheProposalButFixedSizeDoesNot) {
   truncated.update();
   EXPECT_LE(truncated.findByIdentifier("t")->frame.width(), 60);
 
-  ViewHost fixed([&] { return text(s).lineLimit(1).fixedSize().id("t").frame(60, 20, Alignment::leading()); }, options());
+  ViewHost fixed(
+      [&] { return text(s).lineLimit(1).fixedSize().id("t").frame(60, 20, Alignment::leading()); },
+      options());
   fixed.setSize({60, 20});
   fixed.update();
   Rect r = fixed.findByIdentifier("t")->frame;
@@ -206,7 +266,8 @@ TEST_F(TextLayout, SingleLineTruncatesToTheProposalButFixedSizeDoesNot) {
 
 TEST_F(TextLayout, BiggerFontsAreTaller) {
   ViewHost a([&] { return text("Kestro").font(Font::system(10)).id("t"); }, options());
-  ViewHost b([&] { return text("Kestro").font(Font::system(20, FontWeight::Bold)).id("t"); }, options());
+  ViewHost b([&] { return text("Kestro").font(Font::system(20, FontWeight::Bold)).id("t"); },
+             options());
   for (ViewHost* h : {&a, &b}) {
     h->setSize({400, 100});
     h->update();

@@ -26,7 +26,8 @@ TEST(Localization, PlaceholdersInOrderByPositionAndEscaped) {
 
 TEST(Localization, TablesTranslateAndFallBackToTheKey) {
   std::string path = outputPath("fr.json");
-  std::ofstream(path) << R"({"Listening": "Écoute", "Kestro v%@ is downloaded": "Kestro v%@ est téléchargé"})";
+  std::ofstream(path)
+      << R"({"Listening": "Écoute", "Kestro v%@ is downloaded": "Kestro v%@ est téléchargé"})";
   StringTable& t = StringTable::shared();
   ASSERT_TRUE(t.load("fr", path));
   EXPECT_FALSE(t.load("de", outputPath("missing.json")));

@@ -21,7 +21,8 @@ class Reactive : public UITest {};
 View tappable(const std::string& name) {
   return component("Tappable", [name](Scope& s) {
     auto taps = s.state<int>(0);
-    return button(text(name + ":" + std::to_string(*taps)), [taps] { taps.set(*taps + 1); }).id(name);
+    return button(text(name + ":" + std::to_string(*taps)), [taps] { taps.set(*taps + 1); })
+        .id(name);
   });
 }
 
@@ -30,11 +31,12 @@ TEST_F(Reactive, ObjectWillChangeReevaluatesTheObservingComponent) {
   int evaluations = 0;
   ViewHost host(
       [&] {
-        return component("Root", [&](Scope& s) {
-                 ++evaluations;
-                 auto c = s.observedObject<Counter>();
-                 return text("count " + std::to_string(c->count.get()));
-               })
+        return component("Root",
+                         [&](Scope& s) {
+                           ++evaluations;
+                           auto c = s.observedObject<Counter>();
+                           return text("count " + std::to_string(c->count.get()));
+                         })
             .environmentObject(counter);
       },
       options());
@@ -84,9 +86,11 @@ TEST_F(Reactive, EnvironmentValuesAndObjectsReachDescendants) {
         View leaf = component("Leaf", [](Scope& s) {
           bool inWindow = s.environment<bool>("chatInWindow", false);
           auto c = s.environmentObject<Counter>();
-          return text(std::string(inWindow ? "window" : "notch") + (c ? " with counter" : " alone"));
+          return text(std::string(inWindow ? "window" : "notch") +
+                      (c ? " with counter" : " alone"));
         });
-        return vstack({leaf, vstack({leaf}).environment("chatInWindow", true)}).environmentObject(counter);
+        return vstack({leaf, vstack({leaf}).environment("chatInWindow", true)})
+            .environmentObject(counter);
       },
       options());
   host.setSize({300, 100});
@@ -103,17 +107,19 @@ TEST_F(Reactive, OnChangeGetsOldAndNewOnAppearRunsOnceTaskRestartsOnKeyChange) {
   std::vector<std::shared_ptr<bool>> tokens;
   ViewHost host(
       [&] {
-        return component("Root", [&](Scope& s) {
-                 auto c = s.observedObject<Counter>();
-                 int v = c->count.get();
-                 return text("x")
-                     .onChange<int>(v, [&](const int& a, const int& b) { changes.emplace_back(a, b); })
-                     .onAppear([&] { ++appears; })
-                     .task<int>(v / 2, [&, v](std::shared_ptr<bool> cancelled) {
-                       taskKeys.push_back(v / 2);
-                       tokens.push_back(cancelled);
-                     });
-               })
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           int v = c->count.get();
+                           return text("x")
+                               .onChange<int>(v, [&](const int& a,
+                                                     const int& b) { changes.emplace_back(a, b); })
+                               .onAppear([&] { ++appears; })
+                               .task<int>(v / 2, [&, v](std::shared_ptr<bool> cancelled) {
+                                 taskKeys.push_back(v / 2);
+                                 tokens.push_back(cancelled);
+                               });
+                         })
             .environmentObject(counter);
       },
       options());
@@ -136,13 +142,14 @@ TEST_F(Reactive, KeyedAnimationInterpolatesOnTheVirtualClock) {
   auto counter = std::make_shared<Counter>();
   ViewHost host(
       [&] {
-        return component("Root", [&](Scope& s) {
-                 auto c = s.observedObject<Counter>();
-                 bool open = c->open.get();
-                 return box(open ? 200 : 100, 20, "notch")
-                     .opacity(open ? 1 : 0.5)
-                     .animation(Animation::easeInOut(1.0), open);
-               })
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           bool open = c->open.get();
+                           return box(open ? 200 : 100, 20, "notch")
+                               .opacity(open ? 1 : 0.5)
+                               .animation(Animation::easeInOut(1.0), open);
+                         })
             .environmentObject(counter);
       },
       options());
@@ -179,10 +186,11 @@ TEST_F(Reactive, WithAnimationSpringSettlesAndOvershootsWhenUnderdamped) {
   auto state = std::make_shared<Counter>();
   ViewHost host(
       [&] {
-        return component("Root", [&](Scope& s) {
-                 auto c = s.observedObject<Counter>();
-                 return box(10, 10, "dot").offset(c->open.get() ? 100 : 0, 0);
-               })
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           return box(10, 10, "dot").offset(c->open.get() ? 100 : 0, 0);
+                         })
             .environmentObject(state);
       },
       options());
@@ -233,8 +241,11 @@ TEST_F(Reactive, InsertedViewsFadeInAndRemovedViewsFadeOutWithTheirTransition) {
 
 TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {
   bool paused = false;
-  ViewHost host([&] { return timeline([](double t) { return text("t=" + std::to_string(int(t))); }, paused); },
-                options());
+  ViewHost host(
+      [&] {
+        return timeline([](double t) { return text("t=" + std::to_string(int(t))); }, paused);
+      },
+      options());
   host.setSize({100, 30});
   clock.t = 10;
   host.update();
@@ -287,7 +298,8 @@ TEST_F(Reactive, StoredStateSurvivesANewHostThroughTheUserDefaults) {
     return [&] {
       return component("Sidebar", [&](Scope& s) {
         auto collapsed = s.storedState<bool>("chatSidebarCollapsed", false, *defaults);
-        return button(text(*collapsed ? "collapsed" : "expanded"), [collapsed] { collapsed.set(!*collapsed); });
+        return button(text(*collapsed ? "collapsed" : "expanded"),
+                      [collapsed] { collapsed.set(!*collapsed); });
       });
     };
   };

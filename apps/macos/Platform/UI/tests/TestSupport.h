@@ -22,7 +22,9 @@ inline View box(double w, double h, const std::string& id, Color c = Color::whit
   return color(c).frame(w, h).id(id);
 }
 
-inline std::string outputPath(const std::string& name) { return std::string(KESTRO_TEST_BINARY_DIR) + "/" + name; }
+inline std::string outputPath(const std::string& name) {
+  return std::string(KESTRO_TEST_BINARY_DIR) + "/" + name;
+}
 
 #define EXPECT_RECT(actual, X, Y, W, H)              \
   do {                                               \

@@ -1,6 +1,8 @@
 // Windows, panels, screens, menus and event monitors. Runs on the offscreen platform; the last
 // test starts an X server when one is installed and runs a panel and a tray item there.
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -11,8 +13,6 @@
 #include <QWindow>
 #include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Menus.h"
@@ -65,11 +65,16 @@ TEST_F(Kit, NonActivatingPanelAtTheTopCentreOfTheNotchScreen) {
   c.allWorkspaces = true;
   c.transparent = true;
   c.activatesOnClick = false;
-  Window panel(c, [] { return color(Color::black()).frame(212, 32).frame(View::Flex{{}, {}, kInfinity, {}, {}, kInfinity, Alignment::top()}); });
+  Window panel(c, [] {
+    return color(Color::black())
+        .frame(212, 32)
+        .frame(View::Flex{{}, {}, kInfinity, {}, {}, kInfinity, Alignment::top()});
+  });
   panel.setFrame(notchPanelFrame(s.frame));
   panel.orderFront();
   EXPECT_EQ(panel.frame(), (Rect{316, 362, 880, 620}));
-  EXPECT_EQ(panel.qwindow()->geometry(), QRect(316, 0, 880, 620)) << "flush with the top of the screen";
+  EXPECT_EQ(panel.qwindow()->geometry(), QRect(316, 0, 880, 620))
+      << "flush with the top of the screen";
   Qt::WindowFlags f = panel.qwindow()->flags();
   EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(f & Qt::FramelessWindowHint);
@@ -106,21 +111,27 @@ TEST_F(Kit, TitledWindowMinimumSizeAutosaveAndCloseHides) {
   Window again(c, [] { return text("chat"); });
   again.center();
   again.setFrameAutosaveName("KestroChatWindowTest");
-  EXPECT_EQ(again.frame(), (Rect{100, 50, 1000, 700})) << "the saved frame wins over the centred one";
+  EXPECT_EQ(again.frame(), (Rect{100, 50, 1000, 700}))
+      << "the saved frame wins over the centred one";
 }
 
 TEST_F(Kit, KeysGoToLocalMonitorsThenViewsThenTheMainMenu) {
   std::vector<std::string> log;
   WindowConfig c;
   c.contentRect = {0, 0, 200, 100};
-  Window w(c, [&] { return button(text("Go"), [&] { log.push_back("button"); }).keyboardShortcut({"g", Modifiers::Command}); });
+  Window w(c, [&] {
+    return button(text("Go"), [&] { log.push_back("button"); })
+        .keyboardShortcut({"g", Modifiers::Command});
+  });
   w.orderFront();
   w.host().update();
   auto monitor = monitors::addLocalKeyDown([&](const KeyEvent& e) {
     log.push_back("monitor " + std::to_string(e.keyCode));
     return e.keyCode == keycode::escape && e.window == &w;
   });
-  MainMenu::shared().install({{"Window", {{"Close Window", [&] { log.push_back("close"); }, KeyEquivalent{"w", Modifiers::Command}}}}});
+  MainMenu::shared().install({{"Window",
+                               {{"Close Window", [&] { log.push_back("close"); },
+                                 KeyEquivalent{"w", Modifiers::Command}}}}});
   auto send = [&](int key, Qt::KeyboardModifiers m) {
     QKeyEvent e(QEvent::KeyPress, key, m);
     QCoreApplication::sendEvent(w.qwindow(), &e);
@@ -128,7 +139,8 @@ TEST_F(Kit, KeysGoToLocalMonitorsThenViewsThenTheMainMenu) {
   send(Qt::Key_Escape, Qt::NoModifier);
   send(Qt::Key_G, Qt::MetaModifier);
   send(Qt::Key_W, Qt::MetaModifier);
-  EXPECT_EQ(log, (std::vector<std::string>{"monitor 53", "monitor -1", "button", "monitor -1", "close"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"monitor 53", "monitor -1", "button", "monitor -1", "close"}));
   MainMenu::shared().install({});
 }
 
@@ -142,8 +154,8 @@ TEST_F(Kit, ScrollMonitorsSeePreciseDeltasAndPhases) {
     seen.push_back(e);
     return true;
   });
-  QWheelEvent e(QPointF(10, 10), QPointF(10, 10), QPoint(-30, 4), QPoint(-240, 32), Qt::NoButton, Qt::NoModifier,
-                Qt::ScrollBegin, false);
+  QWheelEvent e(QPointF(10, 10), QPointF(10, 10), QPoint(-30, 4), QPoint(-240, 32), Qt::NoButton,
+                Qt::NoModifier, Qt::ScrollBegin, false);
   QCoreApplication::sendEvent(w.qwindow(), &e);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].hasPreciseDeltas);
@@ -155,7 +167,8 @@ TEST_F(Kit, ScrollMonitorsSeePreciseDeltasAndPhases) {
 TEST_F(Kit, SyntheticGlobalClicksActivationAndModifierState) {
   std::vector<Point> clicks;
   int activations = 0;
-  auto a = monitors::addGlobalMouseDown([&](const MouseDownEvent& e) { clicks.push_back(e.location); });
+  auto a =
+      monitors::addGlobalMouseDown([&](const MouseDownEvent& e) { clicks.push_back(e.location); });
   auto b = monitors::observeOtherApplicationActivated([&] { ++activations; });
   monitors::dispatchGlobalMouseDown({{10, 71}, MouseButton::Left});
   monitors::postOtherApplicationActivated();
@@ -173,10 +186,12 @@ TEST_F(Kit, SyntheticGlobalClicksActivationAndModifierState) {
 
 TEST_F(Kit, StatusItemMenu) {
   std::vector<std::string> log;
-  StatusItem item("graduationcap.fill", "Kestro",
-                  {{"Open Notch", [&] { log.push_back("open"); }}, MenuItem::separatorItem(),
-                   {"Quit Kestro", [&] { log.push_back("quit"); }, KeyEquivalent{"q", Modifiers::Command}},
-                   {"Disabled", nullptr}});
+  StatusItem item(
+      "graduationcap.fill", "Kestro",
+      {{"Open Notch", [&] { log.push_back("open"); }},
+       MenuItem::separatorItem(),
+       {"Quit Kestro", [&] { log.push_back("quit"); }, KeyEquivalent{"q", Modifiers::Command}},
+       {"Disabled", nullptr}});
   EXPECT_EQ(item.accessibilityDescription(), "Kestro");
   EXPECT_TRUE(item.perform("Open Notch"));
   EXPECT_FALSE(item.perform("Disabled"));
@@ -198,7 +213,11 @@ TEST_F(Kit, RunsUnderAnXServer) {
     c.level = 27;
     c.allWorkspaces = true;
     c.activatesOnClick = false;
-    Window panel(c, [] { return fill(Shape::capsule(), Color::black()).frame(190, 32).frame(880, 620, Alignment::top()); });
+    Window panel(c, [] {
+      return fill(Shape::capsule(), Color::black())
+          .frame(190, 32)
+          .frame(880, 620, Alignment::top());
+    });
     panel.setFrame(notchPanelFrame(screen->frame));
     panel.orderFront();
     StatusItem tray("graduationcap.fill", "Kestro", {{"Quit Kestro", [app] { app->quit(); }}});
@@ -219,7 +238,8 @@ TEST_F(Kit, RunsUnderAnXServer) {
   std::string name = ":" + std::to_string(display);
   pid_t xvfb = fork();
   if (xvfb == 0) {
-    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp", nullptr);
+    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
+          nullptr);
     _exit(127);
   }
   std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
