@@ -448,6 +448,26 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
     case NodeKind::Modified:
       paintModified(p, n, ctx);
       break;
+    case NodeKind::Scroll:
+      p.save();
+      p.setClipRect(QRectF(pr.frame.x(), pr.frame.y(), pr.frame.width(), pr.frame.height()),
+                    Qt::IntersectClip);
+      paintChildren(p, n, ctx);
+      p.restore();
+      break;
+    case NodeKind::Stack:
+      if (n.desc->lazy && p.hasClipping()) {
+        // Rows of a lazy stack outside the visible part are not drawn.
+        QRectF visible = p.clipBoundingRect();
+        for (const auto& c : n.children) {
+          const Rect& f = c->presented.frame;
+          if (QRectF(f.x(), f.y(), f.width(), f.height()).intersects(visible))
+            paintNode(p, *c, ctx);
+        }
+        break;
+      }
+      paintChildren(p, n, ctx);
+      break;
     default:
       paintChildren(p, n, ctx);
       break;

@@ -7,6 +7,7 @@
 #include <QRasterWindow>
 #include <QScreen>
 #include <QSettings>
+#include <QToolTip>
 
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Menus.h"
@@ -135,6 +136,14 @@ class HostQWindow : public QRasterWindow {
   }
   void mouseMoveEvent(QMouseEvent* e) override {
     owner_.host().pointerMoved({e->position().x(), e->position().y()});
+    std::string tip = owner_.host().tooltipAt({e->position().x(), e->position().y()});
+    if (tip != tooltip_) {
+      tooltip_ = tip;
+      if (tip.empty())
+        QToolTip::hideText();
+      else
+        QToolTip::showText(e->globalPosition().toPoint(), qs(tip));
+    }
     requestUpdate();
   }
   void wheelEvent(QWheelEvent* e) override {
@@ -179,6 +188,7 @@ class HostQWindow : public QRasterWindow {
 
  private:
   kestro::ui::Window& owner_;
+  std::string tooltip_;
 };
 
 Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Options options)

@@ -232,3 +232,25 @@ TEST_F(Painting, RenderPNGWritesAFile) {
 
 }  // namespace
 }  // namespace kestro::ui::testing
+
+namespace kestro::ui::testing {
+namespace {
+
+TEST_F(Painting, ScrollViewsClipTheirContent) {
+  QImage img = render(
+      [] {
+        std::vector<View> rows;
+        for (int i = 0; i < 10; ++i) rows.push_back(color(Color::white()).frame(40, 30));
+        return vstack({color(Color::clear()).frame(40, 20),
+                       scrollView(lazyVStack(rows, HAlign::Center, 0)).frame(40, 40),
+                       color(Color::clear()).frame(40, 40)},
+                      HAlign::Center, 0);
+      },
+      {40, 100});
+  EXPECT_EQ(qAlpha(img.pixel(20, 10)), 0) << "above the scroll view";
+  EXPECT_EQ(qAlpha(img.pixel(20, 40)), 255);
+  EXPECT_EQ(qAlpha(img.pixel(20, 80)), 0) << "below it";
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
