@@ -5,14 +5,16 @@
 // A task runs on an executor and completes a Future with a value or an error. Its body is either
 // a plain function or a coroutine returning Async<T>, in which store code reads top to bottom:
 //
-//   runTask(background, [this, text]() -> Async<void> {
-//     try {
-//       co_await harness_.send(text);           // a Future<Reply>; throws what the request threw
-//     } catch (const std::exception& e) {
-//       co_await resumeOnMain();                // hop to the main queue
-//       problem = "Couldn't reach the tutor. Try again in a moment.";
-//     }
+//   runTask(ConcurrentQueue::global(), [weak = weak_from_this(), text]() -> Async<void> {
+//     auto sent = co_await settle(client.send(text));  // a Future<Reply>: value or error
+//     if (!sent.error) co_return;
+//     co_await resumeOnMain();                            // hop to the main queue
+//     if (auto self = weak.lock()) self->problem = "Couldn't reach the tutor. Try again in a
+//     moment.";
 //   });
+//
+// (C++ allows no co_await inside a catch block; settle() turns an error into a value so that the
+// reaction can await. A plain try/catch around co_await works too.)
 //
 // Rules:
 // - Cancellation is cooperative. cancel() sets the task's flag (readable inside the task through
@@ -529,6 +531,30 @@ auto runTask(Executor& executor, F body) {
     }
   });
   return TaskHandle<T>(context, promise.future());
+}
+
+// The outcome of a future as a value: `value` is set on success, `error` on failure.
+template <class T>
+struct Settled {
+  std::optional<detail::Stored<T>> value;
+  std::exception_ptr error;
+  explicit operator bool() const { return !error; }
+};
+
+// co_await settle(future) never throws: it gives the value or the error (CancellationError
+// included) as a Settled<T>.
+template <class T>
+Async<Settled<T>> settle(Future<T> future) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await future;
+      co_return Settled<T>{Unit{}, nullptr};
+    } else {
+      co_return Settled<T>{co_await future, nullptr};
+    }
+  } catch (...) {
+    co_return Settled<T>{std::nullopt, std::current_exception()};
+  }
 }
 
 // co_await resumeOn(executor): continue the coroutine on `executor` (always asynchronously);

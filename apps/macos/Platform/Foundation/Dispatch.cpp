@@ -16,6 +16,10 @@ RunLoop& defaultLoop() {
   return *loop;
 }
 
+// Made during static initialisation, on the process's main thread, so that isMainThread() is
+// right even before anything runs the loop or a background thread first asks for it.
+[[maybe_unused]] RunLoop& earlyDefault = defaultLoop();
+
 }  // namespace
 
 RunLoop& mainQueue() {

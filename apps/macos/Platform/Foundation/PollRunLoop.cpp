@@ -35,9 +35,12 @@ struct Source {
 
 struct PollRunLoop::Impl {
   std::mutex mutex;
-  std::deque<Task> ready;                        // guarded by mutex
-  std::vector<Delayed> delayed;                  // guarded by mutex, min-heap
-  std::vector<std::shared_ptr<Source>> sources;  // touched on the loop thread only
+  std::deque<Task> ready;        // guarded by mutex
+  std::vector<Delayed> delayed;  // guarded by mutex, min-heap
+  // Shared so that a ReadSource outliving the loop can still cancel safely. touched on the loop
+  // thread only.
+  std::shared_ptr<std::vector<std::shared_ptr<Source>>> sources =
+      std::make_shared<std::vector<std::shared_ptr<Source>>>();
   unsigned long long seq = 0;
   bool stopped = false;
   std::thread::id owner = std::this_thread::get_id();
@@ -87,14 +90,14 @@ void PollRunLoop::asyncAfter(Duration delay, Task task) {
 
 ReadSource PollRunLoop::addReadSource(int fd, std::function<void()> handler) {
   auto source = std::make_shared<Source>(Source{fd, std::move(handler)});
-  impl_->sources.push_back(source);
-  Impl* impl = impl_.get();
-  return ReadSource([impl, weak = std::weak_ptr<Source>(source)] {
+  impl_->sources->push_back(source);
+  std::weak_ptr<std::vector<std::shared_ptr<Source>>> list = impl_->sources;
+  return ReadSource([list, weak = std::weak_ptr<Source>(source)] {
     auto s = weak.lock();
-    if (!s) return;
+    auto v = list.lock();
+    if (!s || !v) return;
     s->active = false;
-    auto& v = impl->sources;
-    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+    v->erase(std::remove(v->begin(), v->end(), s), v->end());
   });
 }
 
@@ -117,7 +120,7 @@ bool PollRunLoop::runOnce(Duration timeout) {
   }
 
   std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Source>> polled = d.sources;
+  std::vector<std::shared_ptr<Source>> polled = *d.sources;
   fds.push_back(pollfd{d.wakeRead, POLLIN, 0});
   for (auto& s : polled) fds.push_back(pollfd{s->fd, POLLIN, 0});
   // Round up so that a task due in 0.3 ms does not spin through zero-timeout polls.

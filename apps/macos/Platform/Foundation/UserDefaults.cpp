@@ -76,7 +76,7 @@ std::optional<UserDefaults::Data> decodeBase64(const std::string& in) {
   return out;
 }
 
-const Logger& log() {
+const Logger& defaultsLog() {
   static const Logger logger{"defaults"};
   return logger;
 }
@@ -126,7 +126,7 @@ struct UserDefaults::Impl {
       aside += ".corrupt";
       std::error_code ec;
       fs::rename(file, aside, ec);
-      log().error("Unreadable defaults file moved aside: {}", Public(aside.string()));
+      defaultsLog().error("Unreadable defaults file moved aside: {}", Public(aside.string()));
       return;
     }
     values = std::move(parsed);
@@ -168,7 +168,7 @@ struct UserDefaults::Impl {
 
   void fail(std::string message) {
     lastError = message;
-    log().error("Saving user defaults failed: {}", Public(message));
+    defaultsLog().error("Saving user defaults failed: {}", Public(message));
   }
 
   void store(std::string_view key, Json value) {
@@ -297,7 +297,7 @@ void UserDefaults::setInteger(std::string_view key, std::int64_t value) {
 void UserDefaults::setDouble(std::string_view key, double value) {
   // JSON has no NaN or infinity; refuse rather than write a file that cannot be read back.
   if (!std::isfinite(value)) {
-    log().error("Not storing a non-finite number under {}", Public(std::string(key)));
+    defaultsLog().error("Not storing a non-finite number under {}", Public(std::string(key)));
     return;
   }
   impl_->store(key, value);

@@ -31,10 +31,12 @@ struct Source {
 
 struct VirtualScheduler::Impl {
   mutable std::mutex mutex;
-  TimePoint now{};                               // guarded by mutex
-  std::vector<Entry> queue;                      // guarded by mutex, min-heap on (due, seq)
-  unsigned long long seq = 0;                    // guarded by mutex
-  std::vector<std::shared_ptr<Source>> sources;  // test thread only
+  TimePoint now{};             // guarded by mutex
+  std::vector<Entry> queue;    // guarded by mutex, min-heap on (due, seq)
+  unsigned long long seq = 0;  // guarded by mutex
+  // Shared so that a ReadSource outliving the loop can still cancel safely. test thread only.
+  std::shared_ptr<std::vector<std::shared_ptr<Source>>> sources =
+      std::make_shared<std::vector<std::shared_ptr<Source>>>();
   std::thread::id owner = std::this_thread::get_id();
 
   void push(TimePoint due, Task task) {
@@ -54,8 +56,8 @@ struct VirtualScheduler::Impl {
   }
 
   bool pollSources() {
-    if (sources.empty()) return false;
-    std::vector<std::shared_ptr<Source>> polled = sources;
+    if (sources->empty()) return false;
+    std::vector<std::shared_ptr<Source>> polled = *sources;
     std::vector<pollfd> fds;
     for (auto& s : polled) fds.push_back(pollfd{s->fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
@@ -91,14 +93,14 @@ void VirtualScheduler::asyncAfter(Duration delay, Task task) {
 
 ReadSource VirtualScheduler::addReadSource(int fd, std::function<void()> handler) {
   auto source = std::make_shared<Source>(Source{fd, std::move(handler)});
-  impl_->sources.push_back(source);
-  Impl* impl = impl_.get();
-  return ReadSource([impl, weak = std::weak_ptr<Source>(source)] {
+  impl_->sources->push_back(source);
+  std::weak_ptr<std::vector<std::shared_ptr<Source>>> list = impl_->sources;
+  return ReadSource([list, weak = std::weak_ptr<Source>(source)] {
     auto s = weak.lock();
-    if (!s) return;
+    auto v = list.lock();
+    if (!s || !v) return;
     s->active = false;
-    auto& v = impl->sources;
-    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+    v->erase(std::remove(v->begin(), v->end(), s), v->end());
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/AsyncStream.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
@@ -320,6 +321,132 @@ TEST_F(AsyncTest, StreamWithABufferLimitKeepsTheNewest) {
   for (int i = 1; i <= 5; ++i) cont.yield(i);
   EXPECT_EQ(stream.next().get(), 4);
   EXPECT_EQ(stream.next().get(), 5);
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+Async<int> waitFor(Future<int> f, std::vector<std::string>* log) {
+  try {
+    co_return co_await f;
+  } catch (const CancellationError&) {
+    log->push_back("child saw cancel");
+    throw;
+  }
+}
+
+TEST(AsyncNestingTest, CancellationReachesTheInnermostAwaitAndUnwindsOutward) {
+  VirtualScheduler s;
+  Promise<int> never;
+  std::vector<std::string> log;
+  auto t = runTask(s, [&, never]() -> Async<int> {
+    try {
+      co_return co_await waitFor(never.future(), &log);
+    } catch (const CancellationError&) {
+      log.push_back("parent saw cancel");
+      co_return -1;  // a task may recover from its own cancellation
+    }
+  });
+  s.runUntilIdle();
+  t.cancel();
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"child saw cancel", "parent saw cancel"}));
+  EXPECT_EQ(t.value(), -1);
+}
+
+TEST(AsyncNestingTest, AnAsyncThatIsNeverAwaitedNeverRuns) {
+  bool ran = false;
+  auto body = [&]() -> Async<void> {
+    ran = true;
+    co_return;
+  };
+  { Async<void> unused = body(); }
+  EXPECT_FALSE(ran);
+}
+
+TEST(AsyncNestingTest, TaskHandleCancellableCancelsOnDestruction) {
+  VirtualScheduler s;
+  Promise<int> never;
+  TaskHandle<int> t = runTask(s, [never]() -> Async<int> { co_return co_await never.future(); });
+  s.runUntilIdle();
+  {
+    CancellableSet set;
+    t.cancellable().store(set);
+  }
+  s.runUntilIdle();
+  EXPECT_THROW(t.value(), CancellationError);
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(AsyncThreadsTest, ProducerThreadFeedsACoroutineOnASerialQueue) {
+  SerialQueue consumer("com.kestro.mac.test.consumer");
+  auto [stream, cont] = AsyncStream<int>::make();
+  auto t = runTask(consumer, [s = std::move(stream)]() mutable -> Async<long> {
+    long sum = 0;
+    while (auto v = co_await s.next()) sum += *v;
+    co_return sum;
+  });
+  std::thread producer([c = cont] {
+    for (int i = 1; i <= 2000; ++i) c.yield(i);
+    c.finish();
+  });
+  producer.join();
+  { auto drop = std::move(cont); }
+  EXPECT_EQ(t.value(), 2000L * 2001 / 2);
+}
+
+TEST(AsyncThreadsTest, SubjectSendAndCancelRaceSafely) {
+  PassthroughSubject<int> subject;
+  std::atomic<bool> stop{false};
+  std::atomic<long> received{0};
+  std::thread sender([&] {
+    while (!stop) subject.send(1);
+  });
+  for (int i = 0; i < 300; ++i) {
+    AnyCancellable c = subject.sink([&](int v) { received += v; });
+    std::this_thread::yield();
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(subject.subscriberCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(AsyncSettleTest, SettleGivesValueOrErrorWithoutThrowing) {
+  VirtualScheduler s;
+  Promise<int> ok;
+  Promise<void> bad;
+  std::vector<std::string> log;
+  auto t = runTask(s, [&, ok, bad]() -> Async<void> {
+    auto a = co_await settle(ok.future());
+    log.push_back(a ? "value " + std::to_string(*a.value) : "error");
+    auto b = co_await settle(bad.future());
+    try {
+      if (b.error) std::rethrow_exception(b.error);
+    } catch (const std::runtime_error& e) {
+      log.push_back(std::string("error ") + e.what());
+    }
+  });
+  s.runUntilIdle();
+  ok.setValue(3);
+  s.runUntilIdle();
+  bad.setError(std::runtime_error("unreachable"));
+  s.runUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"value 3", "error unreachable"}));
+  EXPECT_NO_THROW(t.value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -294,6 +295,79 @@ TEST(ThreadExecutorTest, DestructionDropsQueuedWorkAndReleasesIt) {
     token.reset();
   }
   EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(MainQueueTest, DefaultLoopBelongsToTheProcessMainThread) {
+  // gtest runs tests on the main thread; a background thread asking first must not take over.
+  bool fromWorker = true;
+  std::thread([&] { fromWorker = isMainThread(); }).join();
+  EXPECT_FALSE(fromWorker);
+  EXPECT_TRUE(isMainThread());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(ConcurrentQueueTest, RunsTasksAtTheSameTimeAndEveryOneOfThem) {
+  ConcurrentQueue pool("com.kestro.mac.test.pool", 2);
+  EXPECT_EQ(pool.threadCount(), 2u);
+  // Two tasks that each wait for the other can only finish when they run concurrently.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  std::string label;
+  for (int i = 0; i < 2; ++i) {
+    pool.async([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      label = currentQueueLabel();
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+      if (arrived == 2) ++finished;
+    });
+  }
+  std::atomic<int> count{0};
+  for (int i = 0; i < 200; ++i) pool.async([&] { ++count; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((finished < 2 || count < 200) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(count.load(), 200);
+  std::lock_guard lock(m);
+  EXPECT_EQ(label, "com.kestro.mac.test.pool");
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(ReadSourceTest, OutlivingItsLoopIsHarmless) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ReadSource a, b;
+  {
+    PollRunLoop poll;
+    VirtualScheduler virtualLoop;
+    a = poll.addReadSource(fds[0], [] {});
+    b = virtualLoop.addReadSource(fds[0], [] {});
+  }
+  a.cancel();
+  b.cancel();
+  EXPECT_FALSE(a.isActive());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

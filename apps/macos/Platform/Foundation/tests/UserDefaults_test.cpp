@@ -99,15 +99,15 @@ TEST_F(UserDefaultsFileTest, CorruptFileIsMovedAsideNotLost) {
   EXPECT_EQ(open()->boolValue("soundsEnabled"), true);
 }
 
-TEST_F(UserDefaultsFileTest, UnwritableFolderReportsAnErrorAndKeepsTheValueInMemory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  fs::create_directories(file_.parent_path());
-  fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto d = open();
+TEST_F(UserDefaultsFileTest, UnwritableLocationReportsAnErrorAndKeepsTheValueInMemory) {
+  // A regular file where the folder should be: fails for every user, root included.
+  writeRaw(dir_ / "blocker", "x");
+  auto d = UserDefaults::atPath(dir_ / "blocker" / "domain" / "defaults.json");
   d->setString("k", "v");
   EXPECT_NE(d->lastError(), "");
   EXPECT_EQ(d->string("k"), "v");
-  fs::permissions(file_.parent_path(), fs::perms::owner_all);
+  d->setString("k", "w");  // still failing, still serving the value
+  EXPECT_EQ(d->string("k"), "w");
 }
 
 TEST(UserDefaultsTest, TypedReadsAcceptOnlyMatchingTypes) {
