@@ -50,6 +50,19 @@ void set_unary_kernel(UnaryOp op, Dtype in, UnaryKernel k);
 void set_binary_kernel(BinaryOp op, Dtype in, BinaryKernel k);
 void set_reduce_kernel(ReduceOp op, Dtype in, ReduceKernel k);
 
+// Row kernels: `in` is row-contiguous [outer, inner] and each row is processed on its own.
+
+/// uint32 index of the first maximum (or minimum) of each row.
+void arg_reduce_rows(const Array& in, Array& out, int64_t outer, int64_t inner, bool is_max);
+/// Softmax of each row into `out` (same shape, floating dtype of `in`).
+void softmax_rows(const Array& in, Array& out, int64_t outer, int64_t inner, bool precise);
+/// Sequential scan (sum) of each row, in `out`'s dtype which equals `in`'s.
+void cumsum_rows(const Array& in, Array& out, int64_t outer, int64_t inner, bool reverse,
+                 bool inclusive);
+enum class SortKind { Sort, ArgSort, Partition, ArgPartition };
+/// Stable ascending sort (or partition at kth) of each row, NaNs last. Arg kinds write uint32.
+void sort_rows(const Array& in, Array& out, int64_t outer, int64_t inner, SortKind kind, int kth);
+
 /// Copies `src` into `dst` (same shape, any strides, `dst` writable), converting the dtype.
 void copy_into(const Array& src, Array& dst);
 
