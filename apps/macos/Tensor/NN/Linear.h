@@ -26,6 +26,8 @@ class Linear : public UnaryLayer {
   Array operator()(const Array& x) override;
   /// (out, in) as the layer maps it.
   virtual std::pair<int, int> shape() const;
+  /// A QuantizedLinear of this layer's weight (see Quantized.h).
+  std::shared_ptr<Module> to_quantized(const QuantizationSpec& spec) const override;
 
   Array weight;
   std::optional<Array> bias;
@@ -43,6 +45,8 @@ class Embedding : public Module {
   virtual Array operator()(const Array& ids);
   /// x·weightᵀ: the table used as an output projection (a tied head).
   virtual Array as_linear(const Array& x);
+  /// A QuantizedEmbedding of this table (see Quantized.h).
+  std::shared_ptr<Module> to_quantized(const QuantizationSpec& spec) const override;
 
   Array weight;
 };

@@ -100,10 +100,12 @@ class UpdateError : public std::runtime_error {
   Kind kind_;
 };
 
-/// Quantization settings of one layer. Mode is "affine", "mxfp4", "mxfp8" or "nvfp4".
+/// Quantization settings of one layer. Mode is "affine", "mxfp4", "mxfp8" or "nvfp4"; a missing
+/// group size or bit width takes the mode's default (affine 64/4, mxfp4 32/4, mxfp8 32/8,
+/// nvfp4 16/4).
 struct QuantizationSpec {
-  int group_size = 64;
-  int bits = 4;
+  std::optional<int> group_size;
+  std::optional<int> bits;
   std::string mode = "affine";
 };
 

@@ -8,3 +8,4 @@
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/NN/Norm.h"
+#include "Tensor/NN/Quantized.h"

@@ -394,5 +394,109 @@ TEST(Layers, DropoutTrainsThenIsIdentity) {
   EXPECT_THROW(Dropout(1.0f), std::invalid_argument);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Quantized layers (packed by tests/data/mlx_quant.py from the format description)
+
+struct Tiny : Module {
+  Child<Linear> proj;
+  Child<LayerNorm> norm{64};
+  Child<Embedding> embed{6, 64};
+  explicit Tiny(Linear::Bias bias = Linear::Bias::Yes) : proj(64, 8, bias) {
+    register_module("proj", proj);
+    register_module("norm", norm);
+    register_module("embed", embed);
+  }
+};
+
+TEST(QuantizedLayers, ToQuantizedMatchesIndependentPacking) {
+  struct Case {
+    const char* name;
+    int group, bits;
+  } cases[] = {{"qlinear4", 32, 4}, {"qlinear3", 32, 3}, {"qlinear8", 64, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string k = c.name;
+    Linear lin(fx(k + ".float_weight"), fx(k + ".bias"));
+    auto q = std::dynamic_pointer_cast<QuantizedLinear>(
+        lin.to_quantized({c.group, c.bits, "affine"}));
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(array_equal(q->weight, fx(k + ".weight")));
+    expect_close(q->scales, fx(k + ".scales"), 1e-6f);
+    expect_close(*q->biases, fx(k + ".biases"), 1e-6f);
+    expect_close((*q)(fx(k + ".x")), fx(k + ".y"), 1e-4f);
+    EXPECT_EQ(q->shape(), (std::pair<int, int>{8, 64}));
+    // Quantizing from float weights freezes the layer, and unfreezing keeps it frozen.
+    EXPECT_TRUE(q->trainable_parameters().empty());
+    q->unfreeze();
+    EXPECT_TRUE(q->trainable_parameters().empty());
+  }
+}
+
+TEST(QuantizedLayers, ModelQuantizationAndCheckpointLoading) {
+  Tiny m;
+  size_t before = m.parameters().size();
+  // Quantize only the layers the checkpoint has scales for, as the loaders do.
+  std::map<std::string, Array> ckpt = {
+      {"proj.weight", fx("qlinear4.weight")},
+      {"proj.scales", astype(fx("qlinear4.scales"), Dtype::Float16)},
+      {"proj.biases", astype(fx("qlinear4.biases"), Dtype::Float16)},
+      {"proj.bias", fx("qlinear4.bias")},
+      {"norm.weight", ones({64})},
+      {"norm.bias", zeros({64})},
+      {"embed.weight", fx("qembed.float_weight")},
+  };
+  quantize(m, [&](const std::string& path, const Module&) -> std::optional<QuantizationSpec> {
+    if (!ckpt.count(path + ".scales")) return std::nullopt;
+    return QuantizationSpec{32, 4, "affine"};
+  });
+  auto* q = dynamic_cast<QuantizedLinear*>(m.proj.get());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(dynamic_cast<QuantizedEmbedding*>(m.embed.get()), nullptr);
+  EXPECT_EQ(m.parameters().size(), before + 2);
+  m.update(ckpt, Verify::All);
+  // The file's arrays are taken with their dtype: float16 scales stay float16.
+  EXPECT_EQ(q->scales.dtype(), Dtype::Float16);
+  EXPECT_EQ(q->weight.dtype(), Dtype::UInt32);
+  Array y = m.proj(fx("qlinear4.x"));
+  EXPECT_EQ(y.dtype(), Dtype::Float32);
+  // float16 scales and biases round the dequantized weights by up to 2^-11 relative.
+  constexpr float kHalfScalesTolerance = 1e-2f;
+  expect_close(y, fx("qlinear4.y"), kHalfScalesTolerance);
+
+  // A checkpoint whose packed shape does not fit fails the shape check.
+  Tiny m2;
+  quantize(m2, QuantizationSpec{64, 4, "affine"},
+           [](const std::string& path, const Module&) { return path == "proj"; });
+  ckpt.insert_or_assign("proj.scales", fx("qlinear4.scales"));
+  EXPECT_THROW(m2.update(ckpt, Verify::All), UpdateError);
+
+  // Every Linear and Embedding by default; an already quantized layer is left alone; the
+  // LayerNorm is not quantizable.
+  Tiny m3(Linear::Bias::No);
+  quantize(m3);
+  auto* q3 = dynamic_cast<QuantizedLinear*>(m3.proj.get());
+  ASSERT_NE(q3, nullptr);
+  EXPECT_EQ(q3->group_size(), 64);
+  EXPECT_EQ(q3->bits(), 4);
+  EXPECT_NE(dynamic_cast<QuantizedEmbedding*>(m3.embed.get()), nullptr);
+  quantize(m3);
+  EXPECT_EQ(m3.proj.get(), q3);
+
+  // An input width that is not a multiple of the group size cannot be quantized.
+  Linear odd(48, 4);
+  EXPECT_THROW(odd.to_quantized({32, 4, "affine"}), std::invalid_argument);
+}
+
+TEST(QuantizedLayers, EmbeddingLookupAndTiedHead) {
+  QuantizedEmbedding e(fx("qembed.weight"), fx("qembed.scales"), fx("qembed.biases"), 64, 4);
+  expect_close(e(fx("qembed.ids")), fx("qembed.y"), 1e-6f);
+  expect_close(e.as_linear(fx("qembed.head_x")), fx("qembed.head_y"), 1e-4f);
+  Embedding f(fx("qembed.float_weight"));
+  auto q = std::dynamic_pointer_cast<QuantizedEmbedding>(f.to_quantized({64, 4, "affine"}));
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(array_equal(q->weight, fx("qembed.weight")));
+  expect_close((*q)(fx("qembed.ids")), fx("qembed.y"), 1e-6f);
+}
+
 }  // namespace
 }  // namespace tensor::nn

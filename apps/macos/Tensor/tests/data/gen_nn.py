@@ -8,6 +8,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import mlx_quant
 import st_io
 
 torch.manual_seed(1234)
@@ -124,5 +125,24 @@ with torch.no_grad():
     ct = torch.nn.ConvTranspose1d(6, 3, 4, stride=3, padding=1, output_padding=1, dilation=1)
     put("convtr1d", weight=ct.weight.permute(1, 2, 0), bias=ct.bias, x=x.transpose(1, 2),
         y=ct(x).transpose(1, 2))
+
+# Quantized layers: packed by mlx_quant.py from the format description; the reference output
+# uses the dequantized weight.
+rng = np.random.default_rng(5)
+for case, group, bits in [("qlinear4", 32, 4), ("qlinear3", 32, 3), ("qlinear8", 64, 8)]:
+    w = rng.standard_normal((8, 64)).astype(np.float32)
+    bias = rng.standard_normal(8).astype(np.float32)
+    x = rng.standard_normal((2, 3, 64)).astype(np.float32)
+    wq, sc, bi = mlx_quant.quantize(w, group, bits)
+    deq = mlx_quant.dequantize(wq, sc, bi, group, bits)
+    put(case, float_weight=w, weight=wq, scales=sc, biases=bi, bias=bias, x=x,
+        y=(x.astype(np.float64) @ deq.T.astype(np.float64) + bias).astype(np.float32))
+table = rng.standard_normal((6, 64)).astype(np.float32)
+wq, sc, bi = mlx_quant.quantize(table, 64, 4)
+deq = mlx_quant.dequantize(wq, sc, bi, 64, 4)
+ids = np.array([[5, 0], [2, 2]], dtype=np.int32)
+hx = rng.standard_normal((3, 64)).astype(np.float32)
+put("qembed", float_weight=table, weight=wq, scales=sc, biases=bi, ids=ids, y=deq[ids],
+    head_x=hx, head_y=(hx.astype(np.float64) @ deq.T.astype(np.float64)).astype(np.float32))
 
 st_io.save("nn_layers.safetensors", out)
