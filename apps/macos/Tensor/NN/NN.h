@@ -8,4 +8,5 @@
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/NN/Norm.h"
+#include "Tensor/NN/Positional.h"
 #include "Tensor/NN/Quantized.h"

@@ -1,5 +1,6 @@
 #include "Tensor/NN/Norm.h"
 
+#include "Tensor/Fast.h"
 #include "Tensor/OpsCommon.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
@@ -8,25 +9,6 @@
 
 namespace tensor::nn {
 
-namespace {
-
-Dtype result_dtype(const Array& x, const std::optional<Array>& w, const std::optional<Array>& b) {
-  Dtype t = x.dtype();
-  if (w) t = promote_types(t, w->dtype());
-  if (b) t = promote_types(t, b->dtype());
-  return t;
-}
-
-// The float32 core of layer_norm over the last axis, rounded to `out`.
-Array normalize_last(const Array& x, float eps, Dtype out) {
-  Array xf = astype(x, Dtype::Float32);
-  Array mu = mean(xf, -1, true);
-  Array d = xf - mu;
-  Array v = mean(d * d, -1, true);
-  return astype(d * rsqrt(v + eps), out);
-}
-
-}  // namespace
 
 LayerNorm::LayerNorm(int dims, float eps, Affine affine, Bias bias) : eps_(eps) {
   if (affine == Affine::Yes) {
@@ -37,26 +19,13 @@ LayerNorm::LayerNorm(int dims, float eps, Affine affine, Bias bias) : eps_(eps) 
   register_parameter("bias", this->bias);
 }
 
-Array LayerNorm::operator()(const Array& x) {
-  Dtype out = result_dtype(x, weight, bias);
-  if (!is_floating(out)) detail::fail("layer_norm", "Input type must be floating.");
-  Array y = normalize_last(x, eps_, out);
-  if (weight) y = y * *weight;
-  if (bias) y = y + *bias;
-  return y;
-}
+Array LayerNorm::operator()(const Array& x) { return fast::layer_norm(x, weight, bias, eps_); }
 
 RMSNorm::RMSNorm(int dims, float eps) : weight(ones({dims})), eps_(eps) {
   register_parameter("weight", weight);
 }
 
-Array RMSNorm::operator()(const Array& x) {
-  Dtype out = promote_types(x.dtype(), weight.dtype());
-  if (!is_floating(out)) detail::fail("rms_norm", "Input type must be floating.");
-  Array xf = astype(x, Dtype::Float32);
-  Array n = xf * rsqrt(mean(xf * xf, -1, true) + eps_);
-  return astype(n, out) * weight;
-}
+Array RMSNorm::operator()(const Array& x) { return fast::rms_norm(x, weight, eps_); }
 
 GroupNorm::GroupNorm(int group_count, int dims, float eps, Affine affine,
                      bool pytorch_compatible)
@@ -85,7 +54,7 @@ Array GroupNorm::operator()(const Array& x) {
     int per = dims_ / groups_;
     Array g = swapaxes(reshape(x, {batch, -1, groups_, per}), 1, 2);
     Array rows = reshape(g, {batch, groups_, -1});
-    Array n = normalize_last(rows, eps_, x.dtype());
+    Array n = fast::layer_norm(rows, std::nullopt, std::nullopt, eps_);
     n = swapaxes(reshape(n, {batch, groups_, -1, per}), 1, 2);
     y = reshape(n, x.shape());
   } else {
