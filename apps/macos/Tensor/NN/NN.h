@@ -4,6 +4,7 @@
 
 #include "Tensor/NN/Activations.h"
 #include "Tensor/NN/Containers.h"
+#include "Tensor/NN/Conv.h"
 #include "Tensor/NN/LSTM.h"
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"

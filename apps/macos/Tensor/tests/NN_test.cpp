@@ -342,6 +342,26 @@ TEST(Layers, LSTM) {
   expect_close(take(c2, 4, 1), fx("lstm.c_last_state"));
 }
 
+TEST(Layers, Convolutions) {
+  Conv1d c1(6, 4, 3, /*stride=*/2, /*padding=*/2, /*dilation=*/2, /*groups=*/2);
+  c1.update(params_of("conv1d", {"x", "y"}), Verify::All);
+  expect_close(c1(fx("conv1d.x")), fx("conv1d.y"), 1e-5f);
+
+  Conv1d dw(6, 6, 5, 1, 2, 1, /*groups=*/6, Conv1d::Bias::No);
+  dw.update(params_of("conv1d_dw", {"x", "y"}), Verify::All);
+  expect_close(dw(fx("conv1d_dw.x")), fx("conv1d_dw.y"), 1e-5f);
+
+  Conv2d c2(4, 6, {3, 2}, {2, 1}, {1, 0}, {1, 2}, /*groups=*/2);
+  c2.update(params_of("conv2d", {"x", "y"}), Verify::All);
+  expect_close(c2(fx("conv2d.x")), fx("conv2d.y"), 1e-5f);
+
+  ConvTransposed1d ct(6, 3, 4, /*stride=*/3, /*padding=*/1, /*output_padding=*/1);
+  ct.update(params_of("convtr1d", {"x", "y"}), Verify::All);
+  expect_close(ct(fx("convtr1d.x")), fx("convtr1d.y"), 1e-5f);
+
+  EXPECT_THROW(Conv1d(6, 4, 3, 1, 0, 1, 4), std::invalid_argument);
+}
+
 TEST(Layers, Activations) {
   Array x = fx("act.x");
   struct Case {
