@@ -309,6 +309,10 @@ TEST(Layers, Norms) {
   GroupNorm pt(4, 8, 1e-5f, GroupNorm::Affine::Yes, /*pytorch_compatible=*/true);
   pt.update(params_of("groupnorm_pt", {"x", "y"}), Verify::All);
   expect_close(pt(fx("groupnorm_pt.x")), fx("groupnorm_pt.y"), 1e-4f);
+  InstanceNorm in(5, 1e-5f, InstanceNorm::Affine::Yes);
+  in.update(params_of("instancenorm", {"x", "y"}), Verify::All);
+  expect_close(in(fx("instancenorm.x")), fx("instancenorm.y"), 1e-4f);
+
   GroupNorm mlx(4, 8);
   mlx.update(params_of("groupnorm_mlx", {"x", "y"}), Verify::All);
   expect_close(mlx(fx("groupnorm_mlx.x")), fx("groupnorm_mlx.y"), 1e-4f);
@@ -393,6 +397,7 @@ TEST(Layers, Activations) {
     SCOPED_TRACE(c.key);
     expect_close(c.fn(x), fx(std::string("act.") + c.key), 1e-5f);
   }
+  EXPECT_EQ(step(Array({-1.0f, 0.0f, 2.0f})).to_vector<float>(), (std::vector<float>{0, 0, 1}));
   // Computed in the input's dtype.
   EXPECT_EQ(gelu(astype(x, Dtype::Float16)).dtype(), Dtype::Float16);
   EXPECT_EQ(silu(astype(x, Dtype::BFloat16)).dtype(), Dtype::BFloat16);
@@ -505,6 +510,30 @@ TEST(QuantizedLayers, ModelQuantizationAndCheckpointLoading) {
   // An input width that is not a multiple of the group size cannot be quantized.
   Linear odd(48, 4);
   EXPECT_THROW(odd.to_quantized({32, 4, "affine"}), std::invalid_argument);
+}
+
+TEST(QuantizedLayers, FloatingPointModesHaveNoBiases) {
+  Linear lin(fx("qlinear4.float_weight"), fx("qlinear4.bias"));
+  struct Case {
+    const char* mode;
+    int group, bits;
+  } cases[] = {{"mxfp4", 32, 4}, {"mxfp8", 32, 8}, {"nvfp4", 16, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto q = std::dynamic_pointer_cast<QuantizedLinear>(lin.to_quantized({{}, {}, c.mode}));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->group_size(), c.group);  // the mode's defaults
+    EXPECT_EQ(q->bits(), c.bits);
+    EXPECT_EQ(keys_of(q->parameters()), (std::vector<std::string>{"bias", "scales", "weight"}));
+    EXPECT_EQ(q->scales.dtype(), Dtype::UInt8);
+    EXPECT_EQ(q->weight.shape(), (Shape{8, 64 * c.bits / 32}));
+    // Coarse, but the product still follows the float layer.
+    Array x = fx("qlinear4.x");
+    float err = max(abs((*q)(x) - lin(x))).item<float>();
+    float size = max(abs(lin(x))).item<float>();
+    EXPECT_LT(err, 0.35f * size);
+  }
+  EXPECT_THROW(lin.to_quantized({{}, {}, "int3"}), std::invalid_argument);
 }
 
 TEST(QuantizedLayers, EmbeddingLookupAndTiedHead) {

@@ -66,6 +66,14 @@ with torch.no_grad():
     y = F.group_norm(xp, 4, eps=1e-5).transpose(1, 2)[..., inv] * gw + gb
     put("groupnorm_mlx", weight=gw, bias=gb, x=x, y=y)
 
+    # InstanceNorm: statistics over the positions of each channel.
+    x = torch.randn(2, 7, 5) * 2 + 1                   # [B, L, C]
+    inorm = torch.nn.InstanceNorm1d(5, affine=True)
+    inorm.weight.copy_(torch.randn(5))
+    inorm.bias.copy_(torch.randn(5))
+    put("instancenorm", weight=inorm.weight, bias=inorm.bias, x=x,
+        y=inorm(x.transpose(1, 2)).transpose(1, 2))
+
     # BatchNorm: evaluation with stored statistics, and training with batch statistics.
     bn = torch.nn.BatchNorm1d(6)
     bn.weight.copy_(torch.randn(6))
