@@ -42,11 +42,11 @@ struct DtypeName {
 // F8 formats have no element type of their own; their bytes load as uint8 for the caller to
 // decode.
 constexpr DtypeName kDtypeNames[] = {
-    {"BOOL", Dtype::Bool},      {"U8", Dtype::UInt8},         {"U16", Dtype::UInt16},
-    {"U32", Dtype::UInt32},     {"U64", Dtype::UInt64},       {"I8", Dtype::Int8},
-    {"I16", Dtype::Int16},      {"I32", Dtype::Int32},        {"I64", Dtype::Int64},
-    {"F16", Dtype::Float16},    {"BF16", Dtype::BFloat16},    {"F32", Dtype::Float32},
-    {"F64", Dtype::Float64},    {"C64", Dtype::Complex64},    {"F8_E4M3", Dtype::UInt8},
+    {"BOOL", Dtype::Bool},     {"U8", Dtype::UInt8},      {"U16", Dtype::UInt16},
+    {"U32", Dtype::UInt32},    {"U64", Dtype::UInt64},    {"I8", Dtype::Int8},
+    {"I16", Dtype::Int16},     {"I32", Dtype::Int32},     {"I64", Dtype::Int64},
+    {"F16", Dtype::Float16},   {"BF16", Dtype::BFloat16}, {"F32", Dtype::Float32},
+    {"F64", Dtype::Float64},   {"C64", Dtype::Complex64}, {"F8_E4M3", Dtype::UInt8},
     {"F8_E8M0", Dtype::UInt8},
 };
 
@@ -71,7 +71,7 @@ uint64_t read_u64_le(const unsigned char* p) {
 }
 
 uint64_t json_uint(const json& v, const std::string& what, const std::string& field) {
-  if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)) {
+  if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0)) {
     fail(what, field + " must be a non-negative integer");
   }
   return v.get<uint64_t>();
@@ -137,8 +137,9 @@ std::vector<Entry> parse_header(const json& header, uint64_t data_size, const st
                      shape_to_string(e.shape) + " and dtype " + dt->get<std::string>());
     }
     if (e.end > data_size) {
-      fail(what, where + " has data_offsets exceeding the size of the file. Perhaps an "
-                         "incomplete download or corrupt file?");
+      fail(what, where +
+                     " has data_offsets exceeding the size of the file. Perhaps an "
+                     "incomplete download or corrupt file?");
     }
     entries.push_back(std::move(e));
   }
@@ -177,8 +178,7 @@ class MappedFile {
       if (p == MAP_FAILED) {
         int err = errno;
         ::close(fd);
-        throw SafetensorsError("[load_safetensors] Cannot map " + path + ": " +
-                               std::strerror(err));
+        throw SafetensorsError("[load_safetensors] Cannot map " + path + ": " + std::strerror(err));
       }
       data_ = p;
     }
@@ -200,8 +200,7 @@ class MappedFile {
 
 }  // namespace
 
-SafetensorsContents load_safetensors_bytes(const void* data, size_t size,
-                                           const std::string& what) {
+SafetensorsContents load_safetensors_bytes(const void* data, size_t size, const std::string& what) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (size < 8) fail(what, "file is too small to hold a header");
   uint64_t n = read_u64_le(bytes);
@@ -248,8 +247,7 @@ void save_safetensors(const std::string& path, const std::map<std::string, Array
       throw SafetensorsError("[save_safetensors] Invalid tensor name '" + name + "'");
     }
     if (a.size() == 0) {
-      throw SafetensorsError("[save_safetensors] Cannot serialize an empty array ('" + name +
-                             "')");
+      throw SafetensorsError("[save_safetensors] Cannot serialize an empty array ('" + name + "')");
     }
     Array c = contiguous(a);
     json entry;
@@ -301,8 +299,7 @@ SafetensorsContents load_sharded_safetensors(const std::string& path) {
   try {
     j = json::parse(f);
   } catch (const json::exception& e) {
-    throw SafetensorsError("[load_safetensors] " + index.string() + ": invalid JSON: " +
-                           e.what());
+    throw SafetensorsError("[load_safetensors] " + index.string() + ": invalid JSON: " + e.what());
   }
   auto wm = j.is_object() ? j.find("weight_map") : j.end();
   if (!j.is_object() || wm == j.end() || !wm->is_object()) {
@@ -316,8 +313,8 @@ SafetensorsContents load_sharded_safetensors(const std::string& path) {
     }
     std::string shard = file.get<std::string>();
     // The index comes from outside: it may only name files next to it.
-    if (shard.empty() || shard == "." || shard == ".." ||
-        shard.find('/') != std::string::npos || shard.find('\\') != std::string::npos) {
+    if (shard.empty() || shard == "." || shard == ".." || shard.find('/') != std::string::npos ||
+        shard.find('\\') != std::string::npos) {
       throw SafetensorsError("[load_safetensors] " + index.string() + ": invalid shard name '" +
                              shard + "'");
     }

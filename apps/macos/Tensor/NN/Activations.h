@@ -60,16 +60,36 @@ class GELU : public UnaryLayer {
   Approximation approx_;
 };
 
-struct ReLU : Activation { ReLU() : Activation(relu) {} };
-struct ReLU6 : Activation { ReLU6() : Activation(relu6) {} };
-struct SiLU : Activation { SiLU() : Activation(silu) {} };
-struct Mish : Activation { Mish() : Activation(mish) {} };
-struct Tanh : Activation { Tanh(); };
-struct Sigmoid : Activation { Sigmoid(); };
-struct HardSwish : Activation { HardSwish() : Activation(hard_swish) {} };
-struct Softsign : Activation { Softsign() : Activation(softsign) {} };
-struct SELU : Activation { SELU() : Activation(selu) {} };
-struct LogSigmoid : Activation { LogSigmoid() : Activation(log_sigmoid) {} };
+struct ReLU : Activation {
+  ReLU() : Activation(relu) {}
+};
+struct ReLU6 : Activation {
+  ReLU6() : Activation(relu6) {}
+};
+struct SiLU : Activation {
+  SiLU() : Activation(silu) {}
+};
+struct Mish : Activation {
+  Mish() : Activation(mish) {}
+};
+struct Tanh : Activation {
+  Tanh();
+};
+struct Sigmoid : Activation {
+  Sigmoid();
+};
+struct HardSwish : Activation {
+  HardSwish() : Activation(hard_swish) {}
+};
+struct Softsign : Activation {
+  Softsign() : Activation(softsign) {}
+};
+struct SELU : Activation {
+  SELU() : Activation(selu) {}
+};
+struct LogSigmoid : Activation {
+  LogSigmoid() : Activation(log_sigmoid) {}
+};
 
 class LeakyReLU : public UnaryLayer {
  public:

@@ -8,7 +8,9 @@
 
 namespace tensor::nn {
 
-Sequential::Sequential() { register_module("layers", layers); }
+Sequential::Sequential() {
+  register_module("layers", layers);
+}
 
 Sequential::Sequential(std::vector<std::shared_ptr<UnaryLayer>> ls) {
   for (auto& l : ls) layers.push_back(std::move(l));

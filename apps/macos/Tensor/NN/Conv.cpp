@@ -15,10 +15,9 @@ namespace {
 
 void check_groups(const char* layer, int in, int out, int groups) {
   if (groups <= 0 || in % groups != 0 || out % groups != 0) {
-    throw std::invalid_argument(std::string("[") + layer + "] The channels (" +
-                                std::to_string(in) + ", " + std::to_string(out) +
-                                ") must be divisible by the groups (" + std::to_string(groups) +
-                                ").");
+    throw std::invalid_argument(std::string("[") + layer + "] The channels (" + std::to_string(in) +
+                                ", " + std::to_string(out) + ") must be divisible by the groups (" +
+                                std::to_string(groups) + ").");
   }
 }
 
@@ -61,9 +60,9 @@ Array Conv2d::operator()(const Array& x) {
   return bias ? y + *bias : y;
 }
 
-ConvTransposed1d::ConvTransposed1d(int in_channels, int out_channels, int kernel_size,
-                                   int stride_, int padding_, int output_padding_, int dilation_,
-                                   int groups_, Bias bias_)
+ConvTransposed1d::ConvTransposed1d(int in_channels, int out_channels, int kernel_size, int stride_,
+                                   int padding_, int output_padding_, int dilation_, int groups_,
+                                   Bias bias_)
     : stride(stride_),
       padding(padding_),
       output_padding(output_padding_),

@@ -18,7 +18,8 @@ class LSTM : public Module {
 
   /// Runs every step; returns (all hidden states, all cell states), each [..., L, H]. A missing
   /// initial state behaves as zeros (hidden [..., H], cell [..., H]).
-  std::pair<Array, Array> operator()(const Array& x, const std::optional<Array>& hidden = std::nullopt,
+  std::pair<Array, Array> operator()(const Array& x,
+                                     const std::optional<Array>& hidden = std::nullopt,
                                      const std::optional<Array>& cell = std::nullopt);
 
   Array Wx;

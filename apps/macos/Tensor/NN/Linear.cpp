@@ -31,7 +31,9 @@ Array Linear::operator()(const Array& x) {
   return matmul(x, swapaxes(weight, -1, -2));
 }
 
-std::pair<int, int> Linear::shape() const { return {weight.shape(0), weight.shape(1)}; }
+std::pair<int, int> Linear::shape() const {
+  return {weight.shape(0), weight.shape(1)};
+}
 
 Embedding::Embedding(int embedding_count, int dimensions) {
   float scale = std::sqrt(1.0f / static_cast<float>(dimensions));
@@ -43,8 +45,12 @@ Embedding::Embedding(Array weight_) : weight(std::move(weight_)) {
   register_parameter("weight", weight);
 }
 
-Array Embedding::operator()(const Array& ids) { return take(weight, ids, 0); }
+Array Embedding::operator()(const Array& ids) {
+  return take(weight, ids, 0);
+}
 
-Array Embedding::as_linear(const Array& x) { return matmul(x, swapaxes(weight, -1, -2)); }
+Array Embedding::as_linear(const Array& x) {
+  return matmul(x, swapaxes(weight, -1, -2));
+}
 
 }  // namespace tensor::nn

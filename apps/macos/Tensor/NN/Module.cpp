@@ -46,10 +46,14 @@ std::string shape_text(const Shape& s) {
 
 std::string describe(const NestedArrays& v) {
   switch (v.value.index()) {
-    case 0: return "nothing";
-    case 1: return "array " + shape_text(std::get<Array>(v.value).shape());
-    case 2: return "list";
-    default: return "dictionary";
+    case 0:
+      return "nothing";
+    case 1:
+      return "array " + shape_text(std::get<Array>(v.value).shape());
+    case 2:
+      return "list";
+    default:
+      return "dictionary";
   }
 }
 
@@ -104,10 +108,13 @@ void listify(NestedArrays& node, const std::string& path) {
 
 void flatten_into(const NestedArrays& node, const std::string& prefix, NamedArrays& out) {
   switch (node.value.index()) {
-    case 1: out.emplace_back(prefix, std::get<Array>(node.value)); break;
+    case 1:
+      out.emplace_back(prefix, std::get<Array>(node.value));
+      break;
     case 2: {
       const auto& l = std::get<NestedArrays::List>(node.value);
-      for (size_t i = 0; i < l.size(); ++i) flatten_into(l[i], dotted(prefix, std::to_string(i)), out);
+      for (size_t i = 0; i < l.size(); ++i)
+        flatten_into(l[i], dotted(prefix, std::to_string(i)), out);
       break;
     }
     case 3:
@@ -115,7 +122,8 @@ void flatten_into(const NestedArrays& node, const std::string& prefix, NamedArra
         flatten_into(v, dotted(prefix, k), out);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -214,7 +222,8 @@ void Module::collect(NamedArrays& out, const std::string& prefix, bool underscor
     switch (e->kind) {
       case Entry::Kind::Parameter:
       case Entry::Kind::OptionalParameter: {
-        const Array* a = e->array ? e->array : (e->optional->has_value() ? &**e->optional : nullptr);
+        const Array* a =
+            e->array ? e->array : (e->optional->has_value() ? &**e->optional : nullptr);
         if (!a) break;
         if (trainable && std::find(no_grad_.begin(), no_grad_.end(), e->key) != no_grad_.end()) {
           break;
@@ -227,7 +236,8 @@ void Module::collect(NamedArrays& out, const std::string& prefix, bool underscor
         break;
       case Entry::Kind::List:
         for (size_t i = 0, n = e->size(); i < n; ++i) {
-          if (auto m = e->get(i)) m->collect(out, dotted(key, std::to_string(i)), underscore, trainable);
+          if (auto m = e->get(i))
+            m->collect(out, dotted(key, std::to_string(i)), underscore, trainable);
         }
         break;
     }
@@ -345,9 +355,9 @@ void Module::report_missing(const Entry& e, Walk& walk) {
 void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk& walk) {
   walk.types.push_back(type_name());
   auto incompatible = [&](const std::string& key, const std::string& item, const NestedArrays& v) {
-    throw UpdateError(UpdateError::Kind::Incompatible,
-                      "Unable to set " + walk.path_with(key) + " on " + walk.modules() + ": " +
-                          item + " not compatible with " + describe(v));
+    throw UpdateError(UpdateError::Kind::Incompatible, "Unable to set " + walk.path_with(key) +
+                                                           " on " + walk.modules() + ": " + item +
+                                                           " not compatible with " + describe(v));
   };
   for (const Entry& e : entries_) {
     auto it = values.find(e.key);
@@ -416,9 +426,9 @@ void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk&
         list += "\"" + unused[i] + "\"";
       }
       list += "]";
-      throw UpdateError(UpdateError::Kind::UnhandledKeys, "Unhandled keys " + list + " in " +
-                                                              join(walk.path) + " in " +
-                                                              walk.modules());
+      throw UpdateError(
+          UpdateError::Kind::UnhandledKeys,
+          "Unhandled keys " + list + " in " + join(walk.path) + " in " + walk.modules());
     }
   }
   walk.types.pop_back();
@@ -431,9 +441,9 @@ void Module::update(const NestedArrays& parameters, Verify verify) {
   } else if (std::holds_alternative<std::monostate>(parameters.value)) {
     update_level({}, verify, walk);
   } else {
-    throw UpdateError(UpdateError::Kind::Incompatible,
-                      "Unable to set  on " + type_name() + ": " + type_name() +
-                          " not compatible with " + describe(parameters));
+    throw UpdateError(UpdateError::Kind::Incompatible, "Unable to set  on " + type_name() + ": " +
+                                                           type_name() + " not compatible with " +
+                                                           describe(parameters));
   }
 }
 
@@ -508,8 +518,10 @@ void Module::set_frozen(bool frozen, bool recursive,
   // Children go through their own (possibly overridden) freeze and unfreeze.
   if (recursive) {
     for (auto& [k, c] : children()) {
-      if (frozen) c->freeze(true, keys, strict);
-      else c->unfreeze(true, keys, strict);
+      if (frozen)
+        c->freeze(true, keys, strict);
+      else
+        c->unfreeze(true, keys, strict);
     }
   }
 }
@@ -524,6 +536,8 @@ void Module::unfreeze(bool recursive, const std::optional<std::vector<std::strin
   set_frozen(false, recursive, keys, strict);
 }
 
-std::shared_ptr<Module> Module::to_quantized(const QuantizationSpec&) const { return nullptr; }
+std::shared_ptr<Module> Module::to_quantized(const QuantizationSpec&) const {
+  return nullptr;
+}
 
 }  // namespace tensor::nn

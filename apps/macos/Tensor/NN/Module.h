@@ -76,9 +76,9 @@ NamedArrays flatten(const NestedArrays& tree);
 /// Checks of Module::update, combinable with |.
 enum class Verify : unsigned {
   None = 0,
-  NoUnusedKeys = 1,      // every given key must match a parameter
-  AllModelKeysSet = 2,   // every parameter must receive a value
-  ShapeMismatch = 4,     // a value's shape must equal the parameter's
+  NoUnusedKeys = 1,     // every given key must match a parameter
+  AllModelKeysSet = 2,  // every parameter must receive a value
+  ShapeMismatch = 4,    // a value's shape must equal the parameter's
   All = 7,
 };
 constexpr Verify operator|(Verify a, Verify b) {
@@ -92,8 +92,7 @@ constexpr bool has(Verify set, Verify flag) {
 class UpdateError : public std::runtime_error {
  public:
   enum class Kind { UnhandledKeys, KeyNotFound, MismatchedShape, Incompatible, ModuleType, NoPath };
-  UpdateError(Kind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  UpdateError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -9,7 +9,6 @@
 
 namespace tensor::nn {
 
-
 LayerNorm::LayerNorm(int dims, float eps, Affine affine, Bias bias) : eps_(eps) {
   if (affine == Affine::Yes) {
     weight = ones({dims});
@@ -19,16 +18,19 @@ LayerNorm::LayerNorm(int dims, float eps, Affine affine, Bias bias) : eps_(eps) 
   register_parameter("bias", this->bias);
 }
 
-Array LayerNorm::operator()(const Array& x) { return fast::layer_norm(x, weight, bias, eps_); }
+Array LayerNorm::operator()(const Array& x) {
+  return fast::layer_norm(x, weight, bias, eps_);
+}
 
 RMSNorm::RMSNorm(int dims, float eps) : weight(ones({dims})), eps_(eps) {
   register_parameter("weight", weight);
 }
 
-Array RMSNorm::operator()(const Array& x) { return fast::rms_norm(x, weight, eps_); }
+Array RMSNorm::operator()(const Array& x) {
+  return fast::rms_norm(x, weight, eps_);
+}
 
-GroupNorm::GroupNorm(int group_count, int dims, float eps, Affine affine,
-                     bool pytorch_compatible)
+GroupNorm::GroupNorm(int group_count, int dims, float eps, Affine affine, bool pytorch_compatible)
     : groups_(group_count), dims_(dims), eps_(eps), pytorch_compatible_(pytorch_compatible) {
   if (group_count <= 0 || dims % group_count != 0) {
     detail::fail("GroupNorm", "The number of groups must divide the dimensions.");

@@ -81,8 +81,7 @@ class BatchNorm : public UnaryLayer {
   enum class Affine { Yes, No };
   enum class TrackRunningStats { Yes, No };
   explicit BatchNorm(int feature_count, float eps = 1e-5f, float momentum = 0.1f,
-                     Affine affine = Affine::Yes,
-                     TrackRunningStats track = TrackRunningStats::Yes);
+                     Affine affine = Affine::Yes, TrackRunningStats track = TrackRunningStats::Yes);
   Array operator()(const Array& x) override;
   void unfreeze(bool recursive = true,
                 const std::optional<std::vector<std::string>>& keys = std::nullopt,

@@ -1,8 +1,8 @@
 #include "Tensor/NN/Quantized.h"
 
-#include "Tensor/OpsShape.h"
-#include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsElementwise.h"
+#include "Tensor/OpsIndexing.h"
+#include "Tensor/OpsShape.h"
 
 namespace tensor::nn {
 
@@ -112,8 +112,8 @@ Array QuantizedEmbedding::operator()(const Array& ids) {
   Array flat = reshape(ids, {-1});
   std::optional<Array> b;
   if (biases) b = take(*biases, flat, 0);
-  Array rows = dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size_, bits_,
-                          mode_);
+  Array rows =
+      dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size_, bits_, mode_);
   Shape shape = ids.shape();
   shape.push_back(rows.shape(-1));
   return reshape(rows, shape);

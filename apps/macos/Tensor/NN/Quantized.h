@@ -16,7 +16,8 @@ namespace tensor::nn {
 class QuantizedLinear : public Linear {
  public:
   /// Quantizes a float weight [out, in] and freezes every parameter.
-  QuantizedLinear(const Array& float_weight, std::optional<Array> bias, const QuantizationSpec& spec);
+  QuantizedLinear(const Array& float_weight, std::optional<Array> bias,
+                  const QuantizationSpec& spec);
   /// Wraps packed arrays as they are (not frozen).
   QuantizedLinear(Array weight, Array scales, std::optional<Array> biases,
                   std::optional<Array> bias, int group_size, int bits,
@@ -82,7 +83,8 @@ using QuantizationFilter =
 /// not a multiple of the group size.
 void quantize(Module& model, const QuantizationFilter& filter);
 /// The same with one setting for every layer the predicate accepts (all when it is empty).
-void quantize(Module& model, const QuantizationSpec& spec = {},
-              const std::function<bool(const std::string& path, const Module& module)>& predicate = {});
+void quantize(
+    Module& model, const QuantizationSpec& spec = {},
+    const std::function<bool(const std::string& path, const Module& module)>& predicate = {});
 
 }  // namespace tensor::nn

@@ -91,7 +91,11 @@ TEST(Module, UpdateVerificationMessages) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"unused keys", [](auto& w) { w.emplace("layers.0.zeta", zeros({1})); w.emplace("layers.0.alpha", zeros({1})); },
+      {"unused keys",
+       [](auto& w) {
+         w.emplace("layers.0.zeta", zeros({1}));
+         w.emplace("layers.0.alpha", zeros({1}));
+       },
        Verify::All, UpdateError::Kind::UnhandledKeys,
        "Unhandled keys [\"alpha\", \"zeta\"] in layers.0 in Model.Block"},
       {"unused top-level", [](auto& w) { w.emplace("lm_head.weight", zeros({1})); },
@@ -99,10 +103,17 @@ TEST(Module, UpdateVerificationMessages) {
        "Unhandled keys [\"lm_head\"] in  in Model"},
       {"missing key", [](auto& w) { w.erase("layers.1.proj.bias"); }, Verify::All,
        UpdateError::Kind::KeyNotFound, "Key layers.1.proj.bias not found in Model.Block.Linear"},
-      {"missing child", [](auto& w) { w.erase("norm.weight"); w.erase("norm.bias"); },
+      {"missing child",
+       [](auto& w) {
+         w.erase("norm.weight");
+         w.erase("norm.bias");
+       },
        Verify::AllModelKeysSet, UpdateError::Kind::KeyNotFound,
        "Key norm.weight not found in Model.LayerNorm"},
-      {"shape mismatch", [](auto& w) { w.insert_or_assign("layers.0.proj.weight", zeros({3, 5})); },
+      {"shape mismatch",
+       [](auto& w) {
+         w.insert_or_assign("layers.0.proj.weight", zeros({3, 5}));
+       },
        Verify::All, UpdateError::Kind::MismatchedShape,
        "Mismatched parameter layers.0.proj.weight in Model.Block.Linear shape. Actual [3, 5], "
        "expected [3, 4]"},
@@ -112,7 +123,12 @@ TEST(Module, UpdateVerificationMessages) {
       {"value for an absent child", [](auto& w) { w.emplace("layers.0.extra.weight", zeros({2})); },
        Verify::None, UpdateError::Kind::Incompatible,
        "Unable to set layers.0.extra on Model.Block: nothing not compatible with dictionary"},
-      {"array for a module", [](auto& w) { w.erase("norm.weight"); w.erase("norm.bias"); w.emplace("norm", zeros({3})); },
+      {"array for a module",
+       [](auto& w) {
+         w.erase("norm.weight");
+         w.erase("norm.bias");
+         w.emplace("norm", zeros({3}));
+       },
        Verify::None, UpdateError::Kind::Incompatible,
        "Unable to set norm on Model: LayerNorm not compatible with array [3]"},
   };
@@ -173,8 +189,8 @@ TEST(Module, ModulesLeavesAndReplacementByPath) {
   auto leaves = m.leaf_modules();
   std::vector<std::string> paths;
   for (auto& [p, mod] : leaves) paths.push_back(p);
-  EXPECT_EQ(paths, (std::vector<std::string>{"embed", "head", "layers.0.proj", "layers.1.proj",
-                                             "norm"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"embed", "head", "layers.0.proj", "layers.1.proj", "norm"}));
   auto named = m.named_modules();
   EXPECT_EQ(named[0].first, "");
   EXPECT_EQ(named[0].second, &m);
@@ -239,7 +255,9 @@ const SafetensorsContents& fixture() {
   return f;
 }
 
-Array fx(const std::string& key) { return fixture().arrays.at(key); }
+Array fx(const std::string& key) {
+  return fixture().arrays.at(key);
+}
 
 // The parameters of one case ("case.<param>" without the inputs and outputs).
 std::map<std::string, Array> params_of(const std::string& c, std::vector<std::string> skip) {
@@ -390,7 +408,10 @@ TEST(Layers, Activations) {
       {"soft_shrink", [](const Array& a) { return soft_shrink(a); }},
       {"softsign", [](const Array& a) { return Softsign()(a); }},
       {"selu", [](const Array& a) { return SELU()(a); }},
-      {"glu", [](const Array& a) { return GLU()(reshape(slice(a, {0}, {40}), {4, 10})); }},
+      {"glu",
+       [](const Array& a) {
+         return GLU()(reshape(slice(a, {0}, {40}), {4, 10}));
+       }},
       {"prelu", [](const Array& a) { return PReLU()(a); }},
   };
   for (const auto& c : cases) {
@@ -410,8 +431,10 @@ TEST(Layers, DropoutTrainsThenIsIdentity) {
   auto y = d(x).to_vector<float>();
   int zeros_seen = 0;
   for (float v : y) {
-    if (v == 0) ++zeros_seen;
-    else EXPECT_FLOAT_EQ(v, 1.0f / 0.75f);
+    if (v == 0)
+      ++zeros_seen;
+    else
+      EXPECT_FLOAT_EQ(v, 1.0f / 0.75f);
   }
   EXPECT_NEAR(zeros_seen / 4000.0, 0.25, 0.03);
   d.train(false);
@@ -442,8 +465,8 @@ TEST(QuantizedLayers, ToQuantizedMatchesIndependentPacking) {
     SCOPED_TRACE(c.name);
     std::string k = c.name;
     Linear lin(fx(k + ".float_weight"), fx(k + ".bias"));
-    auto q = std::dynamic_pointer_cast<QuantizedLinear>(
-        lin.to_quantized({c.group, c.bits, "affine"}));
+    auto q =
+        std::dynamic_pointer_cast<QuantizedLinear>(lin.to_quantized({c.group, c.bits, "affine"}));
     ASSERT_TRUE(q);
     EXPECT_TRUE(array_equal(q->weight, fx(k + ".weight")));
     expect_close(q->scales, fx(k + ".scales"), 1e-6f);
@@ -529,7 +552,7 @@ TEST(QuantizedLayers, FloatingPointModesHaveNoBiases) {
     EXPECT_EQ(q->weight.shape(), (Shape{8, 64 * c.bits / 32}));
     // Coarse, but the product still follows the float layer.
     Array x = fx("qlinear4.x");
-    float err = max(abs((*q)(x) - lin(x))).item<float>();
+    float err = max(abs((*q)(x)-lin(x))).item<float>();
     float size = max(abs(lin(x))).item<float>();
     EXPECT_LT(err, 0.35f * size);
   }

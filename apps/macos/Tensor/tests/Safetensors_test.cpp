@@ -95,15 +95,13 @@ TEST(Safetensors, ReadsFileWrittenByPython) {
   EXPECT_EQ(a.at("b").dtype(), Dtype::Bool);
   EXPECT_EQ(a.at("b").to_vector<int>(), (std::vector<int>{1, 0, 1, 1, 0, 0}));
   EXPECT_EQ(a.at("u8").to_vector<uint8_t>(), (std::vector<uint8_t>{0, 1, 2, 128, 254, 255}));
-  EXPECT_EQ(a.at("u16").to_vector<uint16_t>(),
-            (std::vector<uint16_t>{0, 1, 2, 300, 40000, 65535}));
+  EXPECT_EQ(a.at("u16").to_vector<uint16_t>(), (std::vector<uint16_t>{0, 1, 2, 300, 40000, 65535}));
   EXPECT_EQ(a.at("u32").to_vector<uint32_t>(),
             (std::vector<uint32_t>{0, 1, 2, 70000, 3000000000u, 4294967295u}));
   EXPECT_EQ(a.at("u64").to_vector<uint64_t>(),
             (std::vector<uint64_t>{0, 1, 2, 1ull << 40, (1ull << 63) + 5, ~0ull}));
   EXPECT_EQ(a.at("i8").to_vector<int8_t>(), (std::vector<int8_t>{0, 1, -2, 127, -128, 5}));
-  EXPECT_EQ(a.at("i16").to_vector<int16_t>(),
-            (std::vector<int16_t>{0, 1, -2, 32767, -32768, 5}));
+  EXPECT_EQ(a.at("i16").to_vector<int16_t>(), (std::vector<int16_t>{0, 1, -2, 32767, -32768, 5}));
   EXPECT_EQ(a.at("i32").to_vector<int32_t>(),
             (std::vector<int32_t>{0, 1, -2, 2147483647, -2147483647 - 1, 5}));
   EXPECT_EQ(a.at("i64").to_vector<int64_t>(),
@@ -209,23 +207,23 @@ TEST(Safetensors, CorruptHeadersAreErrors) {
        "exceeding the size of the file. Perhaps an incomplete download or corrupt file?"},
       {"reversed offsets", image(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[8,0]}})", 8),
        "do not match its shape"},
-      {"three offsets",
-       image(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8,8]}})", 8),
+      {"three offsets", image(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8,8]}})", 8),
        "exactly two data_offsets"},
       {"negative dim", image(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", 8),
        "non-negative integer"},
       {"overflowing shape",
-       image(R"({"a":{"dtype":"F64","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,8]}})",
-             8),
+       image(
+           R"({"a":{"dtype":"F64","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,8]}})",
+           8),
        "shape too large"},
       {"overlap",
-       image(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
-             12),
+       image(
+           R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+           12),
        "tensors 'a' and 'b' overlap"},
       {"no dtype", image(R"({"a":{"shape":[2],"data_offsets":[0,8]}})", 8), "has no dtype"},
       {"metadata not strings",
-       image(R"({"__metadata__":{"n":3},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
-             8),
+       image(R"({"__metadata__":{"n":3},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8),
        "__metadata__ value of 'n' is not a string"},
   };
   for (const auto& c : cases) {
