@@ -95,7 +95,7 @@ Shape rope_shape(const Array& x) {
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   const Dtype t = norm_type("rms_norm", x, weight, std::nullopt);
-  Array xc = contiguous(x);
+  Array xc = contiguous(is_floating(x.dtype()) ? x : astype(x, t));
   Array out = Array::allocate(x.shape(), t);
   std::optional<Array> w;
   if (weight) w = contiguous(astype(*weight, t));
@@ -106,7 +106,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
 Array layer_norm(const Array& x, const std::optional<Array>& weight,
                  const std::optional<Array>& bias, float eps) {
   const Dtype t = norm_type("layer_norm", x, weight, bias);
-  Array xc = contiguous(x);
+  Array xc = contiguous(is_floating(x.dtype()) ? x : astype(x, t));
   Array out = Array::allocate(x.shape(), t);
   std::optional<Array> w, b;
   if (weight) w = contiguous(astype(*weight, t));

@@ -83,6 +83,10 @@ TEST(Conv, MatchesTorch) {
   std::string script = kTorchConv;
   std::vector<std::string> outs;
   uint32_t seed = 1;
+  auto next_seed = [&] {
+    seed += 2;
+    return seed - 2;
+  };
   auto add = [&](const std::string& key, const Array& x, const Array& w, const std::string& call) {
     in["x" + key] = x;
     in["w" + key] = w;
@@ -92,7 +96,8 @@ TEST(Conv, MatchesTorch) {
   for (size_t i = 0; i < std::size(c1s); ++i) {
     const auto& c = c1s[i];
     const std::string k = "a" + std::to_string(i);
-    add(k, test_array({c.N, c.L, c.Cin}, seed++), test_array({c.Cout, c.K, c.Cin / c.g}, seed++),
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.L, c.Cin}, s0), test_array({c.Cout, c.K, c.Cin / c.g}, s0 + 1),
         "c1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " + std::to_string(c.p) + ", " +
             std::to_string(c.d) + ", " + std::to_string(c.g) + ")");
   }
@@ -102,15 +107,17 @@ TEST(Conv, MatchesTorch) {
   for (size_t i = 0; i < std::size(c2s); ++i) {
     const auto& c = c2s[i];
     const std::string k = "b" + std::to_string(i);
-    add(k, test_array({c.N, c.H, c.W, c.Cin}, seed++),
-        test_array({c.Cout, c.KH, c.KW, c.Cin / c.g}, seed++),
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.H, c.W, c.Cin}, s0),
+        test_array({c.Cout, c.KH, c.KW, c.Cin / c.g}, s0 + 1),
         "c2(x" + k + ", w" + k + ", " + pr(c.s) + ", " + pr(c.p) + ", " + pr(c.d) + ", " +
             std::to_string(c.g) + ")");
   }
   for (size_t i = 0; i < std::size(cts); ++i) {
     const auto& c = cts[i];
     const std::string k = "c" + std::to_string(i);
-    add(k, test_array({c.N, c.L, c.Cin}, seed++), test_array({c.Cout, c.K, c.Cin / c.g}, seed++),
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.L, c.Cin}, s0), test_array({c.Cout, c.K, c.Cin / c.g}, s0 + 1),
         "ct1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " + std::to_string(c.p) + ", " +
             std::to_string(c.d) + ", " + std::to_string(c.op) + ", " + std::to_string(c.g) + ")");
   }

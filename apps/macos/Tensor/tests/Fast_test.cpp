@@ -76,6 +76,10 @@ ln_plain = (x64 - mu) / np.sqrt(var + 1e-5)
   }
   EXPECT_EQ(fast::rms_norm(astype(x, Dtype::Float16), astype(w, Dtype::Float32), 1e-5f).dtype(),
             Dtype::Float32);
+  // Integer input with a float weight normalises in float32.
+  Array xi = astype(x * Array(10.0f), Dtype::Int32);
+  EXPECT_LT(max_abs_diff(fast::rms_norm(xi, w, 1e-5f), fast::unfused::rms_norm(xi, w, 1e-5f)), 1e-6);
+  EXPECT_LT(max_abs_diff(fast::layer_norm(xi, w, b, 1e-5f), fast::unfused::layer_norm(xi, w, b, 1e-5f)), 1e-5);
 }
 
 TEST(Norms, RejectBadWeights) {
