@@ -26,70 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/Cancellable.h"
 #include "Platform/Foundation/Scheduler.h"
 
 namespace kestro {
-
-// The value of signals that carry nothing (objectWillChange, notifications).
-struct Unit {
-  bool operator==(const Unit&) const = default;
-};
-
-class CancellableSet;
-
-// Owns one subscription; cancels it when cancelled, reassigned or destroyed. Move-only.
-class AnyCancellable {
- public:
-  AnyCancellable() = default;
-  explicit AnyCancellable(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  AnyCancellable(AnyCancellable&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
-  AnyCancellable& operator=(AnyCancellable&& other) noexcept {
-    if (this != &other) {
-      cancel();
-      cancel_ = std::exchange(other.cancel_, nullptr);
-    }
-    return *this;
-  }
-  AnyCancellable(const AnyCancellable&) = delete;
-  AnyCancellable& operator=(const AnyCancellable&) = delete;
-  ~AnyCancellable() { cancel(); }
-
-  void cancel() {
-    if (auto c = std::exchange(cancel_, nullptr)) c();
-  }
-  bool isActive() const { return static_cast<bool>(cancel_); }
-  // Moves the subscription into `set`, which then keeps it alive.
-  void store(CancellableSet& set);
-
- private:
-  std::function<void()> cancel_;
-};
-
-// The set of cancellables a store or controller keeps its subscriptions in.
-class CancellableSet {
- public:
-  CancellableSet() = default;
-  CancellableSet(CancellableSet&&) = default;
-  CancellableSet& operator=(CancellableSet&&) = default;
-  ~CancellableSet() { removeAll(); }
-
-  void insert(AnyCancellable c) { items_.push_back(std::move(c)); }
-  // Cancels every subscription, newest first.
-  void removeAll() {
-    while (!items_.empty()) {
-      AnyCancellable last = std::move(items_.back());
-      items_.pop_back();
-      last.cancel();
-    }
-  }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::vector<AnyCancellable> items_;
-};
-
-inline void AnyCancellable::store(CancellableSet& set) { set.insert(std::move(*this)); }
 
 namespace detail {
 
@@ -187,7 +127,8 @@ class Publisher {
   auto map(F transform) const {
     using U = std::decay_t<std::invoke_result_t<F&, const T&>>;
     return Publisher<U>([up = *this, transform](typename Publisher<U>::Receiver down) {
-      return up.sink([transform, down = std::move(down)](const T& v) mutable { down(transform(v)); });
+      return up.sink(
+          [transform, down = std::move(down)](const T& v) mutable { down(transform(v)); });
     });
   }
 
@@ -345,36 +286,38 @@ class Publisher {
 template <class... Ts>
 Publisher<std::tuple<Ts...>> combineLatest(const Publisher<Ts>&... publishers) {
   using Out = std::tuple<Ts...>;
-  return Publisher<Out>([inputs = std::make_tuple(publishers...)](typename Publisher<Out>::Receiver down) {
-    struct State {
-      std::mutex mutex;
-      std::tuple<std::optional<Ts>...> latest;
-      std::vector<AnyCancellable> upstream;
-    };
-    auto state = std::make_shared<State>();
-    auto shared = std::make_shared<typename Publisher<Out>::Receiver>(std::move(down));
-    auto subscribeAll = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (state->upstream.push_back(std::get<I>(inputs).sink([state, shared](const auto& v) {
-        std::optional<Out> out;
-        {
-          std::lock_guard lock(state->mutex);
-          std::get<I>(state->latest) = v;
-          if ((std::get<I>(state->latest).has_value() && ...))
-            out = std::apply([](const auto&... o) { return Out(*o...); }, state->latest);
-        }
-        if (out) (*shared)(*out);
-      })), ...);
-    };
-    subscribeAll(std::index_sequence_for<Ts...>{});
-    return AnyCancellable([state] {
-      std::vector<AnyCancellable> release;
-      {
-        std::lock_guard lock(state->mutex);
-        release = std::move(state->upstream);
-      }
-      for (auto& c : release) c.cancel();
-    });
-  });
+  return Publisher<Out>(
+      [inputs = std::make_tuple(publishers...)](typename Publisher<Out>::Receiver down) {
+        struct State {
+          std::mutex mutex;
+          std::tuple<std::optional<Ts>...> latest;
+          std::vector<AnyCancellable> upstream;
+        };
+        auto state = std::make_shared<State>();
+        auto shared = std::make_shared<typename Publisher<Out>::Receiver>(std::move(down));
+        auto subscribeAll = [&]<std::size_t... I>(std::index_sequence<I...>) {
+          (state->upstream.push_back(std::get<I>(inputs).sink([state, shared](const auto& v) {
+            std::optional<Out> out;
+            {
+              std::lock_guard lock(state->mutex);
+              std::get<I>(state->latest) = v;
+              if ((std::get<I>(state->latest).has_value() && ...))
+                out = std::apply([](const auto&... o) { return Out(*o...); }, state->latest);
+            }
+            if (out) (*shared)(*out);
+          })),
+           ...);
+        };
+        subscribeAll(std::index_sequence_for<Ts...>{});
+        return AnyCancellable([state] {
+          std::vector<AnyCancellable> release;
+          {
+            std::lock_guard lock(state->mutex);
+            release = std::move(state->upstream);
+          }
+          for (auto& c : release) c.cancel();
+        });
+      });
 }
 
 // A subject that forwards each sent value to the current subscribers.
@@ -391,7 +334,9 @@ class PassthroughSubject {
       return list->add(std::make_shared<typename detail::SubscriberList<T>::Entry>(std::move(r)));
     });
   }
-  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const { return publisher().sink(std::move(r)); }
+  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const {
+    return publisher().sink(std::move(r));
+  }
   std::size_t subscriberCount() const { return list_->count(); }
 
  private:
@@ -402,8 +347,7 @@ class PassthroughSubject {
 template <class T>
 class CurrentValueSubject {
  public:
-  explicit CurrentValueSubject(T initial)
-      : state_(std::make_shared<State>(std::move(initial))) {}
+  explicit CurrentValueSubject(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
   CurrentValueSubject(const CurrentValueSubject&) = delete;
   CurrentValueSubject& operator=(const CurrentValueSubject&) = delete;
 
@@ -431,7 +375,9 @@ class CurrentValueSubject {
       return c;
     });
   }
-  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const { return publisher().sink(std::move(r)); }
+  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const {
+    return publisher().sink(std::move(r));
+  }
   std::size_t subscriberCount() const { return state_->list->count(); }
 
  private:

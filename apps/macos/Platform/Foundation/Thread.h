@@ -1,12 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Platform/Foundation/Scheduler.h"
 
@@ -37,6 +33,7 @@ class ThreadExecutor : public Scheduler {
 
   void async(Task task) override;
   using Scheduler::async;
+  using Scheduler::asyncAfter;
   TimePoint now() const override;
   void asyncAfter(Duration delay, Task task) override;
 
@@ -49,23 +46,9 @@ class ThreadExecutor : public Scheduler {
   std::size_t stackSize() const { return options_.stackSize; }
 
  private:
-  struct Delayed {
-    TimePoint due;
-    unsigned long long seq;
-    Task task;
-  };
-  static void* entry(void* self);
-  void loop();
-
+  struct Impl;
   ThreadOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> ready_;          // guarded by mutex_
-  std::vector<Delayed> delayed_;    // guarded by mutex_, a min-heap on (due, seq)
-  unsigned long long seq_ = 0;      // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
-  unsigned long thread_ = 0;        // pthread_t
-  std::thread::id threadId_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The label of the ThreadExecutor or SerialQueue running the calling thread, or empty.
