@@ -22,21 +22,33 @@
 //   the output and call a kernel. An argument error throws std::invalid_argument whose message
 //   begins with the op name in brackets: "[reshape] Cannot reshape array of size 6 into shape (4,2).".
 // - Kernels live in Tensor/backend/cpu/<family>.cpp and only compute. Each has a flat loop for
-//   row-contiguous data and a general strided loop (backend/cpu/Iter.h, `StridedLoop`). Dtypes map
-//   to C++ types in one place: `dispatch_all_types` and friends in Tensor/DtypeDispatch.h.
-// - Kernel seam: backend/cpu/Kernels.h keeps a table of function pointers keyed by op and input
+//   row-contiguous data and a general strided loop (backend/cpu/Iter.h, `StridedLoop<N>`, which
+//   merges contiguous axes so the inner run is long). Dtypes map to C++ types in one place:
+//   `dispatch_all_types` / `dispatch_float_types` / ... and `convert<To>(from)` in
+//   Tensor/DtypeDispatch.h. Halves are computed in `compute_type_t<T>` (float) and rounded back.
+//   Element functors are defined once in backend/cpu/ElementOps.h; large loops split over a small
+//   pool with `parallel_for` (backend/cpu/Parallel.h). Kernels allocate nothing but their output:
+//   `Array::allocate(shape, dtype)` gives an uninitialised row-contiguous array; a kernel may
+//   write through `data<T>()` only into arrays it allocated.
+// - Kernel seam: backend/cpu/Kernels.h keeps tables of function pointers keyed by op and input
 //   dtype for the unary, binary and reduction families (`set_unary_kernel`, `set_binary_kernel`,
-//   `set_reduce_kernel`). A faster kernel for one op and one element type is installed there
-//   without touching any caller. Other families add their own seam in the same style.
+//   `set_reduce_kernel`); the op asks the table, so a faster kernel for one op and one element
+//   type is installed there without touching any caller. A null entry means "unsupported" and the
+//   op reports it. Other families add their own seam in the same style (e.g. `matmul<T>`).
+// - Scalars made from C++ values are "weak" (see Array(T)): they take the other operand's dtype,
+//   so `x_f16 * 0.5` stays float16. Use `detail::result_type(a, b)` (Tensor/OpsCommon.h, an
+//   internal header) to get the dtype a binary op would use.
 //
-// Ownership. tensor-core owns the files above, Array.h, Dtype.h, Half.h, DtypeDispatch.h,
-// Forward.h and backend/cpu/{Kernels.h, Iter.h, copy, unary, binary, reduce, sort, scan,
-// indexing, random}.cpp. Reserved for tensor-kernels: Tensor/Linalg.h (matmul, addmm), Tensor/FFT.h,
-// Tensor/Conv.h, Tensor/Quantized.h, Tensor/Fast.h (layer/RMS norm, rope, scaled dot-product
-// attention) with their sources and backend/cpu/{matmul,gemms/*,fft,conv,quantized,fast}.cpp.
-// Reserved for tensor-nn: Tensor/NN/* and Tensor/Safetensors.h (+ .cpp). Tests go into
-// Tensor/tests/<Area>_test.cpp, one file per area. To add a header to the umbrella, add one
-// include line to Tensor/Tensor.h.
+// Ownership. tensor-core owns the files above and Array.h/.cpp, Dtype.h, Half.h, DtypeDispatch.h,
+// Forward.h, OpsCommon.h, Index.cpp, Random.cpp, Runtime.cpp and backend/cpu/{Kernels.h, Iter.h,
+// ElementOps.h, Parallel.h, Allocator.h, copy, unary, binary, reduce, scan, sort}.cpp.
+// Reserved for tensor-kernels: Tensor/Linalg.h (matmul, addmm), Tensor/FFT.h, Tensor/Conv.h,
+// Tensor/Quantized.h, Tensor/Fast.h (layer/RMS norm, rope, scaled dot-product attention), their
+// sources, and backend/cpu/{matmul, gemms/*, fft, conv, quantized, fast}.cpp. Reserved for
+// tensor-nn: Tensor/NN/* and Tensor/Safetensors.h (+ .cpp). Tests go into
+// Tensor/tests/<Area>_test.cpp, one file per area; tests/Fixtures.h reads numpy/torch cases from
+// tests/data/ops_cases.json (regenerate with /usr/bin/python3 tests/data/gen_ops.py). To add a
+// header to the umbrella, add one include line to Tensor/Tensor.h.
 
 #include <complex>
 #include <cstdint>

@@ -10,3 +10,8 @@
 #include "Tensor/OpsShape.h"
 #include "Tensor/Random.h"
 #include "Tensor/Runtime.h"
+#include "Tensor/Conv.h"
+#include "Tensor/FFT.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Linalg.h"
+#include "Tensor/Quantized.h"

@@ -54,6 +54,13 @@ TEST(OpsUnary, TypeRules) {
   EXPECT_EQ(imag(c).to_vector<float>(), (std::vector<float>{4, -1}));
 }
 
+TEST(OpsUnary, IntegersWrapInsteadOfOverflowing) {
+  EXPECT_EQ(negative(Array({INT32_MIN})).item<int>(), INT32_MIN);
+  EXPECT_EQ(abs(Array({INT32_MIN, -5})).to_vector<int>(), (std::vector<int>{INT32_MIN, 5}));
+  EXPECT_EQ(square(Array({65536, -3})).to_vector<int>(), (std::vector<int>{0, 9}));
+  EXPECT_EQ(negative(Array({1, 200}, {2}, uint8)).to_vector<int>(), (std::vector<int>{255, 56}));
+}
+
 TEST(OpsUnary, RejectsUnsupportedTypes) {
   Array c = Array(std::vector<complex64_t>{{1, 1}}, {1});
   EXPECT_THROW(floor(c), std::invalid_argument);

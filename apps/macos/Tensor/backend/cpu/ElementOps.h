@@ -31,20 +31,21 @@ double erfinv_d(double x);
 
 // ---- unary ----
 
+struct Negative {
+  template <typename C> static constexpr bool ok = !is_bool<C>;
+  template <typename C> C operator()(C x) const {
+    // Integers wrap (the negation of the minimum is itself) instead of overflowing.
+    if constexpr (is_int<C>) return static_cast<C>(0u - static_cast<std::make_unsigned_t<C>>(x));
+    else return -x;
+  }
+};
 struct Abs {
   template <typename C> static constexpr bool ok = !is_bool<C>;
   template <typename C> auto operator()(C x) const {
     if constexpr (is_cplx<C>) return std::abs(x);
     else if constexpr (std::is_unsigned_v<C>) return x;
-    else return x < C(0) ? C(-x) : x;
-  }
-};
-struct Negative {
-  template <typename C> static constexpr bool ok = !is_bool<C>;
-  template <typename C> C operator()(C x) const {
-    if constexpr (std::is_unsigned_v<C>) return static_cast<C>(C(0) - x);
-    else if constexpr (is_int<C>) return static_cast<C>(0 - static_cast<std::make_unsigned_t<C>>(x));
-    else return -x;
+    else if constexpr (is_int<C>) return x < C(0) ? Negative{}(x) : x;
+    else return std::abs(x);
   }
 };
 struct Sign {
@@ -56,9 +57,10 @@ struct Sign {
     else return static_cast<C>((x > 0) - (x < 0));
   }
 };
+struct Multiply;
 struct Square {
   template <typename C> static constexpr bool ok = !is_bool<C>;
-  template <typename C> C operator()(C x) const { return static_cast<C>(x * x); }
+  template <typename C> C operator()(C x) const;
 };
 
 #define TENSOR_FLOAT_UNARY(Name, expr)                                      \
@@ -207,6 +209,8 @@ struct Multiply {
     } else return x * y;
   }
 };
+template <typename C> C Square::operator()(C x) const { return Multiply{}(x, x); }
+
 struct Divide {
   template <typename C> static constexpr bool ok = is_inexact_c<C>;
   template <typename C> C operator()(C x, C y) const { return x / y; }
