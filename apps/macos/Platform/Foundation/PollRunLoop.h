@@ -18,6 +18,7 @@ class PollRunLoop : public RunLoop {
 
   void async(Task task) override;
   using Scheduler::async;
+  using Scheduler::asyncAfter;
   TimePoint now() const override;
   void asyncAfter(Duration delay, Task task) override;
   ReadSource addReadSource(int fd, std::function<void()> handler) override;

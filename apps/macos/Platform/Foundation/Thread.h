@@ -37,6 +37,7 @@ class ThreadExecutor : public Scheduler {
 
   void async(Task task) override;
   using Scheduler::async;
+  using Scheduler::asyncAfter;
   TimePoint now() const override;
   void asyncAfter(Duration delay, Task task) override;
 
