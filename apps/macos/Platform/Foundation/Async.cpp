@@ -44,21 +44,30 @@ void TaskContext::removeCancelHandler(std::uint64_t token) {
   }
 }
 
-std::shared_ptr<TaskContext> currentTask() { return tlsCurrent; }
+std::shared_ptr<TaskContext> currentTask() {
+  return tlsCurrent;
+}
 
-bool currentTaskIsCancelled() { return tlsCurrent && tlsCurrent->isCancelled(); }
+bool currentTaskIsCancelled() {
+  return tlsCurrent && tlsCurrent->isCancelled();
+}
 
 void checkCancellation() {
   if (currentTaskIsCancelled()) throw CancellationError();
 }
 
-CurrentTaskScope::CurrentTaskScope(std::shared_ptr<TaskContext> context) : previous_(std::move(tlsCurrent)) {
+CurrentTaskScope::CurrentTaskScope(std::shared_ptr<TaskContext> context)
+    : previous_(std::move(tlsCurrent)) {
   tlsCurrent = std::move(context);
 }
 
-CurrentTaskScope::~CurrentTaskScope() { tlsCurrent = std::move(previous_); }
+CurrentTaskScope::~CurrentTaskScope() {
+  tlsCurrent = std::move(previous_);
+}
 
-ResumeOn resumeOnMain() { return ResumeOn{&mainQueue()}; }
+ResumeOn resumeOnMain() {
+  return ResumeOn{&mainQueue()};
+}
 
 Future<void> sleepFor(Scheduler& scheduler, Duration delay) {
   Promise<void> promise;

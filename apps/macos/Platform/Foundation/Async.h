@@ -5,7 +5,7 @@
 // A task runs on an executor and completes a Future with a value or an error. Its body is either
 // a plain function or a coroutine returning Async<T>, in which store code reads top to bottom:
 //
-//   runTask(background, [this, text]() -> Async<void> {
+//   runTask(ConcurrentQueue::global(), [this, text]() -> Async<void> {
 //     try {
 //       co_await harness_.send(text);           // a Future<Reply>; throws what the request threw
 //     } catch (const std::exception& e) {
@@ -76,7 +76,7 @@ class TaskContext {
   std::atomic<bool> cancelled_{false};
   std::atomic<Executor*> executor_;
   std::mutex mutex_;
-  std::uint64_t nextToken_ = 1;                                           // guarded by mutex_
+  std::uint64_t nextToken_ = 1;                                            // guarded by mutex_
   std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers_;  // guarded by mutex_
 };
 
@@ -145,6 +145,9 @@ struct FutureState {
 // Completes the state with BrokenPromise when the last Promise copy goes away unfulfilled.
 template <class T>
 struct PromiseGuard {
+  explicit PromiseGuard(std::shared_ptr<FutureState<T>> s) : state(std::move(s)) {}
+  PromiseGuard(const PromiseGuard&) = delete;
+  PromiseGuard& operator=(const PromiseGuard&) = delete;
   std::shared_ptr<FutureState<T>> state;
   ~PromiseGuard() {
     if (state) state->complete(std::nullopt, std::make_exception_ptr(BrokenPromise()));
@@ -162,21 +165,20 @@ class Promise {
  public:
   Promise()
       : state_(std::make_shared<detail::FutureState<T>>()),
-        guard_(std::make_shared<detail::PromiseGuard<T>>(detail::PromiseGuard<T>{state_})) {}
+        guard_(std::make_shared<detail::PromiseGuard<T>>(state_)) {}
 
   Future<T> future() const { return Future<T>(state_); }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  bool setValue(U value) const {
+  requires(!std::is_void_v<U>) bool setValue(U value) const {
     return state_->complete(detail::Stored<T>(std::move(value)), nullptr);
   }
   template <class U = T>
-    requires std::is_void_v<U>
-  bool setValue() const {
-    return state_->complete(Unit{}, nullptr);
+  requires std::is_void_v<U>
+  bool setValue() const { return state_->complete(Unit{}, nullptr); }
+  bool setError(std::exception_ptr error) const {
+    return state_->complete(std::nullopt, std::move(error));
   }
-  bool setError(std::exception_ptr error) const { return state_->complete(std::nullopt, std::move(error)); }
   template <class E>
   bool setError(E error) const {
     return setError(std::make_exception_ptr(std::move(error)));
@@ -202,7 +204,8 @@ struct Resumption {
   bool resumed = false;
   std::atomic<std::uint64_t> cancelToken{0};
 
-  Resumption(std::coroutine_handle<> h, std::shared_ptr<TaskContext> c) : handle(h), context(std::move(c)) {}
+  Resumption(std::coroutine_handle<> h, std::shared_ptr<TaskContext> c)
+      : handle(h), context(std::move(c)) {}
   ~Resumption() {
     if (!resumed && handle) handle.destroy();
   }
@@ -478,7 +481,7 @@ template <class R>
 struct IsAsync : std::false_type {};
 template <class T>
 struct IsAsync<Async<T>> : std::true_type {
-  using Value = T;
+  using type = T;  // hides true_type::type
 };
 
 template <class T>
@@ -500,7 +503,8 @@ template <class F>
 auto runTask(Executor& executor, F body) {
   using R = std::invoke_result_t<F&>;
   constexpr bool isCoroutine = detail::IsAsync<R>::value;
-  using T = typename std::conditional_t<isCoroutine, detail::IsAsync<R>, std::type_identity<R>>::type;
+  using T =
+      typename std::conditional_t<isCoroutine, detail::IsAsync<R>, std::type_identity<R>>::type;
   auto context = std::make_shared<TaskContext>(&executor);
   Promise<T> promise;
   auto holder = std::make_shared<F>(std::move(body));
@@ -541,7 +545,9 @@ struct ResumeOn {
   }
   void await_resume() const noexcept {}
 };
-inline ResumeOn resumeOn(Executor& executor) { return ResumeOn{&executor}; }
+inline ResumeOn resumeOn(Executor& executor) {
+  return ResumeOn{&executor};
+}
 // Hop to the main queue.
 ResumeOn resumeOnMain();
 

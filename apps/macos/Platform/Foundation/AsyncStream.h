@@ -135,6 +135,9 @@ struct StreamState {
 // Finishes the stream when the last continuation copy is gone.
 template <class T>
 struct ContinuationGuard {
+  explicit ContinuationGuard(std::shared_ptr<StreamState<T>> s) : state(std::move(s)) {}
+  ContinuationGuard(const ContinuationGuard&) = delete;
+  ContinuationGuard& operator=(const ContinuationGuard&) = delete;
   std::shared_ptr<StreamState<T>> state;
   ~ContinuationGuard() { state->finish(nullptr); }
 };
@@ -159,7 +162,9 @@ class AsyncStream {
         ended = state_->finished || state_->cancelled;
         if (!ended) state_->onTermination = std::move(handler);
       }
-      if (ended) handler(state_->cancelled ? AsyncStreamTermination::cancelled : AsyncStreamTermination::finished);
+      if (ended)
+        handler(state_->cancelled ? AsyncStreamTermination::cancelled
+                                  : AsyncStreamTermination::finished);
     }
     bool isTerminated() const {
       std::lock_guard lock(state_->mutex);
@@ -169,7 +174,7 @@ class AsyncStream {
    private:
     friend class AsyncStream;
     explicit Continuation(std::shared_ptr<detail::StreamState<T>> s)
-        : state_(s), guard_(std::make_shared<detail::ContinuationGuard<T>>(detail::ContinuationGuard<T>{s})) {}
+        : state_(s), guard_(std::make_shared<detail::ContinuationGuard<T>>(s)) {}
     std::shared_ptr<detail::StreamState<T>> state_;
     std::shared_ptr<detail::ContinuationGuard<T>> guard_;
   };
@@ -213,24 +218,25 @@ class AsyncStream {
     auto loop = std::make_shared<std::function<void()>>();
     auto ex = &executor;
     *loop = [state, ex, onValue, onEnd, weakLoop = std::weak_ptr<std::function<void()>>(loop)] {
-      state->next().onComplete(*ex, [state, onValue, onEnd, weakLoop](const Future<std::optional<T>>& f) {
-        if (auto e = f.error()) {
-          if (onEnd) onEnd(e);
-          return;
-        }
-        std::optional<T> v = f.get();
-        if (!v) {
-          bool cancelled;
-          {
-            std::lock_guard lock(state->mutex);
-            cancelled = state->cancelled;
-          }
-          if (!cancelled && onEnd) onEnd(nullptr);
-          return;
-        }
-        onValue(*v);
-        if (auto l = weakLoop.lock()) (*l)();
-      });
+      state->next().onComplete(
+          *ex, [state, onValue, onEnd, weakLoop](const Future<std::optional<T>>& f) {
+            if (auto e = f.error()) {
+              if (onEnd) onEnd(e);
+              return;
+            }
+            std::optional<T> v = f.get();
+            if (!v) {
+              bool cancelled;
+              {
+                std::lock_guard lock(state->mutex);
+                cancelled = state->cancelled;
+              }
+              if (!cancelled && onEnd) onEnd(nullptr);
+              return;
+            }
+            onValue(*v);
+            if (auto l = weakLoop.lock()) (*l)();
+          });
     };
     (*loop)();
     return AnyCancellable([state, loop] { state->cancel(); });

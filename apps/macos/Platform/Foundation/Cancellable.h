@@ -19,7 +19,8 @@ class AnyCancellable {
  public:
   AnyCancellable() = default;
   explicit AnyCancellable(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  AnyCancellable(AnyCancellable&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  AnyCancellable(AnyCancellable&& other) noexcept
+      : cancel_(std::exchange(other.cancel_, nullptr)) {}
   AnyCancellable& operator=(AnyCancellable&& other) noexcept {
     if (this != &other) {
       cancel();
@@ -66,6 +67,8 @@ class CancellableSet {
   std::vector<AnyCancellable> items_;
 };
 
-inline void AnyCancellable::store(CancellableSet& set) { set.insert(std::move(*this)); }
+inline void AnyCancellable::store(CancellableSet& set) {
+  set.insert(std::move(*this));
+}
 
 }  // namespace kestro

@@ -16,6 +16,10 @@ RunLoop& defaultLoop() {
   return *loop;
 }
 
+// Made during static initialisation, on the process's main thread, so that isMainThread() is
+// right even before anything runs the loop or a background thread first asks for it.
+[[maybe_unused]] RunLoop& earlyDefault = defaultLoop();
+
 }  // namespace
 
 RunLoop& mainQueue() {
@@ -23,12 +27,18 @@ RunLoop& mainQueue() {
   return loop ? *loop : defaultLoop();
 }
 
-void setMainQueue(RunLoop* loop) { installed.store(loop); }
+void setMainQueue(RunLoop* loop) {
+  installed.store(loop);
+}
 
-bool isMainThread() { return mainQueue().isCurrent(); }
+bool isMainThread() {
+  return mainQueue().isCurrent();
+}
 
 ScopedMainQueue::ScopedMainQueue(RunLoop& loop) : previous_(installed.exchange(&loop)) {}
 
-ScopedMainQueue::~ScopedMainQueue() { installed.store(previous_); }
+ScopedMainQueue::~ScopedMainQueue() {
+  installed.store(previous_);
+}
 
 }  // namespace kestro

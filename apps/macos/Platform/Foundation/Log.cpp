@@ -17,21 +17,34 @@ namespace kestro {
 
 const char* logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "Debug";
-    case LogLevel::info: return "Info";
-    case LogLevel::notice: return "Notice";
-    case LogLevel::error: return "Error";
-    case LogLevel::fault: return "Fault";
+    case LogLevel::debug:
+      return "Debug";
+    case LogLevel::info:
+      return "Info";
+    case LogLevel::notice:
+      return "Notice";
+    case LogLevel::error:
+      return "Error";
+    case LogLevel::fault:
+      return "Fault";
   }
   return "?";
 }
 
 namespace detail {
 
-std::string logText(std::string_view s) { return std::string(s); }
-std::string logText(bool b) { return b ? "true" : "false"; }
-std::string logText(long long v) { return std::to_string(v); }
-std::string logText(unsigned long long v) { return std::to_string(v); }
+std::string logText(std::string_view s) {
+  return std::string(s);
+}
+std::string logText(bool b) {
+  return b ? "true" : "false";
+}
+std::string logText(long long v) {
+  return std::to_string(v);
+}
+std::string logText(unsigned long long v) {
+  return std::to_string(v);
+}
 std::string logText(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
@@ -67,6 +80,23 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
 
 }  // namespace detail
 
+namespace {
+int syslogPriority(LogLevel level);
+void appendField(std::string& packet, std::string_view name, std::string_view value);
+}  // namespace
+
+std::string detail::journalPacket(const LogRecord& r) {
+  // Large messages would need a memfd; a log line never should be that long.
+  constexpr std::size_t kMaxMessage = 48 * 1024;
+  std::string packet;
+  appendField(packet, "MESSAGE", std::string_view(r.message).substr(0, kMaxMessage));
+  appendField(packet, "PRIORITY", std::to_string(syslogPriority(r.level)));
+  appendField(packet, "SYSLOG_IDENTIFIER", "kestro");
+  appendField(packet, "KESTRO_SUBSYSTEM", r.subsystem);
+  appendField(packet, "KESTRO_CATEGORY", r.category);
+  return packet;
+}
+
 struct LogCapture::Impl {
   mutable std::mutex mutex;
   std::vector<LogRecord> records;
@@ -86,11 +116,16 @@ std::atomic<int> activeCaptures{0};
 
 int syslogPriority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return 7;
-    case LogLevel::info: return 6;
-    case LogLevel::notice: return 5;
-    case LogLevel::error: return 3;
-    case LogLevel::fault: return 2;
+    case LogLevel::debug:
+      return 7;
+    case LogLevel::info:
+      return 6;
+    case LogLevel::notice:
+      return 5;
+    case LogLevel::error:
+      return 3;
+    case LogLevel::fault:
+      return 2;
   }
   return 6;
 }
@@ -120,18 +155,12 @@ bool sendToJournal(const LogRecord& r) {
     return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }();
   if (fd < 0) return false;
-  std::string packet;
-  std::string message = r.message.size() > 48 * 1024 ? r.message.substr(0, 48 * 1024) : r.message;
-  appendField(packet, "MESSAGE", message);
-  appendField(packet, "PRIORITY", std::to_string(syslogPriority(r.level)));
-  appendField(packet, "SYSLOG_IDENTIFIER", "kestro");
-  appendField(packet, "KESTRO_SUBSYSTEM", r.subsystem);
-  appendField(packet, "KESTRO_CATEGORY", r.category);
+  std::string packet = detail::journalPacket(r);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, kJournalSocket, sizeof addr.sun_path - 1);
-  ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                       sizeof addr);
+  ssize_t n = ::sendto(fd, packet.data(), packet.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   return n == static_cast<ssize_t>(packet.size());
 }
 
@@ -142,9 +171,10 @@ void writeToStderr(const LogRecord& r) {
   localtime_r(&ts.tv_sec, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = std::string(when) + "." + std::to_string(ts.tv_nsec / 1000000 + 1000).substr(1) + " kestro[" +
-                     std::to_string(::getpid()) + "] <" + logLevelName(r.level) + "> [" + r.subsystem + ":" +
-                     r.category + "] " + r.message + "\n";
+  std::string line = std::string(when) + "." +
+                     std::to_string(ts.tv_nsec / 1000000 + 1000).substr(1) + " kestro[" +
+                     std::to_string(::getpid()) + "] <" + logLevelName(r.level) + "> [" +
+                     r.subsystem + ":" + r.category + "] " + r.message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

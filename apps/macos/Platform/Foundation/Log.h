@@ -49,21 +49,26 @@ struct LogArg {
 };
 
 std::string logText(std::string_view s);
-inline std::string logText(const std::string& s) { return s; }
-inline std::string logText(const char* s) { return s ? std::string(s) : std::string("(null)"); }
+inline std::string logText(const std::string& s) {
+  return s;
+}
+inline std::string logText(const char* s) {
+  return s ? std::string(s) : std::string("(null)");
+}
 std::string logText(bool b);
 std::string logText(long long v);
 std::string logText(unsigned long long v);
 std::string logText(double v);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-std::string logText(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::string logText(T v) {
   if constexpr (std::is_signed_v<T>)
     return logText(static_cast<long long>(v));
   else
     return logText(static_cast<unsigned long long>(v));
 }
-inline std::string logText(float v) { return logText(static_cast<double>(v)); }
+inline std::string logText(float v) {
+  return logText(static_cast<double>(v));
+}
 
 template <class T>
 LogArg logArg(const PublicArg<T>& a) {
@@ -76,6 +81,9 @@ LogArg logArg(const T& a) {
 
 // Formats and redacts: private arguments become "<private>".
 std::string formatLog(std::string_view format, const std::vector<LogArg>& args);
+
+// The datagram sent to the systemd journal for `record` (its native protocol).
+std::string journalPacket(const LogRecord& record);
 
 }  // namespace detail
 
@@ -90,15 +98,25 @@ class Logger {
     write(level, detail::formatLog(format, std::vector<detail::LogArg>{detail::logArg(args)...}));
   }
   template <class... A>
-  void debug(std::string_view f, const A&... a) const { log(LogLevel::debug, f, a...); }
+  void debug(std::string_view f, const A&... a) const {
+    log(LogLevel::debug, f, a...);
+  }
   template <class... A>
-  void info(std::string_view f, const A&... a) const { log(LogLevel::info, f, a...); }
+  void info(std::string_view f, const A&... a) const {
+    log(LogLevel::info, f, a...);
+  }
   template <class... A>
-  void notice(std::string_view f, const A&... a) const { log(LogLevel::notice, f, a...); }
+  void notice(std::string_view f, const A&... a) const {
+    log(LogLevel::notice, f, a...);
+  }
   template <class... A>
-  void error(std::string_view f, const A&... a) const { log(LogLevel::error, f, a...); }
+  void error(std::string_view f, const A&... a) const {
+    log(LogLevel::error, f, a...);
+  }
   template <class... A>
-  void fault(std::string_view f, const A&... a) const { log(LogLevel::fault, f, a...); }
+  void fault(std::string_view f, const A&... a) const {
+    log(LogLevel::fault, f, a...);
+  }
 
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }

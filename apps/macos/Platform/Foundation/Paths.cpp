@@ -28,10 +28,18 @@ fs::path home() {
   return fs::path("/tmp");
 }
 
-fs::path applicationSupport() { return fromEnv("XDG_DATA_HOME", ".local/share"); }
-fs::path appSupport() { return applicationSupport() / std::string(kAppIdentifier); }
-fs::path userCache() { return fromEnv("XDG_CACHE_HOME", ".cache"); }
-fs::path userConfig() { return fromEnv("XDG_CONFIG_HOME", ".config"); }
+fs::path applicationSupport() {
+  return fromEnv("XDG_DATA_HOME", ".local/share");
+}
+fs::path appSupport() {
+  return applicationSupport() / std::string(kAppIdentifier);
+}
+fs::path userCache() {
+  return fromEnv("XDG_CACHE_HOME", ".cache");
+}
+fs::path userConfig() {
+  return fromEnv("XDG_CONFIG_HOME", ".config");
+}
 
 std::error_code createDirectories(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
@@ -53,7 +61,8 @@ std::error_code createDirectories(const fs::path& dir, fs::perms mode) {
       return std::error_code(errno, std::generic_category());
     }
     // mkdir honours the umask; the caller asked for this exact mode.
-    if (::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0) return std::error_code(errno, std::generic_category());
+    if (::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0)
+      return std::error_code(errno, std::generic_category());
   }
   return {};
 }

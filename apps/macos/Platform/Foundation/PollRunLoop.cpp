@@ -21,7 +21,9 @@ struct Delayed {
   Task task;
 };
 
-bool later(const Delayed& a, const Delayed& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+bool later(const Delayed& a, const Delayed& b) {
+  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+}
 
 struct Source {
   int fd;
@@ -33,8 +35,8 @@ struct Source {
 
 struct PollRunLoop::Impl {
   std::mutex mutex;
-  std::deque<Task> ready;                       // guarded by mutex
-  std::vector<Delayed> delayed;                 // guarded by mutex, min-heap
+  std::deque<Task> ready;                        // guarded by mutex
+  std::vector<Delayed> delayed;                  // guarded by mutex, min-heap
   std::vector<std::shared_ptr<Source>> sources;  // touched on the loop thread only
   unsigned long long seq = 0;
   bool stopped = false;
@@ -51,7 +53,8 @@ struct PollRunLoop::Impl {
 
 PollRunLoop::PollRunLoop() : impl_(std::make_unique<Impl>()) {
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw std::runtime_error("PollRunLoop: pipe2 failed");
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+    throw std::runtime_error("PollRunLoop: pipe2 failed");
   impl_->wakeRead = fds[0];
   impl_->wakeWrite = fds[1];
 }
@@ -69,7 +72,9 @@ void PollRunLoop::async(Task task) {
   impl_->wake();
 }
 
-TimePoint PollRunLoop::now() const { return std::chrono::steady_clock::now(); }
+TimePoint PollRunLoop::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 void PollRunLoop::asyncAfter(Duration delay, Task task) {
   {
@@ -105,8 +110,10 @@ bool PollRunLoop::runOnce(Duration timeout) {
   {
     std::lock_guard lock(d.mutex);
     d.owner = std::this_thread::get_id();
-    if (!d.ready.empty()) wait = Duration::zero();
-    else if (!d.delayed.empty()) wait = std::min(wait, std::max(Duration::zero(), d.delayed.front().due - start));
+    if (!d.ready.empty())
+      wait = Duration::zero();
+    else if (!d.delayed.empty())
+      wait = std::min(wait, std::max(Duration::zero(), d.delayed.front().due - start));
   }
 
   std::vector<pollfd> fds;

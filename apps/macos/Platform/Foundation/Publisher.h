@@ -127,7 +127,8 @@ class Publisher {
   auto map(F transform) const {
     using U = std::decay_t<std::invoke_result_t<F&, const T&>>;
     return Publisher<U>([up = *this, transform](typename Publisher<U>::Receiver down) {
-      return up.sink([transform, down = std::move(down)](const T& v) mutable { down(transform(v)); });
+      return up.sink(
+          [transform, down = std::move(down)](const T& v) mutable { down(transform(v)); });
     });
   }
 
@@ -285,36 +286,38 @@ class Publisher {
 template <class... Ts>
 Publisher<std::tuple<Ts...>> combineLatest(const Publisher<Ts>&... publishers) {
   using Out = std::tuple<Ts...>;
-  return Publisher<Out>([inputs = std::make_tuple(publishers...)](typename Publisher<Out>::Receiver down) {
-    struct State {
-      std::mutex mutex;
-      std::tuple<std::optional<Ts>...> latest;
-      std::vector<AnyCancellable> upstream;
-    };
-    auto state = std::make_shared<State>();
-    auto shared = std::make_shared<typename Publisher<Out>::Receiver>(std::move(down));
-    auto subscribeAll = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (state->upstream.push_back(std::get<I>(inputs).sink([state, shared](const auto& v) {
-        std::optional<Out> out;
-        {
-          std::lock_guard lock(state->mutex);
-          std::get<I>(state->latest) = v;
-          if ((std::get<I>(state->latest).has_value() && ...))
-            out = std::apply([](const auto&... o) { return Out(*o...); }, state->latest);
-        }
-        if (out) (*shared)(*out);
-      })), ...);
-    };
-    subscribeAll(std::index_sequence_for<Ts...>{});
-    return AnyCancellable([state] {
-      std::vector<AnyCancellable> release;
-      {
-        std::lock_guard lock(state->mutex);
-        release = std::move(state->upstream);
-      }
-      for (auto& c : release) c.cancel();
-    });
-  });
+  return Publisher<Out>(
+      [inputs = std::make_tuple(publishers...)](typename Publisher<Out>::Receiver down) {
+        struct State {
+          std::mutex mutex;
+          std::tuple<std::optional<Ts>...> latest;
+          std::vector<AnyCancellable> upstream;
+        };
+        auto state = std::make_shared<State>();
+        auto shared = std::make_shared<typename Publisher<Out>::Receiver>(std::move(down));
+        auto subscribeAll = [&]<std::size_t... I>(std::index_sequence<I...>) {
+          (state->upstream.push_back(std::get<I>(inputs).sink([state, shared](const auto& v) {
+            std::optional<Out> out;
+            {
+              std::lock_guard lock(state->mutex);
+              std::get<I>(state->latest) = v;
+              if ((std::get<I>(state->latest).has_value() && ...))
+                out = std::apply([](const auto&... o) { return Out(*o...); }, state->latest);
+            }
+            if (out) (*shared)(*out);
+          })),
+           ...);
+        };
+        subscribeAll(std::index_sequence_for<Ts...>{});
+        return AnyCancellable([state] {
+          std::vector<AnyCancellable> release;
+          {
+            std::lock_guard lock(state->mutex);
+            release = std::move(state->upstream);
+          }
+          for (auto& c : release) c.cancel();
+        });
+      });
 }
 
 // A subject that forwards each sent value to the current subscribers.
@@ -331,7 +334,9 @@ class PassthroughSubject {
       return list->add(std::make_shared<typename detail::SubscriberList<T>::Entry>(std::move(r)));
     });
   }
-  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const { return publisher().sink(std::move(r)); }
+  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const {
+    return publisher().sink(std::move(r));
+  }
   std::size_t subscriberCount() const { return list_->count(); }
 
  private:
@@ -342,8 +347,7 @@ class PassthroughSubject {
 template <class T>
 class CurrentValueSubject {
  public:
-  explicit CurrentValueSubject(T initial)
-      : state_(std::make_shared<State>(std::move(initial))) {}
+  explicit CurrentValueSubject(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
   CurrentValueSubject(const CurrentValueSubject&) = delete;
   CurrentValueSubject& operator=(const CurrentValueSubject&) = delete;
 
@@ -371,7 +375,9 @@ class CurrentValueSubject {
       return c;
     });
   }
-  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const { return publisher().sink(std::move(r)); }
+  [[nodiscard]] AnyCancellable sink(typename Publisher<T>::Receiver r) const {
+    return publisher().sink(std::move(r));
+  }
   std::size_t subscriberCount() const { return state_->list->count(); }
 
  private:

@@ -18,14 +18,18 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
-constexpr Duration milliseconds(long long ms) { return std::chrono::milliseconds(ms); }
+constexpr Duration milliseconds(long long ms) {
+  return std::chrono::milliseconds(ms);
+}
 
 // A cancellable unit of work. Once cancelled it stays cancelled and never runs; cancelling an
 // item that already started does not stop it. Safe to cancel from any thread.
 class WorkItem {
  public:
   explicit WorkItem(Task task) : task_(std::move(task)) {}
-  static std::shared_ptr<WorkItem> make(Task task) { return std::make_shared<WorkItem>(std::move(task)); }
+  static std::shared_ptr<WorkItem> make(Task task) {
+    return std::make_shared<WorkItem>(std::move(task));
+  }
 
   void cancel() { cancelled_.store(true); }
   bool isCancelled() const { return cancelled_.load(); }
@@ -93,7 +97,9 @@ class ReadSource {
  public:
   ReadSource() = default;
   explicit ReadSource(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  ReadSource(ReadSource&& other) noexcept : cancel_(std::move(other.cancel_)) { other.cancel_ = nullptr; }
+  ReadSource(ReadSource&& other) noexcept : cancel_(std::move(other.cancel_)) {
+    other.cancel_ = nullptr;
+  }
   ReadSource& operator=(ReadSource&& other) noexcept {
     if (this != &other) {
       cancel();

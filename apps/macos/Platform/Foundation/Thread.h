@@ -1,12 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Platform/Foundation/Scheduler.h"
 
@@ -50,26 +46,37 @@ class ThreadExecutor : public Scheduler {
   std::size_t stackSize() const { return options_.stackSize; }
 
  private:
-  struct Delayed {
-    TimePoint due;
-    unsigned long long seq;
-    Task task;
-  };
-  static void* entry(void* self);
-  void loop();
-
+  struct Impl;
   ThreadOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> ready_;          // guarded by mutex_
-  std::vector<Delayed> delayed_;    // guarded by mutex_, a min-heap on (due, seq)
-  unsigned long long seq_ = 0;      // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
-  unsigned long thread_ = 0;        // pthread_t
-  std::thread::id threadId_;
+  std::unique_ptr<Impl> impl_;
 };
 
-// The label of the ThreadExecutor or SerialQueue running the calling thread, or empty.
+// A pool of threads for work that need not be serial (the shared concurrent executor that
+// unstructured tasks run on). Tasks start in the order given, several run at once. Destruction
+// finishes running tasks, drops queued ones and joins the threads.
+class ConcurrentQueue : public Executor {
+ public:
+  // `threads` 0 picks the number of processors (at least 2).
+  explicit ConcurrentQueue(std::string label, unsigned threads = 0);
+  ~ConcurrentQueue() override;
+  ConcurrentQueue(const ConcurrentQueue&) = delete;
+  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+  void async(Task task) override;
+  const std::string& label() const { return label_; }
+  unsigned threadCount() const;
+
+  // The process-wide pool "com.kestro.mac.global", created on first use and never destroyed.
+  static ConcurrentQueue& global();
+
+ private:
+  struct Impl;
+  std::string label_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The label of the ThreadExecutor, SerialQueue or ConcurrentQueue running the calling thread, or
+// empty.
 const std::string& currentQueueLabel();
 
 }  // namespace kestro

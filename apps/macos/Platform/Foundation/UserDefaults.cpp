@@ -76,7 +76,7 @@ std::optional<UserDefaults::Data> decodeBase64(const std::string& in) {
   return out;
 }
 
-const Logger& log() {
+const Logger& defaultsLog() {
   static const Logger logger{"defaults"};
   return logger;
 }
@@ -100,7 +100,7 @@ bool writeAll(int fd, const std::string& text) {
 
 struct UserDefaults::Impl {
   mutable std::mutex mutex;
-  fs::path file;  // empty: in memory
+  fs::path file;                     // empty: in memory
   Json values = Json::object();      // guarded by mutex
   Json registered = Json::object();  // guarded by mutex
   std::string lastError;             // guarded by mutex
@@ -126,7 +126,7 @@ struct UserDefaults::Impl {
       aside += ".corrupt";
       std::error_code ec;
       fs::rename(file, aside, ec);
-      log().error("Unreadable defaults file moved aside: {}", Public(aside.string()));
+      defaultsLog().error("Unreadable defaults file moved aside: {}", Public(aside.string()));
       return;
     }
     values = std::move(parsed);
@@ -168,7 +168,7 @@ struct UserDefaults::Impl {
 
   void fail(std::string message) {
     lastError = message;
-    log().error("Saving user defaults failed: {}", Public(message));
+    defaultsLog().error("Saving user defaults failed: {}", Public(message));
   }
 
   void store(std::string_view key, Json value) {
@@ -184,9 +184,19 @@ struct UserDefaults::Impl {
 UserDefaults::UserDefaults(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UserDefaults::~UserDefaults() = default;
 
+namespace {
+std::atomic<UserDefaults*> replacedStandard{nullptr};
+}
+
 UserDefaults& UserDefaults::standard() {
+  if (UserDefaults* replaced = replacedStandard.load()) return *replaced;
+  // Never destroyed: settings may still be written while statics are torn down.
   static UserDefaults* defaults = forDomain(Paths::kAppIdentifier).release();
   return *defaults;
+}
+
+void UserDefaults::replaceStandard(UserDefaults* defaults) {
+  replacedStandard.store(defaults);
 }
 
 std::unique_ptr<UserDefaults> UserDefaults::forDomain(std::string_view domain) {
@@ -225,7 +235,8 @@ std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18)
+      return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
 }
@@ -277,19 +288,29 @@ std::optional<UserDefaults::Data> UserDefaults::data(std::string_view key) const
   return decodeBase64(it->get<std::string>());
 }
 
-void UserDefaults::setBool(std::string_view key, bool value) { impl_->store(key, value); }
-void UserDefaults::setInteger(std::string_view key, std::int64_t value) { impl_->store(key, value); }
+void UserDefaults::setBool(std::string_view key, bool value) {
+  impl_->store(key, value);
+}
+void UserDefaults::setInteger(std::string_view key, std::int64_t value) {
+  impl_->store(key, value);
+}
 void UserDefaults::setDouble(std::string_view key, double value) {
   // JSON has no NaN or infinity; refuse rather than write a file that cannot be read back.
   if (!std::isfinite(value)) {
-    log().error("Not storing a non-finite number under {}", Public(std::string(key)));
+    defaultsLog().error("Not storing a non-finite number under {}", Public(std::string(key)));
     return;
   }
   impl_->store(key, value);
 }
-void UserDefaults::setString(std::string_view key, std::string_view value) { impl_->store(key, std::string(value)); }
-void UserDefaults::setStringList(std::string_view key, const StringList& value) { impl_->store(key, Json(value)); }
-void UserDefaults::setStringMap(std::string_view key, const StringMap& value) { impl_->store(key, Json(value)); }
+void UserDefaults::setString(std::string_view key, std::string_view value) {
+  impl_->store(key, std::string(value));
+}
+void UserDefaults::setStringList(std::string_view key, const StringList& value) {
+  impl_->store(key, Json(value));
+}
+void UserDefaults::setStringMap(std::string_view key, const StringMap& value) {
+  impl_->store(key, Json(value));
+}
 void UserDefaults::setData(std::string_view key, const Data& value) {
   impl_->store(key, Json{{kDataMember, encodeBase64(value)}});
 }
@@ -325,15 +346,19 @@ void UserDefaults::registerDefaults(const std::map<std::string, std::string>& va
   }
 }
 
-Publisher<std::string> UserDefaults::changes() const { return impl_->changed.publisher(); }
-
-Publisher<Unit> UserDefaults::changes(std::string key) const {
-  return changes().filter([key](const std::string& k) { return k == key; }).map([](const std::string&) {
-    return Unit{};
-  });
+Publisher<std::string> UserDefaults::changes() const {
+  return impl_->changed.publisher();
 }
 
-const fs::path& UserDefaults::path() const { return impl_->file; }
+Publisher<Unit> UserDefaults::changes(std::string key) const {
+  return changes()
+      .filter([key](const std::string& k) { return k == key; })
+      .map([](const std::string&) { return Unit{}; });
+}
+
+const fs::path& UserDefaults::path() const {
+  return impl_->file;
+}
 
 std::string UserDefaults::lastError() const {
   std::lock_guard lock(impl_->mutex);

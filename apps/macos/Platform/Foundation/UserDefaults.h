@@ -27,8 +27,11 @@ class UserDefaults {
   using StringMap = std::map<std::string, std::string>;
   using Data = std::vector<std::uint8_t>;
 
-  // The application's domain "com.kestro.mac", created on first use.
+  // The application's domain "com.kestro.mac", created on first use, unless a test replaced it.
   static UserDefaults& standard();
+  // Makes standard() return `defaults` (e.g. inMemory()) until called again; nullptr restores
+  // the real domain. For tests of code that reads the standard defaults.
+  static void replaceStandard(UserDefaults* defaults);
   // Defaults of `domain` persisted at userConfig()/domain/defaults.json.
   static std::unique_ptr<UserDefaults> forDomain(std::string_view domain);
   // Defaults persisted at `file` (its folder is created when first written).
@@ -43,7 +46,7 @@ class UserDefaults {
   // True when a value is stored under `key` (registered defaults do not count).
   bool contains(std::string_view key) const;
 
-  std::optional<bool> boolValue(std::string_view key) const;  // a stored number reads as != 0
+  std::optional<bool> boolValue(std::string_view key) const;        // a stored number reads as != 0
   std::optional<std::int64_t> integer(std::string_view key) const;  // whole numbers only
   std::optional<double> doubleValue(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
@@ -53,9 +56,15 @@ class UserDefaults {
   std::optional<StringMap> stringMap(std::string_view key) const;
   std::optional<Data> data(std::string_view key) const;
 
-  bool boolValue(std::string_view key, bool fallback) const { return boolValue(key).value_or(fallback); }
-  std::int64_t integer(std::string_view key, std::int64_t fallback) const { return integer(key).value_or(fallback); }
-  double doubleValue(std::string_view key, double fallback) const { return doubleValue(key).value_or(fallback); }
+  bool boolValue(std::string_view key, bool fallback) const {
+    return boolValue(key).value_or(fallback);
+  }
+  std::int64_t integer(std::string_view key, std::int64_t fallback) const {
+    return integer(key).value_or(fallback);
+  }
+  double doubleValue(std::string_view key, double fallback) const {
+    return doubleValue(key).value_or(fallback);
+  }
   std::string string(std::string_view key, std::string fallback) const {
     return string(key).value_or(std::move(fallback));
   }

@@ -17,7 +17,9 @@ struct Entry {
   Task task;
 };
 
-bool later(const Entry& a, const Entry& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+bool later(const Entry& a, const Entry& b) {
+  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+}
 
 struct Source {
   int fd;
@@ -29,9 +31,9 @@ struct Source {
 
 struct VirtualScheduler::Impl {
   mutable std::mutex mutex;
-  TimePoint now{};                              // guarded by mutex
-  std::vector<Entry> queue;                     // guarded by mutex, min-heap on (due, seq)
-  unsigned long long seq = 0;                   // guarded by mutex
+  TimePoint now{};                               // guarded by mutex
+  std::vector<Entry> queue;                      // guarded by mutex, min-heap on (due, seq)
+  unsigned long long seq = 0;                    // guarded by mutex
   std::vector<std::shared_ptr<Source>> sources;  // test thread only
   std::thread::id owner = std::this_thread::get_id();
 
@@ -100,7 +102,9 @@ ReadSource VirtualScheduler::addReadSource(int fd, std::function<void()> handler
   });
 }
 
-bool VirtualScheduler::isCurrent() const { return impl_->owner == std::this_thread::get_id(); }
+bool VirtualScheduler::isCurrent() const {
+  return impl_->owner == std::this_thread::get_id();
+}
 
 std::size_t VirtualScheduler::runUntilIdle() {
   std::size_t count = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -155,6 +156,7 @@ TEST(VirtualSchedulerTest, ReadSourcesFireWhileReadableAndStopWhenCancelled) {
 TEST(PollRunLoopTest, RunsPostsFromOtherThreadsInOrderThenDelayedWorkAndStops) {
   PollRunLoop loop;
   std::vector<int> order;
+  auto started = std::chrono::steady_clock::now();
   std::thread poster([&] {
     for (int i = 0; i < 100; ++i) loop.async([&, i] { order.push_back(i); });
     loop.asyncAfter(milliseconds(20), [&] {
@@ -163,13 +165,12 @@ TEST(PollRunLoopTest, RunsPostsFromOtherThreadsInOrderThenDelayedWorkAndStops) {
     });
   });
   poster.join();
-  auto started = std::chrono::steady_clock::now();
   loop.run();
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(order.size(), 101u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(order.back(), 1000);
-  EXPECT_GE(took, 15ms);  // the delayed task waited (loosely: not a timing benchmark)
+  EXPECT_GE(took, 20ms);  // the delayed task waited its delay (a lower bound only)
   EXPECT_TRUE(loop.isCurrent());
 }
 
@@ -229,7 +230,8 @@ TEST(MainQueueTest, ScopedInstallAndMainThreadCheck) {
 // --- Threads and serial queues ----------------------------------------------------------------
 
 TEST(ThreadExecutorTest, RunsJobsSeriallyInOrderOnOneNamedThreadWithTheStackAsked) {
-  ThreadExecutor model(ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
+  ThreadExecutor model(
+      ThreadOptions{"com.kestro.mac.model", 16u << 20, ThreadPriority::userInitiated});
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
@@ -293,6 +295,56 @@ TEST(ThreadExecutorTest, DestructionDropsQueuedWorkAndReleasesIt) {
     token.reset();
   }
   EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(MainQueueTest, DefaultLoopBelongsToTheProcessMainThread) {
+  // gtest runs tests on the main thread; a background thread asking first must not take over.
+  bool fromWorker = true;
+  std::thread([&] { fromWorker = isMainThread(); }).join();
+  EXPECT_FALSE(fromWorker);
+  EXPECT_TRUE(isMainThread());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(ConcurrentQueueTest, RunsTasksAtTheSameTimeAndEveryOneOfThem) {
+  ConcurrentQueue pool("com.kestro.mac.test.pool", 2);
+  EXPECT_EQ(pool.threadCount(), 2u);
+  // Two tasks that each wait for the other can only finish when they run concurrently.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  std::string label;
+  for (int i = 0; i < 2; ++i) {
+    pool.async([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      label = currentQueueLabel();
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+      if (arrived == 2) ++finished;
+    });
+  }
+  std::atomic<int> count{0};
+  for (int i = 0; i < 200; ++i) pool.async([&] { ++count; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((finished < 2 || count < 200) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(count.load(), 200);
+  std::lock_guard lock(m);
+  EXPECT_EQ(label, "com.kestro.mac.test.pool");
 }
 
 }  // namespace
