@@ -94,7 +94,6 @@ AgentLinkError AgentLinkError::make(Code code) {
 // to the process's reader thread.
 struct AgentHarness::Launch : std::enable_shared_from_this<Launch> {
   std::weak_ptr<Life> life;
-  Scheduler* main = nullptr;
   std::string buffer;
   bool discarding = false;  // inside a line longer than the limit
 
@@ -139,10 +138,8 @@ void AgentHarness::Launch::handleLine(std::string_view line) {
       auto id = request->find("id");
       auto kind = request->find("kind");
       if (id != request->end() && id->is_string() && kind != request->end() && kind->is_string()) {
-        main->async([weak = life, id = id->get<std::string>(), kind = kind->get<std::string>(),
-                     body = *request] {
-          if (auto l = weak.lock()) l->harness->answer(id, kind, body);
-        });
+        postToMain(life, [id = id->get<std::string>(), kind = kind->get<std::string>(), body = *request](
+                             AgentHarness& h) { h.answer(id, kind, body); });
         return;
       }
     }
@@ -152,8 +149,8 @@ void AgentHarness::Launch::handleLine(std::string_view line) {
       auto number = integerValue(*port);
       // Only a real port on the loopback interface is ever spoken to.
       if (number && ready->get<bool>() && *number >= 1 && *number <= 65535) {
-        main->async([weak = life, self = shared_from_this(), p = static_cast<int>(*number)] {
-          if (auto l = weak.lock()) l->harness->handleReady(self, p);
+        postToMain(life, [self = shared_from_this(), p = static_cast<int>(*number)](AgentHarness& h) {
+          h.handleReady(self, p);
         });
         return;
       }
@@ -166,9 +163,11 @@ void AgentHarness::Launch::handleLine(std::string_view line) {
 AgentHarness::AgentHarness() : AgentHarness(Options{}) {}
 
 AgentHarness::AgentHarness(Options options)
-    : options_(std::move(options)), token_(makeToken()), life_(std::make_shared<Life>(Life{this})) {
+    : options_(std::move(options)), token_(makeToken()), life_(std::make_shared<Life>()) {
   if (!options_.launcher) options_.launcher = &ProcessLauncher::system();
   if (!options_.main) options_.main = &mainQueue();
+  life_->harness = this;
+  life_->main = options_.main;
   if (!options_.network) options_.network = &networkQueue();
   if (!options_.executable) options_.executable = [] { return executableURL(); };
   if (!options_.stateDirectory) options_.stateDirectory = [] { return stateDirectory(); };
@@ -182,7 +181,44 @@ AgentHarness::AgentHarness(Options options)
 
 AgentHarness::~AgentHarness() {
   cancelEvents(events_);
+  {
+    std::lock_guard lock(life_->mutex);
+    life_->main = nullptr;
+  }
   life_.reset();
+}
+
+void AgentHarness::postToMain(const std::weak_ptr<Life>& weak, std::function<void(AgentHarness&)> work) {
+  auto life = weak.lock();
+  if (!life) return;
+  std::lock_guard lock(life->mutex);
+  if (!life->main) return;
+  life->main->async([weak, work = std::move(work)] {
+    auto l = weak.lock();
+    if (!l) return;
+    {
+      std::lock_guard lock(l->mutex);
+      if (!l->main) return;
+    }
+    work(*l->harness);
+  });
+}
+
+void AgentHarness::postToMainAfter(const std::weak_ptr<Life>& weak, double delay,
+                                   std::function<void(AgentHarness&)> work) {
+  auto life = weak.lock();
+  if (!life) return;
+  std::lock_guard lock(life->mutex);
+  if (!life->main) return;
+  life->main->asyncAfter(seconds(delay), [weak, work = std::move(work)] {
+    auto l = weak.lock();
+    if (!l) return;
+    {
+      std::lock_guard lock(l->mutex);
+      if (!l->main) return;
+    }
+    work(*l->harness);
+  });
 }
 
 std::optional<int> AgentHarness::port() const {
@@ -257,16 +293,12 @@ void AgentHarness::start() {
 
   auto launch = std::make_shared<Launch>();
   launch->life = life_;
-  launch->main = options_.main;
   ProcessHandlers handlers;
   // The reader owns the launch (and its buffer) until the output ends.
   handlers.onStandardOutput = [launch](std::string_view bytes) { launch->readOutput(bytes); };
-  handlers.onTermination = [weakLaunch = std::weak_ptr<Launch>(launch), weak = std::weak_ptr<Life>(life_),
-                            main = options_.main](ExitStatus) {
-    main->async([weak, weakLaunch] {
-      auto l = weak.lock();
-      auto launch = weakLaunch.lock();
-      if (l && launch) l->harness->handleTermination(launch);
+  handlers.onTermination = [weakLaunch = std::weak_ptr<Launch>(launch), weak = std::weak_ptr<Life>(life_)](ExitStatus) {
+    postToMain(weak, [weakLaunch](AgentHarness& h) {
+      if (auto launch = weakLaunch.lock()) h.handleTermination(launch);
     });
   };
   auto launched = options_.launcher->launch(opts, std::move(handlers));
@@ -301,11 +333,8 @@ void AgentHarness::handleTermination(const std::shared_ptr<Launch>& launch) {
   restarts_ += 1;
   if (restarts_ <= kMaxRestarts) {
     status = Status::starting();
-    options_.main->asyncAfter(seconds(restarts_), [weak = std::weak_ptr<Life>(life_)] {
-      auto l = weak.lock();
-      if (!l) return;
-      AgentHarness* h = l->harness;
-      if (h->wantsRunning && !h->process_) h->start();
+    postToMainAfter(life_, restarts_, [](AgentHarness& h) {
+      if (h.wantsRunning && !h.process_) h.start();
     });
   } else {
     status = Status::failed(kKeepsStopping);
@@ -348,7 +377,7 @@ void AgentHarness::answer(const std::string& id, const std::string& kind, const 
   } catch (...) {
     result = makeFailedFuture<Json>(std::current_exception());
   }
-  result.whenDone([weak = std::weak_ptr<Life>(life_), main = options_.main, id](const Future<Json>& done) {
+  result.whenDone([weak = std::weak_ptr<Life>(life_), id](const Future<Json>& done) {
     Json reply = Json::object();
     reply["id"] = id;
     if (auto error = done.error()) {
@@ -363,9 +392,7 @@ void AgentHarness::answer(const std::string& id, const std::string& kind, const 
     } else {
       reply["result"] = done.get();
     }
-    main->async([weak, reply] {
-      if (auto l = weak.lock()) (void)l->harness->post("app-reply", reply);
-    });
+    postToMain(weak, [reply](AgentHarness& h) { (void)h.post("app-reply", reply); });
   });
 }
 

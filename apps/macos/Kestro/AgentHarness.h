@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -135,9 +136,15 @@ class AgentHarness : public ObservableObject {
   struct EventReader;
 
  private:
+  // What callbacks from other threads reach the supervisor through. The supervisor clears
+  // `main` when it goes away, so a late callback never touches a finished main queue.
   struct Life {
-    AgentHarness* harness;
+    AgentHarness* harness = nullptr;
+    std::mutex mutex;
+    Scheduler* main = nullptr;  // guarded by mutex
   };
+  static void postToMain(const std::weak_ptr<Life>& life, std::function<void(AgentHarness&)> work);
+  static void postToMainAfter(const std::weak_ptr<Life>& life, double delay, std::function<void(AgentHarness&)> work);
 
   void handleReady(const std::shared_ptr<Launch>& launch, int port);
   void handleTermination(const std::shared_ptr<Launch>& launch);

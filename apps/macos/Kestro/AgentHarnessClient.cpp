@@ -52,7 +52,6 @@ constexpr std::string_view kDataPrefix = "data: ";
 // The reader of one event stream. Reopens 0.5 s after every end or error until cancelled.
 struct AgentHarness::EventReader : std::enable_shared_from_this<EventReader> {
   std::weak_ptr<Life> life;
-  Scheduler* main = nullptr;
   Executor* network = nullptr;
   HttpClient* http = nullptr;
   HttpRequest request;
@@ -74,7 +73,7 @@ struct AgentHarness::EventReader : std::enable_shared_from_this<EventReader> {
         if (auto rest = lines->finish()) self->handleLine(*rest);
       }
       if (self->cancelled.load()) return;
-      self->main->asyncAfter(seconds(kReconnectDelay), [self] { self->open(); });
+      postToMainAfter(self->life, kReconnectDelay, [self](AgentHarness&) { self->open(); });
     };
     auto t = http->stream(request, *network, std::move(handlers));
     std::lock_guard lock(mutex);
@@ -90,8 +89,8 @@ struct AgentHarness::EventReader : std::enable_shared_from_this<EventReader> {
     auto decoded = Snapshot::decode(line.substr(kDataPrefix.size()));
     if (!decoded || life.expired()) return;
     // The main queue applies snapshots one at a time, in stream order.
-    main->async([self = shared_from_this(), snapshot = std::move(*decoded)]() mutable {
-      if (auto l = self->life.lock()) l->harness->applySnapshot(self, std::move(snapshot));
+    postToMain(life, [self = shared_from_this(), snapshot = std::move(*decoded)](AgentHarness& h) {
+      h.applySnapshot(self, snapshot);
     });
   }
 
@@ -173,7 +172,6 @@ void AgentHarness::connectEvents() {
   if (!p) return;
   auto reader = std::make_shared<EventReader>();
   reader->life = life_;
-  reader->main = options_.main;
   reader->network = options_.network;
   reader->http = options_.http ? options_.http : &HttpClient::shared();
   reader->request.method = "GET";
