@@ -57,7 +57,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
+    host = authority.substr(1, close - 1);  // the address without its brackets
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::nullopt;
