@@ -164,6 +164,20 @@ TEST_F(AgentHarnessTest, StandardOutputLineProtocol) {
   EXPECT_EQ(harness->port(), server.port());
 }
 
+TEST_F(AgentHarnessTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
+  LogCapture logs;
+  harness->wantsRunning = true;
+  harness->start();
+  std::string chunk(1u << 20, 'x');
+  for (int i = 0; i <= 16; ++i) launcher.output(chunk);
+  launcher.output("tail\nafter\n" + readyLine());
+  ASSERT_TRUE(pumpUntil(main, [&] { return harness->port() == server.port(); }));
+  std::string text = logs.text();
+  EXPECT_NE(text.find("[harness] after"), std::string::npos);
+  EXPECT_EQ(text.find("xxxx"), std::string::npos);
+  EXPECT_EQ(text.find("tail"), std::string::npos);
+}
+
 TEST_F(AgentHarnessTest, AppRequestFailuresAreAnsweredWithTheError) {
   startRunning();
   launcher.output("{\"appRequest\":{\"id\":\"a\",\"kind\":\"screenshot\"}}\n");
