@@ -1,0 +1,472 @@
+#include "Kestro/MarkdownBlocks.h"
+
+#include <cctype>
+
+#include "Kestro/UnicodeRegex.h"
+
+namespace kestro {
+
+namespace {
+
+// Length of the space separator or tab at `at`, 0 when there is none.
+std::size_t spaceLength(std::string_view s, std::size_t at) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  if (c == ' ' || c == '\t') return 1;
+  static constexpr std::string_view kSpaces[] = {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                 "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+                                                 "\u200A", "\u202F", "\u205F", "\u3000"};
+  if (c < 0x80) return 0;
+  for (auto sp : kSpaces)
+    if (s.substr(at, sp.size()) == sp) return sp.size();
+  return 0;
+}
+
+const UnicodeRegex& headingPattern() {
+  static const UnicodeRegex r("^(#{1,6})\\s+(.*)$");
+  return r;
+}
+const UnicodeRegex& rulePattern() {
+  static const UnicodeRegex r("(-{3,}|\\*{3,}|_{3,})");
+  return r;
+}
+const UnicodeRegex& bulletPattern() {
+  static const UnicodeRegex r("^[-*+]\\s+(.*)$");
+  return r;
+}
+const UnicodeRegex& orderedPattern() {
+  static const UnicodeRegex r("^(\\d+)[.)]\\s+(.*)$");
+  return r;
+}
+const UnicodeRegex& separatorCellPattern() {
+  static const UnicodeRegex r(":?-{2,}:?");
+  return r;
+}
+const UnicodeRegex& dollarPairPattern() {
+  static const UnicodeRegex r("\\$([^$\\n]+)\\$");
+  return r;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+int indentOf(std::string_view raw) {
+  int indent = 0;
+  for (char c : raw) {
+    if (c == ' ')
+      indent += 1;
+    else if (c == '\t')
+      indent += 4;
+    else
+      break;
+  }
+  return indent;
+}
+
+}  // namespace
+
+std::string trimSpaces(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = spaceLength(s, begin);
+    if (!n) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = spaceLength(s, start);
+    if (!n || start + n != end) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string> MarkdownBlock::tableCells(std::string_view line) {
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t bar = line.find('|', start);
+    cells.push_back(trimSpaces(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  if (cells.empty()) return cells;
+  if (cells.front().empty()) cells.erase(cells.begin());
+  if (cells.empty()) return cells;
+  if (cells.back().empty()) cells.pop_back();
+  return cells;
+}
+
+std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
+  std::string text;
+  text.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
+    text += input[i];
+  }
+  std::vector<std::string> lines;
+  {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t lf = text.find('\n', start);
+      lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+  }
+
+  std::vector<MarkdownBlock> blocks;
+  std::vector<std::string> paragraph;
+  std::vector<ListItem> items;
+  std::vector<int> indents;
+  auto flushParagraph = [&] {
+    if (paragraph.empty()) return;
+    blocks.push_back({Paragraph{join(paragraph, " ")}});
+    paragraph.clear();
+  };
+  auto flushList = [&] {
+    if (items.empty()) return;
+    blocks.push_back({List{std::move(items)}});
+    items.clear();
+    indents.clear();
+  };
+
+  std::size_t cursor = 0;
+  while (cursor < lines.size()) {
+    const std::string& raw = lines[cursor++];
+    std::string line = trimSpaces(raw);
+    int indent = indentOf(raw);
+
+    if (startsWith(line, "```")) {
+      flushParagraph();
+      flushList();
+      std::vector<std::string> code;
+      while (cursor < lines.size()) {
+        const std::string& next = lines[cursor++];
+        if (startsWith(trimSpaces(next), "```")) break;
+        code.push_back(next);
+      }
+      blocks.push_back({Code{join(code, "\n")}});
+      continue;
+    }
+    if (startsWith(line, "$$") || startsWith(line, "\\[")) {
+      flushParagraph();
+      flushList();
+      const std::string close = startsWith(line, "$$") ? "$$" : "\\]";
+      std::vector<std::string> pieces;
+      std::string first = line.substr(2);
+      if (auto at = first.find(close); at != std::string::npos) {
+        pieces.push_back(first.substr(0, at));
+      } else {
+        pieces.push_back(first);
+        while (cursor < lines.size()) {
+          std::string next = trimSpaces(lines[cursor++]);
+          if (auto at2 = next.find(close); at2 != std::string::npos) {
+            pieces.push_back(next.substr(0, at2));
+            break;
+          }
+          pieces.push_back(next);
+        }
+      }
+      blocks.push_back({Math{trimSpaces(join(pieces, " "))}});
+      continue;
+    }
+    if (line.empty()) {
+      flushParagraph();
+      continue;
+    }
+    if (auto m = headingPattern().firstMatch(line)) {
+      flushParagraph();
+      flushList();
+      blocks.push_back({Heading{static_cast<int>(m->groups[1].text.size()), m->groups[2].text}});
+      continue;
+    }
+    if (rulePattern().wholeMatch(line)) {
+      flushParagraph();
+      flushList();
+      blocks.push_back({Rule{}});
+      continue;
+    }
+    if (startsWith(line, "|")) {
+      flushParagraph();
+      flushList();
+      std::vector<std::string> tableLines{line};
+      while (cursor < lines.size()) {
+        std::string next = trimSpaces(lines[cursor]);
+        if (!startsWith(next, "|")) break;
+        tableLines.push_back(std::move(next));
+        ++cursor;
+      }
+      std::vector<std::vector<std::string>> rows;
+      for (const auto& l : tableLines) {
+        auto cells = tableCells(l);
+        bool separator = true;
+        for (const auto& c : cells)
+          if (!separatorCellPattern().wholeMatch(c)) separator = false;
+        if (!separator) rows.push_back(std::move(cells));
+      }
+      if (!rows.empty()) {
+        Table table;
+        table.header = std::move(rows.front());
+        table.rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+        blocks.push_back({std::move(table)});
+      }
+      continue;
+    }
+    if (startsWith(line, ">")) {
+      flushParagraph();
+      flushList();
+      std::vector<std::string> texts{trimSpaces(std::string_view(line).substr(1))};
+      while (cursor < lines.size()) {
+        std::string next = trimSpaces(lines[cursor]);
+        if (!startsWith(next, ">")) break;
+        texts.push_back(trimSpaces(std::string_view(next).substr(1)));
+        ++cursor;
+      }
+      blocks.push_back({Quote{join(texts, " ")}});
+      continue;
+    }
+
+    auto bullet = bulletPattern().firstMatch(line);
+    auto ordered = bullet ? std::nullopt : orderedPattern().firstMatch(line);
+    if (!bullet && !ordered) {
+      if (!items.empty() && indent >= 1) {
+        items.back().text += " " + line;
+        continue;
+      }
+      if (!items.empty()) flushList();
+      paragraph.push_back(line);
+      continue;
+    }
+    flushParagraph();
+    while (!indents.empty() && indents.back() > indent) indents.pop_back();
+    if (indents.empty() || indents.back() < indent) indents.push_back(indent);
+    ListItem item;
+    item.depth = static_cast<int>(indents.size()) - 1;
+    if (bullet) {
+      item.text = bullet->groups[1].text;
+    } else {
+      item.text = ordered->groups[2].text;
+      item.number = ordered->groups[1].text;
+    }
+    items.push_back(std::move(item));
+  }
+  flushParagraph();
+  flushList();
+  return blocks;
+}
+
+// ---- Inline Markdown ----
+
+std::string AttributedText::plainText() const {
+  std::string out;
+  for (const auto& r : runs) out += r.text;
+  return out;
+}
+
+namespace {
+
+struct Style {
+  bool strong = false, emphasis = false, strikethrough = false;
+  std::optional<std::string> link;
+};
+
+bool isSpaceAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return true;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  return std::isspace(c) != 0;
+}
+bool isWordAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return false;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  return std::isalnum(c) != 0 || c >= 0x80;
+}
+
+class InlineReader {
+ public:
+  explicit InlineReader(AttributedText& out) : out_(out) {}
+
+  void read(std::string_view s, const Style& style) {
+    std::string buffer;
+    auto flush = [&] {
+      if (!buffer.empty()) emit(std::move(buffer), style, false);
+      buffer.clear();
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '\\' && i + 1 < s.size() && std::ispunct(static_cast<unsigned char>(s[i + 1]))) {
+        buffer += s[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '`') {
+        std::size_t run = s.find_first_not_of('`', i) == std::string_view::npos ? s.size() - i
+                                                                                 : s.find_first_not_of('`', i) - i;
+        std::size_t close = findBacktickRun(s, i + run, run);
+        if (close == std::string_view::npos) {
+          buffer.append(run, '`');
+          i += run;
+          continue;
+        }
+        flush();
+        std::string content(s.substr(i + run, close - (i + run)));
+        if (content.size() >= 2 && content.front() == ' ' && content.back() == ' ' &&
+            content.find_first_not_of(' ') != std::string::npos)
+          content = content.substr(1, content.size() - 2);
+        emit(std::move(content), style, true);
+        i = close + run;
+        continue;
+      }
+      if (c == '[') {
+        std::size_t closeBracket = matchingBracket(s, i);
+        if (closeBracket != std::string_view::npos && closeBracket + 1 < s.size() && s[closeBracket + 1] == '(') {
+          std::size_t closeParen = s.find(')', closeBracket + 2);
+          if (closeParen != std::string_view::npos) {
+            std::string destination = trimSpaces(s.substr(closeBracket + 2, closeParen - closeBracket - 2));
+            if (destination.find_first_of(" \n") == std::string::npos) {
+              flush();
+              Style inner = style;
+              inner.link = destination;
+              read(s.substr(i + 1, closeBracket - i - 1), inner);
+              i = closeParen + 1;
+              continue;
+            }
+          }
+        }
+      }
+      if (c == '<') {
+        std::size_t close = s.find('>', i);
+        if (close != std::string_view::npos) {
+          std::string_view inside = s.substr(i + 1, close - i - 1);
+          auto colon = inside.find(':');
+          if (colon != std::string_view::npos && colon > 1 && std::isalpha(static_cast<unsigned char>(inside[0])) &&
+              inside.find_first_of(" <\n") == std::string_view::npos) {
+            flush();
+            Style inner = style;
+            inner.link = std::string(inside);
+            emit(std::string(inside), inner, false);
+            i = close + 1;
+            continue;
+          }
+        }
+      }
+      if (c == '*' || c == '_' || c == '~') {
+        std::size_t end = s.find_first_not_of(c, i);
+        std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
+        bool canOpen = !isSpaceAt(s, i + run) && (c != '_' || i == 0 || !isWordAt(s, i - 1));
+        std::size_t width = c == '~' ? 2 : std::min<std::size_t>(run, 2);
+        if (canOpen && (c != '~' || run == 2)) {
+          std::size_t close = findCloser(s, i + width, c, width);
+          if (close != std::string_view::npos) {
+            flush();
+            Style inner = style;
+            if (c == '~')
+              inner.strikethrough = true;
+            else if (width == 2)
+              inner.strong = true;
+            else
+              inner.emphasis = true;
+            read(s.substr(i + width, close - i - width), inner);
+            i = close + width;
+            continue;
+          }
+        }
+        buffer.append(run, c);
+        i += run;
+        continue;
+      }
+      buffer += c;
+      ++i;
+    }
+    flush();
+  }
+
+ private:
+  void emit(std::string text, const Style& style, bool code) {
+    if (text.empty()) return;
+    InlineRun run{std::move(text), style.strong, style.emphasis, code, style.strikethrough, style.link};
+    if (!out_.runs.empty()) {
+      InlineRun& last = out_.runs.back();
+      if (last.strong == run.strong && last.emphasis == run.emphasis && last.code == run.code &&
+          last.strikethrough == run.strikethrough && last.link == run.link && !code) {
+        last.text += run.text;
+        return;
+      }
+    }
+    out_.runs.push_back(std::move(run));
+  }
+
+  static std::size_t findBacktickRun(std::string_view s, std::size_t from, std::size_t length) {
+    std::size_t i = from;
+    while (i < s.size()) {
+      std::size_t at = s.find('`', i);
+      if (at == std::string_view::npos) return at;
+      std::size_t end = s.find_first_not_of('`', at);
+      std::size_t run = (end == std::string_view::npos ? s.size() : end) - at;
+      if (run == length) return at;
+      i = at + run;
+    }
+    return std::string_view::npos;
+  }
+
+  static std::size_t matchingBracket(std::string_view s, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == '`') return std::string_view::npos;
+      if (s[i] == '[') ++depth;
+      if (s[i] == ']' && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+  }
+
+  // A closing run of `width` delimiters that is not preceded by white space.
+  static std::size_t findCloser(std::string_view s, std::size_t from, char c, std::size_t width) {
+    for (std::size_t i = from; i + width <= s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == '`') {
+        std::size_t end = s.find_first_not_of('`', i);
+        std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
+        std::size_t close = findBacktickRun(s, i + run, run);
+        if (close != std::string_view::npos) i = close + run - 1;
+        continue;
+      }
+      if (s[i] != c) continue;
+      std::size_t end = s.find_first_not_of(c, i);
+      std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
+      bool canClose = i > from && !isSpaceAt(s, i - 1) && (c != '_' || !isWordAt(s, i + run));
+      if (canClose && run >= width && (width == 2 || run != 2)) return i;
+      i += run - 1;
+    }
+    return std::string_view::npos;
+  }
+
+  AttributedText& out_;
+};
+
+}  // namespace
+
+AttributedText inlineMarkdown(std::string_view text) {
+  std::string prepared = dollarPairPattern().replaceAll(text, "`$1`");
+  AttributedText out;
+  InlineReader(out).read(prepared, Style{});
+  return out;
+}
+
+}  // namespace kestro

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "Kestro/MarkdownBlocks.h"
+
+namespace kestro {
+namespace {
+
+using B = MarkdownBlock;
+using Item = MarkdownBlock::ListItem;
+
+B heading(int level, std::string t) { return {B::Heading{level, std::move(t)}}; }
+B para(std::string t) { return {B::Paragraph{std::move(t)}}; }
+B list(std::vector<Item> items) { return {B::List{std::move(items)}}; }
+B code(std::string t) { return {B::Code{std::move(t)}}; }
+B math(std::string t) { return {B::Math{std::move(t)}}; }
+B quote(std::string t) { return {B::Quote{std::move(t)}}; }
+B rule() { return {B::Rule{}}; }
+B table(std::vector<std::string> h, std::vector<std::vector<std::string>> rows) { return {B::Table{std::move(h), std::move(rows)}}; }
+Item bullet(std::string t, int depth = 0) { return Item{depth, std::nullopt, std::move(t)}; }
+Item numbered(std::string n, std::string t) { return Item{0, std::move(n), std::move(t)}; }
+
+TEST(MarkdownBlocks, ParsesTheDialect) {
+  struct Case {
+    const char* input;
+    std::vector<B> blocks;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n  \n", {}},
+      {"a\r\nb", {para("a b")}},
+      {"a\rb", {para("a\rb")}},
+      {"# One", {heading(1, "One")}},
+      {"   ###### Six", {heading(6, "Six")}},
+      {"#NoSpace", {para("#NoSpace")}},
+      {"####### seven", {para("####### seven")}},
+      {"###", {para("###")}},
+      {"## Title ##", {heading(2, "Title ##")}},
+      {"text\n---", {para("text"), rule()}},
+      {"***\n___", {rule(), rule()}},
+      {"--", {para("--")}},
+      {"- - -", {list({bullet("- -")})}},
+      {"one\ntwo\n\nthree", {para("one two"), para("three")}},
+      {"- a\n\n- b", {list({bullet("a"), bullet("b")})}},
+      {"- a\n  more", {list({bullet("a more")})}},
+      {"- a\nmore", {list({bullet("a")}), para("more")}},
+      {"- a\n  - b\n    - c\n  - d\n- e",
+       {list({bullet("a", 0), bullet("b", 1), bullet("c", 2), bullet("d", 1), bullet("e", 0)})}},
+      {"    - a\n\t- b", {list({bullet("a", 0), bullet("b", 0)})}},
+      {"3. three\n7) seven", {list({numbered("3", "three"), numbered("7", "seven")})}},
+      {"1.5 apples\n-5 degrees", {para("1.5 apples -5 degrees")}},
+      {"```swift\n    let x = 1\n```", {code("    let x = 1")}},
+      {"```\n```", {code("")}},
+      {"```\nopen\n# not a heading", {code("open\n# not a heading")}},
+      {"$$\nx +\n  y\n$$", {math("x + y")}},
+      {"$$a = b$$ lost", {math("a = b")}},
+      {"$$$$", {math("")}},
+      {"\\[\na $$ b\n\\]", {math("a $$ b")}},
+      {"| h1 | h2 |\n|---|:--:|\n| a | b |", {table({"h1", "h2"}, {{"a", "b"}})}},
+      {"|---|---|\n| h |\n| r |", {table({"h"}, {{"r"}})}},
+      {"| h |\n| a |\n| -- |\n| b | c |", {table({"h"}, {{"a"}, {"b", "c"}})}},
+      {"| --- |", {}},
+      {"| - |", {table({"-"}, {})}},
+      {"> one\n>> two\nplain", {quote("one > two"), para("plain")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(B::parse(c.input), c.blocks) << "input: " << c.input;
+}
+
+TEST(MarkdownBlocks, SplitsTableCells) {
+  EXPECT_EQ(B::tableCells("| a | b |"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(B::tableCells("a | b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(B::tableCells("||"), (std::vector<std::string>{""}));
+  EXPECT_EQ(B::tableCells("|"), (std::vector<std::string>{}));
+  EXPECT_EQ(B::tableCells("| a || c |"), (std::vector<std::string>{"a", "", "c"}));
+}
+
+TEST(MarkdownBlocks, TrimsUnicodeSpacesButNotLineBreaks) {
+  EXPECT_EQ(trimSpaces("\u00A0\t x \u3000"), "x");
+  EXPECT_EQ(trimSpaces("\rx\r"), "\rx\r");
+}
+
+TEST(InlineMarkdown, StylesRuns) {
+  auto t = inlineMarkdown("a **b** *c* `d` [e](http://x) ~~f~~");
+  ASSERT_EQ(t.plainText(), "a b c d e f");
+  auto find = [&](const std::string& text) {
+    for (auto& r : t.runs)
+      if (r.text == text) return r;
+    ADD_FAILURE() << "no run " << text;
+    return InlineRun{};
+  };
+  EXPECT_TRUE(find("b").strong);
+  EXPECT_TRUE(find("c").emphasis);
+  EXPECT_TRUE(find("d").code);
+  EXPECT_EQ(find("e").link, "http://x");
+  EXPECT_TRUE(find("f").strikethrough);
+}
+
+TEST(InlineMarkdown, DollarPairsBecomeCodeAndWhitespaceStays) {
+  auto money = inlineMarkdown("It costs $5 or $10 today");
+  EXPECT_EQ(money.plainText(), "It costs 5 or 10 today");
+  bool sawCode = false;
+  for (auto& r : money.runs)
+    if (r.code) {
+      EXPECT_EQ(r.text, "5 or ");
+      sawCode = true;
+    }
+  EXPECT_TRUE(sawCode);
+  EXPECT_EQ(inlineMarkdown("a  b\nc").plainText(), "a  b\nc");
+  EXPECT_EQ(inlineMarkdown("snake_case_name and 2 * 3 * 4").plainText(), "snake_case_name and 2 * 3 * 4");
+  EXPECT_EQ(inlineMarkdown("\\*not\\*").plainText(), "*not*");
+}
+
+}  // namespace
+}  // namespace kestro
