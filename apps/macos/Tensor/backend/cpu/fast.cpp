@@ -150,7 +150,9 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
   const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
   const float* sinks = args.sinks ? args.sinks->data<float>() : nullptr;
 
-  parallel_for(static_cast<int64_t>(B) * Hkv, [&](int64_t g0, int64_t g1) {
+  // Sequential over heads: BLAS threads itself, and nesting its pool inside ours oversubscribes.
+  const int64_t g0 = 0, g1 = static_cast<int64_t>(B) * Hkv;
+  {
     constexpr bool kConvert = !std::is_same_v<T, C>;
     std::vector<C> qs(static_cast<size_t>(rows * D)), ks(kConvert ? static_cast<size_t>(Lk) * D : 0),
         vs(kConvert ? static_cast<size_t>(Lk) * Dv : 0), S(static_cast<size_t>(rows * Lk)),
@@ -204,7 +206,7 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
       T* ob = op + (b * Hq + kh * rep) * static_cast<int64_t>(Lq) * Dv;
       for (int64_t i = 0; i < rows * Dv; ++i) ob[i] = static_cast<T>(O[static_cast<size_t>(i)]);
     }
-  }, 1);
+  }
 }
 
 }  // namespace
