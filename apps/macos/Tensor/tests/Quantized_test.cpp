@@ -87,6 +87,9 @@ TEST(Quantize, UnpacksTheBitstreamOfEveryWidth) {
     Array wq = Array(words, {1, static_cast<int>(words.size())});
     auto d = dequantize(wq, ones({1, 1}), zeros({1, 1}), 32, b).to_vector<float>();
     for (int j = 0; j < 32; ++j) EXPECT_EQ(d[j], static_cast<float>(j % (1 << b))) << b << " " << j;
+    // dequantize takes any positive group size; groups of 4 split words for every width.
+    auto d4 = dequantize(wq, full({1, 8}, Array(2.0f)), full({1, 8}, Array(1.0f)), 4, b).to_vector<float>();
+    for (int j = 0; j < 32; ++j) EXPECT_EQ(d4[j], 2.0f * static_cast<float>(j % (1 << b)) + 1.0f) << b << " " << j;
   }
 }
 

@@ -83,10 +83,10 @@ inline uint32_t get_bits(const uint32_t* row, int64_t j, int bits) {
   return static_cast<uint32_t>(v) & ((1u << bits) - 1u);
 }
 
-// Unpacks `n` consecutive elements starting at element j0 (a multiple of 32, so whole words).
+// Unpacks `n` consecutive elements starting at element j0.
 inline void unpack_run(const uint32_t* row, int64_t j0, int64_t n, int bits, uint32_t* q) {
-  if (bits == 4 || bits == 8 || bits == 2) {
-    const int per = 32 / bits;
+  const int per = 32 / bits;
+  if ((bits == 4 || bits == 8 || bits == 2) && j0 % per == 0 && n % per == 0) {
     const uint32_t mask = (1u << bits) - 1u;
     const uint32_t* w = row + j0 / per;
     for (int64_t i = 0; i < n; i += per) {
