@@ -331,6 +331,11 @@ TEST(QuantizedMatmul, EqualsMatmulWithDequantizedWeight) {
       EXPECT_EQ(got.shape(), (Shape{2, 3, transpose ? 96 : 256})) << name;
       EXPECT_EQ(got.dtype(), Dtype::Float32) << name;
       EXPECT_LT(max_abs_diff(got, want), 1e-4) << name << " transpose " << transpose;
+      // A single row takes the decoding path.
+      Array x1 = take(reshape(x, {6, 128}), 4, 0);
+      Array got1 = quantized_matmul(x1, q.wq, q.scales, q.biases, transpose, c.group, c.bits, c.mode);
+      EXPECT_LT(max_abs_diff(got1, matmul(x1, transpose ? tensor::transpose(wd) : wd)), 1e-4)
+          << name << " row, transpose " << transpose;
     }
   }
 }
