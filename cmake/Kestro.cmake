@@ -47,11 +47,13 @@ function(kestro_tests name)
     KESTRO_TEST_DATA_DIR="${dir}/data"
     KESTRO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
     KESTRO_PYTHON="${KESTRO_PYTHON}")
+  # The environment goes through env(1): gtest_discover_tests flattens a list-valued ENVIRONMENT
+  # property and kept only its first entry.
+  set_target_properties(${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1;QT_QPA_PLATFORM=offscreen")
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1;QT_QPA_PLATFORM=offscreen")
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kestro_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary, built by `make bench`.

@@ -1,0 +1,314 @@
+#include "CorvaneCore/Archive/ZipArchive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+
+namespace corvane {
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMaxUncompressed = 2147483647;
+constexpr std::uint64_t kMaxCompressed = 4294967295;
+
+[[noreturn]] void fail(std::string message) {
+  throw NumpyArchiveError::invalidArchive(std::move(message));
+}
+
+// Bounds-checked little-endian reads; any range outside the data is "truncated data".
+class Reader {
+ public:
+  explicit Reader(ByteView data) : data_(data) {}
+
+  std::uint64_t size() const { return data_.size(); }
+
+  bool contains(std::uint64_t offset, std::uint64_t length) const {
+    return offset <= data_.size() && length <= data_.size() - offset;
+  }
+  void require(std::uint64_t offset, std::uint64_t length) const {
+    if (!contains(offset, length)) fail("truncated data");
+  }
+  ByteView bytes(std::uint64_t offset, std::uint64_t length) const {
+    require(offset, length);
+    return data_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  }
+  std::uint64_t le(std::uint64_t offset, int width) const {
+    require(offset, width);
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | data_[offset + i];
+    return value;
+  }
+  std::uint16_t u16(std::uint64_t offset) const {
+    return static_cast<std::uint16_t>(le(offset, 2));
+  }
+  std::uint32_t u32(std::uint64_t offset) const {
+    return static_cast<std::uint32_t>(le(offset, 4));
+  }
+  std::uint64_t u64(std::uint64_t offset) const { return le(offset, 8); }
+
+ private:
+  ByteView data_;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(ByteView s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+struct Directory {
+  std::uint64_t count;
+  std::uint64_t size;
+  std::uint64_t offset;
+};
+
+Directory readDirectory(const Reader& r) {
+  const std::uint64_t size = r.size();
+  if (size < kEndSize) fail("missing ZIP directory");
+
+  // The end record is the last one whose comment ends exactly at the end of the data.
+  std::optional<std::uint64_t> endAt;
+  const std::uint64_t last = size - kEndSize;
+  const std::uint64_t first = last > 65535 ? last - 65535 : 0;
+  for (std::uint64_t pos = last + 1; pos-- > first;) {
+    if (r.u32(pos) == kEndSignature && pos + kEndSize + r.u16(pos + 20) == size) {
+      endAt = pos;
+      break;
+    }
+  }
+  if (!endAt) fail("missing ZIP directory");
+  const std::uint64_t end = *endAt;
+
+  if (r.u16(end + 4) != 0 || r.u16(end + 6) != 0 || r.u16(end + 8) != r.u16(end + 10)) {
+    fail("split ZIP archives are unsupported");
+  }
+  Directory dir{r.u16(end + 10), r.u32(end + 12), r.u32(end + 16)};
+  if (dir.count == 0xFFFF || dir.size == 0xFFFFFFFF || dir.offset == 0xFFFFFFFF) {
+    if (end < 20) fail("missing ZIP64 directory");
+    const std::uint64_t locator = end - 20;
+    if (r.u32(locator) != kZip64LocatorSignature || r.u32(locator + 4) != 0 ||
+        r.u32(locator + 16) != 1) {
+      fail("missing ZIP64 directory");
+    }
+    const std::uint64_t record = r.u64(locator + 8);
+    if (record >= kOffsetLimit) fail("ZIP offset overflows");
+    r.require(record, 56);
+    if (r.u32(record) != kZip64EndSignature || r.u64(record + 4) < 44 || r.u32(record + 16) != 0 ||
+        r.u32(record + 20) != 0 || r.u64(record + 24) != r.u64(record + 32)) {
+      fail("invalid ZIP64 directory");
+    }
+    dir = {r.u64(record + 32), r.u64(record + 40), r.u64(record + 48)};
+    if (dir.size >= kOffsetLimit || dir.offset >= kOffsetLimit) fail("ZIP offset overflows");
+  }
+  r.require(dir.offset, dir.size);
+  if (dir.size / kCentralSize < dir.count) fail("invalid ZIP entry count");
+  return dir;
+}
+
+struct EntrySizes {
+  std::uint64_t compressed;
+  std::uint64_t uncompressed;
+  std::uint64_t localOffset;
+};
+
+// Replaces the saturated 32-bit fields with the values of the ZIP64 extra block.
+void readZip64Extra(const Reader& r, std::uint64_t extraAt, std::uint64_t extraLength,
+                    EntrySizes& sizes) {
+  std::uint64_t pos = extraAt;
+  const std::uint64_t end = extraAt + extraLength;
+  while (pos < end) {
+    if (end - pos < 4) fail("truncated data");
+    const std::uint16_t id = r.u16(pos);
+    const std::uint16_t length = r.u16(pos + 2);
+    const std::uint64_t dataAt = pos + 4;
+    if (length > end - dataAt) fail("truncated data");
+    if (id == 0x0001) {
+      std::uint64_t field = dataAt;
+      const std::uint64_t blockEnd = dataAt + length;
+      auto next = [&](std::uint64_t& target) {
+        if (target != 0xFFFFFFFF) return;
+        if (blockEnd - field < 8) fail("truncated ZIP64 entry");
+        target = r.u64(field);
+        field += 8;
+      };
+      next(sizes.uncompressed);
+      next(sizes.compressed);
+      next(sizes.localOffset);
+      return;
+    }
+    pos = dataAt + length;
+  }
+  fail("missing ZIP64 entry sizes");
+}
+
+}  // namespace
+
+Bytes readFileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error(
+        "cannot open file", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::filesystem::filesystem_error("cannot read file", file,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  return bytes;
+}
+
+ZipArchive::Entries ZipArchive::load(const std::filesystem::path& file) {
+  const Bytes bytes = readFileBytes(file);
+  return load(ByteView(bytes));
+}
+
+ZipArchive::Entries ZipArchive::load(ByteView data) {
+  return readEntries(data,
+                     [](std::string_view name) { return name.empty() || name.back() != '/'; });
+}
+
+ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& including) {
+  const Reader r(data);
+  const Directory dir = readDirectory(r);
+  Entries entries;
+  const std::uint64_t directoryEnd = dir.offset + dir.size;
+  std::uint64_t pos = dir.offset;
+  for (std::uint64_t index = 0; index < dir.count; ++index) {
+    r.require(pos, kCentralSize);
+    if (r.u32(pos) != kCentralSignature) fail("invalid ZIP entry");
+    const std::uint16_t flags = r.u16(pos + 8);
+    const std::uint16_t method = r.u16(pos + 10);
+    if (flags & 0x0041) fail("encrypted ZIP entries are unsupported");
+    if (r.u16(pos + 34) != 0) fail("split ZIP entry");
+    const std::uint32_t crc = r.u32(pos + 16);
+    EntrySizes sizes{r.u32(pos + 20), r.u32(pos + 24), r.u32(pos + 42)};
+    const std::uint64_t nameLength = r.u16(pos + 28);
+    const std::uint64_t extraLength = r.u16(pos + 30);
+    const std::uint64_t commentLength = r.u16(pos + 32);
+    const std::uint64_t recordLength = kCentralSize + nameLength + extraLength + commentLength;
+    r.require(pos, recordLength);
+    if (pos + recordLength > directoryEnd) fail("invalid ZIP filename");
+    const ByteView nameBytes = r.bytes(pos + kCentralSize, nameLength);
+    if (!isValidUTF8(nameBytes)) fail("invalid ZIP filename");
+    const std::string name(nameBytes.begin(), nameBytes.end());
+    if (sizes.compressed == 0xFFFFFFFF || sizes.uncompressed == 0xFFFFFFFF ||
+        sizes.localOffset == 0xFFFFFFFF) {
+      readZip64Extra(r, pos + kCentralSize + nameLength, extraLength, sizes);
+    }
+    pos += recordLength;
+    if (!including(name)) continue;
+
+    // The central directory is authoritative; the local header only has to agree with it.
+    const std::uint64_t local = sizes.localOffset;
+    if (local >= kOffsetLimit) fail("ZIP offset overflows");
+    r.require(local, kLocalSize);
+    if (r.u32(local) != kLocalSignature || r.u16(local + 6) != flags ||
+        r.u16(local + 8) != method) {
+      fail("invalid ZIP local header");
+    }
+    const std::uint64_t localNameLength = r.u16(local + 26);
+    const std::uint64_t localExtraLength = r.u16(local + 28);
+    const ByteView localName = r.bytes(local + kLocalSize, localNameLength);
+    if (localNameLength != nameLength ||
+        !std::equal(localName.begin(), localName.end(), nameBytes.begin())) {
+      fail("ZIP filename mismatch");
+    }
+    const std::uint64_t dataAt = local + kLocalSize + localNameLength + localExtraLength;
+
+    if (sizes.compressed >= kOffsetLimit || sizes.uncompressed >= kOffsetLimit) {
+      fail("ZIP offset overflows");
+    }
+    if (sizes.uncompressed > kMaxUncompressed || sizes.compressed > kMaxCompressed) {
+      fail("array exceeds supported byte count");
+    }
+    const ByteView stored = r.bytes(dataAt, sizes.compressed);
+
+    Bytes member;
+    if (method == 0) {
+      if (sizes.compressed != sizes.uncompressed) fail("stored ZIP size mismatch");
+      member.assign(stored.begin(), stored.end());
+    } else if (method == 8) {
+      member = inflate(stored, sizes.uncompressed);
+    } else {
+      fail("unsupported ZIP compression method " + std::to_string(method));
+    }
+
+    const uLong actual =
+        ::crc32(::crc32(0L, Z_NULL, 0), member.data(), static_cast<uInt>(member.size()));
+    if (actual != crc) fail("checksum mismatch for " + name);
+    if (entries.count(name)) fail("duplicate ZIP member " + name);
+    entries.emplace(name, std::move(member));
+  }
+  return entries;
+}
+
+Bytes ZipArchive::inflate(ByteView compressed, std::uint64_t expectedSize) {
+  if (compressed.size() > std::numeric_limits<uInt>::max() ||
+      expectedSize > std::numeric_limits<uInt>::max()) {
+    fail("array exceeds supported byte count");
+  }
+  // Deflate cannot expand beyond 1032:1, so a larger claimed size is a lie; refusing it up front
+  // keeps a forged size field from allocating gigabytes.
+  if (expectedSize > static_cast<std::uint64_t>(compressed.size()) * 1032 + 258) {
+    fail("truncated or invalid ZIP deflate stream");
+  }
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (inflateInit2(&stream, -15) != Z_OK) fail("could not initialize ZIP decompression");
+
+  Bytes output(std::max<std::uint64_t>(expectedSize, 1));
+  // zlib does not write through next_in; the cast only satisfies its pre-const signature.
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = output.data();
+  stream.avail_out = static_cast<uInt>(output.size());
+  const int status = ::inflate(&stream, Z_FINISH);
+  const bool complete =
+      status == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == expectedSize;
+  inflateEnd(&stream);
+  if (!complete) fail("truncated or invalid ZIP deflate stream");
+  output.resize(expectedSize);
+  return output;
+}
+
+}  // namespace corvane

@@ -1,0 +1,99 @@
+#include "CorvaneCore/Configuration/ModelUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+std::vector<std::string> splitDroppingEmpty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (char c : text) {
+    if (c == separator) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::optional<std::string> nameFallback(const std::string& repositoryName) {
+  const auto parts = splitDroppingEmpty(repositoryName, '/');
+  if (parts.empty()) return std::nullopt;
+  const auto pieces = splitDroppingEmpty(parts.back(), '-');
+  if (pieces.empty()) return std::nullopt;
+  std::string lowered = pieces.front();
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+std::string readWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read model configuration", file,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    throw std::filesystem::filesystem_error("cannot read model configuration", file,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  return text.str();
+}
+
+}  // namespace
+
+std::filesystem::path ModelUtils::modelFolder(const RepoID& repo, const HubCache& cache) {
+  std::string folder = repo.text();
+  std::replace(folder.begin(), folder.end(), '/', '_');
+  return cache.directory / "corvane" / folder;
+}
+
+std::filesystem::path ModelUtils::resolveModelConfig(const RepoID& repo,
+                                                     const std::optional<std::string>& hfToken,
+                                                     const HubCache& cache) {
+  const auto candidate = modelFolder(repo, cache) / "config.json";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  if (!cache.downloadFile) {
+    throw std::runtime_error("No Hub client is available to download config.json of " +
+                             repo.text());
+  }
+  std::optional<std::string> token;
+  if (hfToken && !hfToken->empty()) token = hfToken;
+  return cache.downloadFile(repo, "config.json", "main", token);
+}
+
+std::optional<std::string> ModelUtils::modelType(const std::string& configText,
+                                                 const std::string& repositoryName) {
+  const auto fallback = nameFallback(repositoryName);
+  // Syntax errors propagate as nlohmann::json::parse_error.
+  const nlohmann::json config = nlohmann::json::parse(configText);
+  if (!config.is_object()) return std::nullopt;
+  for (const char* key : {"model_type", "architecture", "model_version"}) {
+    auto it = config.find(key);
+    if (it != config.end() && it->is_string()) return it->get<std::string>();
+  }
+  if (config.contains("flow_lm") && config.contains("mimi")) return "pocket_tts";
+  return fallback;
+}
+
+std::optional<std::string> ModelUtils::resolveModelType(const RepoID& repo,
+                                                        const std::optional<std::string>& hfToken,
+                                                        const HubCache& cache) {
+  const auto file = resolveModelConfig(repo, hfToken, cache);
+  return modelType(readWholeFile(file), repo.name);
+}
+
+}  // namespace corvane
