@@ -58,6 +58,22 @@ TEST(Matmul, MatchesNumpyAcrossLayouts) {
   }
 }
 
+TEST(Matmul, TransposedAndStridedOperandsAreNotCopied) {
+  // BLAS reads transposes and row strides in place: the only allocation is the result.
+  Array a = test_array({96, 64}, 50), b = test_array({80, 96}, 51);
+  Array big = test_array({64, 200}, 52);
+  const Array at = transpose(a);                          // [64, 96], column-major
+  const Array bt = transpose(b);                          // [96, 80]
+  const Array rows = slice(big, {0, 0}, {64, 96});        // row stride 200
+  for (const auto& [lhs, rhs] : {std::pair{at, bt}, std::pair{rows, bt}}) {
+    reset_peak_memory();
+    const size_t before = get_active_memory();
+    Array c = matmul(lhs, rhs);
+    EXPECT_LE(get_peak_memory() - before, c.nbytes());
+    EXPECT_LT(max_abs_diff(c, matmul(contiguous(lhs), contiguous(rhs))), 1e-5);
+  }
+}
+
 TEST(Matmul, HalfTypesAccumulateInFloat32) {
   // A float16 running sum of ones stalls at 2048 (2049 is not representable); float32
   // accumulation reaches 4096, which float16 holds exactly.

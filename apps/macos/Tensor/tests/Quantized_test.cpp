@@ -87,6 +87,9 @@ TEST(Quantize, UnpacksTheBitstreamOfEveryWidth) {
     Array wq = Array(words, {1, static_cast<int>(words.size())});
     auto d = dequantize(wq, ones({1, 1}), zeros({1, 1}), 32, b).to_vector<float>();
     for (int j = 0; j < 32; ++j) EXPECT_EQ(d[j], static_cast<float>(j % (1 << b))) << b << " " << j;
+    // dequantize takes any positive group size; groups of 4 split words for every width.
+    auto d4 = dequantize(wq, full({1, 8}, Array(2.0f)), full({1, 8}, Array(1.0f)), 4, b).to_vector<float>();
+    for (int j = 0; j < 32; ++j) EXPECT_EQ(d4[j], 2.0f * static_cast<float>(j % (1 << b)) + 1.0f) << b << " " << j;
   }
 }
 
@@ -328,6 +331,11 @@ TEST(QuantizedMatmul, EqualsMatmulWithDequantizedWeight) {
       EXPECT_EQ(got.shape(), (Shape{2, 3, transpose ? 96 : 256})) << name;
       EXPECT_EQ(got.dtype(), Dtype::Float32) << name;
       EXPECT_LT(max_abs_diff(got, want), 1e-4) << name << " transpose " << transpose;
+      // A single row takes the decoding path.
+      Array x1 = take(reshape(x, {6, 128}), 4, 0);
+      Array got1 = quantized_matmul(x1, q.wq, q.scales, q.biases, transpose, c.group, c.bits, c.mode);
+      EXPECT_LT(max_abs_diff(got1, matmul(x1, transpose ? tensor::transpose(wd) : wd)), 1e-4)
+          << name << " row, transpose " << transpose;
     }
   }
 }

@@ -150,9 +150,12 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
   const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
   const float* sinks = args.sinks ? args.sinks->data<float>() : nullptr;
 
-  parallel_for(static_cast<int64_t>(B) * Hkv, [&](int64_t g0, int64_t g1) {
-    std::vector<C> qs(static_cast<size_t>(rows * D)), ks(static_cast<size_t>(Lk) * D),
-        vs(static_cast<size_t>(Lk) * Dv), S(static_cast<size_t>(rows * Lk)),
+  // Sequential over heads: BLAS threads itself, and nesting its pool inside ours oversubscribes.
+  const int64_t g0 = 0, g1 = static_cast<int64_t>(B) * Hkv;
+  {
+    constexpr bool kConvert = !std::is_same_v<T, C>;
+    std::vector<C> qs(static_cast<size_t>(rows * D)), ks(kConvert ? static_cast<size_t>(Lk) * D : 0),
+        vs(kConvert ? static_cast<size_t>(Lk) * Dv : 0), S(static_cast<size_t>(rows * Lk)),
         O(static_cast<size_t>(rows * Dv));
     for (int64_t g = g0; g < g1; ++g) {
       const int64_t b = g / Hkv, kh = g % Hkv;
@@ -160,11 +163,21 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
       for (int64_t i = 0; i < rows * D; ++i) {
         qs[static_cast<size_t>(i)] = static_cast<C>(as_t<T>(scale * static_cast<C>(qb[i])));
       }
+      // Keys and values are read in place when they already have the compute type.
       const T* kb = kp + (b * Hkv + kh) * static_cast<int64_t>(Lk) * D;
-      for (int64_t i = 0; i < static_cast<int64_t>(Lk) * D; ++i) ks[static_cast<size_t>(i)] = static_cast<C>(kb[i]);
       const T* vb = vp + (b * Hkv + kh) * static_cast<int64_t>(Lk) * Dv;
-      for (int64_t i = 0; i < static_cast<int64_t>(Lk) * Dv; ++i) vs[static_cast<size_t>(i)] = static_cast<C>(vb[i]);
-      matmul<C>(qs.data(), ks.data(), S.data(), rows, Lk, D, false, D, true, D, Lk, 1.0f, 0.0f);
+      const C* kc;
+      const C* vc;
+      if constexpr (std::is_same_v<T, C>) {
+        kc = kb;
+        vc = vb;
+      } else {
+        for (int64_t i = 0; i < static_cast<int64_t>(Lk) * D; ++i) ks[static_cast<size_t>(i)] = static_cast<C>(kb[i]);
+        for (int64_t i = 0; i < static_cast<int64_t>(Lk) * Dv; ++i) vs[static_cast<size_t>(i)] = static_cast<C>(vb[i]);
+        kc = ks.data();
+        vc = vs.data();
+      }
+      matmul<C>(qs.data(), kc, S.data(), rows, Lk, D, false, D, true, D, Lk, 1.0f, 0.0f);
       for (int64_t r = 0; r < rows; ++r) {
         const int64_t h = kh * rep + r / Lq, i = r % Lq;
         C* s = S.data() + r * Lk;
@@ -189,11 +202,11 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
         const C inv = C(1) / sum;
         for (int j = 0; j < Lk; ++j) s[j] = static_cast<C>(as_t<T>(s[j] * inv));
       }
-      matmul<C>(S.data(), vs.data(), O.data(), rows, Dv, Lk, false, Lk, false, Dv, Dv, 1.0f, 0.0f);
+      matmul<C>(S.data(), vc, O.data(), rows, Dv, Lk, false, Lk, false, Dv, Dv, 1.0f, 0.0f);
       T* ob = op + (b * Hq + kh * rep) * static_cast<int64_t>(Lq) * Dv;
       for (int64_t i = 0; i < rows * Dv; ++i) ob[i] = static_cast<T>(O[static_cast<size_t>(i)]);
     }
-  }, 1);
+  }
 }
 
 }  // namespace

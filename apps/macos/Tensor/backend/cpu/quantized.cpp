@@ -83,10 +83,10 @@ inline uint32_t get_bits(const uint32_t* row, int64_t j, int bits) {
   return static_cast<uint32_t>(v) & ((1u << bits) - 1u);
 }
 
-// Unpacks `n` consecutive elements starting at element j0 (a multiple of 32, so whole words).
+// Unpacks `n` consecutive elements starting at element j0.
 inline void unpack_run(const uint32_t* row, int64_t j0, int64_t n, int bits, uint32_t* q) {
-  if (bits == 4 || bits == 8 || bits == 2) {
-    const int per = 32 / bits;
+  const int per = 32 / bits;
+  if ((bits == 4 || bits == 8 || bits == 2) && j0 % per == 0 && n % per == 0) {
     const uint32_t mask = (1u << bits) - 1u;
     const uint32_t* w = row + j0 / per;
     for (int64_t i = 0; i < n; i += per) {
@@ -315,8 +315,58 @@ void dequantize_rows(const Array& wq, const Array& scales, const Array* biases,
   });
 }
 
+namespace {
+
+// Few rows of x (decoding): one pass over the packed words per output, s·Σx·q + b·Σx per group,
+// without materialising dequantized weights.
+void quantized_matvec(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
+                      QuantizationMode mode, int group, int bits, float* out) {
+  const int64_t N = w.rows, groups = K / group, words = K * bits / 32;
+  const bool affine = mode == QuantizationMode::Affine;
+  std::vector<float> xsum(affine ? static_cast<size_t>(M * groups) : 0);
+  for (int64_t m = 0; affine && m < M; ++m) {
+    for (int64_t g = 0; g < groups; ++g) {
+      float s = 0.0f;
+      for (int i = 0; i < group; ++i) s += x[m * K + g * group + i];
+      xsum[static_cast<size_t>(m * groups + g)] = s;
+    }
+  }
+  parallel_for(N, [&](int64_t n0, int64_t n1) {
+    std::vector<uint32_t> q(static_cast<size_t>(group));
+    std::vector<float> v(static_cast<size_t>(group));
+    std::vector<float> acc(static_cast<size_t>(M));
+    for (int64_t n = n0; n < n1; ++n) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      const uint32_t* row = w.words + n * words;
+      for (int64_t g = 0; g < groups; ++g) {
+        unpack_run(row, g * group, group, bits, q.data());
+        if (affine) {
+          for (int i = 0; i < group; ++i) v[static_cast<size_t>(i)] = static_cast<float>(q[static_cast<size_t>(i)]);
+        } else {
+          decode_group(q.data(), group, mode, 1.0f, 0.0f, v.data());
+        }
+        const float s = w.scales[n * groups + g];
+        const float b = affine ? w.biases[n * groups + g] : 0.0f;
+        for (int64_t m = 0; m < M; ++m) {
+          const float* xm = x + m * K + g * group;
+          float dot = 0.0f;
+          for (int i = 0; i < group; ++i) dot += xm[i] * v[static_cast<size_t>(i)];
+          acc[static_cast<size_t>(m)] += s * dot + (affine ? b * xsum[static_cast<size_t>(m * groups + g)] : 0.0f);
+        }
+      }
+      for (int64_t m = 0; m < M; ++m) out[m * N + n] = acc[static_cast<size_t>(m)];
+    }
+  }, std::max<int64_t>(1, 32768 / std::max<int64_t>(K, 1)));
+}
+
+}  // namespace
+
 void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
                          bool transpose, QuantizationMode mode, int group, int bits, float* out) {
+  if (transpose && M < 4) {
+    quantized_matvec(x, M, K, w, mode, group, bits, out);
+    return;
+  }
   // Dequantize a tile of rows to float32 and hand it to sgemm; the tile keeps the buffer in cache.
   constexpr int64_t kTileRows = 64;
   if (transpose) {
