@@ -1,0 +1,73 @@
+#pragma once
+
+// Fused transformer ops. Each is one pass over its data on the CPU and has an unfused form in
+// fast::unfused, built from ordinary ops, that defines the numbers: the fused kernels round
+// wherever the unfused form does (low-precision inputs are normalised in float32, attention
+// scores are rounded to the compute type before the float32 softmax).
+
+#include <optional>
+
+#include "Tensor/Array.h"
+
+namespace tensor::fast {
+
+/// y = T(f32(x) · rsqrt(mean(f32(x)²) + eps)) · weight over the last axis. T is
+/// result_type(x, weight) (x's dtype without a weight) and must be floating; weight is 1-D of
+/// size x.shape(-1).
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
+
+/// y = T((x − μ) · rsqrt(var + eps)) · weight + bias over the last axis, statistics in float32
+/// (biased variance). T is the result type of x and the given weight and bias.
+Array layer_norm(const Array& x, const std::optional<Array>& weight,
+                 const std::optional<Array>& bias, float eps);
+
+/// Rotary position embedding of the first `dims` features of x (floating, ndim >= 3). Positions
+/// run along axis -2 and the batch along axis 0: row b, step t sits at (t + offset_b) · scale.
+/// Pair i turns at rate base^(-2i/dims), or 1/freqs_i when `freqs` (periods, dims/2 values) is
+/// given; exactly one of base and freqs must be present. Traditional rotates adjacent pairs
+/// (x_2i, x_2i+1); otherwise the halves (x_i, x_i+dims/2). Features past dims pass through.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+           int offset, const std::optional<Array>& freqs = std::nullopt);
+/// The same with an integer offset array of size 1 or B (one offset per batch row).
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+           const Array& offset, const std::optional<Array>& freqs = std::nullopt);
+
+/// Which keys each query may see.
+struct AttentionMask {
+  enum class Kind { None, Causal, Array };
+  Kind kind = Kind::None;
+  std::optional<tensor::Array> array;  // for Kind::Array
+
+  AttentionMask() = default;
+  /// A boolean mask (true = attend) or an additive one; broadcast to [B, Hq, Lq, Lk].
+  AttentionMask(tensor::Array mask) : kind(Kind::Array), array(std::move(mask)) {}
+  /// Key j is visible to query i iff j <= i + (Lk - Lq): the last query sees every key.
+  static AttentionMask causal() {
+    AttentionMask m;
+    m.kind = Kind::Causal;
+    return m;
+  }
+};
+
+/// softmax(scale · q · kᵀ + mask) · v per head. q [B, Hq, Lq, D], k [B, Hkv, Lk, D],
+/// v [B, Hkv, Lk, Dv]; query head h reads kv head h / (Hq / Hkv). Masked-out scores become the
+/// most negative finite value of the type (so a fully masked row is uniform). `sinks` [Hq] adds
+/// one extra logit per head to every row's softmax. Result [B, Hq, Lq, Dv].
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const AttentionMask& mask = {},
+                                   const std::optional<Array>& sinks = std::nullopt);
+
+/// The definitions of the fused ops above, composed of ordinary ops (for tests and as the
+/// fallback of a future accelerated path).
+namespace unfused {
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
+Array layer_norm(const Array& x, const std::optional<Array>& weight,
+                 const std::optional<Array>& bias, float eps);
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+           const Array& offset, const std::optional<Array>& freqs = std::nullopt);
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const AttentionMask& mask = {},
+                                   const std::optional<Array>& sinks = std::nullopt);
+}  // namespace unfused
+
+}  // namespace tensor::fast

@@ -1,0 +1,90 @@
+#pragma once
+
+// Quantized layers and model quantization. A quantized layer is a subclass of its float layer,
+// so it fits the float layer's slot; its `weight` holds the packed uint32 words.
+
+#include <functional>
+#include <optional>
+
+#include "Tensor/NN/Linear.h"
+#include "Tensor/Quantized.h"
+
+namespace tensor::nn {
+
+/// `weight` uint32 [out, in·bits/32], `scales` [out, in/group], `biases` like scales (affine
+/// only), optional `bias` [out]. y = quantized_matmul(x, weight, ...) + bias.
+class QuantizedLinear : public Linear {
+ public:
+  /// Quantizes a float weight [out, in] and freezes every parameter.
+  QuantizedLinear(const Array& float_weight, std::optional<Array> bias,
+                  const QuantizationSpec& spec);
+  /// Wraps packed arrays as they are (not frozen).
+  QuantizedLinear(Array weight, Array scales, std::optional<Array> biases,
+                  std::optional<Array> bias, int group_size, int bits,
+                  QuantizationMode mode = QuantizationMode::Affine);
+
+  Array operator()(const Array& x) override;
+  /// (out, in) of the float matrix the layer stands for.
+  std::pair<int, int> shape() const override;
+  /// Already quantized: nullptr.
+  std::shared_ptr<Module> to_quantized(const QuantizationSpec&) const override { return nullptr; }
+  /// Unfreezes the children but keeps this layer's own arrays frozen.
+  void unfreeze(bool recursive = true,
+                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                bool strict = false) override;
+
+  int group_size() const { return group_size_; }
+  int bits() const { return bits_; }
+  QuantizationMode mode() const { return mode_; }
+
+  Array scales;
+  std::optional<Array> biases;
+
+ private:
+  void register_quantized();
+  int group_size_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
+/// `weight` uint32 [count, dims·bits/32], `scales`, `biases` [count, dims/group]. Looks up the
+/// rows of the ids and dequantizes them: shape ids.shape + [dims].
+class QuantizedEmbedding : public Embedding {
+ public:
+  QuantizedEmbedding(const Array& float_weight, const QuantizationSpec& spec);
+  QuantizedEmbedding(Array weight, Array scales, std::optional<Array> biases, int group_size,
+                     int bits, QuantizationMode mode = QuantizationMode::Affine);
+
+  Array operator()(const Array& ids) override;
+  /// quantized_matmul(x, weight, ..., transpose = true): the tied output projection.
+  Array as_linear(const Array& x) override;
+  std::shared_ptr<Module> to_quantized(const QuantizationSpec&) const override { return nullptr; }
+  void unfreeze(bool recursive = true,
+                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                bool strict = false) override;
+
+  Array scales;
+  std::optional<Array> biases;
+
+ private:
+  void register_quantized();
+  int group_size_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
+/// Per-layer settings, or nullopt to leave the layer as it is.
+using QuantizationFilter =
+    std::function<std::optional<QuantizationSpec>(const std::string& path, const Module& module)>;
+
+/// Replaces every quantizable leaf module (Linear, Embedding and their subclasses that are not
+/// quantized yet) for which `filter` gives settings by its quantized form, at the same path.
+/// Other leaves are left alone. Throws what quantize() throws, e.g. for an input width that is
+/// not a multiple of the group size.
+void quantize(Module& model, const QuantizationFilter& filter);
+/// The same with one setting for every layer the predicate accepts (all when it is empty).
+void quantize(
+    Module& model, const QuantizationSpec& spec = {},
+    const std::function<bool(const std::string& path, const Module& module)>& predicate = {});
+
+}  // namespace tensor::nn

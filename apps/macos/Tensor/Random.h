@@ -1,0 +1,60 @@
+#pragma once
+
+// Counter-based random numbers (threefry 2x32). A key is a uint32 array of shape (2); the same
+// key always gives the same values. Functions without a key draw from the global generator:
+// each draw splits its state, keeps one half and uses the other. seed() resets it.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "Tensor/Array.h"
+
+namespace tensor::random {
+
+/// [seed >> 32, seed & 0xffffffff] as uint32.
+Array key(uint64_t seed);
+/// Two new keys from `key`.
+std::pair<Array, Array> split(const Array& key);
+/// `num` keys, shape (num, 2).
+Array split(const Array& key, int num);
+/// Resets the global generator to key(seed).
+void seed(uint64_t seed);
+
+using KeyArg = std::optional<Array>;
+
+/// Raw uint32 random bits of `shape`.
+Array bits(const Shape& shape, const KeyArg& key = std::nullopt);
+/// Values in [low, high); low and high broadcast into shape. Floating dtypes only.
+Array uniform(const Array& low, const Array& high, const Shape& shape,
+              Dtype dtype = Dtype::Float32, const KeyArg& key = std::nullopt);
+Array uniform(const Shape& shape, Dtype dtype = Dtype::Float32, const KeyArg& key = std::nullopt);
+/// √2·erfinv(U), U uniform on (−1, 1), then ·scale + loc.
+Array normal(const Shape& shape, Dtype dtype = Dtype::Float32, float loc = 0.0f,
+             float scale = 1.0f, const KeyArg& key = std::nullopt);
+/// Normal values clipped to [lower, upper] (broadcast into shape).
+Array truncated_normal(const Array& lower, const Array& upper, const Shape& shape,
+                       Dtype dtype = Dtype::Float32, const KeyArg& key = std::nullopt);
+/// Integers in [low, high).
+Array randint(const Array& low, const Array& high, const Shape& shape,
+              Dtype dtype = Dtype::Int32, const KeyArg& key = std::nullopt);
+/// bool, true with probability p (floating, broadcast into shape; p.shape when none given).
+Array bernoulli(const Array& p, const Shape& shape, const KeyArg& key = std::nullopt);
+Array bernoulli(const Array& p, const KeyArg& key = std::nullopt);
+Array bernoulli(const KeyArg& key = std::nullopt);
+/// −log(−log(U)).
+Array gumbel(const Shape& shape, Dtype dtype = Dtype::Float32, const KeyArg& key = std::nullopt);
+/// Laplace(loc, scale) samples.
+Array laplace(const Shape& shape, Dtype dtype = Dtype::Float32, float loc = 0.0f,
+              float scale = 1.0f, const KeyArg& key = std::nullopt);
+/// uint32 samples argmax(logits + gumbel) along axis. With `shape`, it must broadcast the logits'
+/// shape without the axis; with num_samples, a trailing sample axis is added.
+Array categorical(const Array& logits, int axis = -1, const KeyArg& key = std::nullopt);
+Array categorical(const Array& logits, int axis, const Shape& shape,
+                  const KeyArg& key = std::nullopt);
+Array categorical(const Array& logits, int axis, int num_samples, const KeyArg& key = std::nullopt);
+/// A random permutation of 0..n-1 (int32), or of `a` along axis.
+Array permutation(int n, const KeyArg& key = std::nullopt);
+Array permutation(const Array& a, int axis = 0, const KeyArg& key = std::nullopt);
+
+}  // namespace tensor::random

@@ -1,0 +1,126 @@
+#include <array>
+#include <mutex>
+
+#include "Tensor/backend/cpu/ElementOps.h"
+#include "Tensor/backend/cpu/Iter.h"
+#include "Tensor/backend/cpu/Kernels.h"
+#include "Tensor/backend/cpu/Parallel.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+#define TENSOR_BINARY_OPS(X)                                                                 \
+  X(Add) X(Subtract) X(Multiply) X(Divide) X(FloorDivide) X(Remainder) X(Power) X(Maximum)  \
+  X(Minimum) X(Equal) X(NotEqual) X(Less) X(LessEqual) X(Greater) X(GreaterEqual)           \
+  X(LogicalAnd) X(LogicalOr) X(BitwiseAnd) X(BitwiseOr) X(BitwiseXor) X(LeftShift)          \
+  X(RightShift) X(Arctan2) X(LogAddExp)
+
+#define TENSOR_COUNT(Name) +1
+static_assert(0 TENSOR_BINARY_OPS(TENSOR_COUNT) == static_cast<int>(BinaryOp::Count),
+              "every binary op needs a table row");
+
+constexpr std::string_view kNames[] = {
+#define TENSOR_NAME(Name) #Name,
+    TENSOR_BINARY_OPS(TENSOR_NAME)
+#undef TENSOR_NAME
+};
+
+template <typename Op, typename In>
+using binary_out_t = std::conditional_t<
+    std::is_same_v<decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{})), compute_type_t<In>>,
+    In, decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{}))>;
+
+bool is_scalar_view(const Array& x) {
+  for (auto s : x.strides()) {
+    if (s != 0) return false;
+  }
+  return true;
+}
+
+template <typename Op, typename In>
+void binary_impl(const Array& a, const Array& b, Array& out) {
+  using C = compute_type_t<In>;
+  using Out = binary_out_t<Op, In>;
+  const In* pa = a.data<In>();
+  const In* pb = b.data<In>();
+  Out* po = out.data<Out>();
+  Op op;
+  const int64_t n = out.size();
+  if (n == 0) return;
+  const bool ca = a.flags().row_contiguous, cb = b.flags().row_contiguous;
+  if (ca && cb) {
+    parallel_for(n, [&](int64_t s, int64_t e) {
+      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(C(pa[i]), C(pb[i])));
+    });
+    return;
+  }
+  if (ca && is_scalar_view(b)) {
+    const C y = C(pb[0]);
+    parallel_for(n, [&](int64_t s, int64_t e) {
+      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(C(pa[i]), y));
+    });
+    return;
+  }
+  if (cb && is_scalar_view(a)) {
+    const C x = C(pa[0]);
+    parallel_for(n, [&](int64_t s, int64_t e) {
+      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(x, C(pb[i])));
+    });
+    return;
+  }
+  StridedLoop<3> loop(out.shape(), {&a.strides(), &b.strides(), &out.strides()});
+  const int64_t len = loop.inner, sa = loop.inner_stride[0], sb = loop.inner_stride[1];
+  loop.run([&](const int64_t* off) {
+    const In* x = pa + off[0];
+    const In* y = pb + off[1];
+    Out* o = po + off[2];
+    for (int64_t j = 0; j < len; ++j) o[j] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
+  });
+}
+
+using Table =
+    std::array<std::array<BinaryKernel, kDtypeCount>, static_cast<size_t>(BinaryOp::Count)>;
+
+template <typename Op>
+void fill_row(std::array<BinaryKernel, kDtypeCount>& row) {
+  for (int t = 0; t < kDtypeCount; ++t) {
+    dispatch_all_types(static_cast<Dtype>(t), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &binary_impl<Op, T>;
+      else row[t] = nullptr;
+    });
+  }
+}
+
+Table& table() {
+  static Table t = [] {
+    Table tb{};
+    int i = 0;
+#define TENSOR_FILL(Name) fill_row<ops::Name>(tb[i++]);
+    TENSOR_BINARY_OPS(TENSOR_FILL)
+#undef TENSOR_FILL
+    return tb;
+  }();
+  return t;
+}
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string_view op_name(BinaryOp op) { return kNames[static_cast<int>(op)]; }
+
+BinaryKernel binary_kernel(BinaryOp op, Dtype in) {
+  return table()[static_cast<int>(op)][static_cast<int>(in)];
+}
+
+void set_binary_kernel(BinaryOp op, Dtype in, BinaryKernel k) {
+  std::lock_guard lock(table_mutex());
+  table()[static_cast<int>(op)][static_cast<int>(in)] = k;
+}
+
+}  // namespace tensor::cpu

@@ -1,0 +1,173 @@
+#include "Tensor/backend/cpu/conv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Tensor/DtypeDispatch.h"
+#include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/gemm.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+// Bounds the im2col buffer to about this many elements.
+constexpr int64_t kColumnBudget = int64_t{1} << 22;
+
+struct Geometry {
+  int N, H, W, C, Ho, Wo, Cout, KH, KW, Cg, Cog, groups;
+  std::array<int, 2> s, p, d;
+};
+
+// One channel per group: a direct loop, vectorised over output channels.
+template <typename T>
+void depthwise(const T* x, const T* w, T* out, const Geometry& g) {
+  const int KK = g.KH * g.KW;
+  std::vector<T> wt(static_cast<size_t>(KK) * g.Cout);  // [KK, Cout]
+  for (int o = 0; o < g.Cout; ++o) {
+    for (int kk = 0; kk < KK; ++kk) wt[static_cast<size_t>(kk) * g.Cout + o] = w[o * KK + kk];
+  }
+  const int64_t rows = static_cast<int64_t>(g.N) * g.Ho;
+  parallel_for(rows, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
+      for (int wo = 0; wo < g.Wo; ++wo) {
+        T* acc = out + ((static_cast<int64_t>(n) * g.Ho + ho) * g.Wo + wo) * g.Cout;
+        std::fill(acc, acc + g.Cout, T(0));
+        for (int kh = 0; kh < g.KH; ++kh) {
+          const int hi = ho * g.s[0] - g.p[0] + kh * g.d[0];
+          if (hi < 0 || hi >= g.H) continue;
+          for (int kw = 0; kw < g.KW; ++kw) {
+            const int wi = wo * g.s[1] - g.p[1] + kw * g.d[1];
+            if (wi < 0 || wi >= g.W) continue;
+            const T* xv = x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C;
+            const T* wv = wt.data() + static_cast<size_t>(kh * g.KW + kw) * g.Cout;
+            if (g.Cog == 1) {
+              for (int o = 0; o < g.Cout; ++o) acc[o] += xv[o] * wv[o];
+            } else {
+              for (int o = 0; o < g.Cout; ++o) acc[o] += xv[o / g.Cog] * wv[o];
+            }
+          }
+        }
+      }
+    }
+  }, std::max<int64_t>(1, 4096 / std::max(1, g.Wo * g.Cout)));
+}
+
+template <typename T>
+void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g) {
+  const T* x = xa.data<T>();
+  const T* w = wa.data<T>();
+  T* out = oa.data<T>();
+  if (oa.size() == 0) return;
+  if (g.Cg == 1 && g.groups > 1) {
+    depthwise(x, w, out, g);
+    return;
+  }
+  const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
+  const int64_t positions = static_cast<int64_t>(g.N) * g.Ho * g.Wo;
+  const int64_t chunk = std::max<int64_t>(1, std::min(positions, kColumnBudget / cols));
+  // A 1x1 kernel with unit stride and no padding reads the input rows directly.
+  const bool direct = g.KH == 1 && g.KW == 1 && g.s[0] == 1 && g.s[1] == 1 && g.p[0] == 0 &&
+                      g.p[1] == 0;
+  std::vector<T> buf(direct ? 0 : static_cast<size_t>(chunk * cols));
+  for (int64_t p0 = 0; p0 < positions; p0 += chunk) {
+    const int64_t np = std::min(chunk, positions - p0);
+    for (int grp = 0; grp < g.groups; ++grp) {
+      const T* a;
+      int64_t lda;
+      if (direct) {
+        a = x + p0 * g.C + static_cast<int64_t>(grp) * g.Cg;
+        lda = g.C;
+      } else {
+        parallel_for(np, [&](int64_t i0, int64_t i1) {
+          for (int64_t i = i0; i < i1; ++i) {
+            const int64_t pos = p0 + i;
+            const int wo = static_cast<int>(pos % g.Wo);
+            const int ho = static_cast<int>((pos / g.Wo) % g.Ho);
+            const int n = static_cast<int>(pos / (static_cast<int64_t>(g.Wo) * g.Ho));
+            T* row = buf.data() + i * cols;
+            for (int kh = 0; kh < g.KH; ++kh) {
+              const int hi = ho * g.s[0] - g.p[0] + kh * g.d[0];
+              for (int kw = 0; kw < g.KW; ++kw) {
+                const int wi = wo * g.s[1] - g.p[1] + kw * g.d[1];
+                T* dst = row + (static_cast<int64_t>(kh) * g.KW + kw) * g.Cg;
+                if (hi < 0 || hi >= g.H || wi < 0 || wi >= g.W) {
+                  std::fill(dst, dst + g.Cg, T(0));
+                } else {
+                  const T* src = x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C +
+                                 static_cast<int64_t>(grp) * g.Cg;
+                  std::memcpy(dst, src, sizeof(T) * static_cast<size_t>(g.Cg));
+                }
+              }
+            }
+          }
+        }, std::max<int64_t>(1, 8192 / cols));
+        a = buf.data();
+        lda = cols;
+      }
+      matmul<T>(a, w + static_cast<int64_t>(grp) * g.Cog * cols,
+                out + p0 * g.Cout + static_cast<int64_t>(grp) * g.Cog, np, g.Cog, cols, false, lda,
+                true, cols, g.Cout, 1.0f, 0.0f);
+    }
+  }
+}
+
+template <typename T>
+void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int stride, int padding,
+                            int dilation, int groups) {
+  const int N = xa.shape(0), L = xa.shape(1), C = xa.shape(2);
+  const int Cout = wa.shape(0), K = wa.shape(1), Cg = wa.shape(2);
+  const int Lout = oa.shape(1), Cog = Cout / groups;
+  const T* x = xa.data<T>();
+  const T* w = wa.data<T>();
+  T* out = oa.data<T>();
+  std::fill(out, out + oa.size(), T(0));
+  if (oa.size() == 0 || L == 0) return;
+  const int64_t cols = static_cast<int64_t>(Cog) * K;  // (o, k) per input position
+  std::vector<T> buf(static_cast<size_t>(static_cast<int64_t>(L) * cols));
+  for (int n = 0; n < N; ++n) {
+    for (int grp = 0; grp < groups; ++grp) {
+      // buf[i, (o, k)] = Σ_c x[n, i, c] · w[o, k, c] within the group.
+      matmul<T>(x + static_cast<int64_t>(n) * L * C + static_cast<int64_t>(grp) * Cg,
+                w + static_cast<int64_t>(grp) * cols * Cg, buf.data(), L, cols, Cg, false, C, true,
+                Cg, cols, 1.0f, 0.0f);
+      T* on = out + static_cast<int64_t>(n) * Lout * Cout + static_cast<int64_t>(grp) * Cog;
+      for (int i = 0; i < L; ++i) {
+        const T* row = buf.data() + static_cast<int64_t>(i) * cols;
+        for (int k = 0; k < K; ++k) {
+          const int pos = i * stride - padding + k * dilation;
+          if (pos < 0 || pos >= Lout) continue;
+          T* dst = on + static_cast<int64_t>(pos) * Cout;
+          for (int o = 0; o < Cog; ++o) dst[o] += row[o * K + k];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,
+            std::array<int, 2> padding, std::array<int, 2> dilation, int groups) {
+  Geometry g{x.shape(0), x.shape(1),   x.shape(2),      x.shape(3), out.shape(1),
+             out.shape(2), w.shape(0), w.shape(1),      w.shape(2), w.shape(3),
+             w.shape(0) / groups, groups, stride, padding, dilation};
+  if (x.dtype() == Dtype::Float64) {
+    conv2d_typed<double>(x, w, out, g);
+  } else {
+    conv2d_typed<float>(x, w, out, g);
+  }
+}
+
+void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, int padding,
+                      int dilation, int groups) {
+  if (x.dtype() == Dtype::Float64) {
+    conv_transpose1d_typed<double>(x, w, out, stride, padding, dilation, groups);
+  } else {
+    conv_transpose1d_typed<float>(x, w, out, stride, padding, dilation, groups);
+  }
+}
+
+}  // namespace tensor::cpu

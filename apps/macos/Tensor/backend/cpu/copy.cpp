@@ -1,0 +1,47 @@
+#include <cstring>
+
+#include "Tensor/DtypeDispatch.h"
+#include "Tensor/backend/cpu/Iter.h"
+#include "Tensor/backend/cpu/Kernels.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+template <typename In, typename Out>
+void copy_typed(const Array& src, Array& dst) {
+  const In* s = src.data<In>();
+  Out* d = dst.data<Out>();
+  if (src.flags().row_contiguous && dst.flags().row_contiguous) {
+    const int64_t n = src.size();
+    if constexpr (std::is_same_v<In, Out>) {
+      std::memcpy(d, s, static_cast<size_t>(n) * sizeof(In));
+    } else {
+      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(s[i]);
+    }
+    return;
+  }
+  StridedLoop<2> loop(src.shape(), {&src.strides(), &dst.strides()});
+  const int64_t n = loop.inner, ss = loop.inner_stride[0], ds = loop.inner_stride[1];
+  loop.run([&](const int64_t* off) {
+    const In* a = s + off[0];
+    Out* b = d + off[1];
+    if (ss == 1 && ds == 1) {
+      for (int64_t j = 0; j < n; ++j) b[j] = convert<Out>(a[j]);
+    } else {
+      for (int64_t j = 0; j < n; ++j) b[j * ds] = convert<Out>(a[j * ss]);
+    }
+  });
+}
+
+}  // namespace
+
+void copy_into(const Array& src, Array& dst) {
+  dispatch_all_types(src.dtype(), [&](auto in) {
+    dispatch_all_types(dst.dtype(), [&](auto out) {
+      copy_typed<typename decltype(in)::type, typename decltype(out)::type>(src, dst);
+    });
+  });
+}
+
+}  // namespace tensor::cpu

@@ -1,0 +1,26 @@
+#pragma once
+
+// The matrix-product seam. Every product in the framework (matmul, addmm, convolutions, the
+// quantized and attention kernels) ends in matmul<T>; the float types go to BLAS
+// (gemms/cblas.cpp), integers to a plain loop (gemms/simple.cpp).
+
+#include <cstdint>
+
+#include "Tensor/Array.h"
+
+namespace tensor::cpu {
+
+/// out[M, N] = alpha · op(a) · op(b) + beta · out, row-major. op(a) is [M, K]: a is stored
+/// [M, K] with row stride lda, or [K, M] with row stride lda when a_transposed (likewise b,
+/// [K, N] or [N, K]). out has row stride ldc. When beta is 0, out is not read.
+template <typename T>
+void matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K, bool a_transposed,
+            int64_t lda, bool b_transposed, int64_t ldb, int64_t ldc, float alpha, float beta);
+
+/// Batched, broadcasting product of arrays of one dtype. a is [..., M, K] and b [..., K, N]
+/// (any strides, batch axes broadcast against out's); out is row-contiguous [batch..., M, N]
+/// and, when beta is not 0, holds the addend. float16/bfloat16 are computed in float32 and
+/// rounded once.
+void matmul_into(const Array& a, const Array& b, Array& out, float alpha, float beta);
+
+}  // namespace tensor::cpu

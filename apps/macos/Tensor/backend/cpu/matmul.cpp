@@ -1,0 +1,115 @@
+#include <cassert>
+#include <cstring>
+
+#include "Tensor/DtypeDispatch.h"
+#include "Tensor/OpsShape.h"
+#include "Tensor/backend/cpu/Kernels.h"
+#include "Tensor/backend/cpu/gemm.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+// How BLAS reads one [R, C] matrix of an operand without copying it.
+struct MatrixLayout {
+  bool ok = false;
+  bool transposed = false;
+  int64_t ld = 1;
+};
+
+MatrixLayout layout_of(int64_t rows, int64_t cols, int64_t row_stride, int64_t col_stride) {
+  MatrixLayout l;
+  if ((cols == 1 || col_stride == 1) && (rows == 1 || row_stride >= cols)) {
+    l.ok = true;
+    l.ld = rows == 1 ? cols : row_stride;
+  } else if ((rows == 1 || row_stride == 1) && (cols == 1 || col_stride >= rows)) {
+    l.ok = true;
+    l.transposed = true;
+    l.ld = cols == 1 ? rows : col_stride;
+  }
+  return l;
+}
+
+template <typename T>
+void matmul_typed(const Array& a_in, const Array& b_in, Array& out, float alpha, float beta) {
+  const int nd = out.ndim();
+  const Shape& os = out.shape();
+  const int64_t M = os[nd - 2], N = os[nd - 1], K = a_in.shape(-1);
+  Shape a_full(os.begin(), os.end() - 2), b_full = a_full;
+  a_full.push_back(static_cast<int>(M));
+  a_full.push_back(static_cast<int>(K));
+  b_full.push_back(static_cast<int>(K));
+  b_full.push_back(static_cast<int>(N));
+  T* o = out.data<T>();
+  if (out.size() == 0) return;
+  if (K == 0) {
+    for (int64_t i = 0; i < out.size(); ++i) o[i] = beta == 0.0f ? T(0) : static_cast<T>(beta * o[i]);
+    return;
+  }
+
+  Array a = a_in, b = b_in;
+  MatrixLayout la = layout_of(M, K, a.strides().empty() ? 0 : a.strides()[a.ndim() - 2],
+                              a.strides()[a.ndim() - 1]);
+  if (!la.ok) {
+    a = contiguous(a);
+    la = layout_of(M, K, K, 1);
+  }
+  MatrixLayout lb = layout_of(K, N, b.strides()[b.ndim() - 2], b.strides()[b.ndim() - 1]);
+  if (!lb.ok) {
+    b = contiguous(b);
+    lb = layout_of(K, N, N, 1);
+  }
+
+  // One big product when b is a single matrix and a's rows are stacked densely.
+  const int64_t batch = out.size() / (M * N);
+  if (b.ndim() == 2 && a.flags().row_contiguous && !la.transposed && a.size() == batch * M * K) {
+    matmul<T>(a.data<T>(), b.data<T>(), o, batch * M, N, K, false, K, lb.transposed, lb.ld, N,
+              alpha, beta);
+    return;
+  }
+
+  Array av = broadcast_to(a, a_full), bv = broadcast_to(b, b_full);
+  const T* ap = av.data<T>();
+  const T* bp = bv.data<T>();
+  const int bd = nd - 2;
+  Shape idx(bd, 0);
+  for (int64_t m = 0; m < batch; ++m) {
+    int64_t ao = 0, bo = 0;
+    for (int d = 0; d < bd; ++d) {
+      ao += idx[d] * av.strides()[d];
+      bo += idx[d] * bv.strides()[d];
+    }
+    matmul<T>(ap + ao, bp + bo, o + m * M * N, M, N, K, la.transposed, la.ld, lb.transposed, lb.ld,
+              N, alpha, beta);
+    for (int d = bd - 1; d >= 0; --d) {
+      if (++idx[d] < os[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void matmul_into(const Array& a, const Array& b, Array& out, float alpha, float beta) {
+  assert(a.dtype() == b.dtype() && a.dtype() == out.dtype());
+  assert(out.flags().row_contiguous);
+  const Dtype t = out.dtype();
+  if (t == Dtype::Float16 || t == Dtype::BFloat16) {
+    Array a32 = astype(a, Dtype::Float32), b32 = astype(b, Dtype::Float32);
+    Array o32 = beta == 0.0f ? Array::allocate(out.shape(), Dtype::Float32)
+                             : astype(out, Dtype::Float32);
+    matmul_typed<float>(a32, b32, o32, alpha, beta);
+    copy_into(o32, out);
+    return;
+  }
+  dispatch_real_types(t, "matmul", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<T, bool> || is_half_v<T>) {
+      detail::unsupported_dtype("matmul", t);
+    } else {
+      matmul_typed<T>(a, b, out, alpha, beta);
+    }
+  });
+}
+
+}  // namespace tensor::cpu

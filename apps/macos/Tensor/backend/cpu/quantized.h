@@ -1,0 +1,40 @@
+#pragma once
+
+// Kernels of the quantized family. The ops in Tensor/Quantized.cpp check every argument; these
+// take row-contiguous arrays and only compute.
+
+#include <cstdint>
+
+#include "Tensor/Array.h"
+#include "Tensor/Quantized.h"
+
+namespace tensor::cpu {
+
+/// w [rows, K] floating; wq uint32 [rows, K·bits/32]; scales, biases [rows, K/group] of w's dtype.
+void affine_quantize(const Array& w, Array& wq, Array& scales, Array& biases, int group, int bits);
+
+/// w [rows, K] floating; wq uint32; scales uint8. `encode` is 2688/global_scale for nvfp4 with a
+/// global scale, else 1.
+void fp_quantize(const Array& w, Array& wq, Array& scales, QuantizationMode mode, float encode);
+
+/// Group scales as float32 (same shape): affine scales converted, fp scale bytes decoded
+/// (E8M0, or E4M3 times `decode` = global_scale/2688 for nvfp4).
+Array decoded_scales(const Array& scales, QuantizationMode mode, float decode);
+
+/// out [rows, C] of any floating dtype from wq [rows, C·bits/32] and float32 group scales
+/// (and biases for affine). Affine computes T(T(q·s) + b) in out's dtype.
+void dequantize_rows(const Array& wq, const Array& scales, const Array* biases,
+                     QuantizationMode mode, int group, int bits, Array& out);
+
+/// out[M, N] (float32, row-contiguous) = x[M, K] @ Wᵀ or x @ W for one packed matrix given
+/// by pointers to its row-contiguous words, float32 scales and biases (null for fp modes).
+struct PackedMatrix {
+  const uint32_t* words;
+  const float* scales;
+  const float* biases;
+  int64_t rows, cols;  // of the unpacked matrix
+};
+void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
+                         bool transpose, QuantizationMode mode, int group, int bits, float* out);
+
+}  // namespace tensor::cpu

@@ -1,0 +1,196 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "Tensor/backend/cpu/ElementOps.h"
+#include "Tensor/backend/cpu/Kernels.h"
+#include "Tensor/backend/cpu/Parallel.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+constexpr std::string_view kNames[] = {"Sum", "Prod", "Max", "Min", "All", "Any"};
+static_assert(std::size(kNames) == static_cast<size_t>(ReduceOp::Count),
+              "every reduce op needs a name");
+
+// Accumulators in the compute type; halves accumulate in float and round once.
+struct SumR {
+  template <typename C> static constexpr bool ok = true;
+  template <typename C> static C init() { return C(0); }
+  template <typename C> C operator()(C a, C x) const { return ops::Add{}(a, x); }
+};
+struct ProdR {
+  template <typename C> static constexpr bool ok = true;
+  template <typename C> static C init() { return C(1); }
+  template <typename C> C operator()(C a, C x) const { return ops::Multiply{}(a, x); }
+};
+struct MaxR {
+  template <typename C> static constexpr bool ok = ops::is_real<C>;
+  template <typename C> static C init() {
+    if constexpr (std::is_floating_point_v<C>) return -std::numeric_limits<C>::infinity();
+    else return std::numeric_limits<C>::lowest();
+  }
+  template <typename C> C operator()(C a, C x) const {
+    if constexpr (std::is_floating_point_v<C>) {
+      if (std::isnan(a) || std::isnan(x)) return std::numeric_limits<C>::quiet_NaN();
+    }
+    return x > a ? x : a;
+  }
+};
+struct MinR {
+  template <typename C> static constexpr bool ok = ops::is_real<C>;
+  template <typename C> static C init() {
+    if constexpr (std::is_floating_point_v<C>) return std::numeric_limits<C>::infinity();
+    else return std::numeric_limits<C>::max();
+  }
+  template <typename C> C operator()(C a, C x) const {
+    if constexpr (std::is_floating_point_v<C>) {
+      if (std::isnan(a) || std::isnan(x)) return std::numeric_limits<C>::quiet_NaN();
+    }
+    return x < a ? x : a;
+  }
+};
+struct AllR {
+  template <typename C> static constexpr bool ok = std::is_same_v<C, bool>;
+  template <typename C> static C init() { return true; }
+  template <typename C> C operator()(C a, C x) const { return a && x; }
+};
+struct AnyR {
+  template <typename C> static constexpr bool ok = std::is_same_v<C, bool>;
+  template <typename C> static C init() { return false; }
+  template <typename C> C operator()(C a, C x) const { return a || x; }
+};
+
+template <typename R, typename T>
+void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
+  using C = compute_type_t<T>;
+  const T* src = in.data<T>();
+  T* dst = out.data<T>();
+  R r;
+  parallel_for(
+      outer,
+      [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          const T* row = src + i * inner;
+          // Four independent partial results shorten the dependency chain of long rows.
+          C acc[4] = {R::template init<C>(), R::template init<C>(), R::template init<C>(),
+                      R::template init<C>()};
+          int64_t j = 0;
+          for (; j + 4 <= inner; j += 4) {
+            for (int k = 0; k < 4; ++k) acc[k] = r(acc[k], C(row[j + k]));
+          }
+          for (; j < inner; ++j) acc[0] = r(acc[0], C(row[j]));
+          dst[i] = convert<T>(r(r(acc[0], acc[1]), r(acc[2], acc[3])));
+        }
+      },
+      std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)));
+}
+
+using Table =
+    std::array<std::array<ReduceKernel, kDtypeCount>, static_cast<size_t>(ReduceOp::Count)>;
+
+template <typename R>
+void fill_row(std::array<ReduceKernel, kDtypeCount>& row) {
+  for (int t = 0; t < kDtypeCount; ++t) {
+    dispatch_all_types(static_cast<Dtype>(t), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (R::template ok<compute_type_t<T>>) row[t] = &reduce_impl<R, T>;
+      else row[t] = nullptr;
+    });
+  }
+}
+
+Table& table() {
+  static Table t = [] {
+    Table tb{};
+    fill_row<SumR>(tb[0]);
+    fill_row<ProdR>(tb[1]);
+    fill_row<MaxR>(tb[2]);
+    fill_row<MinR>(tb[3]);
+    fill_row<AllR>(tb[4]);
+    fill_row<AnyR>(tb[5]);
+    return tb;
+  }();
+  return t;
+}
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string_view op_name(ReduceOp op) { return kNames[static_cast<int>(op)]; }
+
+ReduceKernel reduce_kernel(ReduceOp op, Dtype in) {
+  return table()[static_cast<int>(op)][static_cast<int>(in)];
+}
+
+void set_reduce_kernel(ReduceOp op, Dtype in, ReduceKernel k) {
+  std::lock_guard lock(table_mutex());
+  table()[static_cast<int>(op)][static_cast<int>(in)] = k;
+}
+
+void arg_reduce_rows(const Array& in, Array& out, int64_t outer, int64_t inner, bool is_max) {
+  uint32_t* dst = out.data<uint32_t>();
+  dispatch_real_types(in.dtype(), is_max ? "argmax" : "argmin", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = compute_type_t<T>;
+    const T* src = in.data<T>();
+    for (int64_t i = 0; i < outer; ++i) {
+      const T* row = src + i * inner;
+      C best = C(row[0]);
+      uint32_t at = 0;
+      // Strict comparisons keep the first index on ties; a leading NaN is never beaten and a
+      // later NaN never wins.
+      for (int64_t j = 1; j < inner; ++j) {
+        C v = C(row[j]);
+        if (is_max ? (v > best) : (v < best)) {
+          best = v;
+          at = static_cast<uint32_t>(j);
+        }
+      }
+      dst[i] = at;
+    }
+  });
+}
+
+void softmax_rows(const Array& in, Array& out, int64_t outer, int64_t inner, bool precise) {
+  dispatch_float_types(in.dtype(), "softmax", [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using C = compute_type_t<T>;
+    const T* src = in.data<T>();
+    T* dst = out.data<T>();
+    parallel_for(
+        outer,
+        [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            const T* x = src + i * inner;
+            T* y = dst + i * inner;
+            C m = -std::numeric_limits<C>::infinity();
+            for (int64_t j = 0; j < inner; ++j) m = MaxR{}(m, C(x[j]));
+            if (precise || !is_half_v<T>) {
+              C s = 0;
+              for (int64_t j = 0; j < inner; ++j) s += std::exp(C(x[j]) - m);
+              C inv = C(1) / s;
+              for (int64_t j = 0; j < inner; ++j) y[j] = convert<T>(std::exp(C(x[j]) - m) * inv);
+            } else {
+              // Exp and sum rounded to the half type at every step.
+              T s = T(0.0f);
+              for (int64_t j = 0; j < inner; ++j) {
+                y[j] = T(std::exp(C(x[j]) - m));
+                s = T(C(s) + C(y[j]));
+              }
+              T inv = T(1.0f / C(s));
+              for (int64_t j = 0; j < inner; ++j) y[j] = T(C(y[j]) * C(inv));
+            }
+          }
+        },
+        std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(inner, 1)));
+  });
+}
+
+}  // namespace tensor::cpu

@@ -1,0 +1,102 @@
+#include <array>
+#include <mutex>
+
+#include "Tensor/backend/cpu/ElementOps.h"
+#include "Tensor/backend/cpu/Iter.h"
+#include "Tensor/backend/cpu/Kernels.h"
+#include "Tensor/backend/cpu/Parallel.h"
+
+namespace tensor::cpu {
+
+namespace {
+
+#define TENSOR_UNARY_OPS(X)                                                                      \
+  X(Abs) X(Negative) X(Sign) X(Square) X(Floor) X(Ceil) X(Round) X(Exp) X(Expm1) X(Log) X(Log2) \
+  X(Log10) X(Log1p) X(Sqrt) X(Rsqrt) X(Reciprocal) X(Sin) X(Cos) X(Tan) X(Arcsin) X(Arccos)     \
+  X(Arctan) X(Sinh) X(Cosh) X(Tanh) X(Arcsinh) X(Arccosh) X(Arctanh) X(Sigmoid) X(Erf)          \
+  X(Erfinv) X(Softplus) X(LogicalNot) X(BitwiseInvert) X(IsNan) X(IsInf) X(IsPosInf)            \
+  X(IsNegInf) X(Real) X(Imag) X(Conjugate)
+
+#define TENSOR_COUNT(Name) +1
+static_assert(0 TENSOR_UNARY_OPS(TENSOR_COUNT) == static_cast<int>(UnaryOp::Count),
+              "every unary op needs a table row");
+
+constexpr std::string_view kNames[] = {
+#define TENSOR_NAME(Name) #Name,
+    TENSOR_UNARY_OPS(TENSOR_NAME)
+#undef TENSOR_NAME
+};
+
+// The stored type of an op's result: a half input keeps its type when the op returns the
+// compute type.
+template <typename Op, typename In>
+using unary_out_t = std::conditional_t<
+    std::is_same_v<decltype(Op{}(compute_type_t<In>{})), compute_type_t<In>>, In,
+    decltype(Op{}(compute_type_t<In>{}))>;
+
+template <typename Op, typename In>
+void unary_impl(const Array& in, Array& out) {
+  using C = compute_type_t<In>;
+  using Out = unary_out_t<Op, In>;
+  const In* src = in.data<In>();
+  Out* dst = out.data<Out>();
+  Op op;
+  if (in.flags().row_contiguous) {
+    parallel_for(in.size(), [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) dst[i] = convert<Out>(op(static_cast<C>(src[i])));
+    });
+    return;
+  }
+  StridedLoop<2> loop(in.shape(), {&in.strides(), &out.strides()});
+  const int64_t n = loop.inner, si = loop.inner_stride[0];
+  loop.run([&](const int64_t* off) {
+    const In* s = src + off[0];
+    Out* d = dst + off[1];
+    for (int64_t j = 0; j < n; ++j) d[j] = convert<Out>(op(static_cast<C>(s[j * si])));
+  });
+}
+
+using Table = std::array<std::array<UnaryKernel, kDtypeCount>, static_cast<size_t>(UnaryOp::Count)>;
+
+template <typename Op>
+void fill_row(std::array<UnaryKernel, kDtypeCount>& row) {
+  for (int t = 0; t < kDtypeCount; ++t) {
+    dispatch_all_types(static_cast<Dtype>(t), [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &unary_impl<Op, T>;
+      else row[t] = nullptr;
+    });
+  }
+}
+
+Table& table() {
+  static Table t = [] {
+    Table tb{};
+    int i = 0;
+#define TENSOR_FILL(Name) fill_row<ops::Name>(tb[i++]);
+    TENSOR_UNARY_OPS(TENSOR_FILL)
+#undef TENSOR_FILL
+    return tb;
+  }();
+  return t;
+}
+
+std::mutex& table_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string_view op_name(UnaryOp op) { return kNames[static_cast<int>(op)]; }
+
+UnaryKernel unary_kernel(UnaryOp op, Dtype in) {
+  return table()[static_cast<int>(op)][static_cast<int>(in)];
+}
+
+void set_unary_kernel(UnaryOp op, Dtype in, UnaryKernel k) {
+  std::lock_guard lock(table_mutex());
+  table()[static_cast<int>(op)][static_cast<int>(in)] = k;
+}
+
+}  // namespace tensor::cpu

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Tensor/Tensor.h"
+
+namespace tensor {
+namespace {
+
+TEST(Dtype, PromotionTable) {
+  struct Case {
+    Dtype a, b, want;
+  };
+  const Case cases[] = {
+      {bool_, int8, int8},          {uint8, int8, int16},       {uint8, int16, int16},
+      {uint8, int32, int32},        {uint8, int64, int64},      {uint16, int8, int32},
+      {uint16, int16, int32},       {uint16, int32, int32},     {uint16, int64, int64},
+      {uint32, int8, int64},        {uint32, int64, int64},     {uint64, int8, float32},
+      {uint64, int64, float32},     {uint8, uint32, uint32},    {int8, int64, int64},
+      {int32, float16, float16},    {int64, bfloat16, bfloat16}, {uint64, float32, float32},
+      {float16, bfloat16, float32}, {bfloat16, float32, float32}, {float16, float64, float64},
+      {int64, float64, float64},    {complex64, float64, complex64}, {bool_, complex64, complex64},
+      {bool_, bool_, bool_},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(promote_types(c.a, c.b), c.want) << dtype_name(c.a) << "+" << dtype_name(c.b);
+    EXPECT_EQ(promote_types(c.b, c.a), c.want) << dtype_name(c.b) << "+" << dtype_name(c.a);
+  }
+  EXPECT_EQ(size_of(bfloat16), 2u);
+  EXPECT_EQ(size_of(complex64), 8u);
+  EXPECT_EQ(dtype_name(bfloat16), "bfloat16");
+  EXPECT_EQ(kind(uint16), DtypeKind::Unsigned);
+  EXPECT_EQ(at_least_float(int32), float32);
+  EXPECT_EQ(at_least_float(float16), float16);
+}
+
+TEST(Half, Float16RoundsToNearestEven) {
+  struct Case {
+    float in;
+    uint16_t bits;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3c00},
+      {65504.0f, 0x7bff},
+      {65519.0f, 0x7bff},       // just under the rounding boundary
+      {65520.0f, 0x7c00},       // half-way to the next binade rounds to inf
+      {1e6f, 0x7c00},
+      {-1e6f, 0xfc00},
+      {1.0f + 1.0f / 2048, 0x3c00},      // tie between 1 and 1+2^-10 goes to even
+      {1.0f + 3.0f / 2048, 0x3c02},      // tie goes up to even
+      {std::ldexp(1.0f, -24), 0x0001},   // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},   // tie to even (zero)
+      {std::ldexp(3.0f, -25), 0x0002},   // 1.5 ulp rounds to 2
+      {std::ldexp(1.0f, -14), 0x0400},   // smallest normal
+      {-0.0f, 0x8000},
+      {std::numeric_limits<float>::infinity(), 0x7c00},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float16_t(c.in).bits, c.bits) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(static_cast<float>(float16_t(std::nanf("")))));
+  EXPECT_EQ(static_cast<float>(float16_t::from_bits(0x0001)), std::ldexp(1.0f, -24));
+  EXPECT_EQ(static_cast<float>(float16_t::from_bits(0xfbff)), -65504.0f);
+}
+
+TEST(Half, BFloat16RoundsToNearestEven) {
+  auto bits = [](uint32_t f) { return bfloat16_t(std::bit_cast<float>(f)).bits; };
+  EXPECT_EQ(bits(0x3f800000), 0x3f80);  // 1.0
+  EXPECT_EQ(bits(0x3f808000), 0x3f80);  // tie, even stays
+  EXPECT_EQ(bits(0x3f818000), 0x3f82);  // tie, odd rounds up
+  EXPECT_EQ(bits(0x3f808001), 0x3f81);  // above the tie
+  EXPECT_EQ(bits(0x7f7fffff), 0x7f80);  // max float rounds to inf
+  EXPECT_EQ(bits(0xffc00001), 0x7fc0);  // every NaN becomes 0x7FC0
+  EXPECT_EQ(static_cast<float>(bfloat16_t::from_bits(0x4049)), 3.140625f);
+}
+
+TEST(Array, ConstructionAndReadBack) {
+  Array a({1, 2, 3, 4, 5, 6}, {2, 3});
+  EXPECT_EQ(a.dtype(), int32);
+  EXPECT_EQ(a.shape(), (Shape{2, 3}));
+  EXPECT_EQ(a.strides(), (Strides{3, 1}));
+  EXPECT_EQ(a.size(), 6);
+  EXPECT_EQ(a.nbytes(), 24u);
+  EXPECT_TRUE(a.flags().row_contiguous);
+  EXPECT_FALSE(a.flags().col_contiguous);
+  EXPECT_EQ(a.data<int32_t>()[4], 5);
+  EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+
+  Array h(std::vector<double>{0.1, 2.5}, {2}, float16);
+  EXPECT_EQ(h.dtype(), float16);
+  EXPECT_EQ(h.data<float16_t>()[0].bits, float16_t(0.1f).bits);
+
+  EXPECT_EQ(Array(3).dtype(), int32);
+  EXPECT_EQ(Array(3.5).dtype(), float32);
+  EXPECT_EQ(Array(int64_t{3}).dtype(), int64);
+  EXPECT_EQ(Array(true).dtype(), bool_);
+  EXPECT_EQ(Array(2.5f).item<int>(), 2);
+  EXPECT_EQ(Array(7, uint8).dtype(), uint8);
+  EXPECT_EQ(Array(std::vector<bool>{true, false, true}, {3}).to_vector<int>(),
+            (std::vector<int>{1, 0, 1}));
+
+  EXPECT_THROW(Array({1, 2, 3}, {2, 2}), std::invalid_argument);
+  EXPECT_THROW(a.item<int>(), std::invalid_argument);
+  EXPECT_THROW(a.data<double>(), std::invalid_argument);
+}
+
+TEST(Array, FromBytesAnyType) {
+  const uint16_t raw[] = {0x3c00, 0xc000, 0x7c00};  // 1, -2, inf as float16
+  Array h = Array::from_bytes(raw, sizeof(raw), {3}, float16);
+  auto v = h.to_vector<float>();
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(v[1], -2.0f);
+  EXPECT_TRUE(std::isinf(v[2]));
+  const uint16_t braw[] = {0x3f80, 0x4049};
+  EXPECT_EQ(Array::from_bytes(braw, 4, {2}, bfloat16).to_vector<float>(),
+            (std::vector<float>{1.0f, 3.140625f}));
+  EXPECT_THROW(Array::from_bytes(raw, 5, {3}, float16), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tensor

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Tensor/Conv.h"
+#include "Tensor/Tensor.h"
+#include "Tensor/tests/Oracle.h"
+
+namespace tensor {
+namespace {
+
+using testing::max_abs_diff;
+using testing::run_oracle;
+using testing::test_array;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// torch works channels-first with weights [Cout, Cin/G, k...] ([Cin, Cout/G, K] when
+// transposed); the helpers convert from our channels-last layout.
+const char* kTorchConv = R"(
+import torch
+import torch.nn.functional as F
+def t(a): return torch.from_numpy(np.ascontiguousarray(a)).double()
+def c1(x, w, s, p, d, g):
+    y = F.conv1d(t(x).permute(0, 2, 1), t(w).permute(0, 2, 1), stride=s, padding=p, dilation=d, groups=g)
+    return y.permute(0, 2, 1).numpy()
+def c2(x, w, s, p, d, g):
+    y = F.conv2d(t(x).permute(0, 3, 1, 2), t(w).permute(0, 3, 1, 2), stride=s, padding=p, dilation=d, groups=g)
+    return y.permute(0, 2, 3, 1).numpy()
+def ct1(x, w, s, p, d, op, g):
+    Cout, K, Cg = w.shape
+    wt = w.reshape(g, Cout // g, K, Cg).transpose(0, 3, 1, 2).reshape(g * Cg, Cout // g, K)
+    y = F.conv_transpose1d(t(x).permute(0, 2, 1), t(wt), stride=s, padding=p, output_padding=op, dilation=d, groups=g)
+    return y.permute(0, 2, 1).numpy()
+)";
+
+TEST(Conv, MatchesTorch) {
+  struct C1 {
+    const char* name;
+    int N, L, Cin, Cout, K, s, p, d, g;
+    bool transposed_input;
+  };
+  const C1 c1s[] = {
+      {"plain", 2, 11, 3, 4, 3, 1, 0, 1, 1, false},
+      {"stride_pad", 1, 16, 4, 6, 5, 2, 2, 1, 1, false},
+      {"dilation", 2, 20, 3, 2, 3, 1, 3, 3, 1, false},
+      {"groups", 1, 12, 6, 4, 3, 1, 1, 1, 2, false},
+      {"depthwise", 2, 15, 8, 8, 9, 1, 4, 1, 8, false},
+      {"depthwise_multiplier", 1, 10, 4, 8, 3, 2, 1, 2, 4, false},
+      {"pointwise", 2, 7, 5, 3, 1, 1, 0, 1, 1, true},
+  };
+  struct C2 {
+    const char* name;
+    int N, H, W, Cin, Cout, KH, KW;
+    std::pair<int, int> s, p, d;
+    int g;
+  };
+  const C2 c2s[] = {
+      {"plain", 2, 6, 7, 3, 4, 3, 3, {1, 1}, {0, 0}, {1, 1}, 1},
+      {"asymmetric", 1, 9, 8, 2, 3, 3, 2, {2, 1}, {1, 2}, {1, 2}, 1},
+      {"groups", 1, 6, 6, 4, 6, 3, 3, {1, 1}, {1, 1}, {1, 1}, 2},
+      {"depthwise", 2, 7, 5, 3, 3, 3, 3, {2, 2}, {1, 1}, {2, 1}, 3},
+  };
+  struct CT {
+    const char* name;
+    int N, L, Cin, Cout, K, s, p, d, op, g;
+  };
+  const CT cts[] = {
+      {"plain", 2, 5, 3, 4, 3, 1, 0, 1, 0, 1},
+      {"stride", 1, 6, 4, 2, 4, 2, 1, 1, 0, 1},
+      {"output_padding", 2, 5, 2, 3, 3, 3, 1, 1, 2, 1},
+      {"dilation", 1, 4, 3, 3, 3, 2, 2, 2, 1, 1},
+      {"groups", 1, 7, 4, 6, 5, 2, 2, 1, 1, 2},
+  };
+  std::map<std::string, Array> in;
+  std::string script = kTorchConv;
+  std::vector<std::string> outs;
+  uint32_t seed = 1;
+  auto next_seed = [&] {
+    seed += 2;
+    return seed - 2;
+  };
+  auto add = [&](const std::string& key, const Array& x, const Array& w, const std::string& call) {
+    in["x" + key] = x;
+    in["w" + key] = w;
+    script += "r" + key + " = " + call + "\n";
+    outs.push_back("r" + key);
+  };
+  for (size_t i = 0; i < std::size(c1s); ++i) {
+    const auto& c = c1s[i];
+    const std::string k = "a" + std::to_string(i);
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.L, c.Cin}, s0), test_array({c.Cout, c.K, c.Cin / c.g}, s0 + 1),
+        "c1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " + std::to_string(c.p) + ", " +
+            std::to_string(c.d) + ", " + std::to_string(c.g) + ")");
+  }
+  auto pr = [](std::pair<int, int> v) {
+    return "(" + std::to_string(v.first) + ", " + std::to_string(v.second) + ")";
+  };
+  for (size_t i = 0; i < std::size(c2s); ++i) {
+    const auto& c = c2s[i];
+    const std::string k = "b" + std::to_string(i);
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.H, c.W, c.Cin}, s0),
+        test_array({c.Cout, c.KH, c.KW, c.Cin / c.g}, s0 + 1),
+        "c2(x" + k + ", w" + k + ", " + pr(c.s) + ", " + pr(c.p) + ", " + pr(c.d) + ", " +
+            std::to_string(c.g) + ")");
+  }
+  for (size_t i = 0; i < std::size(cts); ++i) {
+    const auto& c = cts[i];
+    const std::string k = "c" + std::to_string(i);
+    const uint32_t s0 = next_seed();
+    add(k, test_array({c.N, c.L, c.Cin}, s0), test_array({c.Cout, c.K, c.Cin / c.g}, s0 + 1),
+        "ct1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " + std::to_string(c.p) + ", " +
+            std::to_string(c.d) + ", " + std::to_string(c.op) + ", " + std::to_string(c.g) + ")");
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  constexpr double kTol = 1e-5;
+  for (size_t i = 0; i < std::size(c1s); ++i) {
+    const auto& c = c1s[i];
+    const std::string k = "a" + std::to_string(i);
+    Array x = in.at("x" + k);
+    // The same values through a non-contiguous view.
+    if (c.transposed_input) x = swapaxes(contiguous(swapaxes(x, 1, 2)), 1, 2);
+    Array y = conv1d(x, in.at("w" + k), c.s, c.p, c.d, c.g);
+    EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), kTol) << "conv1d " << c.name;
+  }
+  for (size_t i = 0; i < std::size(c2s); ++i) {
+    const auto& c = c2s[i];
+    const std::string k = "b" + std::to_string(i);
+    Array y = conv2d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d, c.g);
+    EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), kTol) << "conv2d " << c.name;
+  }
+  for (size_t i = 0; i < std::size(cts); ++i) {
+    const auto& c = cts[i];
+    const std::string k = "c" + std::to_string(i);
+    Array y = conv_transpose1d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d, c.op, c.g);
+    EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), kTol) << "conv_transpose1d " << c.name;
+  }
+}
+
+TEST(Conv, HalfTypesRoundOnce) {
+  Array x = test_array({1, 9, 4}, 50), w = test_array({3, 3, 4}, 51);
+  for (Dtype t : {Dtype::Float16, Dtype::BFloat16}) {
+    Array xt = astype(x, t), wt = astype(w, t);
+    Array y = conv1d(xt, wt, 1, 1);
+    EXPECT_EQ(y.dtype(), t);
+    Array want = astype(conv1d(astype(xt, Dtype::Float32), astype(wt, Dtype::Float32), 1, 1), t);
+    EXPECT_TRUE(array_equal(y, want)) << dtype_name(t);
+  }
+  EXPECT_EQ(conv1d(astype(x, Dtype::Float64), w).dtype(), Dtype::Float64);
+}
+
+TEST(Conv, RejectsBadArguments) {
+  EXPECT_EQ(error_of([] { conv1d(zeros({1, 2, 3}), zeros({4, 3, 3})); })
+                .rfind("[conv] Spatial dimensions of input after padding cannot be smaller than "
+                       "weight spatial dimensions.", 0),
+            0u);
+  EXPECT_NE(error_of([] { conv1d(zeros({1, 8, 6}), zeros({4, 3, 2}), 1, 0, 1, 4); }).find("divisible"),
+            std::string::npos);
+  EXPECT_NE(error_of([] { conv1d(zeros({1, 8, 6}), zeros({4, 3, 2}), 1, 0, 1, 1); })
+                .find("Expect the input channels in the input and weight array to match"),
+            std::string::npos);
+  EXPECT_NE(error_of([] { conv1d(zeros({8, 6}), zeros({4, 3, 6})); }).find("[conv] Invalid input"),
+            std::string::npos);
+  EXPECT_NE(error_of([] { conv2d(zeros({1, 4, 4, 2}), zeros({2, 2, 2, 2}), {0, 1}); }), "no error");
+  EXPECT_NE(error_of([] { conv_transpose1d(zeros({1, 4, 2}), zeros({2, 3, 2}), 1, 0, 1, -1); }),
+            "no error");
+  EXPECT_NE(error_of([] { conv_transpose1d(zeros({1, 1, 2}), zeros({2, 1, 2}), 1, 1); }), "no error");
+}
+
+}  // namespace
+}  // namespace tensor

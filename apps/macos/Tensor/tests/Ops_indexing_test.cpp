@@ -1,0 +1,115 @@
+#include "Tensor/tests/Fixtures.h"
+
+namespace tensor {
+namespace {
+
+using testing::json;
+using testing::OpFn;
+
+TEST(OpsIndexing, MatchesReference) {
+  std::map<std::string, OpFn> ops;
+  ops["take"] = [](const std::vector<Array>& in, const json& a) {
+    return a["axis"].is_null() ? take(in[0], in[1]) : take(in[0], in[1], a["axis"].get<int>());
+  };
+  ops["take_along_axis"] = [](const std::vector<Array>& in, const json& a) {
+    return take_along_axis(in[0], in[1], a["axis"]);
+  };
+  ops["put_along_axis"] = [](const std::vector<Array>& in, const json& a) {
+    return put_along_axis(in[0], in[1], in[2], a["axis"]);
+  };
+  ops["scatter_add_axis"] = [](const std::vector<Array>& in, const json& a) {
+    return scatter_add_axis(in[0], in[1], in[2], a["axis"]);
+  };
+  ops["scatter_add"] = [](const std::vector<Array>& in, const json& a) {
+    return scatter_add(in[0], in[1], in[2], a["axis"]);
+  };
+  ops["where"] = [](const std::vector<Array>& in, const json&) { return where(in[0], in[1], in[2]); };
+  ops["slice_update"] = [](const std::vector<Array>& in, const json& a) {
+    return slice_update(in[0], in[1], a["start"].get<Shape>(), a["stop"].get<Shape>(),
+                        a["strides"].get<Shape>());
+  };
+  EXPECT_GE(testing::run_cases(ops), 8);
+}
+
+TEST(OpsIndexing, IndicesWrapOnceAndAreChecked) {
+  Array a({10, 20, 30});
+  EXPECT_EQ(take(a, Array({-1, -3, 0})).to_vector<int>(), (std::vector<int>{30, 10, 10}));
+  EXPECT_EQ(take(a, 1, 0).shape(), Shape{});
+  EXPECT_EQ(take(a, 1, 0).item<int>(), 20);
+  EXPECT_THROW(take(a, Array({3})), std::invalid_argument);
+  EXPECT_THROW(take(a, Array({-4})), std::invalid_argument);
+  EXPECT_THROW(take(a, Array({1.0f})), std::invalid_argument);
+  EXPECT_THROW(take_along_axis(reshape(a, {1, 3}), Array({0}), 1), std::invalid_argument);
+  EXPECT_THROW(put_along_axis(a, Array({5}), Array(1), 0), std::invalid_argument);
+  // Repeated indices: put keeps the last write, scatter-add accumulates.
+  EXPECT_EQ(put_along_axis(a, Array({1, 1}), Array({7, 8}), 0).to_vector<int>(),
+            (std::vector<int>{10, 8, 30}));
+  EXPECT_EQ(scatter_add(zeros({3}, int32), Array({2, 2, 0}), Array({1, 2, 3}), 0).to_vector<int>(),
+            (std::vector<int>{3, 0, 3}));
+  // The input is never modified.
+  EXPECT_EQ(a.to_vector<int>(), (std::vector<int>{10, 20, 30}));
+}
+
+TEST(OpsIndexing, WhereCastsAndBroadcasts) {
+  Array w = where(Array({1, 0, 2}), Array(1.5f), Array({-1, -2, -3}));
+  EXPECT_EQ(w.dtype(), float32);
+  EXPECT_EQ(w.to_vector<float>(), (std::vector<float>{1.5f, -2, 1.5f}));
+  Array h = where(Array({true, false}), Array({1.0f, 2.0f}, {2}, float16), 0.0);
+  EXPECT_EQ(h.dtype(), float16);
+  EXPECT_THROW(where(Array({true, false}), zeros({3}), zeros({3})), std::invalid_argument);
+}
+
+TEST(OpsIndexing, SubscriptsFollowNumpy) {
+  Array a = reshape(arange(24), {2, 3, 4});
+  struct Case {
+    const char* name;
+    Array got;
+    Shape shape;
+    std::vector<int> values;
+  };
+  const Case cases[] = {
+      {"a[1]", a[1], {3, 4}, {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"a[-1, 0]", a[{-1, 0}], {4}, {12, 13, 14, 15}},
+      {"a[..., -1]", a[{ellipsis, -1}], {2, 3}, {3, 7, 11, 15, 19, 23}},
+      {"a[:, ::-2, 1]", a[{Slice(), Slice(std::nullopt, std::nullopt, -2), 1}], {2, 2}, {9, 1, 21, 13}},
+      {"a[0, 1:-1, new]", a[{0, Slice(1, -1), new_axis}], {1, 1, 4}, {4, 5, 6, 7}},
+      {"a[0, 5:]", a[{0, Slice(5)}], {0, 4}, {}},
+      {"a[:, [2, 0]]", a[{Slice(), Array({2, 0})}], {2, 2, 4},
+       {8, 9, 10, 11, 0, 1, 2, 3, 20, 21, 22, 23, 12, 13, 14, 15}},
+      {"a[[1, 0], :, [3, -1]]", a[{Array({1, 0}), Slice(), Array({3, -1})}], {2, 3},
+       {15, 19, 23, 3, 7, 11}},
+      {"a[:, [0, 2], [1, 3]]", a[{Slice(), Array({0, 2}), Array({1, 3})}], {2, 2}, {1, 11, 13, 23}},
+      {"a[1, :, [0, 1]] (int + array, split)", a[{1, Slice(), Array({0, 1})}], {2, 3},
+       {12, 16, 20, 13, 17, 21}},
+      {"a[[[0], [1]], 0]", a[{Array({0, 1}, {2, 1}), 0}], {2, 1, 4}, {0, 1, 2, 3, 12, 13, 14, 15}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.shape(), c.shape) << c.name;
+    EXPECT_EQ(c.got.to_vector<int>(), c.values) << c.name;
+  }
+  EXPECT_THROW((a[{0, 0, 0, 0}]), std::invalid_argument);
+  EXPECT_THROW((a[{ellipsis, ellipsis}]), std::invalid_argument);
+  EXPECT_THROW(a[{2}], std::invalid_argument);
+  EXPECT_THROW(a[{Array({true, false})}], std::invalid_argument);
+}
+
+TEST(OpsIndexing, AssignmentRebindsToANewBuffer) {
+  Array a = reshape(arange(12), {3, 4});
+  Array before = a;
+  a.set({Slice(1, std::nullopt), Slice(std::nullopt, std::nullopt, 2)}, Array({-1, -2}));
+  EXPECT_EQ(a.to_vector<int>(), (std::vector<int>{0, 1, 2, 3, -1, 5, -2, 7, -1, 9, -2, 11}));
+  EXPECT_EQ(before.to_vector<int>()[4], 4);  // the other handle keeps the old contents
+  a.set({ellipsis, -1}, 2.9);                // cast to the array's type
+  EXPECT_EQ(a.to_vector<int>()[3], 2);
+  a.set({Array({0, 2}), Array({0, 0})}, Array({100, 200}));
+  EXPECT_EQ((a[{0, 0}].item<int>()), 100);
+  EXPECT_EQ((a[{2, 0}].item<int>()), 200);
+  Array b = reshape(arange(24), {2, 3, 4});
+  b.set({Slice(), Array({2, 0})}, zeros({2, 2, 4}, int32));
+  EXPECT_EQ(sum(b).item<int>(), 276 - (0 + 1 + 2 + 3 + 8 + 9 + 10 + 11) - (12 + 13 + 14 + 15 + 20 + 21 + 22 + 23));
+  EXPECT_THROW(a.set({new_axis}, Array(1)), std::invalid_argument);
+  EXPECT_THROW(a.set({0}, Array({1, 2})), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tensor

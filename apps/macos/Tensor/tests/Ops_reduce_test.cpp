@@ -1,0 +1,135 @@
+#include <algorithm>
+
+#include "Tensor/tests/Fixtures.h"
+
+namespace tensor {
+namespace {
+
+using testing::axes_arg;
+using testing::json;
+using testing::OpFn;
+
+TEST(OpsReduce, MatchesReference) {
+  std::map<std::string, OpFn> ops;
+#define REDUCE(fn)                                                          \
+  ops[#fn] = [](const std::vector<Array>& in, const json& args) {           \
+    return fn(in[0], axes_arg(args, in[0]), args.value("keepdims", false)); \
+  };
+  REDUCE(sum) REDUCE(prod) REDUCE(max) REDUCE(min) REDUCE(mean) REDUCE(all) REDUCE(any)
+  REDUCE(logsumexp)
+#undef REDUCE
+  ops["var"] = [](const std::vector<Array>& in, const json& args) {
+    return var(in[0], axes_arg(args, in[0]), args.value("keepdims", false), args.value("ddof", 0));
+  };
+  ops["std"] = [](const std::vector<Array>& in, const json& args) {
+    return std(in[0], axes_arg(args, in[0]), args.value("keepdims", false), args.value("ddof", 0));
+  };
+  ops["argmax"] = [](const std::vector<Array>& in, const json& args) {
+    bool keep = args.value("keepdims", false);
+    return args.contains("axis") ? argmax(in[0], args["axis"].get<int>(), keep) : argmax(in[0], keep);
+  };
+  ops["argmin"] = [](const std::vector<Array>& in, const json& args) {
+    bool keep = args.value("keepdims", false);
+    return args.contains("axis") ? argmin(in[0], args["axis"].get<int>(), keep) : argmin(in[0], keep);
+  };
+  ops["softmax"] = [](const std::vector<Array>& in, const json& args) {
+    return softmax(in[0], args["axes"].get<std::vector<int>>(), args["precise"].get<bool>());
+  };
+  ops["cumsum"] = [](const std::vector<Array>& in, const json& args) {
+    return cumsum(in[0], args["axis"].get<int>(), args["reverse"].get<bool>(),
+                  args["inclusive"].get<bool>());
+  };
+  ops["sort"] = [](const std::vector<Array>& in, const json& args) {
+    return sort(in[0], args["axis"].get<int>());
+  };
+  ops["argsort"] = [](const std::vector<Array>& in, const json& args) {
+    return argsort(in[0], args["axis"].get<int>());
+  };
+  EXPECT_GT(testing::run_cases(ops), 150);
+}
+
+TEST(OpsReduce, OutputTypes) {
+  struct Case {
+    Array got;
+    Dtype want;
+  };
+  const Case cases[] = {
+      {sum(Array({1, 2}, {2}, int8)), int32},      {sum(Array({1, 2}, {2}, uint16)), uint32},
+      {sum(Array({1, 2}, {2}, int64)), int64},     {sum(Array({1, 2}, {2}, uint64)), uint64},
+      {sum(Array({1, 2}, {2}, float16)), float16}, {mean(Array({1, 2})), float32},
+      {mean(Array({1, 2}, {2}, bfloat16)), bfloat16}, {max(Array({1, 2}, {2}, int8)), int8},
+      {var(Array({1, 2})), float32},               {argmax(Array({1, 2})), uint32},
+      {all(Array({1, 2})), bool_},                 {logsumexp(Array({1, 2})), float32},
+      {cumsum(Array({true, true})), int32},        {cumsum(Array({1, 2}, {2}, int8)), int8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dtype_name(c.got.dtype()), dtype_name(c.want));
+}
+
+TEST(OpsReduce, NonContiguousAndEmpty) {
+  Array a = reshape(arange(0.0, 24.0, float32), {2, 3, 4});
+  Array t = transpose(a, {2, 0, 1});  // (4, 2, 3), a view
+  EXPECT_EQ(sum(t, {1, 2}).to_vector<float>(), (std::vector<float>{60, 66, 72, 78}));
+  Array e = zeros({0, 3});
+  EXPECT_EQ(sum(e, 0).to_vector<float>(), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(prod(e, 0).to_vector<float>(), (std::vector<float>{1, 1, 1}));
+  EXPECT_EQ(all(e).item<bool>(), true);
+  EXPECT_EQ(any(e).item<bool>(), false);
+  EXPECT_EQ(sum(e, 1).shape(), (Shape{0}));
+  EXPECT_THROW(max(e, 0), std::invalid_argument);
+  EXPECT_THROW(argmax(e, 0), std::invalid_argument);
+  EXPECT_THROW(logsumexp(e), std::invalid_argument);
+  EXPECT_EQ(softmax(e, 1).shape(), (Shape{0, 3}));
+  EXPECT_THROW(sum(a, 3), std::invalid_argument);
+  EXPECT_THROW(sum(a, {0, 0}), std::invalid_argument);
+  // Long rows reduce across threads.
+  EXPECT_EQ(sum(ones({1 << 18}, int32)).item<int>(), 1 << 18);
+  EXPECT_EQ(sum(ones({4, 1 << 17}, float32), 1).to_vector<float>(),
+            (std::vector<float>(4, static_cast<float>(1 << 17))));
+}
+
+TEST(OpsReduce, TopkPartitionAndArgpartition) {
+  Array x({5.0f, 1.0f, 9.0f, 3.0f, 7.0f, 2.0f, 8.0f});
+  auto top = topk(x, 3).to_vector<float>();
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<float>{7, 8, 9}));
+  EXPECT_EQ(topk(x, 7).to_vector<float>(), x.to_vector<float>());
+  EXPECT_EQ(topk(x, 0).size(), 0);
+  EXPECT_THROW(topk(x, 8), std::invalid_argument);
+  EXPECT_THROW(topk(x, -1), std::invalid_argument);
+  for (int kth : {0, 3, -1, -7}) {
+    auto p = partition(x, kth).to_vector<float>();
+    int k = kth < 0 ? kth + 7 : kth;
+    auto sorted = sort(x).to_vector<float>();
+    EXPECT_EQ(p[k], sorted[k]) << kth;
+    for (int i = 0; i < k; ++i) EXPECT_LE(p[i], p[k]);
+    for (int i = k + 1; i < 7; ++i) EXPECT_GE(p[i], p[k]);
+    auto idx = argpartition(x, kth).to_vector<uint32_t>();
+    EXPECT_EQ(x.to_vector<float>()[idx[k]], sorted[k]);
+  }
+  EXPECT_THROW(partition(x, 7), std::invalid_argument);
+  // Per-row topk along axis 0 of a 2-D array.
+  Array m = Array({1, 9, 4, 2, 8, 6}, {3, 2});
+  auto t0 = topk(m, 1, 0).to_vector<int>();
+  EXPECT_EQ(t0, (std::vector<int>{8, 9}));
+}
+
+TEST(OpsReduce, SortIsStableAndPutsNaNLast) {
+  Array x({2.0f, NAN, -1.0f, 2.0f, NAN, -INFINITY});
+  auto s = sort(x).to_vector<float>();
+  EXPECT_EQ(s[0], -INFINITY);
+  EXPECT_EQ(s[1], -1.0f);
+  EXPECT_EQ(s[3], 2.0f);
+  EXPECT_TRUE(std::isnan(s[4]) && std::isnan(s[5]));
+  EXPECT_EQ(argsort(x).to_vector<uint32_t>(), (std::vector<uint32_t>{5, 2, 0, 3, 1, 4}));
+}
+
+TEST(OpsReduce, SoftmaxPlainHalfDiffersOnlyByHalfRounding) {
+  Array x = Array({1.0f, 2.0f, 3.0f, 4.0f}, {4}, float16);
+  auto precise = softmax(x, -1, true).to_vector<float>();
+  auto plain = softmax(x, -1, false).to_vector<float>();
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(precise[i], plain[i], 2e-3f);
+  EXPECT_EQ(softmax(x, -1, true).dtype(), float16);
+}
+
+}  // namespace
+}  // namespace tensor

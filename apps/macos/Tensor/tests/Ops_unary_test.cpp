@@ -1,0 +1,84 @@
+#include "Tensor/tests/Fixtures.h"
+
+namespace tensor {
+namespace {
+
+using testing::json;
+using testing::OpFn;
+
+TEST(OpsUnary, MatchesReference) {
+  std::map<std::string, OpFn> ops;
+#define UNARY(fn) ops[#fn] = [](const std::vector<Array>& in, const json&) { return fn(in[0]); };
+  UNARY(abs) UNARY(negative) UNARY(sign) UNARY(square) UNARY(floor) UNARY(ceil) UNARY(exp)
+  UNARY(expm1) UNARY(log) UNARY(log2) UNARY(log10) UNARY(log1p) UNARY(sqrt) UNARY(rsqrt)
+  UNARY(reciprocal) UNARY(sin) UNARY(cos) UNARY(tan) UNARY(arcsin) UNARY(arccos) UNARY(arctan)
+  UNARY(sinh) UNARY(cosh) UNARY(tanh) UNARY(arcsinh) UNARY(arccosh) UNARY(arctanh)
+  UNARY(sigmoid) UNARY(erf) UNARY(erfinv) UNARY(softplus) UNARY(isnan) UNARY(isinf)
+  UNARY(isposinf) UNARY(isneginf) UNARY(isfinite) UNARY(logical_not) UNARY(bitwise_invert)
+#undef UNARY
+  ops["round"] = [](const std::vector<Array>& in, const json& args) {
+    return round(in[0], args.value("decimals", 0));
+  };
+  EXPECT_GT(testing::run_cases(ops), 100);
+}
+
+TEST(OpsUnary, RoundHalfToEven) {
+  Array x({-2.5f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 3.5f});
+  EXPECT_EQ(round(x).to_vector<float>(), (std::vector<float>{-2, -2, -0, 0, 2, 2, 4}));
+  Array h = astype(x, float16);
+  EXPECT_EQ(round(h).dtype(), float16);
+  EXPECT_EQ(round(h).to_vector<float>(), (std::vector<float>{-2, -2, -0, 0, 2, 2, 4}));
+}
+
+TEST(OpsUnary, HalfResultsRoundOnceAndOverflow) {
+  // exp(12) = 162754.8 overflows float16 to inf; bfloat16 holds it rounded to 8 bits.
+  Array h = exp(Array({12.0f, 1.0f}, {2}, float16));
+  EXPECT_EQ(h.dtype(), float16);
+  EXPECT_TRUE(std::isinf(h.to_vector<float>()[0]));
+  EXPECT_EQ(h.to_vector<float>()[1], static_cast<float>(float16_t(std::exp(1.0f))));
+  Array b = exp(Array({12.0f}, {1}, bfloat16));
+  EXPECT_EQ(b.to_vector<float>()[0], static_cast<float>(bfloat16_t(std::exp(12.0f))));
+  EXPECT_EQ(b.to_vector<float>()[0], 162816.0f);  // 159 * 2^10
+}
+
+TEST(OpsUnary, TypeRules) {
+  EXPECT_EQ(sqrt(Array({4, 9})).dtype(), float32);
+  EXPECT_EQ(sqrt(Array({4, 9})).to_vector<float>(), (std::vector<float>{2, 3}));
+  EXPECT_EQ(abs(Array({-3, 4}, {2}, int8)).dtype(), int8);
+  EXPECT_EQ(isnan(Array({1.0f})).dtype(), bool_);
+  EXPECT_EQ(floor(Array({3, -3})).dtype(), int32);
+  EXPECT_EQ(sigmoid(Array({-1000.0f, 1000.0f})).to_vector<float>(), (std::vector<float>{0, 1}));
+  Array c = Array(std::vector<complex64_t>{{3, 4}, {0, -1}}, {2});
+  EXPECT_EQ(abs(c).dtype(), float32);
+  EXPECT_EQ(abs(c).to_vector<float>(), (std::vector<float>{5, 1}));
+  EXPECT_EQ(imag(c).to_vector<float>(), (std::vector<float>{4, -1}));
+}
+
+TEST(OpsUnary, IntegersWrapInsteadOfOverflowing) {
+  EXPECT_EQ(negative(Array({INT32_MIN})).item<int>(), INT32_MIN);
+  EXPECT_EQ(abs(Array({INT32_MIN, -5})).to_vector<int>(), (std::vector<int>{INT32_MIN, 5}));
+  EXPECT_EQ(square(Array({65536, -3})).to_vector<int>(), (std::vector<int>{0, 9}));
+  EXPECT_EQ(negative(Array({1, 200}, {2}, uint8)).to_vector<int>(), (std::vector<int>{255, 56}));
+}
+
+TEST(OpsUnary, RejectsUnsupportedTypes) {
+  Array c = Array(std::vector<complex64_t>{{1, 1}}, {1});
+  EXPECT_THROW(floor(c), std::invalid_argument);
+  EXPECT_THROW(negative(Array({true, false})), std::invalid_argument);
+  EXPECT_THROW(bitwise_invert(Array({1.0f})), std::invalid_argument);
+  try {
+    erf(c);
+    FAIL() << "expected an error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "[erf] Not supported for complex64.");
+  }
+}
+
+TEST(OpsUnary, EmptyArrays) {
+  Array e = zeros({0, 3});
+  EXPECT_EQ(exp(e).shape(), (Shape{0, 3}));
+  EXPECT_EQ(sqrt(e).size(), 0);
+}
+
+}  // namespace
+}  // namespace tensor

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Tensor/Tensor.h"
+
+namespace tensor {
+namespace {
+
+double mean_of(const Array& a) { return mean(astype(a, float64)).item<double>(); }
+double std_of(const Array& a) { return std(astype(a, float64)).item<double>(); }
+
+TEST(Random, KeysAndSplits) {
+  Array k = random::key(0x0000000500000007ull);
+  EXPECT_EQ(k.dtype(), uint32);
+  EXPECT_EQ(k.to_vector<uint32_t>(), (std::vector<uint32_t>{5, 7}));
+  auto [k1, k2] = random::split(k);
+  EXPECT_EQ(k1.shape(), Shape{2});
+  EXPECT_FALSE(array_equal(k1, k2));
+  Array many = random::split(k, 5);
+  EXPECT_EQ(many.shape(), (Shape{5, 2}));
+  // split(key) gives the first two of split(key, n).
+  EXPECT_TRUE(array_equal(k1, many[0]));
+  EXPECT_TRUE(array_equal(k2, many[1]));
+  EXPECT_THROW(random::split(Array({1, 2})), std::invalid_argument);  // int32, not uint32
+  EXPECT_THROW(random::uniform({2}, float32, Array({1u, 2u, 3u}, {3})), std::invalid_argument);
+}
+
+TEST(Random, SameKeySameValues) {
+  Array k = random::key(42);
+  EXPECT_TRUE(array_equal(random::uniform({100}, float32, k), random::uniform({100}, float32, k)));
+  EXPECT_TRUE(array_equal(random::normal({7}, float32, 0, 1, k), random::normal({7}, float32, 0, 1, k)));
+  EXPECT_FALSE(array_equal(random::uniform({100}, float32, k),
+                           random::uniform({100}, float32, random::key(43))));
+  random::seed(7);
+  Array a = random::uniform({10});
+  Array b = random::uniform({10});
+  EXPECT_FALSE(array_equal(a, b));  // each draw advances the global state
+  random::seed(7);
+  EXPECT_TRUE(array_equal(a, random::uniform({10})));
+}
+
+TEST(Random, UniformBoundsAndMoments) {
+  Array k = random::key(1);
+  Array u = random::uniform(Array(-2.0f), Array(3.0f), {20000}, float32, k);
+  EXPECT_GE(min(u).item<float>(), -2.0f);
+  EXPECT_LT(max(u).item<float>(), 3.0f);
+  EXPECT_NEAR(mean_of(u), 0.5, 0.05);
+  EXPECT_NEAR(std_of(u), 5.0 / std::sqrt(12.0), 0.03);
+  // Per-element bounds broadcast into the shape; half types never reach `high`.
+  Array lo = Array({0.0f, 10.0f}), hi = Array({1.0f, 11.0f});
+  Array v = random::uniform(lo, hi, {1000, 2}, float32, k);
+  Array col1 = v[{Slice(), 1}];
+  EXPECT_GE(min(col1).item<float>(), 10.0f);
+  EXPECT_LT(max(col1).item<float>(), 11.0f);
+  Array h = random::uniform(Array(0.0f), Array(1.0f), {5000}, float16, k);
+  EXPECT_EQ(h.dtype(), float16);
+  EXPECT_LT(max(h).item<float>(), 1.0f);
+  EXPECT_THROW(random::uniform({2}, int32), std::invalid_argument);
+  EXPECT_THROW(random::uniform(Array({0.0f, 1.0f, 2.0f}), Array(1.0f), {2}), std::invalid_argument);
+}
+
+TEST(Random, NormalAndFriends) {
+  Array k = random::key(3);
+  Array n = random::normal({20000}, float32, 1.5f, 2.0f, k);
+  EXPECT_NEAR(mean_of(n), 1.5, 0.06);
+  EXPECT_NEAR(std_of(n), 2.0, 0.05);
+  EXPECT_FALSE(any(isinf(n)).item<bool>());
+  Array t = random::truncated_normal(Array(-1.0f), Array(0.5f), {5000}, float32, k);
+  EXPECT_GE(min(t).item<float>(), -1.0f);
+  EXPECT_LE(max(t).item<float>(), 0.5f);
+  Array g = random::gumbel({20000}, float32, k);
+  EXPECT_NEAR(mean_of(g), 0.5772156649, 0.05);  // Euler–Mascheroni constant
+  Array l = random::laplace({20000}, float32, 0.0f, 1.0f, k);
+  EXPECT_NEAR(std_of(l), std::sqrt(2.0), 0.06);
+}
+
+TEST(Random, IntegersBernoulliCategoricalPermutation) {
+  Array k = random::key(9);
+  Array r = random::randint(Array(-3), Array(4), {10000}, int32, k);
+  EXPECT_EQ(r.dtype(), int32);
+  EXPECT_EQ(min(r).item<int>(), -3);
+  EXPECT_EQ(max(r).item<int>(), 3);
+  EXPECT_THROW(random::randint(Array(0), Array(2), {2}, float32), std::invalid_argument);
+
+  Array b = random::bernoulli(Array(0.3f), {20000}, k);
+  EXPECT_EQ(b.dtype(), bool_);
+  EXPECT_NEAR(mean_of(b), 0.3, 0.02);
+  EXPECT_TRUE(all(random::bernoulli(Array(1.0f), {1000}, k)).item<bool>());
+  EXPECT_FALSE(any(random::bernoulli(Array(0.0f), {1000}, k)).item<bool>());
+  EXPECT_EQ(random::bernoulli(Array({0.1f, 0.9f}), k).shape(), Shape{2});
+  EXPECT_THROW(random::bernoulli(Array(1), Shape{2}), std::invalid_argument);
+
+  Array logits = log(Array({0.1f, 0.6f, 0.3f}));
+  Array c = random::categorical(logits, -1, 20000, k);
+  EXPECT_EQ(c.dtype(), uint32);
+  EXPECT_EQ(c.shape(), Shape{20000});
+  EXPECT_NEAR(mean_of(equal(c, 1u)), 0.6, 0.02);
+  EXPECT_NEAR(mean_of(equal(c, 2u)), 0.3, 0.02);
+  Array batch = Array({0.0f, 100.0f, 0.0f, 100.0f, 0.0f, 0.0f}, {2, 3});
+  EXPECT_EQ(random::categorical(batch, 1, k).to_vector<uint32_t>(), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(random::categorical(batch, 1, Shape{4, 2}, k).shape(), (Shape{4, 2}));
+  EXPECT_THROW(random::categorical(batch, 1, Shape{3}, k), std::invalid_argument);
+
+  auto p = random::permutation(50, k).to_vector<int>();
+  std::vector<int> sorted = p;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(sorted[i], i);
+  EXPECT_NE(p, sorted);
+}
+
+}  // namespace
+}  // namespace tensor
