@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "Tensor/Array.h"
@@ -61,16 +62,22 @@ struct StridedLoop {
   /// Calls f(offsets) once per inner run, offsets[k] relative to operand k's first element.
   template <typename F>
   void run(F&& f) const {
+    // The walk itself is compiled once per N; only the per-run callback is per kernel.
+    walk([](void* ctx, const int64_t* off) { (*static_cast<std::remove_reference_t<F>*>(ctx))(off); },
+         const_cast<void*>(static_cast<const void*>(&f)));
+  }
+
+  void walk(void (*fn)(void*, const int64_t*), void* ctx) const {
     if (total == 0) return;
     std::array<int64_t, N> off{};
     const size_t nd = shape.size();
     if (nd == 0) {
-      f(off.data());
+      fn(ctx, off.data());
       return;
     }
     std::vector<int64_t> pos(nd, 0);
     while (true) {
-      f(off.data());
+      fn(ctx, off.data());
       size_t d = nd;
       while (d-- > 0) {
         if (++pos[d] < shape[d]) {

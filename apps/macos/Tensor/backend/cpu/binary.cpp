@@ -31,13 +31,6 @@ using binary_out_t = std::conditional_t<
     std::is_same_v<decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{})), compute_type_t<In>>,
     In, decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{}))>;
 
-bool is_scalar_view(const Array& x) {
-  for (auto s : x.strides()) {
-    if (s != 0) return false;
-  }
-  return true;
-}
-
 template <typename Op, typename In>
 void binary_impl(const Array& a, const Array& b, Array& out) {
   using C = compute_type_t<In>;
@@ -48,35 +41,24 @@ void binary_impl(const Array& a, const Array& b, Array& out) {
   Op op;
   const int64_t n = out.size();
   if (n == 0) return;
-  const bool ca = a.flags().row_contiguous, cb = b.flags().row_contiguous;
-  if (ca && cb) {
+  if (a.flags().row_contiguous && b.flags().row_contiguous) {
     parallel_for(n, [&](int64_t s, int64_t e) {
       for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(C(pa[i]), C(pb[i])));
     });
     return;
   }
-  if (ca && is_scalar_view(b)) {
-    const C y = C(pb[0]);
-    parallel_for(n, [&](int64_t s, int64_t e) {
-      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(C(pa[i]), y));
-    });
-    return;
-  }
-  if (cb && is_scalar_view(a)) {
-    const C x = C(pa[0]);
-    parallel_for(n, [&](int64_t s, int64_t e) {
-      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(x, C(pb[i])));
-    });
-    return;
-  }
+  // Everything else, scalars included: a broadcast scalar has stride 0 on every axis, so the
+  // loop merges all axes into one long run.
   StridedLoop<3> loop(out.shape(), {&a.strides(), &b.strides(), &out.strides()});
   const int64_t len = loop.inner, sa = loop.inner_stride[0], sb = loop.inner_stride[1];
-  loop.run([&](const int64_t* off) {
-    const In* x = pa + off[0];
-    const In* y = pb + off[1];
-    Out* o = po + off[2];
-    for (int64_t j = 0; j < len; ++j) o[j] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
-  });
+  auto run = [&](const In* x, const In* y, Out* o, int64_t from, int64_t to) {
+    for (int64_t j = from; j < to; ++j) o[j] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
+  };
+  if (loop.shape.empty()) {  // one run, e.g. an array with a scalar: split it across threads
+    parallel_for(len, [&](int64_t s, int64_t e) { run(pa, pb, po, s, e); });
+    return;
+  }
+  loop.run([&](const int64_t* off) { run(pa + off[0], pb + off[1], po + off[2], 0, len); });
 }
 
 using Table =
