@@ -78,9 +78,7 @@ struct PenaltyProcessor final : LogitProcessor {
   /// whose context size is at least 1.
   explicit PenaltyProcessor(const ModelSamplingOptions& options);
 
-  bool hasContexts() const {
-    return repetitionContext || presenceContext || frequencyContext;
-  }
+  bool hasContexts() const { return repetitionContext || presenceContext || frequencyContext; }
 
   void loadPrompt(const tensor::Array& prompt) override;
   tensor::Array adjust(const tensor::Array& logits) const override;

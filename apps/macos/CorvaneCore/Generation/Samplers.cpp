@@ -23,7 +23,9 @@ std::shared_ptr<RandomState> makeState(std::optional<std::uint64_t> seed) {
   return seed ? std::make_shared<RandomState>(*seed) : std::make_shared<RandomState>();
 }
 
-Array floatScalar(float value) { return Array(value, tensor::float32); }
+Array floatScalar(float value) {
+  return Array(value, tensor::float32);
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ Array RandomState::next() {
   return key;
 }
 
-Array ArgMaxSampler::sample(const Array& logits) const { return tensor::argmax(logits, -1); }
+Array ArgMaxSampler::sample(const Array& logits) const {
+  return tensor::argmax(logits, -1);
+}
 
 CategoricalSampler::CategoricalSampler(float temperature, std::optional<std::uint64_t> seed)
     : temp(floatScalar(temperature)), randomState(makeState(seed)) {}

@@ -22,10 +22,13 @@ namespace {
 constexpr size_t kEvaluationThreshold = 64ull * 1024 * 1024;
 
 bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool isFloating(tensor::Dtype dtype) { return tensor::is_inexact(dtype); }
+bool isFloating(tensor::Dtype dtype) {
+  return tensor::is_inexact(dtype);
+}
 
 std::string stringValue(const json& object, const char* key) {
   auto it = object.find(key);
@@ -55,9 +58,12 @@ Array fp8Table() {
     int exponent = (byte >> 3) & 0xF;
     int mantissa = byte & 0x7;
     float value;
-    if (exponent == 15 && mantissa == 7) value = std::numeric_limits<float>::quiet_NaN();
-    else if (exponent == 0) value = std::ldexp(static_cast<float>(mantissa), -9);
-    else value = std::ldexp(1.0f + mantissa / 8.0f, exponent - 7);
+    if (exponent == 15 && mantissa == 7)
+      value = std::numeric_limits<float>::quiet_NaN();
+    else if (exponent == 0)
+      value = std::ldexp(static_cast<float>(mantissa), -9);
+    else
+      value = std::ldexp(1.0f + mantissa / 8.0f, exponent - 7);
     table[byte] = (byte & 0x80) ? -value : value;
   }
   return Array(table, {256});
@@ -148,7 +154,8 @@ void prepare(std::map<std::string, Array>& weights, json& configuration,
   static constexpr std::string_view kScaleSuffix = ".weight_scale";
   std::set<std::string> prefixes;  // ascending order
   for (const auto& [name, array] : weights)
-    if (endsWith(name, kScaleSuffix)) prefixes.insert(name.substr(0, name.size() - kScaleSuffix.size()));
+    if (endsWith(name, kScaleSuffix))
+      prefixes.insert(name.substr(0, name.size() - kScaleSuffix.size()));
   if (prefixes.empty()) throw ModelOptError("ModelOpt checkpoint has no weight scales");
 
   std::vector<Array> pending;

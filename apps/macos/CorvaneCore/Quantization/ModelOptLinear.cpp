@@ -18,8 +18,10 @@ ModelOptLinear::ModelOptLinear(const nn::QuantizedLinear& layer, const Array& gl
     : nn::QuantizedLinear(layer.weight, layer.scales, std::nullopt, layer.bias, kGroupSize, kBits,
                           tensor::QuantizationMode::Nvfp4),
       pre(std::move(preScale)) {
-  if (globalKey == "weight_global_scale") global = globalScale;
-  else scale2 = globalScale;
+  if (globalKey == "weight_global_scale")
+    global = globalScale;
+  else
+    scale2 = globalScale;
   register_parameter("weight_scale_2", scale2);
   register_parameter("weight_global_scale", global);
   register_parameter("pre_quant_scale", pre);

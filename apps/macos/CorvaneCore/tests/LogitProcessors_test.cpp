@@ -14,12 +14,17 @@ namespace {
 
 using tensor::Array;
 
-std::vector<float> values(const Array& a) { return tensor::astype(a, tensor::float32).to_vector<float>(); }
-std::vector<int32_t> ints(const Array& a) { return a.to_vector<int32_t>(); }
+std::vector<float> values(const Array& a) {
+  return tensor::astype(a, tensor::float32).to_vector<float>();
+}
+std::vector<int32_t> ints(const Array& a) {
+  return a.to_vector<int32_t>();
+}
 
 void expectNear(const std::vector<float>& actual, const std::vector<float>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
-  for (size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-5) << "at " << i;
+  for (size_t i = 0; i < actual.size(); ++i)
+    EXPECT_NEAR(actual[i], expected[i], 1e-5) << "at " << i;
 }
 
 TEST(TokenRing, FillAndAppend) {
@@ -57,23 +62,28 @@ TEST(TokenRing, FillAndAppend) {
 }
 
 // Two identical rows: every row is penalised with the same window. Window {0, 1, 0, 0}.
-Array twoRows() { return Array({2.4f, -1.0f, 0.5f, 3.0f, 2.4f, -1.0f, 0.5f, 3.0f}, {2, 4}); }
+Array twoRows() {
+  return Array({2.4f, -1.0f, 0.5f, 3.0f, 2.4f, -1.0f, 0.5f, 3.0f}, {2, 4});
+}
 const Array window = Array({0, 1, 0, 0});
 
 TEST(PenaltyContexts, HandComputedRows) {
   RepetitionContext repetition(20, 1.2f);
   repetition.loadPrompt(window);
   // 2.4 / 1.2 = 2.0, -1.0 * 1.2 = -1.2; token 0 seen three times is penalised once.
-  expectNear(values(repetition.adjust(twoRows())), {2.0f, -1.2f, 0.5f, 3.0f, 2.0f, -1.2f, 0.5f, 3.0f});
+  expectNear(values(repetition.adjust(twoRows())),
+             {2.0f, -1.2f, 0.5f, 3.0f, 2.0f, -1.2f, 0.5f, 3.0f});
 
   PresencePenaltyContext presence(20, 0.5f);
   presence.loadPrompt(window);
-  expectNear(values(presence.adjust(twoRows())), {1.9f, -1.5f, 0.5f, 3.0f, 1.9f, -1.5f, 0.5f, 3.0f});
+  expectNear(values(presence.adjust(twoRows())),
+             {1.9f, -1.5f, 0.5f, 3.0f, 1.9f, -1.5f, 0.5f, 3.0f});
 
   FrequencyPenaltyContext frequency(20, 0.5f);
   frequency.loadPrompt(window);
   // Token 0 three times: 2.4 - 1.5; token 1 once: -1.0 - 0.5.
-  expectNear(values(frequency.adjust(twoRows())), {0.9f, -1.5f, 0.5f, 3.0f, 0.9f, -1.5f, 0.5f, 3.0f});
+  expectNear(values(frequency.adjust(twoRows())),
+             {0.9f, -1.5f, 0.5f, 3.0f, 0.9f, -1.5f, 0.5f, 3.0f});
 
   // An empty window leaves the logits alone.
   RepetitionContext empty(4, 1.2f);
@@ -81,8 +91,11 @@ TEST(PenaltyContexts, HandComputedRows) {
 }
 
 TEST(PenaltyProcessor, AppliesRepetitionPresenceFrequencyInOrder) {
-  GenerateParameters p{.repetitionPenalty = 2.0f, .repetitionContextSize = 3, .presencePenalty = 0.5f,
-                       .frequencyPenalty = 0.25f, .frequencyContextSize = 5};
+  GenerateParameters p{.repetitionPenalty = 2.0f,
+                       .repetitionContextSize = 3,
+                       .presencePenalty = 0.5f,
+                       .frequencyPenalty = 0.25f,
+                       .frequencyContextSize = 5};
   auto processor = corvane::processor(p);
   ASSERT_NE(processor, nullptr);
   processor->loadPrompt(Array({3, 0, 0, 1, 2}, {1, 5}));
@@ -92,7 +105,8 @@ TEST(PenaltyProcessor, AppliesRepetitionPresenceFrequencyInOrder) {
   // Token 4: untouched.
   Array logits({4.0f, -2.0f, 1.0f, 6.0f, 7.0f}, {1, 5});
   expectNear(values(processor->adjust(logits)), {1.0f, -4.75f, -0.25f, 5.25f, 7.0f});
-  expectNear(values(processor->adjust(logits)), {1.0f, -4.75f, -0.25f, 5.25f, 7.0f});  // no state change
+  expectNear(values(processor->adjust(logits)),
+             {1.0f, -4.75f, -0.25f, 5.25f, 7.0f});  // no state change
 
   // After sampling token 4 the repetition window becomes {4, 1, 2} (token 0 left it).
   processor->recordSample(Array({4}));
@@ -110,7 +124,8 @@ TEST(PenaltyProcessor, MatchesNumpyReferenceOnARandomRow) {
   Array logits({0.12573022f, -0.13210486f, 0.64042264f, 0.10490011f, -0.53566939f, 0.36159506f,
                 1.30400002f, 0.94708097f},
                {1, 8});
-  GenerateParameters p{.repetitionPenalty = 1.3f, .presencePenalty = 0.2f, .frequencyPenalty = 0.1f};
+  GenerateParameters p{
+      .repetitionPenalty = 1.3f, .presencePenalty = 0.2f, .frequencyPenalty = 0.1f};
   auto processor = corvane::processor(p);
   processor->loadPrompt(Array({1, 5, 5, 7}));
   processor->recordSample(Array({1}));
@@ -124,10 +139,12 @@ TEST(PenaltyProcessor, ContextsOnlyForEffectivePenalties) {
   EXPECT_EQ(processor(GenerateParameters{}), nullptr);
   EXPECT_EQ(processor(GenerateParameters{.repetitionPenalty = 0.0f}), nullptr);
   EXPECT_EQ(processor(GenerateParameters{.repetitionPenalty = -0.0f}), nullptr);
-  EXPECT_EQ(processor(GenerateParameters{.repetitionPenalty = 1.1f, .repetitionContextSize = 0}), nullptr);
+  EXPECT_EQ(processor(GenerateParameters{.repetitionPenalty = 1.1f, .repetitionContextSize = 0}),
+            nullptr);
   EXPECT_NE(processor(GenerateParameters{.repetitionPenalty = NAN}), nullptr);
 
-  auto options = samplingOptions(GenerateParameters{.presencePenalty = 0.3f, .presenceContextSize = 7});
+  auto options =
+      samplingOptions(GenerateParameters{.presencePenalty = 0.3f, .presenceContextSize = 7});
   EXPECT_FALSE(options.repetition || options.frequency);
   ASSERT_TRUE(options.presence);
   EXPECT_EQ(options.presence->contextSize, 7);

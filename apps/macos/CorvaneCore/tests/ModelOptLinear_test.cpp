@@ -26,12 +26,15 @@ struct Net : nn::Module {
 // scale 0x40 (2.0). So the layer stands for rows of ones and fours, and x = 1..16 gives
 // (136, 544) before the global scale.
 Weights nvfp4Layer(const std::string& path) {
-  return {{path + ".weight", Array(std::vector<uint32_t>{0x22222222u, 0x22222222u, 0x44444444u, 0x44444444u}, {2, 2})},
-          {path + ".scales", Array(std::vector<uint8_t>{0x38, 0x40}, {2, 1})}};
+  return {
+      {path + ".weight",
+       Array(std::vector<uint32_t>{0x22222222u, 0x22222222u, 0x44444444u, 0x44444444u}, {2, 2})},
+      {path + ".scales", Array(std::vector<uint8_t>{0x38, 0x40}, {2, 1})}};
 }
 
 nn::QuantizationFilter scalesFilter(const Weights& weights) {
-  return [&weights](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+  return [&weights](const std::string& path,
+                    const nn::Module&) -> std::optional<nn::QuantizationSpec> {
     if (!weights.count(path + ".scales")) return std::nullopt;
     return nn::QuantizationSpec{16, 4, "nvfp4"};
   };
@@ -93,7 +96,8 @@ TEST(ModelOptLinear, KeepsTheInputType) {
   ModelOpt::quantize(net, scalesFilter(weights));
   ModelOpt::installScaledLinears(net, weights);
   net.update(weights);
-  Array x = tensor::astype(tensor::reshape(tensor::arange(1.0, 17.0, 1.0), {1, 16}), tensor::float16);
+  Array x =
+      tensor::astype(tensor::reshape(tensor::arange(1.0, 17.0, 1.0), {1, 16}), tensor::float16);
   Array y = (*net.proj)(x);
   EXPECT_EQ(y.dtype(), tensor::float16);
   EXPECT_EQ(tensor::astype(y, tensor::float32).to_vector<float>(), (std::vector<float>{136, 544}));
@@ -112,16 +116,26 @@ TEST(ModelOptLinear, InstallationErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"both keys", {{"layers.1.weight_scale_2", Array(1.0f)}, {"layers.1.weight_global_scale", Array(1.0f)}},
+      {"both keys",
+       {{"layers.1.weight_scale_2", Array(1.0f)}, {"layers.1.weight_global_scale", Array(1.0f)}},
        "Conflicting NVFP4 scales: layers.1"},
-      {"integer global", {{"layers.1.weight_scale_2", Array(1)}}, "Conflicting NVFP4 scales: layers.1"},
-      {"two-element global", {{"layers.1.weight_scale_2", Array({1.0f, 2.0f})}}, "Invalid NVFP4 global scale: layers.1"},
-      {"pre [1, in]", {{"layers.1.weight_scale_2", Array(1.0f)}, {"layers.1.pre_quant_scale", tensor::ones({1, 16})}},
+      {"integer global",
+       {{"layers.1.weight_scale_2", Array(1)}},
+       "Conflicting NVFP4 scales: layers.1"},
+      {"two-element global",
+       {{"layers.1.weight_scale_2", Array({1.0f, 2.0f})}},
+       "Invalid NVFP4 global scale: layers.1"},
+      {"pre [1, in]",
+       {{"layers.1.weight_scale_2", Array(1.0f)},
+        {"layers.1.pre_quant_scale", tensor::ones({1, 16})}},
        "Invalid NVFP4 pre-quant scale: layers.1"},
-      {"integer pre", {{"layers.1.weight_scale_2", Array(1.0f)}, {"layers.1.pre_quant_scale", tensor::ones({16}, tensor::int32)}},
+      {"integer pre",
+       {{"layers.1.weight_scale_2", Array(1.0f)},
+        {"layers.1.pre_quant_scale", tensor::ones({16}, tensor::int32)}},
        "Invalid NVFP4 pre-quant scale: layers.1"},
       // layers.1 is valid, but proj (unquantized, later in order) fails: nothing is applied.
-      {"plain linear", {{"layers.1.weight_scale_2", Array(1.0f)}, {"proj.weight_scale_2", Array(1.0f)}},
+      {"plain linear",
+       {{"layers.1.weight_scale_2", Array(1.0f)}, {"proj.weight_scale_2", Array(1.0f)}},
        "NVFP4 scales require a quantized linear: proj"},
   };
   for (const auto& c : cases) {
@@ -134,12 +148,15 @@ TEST(ModelOptLinear, InstallationErrors) {
 
   // An affine quantized layer with a global scale.
   Net affine(32);
-  ModelOpt::quantize(affine, [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (path != "proj") return std::nullopt;
-    return nn::QuantizationSpec{32, 4, "affine"};
-  });
+  ModelOpt::quantize(
+      affine,
+      [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (path != "proj") return std::nullopt;
+        return nn::QuantizationSpec{32, 4, "affine"};
+      });
   ASSERT_NE(dynamic_cast<nn::QuantizedLinear*>(affine.proj.get()), nullptr);
-  EXPECT_EQ(errorOf(affine, {{"proj.weight_scale_2", Array(1.0f)}}), "NVFP4 scales require a quantized linear: proj");
+  EXPECT_EQ(errorOf(affine, {{"proj.weight_scale_2", Array(1.0f)}}),
+            "NVFP4 scales require a quantized linear: proj");
 }
 
 TEST(ModelOptLinear, NoGlobalScalesLeavesTheModelAlone) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "Tensor/Tensor.h"
 
@@ -30,8 +30,12 @@ std::string errorOf(F&& f) {
   return "";
 }
 
-Array bytes(const std::vector<uint8_t>& values, tensor::Shape shape) { return Array(values, shape); }
-Array zerosU8(tensor::Shape shape) { return tensor::zeros(shape, tensor::uint8); }
+Array bytes(const std::vector<uint8_t>& values, tensor::Shape shape) {
+  return Array(values, shape);
+}
+Array zerosU8(tensor::Shape shape) {
+  return tensor::zeros(shape, tensor::uint8);
+}
 
 json modelOpt(const std::string& algorithm) {
   return {{"quantization_config", {{"quant_method", "modelopt"}, {"quant_algo", algorithm}}}};
@@ -64,8 +68,8 @@ TEST(ModelOptFP8, ScaleShapesAndResultType) {
   };
   const Case cases[] = {
       {Array({3.0f}), {3, 4.5, 3, 4.5, 6, 6, 6, 6}},
-      {Array({2.0f, 0.5f}), {2, 3, 2, 3, 1, 1, 1, 1}},             // one per row
-      {Array({2.0f, 0.5f}, {2, 1}), {2, 3, 2, 3, 1, 1, 1, 1}},     // last axis 1
+      {Array({2.0f, 0.5f}), {2, 3, 2, 3, 1, 1, 1, 1}},          // one per row
+      {Array({2.0f, 0.5f}, {2, 1}), {2, 3, 2, 3, 1, 1, 1, 1}},  // last axis 1
       {Array(4.0f, tensor::float32), {4, 6, 4, 6, 8, 8, 8, 8}},
   };
   for (const auto& c : cases) {
@@ -82,13 +86,19 @@ TEST(ModelOptFP8, ScaleShapesAndResultType) {
                 .to_vector<float>(),
             (std::vector<float>{2, 2, 2, 2, 3, 3, 3, 3}));
 
-  EXPECT_EQ(errorOf([&] { ModelOpt::decodeFP8(w, Array({1.0f, 2.0f, 3.0f})); }),
+  EXPECT_EQ(errorOf([&] {
+              ModelOpt::decodeFP8(w, Array({1.0f, 2.0f, 3.0f}));
+            }),
             "Invalid ModelOpt FP8 scale shape for [2, 4]");
-  EXPECT_EQ(errorOf([&] { ModelOpt::decodeFP8(tensor::zeros({2, 4}), Array(1.0f)); }),
+  EXPECT_EQ(errorOf([&] {
+              ModelOpt::decodeFP8(tensor::zeros({2, 4}), Array(1.0f));
+            }),
             "Expected FP8 byte matrices and floating-point scales");
   EXPECT_EQ(errorOf([&] { ModelOpt::decodeFP8(zerosU8({8}), Array(1.0f)); }),
             "Expected FP8 byte matrices and floating-point scales");
-  EXPECT_EQ(errorOf([&] { ModelOpt::decodeFP8(w, Array({1, 2})); }),
+  EXPECT_EQ(errorOf([&] {
+              ModelOpt::decodeFP8(w, Array({1, 2}));
+            }),
             "Expected FP8 byte matrices and floating-point scales");
 }
 
@@ -124,12 +134,14 @@ TEST(ModelOptPrepare, FP8CheckpointIsDequantizedAndUnquantized) {
             {"layers.0.attn.v_scale", Array({1.0f})},
             {"norm.weight", tensor::ones({2})}};
   json config = {{"quantization", {{"group_size", 64}}},
-                 {"text_config", {{"quantization_config", {{"quant_method", "modelopt"}, {"quant_algo", "FP8"}}},
-                                  {"hidden_size", 2}}}};
+                 {"text_config",
+                  {{"quantization_config", {{"quant_method", "modelopt"}, {"quant_algo", "FP8"}}},
+                   {"hidden_size", 2}}}};
   ModelOpt::prepare(w, config);
   Array q = w.at("layers.0.q.weight");
   EXPECT_EQ(q.dtype(), tensor::bfloat16);
-  EXPECT_EQ(tensor::astype(q, tensor::float32).to_vector<float>(), (std::vector<float>{0.5, 1, 0.75, 1.5}));
+  EXPECT_EQ(tensor::astype(q, tensor::float32).to_vector<float>(),
+            (std::vector<float>{0.5, 1, 0.75, 1.5}));
   EXPECT_TRUE(w.count("layers.0.q.weight_scale"));
   EXPECT_FALSE(w.count("layers.0.q.input_scale") || w.count("layers.0.attn.k_scale") ||
                w.count("layers.0.attn.v_scale"));
@@ -149,14 +161,17 @@ TEST(ModelOptPrepare, NVFP4LayersAreRewritten) {
             {"mlp.up.input_scale", Array({1.0f})},
             {"mlp.down.weight", bytes({0x38, 0x38}, {1, 2})},
             {"mlp.down.weight_scale", Array({2.0f}, {1}, tensor::float16)}};
-  json config = {{"quantization_config", {{"quant_method", "modelopt_mixed"}, {"quant_algo", "NVFP4_AWQ"}}},
-                 {"llm_config", {{"quantization_config", json::object()}}}};
+  json config = {
+      {"quantization_config", {{"quant_method", "modelopt_mixed"}, {"quant_algo", "NVFP4_AWQ"}}},
+      {"llm_config", {{"quantization_config", json::object()}}}};
   ModelOpt::prepare(w, config);
   Array up = w.at("mlp.up.weight");
   EXPECT_EQ(up.dtype(), tensor::uint32);
   EXPECT_EQ(up.shape(), (tensor::Shape{2, 2}));
-  EXPECT_EQ(up.to_vector<uint32_t>(), (std::vector<uint32_t>{1, 2, 0xFF, 0}));  // little-endian words
-  EXPECT_EQ(w.at("mlp.up.scales").to_vector<uint8_t>(), (std::vector<uint8_t>{0, 0x38}));  // NaN code zeroed
+  EXPECT_EQ(up.to_vector<uint32_t>(),
+            (std::vector<uint32_t>{1, 2, 0xFF, 0}));  // little-endian words
+  EXPECT_EQ(w.at("mlp.up.scales").to_vector<uint8_t>(),
+            (std::vector<uint8_t>{0, 0x38}));  // NaN code zeroed
   EXPECT_EQ(w.at("mlp.up.weight_scale").to_vector<uint8_t>(), (std::vector<uint8_t>{0x7F, 0x38}));
   Array global = w.at("mlp.up.weight_scale_2");
   EXPECT_EQ(global.dtype(), tensor::float32);
@@ -183,9 +198,15 @@ TEST(ModelOptPrepare, NVFP4ShapeChecks) {
     bool valid;
   };
   const Case cases[] = {
-      {{64, 32}, {64, 4}, 1, true},   {{64, 32}, {64, 5}, 1, false}, {{64, 8}, {64, 1}, 1, true},
-      {{8, 4, 8}, {8, 4, 1}, 1, true}, {{8, 4, 8}, {8, 4, 1}, 8, true}, {{8, 4, 8}, {8, 4, 1}, 4, false},
-      {{64, 8}, {32, 1}, 1, false},   {{64, 8}, {64, 1}, 2, false},  {{16}, {2}, 1, false},
+      {{64, 32}, {64, 4}, 1, true},
+      {{64, 32}, {64, 5}, 1, false},
+      {{64, 8}, {64, 1}, 1, true},
+      {{8, 4, 8}, {8, 4, 1}, 1, true},
+      {{8, 4, 8}, {8, 4, 1}, 8, true},
+      {{8, 4, 8}, {8, 4, 1}, 4, false},
+      {{64, 8}, {32, 1}, 1, false},
+      {{64, 8}, {64, 1}, 2, false},
+      {{16}, {2}, 1, false},
       {{64, 4}, {64, 1}, 1, false},  // last axis not 8 times the scales'
       {{64, 8}, {64}, 1, false},
   };
@@ -197,19 +218,23 @@ TEST(ModelOptPrepare, NVFP4ShapeChecks) {
     if (c.valid) {
       EXPECT_NO_THROW(ModelOpt::prepare(w, config));
     } else {
-      EXPECT_EQ(errorOf([&] { ModelOpt::prepare(w, config); }), "Invalid ModelOpt NVFP4 tensors for l");
+      EXPECT_EQ(errorOf([&] { ModelOpt::prepare(w, config); }),
+                "Invalid ModelOpt NVFP4 tensors for l");
     }
   }
-  Weights intGlobal{{"l.weight", zerosU8({4, 8})}, {"l.weight_scale", zerosU8({4, 1})},
+  Weights intGlobal{{"l.weight", zerosU8({4, 8})},
+                    {"l.weight_scale", zerosU8({4, 1})},
                     {"l.weight_scale_2", Array({1})}};
   json config = modelOpt("NVFP4");
-  EXPECT_EQ(errorOf([&] { ModelOpt::prepare(intGlobal, config); }), "Invalid ModelOpt NVFP4 tensors for l");
+  EXPECT_EQ(errorOf([&] { ModelOpt::prepare(intGlobal, config); }),
+            "Invalid ModelOpt NVFP4 tensors for l");
 }
 
 TEST(ModelOptPrepare, MissingTensors) {
   Weights none{{"a.weight", zerosU8({2, 2})}};
   json config = modelOpt("FP8");
-  EXPECT_EQ(errorOf([&] { ModelOpt::prepare(none, config); }), "ModelOpt checkpoint has no weight scales");
+  EXPECT_EQ(errorOf([&] { ModelOpt::prepare(none, config); }),
+            "ModelOpt checkpoint has no weight scales");
   Weights orphan{{"a.weight_scale", Array(1.0f)}};
   EXPECT_EQ(errorOf([&] { ModelOpt::prepare(orphan, config); }), "Missing ModelOpt tensors for a");
 }

@@ -17,7 +17,8 @@ namespace {
 using tensor::Array;
 
 // `rows` copies of a row of log-probabilities, so one call draws `rows` independent samples.
-Array repeatedRow(const std::vector<float>& probabilities, int rows, tensor::Dtype dtype = tensor::float32) {
+Array repeatedRow(const std::vector<float>& probabilities, int rows,
+                  tensor::Dtype dtype = tensor::float32) {
   std::vector<float> logits;
   for (int r = 0; r < rows; ++r)
     for (float p : probabilities) logits.push_back(std::log(p));
@@ -45,13 +46,14 @@ TEST(SamplerChoice, FollowsTemperatureAndFilters) {
     const char* expected;
   };
   const Case cases[] = {
-      {0.0f, 0.5f, 10, 0.2f, "argmax"},      {0.7f, 1.0f, 0, 0.0f, "categorical"},
+      {0.0f, 0.5f, 10, 0.2f, "argmax"},       {0.7f, 1.0f, 0, 0.0f, "categorical"},
       {0.7f, 0.0f, -3, -1.0f, "categorical"}, {0.7f, 1.0f, 50, 0.0f, "topp"},
       {0.7f, 0.9f, 0, 0.0f, "topp"},          {0.7f, 1.0f, 0, 0.05f, "topp"},
       {NAN, 1.0f, 0, 0.0f, "categorical"},
   };
   for (const auto& c : cases) {
-    ModelSamplingOptions options{.temperature = c.temperature, .topP = c.topP, .topK = c.topK, .minP = c.minP};
+    ModelSamplingOptions options{
+        .temperature = c.temperature, .topP = c.topP, .topK = c.topK, .minP = c.minP};
     auto s = options.makeSampler();
     std::string kind = dynamic_cast<ArgMaxSampler*>(s.get())        ? "argmax"
                        : dynamic_cast<CategoricalSampler*>(s.get()) ? "categorical"
@@ -122,18 +124,25 @@ TEST(TopPSampler, KeepsExactlyTheFilteredTokens) {
     EXPECT_EQ(keys(f), c.kept) << c.name;
     double mass = 0;
     for (int k : c.kept) mass += c.probabilities[k];
-    for (int k : c.kept) EXPECT_NEAR(f[k], c.probabilities[k] / mass, 0.03) << c.name << " token " << k;
+    for (int k : c.kept)
+      EXPECT_NEAR(f[k], c.probabilities[k] / mass, 0.03) << c.name << " token " << k;
   }
 }
 
 TEST(TopPSampler, TemperatureAppliesAfterTheFilters) {
-  // top-k 2 keeps (0.6, 0.3); temperature 0.5 squares them: 0.36 : 0.09 -> 0.8 : 0.2. Had the
-  // temperature come first, the filter would have kept the same tokens, so the frequencies
-  // check the scaling itself.
-  TopPSampler s(0.5f, 1.0f, 2, 0.0f, 7);
-  auto f = frequencies(s.sample(repeatedRow({0.6f, 0.3f, 0.1f}, 4000)));
+  // top-p 0.6 keeps (0.5, 0.3). Temperature 4 applied first would flatten the row to
+  // (0.314, 0.277, 0.233, 0.177) and keep three tokens. Among the survivors it gives
+  // 0.5^0.25 : 0.3^0.25 -> 0.532 for token 0.
+  TopPSampler s(4.0f, 0.6f, 0, 0.0f, 7);
+  auto f = frequencies(s.sample(repeatedRow({0.5f, 0.3f, 0.15f, 0.05f}, 4000)));
   EXPECT_EQ(keys(f), (std::set<int>{0, 1}));
-  EXPECT_NEAR(f[0], 0.8, 0.03);
+  EXPECT_NEAR(f[0], 0.532, 0.03);
+
+  // top-k 2 keeps (0.6, 0.3); temperature 0.5 squares them: 0.36 : 0.09 -> 0.8 : 0.2.
+  TopPSampler k(0.5f, 1.0f, 2, 0.0f, 7);
+  auto g = frequencies(k.sample(repeatedRow({0.6f, 0.3f, 0.1f}, 4000)));
+  EXPECT_EQ(keys(g), (std::set<int>{0, 1}));
+  EXPECT_NEAR(g[0], 0.8, 0.03);
 }
 
 TEST(TopPSampler, AcceptsBFloat16Logits) {
@@ -153,12 +162,14 @@ TEST(CategoricalSampler, FollowsTemperatureScaledSoftmax) {
 std::vector<std::vector<int32_t>> drawSequence(const LogitSampler& s, int steps) {
   std::vector<std::vector<int32_t>> out;
   Array logits = repeatedRow({0.25f, 0.25f, 0.25f, 0.25f}, 64);
-  for (int i = 0; i < steps; ++i) out.push_back(tensor::astype(s.sample(logits), tensor::int32).to_vector<int32_t>());
+  for (int i = 0; i < steps; ++i)
+    out.push_back(tensor::astype(s.sample(logits), tensor::int32).to_vector<int32_t>());
   return out;
 }
 
 TEST(Samplers, SeedReproducesTheWholeSequence) {
-  TopPSampler a(1.0f, 0.99f, 3, 0.0f, 123), b(1.0f, 0.99f, 3, 0.0f, 123), other(1.0f, 0.99f, 3, 0.0f, 124);
+  TopPSampler a(1.0f, 0.99f, 3, 0.0f, 123), b(1.0f, 0.99f, 3, 0.0f, 123),
+      other(1.0f, 0.99f, 3, 0.0f, 124);
   auto first = drawSequence(a, 4);
   EXPECT_EQ(first, drawSequence(b, 4));
   EXPECT_NE(first, drawSequence(other, 4));
