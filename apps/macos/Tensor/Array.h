@@ -152,6 +152,10 @@ class Array {
   template <typename T, typename = std::enable_if_t<is_element_type_v<T>>>
   Array(std::initializer_list<T> data, Shape shape, Dtype dtype)
       : Array(data.begin(), dtype_of<T>(), checked(data.size(), shape), dtype, false) {}
+  template <typename T, typename = std::enable_if_t<is_element_type_v<T>>>
+  explicit Array(const std::vector<T>& data)
+      : Array(data.data(), dtype_of<T>(), Shape{static_cast<int>(data.size())}, dtype_of<T>(),
+              false) {}
   template <typename T>
   Array(const std::vector<T>& data, Shape shape)
       : Array(data.data(), dtype_of<T>(), checked(data.size(), shape), dtype_of<T>(), false) {}
@@ -219,9 +223,15 @@ class Array {
   /// All elements in row-major order, converted to T.
   template <typename T>
   std::vector<T> to_vector() const {
-    std::vector<T> out(static_cast<size_t>(size()));
-    copy_out(out.data(), dtype_of<T>());
-    return out;
+    if constexpr (std::is_same_v<T, bool>) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size()));
+      copy_out(bytes.data(), Dtype::Bool);
+      return std::vector<bool>(bytes.begin(), bytes.end());
+    } else {
+      std::vector<T> out(static_cast<size_t>(size()));
+      copy_out(out.data(), dtype_of<T>());
+      return out;
+    }
   }
 
   // Shorthands for the free functions of the same names.

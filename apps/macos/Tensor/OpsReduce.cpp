@@ -134,8 +134,14 @@ TENSOR_REDUCTION(any, Any)
 Array mean(const Array& a, const std::vector<int>& axes, bool keepdims) {
   Dtype t = at_least_float(a.dtype());
   int64_t n = reduced_count(a, axes, "mean");
-  Array s = astype(sum(a, axes, keepdims), t);
-  return multiply(s, Array(n > 0 ? 1.0 / static_cast<double>(n) : NAN, t));
+  // Integers are summed in int64 and halves in float32, so the mean of many elements does not
+  // overflow where their sum in the input type would.
+  Array x = a;
+  if (is_integral(a.dtype())) x = astype(a, Dtype::Int64);
+  else if (t == Dtype::Float16 || t == Dtype::BFloat16) x = astype(a, Dtype::Float32);
+  Dtype acc = at_least_float(x.dtype());
+  Array s = astype(sum(x, axes, keepdims), acc);
+  return astype(multiply(s, Array(n > 0 ? 1.0 / static_cast<double>(n) : NAN, acc)), t);
 }
 Array mean(const Array& a, int axis, bool keepdims) {
   return mean(a, std::vector<int>{axis}, keepdims);
@@ -143,14 +149,15 @@ Array mean(const Array& a, int axis, bool keepdims) {
 Array mean(const Array& a, bool keepdims) { return mean(a, all_axes(a), keepdims); }
 
 Array var(const Array& a, const std::vector<int>& axes, bool keepdims, int ddof) {
-  Dtype t = at_least_float(a.dtype());
+  Dtype out_t = at_least_float(a.dtype());
+  Dtype t = (out_t == Dtype::Float16 || out_t == Dtype::BFloat16) ? Dtype::Float32 : out_t;
   int64_t n = reduced_count(a, axes, "var");
   Array x = astype(a, t);
   Array mu = mean(x, axes, true);
   Array d = subtract(x, mu);
   Array ss = sum(multiply(d, d), axes, keepdims);
   double denom = static_cast<double>(std::max<int64_t>(n - ddof, 0));
-  return multiply(ss, Array(1.0 / denom, t));
+  return astype(multiply(ss, Array(1.0 / denom, t)), out_t);
 }
 Array var(const Array& a, int axis, bool keepdims, int ddof) {
   return var(a, std::vector<int>{axis}, keepdims, ddof);

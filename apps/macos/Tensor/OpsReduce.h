@@ -30,11 +30,12 @@ Array all(const Array& a, const std::vector<int>& axes, bool keepdims = false);
 Array any(const Array& a, bool keepdims = false);
 Array any(const Array& a, int axis, bool keepdims = false);
 Array any(const Array& a, const std::vector<int>& axes, bool keepdims = false);
-/// sum·(1/N) in at-least-float (the integer sum is formed first).
+/// sum·(1/N) in at-least-float. Integers are summed in int64 and float16/bfloat16 in float32,
+/// so a long mean does not overflow.
 Array mean(const Array& a, bool keepdims = false);
 Array mean(const Array& a, int axis, bool keepdims = false);
 Array mean(const Array& a, const std::vector<int>& axes, bool keepdims = false);
-/// Two passes: Σ(x − μ)² / max(N − ddof, 0), at-least-float.
+/// Two passes: Σ(x − μ)² / max(N − ddof, 0), at-least-float (halves computed in float32).
 Array var(const Array& a, bool keepdims = false, int ddof = 0);
 Array var(const Array& a, int axis, bool keepdims = false, int ddof = 0);
 Array var(const Array& a, const std::vector<int>& axes, bool keepdims = false, int ddof = 0);

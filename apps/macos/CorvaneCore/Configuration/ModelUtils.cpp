@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/Foundation/Hub/HubClient.h"
+
 namespace corvane {
 namespace {
 
@@ -66,12 +68,13 @@ std::filesystem::path ModelUtils::resolveModelConfig(const RepoID& repo,
   const auto candidate = modelFolder(repo, cache) / "config.json";
   std::error_code ec;
   if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  if (!cache.downloadFile) {
-    throw std::runtime_error("No Hub client is available to download config.json of " +
-                             repo.text());
-  }
   std::optional<std::string> token;
   if (hfToken && !hfToken->empty()) token = hfToken;
+  if (!cache.downloadFile) {
+    // Without a token of the caller's the client takes HF_TOKEN from the environment.
+    kestro::HubClient client({cache.endpoint, token, cache.directory, nullptr});
+    return client.downloadFile(repo.text(), "config.json", "main");
+  }
   return cache.downloadFile(repo, "config.json", "main", token);
 }
 

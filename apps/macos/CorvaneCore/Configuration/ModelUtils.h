@@ -4,6 +4,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace kestro {
+class HubClient;
+}
 
 namespace corvane {
 
@@ -17,7 +22,6 @@ struct RepoID {
 };
 
 /// What the lookups need of the Hub client and its local cache.
-// FIXME: wire to the platform Hub client once it lands; until then callers provide the download.
 struct HubCache {
   /// Downloads one named file of a model repository at a revision into the Hub cache and returns
   /// its local location; the bearer token is absent when none is to be sent. Errors propagate.
@@ -26,7 +30,10 @@ struct HubCache {
       const std::optional<std::string>& bearerToken)>;
 
   std::filesystem::path directory;
+  /// Empty: the Hub client at `endpoint` downloads.
   FileDownload downloadFile;
+  /// The Hub host the lookups create their clients for.
+  std::string endpoint = "https://huggingface.co";
 };
 
 /// Static lookups that locate models published in Hub repositories.
@@ -50,6 +57,25 @@ class ModelUtils {
   static std::optional<std::string> resolveModelType(const RepoID& repo,
                                                      const std::optional<std::string>& hfToken,
                                                      const HubCache& cache);
+
+  /// Download progress: files completed and in total.
+  using DownloadProgress = std::function<void(int completed, int total)>;
+
+  /// The model folder holding a complete copy of the repository, downloaded when needed: at least
+  /// one non-empty top-level file with `requiredExtension` (a leading "." optional), and every
+  /// listed file that matches the patterns. Throws ModelUtilsError, the Hub client's errors and
+  /// file-system errors. Two resolutions of one repository must not run at the same time.
+  static std::filesystem::path resolveOrDownloadModel(
+      const RepoID& repo, const std::string& requiredExtension,
+      const std::vector<std::string>& additionalMatchingPatterns,
+      const std::optional<std::string>& hfToken, const HubCache& cache);
+  /// The same with a given client; `progress` (default: a "{completed}/{total} files" line) runs
+  /// on the calling thread.
+  static std::filesystem::path resolveOrDownloadModel(
+      kestro::HubClient& client, const HubCache& cache, const RepoID& repo,
+      const std::string& requiredExtension,
+      const std::vector<std::string>& additionalMatchingPatterns,
+      const DownloadProgress& progress = {});
 
   /// The model type found in a parsed configuration file's text, with the repository-name fallback.
   static std::optional<std::string> modelType(const std::string& configText,

@@ -101,6 +101,9 @@ TEST(Array, ConstructionAndReadBack) {
   EXPECT_EQ(Array(std::vector<bool>{true, false, true}, {3}).to_vector<int>(),
             (std::vector<int>{1, 0, 1}));
 
+  EXPECT_EQ(Array(std::vector<int64_t>{4, 5}).shape(), Shape{2});
+  EXPECT_EQ(Array(std::vector<int64_t>{4, 5}).dtype(), int64);
+  EXPECT_EQ(Array({0.0f, 2.0f}).astype(bool_).to_vector<bool>(), (std::vector<bool>{false, true}));
   EXPECT_THROW(Array({1, 2, 3}, {2, 2}), std::invalid_argument);
   EXPECT_THROW(a.item<int>(), std::invalid_argument);
   EXPECT_THROW(a.data<double>(), std::invalid_argument);

@@ -87,6 +87,15 @@ TEST(OpsReduce, NonContiguousAndEmpty) {
             (std::vector<float>(4, static_cast<float>(1 << 17))));
 }
 
+TEST(OpsReduce, MeanDoesNotOverflowTheInputType) {
+  // The sums (70000 in float16, 3·2^30 in int32) overflow their types; the means do not.
+  EXPECT_EQ(mean(ones({70000}, float16)).item<float>(), 1.0f);
+  EXPECT_EQ(mean(ones({70000}, float16)).dtype(), float16);
+  EXPECT_EQ(mean(full({3}, 1 << 30)).item<float>(), static_cast<float>(1 << 30));
+  EXPECT_EQ(var(full({70000}, Array(300.0f, bfloat16))).item<float>(), 0.0f);
+  EXPECT_EQ(var(full({70000}, Array(300.0f, bfloat16))).dtype(), bfloat16);
+}
+
 TEST(OpsReduce, TopkPartitionAndArgpartition) {
   Array x({5.0f, 1.0f, 9.0f, 3.0f, 7.0f, 2.0f, 8.0f});
   auto top = topk(x, 3).to_vector<float>();

@@ -1,0 +1,336 @@
+#include "Platform/Foundation/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kestro {
+
+namespace {
+
+// UTF-16 copy of a UTF-8 text with the byte offset of every UTF-16 unit (plus the end).
+struct Utf16Text {
+  icu::UnicodeString text;
+  std::vector<std::size_t> byteOf;
+
+  explicit Utf16Text(std::string_view s) {
+    byteOf.reserve(s.size() + 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < length) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0) c = 0xFFFD;
+      text.append(c);
+      byteOf.push_back(static_cast<std::size_t>(start));
+      if (U16_LENGTH(c) == 2) byteOf.push_back(static_cast<std::size_t>(start));
+    }
+    byteOf.push_back(s.size());
+  }
+
+  std::size_t bytes(int32_t utf16) const { return byteOf[static_cast<std::size_t>(utf16)]; }
+
+  // The UTF-16 index of a byte offset (the first unit at or after it).
+  int32_t unitAt(std::size_t byte) const {
+    auto it = std::lower_bound(byteOf.begin(), byteOf.end(), byte);
+    return static_cast<int32_t>(it - byteOf.begin());
+  }
+};
+
+std::string toUtf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::vector<TextRange> breakRanges(icu::BreakIterator* it, std::string_view text) {
+  std::vector<TextRange> out;
+  if (!it) return out;
+  std::unique_ptr<icu::BreakIterator> owner(it);
+  Utf16Text u(text);
+  it->setText(u.text);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    out.push_back({u.bytes(start), u.bytes(end)});
+  }
+  return out;
+}
+
+}  // namespace
+
+// MARK: Regex
+
+struct Regex::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+Result<Regex> Regex::create(std::string_view pattern, unsigned options) {
+  uint32_t flags = 0;
+  if (options & kCaseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+  if (options & kMultiline) flags |= UREGEX_MULTILINE;
+  if (options & kDotAll) flags |= UREGEX_DOTALL;
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse{};
+  Utf16Text source(pattern);
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(source.text, flags, parse, status));
+  if (U_FAILURE(status)) {
+    return Error("invalid regular expression at offset " + std::to_string(parse.offset) + ": " +
+                 u_errorName(status));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pattern = std::move(compiled);
+  return Regex(std::move(impl));
+}
+
+std::string_view Regex::Match::text(std::string_view subject, std::size_t group) const {
+  const auto& g = groups.at(group);
+  if (!g.matched) return {};
+  return subject.substr(g.bytes.begin, g.bytes.size());
+}
+
+namespace {
+
+Regex::Match readMatch(const icu::RegexMatcher& m, const Utf16Text& u) {
+  Regex::Match match;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t count = m.groupCount();
+  for (int32_t g = 0; g <= count; ++g) {
+    Regex::Group group;
+    const int32_t s = m.start(g, status);
+    const int32_t e = m.end(g, status);
+    if (U_SUCCESS(status) && s >= 0) {
+      group.matched = true;
+      group.utf16 = {static_cast<std::size_t>(s), static_cast<std::size_t>(e)};
+      group.bytes = {u.bytes(s), u.bytes(e)};
+    }
+    match.groups.push_back(group);
+  }
+  return match;
+}
+
+}  // namespace
+
+std::optional<Regex::Match> Regex::firstMatch(std::string_view subject,
+                                              std::size_t fromByte) const {
+  Utf16Text u(subject);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  if (U_FAILURE(status) || fromByte > subject.size()) return std::nullopt;
+  if (!m->find(u.unitAt(fromByte), status) || U_FAILURE(status)) return std::nullopt;
+  return readMatch(*m, u);
+}
+
+std::vector<Regex::Match> Regex::allMatches(std::string_view subject) const {
+  std::vector<Match> out;
+  Utf16Text u(subject);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  if (U_FAILURE(status)) return out;
+  while (m->find(status) && U_SUCCESS(status)) out.push_back(readMatch(*m, u));
+  return out;
+}
+
+bool Regex::matches(std::string_view subject) const {
+  Utf16Text u(subject);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  return U_SUCCESS(status) && m->matches(status) && U_SUCCESS(status);
+}
+
+std::optional<std::size_t> Regex::groupIndex(std::string_view name) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string n(name);
+  const int32_t index =
+      impl_->pattern->groupNumberFromName(n.c_str(), static_cast<int32_t>(n.size()), status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+std::size_t Regex::groupCount() const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(status));
+  return U_SUCCESS(status) ? static_cast<std::size_t>(m->groupCount()) : 0;
+}
+
+Result<std::string> Regex::replaceAll(std::string_view subject,
+                                      std::string_view replacement) const {
+  Utf16Text u(subject);
+  Utf16Text r(replacement);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  if (U_FAILURE(status)) return Error(u_errorName(status));
+  icu::UnicodeString out = m->replaceAll(r.text, status);
+  if (U_FAILURE(status)) return Error(std::string("invalid replacement: ") + u_errorName(status));
+  return toUtf8(out);
+}
+
+// MARK: Breaks and locales
+
+std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string id(locale);
+  auto* it = icu::BreakIterator::createSentenceInstance(
+      id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str()), status);
+  if (U_FAILURE(status)) {
+    delete it;
+    return {};
+  }
+  return breakRanges(it, text);
+}
+
+std::vector<TextRange> graphemeClusterRanges(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto* it = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+  if (U_FAILURE(status)) {
+    delete it;
+    return {};
+  }
+  return breakRanges(it, text);
+}
+
+std::string localeDisplayName(std::string_view localeId, std::string_view displayLocale) {
+  const std::string id(localeId), in(displayLocale);
+  icu::UnicodeString name;
+  icu::Locale(id.c_str()).getDisplayName(icu::Locale(in.c_str()), name);
+  return toUtf8(name);
+}
+
+std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll,
+                                                const char* lcMessages, const char* lang) {
+  // "fr_FR.UTF-8@euro" -> "fr-FR"
+  auto tag = [](std::string_view posix) -> std::optional<std::string> {
+    posix = posix.substr(0, posix.find_first_of(".@"));
+    if (posix.empty() || posix == "C" || posix == "POSIX") return std::nullopt;
+    std::string out(posix);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+  };
+  std::vector<std::string> out;
+  auto set = [](const char* v) { return v && *v; };
+  // LANGUAGE is honoured only with a real locale chosen, as gettext does.
+  const char* locale = set(lcAll) ? lcAll : set(lcMessages) ? lcMessages : lang;
+  if (set(language) && set(locale) && tag(locale)) {
+    std::string_view list(language);
+    while (!list.empty()) {
+      const auto colon = list.find(':');
+      if (auto t = tag(list.substr(0, colon))) {
+        if (std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  if (out.empty() && set(locale)) {
+    if (auto t = tag(locale)) out.push_back(*t);
+  }
+  if (out.empty()) out.push_back("en");
+  return out;
+}
+
+std::vector<std::string> preferredLanguages() {
+  return preferredLanguagesFrom(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
+                                std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
+
+// MARK: Calendar
+
+struct Calendar::Impl {
+  std::unique_ptr<icu::Calendar> calendar;
+
+  UDate toUDate(TimePoint t) const {
+    return static_cast<UDate>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  }
+  TimePoint fromUDate(UDate d) const {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::milliseconds(static_cast<long long>(d))));
+  }
+};
+
+Calendar::Calendar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Calendar::Calendar(const Calendar& other) : impl_(std::make_unique<Impl>()) {
+  impl_->calendar.reset(other.impl_->calendar->clone());
+}
+Calendar& Calendar::operator=(const Calendar& other) {
+  if (this != &other) impl_->calendar.reset(other.impl_->calendar->clone());
+  return *this;
+}
+Calendar::~Calendar() = default;
+
+Result<Calendar> Calendar::create(std::string_view timeZoneId) {
+  const std::string id(timeZoneId);
+  std::unique_ptr<icu::TimeZone> zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
+  if (!zone || *zone == icu::TimeZone::getUnknown())
+    return Error("unknown time zone \"" + id + "\"");
+  UErrorCode status = U_ZERO_ERROR;
+  auto impl = std::make_unique<Impl>();
+  impl->calendar =
+      std::make_unique<icu::GregorianCalendar>(zone.release(), icu::Locale::getRoot(), status);
+  if (U_FAILURE(status))
+    return Error(std::string("cannot create a calendar: ") + u_errorName(status));
+  return Calendar(std::move(impl));
+}
+
+Calendar Calendar::current() {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::detectHostTimeZone());
+  icu::UnicodeString id;
+  if (zone) zone->getID(id);
+  auto made = create(toUtf8(id));
+  return made ? std::move(made).value() : std::move(create("UTC")).value();
+}
+
+std::string Calendar::timeZoneId() const {
+  icu::UnicodeString id;
+  impl_->calendar->getTimeZone().getID(id);
+  return toUtf8(id);
+}
+
+Calendar::TimePoint Calendar::startOfDay(TimePoint t) const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
+  c->setTime(impl_->toUDate(t), status);
+  const int32_t y = c->get(UCAL_YEAR, status), m = c->get(UCAL_MONTH, status),
+                d = c->get(UCAL_DATE, status);
+  c->clear();
+  // A midnight that the clocks skip resolves to the first moment after the gap.
+  c->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+  c->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+  c->set(y, m, d, 0, 0, 0);
+  return impl_->fromUDate(c->getTime(status));
+}
+
+Calendar::TimePoint Calendar::addingDays(TimePoint t, int days) const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
+  c->setTime(impl_->toUDate(t), status);
+  c->add(UCAL_DATE, days, status);
+  return impl_->fromUDate(c->getTime(status));
+}
+
+int Calendar::daysBetween(TimePoint a, TimePoint b) const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
+  c->setTime(impl_->toUDate(startOfDay(a)), status);
+  const UDate target = impl_->toUDate(startOfDay(b));
+  // fieldDifference advances c towards the target and counts whole days on the way.
+  return c->fieldDifference(target, UCAL_DATE, status);
+}
+
+}  // namespace kestro

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Foundation/Result.h"
+
+// Text services on ICU. Text goes in and out as UTF-8; ranges are UTF-8 byte offsets into the
+// caller's text (and UTF-16 offsets where the platform's APIs would count in those).
+namespace kestro {
+
+struct TextRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+  bool operator==(const TextRange&) const = default;
+};
+
+// An ICU regular expression: Unicode classes (\p{L}), lazy repetition, look-around, named groups
+// (?<name>...). Invalid UTF-8 in a subject counts as U+FFFD, one per bad byte sequence.
+class Regex {
+ public:
+  enum Options : unsigned {
+    kNone = 0,
+    kCaseInsensitive = 1,
+    kMultiline = 2,  // ^ and $ at line ends
+    kDotAll = 4,     // . matches line ends
+  };
+
+  struct Group {
+    bool matched = false;
+    TextRange bytes;
+    TextRange utf16;
+  };
+  struct Match {
+    std::vector<Group> groups;  // [0] is the whole match
+    std::string_view text(std::string_view subject, std::size_t group = 0) const;
+  };
+
+  static Result<Regex> create(std::string_view pattern, unsigned options = kNone);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  std::optional<Match> firstMatch(std::string_view subject, std::size_t fromByte = 0) const;
+  std::vector<Match> allMatches(std::string_view subject) const;
+  // True when the whole subject matches.
+  bool matches(std::string_view subject) const;
+  // Index of a named group, for Match::groups.
+  std::optional<std::size_t> groupIndex(std::string_view name) const;
+  std::size_t groupCount() const;
+  // Replaces every match; "$1" and "${name}" insert groups, "\$" a dollar sign.
+  Result<std::string> replaceAll(std::string_view subject, std::string_view replacement) const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sentences, with their trailing spaces, in the rules of `locale` ("" for the default).
+std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale = "");
+// User-perceived characters (extended grapheme clusters).
+std::vector<TextRange> graphemeClusterRanges(std::string_view text);
+
+// The name of a language or locale ("fr", "pt-BR") as shown to a user of `displayLocale`,
+// e.g. "French" in "en", "français" in "fr".
+std::string localeDisplayName(std::string_view localeId, std::string_view displayLocale);
+
+// The user's preferred languages as BCP 47 tags ("fr-FR", "en"), most preferred first, from
+// LANGUAGE (a colon-separated list), else LC_ALL, LC_MESSAGES, LANG. "C" and "POSIX" name no
+// language; with none found the list is ["en"].
+std::vector<std::string> preferredLanguages();
+// The same from explicit values (null or empty when unset).
+std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll,
+                                                const char* lcMessages, const char* lang);
+
+// Gregorian date arithmetic in one time zone.
+class Calendar {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // An Olson identifier ("Europe/Paris", "UTC"); an unknown one is an error.
+  static Result<Calendar> create(std::string_view timeZoneId);
+  // The system's time zone (TZ, else /etc/localtime).
+  static Calendar current();
+
+  Calendar(const Calendar&);
+  Calendar& operator=(const Calendar&);
+  ~Calendar();
+
+  std::string timeZoneId() const;
+  // Midnight at the start of t's day (or the first moment of it, where a change of clocks skips
+  // midnight).
+  TimePoint startOfDay(TimePoint t) const;
+  // The same wall-clock time `days` calendar days later (earlier when negative).
+  TimePoint addingDays(TimePoint t, int days) const;
+  // Calendar days from a's day to b's day: 1 from late yesterday to early today.
+  int daysBetween(TimePoint a, TimePoint b) const;
+
+ private:
+  struct Impl;
+  explicit Calendar(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro

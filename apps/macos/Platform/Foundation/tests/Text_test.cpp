@@ -1,0 +1,196 @@
+#include "Platform/Foundation/Text.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Foundation/Language.h"
+
+namespace kestro {
+namespace {
+
+std::vector<std::string> pieces(std::string_view text, const std::vector<TextRange>& ranges) {
+  std::vector<std::string> out;
+  for (auto r : ranges) out.emplace_back(text.substr(r.begin, r.size()));
+  return out;
+}
+
+TEST(RegexTest, PatternFeatures) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    const char* match;  // nullptr: no match
+  };
+  const Case cases[] = {
+      {R"(\p{L}+)", "42 Élève", "Élève"},  // Unicode letter class
+      {R"(\p{Han}+)", "abc 漢字かな", "漢字"},
+      {R"(<.+?>)", "<a><b>", "<a>"},           // lazy
+      {R"(<.+>)", "<a><b>", "<a><b>"},         // greedy for contrast
+      {R"(\w+(?=\())", "call foo(1)", "foo"},  // look-ahead
+      {R"((?<!\$)\b\d+)", "$5 and 7", "7"},    // look-behind
+      {R"(^\s*$)", "x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::create(c.pattern);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    auto m = re->firstMatch(c.subject);
+    if (!c.match) {
+      EXPECT_FALSE(m) << c.pattern;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.pattern;
+    EXPECT_EQ(m->text(c.subject), c.match) << c.pattern;
+  }
+}
+
+TEST(RegexTest, NamedGroupsAndOffsetsInBothUnits) {
+  auto re = Regex::create(R"((?<word>\p{L}+)-(?<num>\d+)?)");
+  ASSERT_TRUE(re.ok());
+  const std::string subject = "😀 café-12 naïve-";
+  auto all = re->allMatches(subject);
+  ASSERT_EQ(all.size(), 2u);
+  const auto word = *re->groupIndex("word");
+  const auto num = *re->groupIndex("num");
+  EXPECT_FALSE(re->groupIndex("missing"));
+  EXPECT_EQ(all[0].text(subject, word), "café");
+  EXPECT_EQ(all[0].text(subject, num), "12");
+  // The emoji is 4 bytes and 2 UTF-16 units, "é" 2 bytes and 1 unit.
+  EXPECT_EQ(all[0].groups[0].bytes, (TextRange{5, 13}));
+  EXPECT_EQ(all[0].groups[0].utf16, (TextRange{3, 10}));
+  EXPECT_EQ(all[1].text(subject, word), "naïve");
+  EXPECT_FALSE(all[1].groups[num].matched);
+  // Searching from a byte offset.
+  auto later = re->firstMatch(subject, 13);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->text(subject, word), "naïve");
+}
+
+TEST(RegexTest, ReplaceMatchAndErrors) {
+  auto re = Regex::create(R"((?<a>\d+)\s*\+\s*(?<b>\d+))", Regex::kNone);
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(*re->replaceAll("1+2, 30 + 4", "${b}+$1"), "2+1, 4+30");
+  EXPECT_TRUE(re->matches("3 + 4"));
+  EXPECT_FALSE(re->matches("3 + 4 = 7"));
+  auto ci = Regex::create("straße", Regex::kCaseInsensitive);
+  EXPECT_TRUE(ci->matches("STRASSE") || ci->matches("STRAßE"));
+  EXPECT_FALSE(Regex::create("(unclosed").ok());
+  EXPECT_FALSE(Regex::create("a{2,1}").ok());
+  // Invalid UTF-8 in the subject neither crashes nor shifts the offsets of what follows.
+  const std::string bad = "x\xff\xfey 12+3";
+  auto m = re->firstMatch(bad);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text(bad), "12+3");
+}
+
+TEST(TextBreaksTest, SentencesInEnglishAndChinese) {
+  const std::string en = "Dr. Smith arrived at 3.30 p.m. today. Was it late? Yes! ";
+  auto s = pieces(en, sentenceRanges(en, "en"));
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[s.size() - 2], "Was it late? ");
+  EXPECT_EQ(s.back(), "Yes! ");
+  const std::string zh = "今天天气很好。我们去公园吧！你呢？";
+  EXPECT_EQ(pieces(zh, sentenceRanges(zh, "zh")),
+            (std::vector<std::string>{"今天天气很好。", "我们去公园吧！", "你呢？"}));
+  EXPECT_TRUE(sentenceRanges("").empty());
+}
+
+TEST(TextBreaksTest, GraphemeClusters) {
+  // e + combining acute, a flag (two regional indicators), a family emoji with joiners.
+  const std::string text = "e\u0301🇫🇷👨‍👩‍👧a";
+  EXPECT_EQ(pieces(text, graphemeClusterRanges(text)),
+            (std::vector<std::string>{"e\u0301", "🇫🇷", "👨‍👩‍👧", "a"}));
+}
+
+TEST(LocaleTest, DisplayNamesAndPreferredLanguages) {
+  EXPECT_EQ(localeDisplayName("fr", "en"), "French");
+  EXPECT_EQ(localeDisplayName("de", "de"), "Deutsch");
+  EXPECT_EQ(localeDisplayName("ja", "fr"), "japonais");
+
+  struct Case {
+    const char *language, *lcAll, *lcMessages, *lang;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"fr_CA:fr:en", nullptr, nullptr, "fr_CA.UTF-8", {"fr-CA", "fr", "en"}},
+      {nullptr, "de_DE.UTF-8@euro", "fr_FR", "en_US", {"de-DE"}},
+      {"", "", "pt_BR.UTF-8", "en_US", {"pt-BR"}},
+      {nullptr, nullptr, nullptr, "C.UTF-8", {"en"}},
+      {"fr", nullptr, nullptr, "C", {"en"}},  // LANGUAGE is ignored in the C locale
+      {nullptr, nullptr, nullptr, nullptr, {"en"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preferredLanguagesFrom(c.language, c.lcAll, c.lcMessages, c.lang), c.expected)
+        << (c.lang ? c.lang : "(null)");
+  }
+}
+
+TEST(CalendarTest, DayArithmeticAcrossClockChanges) {
+  using namespace std::chrono;
+  auto utc = [](int y, unsigned m, unsigned d, int h, int min = 0) {
+    return sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(min);
+  };
+  auto paris = Calendar::create("Europe/Paris");
+  ASSERT_TRUE(paris.ok());
+  // Clocks in Paris go forward on 29 March 2026: that day has 23 hours.
+  const auto noonBefore = utc(2026, 3, 28, 11);                       // 12:00 CET
+  EXPECT_EQ(paris->addingDays(noonBefore, 1), utc(2026, 3, 29, 10));  // 12:00 CEST
+  EXPECT_EQ(paris->addingDays(utc(2026, 3, 29, 10), -1), noonBefore);
+  EXPECT_EQ(paris->startOfDay(utc(2026, 3, 29, 10)), utc(2026, 3, 28, 23));
+  EXPECT_EQ(paris->daysBetween(utc(2026, 3, 28, 22, 30), utc(2026, 3, 28, 23, 30)),
+            1);  // 23:30 -> 00:30
+  EXPECT_EQ(paris->daysBetween(utc(2026, 3, 28, 23, 30), utc(2026, 3, 28, 22, 30)), -1);
+  EXPECT_EQ(paris->daysBetween(utc(2026, 1, 1, 12), utc(2026, 12, 31, 12)), 364);
+
+  // The same instants in UTC fall on other days.
+  auto utcCalendar = Calendar::create("UTC");
+  EXPECT_EQ(utcCalendar->daysBetween(utc(2026, 3, 28, 22, 30), utc(2026, 3, 28, 23, 30)), 0);
+
+  // Where midnight is skipped, the day starts at the first moment after the gap.
+  auto saoPaulo = Calendar::create("America/Sao_Paulo");
+  ASSERT_TRUE(saoPaulo.ok());
+  EXPECT_EQ(saoPaulo->startOfDay(utc(2018, 11, 4, 14)), utc(2018, 11, 4, 3));
+
+  EXPECT_FALSE(Calendar::create("Mars/Olympus_Mons").ok());
+  EXPECT_FALSE(Calendar::current().timeZoneId().empty());
+}
+
+TEST(LanguageRecognizerTest, RecognisesCommonLanguages) {
+  struct Case {
+    const char* text;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"The derivative of a function measures how its output changes when its input changes a "
+       "little.",
+       "en"},
+      {"La dérivée d'une fonction mesure comment sa valeur change quand la variable change un peu.",
+       "fr"},
+      {"Die Ableitung einer Funktion beschreibt, wie sich ihr Wert ändert, wenn sich die Variable "
+       "ändert.",
+       "de"},
+      {"La derivada de una función mide cómo cambia su valor cuando la variable cambia un poco.",
+       "es"},
+      {"関数の導関数は、入力が少し変わったときに出力がどれだけ変わるかを表します。", "ja"},
+      {"函数的导数衡量的是当输入稍微变化时输出变化的程度。", "zh"},
+  };
+  LanguageRecognizer r;
+  for (const auto& c : cases) {
+    r.processString(c.text);
+    EXPECT_EQ(r.dominantLanguage(), c.language) << c.text;
+    auto h = r.languageHypotheses(3);
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.front().first, c.language);
+    double sum = 0;
+    for (auto& [lang, p] : h) {
+      EXPECT_GT(p, 0.0);
+      sum += p;
+    }
+    EXPECT_LE(sum, 1.0 + 1e-9);
+  }
+  r.processString("");
+  EXPECT_FALSE(r.dominantLanguage());
+  r.processString("12345 !!! \xff\xfe");
+  EXPECT_FALSE(r.dominantLanguage());
+  EXPECT_TRUE(r.languageHypotheses(3).empty());
+}
+
+}  // namespace
+}  // namespace kestro

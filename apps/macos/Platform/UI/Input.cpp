@@ -1,0 +1,209 @@
+#include "Platform/UI/Input.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <map>
+#include <memory>
+
+#include "Platform/UI/Screens.h"
+
+// Xlib last: its macros clash with Qt's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace kestro::ui {
+namespace {
+
+template <typename F>
+struct Registry {
+  int next = 0;
+  std::map<int, F> handlers;
+  AnyCancellable add(F f) {
+    int id = next++;
+    handlers[id] = std::move(f);
+    return AnyCancellable([this, id] { handlers.erase(id); });
+  }
+};
+
+Registry<std::function<bool(const KeyEvent&)>>& keyMonitors() {
+  static Registry<std::function<bool(const KeyEvent&)>> r;
+  return r;
+}
+Registry<std::function<bool(const ScrollEvent&)>>& scrollMonitors() {
+  static Registry<std::function<bool(const ScrollEvent&)>> r;
+  return r;
+}
+Registry<std::function<void(const MouseDownEvent&)>>& mouseMonitors() {
+  static Registry<std::function<void(const MouseDownEvent&)>> r;
+  return r;
+}
+Registry<std::function<void()>>& activationObservers() {
+  static Registry<std::function<void()>> r;
+  return r;
+}
+
+std::optional<Modifiers> testModifiers;
+std::optional<Point> testPointer;
+
+bool onX11() {
+  return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+         QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// One Xlib connection of our own for queries and raw events.
+Display* display() {
+  static Display* d = onX11() ? XOpenDisplay(nullptr) : nullptr;
+  return d;
+}
+
+// Raw button presses on the root window reach us whatever window they go to; presses on our own
+// windows are left to the local handlers.
+struct RawClicks {
+  std::unique_ptr<QSocketNotifier> notifier;
+  bool started = false;
+  int opcode = 0;
+};
+RawClicks& rawClicks() {
+  static RawClicks r;
+  return r;
+}
+
+void startRawClicks() {
+  auto& rc = rawClicks();
+  if (rc.started) return;
+  rc.started = true;
+  Display* d = display();
+  if (!d) return;
+  int event, error;
+  if (!XQueryExtension(d, "XInputExtension", &rc.opcode, &event, &error)) return;
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawButtonPress);
+  XIEventMask em{XIAllMasterDevices, int(sizeof mask), mask};
+  XISelectEvents(d, DefaultRootWindow(d), &em, 1);
+  XFlush(d);
+  rc.notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
+  QObject::connect(rc.notifier.get(), &QSocketNotifier::activated, [d] {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      XGenericEventCookie* cookie = &ev.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != rawClicks().opcode ||
+          !XGetEventData(d, cookie))
+        continue;
+      if (cookie->evtype == XI_RawButtonPress) {
+        auto* raw = static_cast<XIRawEvent*>(cookie->data);
+        int button = raw->detail;
+        if (button == 1 || button == 3) {
+          bool ours = QGuiApplication::topLevelAt(QCursor::pos()) != nullptr;
+          if (!ours)
+            monitors::dispatchGlobalMouseDown(
+                {input::pointerLocation(), button == 1 ? MouseButton::Left : MouseButton::Right});
+        }
+      }
+      XFreeEventData(d, cookie);
+    }
+  });
+}
+
+}  // namespace
+
+void x11StickToAllDesktops(unsigned long windowId) {
+  Display* d = display();
+  if (!d) return;
+  unsigned long all = 0xFFFFFFFF;
+  XChangeProperty(d, ::Window(windowId), XInternAtom(d, "_NET_WM_DESKTOP", 0), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
+  XFlush(d);
+}
+
+namespace monitors {
+
+AnyCancellable addLocalKeyDown(std::function<bool(const KeyEvent&)> h) {
+  return keyMonitors().add(std::move(h));
+}
+AnyCancellable addLocalScrollWheel(std::function<bool(const ScrollEvent&)> h) {
+  return scrollMonitors().add(std::move(h));
+}
+AnyCancellable addGlobalMouseDown(std::function<void(const MouseDownEvent&)> h) {
+  startRawClicks();
+  return mouseMonitors().add(std::move(h));
+}
+
+bool dispatchKeyDown(const KeyEvent& e) {
+  auto handlers = keyMonitors().handlers;
+  for (auto& [id, h] : handlers)
+    if (h(e)) return true;
+  return false;
+}
+
+bool dispatchScrollWheel(const ScrollEvent& e) {
+  auto handlers = scrollMonitors().handlers;
+  for (auto& [id, h] : handlers)
+    if (h(e)) return true;
+  return false;
+}
+
+void dispatchGlobalMouseDown(const MouseDownEvent& e) {
+  auto handlers = mouseMonitors().handlers;
+  for (auto& [id, h] : handlers) h(e);
+}
+
+AnyCancellable observeOtherApplicationActivated(std::function<void()> h) {
+  // Our application losing activation is the sign that another one took it.
+  static bool connected = false;
+  if (!connected && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connected = true;
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
+                     [](Qt::ApplicationState s) {
+                       if (s == Qt::ApplicationInactive) postOtherApplicationActivated();
+                     });
+  }
+  return activationObservers().add(std::move(h));
+}
+
+void postOtherApplicationActivated() {
+  auto handlers = activationObservers().handlers;
+  for (auto& [id, h] : handlers) h();
+}
+
+}  // namespace monitors
+
+namespace input {
+
+void setTestState(std::optional<Modifiers> m, std::optional<Point> p) {
+  testModifiers = m;
+  testPointer = p;
+}
+
+Modifiers currentModifiers() {
+  if (testModifiers) return *testModifiers;
+  Display* d = display();
+  if (!d) return Modifiers(0);
+  ::Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return Modifiers(0);
+  unsigned out = 0;
+  if (mask & ShiftMask) out |= unsigned(Modifiers::Shift);
+  if (mask & ControlMask) out |= unsigned(Modifiers::Control);
+  if (mask & Mod1Mask) out |= unsigned(Modifiers::Option);
+  if (mask & Mod4Mask) out |= unsigned(Modifiers::Command);
+  if (mask & Mod3Mask) out |= unsigned(Modifiers::Function);
+  return Modifiers(out);
+}
+
+Point pointerLocation() {
+  if (testPointer) return *testPointer;
+  QPoint q = QCursor::pos();
+  Rect r = screens::fromQt({double(q.x()), double(q.y()), 0, 0});
+  return r.origin;
+}
+
+}  // namespace input
+}  // namespace kestro::ui

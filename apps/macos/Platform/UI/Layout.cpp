@@ -1,0 +1,462 @@
+// The layout pass: a parent proposes a size, the child answers with the size it takes, then the
+// parent places it. Stacks run one algorithm along a primary axis for both orientations.
+
+#include <cmath>
+
+#include "Platform/UI/LiveTree.h"
+
+namespace kestro::ui {
+namespace {
+
+constexpr double kDefaultSpacing = 8;
+constexpr double kDefaultSpacerLength = 8;
+
+bool isEmptyLayout(const LiveNode& n) {
+  const Node& d = *n.desc;
+  switch (d.kind) {
+    case NodeKind::Empty:
+      return true;
+    case NodeKind::Group:
+      for (auto& c : n.children)
+        if (!isEmptyLayout(*c)) return false;
+      return true;
+    case NodeKind::Component:
+    case NodeKind::Timeline:
+    case NodeKind::ScrollReader:
+      return n.children.empty() || isEmptyLayout(*n.children[0]);
+    case NodeKind::Modified:
+      return !n.children.empty() && isEmptyLayout(*n.children[0]);
+    default:
+      return false;
+  }
+}
+
+double layoutPriority(const LiveNode& n) {
+  for (const LiveNode* x = &n; x && x->desc->kind == NodeKind::Modified; x = x->children[0].get())
+    if (x->desc->modifier == ModifierKind::LayoutPriority) return x->desc->value;
+  return 0;
+}
+
+std::optional<double> clampOpt(std::optional<double> v, std::optional<double> lo,
+                               std::optional<double> hi) {
+  if (!v) return v;
+  double x = *v;
+  if (lo) x = std::max(x, *lo);
+  if (hi) x = std::min(x, *hi);
+  return x;
+}
+
+std::optional<StackKind> stackAxisOf(const EnvPtr& env) {
+  if (const std::any* a = envLookup(env, env::stackAxis))
+    if (const StackKind* k = std::any_cast<StackKind>(a)) return *k;
+  return std::nullopt;
+}
+
+Size finite(Size s) {
+  return {std::isfinite(s.width) ? s.width : 0, std::isfinite(s.height) ? s.height : 0};
+}
+
+struct StackItem {
+  LiveNode* node;
+  ProposedSize proposal;
+  Size size;
+};
+
+}  // namespace
+
+// Sizes every item of a horizontal or vertical stack for proposal p.
+static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize p, Axis axis,
+                                          double& primary, double& cross) {
+  std::vector<StackItem> items;
+  for (auto& c : n.children)
+    if (!isEmptyLayout(*c)) items.push_back({c.get(), {}, {}});
+  double spacing = n.desc->spacing.value_or(kDefaultSpacing);
+  double totalSpacing = items.empty() ? 0 : spacing * double(items.size() - 1);
+  Axis crossAxis = other(axis);
+  auto proposalFor = [&](std::optional<double> along) {
+    ProposedSize q;
+    q.setAlong(axis, along);
+    q.setAlong(crossAxis, p.along(crossAxis));
+    return q;
+  };
+  if (!p.along(axis)) {
+    for (auto& it : items) {
+      it.proposal = proposalFor(std::nullopt);
+      it.size = h.sizeThatFits(*it.node, it.proposal);
+    }
+  } else {
+    double remaining = *p.along(axis) - totalSpacing;
+    struct Flex {
+      size_t index;
+      double priority, flexibility, minimum;
+    };
+    std::vector<Flex> flex;
+    for (size_t i = 0; i < items.size(); ++i) {
+      double lo = along(h.sizeThatFits(*items[i].node, proposalFor(0.0)), axis);
+      double hi = along(h.sizeThatFits(*items[i].node, proposalFor(kInfinity)), axis);
+      flex.push_back({i, layoutPriority(*items[i].node), hi - lo, lo});
+    }
+    // Higher priority first; within a priority the least flexible first, so that what is left
+    // goes to the views that can use it.
+    std::stable_sort(flex.begin(), flex.end(), [](const Flex& a, const Flex& b) {
+      if (a.priority != b.priority) return a.priority > b.priority;
+      return a.flexibility < b.flexibility;
+    });
+    size_t g = 0;
+    while (g < flex.size()) {
+      size_t end = g;
+      while (end < flex.size() && flex[end].priority == flex[g].priority) ++end;
+      double reservedBelow = 0;
+      for (size_t k = end; k < flex.size(); ++k) reservedBelow += flex[k].minimum;
+      double groupRemaining = remaining - reservedBelow;
+      for (size_t k = g; k < end; ++k) {
+        auto& it = items[flex[k].index];
+        double offer = std::max(0.0, groupRemaining) / double(end - k);
+        it.proposal = proposalFor(offer);
+        it.size = h.sizeThatFits(*it.node, it.proposal);
+        groupRemaining -= along(it.size, axis);
+        remaining -= along(it.size, axis);
+      }
+      g = end;
+    }
+  }
+  primary = totalSpacing;
+  cross = 0;
+  for (auto& it : items) {
+    primary += along(it.size, axis);
+    cross = std::max(cross, along(it.size, crossAxis));
+  }
+  return items;
+}
+
+Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
+  for (auto& [q, s] : n.cache)
+    if (q == p) return s;
+  const Node& d = *n.desc;
+  Size result;
+  auto child = [&](size_t i) -> LiveNode& { return *n.children.at(i); };
+  switch (d.kind) {
+    case NodeKind::Empty:
+      break;
+    case NodeKind::Text: {
+      auto w = p.width;
+      if (w && !std::isfinite(*w)) w.reset();
+      result = measureText(d.string, textAttributes(n.env), w);
+      break;
+    }
+    case NodeKind::Symbol:
+      result = symbolSize(d.string, envGet<Font>(n.env, env::font, Font{}));
+      break;
+    case NodeKind::Image:
+    case NodeKind::AppIcon: {
+      // Resizable, scaled to fit, square unless the file says otherwise.
+      double iw = 256, ih = 256;
+      if (!p.width && !p.height) {
+        result = {iw, ih};
+        break;
+      }
+      double sx = p.width ? *p.width / iw : kInfinity, sy = p.height ? *p.height / ih : kInfinity;
+      double s = std::min(sx, sy);
+      result = std::isfinite(s) ? Size{iw * s, ih * s} : Size{kInfinity, kInfinity};
+      break;
+    }
+    case NodeKind::Spacer: {
+      double minimum = d.minLength.value_or(kDefaultSpacerLength);
+      auto axis = stackAxisOf(n.env);
+      if (axis == StackKind::Horizontal) {
+        result = {std::max(minimum, p.width.value_or(minimum)), 0};
+      } else if (axis == StackKind::Vertical) {
+        result = {0, std::max(minimum, p.height.value_or(minimum))};
+      } else {
+        result = {p.width.value_or(0), p.height.value_or(0)};
+      }
+      break;
+    }
+    case NodeKind::Shape:
+    case NodeKind::Canvas:
+      result = {p.width.value_or(10), p.height.value_or(10)};
+      break;
+    case NodeKind::Spinner:
+      result = {d.diameter, d.diameter};
+      break;
+    case NodeKind::TextField: {
+      TextAttributes a;
+      a.font = d.field.font;
+      double lh = lineHeight(a.font);
+      if (d.field.multiline) {
+        Size t = measureText(d.textBinding() + " ", a,
+                             p.width && std::isfinite(*p.width) ? p.width : std::nullopt);
+        result = {p.width.value_or(t.width), std::max(lh, t.height)};
+      } else {
+        Size ph = measureText(d.string, a, std::nullopt);
+        Size tx = measureText(d.textBinding(), a, std::nullopt);
+        result = {p.width.value_or(std::max(ph.width, tx.width) + 2), lh};
+      }
+      break;
+    }
+    case NodeKind::Stack: {
+      if (d.stack == StackKind::Layered) {
+        for (auto& c : n.children) {
+          if (isEmptyLayout(*c)) continue;
+          Size s = sizeThatFits(*c, p);
+          result.width = std::max(result.width, s.width);
+          result.height = std::max(result.height, s.height);
+        }
+      } else {
+        Axis axis = d.stack == StackKind::Horizontal ? Axis::Horizontal : Axis::Vertical;
+        double primary = 0, cross = 0;
+        layoutStack(*this, n, p, axis, primary, cross);
+        alongRef(result, axis) = primary;
+        alongRef(result, other(axis)) = cross;
+      }
+      break;
+    }
+    case NodeKind::Group:
+      for (auto& c : n.children) {
+        Size s = sizeThatFits(*c, p);
+        result.width = std::max(result.width, s.width);
+        result.height = std::max(result.height, s.height);
+      }
+      break;
+    case NodeKind::Scroll: {
+      Size content = sizeThatFits(child(0), {p.width, std::nullopt});
+      result = {p.width.value_or(content.width), p.height.value_or(content.height)};
+      break;
+    }
+    case NodeKind::Component:
+    case NodeKind::Timeline:
+    case NodeKind::ScrollReader:
+    case NodeKind::Button:
+      result = n.children.empty() ? Size{} : sizeThatFits(child(0), p);
+      break;
+    case NodeKind::Modified: {
+      switch (d.modifier) {
+        case ModifierKind::Padding: {
+          const EdgeInsets& e = d.insets;
+          ProposedSize q{
+              p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing))
+                      : std::nullopt,
+              p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
+          Size s = sizeThatFits(child(0), q);
+          result = {s.width + e.leading + e.trailing, s.height + e.top + e.bottom};
+          break;
+        }
+        case ModifierKind::Frame: {
+          ProposedSize q{d.width ? d.width : p.width, d.height ? d.height : p.height};
+          Size s = (d.width && d.height) ? Size{} : sizeThatFits(child(0), q);
+          result = {d.width.value_or(s.width), d.height.value_or(s.height)};
+          break;
+        }
+        case ModifierKind::FlexFrame: {
+          const View::Flex& f = d.flex;
+          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth),
+                         clampOpt(p.height, f.minHeight, f.maxHeight)};
+          if (!q.width) q.width = f.idealWidth;
+          if (!q.height) q.height = f.idealHeight;
+          Size s = sizeThatFits(child(0), q);
+          auto resolveAxis = [](double childSize, std::optional<double> clampedProposal,
+                                std::optional<double> lo, std::optional<double> hi) {
+            double basis = clampedProposal.value_or(childSize);
+            double r = childSize;
+            if (lo) r = std::max(*lo, std::min(r, basis));
+            if (hi) r = std::min(*hi, std::max(r, basis));
+            return r;
+          };
+          result = {resolveAxis(s.width, q.width, f.minWidth, f.maxWidth),
+                    resolveAxis(s.height, q.height, f.minHeight, f.maxHeight)};
+          break;
+        }
+        case ModifierKind::FixedSize: {
+          ProposedSize q{d.fixedH ? std::nullopt : p.width, d.fixedV ? std::nullopt : p.height};
+          result = sizeThatFits(child(0), q);
+          break;
+        }
+        default:
+          result = sizeThatFits(child(0), p);
+          break;
+      }
+      break;
+    }
+  }
+  n.cache.emplace_back(p, result);
+  return result;
+}
+
+void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
+  n.frame = r;
+  const Node& d = *n.desc;
+  auto placeChild = [&](LiveNode& c, Rect cr, ProposedSize cp) { place(c, cr, cp); };
+  switch (d.kind) {
+    case NodeKind::Stack: {
+      if (d.stack == StackKind::Layered) {
+        for (auto& c : n.children) {
+          Size s = finite(sizeThatFits(*c, p));
+          placeChild(*c, {aligned(s, r, d.alignment), s}, p);
+        }
+        break;
+      }
+      Axis axis = d.stack == StackKind::Horizontal ? Axis::Horizontal : Axis::Vertical;
+      double primary = 0, cross = 0;
+      auto items = layoutStack(*this, n, p, axis, primary, cross);
+      double spacing = d.spacing.value_or(kDefaultSpacing);
+      double cursor = axis == Axis::Horizontal ? r.minX() : r.minY();
+      Axis crossAxis = other(axis);
+      double crossFraction = d.alignment.fraction(crossAxis);
+      double crossStart = crossAxis == Axis::Horizontal ? r.minX() : r.minY();
+      double crossExtent = along(r.size, crossAxis);
+      for (auto& c : n.children)
+        if (isEmptyLayout(*c)) place(*c, {r.origin, {0, 0}}, {0.0, 0.0});
+      for (auto& it : items) {
+        Size s = finite(it.size);
+        double c0 = crossStart + (crossExtent - along(s, crossAxis)) * crossFraction;
+        Rect cr = axis == Axis::Horizontal ? Rect{cursor, c0, s.width, s.height}
+                                           : Rect{c0, cursor, s.width, s.height};
+        placeChild(*it.node, cr, it.proposal);
+        cursor += along(s, axis) + spacing;
+      }
+      break;
+    }
+    case NodeKind::Group:
+      for (auto& c : n.children) placeChild(*c, r, p);
+      break;
+    case NodeKind::Scroll: {
+      auto& s = *n.scroll;
+      ProposedSize cp{r.width(), std::nullopt};
+      Size content = finite(sizeThatFits(*n.children[0], cp));
+      s.contentHeight = content.height;
+      s.visible = r.height();
+      double maxOffset = std::max(0.0, content.height - r.height());
+      if (!s.anchoredOnce && content.height > 0) {
+        s.anchoredOnce = true;
+        s.offset = maxOffset * n.desc->scroll.defaultAnchor.y;
+      }
+      if (!s.animation) s.offset = std::clamp(s.offset, 0.0, maxOffset);
+      double x = r.minX() + (r.width() - content.width) / 2;
+      placeChild(*n.children[0], {x, r.minY() - s.offset, content.width, content.height}, cp);
+      if (s.pending) {
+        auto [id, anchor] = *s.pending;
+        s.pending.reset();
+        LiveNode* row = nullptr;
+        std::function<void(LiveNode&)> find = [&](LiveNode& x) {
+          if (row) return;
+          if (x.key == "id:" + id) {
+            row = &x;
+            return;
+          }
+          for (auto& c : x.children) find(*c);
+        };
+        find(*n.children[0]);
+        if (row) {
+          double rowTop = row->frame.minY() - n.children[0]->frame.minY();
+          double target = rowTop + row->frame.height() * anchor.y - r.height() * anchor.y;
+          target = std::clamp(target, 0.0, maxOffset);
+          if (s.pendingAnimation) {
+            s.animation = s.pendingAnimation;
+            s.animFrom = s.offset;
+            s.animTo = target;
+            s.animStart = now();
+          } else {
+            s.animation.reset();
+            s.offset = target;
+            placeChild(*n.children[0], {x, r.minY() - s.offset, content.width, content.height}, cp);
+          }
+        }
+      }
+      ScrollPlace place{s.offset, s.contentHeight, s.visible};
+      if (!s.reported || !(place == s.lastPlace)) {
+        ScrollPlace old = s.reported ? s.lastPlace : place;
+        bool first = !s.reported;
+        s.reported = true;
+        s.lastPlace = place;
+        if (!first && n.desc->scroll.onGeometryChange) {
+          auto cb = n.desc->scroll.onGeometryChange;
+          afterLayout_.push_back([cb, old, place] { cb(old, place); });
+        }
+      }
+      break;
+    }
+    case NodeKind::Component:
+    case NodeKind::Timeline:
+    case NodeKind::ScrollReader:
+    case NodeKind::Button:
+      if (!n.children.empty()) placeChild(*n.children[0], r, p);
+      break;
+    case NodeKind::Modified: {
+      LiveNode& c = *n.children[0];
+      switch (d.modifier) {
+        case ModifierKind::Padding: {
+          const EdgeInsets& e = d.insets;
+          ProposedSize q{
+              p.width ? std::optional(std::max(0.0, *p.width - e.leading - e.trailing))
+                      : std::nullopt,
+              p.height ? std::optional(std::max(0.0, *p.height - e.top - e.bottom)) : std::nullopt};
+          placeChild(c,
+                     {r.minX() + e.leading, r.minY() + e.top,
+                      std::max(0.0, r.width() - e.leading - e.trailing),
+                      std::max(0.0, r.height() - e.top - e.bottom)},
+                     q);
+          break;
+        }
+        case ModifierKind::Frame: {
+          ProposedSize q{d.width ? d.width : p.width, d.height ? d.height : p.height};
+          Size s = finite(sizeThatFits(c, q));
+          placeChild(c, {aligned(s, r, d.alignment), s}, q);
+          break;
+        }
+        case ModifierKind::FlexFrame: {
+          const View::Flex& f = d.flex;
+          ProposedSize q{clampOpt(p.width, f.minWidth, f.maxWidth),
+                         clampOpt(p.height, f.minHeight, f.maxHeight)};
+          if (!q.width) q.width = f.idealWidth;
+          if (!q.height) q.height = f.idealHeight;
+          Size s = finite(sizeThatFits(c, q));
+          placeChild(c, {aligned(s, r, d.alignment), s}, q);
+          break;
+        }
+        case ModifierKind::FixedSize: {
+          ProposedSize q{d.fixedH ? std::nullopt : p.width, d.fixedV ? std::nullopt : p.height};
+          Size s = finite(sizeThatFits(c, q));
+          // A fixed-size view keeps its own size and is centred where its parent placed it.
+          placeChild(c, {aligned(s, r, Alignment::center()), s}, q);
+          break;
+        }
+        case ModifierKind::Offset:
+          placeChild(c, r.translated(d.x, d.y), p);
+          break;
+        case ModifierKind::Popover: {
+          placeChild(c, r, p);
+          LiveNode& card = *n.children[1];
+          Size s = finite(sizeThatFits(card, {}));
+          placeChild(card, {r.midX() - s.width / 2, r.maxY() + 8, s.width, s.height}, {});
+          if (d.presented()) popovers_.push_back(&n);
+          break;
+        }
+        case ModifierKind::Background:
+        case ModifierKind::Overlay: {
+          placeChild(c, r, p);
+          LiveNode& extra = *n.children[1];
+          ProposedSize q = ProposedSize::of(r.size);
+          Size s = finite(sizeThatFits(extra, q));
+          placeChild(extra, {aligned(s, r, d.alignment), s}, q);
+          break;
+        }
+        default:
+          placeChild(c, r, p);
+          break;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
+                        std::optional<Animation> a) {
+  if (!scroll.scroll) return;
+  scroll.scroll->pending = {id, anchor};
+  scroll.scroll->pendingAnimation = a;
+  invalidateRoot();
+}
+
+}  // namespace kestro::ui

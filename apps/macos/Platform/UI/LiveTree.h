@@ -1,0 +1,246 @@
+#pragma once
+
+// Internal to the UI library: the live tree behind ViewHost.
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "Platform/UI/Host.h"
+#include "Platform/UI/Node.h"
+#include "Platform/UI/Scope.h"
+
+namespace kestro::ui {
+
+struct Env {
+  std::shared_ptr<const Env> parent;
+  std::string key;
+  std::any value;
+  std::type_index type = std::type_index(typeid(void));
+  std::shared_ptr<void> object;
+};
+using EnvPtr = std::shared_ptr<const Env>;
+
+const std::any* envLookup(const EnvPtr& env, const std::string& key);
+template <typename T>
+T envGet(const EnvPtr& env, const std::string& key, T fallback) {
+  if (const std::any* v = envLookup(env, key))
+    if (const T* t = std::any_cast<T>(v)) return *t;
+  return fallback;
+}
+EnvPtr envWith(EnvPtr parent, std::string key, std::any value);
+
+// Environment keys of the built-in text and control attributes.
+namespace env {
+inline const std::string font = "ui.font";
+inline const std::string foreground = "ui.foreground";
+inline const std::string lineLimit = "ui.lineLimit";
+inline const std::string truncation = "ui.truncation";
+inline const std::string lineSpacing = "ui.lineSpacing";
+inline const std::string textAlign = "ui.textAlign";
+inline const std::string disabled = "ui.disabled";
+inline const std::string buttonStyle = "ui.buttonStyle";
+inline const std::string selection = "ui.selection";
+inline const std::string scrollTarget = "ui.scrollTarget";
+inline const std::string stackAxis = "ui.stackAxis";
+}  // namespace env
+
+// Values that animate.
+struct Presented {
+  Rect frame;
+  double opacity = 1;
+  // Transition effect on top of the view's own values.
+  double fade = 1, transitionScale = 1;
+  Size transitionOffset;
+  double scaleX = 1, scaleY = 1;
+  double rotation = 0;
+  std::vector<double> shapeData;
+  Paint paint;
+  bool operator==(const Presented&) const = default;
+};
+
+struct Animator {
+  Presented from, to;
+  Animation animation;
+  double start = 0;
+};
+
+struct ScrollState {
+  double offset = 0;
+  double contentHeight = 0;
+  double visible = 0;
+  bool anchoredOnce = false;
+  ScrollPlace lastPlace;
+  bool reported = false;
+  // An animated scroll in flight.
+  std::optional<Animation> animation;
+  double animFrom = 0, animTo = 0, animStart = 0;
+  // A scroll requested before layout knew the row.
+  std::optional<std::pair<std::string, UnitPoint>> pending;
+  std::optional<Animation> pendingAnimation;
+};
+
+struct FieldState {
+  int cursor = 0;  // UTF-16 units into the text
+  int anchor = 0;  // selection anchor; equals cursor when nothing is selected
+  std::string preedit;
+};
+
+class LiveNode : public std::enable_shared_from_this<LiveNode> {
+ public:
+  std::shared_ptr<const Node> desc;
+  LiveNode* parent = nullptr;
+  std::vector<std::shared_ptr<LiveNode>> children;
+  std::string key;  // identity among siblings
+  EnvPtr env;
+
+  // Components.
+  std::vector<std::shared_ptr<void>> stateSlots;
+  std::map<const void*, std::function<void()>> subscriptions;  // key -> cancel
+  bool dirty = false;
+
+  // Lifecycle.
+  bool appeared = false;
+  AnyValue lastValue;  // on-change, keyed animation, task
+  AnyValue previousValue;
+  bool valueChangedThisUpdate = false;
+  std::shared_ptr<bool> taskCancelled;
+
+  // Layout.
+  std::vector<std::pair<ProposedSize, Size>> cache;
+  Rect frame;  // target, host coordinates
+  Presented target, presented;
+  std::optional<Animator> animator;
+  bool inserted = true;  // created during this update
+  std::optional<Transition> transition;
+  UnitPoint transitionAnchor;
+  bool removing = false;
+
+  // Interaction.
+  bool pressed = false;
+  bool hovering = false;
+  std::optional<ScrollState> scroll;
+  std::optional<FieldState> field;
+  std::shared_ptr<ScrollProxy::Target> proxyTarget;
+
+  // Removed views still fading out.
+  struct Ghost {
+    std::shared_ptr<LiveNode> node;
+    Animator animator;
+    bool started = false;
+  };
+  std::vector<Ghost> ghosts;
+
+  ~LiveNode();
+  const Node& d() const { return *desc; }
+  bool isModifier(ModifierKind k) const {
+    return desc->kind == NodeKind::Modified && desc->modifier == k;
+  }
+};
+using LivePtr = std::shared_ptr<LiveNode>;
+
+struct ScrollProxy::Target {
+  std::weak_ptr<LiveNode> scroll;
+  HostCore* host = nullptr;
+};
+
+class HostCore {
+ public:
+  HostCore(std::function<View()> root, ViewHost::Options options);
+  ~HostCore();
+
+  // Evaluation.
+  void update();
+  void invalidateRoot();
+  void invalidate(LiveNode* n);
+  double now() const { return clock_(); }
+  void post(std::function<void()> f);
+  bool needsUpdate() const;
+  bool animating() const;
+
+  // Layout (Layout.cpp).
+  Size sizeThatFits(LiveNode& n, ProposedSize p);
+  void place(LiveNode& n, Rect r, ProposedSize p);
+  std::vector<std::function<void()>> afterLayout_;
+  std::vector<LiveNode*> popovers_;  // presented popovers, this layout
+
+  // Painting (Paint.cpp).
+  void paint(QPainter& painter) const;
+
+  // Events (Events.cpp).
+  bool pointerMoved(Point p);
+  void pointerExited();
+  bool mouseDown(Point p);
+  bool mouseUp(Point p);
+  bool scrollWheel(Point p, double dx, double dy);
+  bool keyDown(const KeyEquivalent& k);
+  bool insertText(const std::string& s);
+  void setPreedit(const std::string& s);
+  std::string tooltipAt(Point p) const;
+  LiveNode* hitTest(Point p) const;
+  void focusField(LiveNode* field);
+  LiveNode* focusedField() const { return focused_.lock().get(); }
+
+  // Scrolling.
+  void scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
+                std::optional<Animation> a);
+
+  LivePtr root() const { return root_; }
+  Size size_;
+  std::function<void()> needsUpdateHandler;
+  bool updating = false;
+
+ private:
+  friend class Scope;
+  friend class ViewHost;
+  LivePtr resolve(LivePtr existing, const View& v, LiveNode* parent, const EnvPtr& env,
+                  const std::string& key);
+  void resolveChildren(LiveNode& n, const std::vector<View>& views, const EnvPtr& env);
+  void evaluate(LiveNode& n);
+  void reevaluateDirty(LiveNode& n);
+  void runLifecycle(LiveNode& n, bool parentAppeared);
+  void animate(LiveNode& n, std::optional<Animation> inherited, double opacity);
+  void computeTargets(LiveNode& n);
+  bool tick(LiveNode& n, double t);
+  void notify();
+  void syncFocus();
+  void removeNode(LiveNode& parent, LivePtr old, std::optional<Animation> a);
+
+  std::function<View()> rootFn_;
+  std::function<double()> clock_;
+  std::function<void(std::function<void()>)> post_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<std::function<void()>> posted_;
+  LivePtr root_;
+  bool rootDirty_ = true;
+  bool anyDirty_ = false;
+  std::optional<Animation> pendingTransaction_;
+  bool firstUpdate_ = true;
+  std::weak_ptr<LiveNode> focused_;
+  std::weak_ptr<LiveNode> pressedNode_;
+  std::weak_ptr<LiveNode> dragNode_;
+  Point dragStart_;
+  bool dragging_ = false;
+  std::set<LiveNode*> hovered_;
+  std::optional<Point> pointer_;
+
+ public:
+  std::function<void(LiveNode&)> onNodeRemoved;
+};
+
+// Text measurement and drawing (Text.cpp, Qt).
+struct TextAttributes {
+  Font font;
+  std::optional<int> lineLimit;
+  TruncationMode truncation = TruncationMode::Tail;
+  double lineSpacing = 0;
+  TextAlignment alignment = TextAlignment::Leading;
+};
+TextAttributes textAttributes(const EnvPtr& env);
+Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width);
+double lineHeight(const Font& f);
+Size symbolSize(const std::string& name, const Font& f);
+// The symbol drawn in a unit square (0...1), or an empty path for an unknown name.
+Path symbolPath(const std::string& name, bool* stroked = nullptr, double* strokeWidth = nullptr);
+
+}  // namespace kestro::ui

@@ -1,0 +1,105 @@
+#include "Platform/UI/Localization.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QTimeZone>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace kestro::ui {
+
+StringTable& StringTable::shared() {
+  static StringTable table;
+  return table;
+}
+
+bool StringTable::load(const std::string& language, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto& t = tables_[language];
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.value().is_string()) t[it.key()] = it.value().get<std::string>();
+  return true;
+}
+
+void StringTable::set(const std::string& language, const std::string& key,
+                      const std::string& value) {
+  tables_[language][key] = value;
+}
+
+std::string StringTable::lookup(const std::string& key) const {
+  auto t = tables_.find(language_);
+  if (t == tables_.end()) return key;
+  auto it = t->second.find(key);
+  return it == t->second.end() ? key : it->second;
+}
+
+std::string formatString(const std::string& f, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out += f[i];
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    size_t position = 0;
+    size_t digits = j;
+    while (digits < f.size() && std::isdigit(static_cast<unsigned char>(f[digits]))) ++digits;
+    if (digits > j && digits < f.size() && f[digits] == '$') {
+      position = std::stoul(f.substr(j, digits - j));
+      j = digits + 1;
+    }
+    // Length modifiers, then the conversion.
+    while (j < f.size() && (f[j] == 'l' || f[j] == 'h' || f[j] == 'q' || f[j] == 'z')) ++j;
+    if (j >= f.size() || std::string("@dDiuUxXfFeEgGsS").find(f[j]) == std::string::npos) {
+      out += f[i];
+      continue;
+    }
+    size_t index = position ? position - 1 : next++;
+    if (index < args.size()) out += args[index];
+    i = j;
+  }
+  return out;
+}
+
+std::string localized(const std::string& key, const std::vector<std::string>& args) {
+  return formatString(StringTable::shared().lookup(key), args);
+}
+
+namespace {
+QDateTime toLocal(double ref) {
+  return QDateTime::fromMSecsSinceEpoch(qint64((ref + 978307200.0) * 1000.0),
+                                        QTimeZone::systemTimeZone());
+}
+QLocale localeFor(const std::string& name) {
+  return name.empty() ? QLocale() : QLocale(QString::fromStdString(name));
+}
+}  // namespace
+
+std::string formatShortTime(double ref, const std::string& locale) {
+  return localeFor(locale).toString(toLocal(ref).time(), QLocale::ShortFormat).toStdString();
+}
+
+std::string formatWeekdayDayMonth(double ref, const std::string& locale) {
+  QLocale l = localeFor(locale);
+  // Month-first locales put the month before the day.
+  QString pattern = l.dateFormat(QLocale::ShortFormat).indexOf(QLatin1Char('M')) <
+                            l.dateFormat(QLocale::ShortFormat).indexOf(QLatin1Char('d'))
+                        ? QStringLiteral("dddd, MMM d")
+                        : QStringLiteral("dddd d MMM");
+  return l.toString(toLocal(ref).date(), pattern).toStdString();
+}
+
+int calendarDaysBetween(double a, double b) {
+  return int(toLocal(a).date().daysTo(toLocal(b).date()));
+}
+
+}  // namespace kestro::ui

@@ -1,0 +1,46 @@
+#pragma once
+
+// Localized strings and date formats. Keys are the English source texts; a string table maps
+// them per language. Placeholders are printf-style ("%@", "%lld", "%d", "%1$@"), filled in order
+// or by position with already formatted arguments.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestro::ui {
+
+class StringTable {
+ public:
+  // The process-wide table used by localized().
+  static StringTable& shared();
+  // Loads a JSON object {"key": "translation", ...} for `language` (e.g. "fr"). Returns false
+  // and changes nothing when the file cannot be read or parsed.
+  bool load(const std::string& language, const std::string& jsonPath);
+  void set(const std::string& language, const std::string& key, const std::string& value);
+  void setLanguage(const std::string& language) { language_ = language; }
+  const std::string& language() const { return language_; }
+  // The translation for the current language, else the key itself.
+  std::string lookup(const std::string& key) const;
+
+ private:
+  std::string language_ = "en";
+  std::map<std::string, std::map<std::string, std::string>> tables_;
+};
+
+// Fills the placeholders of `format` with `args`, in order or by their n$ position; "%%" is a
+// percent sign. Missing arguments leave the placeholder out.
+std::string formatString(const std::string& format, const std::vector<std::string>& args);
+// Looks `key` up in the shared table, then fills its placeholders.
+std::string localized(const std::string& key, const std::vector<std::string>& args = {});
+
+// Dates are seconds since 2001-01-01 UTC, shown in local time for `locale` (e.g. "en_US",
+// "fr_FR"; empty: the process locale).
+std::string formatShortTime(double referenceSeconds, const std::string& locale = {});
+// Wide weekday, day and abbreviated month in the locale's order ("Tuesday 15 Dec", "mardi 15
+// déc.").
+std::string formatWeekdayDayMonth(double referenceSeconds, const std::string& locale = {});
+// Calendar days between two instants in local time (0 = same day, 1 = `b` is the next day).
+int calendarDaysBetween(double a, double b);
+
+}  // namespace kestro::ui

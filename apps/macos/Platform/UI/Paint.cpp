@@ -1,0 +1,558 @@
+// The paint pass: draws the presented (possibly animating) state of the live tree.
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QSvgRenderer>
+#include <cmath>
+#include <map>
+
+#include "Platform/UI/Canvas.h"
+#include "Platform/UI/QtBridge.h"
+
+namespace kestro::ui {
+
+QPainterPath qtPath(const Path& path) {
+  QPainterPath q;
+  for (const auto& e : path.elements()) {
+    switch (e.verb) {
+      case Path::Verb::Move:
+        q.moveTo(e.p[0].x, e.p[0].y);
+        break;
+      case Path::Verb::Line:
+        q.lineTo(e.p[0].x, e.p[0].y);
+        break;
+      case Path::Verb::Quad:
+        q.quadTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y);
+        break;
+      case Path::Verb::Cubic:
+        q.cubicTo(e.p[0].x, e.p[0].y, e.p[1].x, e.p[1].y, e.p[2].x, e.p[2].y);
+        break;
+      case Path::Verb::Close:
+        q.closeSubpath();
+        break;
+    }
+  }
+  return q;
+}
+
+QBrush qtBrush(const Paint& p, Rect b, double opacity) {
+  auto stops = [&](QGradient& g, double from, double to) {
+    for (const auto& s : p.stops) {
+      double loc = to > 0 ? (from + s.location * (to - from)) / to : s.location;
+      g.setColorAt(std::clamp(loc, 0.0, 1.0), qtColor(s.color.opacity(opacity)));
+    }
+  };
+  switch (p.kind) {
+    case Paint::Kind::Solid:
+      return QBrush(qtColor(p.color.opacity(opacity)));
+    case Paint::Kind::Linear: {
+      QLinearGradient g(b.minX() + p.start.x * b.width(), b.minY() + p.start.y * b.height(),
+                        b.minX() + p.end.x * b.width(), b.minY() + p.end.y * b.height());
+      stops(g, 0, 1);
+      return QBrush(g);
+    }
+    case Paint::Kind::Radial: {
+      QRadialGradient g(b.minX() + p.center.x * b.width(), b.minY() + p.center.y * b.height(),
+                        std::max(p.endRadius, 0.001));
+      stops(g, p.startRadius, p.endRadius);
+      return QBrush(g);
+    }
+    case Paint::Kind::Elliptical: {
+      // Defined in the unit square, then stretched over the bounds.
+      QRadialGradient g(p.center.x, p.center.y, std::max(p.endRadius, 0.001));
+      stops(g, p.startRadius, p.endRadius);
+      QBrush brush(g);
+      QTransform t;
+      t.translate(b.minX(), b.minY());
+      t.scale(std::max(b.width(), 0.001), std::max(b.height(), 0.001));
+      brush.setTransform(t);
+      return brush;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Qt::PenCapStyle qtCap(LineCap c) {
+  return c == LineCap::Round ? Qt::RoundCap : c == LineCap::Square ? Qt::SquareCap : Qt::FlatCap;
+}
+Qt::PenJoinStyle qtJoin(LineJoin j) {
+  return j == LineJoin::Round   ? Qt::RoundJoin
+         : j == LineJoin::Bevel ? Qt::BevelJoin
+                                : Qt::MiterJoin;
+}
+
+QPen qtPen(const Paint& paint, Rect bounds, const StrokeStyle& s, double opacity) {
+  QPen pen(qtBrush(paint, bounds, opacity), s.lineWidth, Qt::SolidLine, qtCap(s.cap),
+           qtJoin(s.join));
+  pen.setMiterLimit(s.miterLimit);
+  return pen;
+}
+
+// Three box blurs approximate a Gaussian of standard deviation sigma (in pixels).
+void blurImage(QImage& img, double sigma) {
+  if (sigma < 0.3) return;
+  img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  int w = img.width(), h = img.height();
+  int box = std::max(1, int(std::round(std::sqrt(12 * sigma * sigma / 3 + 1))));
+  int r = box / 2;
+  std::vector<uint32_t> tmp(size_t(std::max(w, h)));
+  auto pass = [&](bool horizontal) {
+    int lines = horizontal ? h : w, len = horizontal ? w : h;
+    for (int l = 0; l < lines; ++l) {
+      auto px = [&](int i) -> uint32_t& {
+        int x = horizontal ? i : l, y = horizontal ? l : i;
+        return reinterpret_cast<uint32_t*>(img.scanLine(y))[x];
+      };
+      for (int i = 0; i < len; ++i) tmp[size_t(i)] = px(i);
+      int64_t sum[4] = {0, 0, 0, 0};
+      auto add = [&](int i, int sign) {
+        if (i < 0 || i >= len) return;
+        uint32_t v = tmp[size_t(i)];
+        for (int c = 0; c < 4; ++c) sum[c] += sign * int64_t((v >> (8 * c)) & 0xff);
+      };
+      for (int i = -r; i <= r; ++i) add(i, 1);
+      int n = 2 * r + 1;
+      for (int i = 0; i < len; ++i) {
+        uint32_t v = 0;
+        for (int c = 0; c < 4; ++c)
+          v |= uint32_t(std::clamp<int64_t>(sum[c] / n, 0, 255)) << (8 * c);
+        px(i) = v;
+        add(i - r, -1);
+        add(i + r + 1, 1);
+      }
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    pass(true);
+    pass(false);
+  }
+}
+
+QImage loadImageFile(const std::string& path, QSize size) {
+  static std::map<std::pair<std::string, std::pair<int, int>>, QImage> cache;
+  auto key = std::make_pair(path, std::make_pair(size.width(), size.height()));
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  QImage img;
+  QString p = qs(path);
+  if (p.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive)) {
+    QSvgRenderer svg(p);
+    if (svg.isValid()) {
+      img = QImage(size, QImage::Format_ARGB32_Premultiplied);
+      img.fill(Qt::transparent);
+      QPainter ip(&img);
+      svg.render(&ip, QRectF(QPointF(0, 0), QSizeF(size)));
+    }
+  } else {
+    QImage raw(p);
+    if (!raw.isNull()) img = raw.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  cache[key] = img;
+  return img;
+}
+
+// The application icon: a periwinkle tile with a white mortarboard.
+QImage appIconImage(QSize size) {
+  QImage img(size, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size.width(), size.height());
+  Path tile;
+  tile.addRoundedRect({0.06, 0.06, 0.88, 0.88}, 0.22);
+  p.fillPath(qtPath(tile), QColor(91, 108, 255));
+  Path cap = symbolPath("graduationcap.fill").transformed(0.6, 0.6, 0.2, 0.2);
+  p.fillPath(qtPath(cap), Qt::white);
+  return img;
+}
+
+struct PaintContext {
+  double time = 0;
+  const LiveNode* focused = nullptr;
+};
+
+void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx);
+
+// Runs `draw` into an offscreen image covering `bounds` at the painter's scale.
+QImage offscreen(QPainter& p, Rect bounds, const std::function<void(QPainter&)>& draw) {
+  double scale = std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant())));
+  QSize px(std::max(1, int(std::ceil(bounds.width() * scale))),
+           std::max(1, int(std::ceil(bounds.height() * scale))));
+  QImage img(px, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter ip(&img);
+  ip.setRenderHints(p.renderHints());
+  ip.scale(scale, scale);
+  ip.translate(-bounds.minX(), -bounds.minY());
+  draw(ip);
+  ip.end();
+  return img;
+}
+
+void paintChildren(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
+  for (const auto& c : n.children) paintNode(p, *c, ctx);
+}
+
+Paint foreground(const LiveNode& n) {
+  return envGet<Paint>(n.env, env::foreground, Paint(Color::white()));
+}
+
+void paintShape(QPainter& p, const LiveNode& n) {
+  const Node& d = *n.desc;
+  Rect r = n.presented.frame;
+  Shape s = d.shape;
+  const auto& data = n.presented.shapeData.size() == s.animatableData.size() ? n.presented.shapeData
+                                                                             : s.animatableData;
+  Paint paint = d.shapeMode == ShapeMode::Foreground ? foreground(n) : n.presented.paint;
+  if (d.shapeMode == ShapeMode::Fill && paint.kind == Paint::Kind::Solid)
+    paint.color = n.presented.paint.color;
+  switch (d.shapeMode) {
+    case ShapeMode::Fill:
+    case ShapeMode::Foreground: {
+      QPainterPath path = qtPath(s.path(r, data));
+      p.fillPath(path, qtBrush(paint, r, 1));
+      break;
+    }
+    case ShapeMode::Stroke:
+      p.strokePath(qtPath(s.path(r, data)), qtPen(paint, r, d.stroke, 1));
+      break;
+    case ShapeMode::StrokeBorder: {
+      s.inset += d.stroke.lineWidth / 2;
+      p.strokePath(qtPath(s.path(r, data)), qtPen(paint, r, d.stroke, 1));
+      break;
+    }
+  }
+}
+
+void paintSymbol(QPainter& p, const LiveNode& n) {
+  bool stroked = false;
+  double width = 0.1;
+  Path path = symbolPath(n.desc->string, &stroked, &width);
+  Rect r = n.presented.frame;
+  double side = r.height();
+  double x = r.midX() - side / 2, y = r.minY();
+  Font f = envGet<Font>(n.env, env::font, Font{});
+  // Heavier weights draw heavier strokes.
+  double weightScale = f.weight >= FontWeight::Bold       ? 1.35
+                       : f.weight >= FontWeight::Semibold ? 1.15
+                                                          : 1;
+  QPainterPath q = qtPath(path.transformed(side, side, x, y));
+  Paint fg = foreground(n);
+  if (stroked) {
+    StrokeStyle st{width * side * weightScale, LineCap::Round, LineJoin::Round};
+    p.strokePath(q, qtPen(fg, r, st, 1));
+  } else {
+    p.fillPath(q, qtBrush(fg, r, 1));
+  }
+}
+
+void paintImage(QPainter& p, const LiveNode& n) {
+  Rect r = n.presented.frame;
+  double scale = std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant())));
+  QSize px(std::max(1, int(std::ceil(r.width() * scale))),
+           std::max(1, int(std::ceil(r.height() * scale))));
+  QImage img =
+      n.desc->kind == NodeKind::AppIcon ? appIconImage(px) : loadImageFile(n.desc->string, px);
+  if (img.isNull()) return;
+  if (n.desc->templateImage) {
+    img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter ip(&img);
+    ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    ip.fillRect(img.rect(),
+                qtBrush(foreground(n), {0, 0, double(img.width()), double(img.height())}, 1));
+  }
+  QSizeF s = QSizeF(img.size()) / scale;
+  QRectF target(r.midX() - s.width() / 2, r.midY() - s.height() / 2, s.width(), s.height());
+  p.drawImage(target, img);
+}
+
+void paintSpinner(QPainter& p, const LiveNode& n, double time) {
+  Rect r = n.presented.frame;
+  Paint fg = foreground(n);
+  double cx = r.midX(), cy = r.midY(), rad = std::min(r.width(), r.height()) / 2;
+  int step = int(std::floor(time * 12)) % 12;
+  for (int i = 0; i < 12; ++i) {
+    double a = i * M_PI / 6 - M_PI / 2;
+    double fade = 0.2 + 0.8 * double((i - step + 12) % 12) / 11.0;
+    Path spoke;
+    spoke.moveTo({cx + rad * 0.5 * std::cos(a), cy + rad * 0.5 * std::sin(a)});
+    spoke.lineTo({cx + rad * 0.95 * std::cos(a), cy + rad * 0.95 * std::sin(a)});
+    p.strokePath(qtPath(spoke),
+                 qtPen(fg, r, {std::max(1.0, rad * 0.18), LineCap::Round}, 1 - fade + 0.2));
+  }
+}
+
+void paintTextField(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
+  const Node& d = *n.desc;
+  Rect r = n.presented.frame;
+  std::string value = d.textBinding();
+  TextAttributes a;
+  a.font = d.field.font;
+  Paint fg = foreground(n);
+  bool focused = ctx.focused == &n;
+  p.save();
+  p.setClipRect(QRectF(r.minX() - 2, r.minY() - 2, r.width() + 4, r.height() + 4));
+  std::string preedit = n.field ? n.field->preedit : std::string();
+  if (value.empty() && preedit.empty()) {
+    Paint ph = fg;
+    ph.color = ph.color.opacity(0.45);
+    p.setPen(QPen(qtBrush(ph, r, 1), 1));
+    a.lineLimit = 1;
+    drawText(p, d.string, a, r);
+  } else {
+    if (n.field && n.field->cursor != n.field->anchor) {
+      int lo = std::min(n.field->cursor, n.field->anchor),
+          hi = std::max(n.field->cursor, n.field->anchor);
+      double x0 = caretX(value, a.font, lo), x1 = caretX(value, a.font, hi);
+      p.fillRect(QRectF(r.minX() + x0, r.minY(), x1 - x0, r.height()), QColor(145, 159, 255, 115));
+    }
+    std::string shown = value;
+    if (!preedit.empty() && n.field) {
+      QString v = qs(value);
+      shown = (v.left(n.field->cursor) + qs(preedit) + v.mid(n.field->cursor)).toStdString();
+    }
+    p.setPen(QPen(qtBrush(fg, r, 1), 1));
+    if (!d.field.multiline) a.lineLimit = 1;
+    drawText(p, shown, a, {r.minX(), r.minY(), d.field.multiline ? r.width() : 1e6, r.height()});
+  }
+  if (focused && n.field) {
+    double x = r.minX() + caretX(value, a.font, n.field->cursor);
+    p.fillRect(QRectF(x, r.minY() + 1, 1.5, r.height() - 2), qtBrush(fg, r, 1));
+  }
+  p.restore();
+}
+
+void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
+  const Node& d = *n.desc;
+  const Presented& pr = n.presented;
+  Rect r = pr.frame;
+  switch (d.modifier) {
+    case ModifierKind::Opacity:
+      p.save();
+      p.setOpacity(p.opacity() * std::clamp(pr.opacity, 0.0, 1.0));
+      paintChildren(p, n, ctx);
+      p.restore();
+      return;
+    case ModifierKind::Scale:
+    case ModifierKind::Rotation: {
+      p.save();
+      double ax = r.minX() + d.anchor.x * r.width(), ay = r.minY() + d.anchor.y * r.height();
+      p.translate(ax, ay);
+      if (d.modifier == ModifierKind::Scale)
+        p.scale(pr.scaleX, pr.scaleY);
+      else
+        p.rotate(pr.rotation);
+      p.translate(-ax, -ay);
+      paintChildren(p, n, ctx);
+      p.restore();
+      return;
+    }
+    case ModifierKind::Shadow:
+    case ModifierKind::Blur: {
+      double sigma = d.value / 2;
+      double margin = d.value * 2 + 2;
+      Rect bounds = r.insetBy(-margin - std::abs(d.x), -margin - std::abs(d.y));
+      QImage content = offscreen(p, bounds, [&](QPainter& ip) { paintChildren(ip, n, ctx); });
+      double scale = std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant())));
+      QRectF target(bounds.minX(), bounds.minY(), bounds.width(), bounds.height());
+      target.setSize(QSizeF(content.size()) / scale);
+      if (d.modifier == ModifierKind::Blur) {
+        blurImage(content, sigma * scale);
+        p.drawImage(target, content);
+        return;
+      }
+      if (d.color.alpha > 0) {
+        QImage shadow = content;
+        {
+          QPainter sp(&shadow);
+          sp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+          sp.fillRect(shadow.rect(), qtColor(d.color));
+        }
+        blurImage(shadow, sigma * scale);
+        p.drawImage(target.translated(d.x, d.y), shadow);
+      }
+      p.drawImage(target, content);
+      return;
+    }
+    case ModifierKind::Clip: {
+      p.save();
+      p.setClipPath(qtPath(d.shape.path(r)), Qt::IntersectClip);
+      paintChildren(p, n, ctx);
+      p.restore();
+      return;
+    }
+    case ModifierKind::Popover:
+      paintNode(p, *n.children[0], ctx);  // the card is painted last, over everything
+      return;
+    case ModifierKind::Background:
+      if (n.children.size() > 1) paintNode(p, *n.children[1], ctx);
+      paintNode(p, *n.children[0], ctx);
+      return;
+    default:
+      paintChildren(p, n, ctx);
+      return;
+  }
+}
+
+void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
+  const Presented& pr = n.presented;
+  bool effect = pr.fade != 1 || pr.transitionScale != 1 || pr.transitionOffset.width != 0 ||
+                pr.transitionOffset.height != 0;
+  if (effect) {
+    p.save();
+    p.setOpacity(p.opacity() * std::clamp(pr.fade, 0.0, 1.0));
+    p.translate(pr.transitionOffset.width, pr.transitionOffset.height);
+    Rect r = pr.frame;
+    double ax = r.minX() + n.transitionAnchor.x * r.width(),
+           ay = r.minY() + n.transitionAnchor.y * r.height();
+    p.translate(ax, ay);
+    p.scale(pr.transitionScale, pr.transitionScale);
+    p.translate(-ax, -ay);
+  }
+  switch (n.desc->kind) {
+    case NodeKind::Shape:
+      paintShape(p, n);
+      break;
+    case NodeKind::Text: {
+      Paint fg = foreground(n);
+      p.setPen(QPen(qtBrush(fg, pr.frame, 1), 1));
+      drawText(p, n.desc->string, textAttributes(n.env), pr.frame);
+      break;
+    }
+    case NodeKind::Symbol:
+      paintSymbol(p, n);
+      break;
+    case NodeKind::Image:
+    case NodeKind::AppIcon:
+      paintImage(p, n);
+      break;
+    case NodeKind::Canvas: {
+      p.save();
+      p.translate(pr.frame.minX(), pr.frame.minY());
+      GraphicsContext gc(p);
+      n.desc->draw(gc, pr.frame.size);
+      p.restore();
+      break;
+    }
+    case NodeKind::Spinner:
+      paintSpinner(p, n, ctx.time);
+      break;
+    case NodeKind::TextField:
+      paintTextField(p, n, ctx);
+      break;
+    case NodeKind::Modified:
+      paintModified(p, n, ctx);
+      break;
+    case NodeKind::Scroll:
+      p.save();
+      p.setClipRect(QRectF(pr.frame.x(), pr.frame.y(), pr.frame.width(), pr.frame.height()),
+                    Qt::IntersectClip);
+      paintChildren(p, n, ctx);
+      p.restore();
+      break;
+    case NodeKind::Stack:
+      if (n.desc->lazy && p.hasClipping()) {
+        // Rows of a lazy stack outside the visible part are not drawn.
+        QRectF visible = p.clipBoundingRect();
+        for (const auto& c : n.children) {
+          const Rect& f = c->presented.frame;
+          if (QRectF(f.x(), f.y(), f.width(), f.height()).intersects(visible))
+            paintNode(p, *c, ctx);
+        }
+        break;
+      }
+      paintChildren(p, n, ctx);
+      break;
+    default:
+      paintChildren(p, n, ctx);
+      break;
+  }
+  for (const auto& g : n.ghosts) paintNode(p, *g.node, ctx);
+  if (effect) p.restore();
+}
+
+}  // namespace
+
+void HostCore::paint(QPainter& p) const {
+  if (!root_) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  PaintContext ctx{clock_(), focused_.lock().get()};
+  paintNode(p, *root_, ctx);
+  for (const LiveNode* pop : popovers_) {
+    const LiveNode& card = *pop->children[1];
+    Rect r = card.presented.frame.insetBy(-12, -10);
+    Path bg;
+    bg.addRoundedRect(r, 12);
+    QImage shadow = offscreen(p, r.insetBy(-24, -24),
+                              [&](QPainter& ip) { ip.fillPath(qtPath(bg), Qt::black); });
+    blurImage(shadow, 6 * std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant()))));
+    p.save();
+    p.setOpacity(0.4);
+    Rect sr = r.insetBy(-24, -24);
+    p.drawImage(QRectF(sr.minX(), sr.minY() + 4, sr.width(), sr.height()), shadow);
+    p.restore();
+    p.fillPath(qtPath(bg), QColor::fromRgbF(0.14f, 0.14f, 0.14f));
+    paintNode(p, card, ctx);
+  }
+}
+
+bool ViewHost::renderPNG(const std::string& path, double scale, Color background) {
+  ensureApplication();
+  update();
+  Size s = size();
+  QImage img(std::max(1, int(std::ceil(s.width * scale))),
+             std::max(1, int(std::ceil(s.height * scale))), QImage::Format_ARGB32_Premultiplied);
+  img.fill(qtColor(background));
+  {
+    QPainter p(&img);
+    p.scale(scale, scale);
+    paint(p);
+  }
+  return img.save(qs(path), "PNG");
+}
+
+// GraphicsContext --------------------------------------------------------------------------------
+
+void GraphicsContext::fill(const Path& path, const Paint& paint, FillRule rule) {
+  QPainterPath q = qtPath(path);
+  q.setFillRule(rule == FillRule::EvenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+  Rect b = path.controlBounds();
+  painter_.fillPath(q, qtBrush(paint, b, 1));
+}
+void GraphicsContext::stroke(const Path& path, const Paint& paint, const StrokeStyle& style) {
+  painter_.strokePath(qtPath(path), qtPen(paint, path.controlBounds(), style, 1));
+}
+void GraphicsContext::setOpacity(double o) {
+  painter_.setOpacity(o);
+}
+double GraphicsContext::opacity() const {
+  return painter_.opacity();
+}
+void GraphicsContext::translate(double dx, double dy) {
+  painter_.translate(dx, dy);
+}
+void GraphicsContext::drawText(const std::string& s, Point at, const Font& font,
+                               const Paint& paint) {
+  painter_.setFont(qtFont(font));
+  painter_.setPen(QPen(qtBrush(paint, {at.x, at.y, 100, 20}, 1), 1));
+  painter_.drawText(QPointF(at.x, at.y), qs(s));
+}
+
+void ensureApplication() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "kestro";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  new QApplication(argc, argv);  // lives for the process
+}
+
+}  // namespace kestro::ui

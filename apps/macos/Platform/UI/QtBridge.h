@@ -1,0 +1,33 @@
+#pragma once
+
+// Internal: conversions between our value types and Qt's. Only .cpp files include this.
+
+#include <QColor>
+#include <QFont>
+#include <QPainterPath>
+#include <QString>
+
+#include "Platform/UI/LiveTree.h"
+
+class QPainter;
+class QBrush;
+
+namespace kestro::ui {
+
+QFont qtFont(const Font& f);
+inline QColor qtColor(Color c) {
+  return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
+}
+QPainterPath qtPath(const Path& p);
+QBrush qtBrush(const Paint& p, Rect bounds, double opacity);
+inline QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// Draws text laid out as measureText lays it out, inside `r`.
+void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, Rect r);
+// Position of a caret at UTF-16 index `cursor` of single-line text, relative to its origin.
+double caretX(const std::string& s, const Font& f, int cursor);
+int indexAtX(const std::string& s, const Font& f, double x);
+
+}  // namespace kestro::ui

@@ -1,0 +1,247 @@
+// The system symbols the views name, drawn from our own outlines in a unit square. Outlines are
+// either filled or stroked with round caps; both take the foreground colour (templates).
+
+#include <cmath>
+#include <map>
+
+#include "Platform/UI/LiveTree.h"
+
+namespace kestro::ui {
+namespace {
+
+struct Symbol {
+  Path path;
+  bool stroked = false;
+  double width = 0.11;
+  double aspect = 1;  // width / height
+};
+
+Path poly(std::initializer_list<Point> pts, bool closed = false) {
+  Path p;
+  bool first = true;
+  for (Point q : pts) {
+    if (first)
+      p.moveTo(q);
+    else
+      p.lineTo(q);
+    first = false;
+  }
+  if (closed) p.close();
+  return p;
+}
+
+Path arrow(Point from, Point to, double head = 0.32) {
+  Path p = poly({from, to});
+  double a = std::atan2(to.y - from.y, to.x - from.x);
+  for (double s : {-1.0, 1.0}) {
+    double b = a + M_PI + s * M_PI / 4;
+    p.moveTo(to);
+    p.lineTo({to.x + head * std::cos(b), to.y + head * std::sin(b)});
+  }
+  return p;
+}
+
+Path circle(double cx, double cy, double r) {
+  Path p;
+  p.addEllipse({cx - r, cy - r, 2 * r, 2 * r});
+  return p;
+}
+
+Path rrect(double x, double y, double w, double h, double r) {
+  Path p;
+  p.addRoundedRect({x, y, w, h}, r, CornerStyle::Circular);
+  return p;
+}
+
+Path bubble(double x, double y, double w, double h, bool tailLeft) {
+  Path p = rrect(x, y, w, h, h * 0.45);
+  double tx = tailLeft ? x + w * 0.2 : x + w * 0.8;
+  p.addPath(poly({{tx - 0.08, y + h - 0.05},
+                  {tailLeft ? tx - 0.14 : tx + 0.14, y + h + 0.14},
+                  {tx + 0.1, y + h - 0.05}},
+                 true));
+  return p;
+}
+
+const std::map<std::string, Symbol>& table() {
+  static const std::map<std::string, Symbol> t = [] {
+    std::map<std::string, Symbol> m;
+    auto stroked = [&](const char* name, Path p, double w = 0.11) {
+      m[name] = {std::move(p), true, w};
+    };
+    auto filled = [&](const char* name, Path p, double aspect = 1) {
+      m[name] = {std::move(p), false, 0, aspect};
+    };
+
+    stroked("xmark", [] {
+      Path p = poly({{0.2, 0.2}, {0.8, 0.8}});
+      p.addPath(poly({{0.8, 0.2}, {0.2, 0.8}}));
+      return p;
+    }());
+    stroked("checkmark", poly({{0.15, 0.55}, {0.4, 0.8}, {0.87, 0.22}}));
+    stroked("arrow.up", arrow({0.5, 0.88}, {0.5, 0.12}));
+    stroked("arrow.down", arrow({0.5, 0.12}, {0.5, 0.88}));
+    stroked("arrow.left", arrow({0.88, 0.5}, {0.12, 0.5}));
+    stroked("arrow.up.right", arrow({0.18, 0.82}, {0.82, 0.18}, 0.36));
+    stroked("arrow.up.left.and.arrow.down.right", [] {
+      Path p = arrow({0.45, 0.45}, {0.12, 0.12}, 0.26);
+      p.addPath(arrow({0.55, 0.55}, {0.88, 0.88}, 0.26));
+      return p;
+    }());
+    stroked("arrow.down.right.and.arrow.up.left", [] {
+      Path p = arrow({0.1, 0.1}, {0.43, 0.43}, 0.26);
+      p.addPath(arrow({0.9, 0.9}, {0.57, 0.57}, 0.26));
+      return p;
+    }());
+    stroked("arrow.clockwise", [] {
+      Path p;
+      constexpr int n = 24;
+      for (int i = 0; i <= n; ++i) {
+        double a = -M_PI / 2 + 0.35 + (2 * M_PI - 0.9) * i / n;
+        Point q{0.5 + 0.36 * std::cos(a), 0.5 + 0.36 * std::sin(a)};
+        if (i == 0)
+          p.moveTo(q);
+        else
+          p.lineTo(q);
+      }
+      p.addPath(poly({{0.34, 0.02}, {0.5, 0.14}, {0.36, 0.3}}));
+      return p;
+    }());
+    stroked(
+        "sidebar.left",
+        [] {
+          Path p = rrect(0.06, 0.16, 0.88, 0.68, 0.12);
+          p.addPath(poly({{0.38, 0.16}, {0.38, 0.84}}));
+          return p;
+        }(),
+        0.08);
+    stroked(
+        "viewfinder",
+        [] {
+          Path p = poly({{0.1, 0.32}, {0.1, 0.1}, {0.32, 0.1}});
+          p.addPath(poly({{0.68, 0.1}, {0.9, 0.1}, {0.9, 0.32}}));
+          p.addPath(poly({{0.9, 0.68}, {0.9, 0.9}, {0.68, 0.9}}));
+          p.addPath(poly({{0.32, 0.9}, {0.1, 0.9}, {0.1, 0.68}}));
+          return p;
+        }(),
+        0.09);
+    stroked(
+        "gearshape",
+        [] {
+          Path p = circle(0.5, 0.5, 0.16);
+          for (int i = 0; i < 8; ++i) {
+            double a = i * M_PI / 4;
+            p.addPath(poly({{0.5 + 0.27 * std::cos(a), 0.5 + 0.27 * std::sin(a)},
+                            {0.5 + 0.42 * std::cos(a), 0.5 + 0.42 * std::sin(a)}}));
+          }
+          p.addPath(circle(0.5, 0.5, 0.3));
+          return p;
+        }(),
+        0.1);
+
+    filled(
+        "mic.fill",
+        [] {
+          Path p = rrect(0.34, 0.04, 0.32, 0.56, 0.16);
+          // The stand: a U under the capsule and a foot.
+          Path u;
+          u.moveTo({0.2, 0.42});
+          u.cubicTo({0.2, 0.82}, {0.8, 0.82}, {0.8, 0.42});
+          u.lineTo({0.72, 0.42});
+          u.cubicTo({0.72, 0.72}, {0.28, 0.72}, {0.28, 0.42});
+          u.close();
+          p.addPath(u);
+          p.addPath(rrect(0.46, 0.72, 0.08, 0.18, 0.02));
+          p.addPath(rrect(0.3, 0.88, 0.4, 0.08, 0.04));
+          return p;
+        }(),
+        0.7);
+    filled("stop.fill", rrect(0.16, 0.16, 0.68, 0.68, 0.1));
+    filled("gift.fill", [] {
+      Path p = rrect(0.1, 0.3, 0.8, 0.2, 0.04);
+      p.addPath(rrect(0.16, 0.52, 0.3, 0.4, 0.03));
+      p.addPath(rrect(0.54, 0.52, 0.3, 0.4, 0.03));
+      p.addPath(circle(0.38, 0.2, 0.1));
+      p.addPath(circle(0.62, 0.2, 0.1));
+      return p;
+    }());
+    filled("exclamationmark.triangle.fill", [] {
+      Path p;
+      p.moveTo({0.5, 0.06});
+      p.lineTo({0.96, 0.9});
+      p.lineTo({0.04, 0.9});
+      p.close();
+      // The mark is cut out (even-odd through a reversed inner outline).
+      p.addPath(poly({{0.455, 0.34}, {0.455, 0.62}, {0.545, 0.62}, {0.545, 0.34}}, true));
+      p.addPath(poly({{0.455, 0.7}, {0.455, 0.79}, {0.545, 0.79}, {0.545, 0.7}}, true));
+      return p;
+    }());
+    filled("speaker.wave.2.fill", [] {
+      Path p =
+          poly({{0.06, 0.36}, {0.22, 0.36}, {0.44, 0.16}, {0.44, 0.84}, {0.22, 0.64}, {0.06, 0.64}},
+               true);
+      p.addPath(rrect(0.54, 0.38, 0.08, 0.24, 0.04));
+      p.addPath(rrect(0.7, 0.28, 0.08, 0.44, 0.04));
+      return p;
+    }());
+    filled("speaker.slash.fill", [] {
+      Path p =
+          poly({{0.06, 0.36}, {0.22, 0.36}, {0.44, 0.16}, {0.44, 0.84}, {0.22, 0.64}, {0.06, 0.64}},
+               true);
+      p.addPath(poly({{0.1, 0.06}, {0.94, 0.9}, {0.88, 0.96}, {0.04, 0.12}}, true));
+      return p;
+    }());
+    filled(
+        "bubble.left.and.bubble.right.fill",
+        [] {
+          Path p = bubble(0.02, 0.08, 0.6, 0.42, true);
+          p.addPath(bubble(0.38, 0.4, 0.6, 0.42, false));
+          return p;
+        }(),
+        1.15);
+    filled("arrow.up.circle.fill", [] {
+      Path p = circle(0.5, 0.5, 0.46);
+      p.addPath(poly({{0.5, 0.2},
+                      {0.76, 0.48},
+                      {0.57, 0.48},
+                      {0.57, 0.78},
+                      {0.43, 0.78},
+                      {0.43, 0.48},
+                      {0.24, 0.48}},
+                     true));
+      return p;
+    }());
+    filled(
+        "graduationcap.fill",
+        [] {
+          Path p = poly({{0.5, 0.14}, {0.98, 0.38}, {0.5, 0.62}, {0.02, 0.38}}, true);
+          p.addPath(
+              poly({{0.22, 0.5}, {0.5, 0.64}, {0.78, 0.5}, {0.78, 0.74}, {0.5, 0.88}, {0.22, 0.74}},
+                   true));
+          p.addPath(rrect(0.86, 0.42, 0.05, 0.34, 0.02));
+          return p;
+        }(),
+        1.2);
+    return m;
+  }();
+  return t;
+}
+
+}  // namespace
+
+Path symbolPath(const std::string& name, bool* stroked, double* strokeWidth) {
+  auto it = table().find(name);
+  if (it == table().end()) return {};
+  if (stroked) *stroked = it->second.stroked;
+  if (strokeWidth) *strokeWidth = it->second.width;
+  return it->second.path;
+}
+
+Size symbolSize(const std::string& name, const Font& f) {
+  auto it = table().find(name);
+  double aspect = it == table().end() ? 1 : it->second.aspect;
+  double h = std::round(f.size * 1.15);
+  return {std::round(h * aspect), h};
+}
+
+}  // namespace kestro::ui

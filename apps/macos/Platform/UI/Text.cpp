@@ -1,0 +1,175 @@
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+
+#include "Platform/UI/QtBridge.h"
+
+namespace kestro::ui {
+namespace {
+
+QFont::Weight qtWeight(FontWeight w) {
+  switch (w) {
+    case FontWeight::UltraLight:
+      return QFont::ExtraLight;
+    case FontWeight::Thin:
+      return QFont::Thin;
+    case FontWeight::Light:
+      return QFont::Light;
+    case FontWeight::Regular:
+      return QFont::Normal;
+    case FontWeight::Medium:
+      return QFont::Medium;
+    case FontWeight::Semibold:
+      return QFont::DemiBold;
+    case FontWeight::Bold:
+      return QFont::Bold;
+    case FontWeight::Heavy:
+      return QFont::ExtraBold;
+    case FontWeight::Black:
+      return QFont::Black;
+  }
+  return QFont::Normal;
+}
+
+struct Line {
+  QString text;
+  double width;
+};
+
+// Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
+// the last kept line is elided when text was cut off.
+std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
+                              std::optional<double> width) {
+  QFont font = qtFont(a.font);
+  QFontMetricsF fm(font);
+  std::vector<Line> lines;
+  QString text = qs(s);
+  const QStringList paragraphs = text.split(QChar('\n'));
+  bool truncated = false;
+  int limit = a.lineLimit.value_or(1 << 30);
+  for (const QString& para : paragraphs) {
+    if (int(lines.size()) >= limit) {
+      truncated = true;
+      break;
+    }
+    if (!width) {
+      lines.push_back({para, fm.horizontalAdvance(para)});
+      continue;
+    }
+    QTextLayout layout(para, font);
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(opt);
+    layout.beginLayout();
+    bool any = false;
+    for (;;) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      any = true;
+      line.setLineWidth(std::max(1.0, *width));
+      if (int(lines.size()) >= limit) {
+        truncated = true;
+        break;
+      }
+      QString piece = para.mid(line.textStart(), line.textLength());
+      lines.push_back({piece, std::min(line.naturalTextWidth(), *width)});
+    }
+    layout.endLayout();
+    if (!any) lines.push_back({QString(), 0});
+  }
+  if (lines.empty()) return lines;
+  auto mode = a.truncation == TruncationMode::Head     ? Qt::ElideLeft
+              : a.truncation == TruncationMode::Middle ? Qt::ElideMiddle
+                                                       : Qt::ElideRight;
+  if (width && lines.size() == 1 && fm.horizontalAdvance(lines[0].text) > *width + 0.01) {
+    lines[0].text = fm.elidedText(lines[0].text, mode, *width);
+    lines[0].width = std::min(*width, fm.horizontalAdvance(lines[0].text));
+  } else if (truncated) {
+    // The rest of the text after the last kept line is cut: elide that line's end.
+    Line& last = lines.back();
+    QString more = last.text.trimmed() + QStringLiteral(" \u2026");
+    double w = width.value_or(fm.horizontalAdvance(more));
+    last.text = fm.elidedText(last.text + QStringLiteral("\u2026\u2026"), Qt::ElideRight, w);
+    last.width = std::min(w, fm.horizontalAdvance(last.text));
+  }
+  return lines;
+}
+
+}  // namespace
+
+QFont qtFont(const Font& f) {
+  QFont font(f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"));
+  font.setFamilies({f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"),
+                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"),
+                    QStringLiteral("Noto Sans Arabic")});
+  // Points are pixels at scale 1; Qt's point sizes assume 96 dots per inch.
+  font.setPointSizeF(f.size * 72.0 / 96.0);
+  font.setWeight(qtWeight(f.weight));
+  font.setHintingPreference(QFont::PreferNoHinting);
+  font.setStyleStrategy(QFont::PreferAntialias);
+  return font;
+}
+
+TextAttributes textAttributes(const EnvPtr& e) {
+  TextAttributes a;
+  a.font = envGet<Font>(e, env::font, Font{});
+  a.lineLimit = envGet<std::optional<int>>(e, env::lineLimit, std::nullopt);
+  a.truncation = envGet<TruncationMode>(e, env::truncation, TruncationMode::Tail);
+  a.lineSpacing = envGet<double>(e, env::lineSpacing, 0);
+  a.alignment = envGet<TextAlignment>(e, env::textAlign, TextAlignment::Leading);
+  return a;
+}
+
+double lineHeight(const Font& f) {
+  QFontMetricsF fm(qtFont(f));
+  return std::ceil(fm.height());
+}
+
+Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width) {
+  auto lines = layoutLines(s, a, width);
+  double w = 0;
+  for (auto& l : lines) w = std::max(w, l.width);
+  double lh = lineHeight(a.font);
+  double n = double(std::max<size_t>(1, lines.size()));
+  return {std::ceil(w), n * lh + (n - 1) * a.lineSpacing};
+}
+
+void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, Rect r) {
+  auto lines = layoutLines(s, a, r.width() + 0.5);
+  QFont font = qtFont(a.font);
+  QFontMetricsF fm(font);
+  painter.setFont(font);
+  double lh = lineHeight(a.font);
+  double y = r.minY();
+  for (auto& l : lines) {
+    double x = r.minX();
+    if (a.alignment == TextAlignment::Center) x += (r.width() - l.width) / 2;
+    if (a.alignment == TextAlignment::Trailing) x += r.width() - l.width;
+    // Right-to-left paragraphs run from the trailing edge.
+    if (l.text.isRightToLeft() && a.alignment == TextAlignment::Leading) x = r.maxX() - l.width;
+    painter.drawText(QPointF(x, y + (lh - fm.height()) / 2 + fm.ascent()), l.text);
+    y += lh + a.lineSpacing;
+  }
+}
+
+double caretX(const std::string& s, const Font& f, int cursor) {
+  QFontMetricsF fm(qtFont(f));
+  return fm.horizontalAdvance(qs(s).left(cursor));
+}
+
+int indexAtX(const std::string& s, const Font& f, double x) {
+  QFontMetricsF fm(qtFont(f));
+  QString t = qs(s);
+  int best = 0;
+  double bestDist = 1e9;
+  for (int i = 0; i <= t.size(); ++i) {
+    double d = std::abs(fm.horizontalAdvance(t.left(i)) - x);
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace kestro::ui

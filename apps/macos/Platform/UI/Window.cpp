@@ -1,0 +1,309 @@
+#include "Platform/UI/Window.h"
+
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QScreen>
+#include <QSettings>
+#include <QToolTip>
+
+#include "Platform/UI/Input.h"
+#include "Platform/UI/Menus.h"
+#include "Platform/UI/QtBridge.h"
+#include "Platform/UI/Screens.h"
+
+namespace kestro::ui {
+namespace {
+
+Modifiers modifiersOf(Qt::KeyboardModifiers m) {
+  unsigned out = 0;
+  if (m & Qt::ShiftModifier) out |= unsigned(Modifiers::Shift);
+  if (m & Qt::ControlModifier) out |= unsigned(Modifiers::Control);
+  if (m & Qt::AltModifier) out |= unsigned(Modifiers::Option);
+  if (m & Qt::MetaModifier) out |= unsigned(Modifiers::Command);
+  return Modifiers(out);
+}
+
+// Our key names and the kit's key codes for the keys views and monitors look at.
+std::pair<std::string, int> keyOf(const QKeyEvent& e) {
+  switch (e.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return {"return", keycode::returnKey};
+    case Qt::Key_Escape:
+      return {"escape", keycode::escape};
+    case Qt::Key_Tab:
+      return {"tab", keycode::tab};
+    case Qt::Key_Backspace:
+      return {"delete", keycode::deleteKey};
+    case Qt::Key_Delete:
+      return {"forwardDelete", 117};
+    case Qt::Key_Left:
+      return {"left", 123};
+    case Qt::Key_Right:
+      return {"right", 124};
+    case Qt::Key_Down:
+      return {"down", 125};
+    case Qt::Key_Up:
+      return {"up", 126};
+    case Qt::Key_Home:
+      return {"home", 115};
+    case Qt::Key_End:
+      return {"end", 119};
+    case Qt::Key_Space:
+      return {" ", keycode::space};
+    default:
+      break;
+  }
+  if (e.key() >= Qt::Key_Space && e.key() < Qt::Key_Escape) {
+    QString k = QKeySequence(e.key()).toString().toLower();
+    return {k.toStdString(), -1};
+  }
+  return {"", -1};
+}
+
+}  // namespace
+
+class HostQWindow : public QRasterWindow {
+ public:
+  explicit HostQWindow(kestro::ui::Window& owner) : owner_(owner) {}
+
+  void scheduleUpdate() { requestUpdate(); }
+
+ protected:
+  bool event(QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::UpdateRequest:
+        owner_.host().update();
+        update();
+        if (owner_.host().isAnimating()) requestUpdate();
+        return true;
+      case QEvent::Close:
+        e->ignore();
+        hide();
+        if (owner_.onClose) owner_.onClose();
+        return true;
+      case QEvent::InputMethod: {
+        auto* im = static_cast<QInputMethodEvent*>(e);
+        if (!im->commitString().isEmpty())
+          owner_.host().insertText(im->commitString().toStdString());
+        owner_.host().setPreedit(im->preeditString().toStdString());
+        requestUpdate();
+        return true;
+      }
+      case QEvent::InputMethodQuery: {
+        auto* q = static_cast<QInputMethodQueryEvent*>(e);
+        if (q->queries() & Qt::ImEnabled)
+          q->setValue(Qt::ImEnabled, owner_.host().hasFocusedField());
+        q->accept();
+        return true;
+      }
+      case QEvent::Leave:
+        owner_.host().pointerExited();
+        requestUpdate();
+        break;
+      default:
+        break;
+    }
+    return QRasterWindow::event(e);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(QPoint(0, 0), size()), qtColor(owner_.config_.background));
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    owner_.host().paint(p);
+  }
+  void resizeEvent(QResizeEvent*) override {
+    owner_.host().setSize({double(width()), double(height())});
+    owner_.saveFrame();
+    requestUpdate();
+  }
+  void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (owner_.config_.canBecomeKey && !owner_.config_.activatesOnClick) requestActivate();
+    owner_.host().mouseDown({e->position().x(), e->position().y()}, e->button() == Qt::RightButton
+                                                                        ? MouseButton::Right
+                                                                        : MouseButton::Left);
+    requestUpdate();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    owner_.host().mouseUp({e->position().x(), e->position().y()},
+                          e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left);
+    requestUpdate();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    owner_.host().pointerMoved({e->position().x(), e->position().y()});
+    std::string tip = owner_.host().tooltipAt({e->position().x(), e->position().y()});
+    if (tip != tooltip_) {
+      tooltip_ = tip;
+      if (tip.empty())
+        QToolTip::hideText();
+      else
+        QToolTip::showText(e->globalPosition().toPoint(), qs(tip));
+    }
+    requestUpdate();
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    ScrollEvent s;
+    bool precise = !e->pixelDelta().isNull();
+    s.deltaX = precise ? e->pixelDelta().x() : e->angleDelta().x() / 8.0;
+    s.deltaY = precise ? e->pixelDelta().y() : e->angleDelta().y() / 8.0;
+    s.hasPreciseDeltas = precise;
+    switch (e->phase()) {
+      case Qt::ScrollBegin:
+        s.phase = EventPhase::Began;
+        break;
+      case Qt::ScrollUpdate:
+        s.phase = EventPhase::Changed;
+        break;
+      case Qt::ScrollEnd:
+        s.phase = EventPhase::Ended;
+        break;
+      case Qt::ScrollMomentum:
+        s.momentumPhase = EventPhase::Changed;
+        break;
+      default:
+        break;
+    }
+    s.window = &owner_;
+    s.location = {e->position().x(), e->position().y()};
+    if (monitors::dispatchScrollWheel(s)) return;
+    owner_.host().scrollWheel(s.location, s.deltaX, s.deltaY);
+    requestUpdate();
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    auto [name, code] = keyOf(*e);
+    KeyEvent k{code, {name, modifiersOf(e->modifiers())}, e->text().toStdString(), &owner_};
+    if (monitors::dispatchKeyDown(k)) return;
+    bool took = !name.empty() && owner_.host().keyDown(k.key);
+    if (!took && !name.empty() && MainMenu::shared().performKeyEquivalent(k.key)) return;
+    bool textual = !e->text().isEmpty() && e->text().at(0).isPrint() &&
+                   !(e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+    if (!took && textual) owner_.host().insertText(e->text().toStdString());
+    requestUpdate();
+  }
+
+ private:
+  kestro::ui::Window& owner_;
+  std::string tooltip_;
+};
+
+Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Options options)
+    : config_(std::move(config)) {
+  ensureApplication();
+  host_ = std::make_unique<ViewHost>(std::move(root), std::move(options));
+  window_ = new HostQWindow(*this);
+  Qt::WindowFlags flags;
+  if (config_.style == WindowStyle::Panel) {
+    flags = Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    if (!config_.canBecomeKey) flags |= Qt::WindowDoesNotAcceptFocus;
+  } else {
+    flags =
+        Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint;
+    if (config_.resizable) flags |= Qt::WindowMaximizeButtonHint;
+  }
+  if (config_.level > 0) flags |= Qt::WindowStaysOnTopHint;
+  if (config_.ignoresMouseEvents) flags |= Qt::WindowTransparentForInput;
+  window_->setFlags(flags);
+  if (config_.transparent) {
+    QSurfaceFormat f = window_->format();
+    f.setAlphaBufferSize(8);
+    window_->setFormat(f);
+  }
+  window_->setTitle(qs(config_.title));
+  if (config_.minimumSize.width > 0 || config_.minimumSize.height > 0)
+    window_->setMinimumSize(QSize(int(config_.minimumSize.width), int(config_.minimumSize.height)));
+  host_->setNeedsUpdateHandler([w = window_] { w->scheduleUpdate(); });
+  setFrame(config_.contentRect);
+}
+
+Window::~Window() {
+  delete window_;
+}
+
+ViewHost& Window::host() {
+  return *host_;
+}
+::QWindow* Window::qwindow() const {
+  return window_;
+}
+
+void Window::orderFront() {
+  bool first = !window_->isVisible();
+  window_->show();
+  window_->raise();
+  if (first && config_.allWorkspaces && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    x11StickToAllDesktops(static_cast<unsigned long>(window_->winId()));
+  }
+  window_->scheduleUpdate();
+}
+
+void Window::makeKeyAndOrderFront() {
+  orderFront();
+  window_->requestActivate();
+}
+
+void Window::hide() {
+  window_->hide();
+}
+bool Window::isVisible() const {
+  return window_->isVisible();
+}
+bool Window::isOccludedVisible() const {
+  return window_->isVisible() && window_->isExposed();
+}
+bool Window::isKey() const {
+  return window_->isActive();
+}
+
+void Window::setFrame(Rect frame) {
+  Rect q = screens::toQt(frame);
+  window_->setGeometry(QRect(int(std::lround(q.x())), int(std::lround(q.y())),
+                             int(std::lround(q.width())), int(std::lround(q.height()))));
+  host_->setSize(frame.size);
+  saveFrame();
+}
+
+Rect Window::frame() const {
+  QRect g = window_->geometry();
+  return screens::fromQt({double(g.x()), double(g.y()), double(g.width()), double(g.height())});
+}
+
+void Window::center() {
+  auto s = screens::main();
+  if (!s) return;
+  Rect f = frame();
+  Rect v = s->visibleFrame;
+  setFrame({v.midX() - f.width() / 2, v.midY() - f.height() / 2, f.width(), f.height()});
+}
+
+void Window::setFrameAutosaveName(const std::string& name) {
+  autosave_ = name;
+  QSettings settings;
+  QString saved = settings.value(QStringLiteral("WindowFrames/") + qs(name)).toString();
+  QStringList parts = saved.split(QLatin1Char(' '));
+  if (parts.size() == 4) {
+    Rect r{parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(), parts[3].toDouble()};
+    r.size.width = std::max(r.width(), config_.minimumSize.width);
+    r.size.height = std::max(r.height(), config_.minimumSize.height);
+    std::string keep = autosave_;
+    autosave_.clear();  // not saved back while restoring
+    setFrame(r);
+    autosave_ = keep;
+  }
+  saveFrame();
+}
+
+void Window::saveFrame() {
+  if (autosave_.empty()) return;
+  Rect r = frame();
+  QSettings settings;
+  settings.setValue(
+      QStringLiteral("WindowFrames/") + qs(autosave_),
+      QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()));
+}
+
+}  // namespace kestro::ui

@@ -1,0 +1,322 @@
+// Rebuilds from observed objects, identity-keyed state, environment, lifecycle and animation on a
+// virtual clock.
+
+#include "Platform/Foundation/Publisher.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/VirtualScheduler.h"
+#include "TestSupport.h"
+
+namespace kestro::ui::testing {
+namespace {
+
+class Counter : public ObservableObject {
+ public:
+  Published<int> count{this, 0};
+  Published<bool> open{this, false};
+};
+
+class Reactive : public UITest {};
+
+// A row with its own tap counter, so state can be followed through rebuilds.
+View tappable(const std::string& name) {
+  return component("Tappable", [name](Scope& s) {
+    auto taps = s.state<int>(0);
+    return button(text(name + ":" + std::to_string(*taps)), [taps] { taps.set(*taps + 1); })
+        .id(name);
+  });
+}
+
+TEST_F(Reactive, ObjectWillChangeReevaluatesTheObservingComponent) {
+  auto counter = std::make_shared<Counter>();
+  int evaluations = 0;
+  ViewHost host(
+      [&] {
+        return component("Root",
+                         [&](Scope& s) {
+                           ++evaluations;
+                           auto c = s.observedObject<Counter>();
+                           return text("count " + std::to_string(c->count.get()));
+                         })
+            .environmentObject(counter);
+      },
+      options());
+  host.setSize({200, 50});
+  host.update();
+  EXPECT_TRUE(host.findByText("count 0"));
+  counter->count = 3;
+  EXPECT_TRUE(host.needsUpdate());
+  host.update();
+  EXPECT_TRUE(host.findByText("count 3"));
+  EXPECT_EQ(evaluations, 2);
+  host.update();
+  EXPECT_EQ(evaluations, 2) << "nothing changed, nothing re-evaluated";
+}
+
+TEST_F(Reactive, StateFollowsIdentityAcrossReorderingAndIsDroppedWithTheView) {
+  std::vector<std::string> rows = {"a", "b", "c"};
+  ViewHost host(
+      [&] {
+        std::vector<View> children;
+        for (auto& r : rows) children.push_back(tappable(r).id(r));
+        return vstack(children);
+      },
+      options());
+  host.setSize({200, 200});
+  host.update();
+  host.click(*host.findByText("b:0"));
+  host.click(*host.findByText("b:1"));
+  EXPECT_TRUE(host.findByText("b:2"));
+  rows = {"c", "b", "a"};  // reordered: b keeps its count
+  host.invalidate();
+  host.update();
+  EXPECT_TRUE(host.findByText("b:2"));
+  rows = {"a", "c"};
+  host.invalidate();
+  host.update();
+  rows = {"a", "b", "c"};  // b comes back as a new view
+  host.invalidate();
+  host.update();
+  EXPECT_TRUE(host.findByText("b:0"));
+}
+
+TEST_F(Reactive, EnvironmentValuesAndObjectsReachDescendants) {
+  auto counter = std::make_shared<Counter>();
+  ViewHost host(
+      [&] {
+        View leaf = component("Leaf", [](Scope& s) {
+          bool inWindow = s.environment<bool>("chatInWindow", false);
+          auto c = s.environmentObject<Counter>();
+          return text(std::string(inWindow ? "window" : "notch") +
+                      (c ? " with counter" : " alone"));
+        });
+        return vstack({leaf, vstack({leaf}).environment("chatInWindow", true)})
+            .environmentObject(counter);
+      },
+      options());
+  host.setSize({300, 100});
+  host.update();
+  EXPECT_TRUE(host.findByText("notch with counter"));
+  EXPECT_TRUE(host.findByText("window with counter"));
+}
+
+TEST_F(Reactive, OnChangeGetsOldAndNewOnAppearRunsOnceTaskRestartsOnKeyChange) {
+  auto counter = std::make_shared<Counter>();
+  std::vector<std::pair<int, int>> changes;
+  int appears = 0;
+  std::vector<int> taskKeys;
+  std::vector<std::shared_ptr<bool>> tokens;
+  ViewHost host(
+      [&] {
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           int v = c->count.get();
+                           return text("x")
+                               .onChange<int>(v, [&](const int& a,
+                                                     const int& b) { changes.emplace_back(a, b); })
+                               .onAppear([&] { ++appears; })
+                               .task<int>(v / 2, [&, v](std::shared_ptr<bool> cancelled) {
+                                 taskKeys.push_back(v / 2);
+                                 tokens.push_back(cancelled);
+                               });
+                         })
+            .environmentObject(counter);
+      },
+      options());
+  host.setSize({100, 100});
+  host.update();
+  EXPECT_TRUE(changes.empty()) << "not on first appearance";
+  counter->count = 1;
+  host.update();
+  counter->count = 2;
+  host.update();
+  EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{0, 1}, {1, 2}}));
+  EXPECT_EQ(appears, 1);
+  EXPECT_EQ(taskKeys, (std::vector<int>{0, 1}));
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_TRUE(*tokens[0]) << "the first run was cancelled when the key changed";
+  EXPECT_FALSE(*tokens[1]);
+}
+
+TEST_F(Reactive, KeyedAnimationInterpolatesOnTheVirtualClock) {
+  auto counter = std::make_shared<Counter>();
+  ViewHost host(
+      [&] {
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           bool open = c->open.get();
+                           return box(open ? 200 : 100, 20, "notch")
+                               .opacity(open ? 1 : 0.5)
+                               .animation(Animation::easeInOut(1.0), open);
+                         })
+            .environmentObject(counter);
+      },
+      options());
+  host.setSize({300, 100});
+  host.update();
+  EXPECT_NEAR(host.findByIdentifier("notch")->frame.width(), 100, 0.01);
+  counter->open = true;
+  host.update();
+  EXPECT_NEAR(host.findByIdentifier("notch")->frame.width(), 100, 0.01) << "starts where it was";
+  clock.t += 0.5;
+  host.update();
+  // Ease-in-out is symmetric: half way in time is half way in value.
+  EXPECT_NEAR(host.findByIdentifier("notch")->frame.width(), 150, 0.5);
+  EXPECT_NEAR(host.findByIdentifier("notch")->opacity, 0.75, 0.01);
+  EXPECT_TRUE(host.isAnimating());
+  clock.t += 0.6;
+  host.update();
+  EXPECT_NEAR(host.findByIdentifier("notch")->frame.width(), 200, 0.01);
+  EXPECT_FALSE(host.isAnimating());
+}
+
+TEST_F(Reactive, ChangesOutsideAnAnimationSnap) {
+  bool wide = false;
+  ViewHost host([&] { return box(wide ? 200 : 100, 20, "b"); }, options());
+  host.setSize({300, 100});
+  host.update();
+  wide = true;
+  host.invalidate();
+  host.update();
+  EXPECT_NEAR(host.findByIdentifier("b")->frame.width(), 200, 0.01);
+}
+
+TEST_F(Reactive, WithAnimationSpringSettlesAndOvershootsWhenUnderdamped) {
+  auto state = std::make_shared<Counter>();
+  ViewHost host(
+      [&] {
+        return component("Root",
+                         [&](Scope& s) {
+                           auto c = s.observedObject<Counter>();
+                           return box(10, 10, "dot").offset(c->open.get() ? 100 : 0, 0);
+                         })
+            .environmentObject(state);
+      },
+      options());
+  host.setSize({300, 100});
+  host.update();
+  double x0 = host.findByIdentifier("dot")->frame.x();
+  withAnimation(Animation::spring(0.4, 0.5), [&] { state->open = true; });
+  double maxX = x0;
+  for (int i = 0; i < 200 && host.needsUpdate(); ++i) {
+    clock.t += 1.0 / 60;
+    host.update();
+    maxX = std::max(maxX, host.findByIdentifier("dot")->frame.x());
+  }
+  EXPECT_FALSE(host.isAnimating()) << "a spring comes to rest";
+  EXPECT_NEAR(host.findByIdentifier("dot")->frame.x(), x0 + 100, 0.01);
+  EXPECT_GT(maxX, x0 + 110) << "damping 0.5 overshoots by about 16%";
+}
+
+TEST_F(Reactive, InsertedViewsFadeInAndRemovedViewsFadeOutWithTheirTransition) {
+  bool shown = false;
+  ViewHost host(
+      [&] {
+        return zstack({box(50, 50, "base"),
+                       shown ? text("toast").transition(Transition::opacity()) : empty()})
+            .animation(Animation::linear(1), shown);
+      },
+      options());
+  host.setSize({100, 100});
+  host.update();
+  shown = true;
+  host.invalidate();
+  host.update();
+  clock.t += 0.25;
+  host.update();
+  EXPECT_NEAR(host.findByText("toast")->opacity, 0.25, 0.01);
+  clock.t += 1;
+  host.update();
+  EXPECT_NEAR(host.findByText("toast")->opacity, 1, 0.01);
+  shown = false;
+  host.invalidate();
+  host.update();
+  EXPECT_FALSE(host.findByText("toast")) << "gone from the tree at once";
+  EXPECT_TRUE(host.isAnimating()) << "but still fading out";
+  clock.t += 1.1;
+  host.update();
+  EXPECT_FALSE(host.isAnimating());
+}
+
+TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {
+  bool paused = false;
+  ViewHost host(
+      [&] {
+        return timeline([](double t) { return text("t=" + std::to_string(int(t))); }, paused);
+      },
+      options());
+  host.setSize({100, 30});
+  clock.t = 10;
+  host.update();
+  EXPECT_TRUE(host.findByText("t=10"));
+  clock.t = 12;
+  host.update();
+  EXPECT_TRUE(host.findByText("t=12"));
+  paused = true;
+  host.invalidate();
+  clock.t = 13;
+  host.update();
+  clock.t = 20;
+  host.update();
+  EXPECT_TRUE(host.findByText("t=13")) << "a paused timeline keeps its last frame";
+}
+
+TEST_F(Reactive, HostOnAVirtualSchedulerPostsAndTimesThere) {
+  VirtualScheduler scheduler;
+  int ran = 0;
+  ViewHost host(
+      [&] {
+        return component("Root", [&](Scope& s) {
+          auto flag = s.state<bool>(false);
+          return text(*flag ? "on" : "off").onAppear([&ran, flag, &s] {
+            (void)s;
+            ++ran;
+            flag.set(true);
+          });
+        });
+      },
+      hostOptions(scheduler));
+  host.setSize({100, 30});
+  host.update();
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(host.findByText("on")) << "state set on appear is shown in the same update";
+  double t0 = host.now();
+  scheduler.advance(seconds(2));
+  EXPECT_NEAR(host.now() - t0, 2, 1e-6);
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
+
+namespace kestro::ui::testing {
+namespace {
+
+TEST_F(Reactive, StoredStateSurvivesANewHostThroughTheUserDefaults) {
+  auto defaults = UserDefaults::inMemory();
+  auto make = [&] {
+    return [&] {
+      return component("Sidebar", [&](Scope& s) {
+        auto collapsed = s.storedState<bool>("chatSidebarCollapsed", false, *defaults);
+        return button(text(*collapsed ? "collapsed" : "expanded"),
+                      [collapsed] { collapsed.set(!*collapsed); });
+      });
+    };
+  };
+  {
+    ViewHost host(make(), options());
+    host.setSize({200, 40});
+    host.update();
+    EXPECT_FALSE(defaults->contains("chatSidebarCollapsed"));
+    host.click(*host.findByText("expanded"));
+    EXPECT_TRUE(host.findByText("collapsed"));
+  }
+  EXPECT_EQ(defaults->boolValue("chatSidebarCollapsed"), true);
+  ViewHost again(make(), options());
+  again.setSize({200, 40});
+  again.update();
+  EXPECT_TRUE(again.findByText("collapsed"));
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing

@@ -1,0 +1,271 @@
+// Windows, panels, screens, menus and event monitors. Runs on the offscreen platform; the last
+// test starts an X server when one is installed and runs a panel and a tray item there.
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWheelEvent>
+#include <QWindow>
+#include <csignal>
+#include <filesystem>
+
+#include "Platform/UI/Input.h"
+#include "Platform/UI/Menus.h"
+#include "Platform/UI/Screens.h"
+#include "Platform/UI/Window.h"
+#include "TestSupport.h"
+
+namespace kestro::ui::testing {
+namespace {
+
+class Kit : public UITest {
+ protected:
+  void SetUp() override {
+    UITest::SetUp();
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName("KestroTests");
+    QCoreApplication::setApplicationName("PlatformUI");
+  }
+  void TearDown() override {
+    screens::clearTestScreens();
+    input::setTestState(std::nullopt, std::nullopt);
+  }
+  // The notch placement rule: 880 x 620 at the top centre of frame F.
+  static Rect notchPanelFrame(Rect f) { return {f.midX() - 440, f.maxY() - 620, 880, 620}; }
+};
+
+TEST_F(Kit, TestScreenWithCameraHousingReportsItsAreas) {
+  Screen s = Screen::withCameraHousing("Built-in", {0, 0, 1512, 982}, {200, 32});
+  EXPECT_EQ(s.safeAreaTop, 32);
+  EXPECT_EQ(*s.auxiliaryTopLeftArea, (Rect{0, 950, 656, 32}));
+  EXPECT_EQ(*s.auxiliaryTopRightArea, (Rect{856, 950, 656, 32}));
+  int changes = 0;
+  auto sub = screens::observeChanges([&] { ++changes; });
+  screens::setTestScreens({s, Screen{"External", {1512, 0, 1920, 1080}, {1512, 0, 1920, 1050}, 1}});
+  EXPECT_EQ(changes, 1);
+  ASSERT_EQ(screens::all().size(), 2u);
+  EXPECT_EQ(screens::main()->name, "Built-in");
+  // The top edge of the primary screen is y = 0 for Qt.
+  EXPECT_EQ(screens::toQt({100, 882, 50, 100}), (Rect{100, 0, 50, 100}));
+  EXPECT_EQ(screens::fromQt(screens::toQt({7, 8, 9, 10})), (Rect{7, 8, 9, 10}));
+}
+
+TEST_F(Kit, NonActivatingPanelAtTheTopCentreOfTheNotchScreen) {
+  Screen s = Screen::withCameraHousing("Built-in", {0, 0, 1512, 982}, {200, 32});
+  screens::setTestScreens({s});
+  WindowConfig c;
+  c.style = WindowStyle::Panel;
+  c.contentRect = {0, 0, 880, 620};
+  c.level = 27;
+  c.allWorkspaces = true;
+  c.transparent = true;
+  c.activatesOnClick = false;
+  Window panel(c, [] {
+    return color(Color::black())
+        .frame(212, 32)
+        .frame(View::Flex{{}, {}, kInfinity, {}, {}, kInfinity, Alignment::top()});
+  });
+  panel.setFrame(notchPanelFrame(s.frame));
+  panel.orderFront();
+  EXPECT_EQ(panel.frame(), (Rect{316, 362, 880, 620}));
+  EXPECT_EQ(panel.qwindow()->geometry(), QRect(316, 0, 880, 620))
+      << "flush with the top of the screen";
+  Qt::WindowFlags f = panel.qwindow()->flags();
+  EXPECT_TRUE(f & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(f & Qt::FramelessWindowHint);
+  EXPECT_FALSE(f & Qt::WindowTransparentForInput);
+  EXPECT_TRUE(panel.isVisible());
+  panel.host().update();
+  EXPECT_EQ(panel.host().size(), (Size{880, 620}));
+
+  WindowConfig b = c;
+  b.level = 26;
+  b.ignoresMouseEvents = true;
+  Window backdrop(b, [] { return empty(); });
+  EXPECT_TRUE(backdrop.qwindow()->flags() & Qt::WindowTransparentForInput) << "clicks pass through";
+}
+
+TEST_F(Kit, TitledWindowMinimumSizeAutosaveAndCloseHides) {
+  WindowConfig c;
+  c.contentRect = {0, 0, 920, 720};
+  c.title = "Kestro";
+  c.minimumSize = {640, 460};
+  int closed = 0;
+  {
+    Window w(c, [] { return text("chat"); });
+    w.onClose = [&] { ++closed; };
+    EXPECT_EQ(w.qwindow()->minimumSize(), QSize(640, 460));
+    w.setFrameAutosaveName("KestroChatWindowTest");
+    w.setFrame({100, 50, 1000, 700});
+    w.makeKeyAndOrderFront();
+    QEvent close(QEvent::Close);
+    QCoreApplication::sendEvent(w.qwindow(), &close);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(closed, 1);
+  }
+  Window again(c, [] { return text("chat"); });
+  again.center();
+  again.setFrameAutosaveName("KestroChatWindowTest");
+  EXPECT_EQ(again.frame(), (Rect{100, 50, 1000, 700}))
+      << "the saved frame wins over the centred one";
+}
+
+TEST_F(Kit, KeysGoToLocalMonitorsThenViewsThenTheMainMenu) {
+  std::vector<std::string> log;
+  WindowConfig c;
+  c.contentRect = {0, 0, 200, 100};
+  Window w(c, [&] {
+    return button(text("Go"), [&] { log.push_back("button"); })
+        .keyboardShortcut({"g", Modifiers::Command});
+  });
+  w.orderFront();
+  w.host().update();
+  auto monitor = monitors::addLocalKeyDown([&](const KeyEvent& e) {
+    log.push_back("monitor " + std::to_string(e.keyCode));
+    return e.keyCode == keycode::escape && e.window == &w;
+  });
+  MainMenu::shared().install({{"Window",
+                               {{"Close Window", [&] { log.push_back("close"); },
+                                 KeyEquivalent{"w", Modifiers::Command}}}}});
+  auto send = [&](int key, Qt::KeyboardModifiers m) {
+    QKeyEvent e(QEvent::KeyPress, key, m);
+    QCoreApplication::sendEvent(w.qwindow(), &e);
+  };
+  send(Qt::Key_Escape, Qt::NoModifier);
+  send(Qt::Key_G, Qt::MetaModifier);
+  send(Qt::Key_W, Qt::MetaModifier);
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"monitor 53", "monitor -1", "button", "monitor -1", "close"}));
+  MainMenu::shared().install({});
+}
+
+TEST_F(Kit, ScrollMonitorsSeePreciseDeltasAndPhases) {
+  std::vector<ScrollEvent> seen;
+  WindowConfig c;
+  c.contentRect = {0, 0, 200, 100};
+  Window w(c, [] { return empty(); });
+  w.orderFront();
+  auto monitor = monitors::addLocalScrollWheel([&](const ScrollEvent& e) {
+    seen.push_back(e);
+    return true;
+  });
+  QWheelEvent e(QPointF(10, 10), QPointF(10, 10), QPoint(-30, 4), QPoint(-240, 32), Qt::NoButton,
+                Qt::NoModifier, Qt::ScrollBegin, false);
+  QCoreApplication::sendEvent(w.qwindow(), &e);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].hasPreciseDeltas);
+  EXPECT_EQ(seen[0].deltaX, -30);
+  EXPECT_TRUE(has(seen[0].phase, EventPhase::Began));
+  EXPECT_EQ(seen[0].momentumPhase, EventPhase::None);
+}
+
+TEST_F(Kit, SyntheticGlobalClicksActivationAndModifierState) {
+  std::vector<Point> clicks;
+  int activations = 0;
+  auto a =
+      monitors::addGlobalMouseDown([&](const MouseDownEvent& e) { clicks.push_back(e.location); });
+  auto b = monitors::observeOtherApplicationActivated([&] { ++activations; });
+  monitors::dispatchGlobalMouseDown({{10, 71}, MouseButton::Left});
+  monitors::postOtherApplicationActivated();
+  EXPECT_EQ(clicks, (std::vector<Point>{{10, 71}}));
+  EXPECT_EQ(activations, 1);
+  a.cancel();
+  monitors::dispatchGlobalMouseDown({{1, 1}, MouseButton::Right});
+  EXPECT_EQ(clicks.size(), 1u);
+
+  input::setTestState(Modifiers::Function | Modifiers::Control, Point{5, 6});
+  EXPECT_TRUE(has(input::currentModifiers(), Modifiers::Function));
+  EXPECT_FALSE(has(input::currentModifiers(), Modifiers::Option));
+  EXPECT_EQ(input::pointerLocation(), (Point{5, 6}));
+}
+
+TEST_F(Kit, StatusItemMenu) {
+  std::vector<std::string> log;
+  StatusItem item(
+      "graduationcap.fill", "Kestro",
+      {{"Open Notch", [&] { log.push_back("open"); }},
+       MenuItem::separatorItem(),
+       {"Quit Kestro", [&] { log.push_back("quit"); }, KeyEquivalent{"q", Modifiers::Command}},
+       {"Disabled", nullptr}});
+  EXPECT_EQ(item.accessibilityDescription(), "Kestro");
+  EXPECT_TRUE(item.perform("Open Notch"));
+  EXPECT_FALSE(item.perform("Disabled"));
+  EXPECT_FALSE(item.perform("Missing"));
+  EXPECT_EQ(log, (std::vector<std::string>{"open"}));
+  EXPECT_EQ(item.isVisible(), item.isAvailable());
+}
+
+// In a child process on a fresh X server: a panel at the top centre and a tray item, then a clean
+// quit. The parent checks the exit status.
+TEST_F(Kit, RunsUnderAnXServer) {
+  if (qEnvironmentVariableIsSet("KESTRO_UI_X_CHILD")) {
+    QCoreApplication* app = QCoreApplication::instance();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    auto screen = screens::main();
+    ASSERT_TRUE(screen);
+    WindowConfig c;
+    c.style = WindowStyle::Panel;
+    c.level = 27;
+    c.allWorkspaces = true;
+    c.activatesOnClick = false;
+    Window panel(c, [] {
+      return fill(Shape::capsule(), Color::black())
+          .frame(190, 32)
+          .frame(880, 620, Alignment::top());
+    });
+    panel.setFrame(notchPanelFrame(screen->frame));
+    panel.orderFront();
+    StatusItem tray("graduationcap.fill", "Kestro", {{"Quit Kestro", [app] { app->quit(); }}});
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(10);
+    }
+    EXPECT_TRUE(panel.isVisible());
+    QRect g = panel.qwindow()->geometry();
+    EXPECT_EQ(g.y(), 0);
+    EXPECT_EQ(g.x() + g.width() / 2, int(screen->frame.midX()));
+    (void)input::currentModifiers();  // the X11 query works
+    tray.perform("Quit Kestro");
+    return;
+  }
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  int display = 90 + getpid() % 9;
+  std::string name = ":" + std::to_string(display);
+  pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
+          nullptr);
+    _exit(127);
+  }
+  std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) QThread::msleep(50);
+  if (!std::filesystem::exists(socket)) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(name));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("KESTRO_UI_X_CHILD", "1");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=Kit.RunsUnderAnXServer"});
+  bool finished = child.waitForFinished(60000);
+  std::string output = child.readAll().toStdString();
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  ASSERT_TRUE(finished) << output;
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
+  EXPECT_EQ(child.exitCode(), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
