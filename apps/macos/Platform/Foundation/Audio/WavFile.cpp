@@ -353,6 +353,7 @@ Result<void> AudioFileWriter::write(const PcmBuffer& buffer) {
     return Error("the buffer's channel count differs from the file's");
   const int width = bytesOf(impl_->format.encoding);
   const std::uint32_t frames = buffer.frameLength();
+  if (frames == 0) return {};
   impl_->scratch.resize(static_cast<std::size_t>(frames) * channels * width);
   unsigned char* p = impl_->scratch.data();
   for (std::uint32_t i = 0; i < frames; ++i) {

@@ -68,6 +68,8 @@ TEST_F(AudioFileTest, RoundTripsEveryEncoding) {
         auto first = buffer;
         first.setFrameLength(400);
         ASSERT_TRUE(w->write(first).ok());
+        // An empty chunk writes nothing and is not an error.
+        ASSERT_TRUE(w->write(*PcmBuffer::create(buffer.format(), 0)).ok());
         auto rest = *PcmBuffer::create(buffer.format(), 600);
         for (std::uint32_t ch = 0; ch < channels; ++ch)
           std::copy_n(buffer.floatChannelData(ch) + 400, 600, rest.floatChannelData(ch));
