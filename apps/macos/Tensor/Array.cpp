@@ -123,6 +123,30 @@ Array Array::from_bytes(const void* bytes, size_t nbytes, Shape shape, Dtype dty
   return Array(bytes, dtype, std::move(shape), dtype, false);
 }
 
+Array Array::from_external(std::shared_ptr<const void> owner, const void* data, size_t nbytes,
+                           Shape shape, Dtype dtype) {
+  int64_t n = checked_size(shape, "from_external");
+  if (static_cast<size_t>(n) * size_of(dtype) != nbytes) {
+    throw std::invalid_argument("[from_external] " + std::to_string(nbytes) +
+                                " bytes do not hold an array of shape " + shape_to_string(shape) +
+                                " and type " + std::string(dtype_name(dtype)) + ".");
+  }
+  if (!owner || (n > 0 && !data) || reinterpret_cast<uintptr_t>(data) % size_of(dtype) != 0) {
+    throw std::invalid_argument("[from_external] The memory must be owned and aligned for " +
+                                std::string(dtype_name(dtype)) + ".");
+  }
+  auto d = std::make_shared<Desc>();
+  // Aliasing constructor: shares ownership with `owner` but points at the data.
+  d->buffer = std::shared_ptr<void>(std::const_pointer_cast<void>(owner), const_cast<void*>(data));
+  d->base = const_cast<void*>(data);
+  d->size = n;
+  d->strides = cpu::row_strides(shape);
+  d->flags = compute_flags(shape, d->strides);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  return Array(std::shared_ptr<const Desc>(d));
+}
+
 Array Array::allocate(Shape shape, Dtype dtype) {
   return Array(nullptr, dtype, std::move(shape), dtype, false);
 }

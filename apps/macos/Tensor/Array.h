@@ -39,13 +39,10 @@
 //   so `x_f16 * 0.5` stays float16. Use `detail::result_type(a, b)` (Tensor/OpsCommon.h, an
 //   internal header) to get the dtype a binary op would use.
 //
-// Ownership. tensor-core owns the files above and Array.h/.cpp, Dtype.h, Half.h, DtypeDispatch.h,
-// Forward.h, OpsCommon.h, Index.cpp, Random.cpp, Runtime.cpp and backend/cpu/{Kernels.h, Iter.h,
-// ElementOps.h, Parallel.h, Allocator.h, copy, unary, binary, reduce, scan, sort}.cpp.
-// Reserved for tensor-kernels: Tensor/Linalg.h (matmul, addmm), Tensor/FFT.h, Tensor/Conv.h,
-// Tensor/Quantized.h, Tensor/Fast.h (layer/RMS norm, rope, scaled dot-product attention), their
-// sources, and backend/cpu/{matmul, gemms/*, fft, conv, quantized, fast}.cpp. Reserved for
-// tensor-nn: Tensor/NN/* and Tensor/Safetensors.h (+ .cpp). Tests go into
+// Other families: Tensor/Linalg.h (matmul, addmm), Tensor/FFT.h, Tensor/Conv.h,
+// Tensor/Quantized.h, Tensor/Fast.h (layer/RMS norm, rope, scaled dot-product attention), with
+// kernels in backend/cpu/{matmul, gemms/*, fft, conv, quantized, fast}.cpp; Tensor/NN/* (modules)
+// and Tensor/Safetensors.h sit on top of the ops and add no kernels. Tests go into
 // Tensor/tests/<Area>_test.cpp, one file per area; tests/Fixtures.h reads numpy/torch cases from
 // tests/data/ops_cases.json (regenerate with /usr/bin/python3 tests/data/gen_ops.py). To add a
 // header to the umbrella, add one include line to Tensor/Tensor.h.
@@ -174,6 +171,11 @@ class Array {
   static Array from_bytes(const void* bytes, size_t nbytes, Shape shape, Dtype dtype);
   /// A new row-contiguous array whose elements are not initialised (for kernels).
   static Array allocate(Shape shape, Dtype dtype);
+  /// An array over memory it does not own (a mapped file): `owner` keeps `data` alive for as
+  /// long as the array or a view of it exists. `data` must be aligned for `dtype` and must not
+  /// change while the array lives; nothing ever writes through it.
+  static Array from_external(std::shared_ptr<const void> owner, const void* data, size_t nbytes,
+                             Shape shape, Dtype dtype);
   /// A view of `base`'s buffer with the given layout, no checks (for ops; see as_strided).
   static Array strided_view(const Array& base, Shape shape, Strides strides, int64_t offset);
   /// The same, reading the buffer as `dtype` (offset and strides in elements of `dtype`).

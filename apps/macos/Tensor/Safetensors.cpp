@@ -200,7 +200,8 @@ class MappedFile {
 
 }  // namespace
 
-SafetensorsContents load_safetensors_bytes(const void* data, size_t size, const std::string& what) {
+SafetensorsContents load_safetensors_bytes(const void* data, size_t size, const std::string& what,
+                                           std::shared_ptr<const void> owner) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (size < 8) fail(what, "file is too small to hold a header");
   uint64_t n = read_u64_le(bytes);
@@ -219,7 +220,16 @@ SafetensorsContents load_safetensors_bytes(const void* data, size_t size, const 
   std::vector<Entry> entries = parse_header(header, data_size, what, out.metadata);
   const unsigned char* base = bytes + 8 + n;
   for (auto& e : entries) {
-    Array a = Array::from_bytes(base + e.begin, e.end - e.begin, e.shape, e.dtype);
+    const unsigned char* p = base + e.begin;
+    const size_t nbytes = e.end - e.begin;
+    // Adopt the mapped bytes where the element type's alignment allows; bools are normalised,
+    // so they are always copied.
+    if (owner && e.dtype != Dtype::Bool && nbytes > 0 &&
+        reinterpret_cast<uintptr_t>(p) % size_of(e.dtype) == 0) {
+      out.arrays.emplace(std::move(e.name), Array::from_external(owner, p, nbytes, e.shape, e.dtype));
+      continue;
+    }
+    Array a = Array::from_bytes(p, nbytes, e.shape, e.dtype);
     if (e.dtype == Dtype::Bool) {
       // A C++ bool must hold 0 or 1; any other stored byte means true.
       auto* p = static_cast<unsigned char*>(a.raw_data());
@@ -231,8 +241,11 @@ SafetensorsContents load_safetensors_bytes(const void* data, size_t size, const 
 }
 
 SafetensorsContents load_safetensors(const std::string& path) {
-  MappedFile file(path);
-  return load_safetensors_bytes(file.data(), file.size(), path);
+  auto file = std::make_shared<MappedFile>(path);
+  const void* data = file->data();
+  const size_t size = file->size();
+  // The arrays keep the mapping alive; no tensor is copied out of it.
+  return load_safetensors_bytes(data, size, path, std::move(file));
 }
 
 void save_safetensors(const std::string& path, const std::map<std::string, Array>& arrays,

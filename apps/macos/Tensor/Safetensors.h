@@ -5,6 +5,7 @@
 // then the raw little-endian tensor bytes (offsets count from the end of the header).
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -29,13 +30,16 @@ struct SafetensorsContents {
 /// F8_E8M0 load as their raw uint8 bytes. The header is validated before any data is read: a
 /// bad length, bad JSON, an unknown dtype ("[safetensor] unsupported dtype X"), a size that
 /// does not match the shape, offsets past the end of the file or overlapping another tensor
-/// each throw SafetensorsError. The file is memory-mapped and each tensor is copied once from
-/// the mapping into its own buffer (Array has no way to adopt a foreign buffer).
+/// each throw SafetensorsError. The file is memory-mapped and the arrays read straight from the
+/// mapping, which lives as long as any of them; only bool tensors and tensors whose offset is
+/// not aligned for their element type are copied out.
 SafetensorsContents load_safetensors(const std::string& path);
 
 /// Parses an in-memory safetensors image (same checks; `what` names it in error messages).
+/// With an `owner` that keeps `data` alive, aligned tensors are views of `data` instead of copies.
 SafetensorsContents load_safetensors_bytes(const void* data, size_t size,
-                                           const std::string& what = "<memory>");
+                                           const std::string& what = "<memory>",
+                                           std::shared_ptr<const void> owner = nullptr);
 
 /// Writes `arrays` (made row-contiguous) and `metadata` to `path`, replacing the file. The
 /// header is compact JSON with sorted keys and always carries "__metadata__"; it is padded with

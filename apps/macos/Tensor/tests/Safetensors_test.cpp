@@ -76,6 +76,40 @@ TEST(Safetensors, RoundTripEveryDtypeAndMetadata) {
   EXPECT_EQ(n % 8, 0u);
 }
 
+TEST(Safetensors, ArraysReadFromTheMappingAndOutliveTheFile) {
+  TempDir dir;
+  std::string path = dir.file("m.safetensors");
+  save_safetensors(path, {{"a", Array(std::vector<float>{1, 2, 3, 4}, {2, 2})},
+                          {"b", Array(std::vector<int16_t>{5, 6, 7}, {3})}},
+                   {});
+  SafetensorsContents back = load_safetensors(path);
+  // Both tensors point into the one mapped image, back to back (copies would be separate
+  // 64-byte-aligned buffers, never 16 bytes apart).
+  const auto* pa = static_cast<const unsigned char*>(back.arrays.at("a").raw_data());
+  const auto* pb = static_cast<const unsigned char*>(back.arrays.at("b").raw_data());
+  EXPECT_EQ(pb - pa, 16);
+  // The mapping stays valid after the file is gone.
+  fs::remove(path);
+  Array a = back.arrays.at("a");
+  back = {};
+  EXPECT_EQ((a * 2.0f).to_vector<float>(), (std::vector<float>{2, 4, 6, 8}));
+
+  // A tensor at an offset that is not aligned for its type is copied, with the same values.
+  std::string header = R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[1,9]}})";
+  while ((8 + header.size()) % 8) header += ' ';
+  std::string file(8, '\0');
+  uint64_t n = header.size();
+  std::memcpy(file.data(), &n, 8);
+  file += header;
+  file += '\0';
+  float xs[2] = {1.5f, -2.0f};
+  file.append(reinterpret_cast<const char*>(xs), sizeof xs);
+  std::string odd = dir.file("odd.safetensors");
+  std::ofstream(odd, std::ios::binary) << file;
+  EXPECT_EQ(load_safetensors(odd).arrays.at("x").to_vector<float>(),
+            (std::vector<float>{1.5f, -2.0f}));
+}
+
 TEST(Safetensors, SaveRefusesEmptyArrays) {
   TempDir dir;
   try {
