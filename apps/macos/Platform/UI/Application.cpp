@@ -44,10 +44,6 @@ bool activatePreviousApplication() {
   return false;
 }
 
-bool microphoneAuthorized() {
-  return true;
-}
-
 bool screenCaptureAllowed() {
   return QGuiApplication::platformName() == QLatin1String("xcb");
 }

@@ -2,8 +2,8 @@
 
 // The application as the desktop sees it: its activation policy (whether it shows in the task
 // bar or Dock), the default browser, giving focus back to the application that had it, and the
-// privacy permissions the shell asks about. X11 knows no per-application permissions, so the
-// microphone counts as allowed and the screen as capturable when the session is X11.
+// screen-capture permission the shell asks about: X11 lets every client read the screen, other
+// sessions need a portal, which counts as not allowed.
 
 #include <functional>
 #include <string>
@@ -24,7 +24,6 @@ bool openURL(const std::string& url);
 // not known (X11 keeps no such record for us).
 bool activatePreviousApplication();
 
-bool microphoneAuthorized();
 bool screenCaptureAllowed();
 
 }  // namespace kestro::ui::application
