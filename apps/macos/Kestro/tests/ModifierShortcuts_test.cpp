@@ -6,6 +6,7 @@
 
 #include "Kestro/ModifierShortcuts.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/UI/Input.h"
 
 namespace kestro {
 namespace {
@@ -175,6 +176,35 @@ TEST_F(ModifierShortcutsTest, StartingTwiceKeepsOneTimer) {
   polls = 0;
   clock.advance(milliseconds(300));
   EXPECT_EQ(polls, 10);
+}
+
+TEST(ModifierShortcutsSystemTest, ReadsTheInputLayersModifiers) {
+  using ui::Modifiers;
+  struct Case {
+    Modifiers held;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {Modifiers::None, 0},
+      {Modifiers::Control | Modifiers::Option, kControl | kOption},
+      {Modifiers::Shift | Modifiers::Command, kShift | kCommand},
+      {Modifiers::Function, kFunction},
+  };
+  for (const auto& c : cases) {
+    ui::input::setTestState(c.held, std::nullopt);
+    EXPECT_EQ(ModifierShortcuts::systemFlags(), c.flags) << unsigned(c.held);
+  }
+
+  // Without a flags source the shortcuts poll the input layer.
+  VirtualScheduler clock;
+  ModifierShortcuts shortcuts(&clock);
+  int starts = 0;
+  shortcuts.onHoldStart = [&] { ++starts; };
+  shortcuts.start();
+  ui::input::setTestState(Modifiers::Control | Modifiers::Option, std::nullopt);
+  clock.advance(milliseconds(300));
+  ui::input::setTestState(std::nullopt, std::nullopt);
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(ModifierKeyTest, Vocabulary) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -113,6 +114,31 @@ TEST_F(VoiceCaptureTest, TakeIsRecordedAt16kHzAndCaptured) {
   EXPECT_EQ(capture->transcript.get(), "what is a prime");
   ASSERT_TRUE(completed);
   EXPECT_EQ(*completed, capture->state.get());
+}
+
+TEST_F(VoiceCaptureTest, StereoInputIsMixedAndResampled) {
+  testing::FakeAudioInput stereo{AudioFormat::standard(44100, 2)};
+  VoiceCapture::Services s;
+  s.input = &stereo;
+  s.permission = &permission;
+  s.audioQueue = &main;
+  s.main = &main;
+  s.recognizer = recognizer.function();
+  s.playsSound = false;
+  VoiceCapture c(std::move(s));
+  c.start();
+  main.runUntilIdle();
+  EXPECT_EQ(stereo.deliverSine(43, 200, 0.5f), 43);  // 43 x 1024 frames: 0.998 s
+  main.runUntilIdle();
+  c.stop(false);
+  main.runUntilIdle();
+  ASSERT_EQ(recognizer.requests.size(), 1u);
+  const auto& take = recognizer.requests[0];
+  EXPECT_NEAR(double(take.size()), 43 * 1024 * 16000 / 44100.0, 2);
+  // Both channels carry the same sine, so the mix keeps its amplitude.
+  float peak = 0;
+  for (float v : take) peak = std::max(peak, std::abs(v));
+  EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
 TEST_F(VoiceCaptureTest, OutcomesOfARelease) {
