@@ -16,18 +16,24 @@ constexpr const char* kOverrideKey = "AppleLanguages";
 
 std::string_view AppLanguage::rawValue() const {
   switch (value_) {
-    case system: return "system";
-    case english: return "en";
-    case french: return "fr";
+    case system:
+      return "system";
+    case english:
+      return "en";
+    case french:
+      return "fr";
   }
   return "system";
 }
 
 std::string AppLanguage::title() const {
   switch (value_) {
-    case system: return ui::localized("Same as my Mac");
-    case english: return "English";
-    case french: return "Français";
+    case system:
+      return ui::localized("Same as my Mac");
+    case english:
+      return "English";
+    case french:
+      return "Français";
   }
   return {};
 }

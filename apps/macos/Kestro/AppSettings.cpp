@@ -7,7 +7,9 @@ namespace kestro {
 
 namespace {
 
-ModifierChord defaultChord() { return ModifierChord{ModifierKey::control, ModifierKey::option}; }
+ModifierChord defaultChord() {
+  return ModifierChord{ModifierKey::control, ModifierKey::option};
+}
 
 ModifierChord readChord(const UserDefaults& d) {
   auto data = d.data("pushToTalkChord");

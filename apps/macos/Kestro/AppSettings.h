@@ -58,20 +58,20 @@ class AppSettings final : public ObservableObject {
   UserDefaults& defaults_;
 
  public:
-  Preference<double> hoverDelay;         // s the pointer rests on the closed notch before it opens
-  Preference<double> idleCloseDelay;     // s the open notch may idle before it closes
+  Preference<double> hoverDelay;      // s the pointer rests on the closed notch before it opens
+  Preference<double> idleCloseDelay;  // s the open notch may idle before it closes
   Preference<bool> pushToTalkEnabled;
   Preference<ModifierChord> pushToTalkChord;
-  Preference<ModifierKey> textModeKey;   // its double tap opens the notch for typing
+  Preference<ModifierKey> textModeKey;  // its double tap opens the notch for typing
   Preference<bool> hapticsEnabled;
   Preference<bool> soundsEnabled;
   Preference<bool> cursorCompanionEnabled;
   Preference<bool> drawWhileTalking;
-  Preference<std::string> speechVoice;   // the English-list voice, also for Italian and others
-  Preference<VoiceChoices> speechVoices; // language code -> voice id, languages with own lists
-  Preference<std::string> microphone;    // input device id; empty: none chosen
+  Preference<std::string> speechVoice;    // the English-list voice, also for Italian and others
+  Preference<VoiceChoices> speechVoices;  // language code -> voice id, languages with own lists
+  Preference<std::string> microphone;     // input device id; empty: none chosen
   Preference<double> speechSpeed;
-  Preference<std::string> replyLanguage; // ReplyLanguage raw value; empty: automatic
+  Preference<std::string> replyLanguage;  // ReplyLanguage raw value; empty: automatic
   Preference<bool> showInDock;
 
   // The voice to read `language` with.

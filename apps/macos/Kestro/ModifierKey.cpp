@@ -38,9 +38,15 @@ std::optional<ModifierKey> ModifierKey::fromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view ModifierKey::rawValue() const { return info(*this).raw; }
-std::uint32_t ModifierKey::flag() const { return info(*this).flag; }
-std::string_view ModifierKey::symbol() const { return info(*this).symbol; }
+std::string_view ModifierKey::rawValue() const {
+  return info(*this).raw;
+}
+std::uint32_t ModifierKey::flag() const {
+  return info(*this).flag;
+}
+std::string_view ModifierKey::symbol() const {
+  return info(*this).symbol;
+}
 
 std::string ModifierKey::sentenceName() const {
   const KeyInfo& k = info(*this);

@@ -49,7 +49,9 @@ Narrator::Narrator(AppSettings& settings, Services s)
       voiceLoader_(std::move(s.voiceLoader)),
       alive_(std::make_shared<bool>(true)) {}
 
-Narrator::~Narrator() { *alive_ = false; }
+Narrator::~Narrator() {
+  *alive_ = false;
+}
 
 void Narrator::enabledChanged(bool) {
   bool on = isEnabled.get();

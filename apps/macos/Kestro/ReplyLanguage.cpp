@@ -32,7 +32,9 @@ std::optional<ReplyLanguage> ReplyLanguage::fromRawValue(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string_view ReplyLanguage::rawValue() const { return kInfo[value_].raw; }
+std::string_view ReplyLanguage::rawValue() const {
+  return kInfo[value_].raw;
+}
 
 std::optional<std::string> ReplyLanguage::englishName() const {
   if (!kInfo[value_].englishName) return std::nullopt;

@@ -11,11 +11,20 @@ namespace kestro {
 
 class ReplyLanguage {
  public:
-  enum Value { automatic, english, french, spanish, german, italian, portuguese, arabic, chinese,
-               japanese };
-  static constexpr std::array<Value, 10> allCases = {automatic, english, french,     spanish,
-                                                     german,    italian, portuguese, arabic,
-                                                     chinese,   japanese};
+  enum Value {
+    automatic,
+    english,
+    french,
+    spanish,
+    german,
+    italian,
+    portuguese,
+    arabic,
+    chinese,
+    japanese
+  };
+  static constexpr std::array<Value, 10> allCases = {
+      automatic, english, french, spanish, german, italian, portuguese, arabic, chinese, japanese};
 
   constexpr ReplyLanguage(Value v) : value_(v) {}
   constexpr operator Value() const { return value_; }

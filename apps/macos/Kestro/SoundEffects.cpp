@@ -40,6 +40,8 @@ void SoundEffect::play() const {
   }
 }
 
-void SoundEffect::clearCache() { cache().clear(); }
+void SoundEffect::clearCache() {
+  cache().clear();
+}
 
 }  // namespace kestro

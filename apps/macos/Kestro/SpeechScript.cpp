@@ -56,18 +56,30 @@ struct SymbolRow {
 };
 
 const SymbolRow kSymbols[] = {
-    {"\\times", &MathWords::times},     {"\\cdot", &MathWords::times},
-    {"×", &MathWords::times},           {"·", &MathWords::times},
-    {"\\div", &MathWords::dividedBy},   {"÷", &MathWords::dividedBy},
-    {"\\pm", &MathWords::plusOrMinus},  {"±", &MathWords::plusOrMinus},
-    {"\\leq", &MathWords::atMost},      {"\\le", &MathWords::atMost},
-    {"≤", &MathWords::atMost},          {"\\geq", &MathWords::atLeast},
-    {"\\ge", &MathWords::atLeast},      {"≥", &MathWords::atLeast},
-    {"\\neq", &MathWords::notEqual},    {"≠", &MathWords::notEqual},
-    {"\\approx", &MathWords::about},    {"≈", &MathWords::about},
-    {"\\pi", nullptr},                  {"π", nullptr},
-    {"\\infty", &MathWords::infinity},  {"∞", &MathWords::infinity},
-    {"\\rightarrow", &MathWords::gives}, {"→", &MathWords::gives},
+    {"\\times", &MathWords::times},
+    {"\\cdot", &MathWords::times},
+    {"×", &MathWords::times},
+    {"·", &MathWords::times},
+    {"\\div", &MathWords::dividedBy},
+    {"÷", &MathWords::dividedBy},
+    {"\\pm", &MathWords::plusOrMinus},
+    {"±", &MathWords::plusOrMinus},
+    {"\\leq", &MathWords::atMost},
+    {"\\le", &MathWords::atMost},
+    {"≤", &MathWords::atMost},
+    {"\\geq", &MathWords::atLeast},
+    {"\\ge", &MathWords::atLeast},
+    {"≥", &MathWords::atLeast},
+    {"\\neq", &MathWords::notEqual},
+    {"≠", &MathWords::notEqual},
+    {"\\approx", &MathWords::about},
+    {"≈", &MathWords::about},
+    {"\\pi", nullptr},
+    {"π", nullptr},
+    {"\\infty", &MathWords::infinity},
+    {"∞", &MathWords::infinity},
+    {"\\rightarrow", &MathWords::gives},
+    {"→", &MathWords::gives},
     {"\\to", &MathWords::gives},
 };
 
@@ -128,13 +140,20 @@ std::string toUtf8(char32_t c) {
 
 std::string_view SpeechScript::code(Language language) {
   switch (language) {
-    case Language::english: return "en";
-    case Language::french: return "fr";
-    case Language::german: return "de";
-    case Language::spanish: return "es";
-    case Language::portuguese: return "pt";
-    case Language::italian: return "it";
-    case Language::other: return "other";
+    case Language::english:
+      return "en";
+    case Language::french:
+      return "fr";
+    case Language::german:
+      return "de";
+    case Language::spanish:
+      return "es";
+    case Language::portuguese:
+      return "pt";
+    case Language::italian:
+      return "it";
+    case Language::other:
+      return "other";
   }
   return "other";
 }

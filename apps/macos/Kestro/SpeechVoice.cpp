@@ -33,8 +33,8 @@ constexpr Persona kMale[] = {
 };
 
 SpeechVoice make(const char* name, const Persona& p, bool female, SpeechScript::Language l) {
-  return SpeechVoice{name,    ui::localized(p.trait), p.symbol, ui::Color::rgb8(p.r, p.g, p.b),
-                     p.cloud, female,                 l};
+  return SpeechVoice{
+      name, ui::localized(p.trait), p.symbol, ui::Color::rgb8(p.r, p.g, p.b), p.cloud, female, l};
 }
 
 std::vector<SpeechVoice> build(SpeechScript::Language language,
@@ -51,18 +51,18 @@ using L = SpeechScript::Language;
 }  // namespace
 
 const std::vector<SpeechVoice>& SpeechVoice::english() {
-  static const auto list = build(L::english,
-                                 {"Harper", "Zoey", "Everly", "Juniper", "Preston", "Easton",
-                                  "Micah", "Trevor", "Hugh"},
-                                 "Maeve");
+  static const auto list =
+      build(L::english,
+            {"Harper", "Zoey", "Everly", "Juniper", "Preston", "Easton", "Micah", "Trevor", "Hugh"},
+            "Maeve");
   return list;
 }
 
 const std::vector<SpeechVoice>& SpeechVoice::french() {
-  static const auto list = build(L::french,
-                                 {"Noémie", "Maëlys", "Lilou", "Coralie", "Arnaud", "Marius",
-                                  "Jules", "Lucien", "Augustin"},
-                                 nullptr);
+  static const auto list = build(
+      L::french,
+      {"Noémie", "Maëlys", "Lilou", "Coralie", "Arnaud", "Marius", "Jules", "Lucien", "Augustin"},
+      nullptr);
   return list;
 }
 
@@ -74,22 +74,24 @@ const std::vector<SpeechVoice>& SpeechVoice::german() {
 }
 
 const std::vector<SpeechVoice>& SpeechVoice::spanish() {
-  static const auto list = build(L::spanish,
-                                 {"Noa", "Candela", "Alba", "Lucía-Sol", "Guillermo", "Borja",
-                                  "Marcos", "Iker", "Nuno"},
-                                 nullptr);
+  static const auto list =
+      build(L::spanish,
+            {"Noa", "Candela", "Alba", "Lucía-Sol", "Guillermo", "Borja", "Marcos", "Iker", "Nuno"},
+            nullptr);
   return list;
 }
 
 const std::vector<SpeechVoice>& SpeechVoice::portuguese() {
-  static const auto list = build(L::portuguese,
-                                 {"Manuela-Lu", "Rafaela", "Clarice", "Isadora", "Marcelo",
-                                  "Kauã", "Davi", "Vitor", "Otávio"},
-                                 nullptr);
+  static const auto list = build(
+      L::portuguese,
+      {"Manuela-Lu", "Rafaela", "Clarice", "Isadora", "Marcelo", "Kauã", "Davi", "Vitor", "Otávio"},
+      nullptr);
   return list;
 }
 
-const SpeechVoice& SpeechVoice::defaultVoice() { return english().front(); }
+const SpeechVoice& SpeechVoice::defaultVoice() {
+  return english().front();
+}
 
 const SpeechVoice& SpeechVoice::named(std::string_view id) {
   for (const auto& v : english())
@@ -99,13 +101,18 @@ const SpeechVoice& SpeechVoice::named(std::string_view id) {
 
 const std::vector<SpeechVoice>& SpeechVoice::voices(SpeechScript::Language language) {
   switch (language) {
-    case L::french: return french();
-    case L::german: return german();
-    case L::spanish: return spanish();
-    case L::portuguese: return portuguese();
+    case L::french:
+      return french();
+    case L::german:
+      return german();
+    case L::spanish:
+      return spanish();
+    case L::portuguese:
+      return portuguese();
     case L::english:
     case L::italian:
-    case L::other: return english();
+    case L::other:
+      return english();
   }
   return english();
 }

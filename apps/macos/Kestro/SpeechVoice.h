@@ -16,7 +16,7 @@ struct SpeechVoice {
   std::string trait;   // localized
   std::string symbol;  // system symbol name
   ui::Color color;
-  std::string cloud;   // cloud voice identifier
+  std::string cloud;  // cloud voice identifier
   bool isFemale = false;
   SpeechScript::Language language = SpeechScript::Language::english;
 

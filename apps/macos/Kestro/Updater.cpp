@@ -17,14 +17,16 @@ Updater::Updater(Services s)
       readyVersion(this, std::nullopt),
       automaticallyChecks(this, false,
                           [this](bool on) {
-                            if (controller) controller->updater().setAutomaticallyChecksForUpdates(on);
+                            if (controller)
+                              controller->updater().setAutomaticallyChecksForUpdates(on);
                           }),
       main_(s.main ? *s.main : mainQueue()),
       alive_(std::make_shared<bool>(true)) {
   UserDefaults& defaults = s.defaults ? *s.defaults : UserDefaults::standard();
   const Bundle& bundle = s.bundle ? *s.bundle : Bundle::main();
-  auto hasEnvironment = s.hasEnvironment ? std::move(s.hasEnvironment)
-                                         : [](const char* name) { return std::getenv(name) != nullptr; };
+  auto hasEnvironment = s.hasEnvironment ? std::move(s.hasEnvironment) : [](const char* name) {
+    return std::getenv(name) != nullptr;
+  };
   auto framework = s.framework ? std::move(s.framework) : SoftwareUpdater::withoutFeed(&defaults);
 
   controller = std::make_unique<StandardUpdaterController>(std::move(framework), true, this, this);
@@ -37,7 +39,9 @@ Updater::Updater(Services s)
   if (hasEnvironment("KESTRO_UPDATE_READY")) readyVersion = std::string("9.9.9");
 }
 
-Updater::~Updater() { *alive_ = false; }
+Updater::~Updater() {
+  *alive_ = false;
+}
 
 void Updater::checkForUpdates() {
   if (controller) controller->checkForUpdates();
@@ -57,12 +61,12 @@ void Updater::dismissNotice() {
 }
 
 bool Updater::willInstallUpdateOnQuit(const UpdateItem& item, std::function<void()> install) {
-  main_.async([this, alive = alive_, version = item.displayVersionString,
-               install = std::move(install)] {
-    if (!*alive) return;
-    installNow = install;
-    readyVersion = version;
-  });
+  main_.async(
+      [this, alive = alive_, version = item.displayVersionString, install = std::move(install)] {
+        if (!*alive) return;
+        installNow = install;
+        readyVersion = version;
+      });
   return true;
 }
 
@@ -96,7 +100,8 @@ int Updater::compareVersions(std::string_view a, std::string_view b) {
       j = ej;
       continue;
     }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
     ++i;
     ++j;
   }

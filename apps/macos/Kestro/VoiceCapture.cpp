@@ -21,7 +21,9 @@ Logger& voiceLog() {
   return log;
 }
 
-std::vector<double> silentLevels() { return std::vector<double>(VoiceCapture::levelCount, 0.0); }
+std::vector<double> silentLevels() {
+  return std::vector<double>(VoiceCapture::levelCount, 0.0);
+}
 
 // Until the voice subsystem brings a recogniser, a take ends with a clear sentence instead of
 // silently producing nothing.

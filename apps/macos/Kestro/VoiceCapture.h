@@ -41,19 +41,19 @@ class VoiceCapture final : public ObservableObject {
 
   // Turns a take (16 kHz mono samples) into text and calls `done` once, on any thread. An
   // error's message is the sentence shown to the student.
-  using Recognizer =
-      std::function<void(std::vector<float> samples, std::function<void(Result<std::string>)> done)>;
+  using Recognizer = std::function<void(std::vector<float> samples,
+                                        std::function<void(Result<std::string>)> done)>;
   // Gets the on-device recogniser ready and calls `done` once, on any thread.
   using ModelLoader = std::function<void(std::function<void(Result<void>)> done)>;
 
   struct Services {
-    AudioInput* input = nullptr;            // the system's default microphone service when null
+    AudioInput* input = nullptr;              // the system's default microphone service when null
     CapturePermission* permission = nullptr;  // the system's capture permission when null
-    Executor* audioQueue = nullptr;         // a serial queue of our own when null
-    Scheduler* main = nullptr;              // the main queue when null
-    Recognizer recognizer;                  // a stand-in that reports recognition as unavailable
-    ModelLoader modelLoader;                // none: there is no on-device model to load
-    bool playsSound = true;                 // the listening pop at the start of a take
+    Executor* audioQueue = nullptr;           // a serial queue of our own when null
+    Scheduler* main = nullptr;                // the main queue when null
+    Recognizer recognizer;                    // a stand-in that reports recognition as unavailable
+    ModelLoader modelLoader;                  // none: there is no on-device model to load
+    bool playsSound = true;                   // the listening pop at the start of a take
   };
 
   static constexpr int levelCount = 28;

@@ -32,9 +32,9 @@ TEST(AppLanguageTest, OverrideReadAndWritten) {
     AppLanguage expected;
   };
   const Case cases[] = {
-      {R"(["fr-CA"])", AppLanguage::french}, {R"(["en-GB","fr"])", AppLanguage::english},
+      {R"(["fr-CA"])", AppLanguage::french},   {R"(["en-GB","fr"])", AppLanguage::english},
       {R"(["de","en"])", AppLanguage::system}, {R"([])", AppLanguage::system},
-      {R"(["fr",3])", AppLanguage::system},   {R"("fr")", AppLanguage::system},
+      {R"(["fr",3])", AppLanguage::system},    {R"("fr")", AppLanguage::system},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(d->setJSON("AppleLanguages", c.json));

@@ -108,8 +108,9 @@ TEST_F(AppSettingsTest, EveryAssignmentPublishesThenWritesItsKey) {
 
   // The subscriber sees the new value before the key is written.
   std::vector<std::pair<double, bool>> seen;
-  auto hover = s.hoverDelay.publisher().dropFirst().sink(
-      [&](double v) { seen.push_back({v, defaults->contains("hoverDelay")}); });
+  auto hover = s.hoverDelay.publisher().dropFirst().sink([&](double v) {
+    seen.push_back({v, defaults->contains("hoverDelay")});
+  });
   s.hoverDelay = 0.4;
   s.hoverDelay = 0.4;
   EXPECT_EQ(seen, (std::vector<std::pair<double, bool>>{{0.4, false}, {0.4, true}}));
@@ -128,12 +129,12 @@ TEST_F(AppSettingsTest, EveryAssignmentPublishesThenWritesItsKey) {
   s.speechSpeed = 1.5;
   s.replyLanguage = "fr";
   s.showInDock = false;
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         "hoverDelay", "hoverDelay", "idleCloseDelay", "pushToTalkEnabled",
-                         "pushToTalkChord", "textModeKey", "hapticsEnabled", "soundsEnabled",
-                         "cursorCompanionEnabled", "drawWhileTalking", "speechVoice",
-                         "speechVoices", "microphone", "speechSpeed", "replyLanguage",
-                         "showInDock"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"hoverDelay", "hoverDelay", "idleCloseDelay",
+                                      "pushToTalkEnabled", "pushToTalkChord", "textModeKey",
+                                      "hapticsEnabled", "soundsEnabled", "cursorCompanionEnabled",
+                                      "drawWhileTalking", "speechVoice", "speechVoices",
+                                      "microphone", "speechSpeed", "replyLanguage", "showInDock"}));
 
   auto chord = defaults->data("pushToTalkChord");
   ASSERT_TRUE(chord);

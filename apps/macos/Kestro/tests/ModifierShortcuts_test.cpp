@@ -46,9 +46,9 @@ TEST_F(ModifierShortcutsTest, HoldStartsAfterAQuarterSecondAndEndsOnRelease) {
 
   keep(kControl | kOption, 240);  // eight ticks
   EXPECT_EQ(events, Events{});
-  keep(kControl | kOption, 30);   // the ninth, 0.24 s after the first: not yet
+  keep(kControl | kOption, 30);  // the ninth, 0.24 s after the first: not yet
   EXPECT_EQ(events, Events{});
-  keep(kControl | kOption, 30);   // the tenth, 0.27 s after the first
+  keep(kControl | kOption, 30);  // the tenth, 0.27 s after the first
   EXPECT_EQ(events, Events{"start"});
   keep(kControl | kOption, 500);
   keep(kControl, 30);
@@ -96,12 +96,10 @@ TEST_F(ModifierShortcutsTest, DoubleTapTimings) {
     bool fires;
   };
   const Case cases[] = {
-      {90, 90, 90, true},
-      {300, 90, 90, true},    // exactly 0.3 s is still a tap
-      {330, 90, 90, false},   // a long press
-      {90, 90, 330, false},
-      {90, 330, 90, true},    // 0.33 s between release and press
-      {90, 360, 90, false},   // too slow
+      {90, 90, 90, true},   {300, 90, 90, true},  // exactly 0.3 s is still a tap
+      {330, 90, 90, false},                       // a long press
+      {90, 90, 330, false}, {90, 330, 90, true},  // 0.33 s between release and press
+      {90, 360, 90, false},                       // too slow
       {500, 90, 90, false},
   };
   for (const auto& c : cases) {

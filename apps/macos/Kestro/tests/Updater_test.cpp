@@ -33,7 +33,8 @@ struct FakeFramework final : SoftwareUpdater {
   void checkForUpdates() override { ++record.checks; }
 
   Record& record;
-  std::shared_ptr<CurrentValueSubject<bool>> canCheck = std::make_shared<CurrentValueSubject<bool>>(true);
+  std::shared_ptr<CurrentValueSubject<bool>> canCheck =
+      std::make_shared<CurrentValueSubject<bool>>(true);
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -98,8 +99,8 @@ TEST_F(UpdaterTest, VersionsCompareNumerically) {
     const char *a, *b;
     int sign;
   };
-  const Case cases[] = {{"1.9", "1.10", -1}, {"1.10", "1.10", 0}, {"2.0", "1.10", 1},
-                        {"1.02", "1.2", 0},  {"1.2", "1.2.1", -1}, {"10", "9", 1},
+  const Case cases[] = {{"1.9", "1.10", -1},    {"1.10", "1.10", 0},  {"2.0", "1.10", 1},
+                        {"1.02", "1.2", 0},     {"1.2", "1.2.1", -1}, {"10", "9", 1},
                         {"1.0b2", "1.0b10", -1}};
   for (const auto& c : cases) {
     EXPECT_EQ(Updater::compareVersions(c.a, c.b), c.sign) << c.a << " vs " << c.b;

@@ -65,9 +65,14 @@ TEST_F(VoiceCaptureTest, LevelsFollowTheDecibelScale) {
   struct Case {
     double rms, level;
   };
-  const Case cases[] = {{0, 0},         {0.001, 0},     {0.00316227766, 0},  // -50 dBFS
-                        {0.0562341325, 0.5},                                  // -25 dBFS
-                        {0.1, 0.6},     {0.5, 0.8795880017}, {1, 1},       {2, 1}};
+  const Case cases[] = {{0, 0},
+                        {0.001, 0},
+                        {0.00316227766, 0},   // -50 dBFS
+                        {0.0562341325, 0.5},  // -25 dBFS
+                        {0.1, 0.6},
+                        {0.5, 0.8795880017},
+                        {1, 1},
+                        {2, 1}};
   for (const auto& c : cases) EXPECT_NEAR(VoiceCapture::level(c.rms), c.level, 1e-6) << c.rms;
 
   startListening();

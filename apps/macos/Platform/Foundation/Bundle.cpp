@@ -35,7 +35,9 @@ const Bundle& Bundle::main() {
   return real;
 }
 
-void Bundle::replaceMain(const Bundle* bundle) { replaced.store(bundle); }
+void Bundle::replaceMain(const Bundle* bundle) {
+  replaced.store(bundle);
+}
 
 std::optional<fs::path> Bundle::url(std::string_view name, std::string_view extension,
                                     std::string_view subdirectory) const {

@@ -25,7 +25,8 @@ class UpdaterDelegate {
   virtual ~UpdaterDelegate() = default;
   // A downloaded update will install when the application quits; `installNow` installs it at
   // once. Returns whether the delegate handles the report. Called on any thread.
-  virtual bool willInstallUpdateOnQuit(const UpdateItem& item, std::function<void()> installNow) = 0;
+  virtual bool willInstallUpdateOnQuit(const UpdateItem& item,
+                                       std::function<void()> installNow) = 0;
 };
 
 class UserDriverDelegate {
