@@ -26,7 +26,9 @@ build/release/build.ninja: | deps
 build-release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target kestro
 
-run: build-release
+# Without KESTRO_HARNESS_PATH the app talks to our scripted fake agent, so it is built too.
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target kestro kestro-fake-agent
 	@bash scripts/run-app build/release
 
 build/bench/build.ninja: | deps
