@@ -142,5 +142,34 @@ TEST_F(MathTextRender, BlockViewShowsTheFormulaOrItsSource) {
   EXPECT_EQ(source->kind, "text");
 }
 
+// A paragraph with inline formulas and a display block, rendered to a PNG in the build folder for
+// a person to look at; the formulas must leave ink in their own colour.
+TEST_F(MathTextRender, ParagraphRendersToPng) {
+  const ui::Color formula = ui::Color{1, 0.8, 0.2, 1};
+  ui::ViewHost host([&] {
+    ui::StyledText run = MathText::text(
+        "The roots of $ax^2 + bx + c = 0$ are $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$, so with "
+        "**a = 1** the sum is $-b$ and the product $c$; amounts like $5 and $10 stay text.",
+        formula, true, 15);
+    return ui::vstack({ui::styledText(run).font(ui::Font::system(15)).foregroundStyle(kWhite).lineSpacing(3),
+                       ui::View(MathBlockView{"\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}", formula})},
+                      ui::HAlign::Leading, 8)
+        .padding(12)
+        .frame(360, std::nullopt, ui::Alignment::topLeading());
+  });
+  host.setSize({360, 260});
+  std::string path = std::string(KESTRO_TEST_BINARY_DIR) + "/math-text-paragraph.png";
+  ASSERT_TRUE(host.renderPNG(path, 2, ui::Color::rgb8(24, 24, 28)));
+  QImage img(QString::fromStdString(path));
+  ASSERT_FALSE(img.isNull());
+  int yellow = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (c.red() > 180 && c.green() > 120 && c.blue() < 90) ++yellow;
+    }
+  EXPECT_GT(yellow, 2000);
+}
+
 }  // namespace
 }  // namespace kestro
