@@ -798,10 +798,11 @@ class Typesetter {
       for (size_t j = 0; j < boxes[i].size(); ++j) {
         const Box& b = boxes[i][j];
         double slack = widths[j] - b.width;
-        double dx = env == "cases"              ? 0
-                    : aligned && j % 2 == 0     ? slack
-                    : aligned                   ? 0
-                                                : slack / 2;
+        char align = env == "cases"                                ? 'l'
+                     : aligned                                       ? (j % 2 == 0 ? 'r' : 'l')
+                     : env == "array" && j < n.text.size()           ? n.text[j]
+                                                                     : 'c';
+        double dx = align == 'l' ? 0 : align == 'r' ? slack : slack / 2;
         out.add(b, x[j] + dx, y);
       }
       y += d + (i + 1 < boxes.size() ? rowGap : 0);

@@ -666,15 +666,45 @@ class Parser {
         {"matrix", {0, 0}},        {"pmatrix", {'(', ')'}},     {"bmatrix", {'[', ']'}},
         {"Bmatrix", {'{', '}'}},   {"vmatrix", {'|', '|'}},     {"Vmatrix", {0x2016, 0x2016}},
         {"cases", {'{', 0}},       {"aligned", {0, 0}},         {"gathered", {0, 0}},
-        {"smallmatrix", {0, 0}},
+        {"smallmatrix", {0, 0}},   {"array", {0, 0}},           {"dcases", {'{', 0}},
     };
+    // Display environments written inside a formula are read as their inline forms.
+    static const std::pair<std::string_view, std::string_view> aliases[] = {
+        {"align", "aligned"},   {"align*", "aligned"},     {"split", "aligned"},
+        {"gather", "gathered"}, {"gather*", "gathered"},   {"dcases", "cases"},
+    };
+    std::string kind = env;
+    for (const auto& [from, to] : aliases)
+      if (from == env) kind = std::string(to);
     const std::pair<char32_t, char32_t>* fence = nullptr;
     for (const auto& [n, f] : fences)
-      if (n == env) fence = &f;
+      if (n == kind || n == env) fence = &f;
     if (!fence) fail("Unknown environment " + env);
     MathNode array;
     array.kind = MathNode::Kind::Array;
-    array.environment = env;
+    array.environment = kind;
+    if (kind == "array") {
+      // The column letters l, c and r; rules and @-expressions are not drawn.
+      skipSpaces();
+      if (peek() != '{') fail("Missing column specification for array");
+      ++i_;
+      int depth = 0;
+      for (;;) {
+        if (atEnd()) fail("Missing closing brace");
+        char32_t c = s_[i_++];
+        if (c == '{') {
+          ++depth;
+        } else if (c == '}') {
+          if (depth == 0) break;
+          --depth;
+        } else if (depth == 0 && (c == 'l' || c == 'c' || c == 'r')) {
+          array.text += char(c);
+        } else if (depth == 0 && c != '|' && c != '@' && c != ' ') {
+          fail("Unsupported column type in array");
+        }
+      }
+      if (array.text.empty()) fail("An array needs at least one column");
+    }
     std::vector<MathList> row;
     for (;;) {
       Stop stop;

@@ -255,6 +255,15 @@ TEST_F(MathTest, RadicalsAccentsAndArrays) {
   EXPECT_GT(two.width, one.width);
   Box cases = lay("f(x) = \\begin{cases} 1 & x > 0 \\\\ 0 & \\text{otherwise} \\end{cases}");
   EXPECT_FALSE(cases.texts.empty());
+  // Array columns follow their letters: the narrow entry sits left, centred or right.
+  for (auto [spec, expected] : {std::pair{"l", 0.0}, {"c", 0.5}, {"r", 1.0}}) {
+    Box arr = lay(std::string("\\begin{array}{") + spec + "} 1 \\\\ 1111 \\end{array}");
+    const GlyphItem* first = &arr.glyphs[0];
+    double slack = lay("1111").width - lay("1").width;
+    EXPECT_NEAR(first->x, expected * slack, 0.01) << spec;
+  }
+  EXPECT_TRUE(parseLatex("\\begin{array}{cp{2cm}} a \\end{array}").error);
+  EXPECT_FALSE(parseLatex("\\begin{align*} a &= b \\\\ c &= d \\end{align*}").error);
 }
 
 TEST_F(MathTest, DescentCoversDescenders) {
