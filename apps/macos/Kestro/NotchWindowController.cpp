@@ -60,30 +60,44 @@ ui::WindowConfig NotchPanel::configuration() {
 NotchPanel::NotchPanel(std::function<View()> root, ui::ViewHost::Options options)
     : ui::Window(configuration(), std::move(root), std::move(options)) {}
 
-NotchWindowController::NotchWindowController(NotchEnvironment env)
-    : NotchWindowController(std::move(env), Options{}) {}
+namespace {
 
-NotchWindowController::NotchWindowController(NotchEnvironment env, Options options)
-    : env_(std::move(env)) {
-  viewModel = std::make_shared<NotchViewModel>(*env_.settings, options.main);
-  std::shared_ptr<NotchViewModel> vm = viewModel;
+// The caller owns the object; the views only see it.
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
+}  // namespace
+
+NotchWindowController::NotchWindowController(AppSettings& settings, VoiceCapture& voice,
+                                             Narrator& narrator, ChatStore& chat, AuthStore& auth,
+                                             CourseStore& courses, ScreenInk& ink, Updater& updater,
+                                             BrowserBridge& bridge, StreakStore& streaks,
+                                             ProfileStore& profiles, Options options)
+    : env_{unowned(settings), unowned(voice),   unowned(narrator), unowned(chat),
+           unowned(auth),     unowned(courses), unowned(ink),      unowned(updater),
+           unowned(bridge),   unowned(streaks), unowned(profiles)},
+      viewModel_(std::make_shared<NotchViewModel>(settings, options.main)) {
+  std::shared_ptr<NotchViewModel> vm = viewModel_;
   NotchEnvironment e = env_;
-  panel = std::make_unique<NotchPanel>(
+  panel_ = std::make_unique<NotchPanel>(
       [vm, e] { return withNotchEnvironment(NotchRootView(), vm, e); }, options.host);
-  reposition();
-  panel->orderFront();
+  if (auto screen = notchScreen()) {
+    viewModel_->update(*screen);
+    place(*screen);
+  }
+  panel_->orderFront();
 }
 
 NotchWindowController::~NotchWindowController() = default;
 
-void NotchWindowController::reposition() {
-  auto screen = notchScreen();
-  if (!screen) return;
-  viewModel->update(*screen);
-  panel->setFrame(notchPanelFrame(screen->frame));
+void NotchWindowController::place(const ui::Screen& screen) {
+  panel_->setFrame(notchPanelFrame(screen.frame));
+  panel_->host().update();  // redrawn at once
 }
 
-BackdropWindowController::BackdropWindowController(std::shared_ptr<NotchViewModel> vm,
+BackdropWindowController::BackdropWindowController(NotchViewModel& viewModel,
                                                    ui::ViewHost::Options options) {
   ui::WindowConfig c;
   c.style = ui::WindowStyle::Panel;
@@ -95,16 +109,17 @@ BackdropWindowController::BackdropWindowController(std::shared_ptr<NotchViewMode
   c.canBecomeKey = false;
   c.activatesOnClick = false;
   c.resizable = false;
-  panel = std::make_unique<ui::Window>(
+  std::shared_ptr<NotchViewModel> vm = unowned(viewModel);
+  panel_ = std::make_unique<ui::Window>(
       c, [vm] { return NotchBackdrop().environmentObject(vm); }, std::move(options));
-  reposition();
-  panel->orderFront();
+  if (auto screen = notchScreen()) place(*screen);
+  panel_->orderFront();
 }
 
 BackdropWindowController::~BackdropWindowController() = default;
 
-void BackdropWindowController::reposition() {
-  if (auto screen = notchScreen()) panel->setFrame(backdropPanelFrame(screen->frame));
+void BackdropWindowController::place(const ui::Screen& screen) {
+  panel_->setFrame(backdropPanelFrame(screen.frame));
 }
 
 View NotchBackdrop() {

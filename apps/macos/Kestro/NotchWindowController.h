@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "Platform/UI/Forward.h"
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Window.h"
 
@@ -66,36 +67,47 @@ class NotchWindowController {
     Scheduler* main = nullptr;        // the view model's delayed actions; the main queue when null
     ui::ViewHost::Options host = {};  // the panel's clock and executor
   };
-  NotchWindowController(NotchEnvironment env, Options options);
-  explicit NotchWindowController(NotchEnvironment env);
+  // Creates the view model and the panel hosting the root view with these objects, which the
+  // caller owns and keeps for the controller's life; places it on the notch screen, if any.
+  NotchWindowController(AppSettings& settings, VoiceCapture& voice, Narrator& narrator,
+                        ChatStore& chat, AuthStore& auth, CourseStore& courses, ScreenInk& ink,
+                        Updater& updater, BrowserBridge& bridge, StreakStore& streaks,
+                        ProfileStore& profiles, Options options);
+  NotchWindowController(AppSettings& settings, VoiceCapture& voice, Narrator& narrator,
+                        ChatStore& chat, AuthStore& auth, CourseStore& courses, ScreenInk& ink,
+                        Updater& updater, BrowserBridge& bridge, StreakStore& streaks,
+                        ProfileStore& profiles)
+      : NotchWindowController(settings, voice, narrator, chat, auth, courses, ink, updater, bridge,
+                              streaks, profiles, Options{}) {}
   NotchWindowController(const NotchWindowController&) = delete;
   NotchWindowController& operator=(const NotchWindowController&) = delete;
   ~NotchWindowController();
 
-  // Takes the notch screen again: the view model gets its housing, the panel moves. Without any
-  // screen nothing changes.
-  void reposition();
-
-  std::shared_ptr<NotchViewModel> viewModel;
-  std::unique_ptr<NotchPanel> panel;
+  NotchViewModel& viewModel() { return *viewModel_; }
+  NotchPanel& panel() { return *panel_; }
+  // Moves the panel to the top centre of `screen` (the caller updates the view model first).
+  void place(const ui::Screen& screen);
 
  private:
   NotchEnvironment env_;
+  std::shared_ptr<NotchViewModel> viewModel_;
+  std::unique_ptr<NotchPanel> panel_;
 };
 
 class BackdropWindowController {
  public:
   static constexpr int kLevel = 26;
-  explicit BackdropWindowController(std::shared_ptr<NotchViewModel> viewModel,
-                                    ui::ViewHost::Options options = {});
+  explicit BackdropWindowController(NotchViewModel& viewModel, ui::ViewHost::Options options = {});
   BackdropWindowController(const BackdropWindowController&) = delete;
   BackdropWindowController& operator=(const BackdropWindowController&) = delete;
   ~BackdropWindowController();
 
-  // Moves the backdrop to the notch screen; without any screen nothing changes.
-  void reposition();
+  ui::Window& panel() { return *panel_; }
+  // Covers the top 720 points of `screen`.
+  void place(const ui::Screen& screen);
 
-  std::unique_ptr<ui::Window> panel;
+ private:
+  std::unique_ptr<ui::Window> panel_;
 };
 
 // The gradient behind the open home screen; reads the view model from the environment.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QWindow>
 
 #include "Kestro/AgentHarness.h"
 #include "Kestro/AppSettings.h"
@@ -422,38 +421,39 @@ class NotchPanels : public NotchRoot {
 };
 
 TEST_F(NotchPanels, PlacedAtTheTopCentreOfTheNotchScreenAndMovedWithIt) {
+  auto make = [this] {
+    return std::make_unique<NotchWindowController>(
+        *env.settings, *env.voice, *env.narrator, *env.chat, *env.auth, *env.courses, *env.ink,
+        *env.updater, *env.bridge, *env.streaks, *env.profiles,
+        NotchWindowController::Options{&main, ui::hostOptions(main)});
+  };
   ui::Screen external{"External", {-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1050}, 1};
   ui::screens::setTestScreens({external, kNotched});
-  NotchWindowController controller(env, {&main, ui::hostOptions(main)});
-  EXPECT_EQ(controller.panel->frame(), (Rect{316, 362, 880, 620})) << "the built-in screen";
-  EXPECT_TRUE(controller.viewModel->hasPhysicalNotch.get());
-  EXPECT_EQ(controller.viewModel->notchSize.get(), (Size{200, 32}));
-  EXPECT_EQ(controller.panel->config().level, 27);
-  EXPECT_FALSE(controller.panel->config().activatesOnClick);
-  EXPECT_TRUE(controller.panel->config().canBecomeKey);
-  EXPECT_TRUE(controller.panel->isVisible());
+  auto controller = make();
+  NotchPanel& panel = controller->panel();
+  EXPECT_EQ(panel.frame(), (Rect{316, 362, 880, 620})) << "the built-in screen";
+  EXPECT_TRUE(controller->viewModel().hasPhysicalNotch.get());
+  EXPECT_EQ(controller->viewModel().notchSize.get(), (Size{200, 32}));
+  EXPECT_EQ(panel.config().level, 27);
+  EXPECT_FALSE(panel.config().activatesOnClick);
+  EXPECT_TRUE(panel.config().canBecomeKey);
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_TRUE(panel.host().findByIdentifier("notch")) << "the panel hosts the root view";
 
-  BackdropWindowController backdrop(controller.viewModel, ui::hostOptions(main));
-  EXPECT_EQ(backdrop.panel->frame(), (Rect{0, 262, 1512, 720}));
-  EXPECT_EQ(backdrop.panel->config().level, 26);
-  EXPECT_TRUE(backdrop.panel->config().ignoresMouseEvents) << "clicks reach the windows below";
+  BackdropWindowController backdrop(controller->viewModel(), ui::hostOptions(main));
+  EXPECT_EQ(backdrop.panel().frame(), (Rect{0, 262, 1512, 720}));
+  EXPECT_EQ(backdrop.panel().config().level, 26);
+  EXPECT_TRUE(backdrop.panel().config().ignoresMouseEvents) << "clicks reach the windows below";
 
-  ui::screens::setTestScreens({external});
-  controller.reposition();
-  backdrop.reposition();
-  EXPECT_EQ(controller.panel->frame(), (Rect{-1400, 460, 880, 620}));
-  EXPECT_EQ(backdrop.panel->frame(), (Rect{-1920, 360, 1920, 720}));
-  EXPECT_FALSE(controller.viewModel->hasPhysicalNotch.get());
-  EXPECT_EQ(controller.viewModel->notchSize.get(), (Size{190, 32}));
+  controller->place(external);
+  backdrop.place(external);
+  EXPECT_EQ(panel.frame(), (Rect{-1400, 460, 880, 620}));
+  EXPECT_EQ(backdrop.panel().frame(), (Rect{-1920, 360, 1920, 720}));
 
-  QRect placed = controller.panel->qwindow()->geometry();
   ui::screens::setTestScreens({});
-  NotchWindowController unplaced(env, {&main, ui::hostOptions(main)});
-  EXPECT_EQ(unplaced.panel->frame(), (Rect{0, 0, 880, 620})) << "keeps its creation rectangle";
-  controller.viewModel->update(kNotched);
-  controller.reposition();
-  EXPECT_EQ(controller.panel->qwindow()->geometry(), placed) << "no screen, no move";
-  EXPECT_TRUE(controller.viewModel->hasPhysicalNotch.get()) << "the geometry is kept";
+  auto unplaced = make();
+  EXPECT_EQ(unplaced->panel().frame(), (Rect{0, 0, 880, 620})) << "keeps its creation rectangle";
+  EXPECT_EQ(unplaced->viewModel().notchSize.get(), (Size{190, 32}));
 }
 
 // The screens the open notch shows, each in a host of its own size with the panel's objects.
