@@ -11,6 +11,7 @@
 #include "Kestro/SettingsView.h"
 #include "Kestro/SideCourseCards.h"
 #include "Kestro/SignInView.h"
+#include "Kestro/UpdateToast.h"
 #include "Kestro/Updater.h"
 #include "Kestro/VoiceCapture.h"
 #include "Platform/UI/Scope.h"
@@ -25,8 +26,8 @@ ui::Animation notchSpring() {
   return ui::Animation::spring(0.42, 0.82, 0);
 }
 
-// FIXME: the header, footer, update toast and chat views plug in here once they land; until then
-// each keeps its place as a bare slot.
+// FIXME: the header, footer and chat views plug in here once they land; until then each keeps
+// its place as a bare slot.
 View HeaderView() {
   return ui::color(ui::Color::clear());
 }
@@ -35,9 +36,6 @@ View FooterView() {
 }
 View ChatView() {
   return ui::color(ui::Color::clear());
-}
-View UpdateToastView(const UpdateNotice& notice, std::function<void()>, std::function<void()>) {
-  return ui::text(notice.version).padding(16);
 }
 
 std::string noticeKey(const UpdateNotice& notice) {
@@ -174,7 +172,7 @@ View NotchRootView() {
       auto dismiss = [weak] {
         if (auto u = weak.lock()) ui::withAnimation(notchSpring(), [&] { u->dismissNotice(); });
       };
-      content.push_back(UpdateToastView(*notice, restart, dismiss)
+      content.push_back(View(UpdateToastView{*notice, restart, dismiss})
                             .paddingTop(f.physical ? vm->notchSize->height : 0)
                             .paddingHorizontal(f.physical ? f.topRadius : 0)
                             .transition(ui::Transition::opacity())
