@@ -27,6 +27,7 @@
 #include "Platform/Media/QtAudio.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/UI/Animation.h"
 #include "Platform/UI/Application.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Localization.h"
@@ -96,6 +97,11 @@ namespace kestro {
 namespace {
 
 AppDelegate* gShared = nullptr;
+
+// Every animated change of the notch state uses this spring.
+void spring(const std::function<void()>& change) {
+  ui::withAnimation(ui::Animation::spring(0.42, 0.82, 0), change);
+}
 
 std::string configured(const char* built, const char* variable) {
   if (*built) return built;
@@ -443,8 +449,8 @@ void AppDelegate::holdStarted() {
     vm.open();
     return;
   }
-  vm.openCourse = std::nullopt;
-  if (vm.isOpen && vm.tab.get() == NotchTab::settings) vm.tab = NotchTab::home;
+  spring([&] { vm.openCourse = std::nullopt; });
+  if (vm.isOpen && vm.tab.get() == NotchTab::settings) spring([&] { vm.tab = NotchTab::home; });
   narrator().stop();
   vm.isVoiceTurn = true;
   voice->start();
@@ -505,7 +511,7 @@ void AppDelegate::handleSpokenQuestion(const std::string& text) {
 void AppDelegate::askInNotch(const std::string& text) {
   sendWithMark(text);
   resetCapture();
-  if (notch_) model().tab = NotchTab::chat;
+  if (notch_) spring([&] { model().tab = NotchTab::chat; });
 }
 
 void AppDelegate::deliverAnswer(const std::vector<ChatMessage>& messages, const std::optional<std::string>& problem,
@@ -567,9 +573,13 @@ void AppDelegate::openForTyping() {
     vm.open();
     return;
   }
-  vm.openCourse = std::nullopt;
-  vm.tab = NotchTab::chat;
-  if (!vm.isOpen) vm.open();
+  spring([&] { vm.openCourse = std::nullopt; });
+  if (vm.isOpen) {
+    spring([&] { vm.tab = NotchTab::chat; });
+  } else {
+    vm.tab = NotchTab::chat;
+    vm.open();
+  }
   vm.wantsComposerFocus = true;
   notchPanel()->makeKeyAndOrderFront();
 }
@@ -707,8 +717,12 @@ void AppDelegate::hideNotch() {
 void AppDelegate::openSettings() {
   if (!notch_) return;
   NotchViewModel& vm = model();
+  if (vm.isOpen) {
+    spring([&] { vm.tab = NotchTab::settings; });
+    return;
+  }
   vm.tab = NotchTab::settings;
-  if (!vm.isOpen) vm.open();
+  vm.open();
 }
 
 void AppDelegate::openWebApp() {
