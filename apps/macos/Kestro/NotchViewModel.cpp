@@ -12,9 +12,12 @@ namespace notch_tab {
 
 std::string rawValue(NotchTab tab) {
   switch (tab) {
-    case NotchTab::home: return "home";
-    case NotchTab::chat: return "chat";
-    case NotchTab::settings: return "settings";
+    case NotchTab::home:
+      return "home";
+    case NotchTab::chat:
+      return "chat";
+    case NotchTab::settings:
+      return "settings";
   }
   return "home";
 }
@@ -27,9 +30,12 @@ std::optional<NotchTab> fromRawValue(const std::string& raw) {
 
 std::string title(NotchTab tab) {
   switch (tab) {
-    case NotchTab::home: return ui::localized("Home");
-    case NotchTab::chat: return ui::localized("Chat");
-    case NotchTab::settings: return ui::localized("Settings");
+    case NotchTab::home:
+      return ui::localized("Home");
+    case NotchTab::chat:
+      return ui::localized("Chat");
+    case NotchTab::settings:
+      return ui::localized("Settings");
   }
   return {};
 }
@@ -38,7 +44,9 @@ std::string title(NotchTab tab) {
 
 namespace {
 
-ui::Animation notchSpring() { return ui::Animation::spring(0.42, 0.82, 0); }
+ui::Animation notchSpring() {
+  return ui::Animation::spring(0.42, 0.82, 0);
+}
 
 }  // namespace
 
@@ -161,9 +169,12 @@ ui::Size NotchViewModel::openSize() const {
   if (asksPermissions) return {460, 200};
   if (openCourse.get()) return {620, 470};
   switch (tab.get()) {
-    case NotchTab::home: return {500, 384};
-    case NotchTab::chat: return {520, 404};
-    case NotchTab::settings: return {760, 560};
+    case NotchTab::home:
+      return {500, 384};
+    case NotchTab::chat:
+      return {520, 404};
+    case NotchTab::settings:
+      return {760, 560};
   }
   return {500, 384};
 }

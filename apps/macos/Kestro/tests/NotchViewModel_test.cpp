@@ -209,11 +209,18 @@ TEST_F(NotchModel, CloseAnnouncesItsThreeChangesInOrder) {
   vm->openCourse = course("x");
   std::vector<std::string> log;
   CancellableSet subs;
-  vm->isOpen.publisher().dropFirst().sink([&](bool v) { log.push_back(v ? "open" : "closed"); }).store(subs);
-  vm->tab.publisher().dropFirst().sink([&](NotchTab t) { log.push_back(notch_tab::rawValue(t)); }).store(subs);
-  vm->openCourse.publisher().dropFirst().sink([&](const std::optional<Course>& c) {
-    log.push_back(c ? c->id : "no course");
-  }).store(subs);
+  vm->isOpen.publisher()
+      .dropFirst()
+      .sink([&](bool v) { log.push_back(v ? "open" : "closed"); })
+      .store(subs);
+  vm->tab.publisher()
+      .dropFirst()
+      .sink([&](NotchTab t) { log.push_back(notch_tab::rawValue(t)); })
+      .store(subs);
+  vm->openCourse.publisher()
+      .dropFirst()
+      .sink([&](const std::optional<Course>& c) { log.push_back(c ? c->id : "no course"); })
+      .store(subs);
   vm->close();
   EXPECT_EQ(log, (std::vector<std::string>{"closed", "home", "no course"}));
 }
@@ -222,13 +229,19 @@ TEST_F(NotchModel, OpenWithACourseSetsItFirstOrAnimatesItIn) {
   std::vector<std::pair<std::string, bool>> seen;  // course at each change, animated?
   std::optional<ui::Size> sizeWhenOpened;
   CancellableSet subs;
-  vm->isOpen.publisher().dropFirst().sink([&](bool open) {
-    if (open) sizeWhenOpened = vm->openSize();
-  }).store(subs);
-  vm->openCourse.publisher().dropFirst().sink([&](const std::optional<Course>& c) {
-    auto a = ui::currentTransactionAnimation();
-    seen.emplace_back(c ? c->id : "", a && *a == ui::Animation::spring(0.42, 0.82, 0));
-  }).store(subs);
+  vm->isOpen.publisher()
+      .dropFirst()
+      .sink([&](bool open) {
+        if (open) sizeWhenOpened = vm->openSize();
+      })
+      .store(subs);
+  vm->openCourse.publisher()
+      .dropFirst()
+      .sink([&](const std::optional<Course>& c) {
+        auto a = ui::currentTransactionAnimation();
+        seen.emplace_back(c ? c->id : "", a && *a == ui::Animation::spring(0.42, 0.82, 0));
+      })
+      .store(subs);
   vm->open(course("bio"));
   EXPECT_TRUE(vm->isOpen.get());
   ASSERT_TRUE(sizeWhenOpened);
@@ -240,10 +253,13 @@ TEST_F(NotchModel, OpenWithACourseSetsItFirstOrAnimatesItIn) {
 TEST_F(NotchModel, ShowSettingsSwitchesOnceWithASpring) {
   std::vector<bool> animated;
   CancellableSet subs;
-  vm->tab.publisher().dropFirst().sink([&](NotchTab) {
-    auto a = ui::currentTransactionAnimation();
-    animated.push_back(a && *a == ui::Animation::spring(0.42, 0.82, 0));
-  }).store(subs);
+  vm->tab.publisher()
+      .dropFirst()
+      .sink([&](NotchTab) {
+        auto a = ui::currentTransactionAnimation();
+        animated.push_back(a && *a == ui::Animation::spring(0.42, 0.82, 0));
+      })
+      .store(subs);
   vm->showSettings();
   vm->showSettings();
   EXPECT_EQ(vm->tab.get(), NotchTab::settings);
@@ -286,7 +302,8 @@ TEST_F(NotchModel, DelayedActionsOutliveNoModel) {
 
 TEST(NotchTabs, RawValuesAndTitles) {
   EXPECT_EQ(std::size(notch_tab::allCases), 3u);
-  for (NotchTab t : notch_tab::allCases) EXPECT_EQ(notch_tab::fromRawValue(notch_tab::rawValue(t)), t);
+  for (NotchTab t : notch_tab::allCases)
+    EXPECT_EQ(notch_tab::fromRawValue(notch_tab::rawValue(t)), t);
   EXPECT_EQ(notch_tab::fromRawValue("home"), NotchTab::home);
   EXPECT_FALSE(notch_tab::fromRawValue("Home")) << "raw values are lower case";
   EXPECT_FALSE(notch_tab::fromRawValue(""));
