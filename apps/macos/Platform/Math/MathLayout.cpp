@@ -825,6 +825,34 @@ class Typesetter {
 
 }  // namespace
 
+Box coveringInk(const MathFont& font, const Box& box) {
+  QRectF ink;
+  for (const auto& g : box.glyphs) {
+    QRectF r = font.bounds(g.glyph);
+    double k = g.size / font.unitsPerEm();
+    QRectF placed(g.x + r.left() * k, g.y + r.top() * k, r.width() * k, r.height() * k);
+    if (!placed.isEmpty()) ink = ink.united(placed);
+  }
+  for (const auto& r : box.rules) ink = ink.united(r);
+  for (const auto& t : box.texts) {
+    QRawFont raw = t.run.rawFont();
+    QVector<quint32> ids = t.run.glyphIndexes();
+    QVector<QPointF> positions = t.run.positions();
+    for (int i = 0; i < ids.size() && i < positions.size(); ++i) {
+      QRectF r = raw.boundingRect(ids[i]).translated(positions[i] + QPointF(t.x, t.y));
+      if (!r.isEmpty()) ink = ink.united(r);
+    }
+  }
+  if (ink.isEmpty()) return box;
+  double left = std::min(0.0, std::floor(ink.left() * 4) / 4);
+  Box out;
+  out.add(box, -left, 0);
+  out.width = std::max(box.width, ink.right()) - left;
+  out.height = std::max(box.height, -ink.top());
+  out.depth = std::max(box.depth, ink.bottom());
+  return out;
+}
+
 Box typeset(const MathFont& font, const MathList& list, StyleLevel style, double fontSize) {
   Typesetter t(font, fontSize);
   return t.list(list, Style{style, false});

@@ -86,7 +86,7 @@ void MathView::typesetIfNeeded() {
   std::lock_guard lock(typesetMutex());
   if (parsed_) {
     StyleLevel level = style_ == MathViewStyle::display ? StyleLevel::Display : StyleLevel::Text;
-    box_ = std::make_shared<Box>(typeset(*font, parsed_->list, level, fontSize_));
+    box_ = std::make_shared<Box>(coveringInk(*font, typeset(*font, parsed_->list, level, fontSize_)));
   } else if (error_ && errorsInline_) {
     MathList message;
     MathNode t;

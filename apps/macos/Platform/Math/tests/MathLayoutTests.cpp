@@ -302,6 +302,38 @@ TEST_F(MathTest, ViewReportsErrorsSizeAndDescent) {
   EXPECT_NEAR(v.fittingSize().width, 2 * s.width, 0.05 * s.width);
 }
 
+// Letters whose ink reaches past their advance or below the origin stay inside the view.
+TEST_F(MathTest, ViewExtentHoldsAllInk) {
+  for (const char* latex : {"f", "j", "\\hat{f}", "Y^{f}_{j}", "\\int f", "\\mathcal{L}"}) {
+    MathView v;
+    v.setStyle(MathViewStyle::text);
+    v.setFontSize(40);
+    v.setTextColor(ui::Color::black());
+    v.setLatex(latex);
+    ui::Size s = v.fittingSize();
+    v.setFrame({{0, 0}, s});
+    v.layout();
+    auto f = v.laidOutFormula();
+    ASSERT_NE(f, nullptr) << latex;
+    const int margin = 30;
+    QImage img(int(s.width) + 2 * margin, int(s.height) + 2 * margin, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    {
+      QPainter p(&img);
+      p.translate(margin, margin);
+      ui::GraphicsContext gc(p);
+      f->draw(gc);
+    }
+    int outside = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (qGray(img.pixel(x, y)) < 200 &&
+            (x < margin - 1 || y < margin - 1 || x > margin + s.width + 1 || y > margin + s.height + 1))
+          ++outside;
+    EXPECT_EQ(outside, 0) << latex;
+  }
+}
+
 // Renders a gallery of formulas to PNG files for a person to look at, and checks each has ink
 // inside its image, in the colour asked for.
 TEST_F(MathTest, GalleryRendersToPng) {
