@@ -200,36 +200,29 @@ class Parser {
       empty.kind = MathNode::Kind::Group;
       list.push_back(std::move(empty));
     }
-    bool primedBase = primed_ == &list.back();
     MathList arg = parseArgument(superscript ? "superscript" : "subscript");
     MathNode& base = list.back();
     if (superscript) {
-      if (base.sup && !primedBase) fail("Double superscript");
-      if (base.sup) {
-        base.sup->insert(base.sup->end(), arg.begin(), arg.end());
-      } else {
-        base.sup = std::move(arg);
-      }
-      primed_ = nullptr;
+      if (base.sup) fail("Double superscript");
+      base.sup = std::move(arg);
     } else {
       if (base.sub) fail("Double subscript");
       base.sub = std::move(arg);
     }
   }
 
+  // The font's prime is drawn raised already, so primes follow their base at full size and
+  // take the scripts written after them.
   void attachPrime(MathList& list) {
-    if (list.empty()) {
-      MathNode empty;
-      empty.kind = MathNode::Kind::Group;
-      list.push_back(std::move(empty));
+    // Two and three primes in a row are the font's double and triple prime.
+    if (!list.empty() && list.back().kind == MathNode::Kind::Char && !list.back().sup && !list.back().sub &&
+        (list.back().ch == 0x2032 || list.back().ch == 0x2033)) {
+      list.back().ch += 1;
+      return;
     }
-    MathNode& base = list.back();
-    if (base.sup && primed_ != &base) fail("Double superscript");
     MathNode prime;
     prime.ch = 0x2032;
-    if (!base.sup) base.sup.emplace();
-    base.sup->push_back(prime);
-    primed_ = &base;
+    list.push_back(prime);
   }
 
   // One token or a braced group, as a list.
@@ -267,7 +260,6 @@ class Parser {
 
   void parseAtom(MathList& list) {
     Depth depth(*this);
-    primed_ = nullptr;
     char32_t c = s_[i_];
     if (c == '{') {
       ++i_;
@@ -628,7 +620,7 @@ class Parser {
       return;
     }
     static const std::pair<std::string_view, double> bigs[] = {
-        {"bigg", 1.45}, {"Bigg", 1.75}, {"big", 0.85}, {"Big", 1.15},
+        {"bigg", 2.4}, {"Bigg", 3.0}, {"big", 1.2}, {"Big", 1.8},
     };
     for (const auto& [n, size] : bigs) {
       std::string_view nv = name;
@@ -741,7 +733,6 @@ class Parser {
   size_t i_ = 0;
   int depth_ = 0;
   Face face_ = Face::Normal;
-  const MathNode* primed_ = nullptr;  // the atom whose superscript holds only primes so far
 };
 
 }  // namespace

@@ -73,12 +73,13 @@ TEST(MathParser, RejectsMalformedOrUnknownInput) {
 TEST(MathParser, ReadsStructure) {
   ParseResult r = parseLatex("x'^2_i + \\frac12 \\le \\sum\\limits_{k} \\sin x");
   ASSERT_FALSE(r.error) << r.error->message;
-  ASSERT_EQ(r.list.size(), 7u);
-  const MathNode& x = r.list[0];
-  ASSERT_TRUE(x.sup && x.sub);
-  ASSERT_EQ(x.sup->size(), 2u);  // the prime, then the 2
-  EXPECT_EQ((*x.sup)[0].ch, char32_t(0x2032));
-  EXPECT_EQ((*x.sup)[1].ch, char32_t('2'));
+  ASSERT_EQ(r.list.size(), 8u);
+  r.list.erase(r.list.begin());  // x
+  // The prime follows at full size and takes the scripts.
+  const MathNode& prime = r.list[0];
+  EXPECT_EQ(prime.ch, char32_t(0x2032));
+  ASSERT_TRUE(prime.sup && prime.sub);
+  EXPECT_EQ((*prime.sup)[0].ch, char32_t('2'));
   EXPECT_EQ(r.list[1].type, AtomType::Bin);
   EXPECT_EQ(r.list[2].kind, MathNode::Kind::Fraction);
   EXPECT_EQ(r.list[2].body.size(), 1u);
@@ -206,6 +207,16 @@ TEST_F(MathTest, DelimitersGrowWithTheirContent) {
     EXPECT_GE(extent, 0.8 * (b.height + b.depth)) << s;
     last = extent;
   }
+}
+
+TEST_F(MathTest, BigDelimitersStepUpInSize) {
+  double last = lay("(").height + lay("(").depth;
+  for (const char* s : {"\\big(", "\\Big(", "\\bigg(", "\\Bigg("}) {
+    Box b = lay(s);
+    EXPECT_GT(b.height + b.depth, last + 0.2 * 20) << s;
+    last = b.height + b.depth;
+  }
+  EXPECT_GE(last, 3.0 * 20 - 0.5);
 }
 
 TEST_F(MathTest, LargeOperatorsTakeLimitsInDisplayStyleOnly) {
@@ -350,6 +361,9 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\sqrt[3]{8} = 2, \\quad \\binom{n}{k} = \\frac{n!}{k!(n-k)!}",
       "\\mathbf{F} = m\\mathbf{a}, \\quad \\mathrm{d}x, \\quad \\mathcal{L}",
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
+      "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
+      "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x \\pmod{3}",
+      "|x| + \\|v\\| + \\lfloor x \\rfloor + \\{1, 2\\} \\big( \\Big( \\bigg( \\Bigg( \\langle u, v \\rangle",
       "\\underbrace{a + b + c}_{\\text{three terms}} \\overset{\\text{def}}{=} \\overbrace{x y}^{2}",
       "\\left\\{ \\begin{matrix} 1 \\\\ 2 \\\\ 3 \\\\ 4 \\\\ 5 \\\\ 6 \\end{matrix} \\right) "
       "\\sqrt{\\frac{\\frac{\\frac{a}{b}}{\\frac{c}{d}}}{\\frac{\\frac{e}{f}}{\\frac{g}{h}}}}",
