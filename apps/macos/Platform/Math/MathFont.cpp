@@ -1,6 +1,8 @@
 #include "Platform/Math/MathFont.h"
 
+#include <QGuiApplication>
 #include <QFile>
+#include <mutex>
 #include <QFont>
 #include <QFontDatabase>
 
@@ -82,7 +84,15 @@ std::unordered_map<uint32_t, GlyphConstruction> readConstructions(const Reader& 
 }  // namespace
 
 const MathFont* MathFont::shared() {
-  static const MathFont* font = [] () -> const MathFont* {
+  // Fonts can be read only once Qt's application object exists; until then nothing is cached.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static bool tried = false;
+  static const MathFont* font = nullptr;
+  if (tried) return font;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
+  tried = true;
+  font = [] () -> const MathFont* {
     // Never destroyed: Qt's font engines must not be released after Qt has shut down.
     static MathFont* f = new MathFont;
     const QString candidates[] = {

@@ -70,6 +70,20 @@ class Parser {
   MathList parseAll() {
     Stop stop;
     MathList list = parseList(stop, false);
+    if (stop == Stop::Newline) {
+      // Lines broken with \\ outside an environment are centred one below the other.
+      MathNode rows;
+      rows.kind = MathNode::Kind::Array;
+      rows.environment = "gathered";
+      rows.cells.push_back({std::move(list)});
+      while (stop == Stop::Newline) {
+        MathList line = parseList(stop, false);
+        rows.cells.push_back({std::move(line)});
+      }
+      if (rows.cells.back()[0].empty()) rows.cells.pop_back();
+      list.clear();
+      list.push_back(std::move(rows));
+    }
     switch (stop) {
       case Stop::End:
         return list;

@@ -60,13 +60,15 @@ TEST(MathParser, RejectsMalformedOrUnknownInput) {
   const char* bad[] = {
       "\\frac{1}",  "x^",          "{x",           "x}",       "\\left( x",
       "x \\right)", "\\foo",       "x^2^3",        "x_1_2",    "a & b",
-      "a \\\\ b",   "\\sqrt[3",    "\\text{a",     "x^{}^{}",  "\\begin{pmatrix} 1 \\end{bmatrix}",
+      "{a \\\\ b}", "\\sqrt[3",    "\\text{a",     "x^{}^{}",  "\\begin{pmatrix} 1 \\end{bmatrix}",
       "\\begin{tabular}x\\end{tabular}", "\\left\\foo x \\right)", "\\not\\alpha", "$x$", "x'^2^3",
   };
   for (const char* s : bad) EXPECT_TRUE(parseLatex(s).error) << s;
   std::string deep(5000, '{');
   EXPECT_TRUE(parseLatex(deep + "x" + std::string(5000, '}')).error);
-  EXPECT_TRUE(parseLatex(std::string(3000, '\\') + "hat").error);
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\\hat";
+  EXPECT_TRUE(parseLatex(accents + "x").error);
   EXPECT_TRUE(parseLatex("\xff\xfe").error);
 }
 
@@ -89,6 +91,13 @@ TEST(MathParser, ReadsStructure) {
   EXPECT_EQ(r.list[4].limits, std::optional<bool>(true));
   EXPECT_EQ(r.list[5].kind, MathNode::Kind::Text);
   EXPECT_EQ(r.list[5].text, "sin");
+
+  // Lines broken outside an environment stack up centred.
+  ParseResult lines = parseLatex("a = b \\\\ c = d \\\\");
+  ASSERT_FALSE(lines.error) << lines.error->message;
+  ASSERT_EQ(lines.list.size(), 1u);
+  EXPECT_EQ(lines.list[0].environment, "gathered");
+  EXPECT_EQ(lines.list[0].cells.size(), 2u);
 
   ParseResult m = parseLatex("\\begin{pmatrix} a & b \\\\ c & d \\\\ \\end{pmatrix}");
   ASSERT_FALSE(m.error) << m.error->message;
