@@ -170,7 +170,6 @@ class Typesetter {
       AtomType type;
       Box box;
       bool kern = false;  // explicit spaces take no part in the class spacing
-      double size = 0;    // font size of the atom's style
     };
     std::vector<Item> items;
     for (const auto& n : nodes) {
@@ -181,10 +180,10 @@ class Typesetter {
       if (n.kind == MathNode::Kind::Space) {
         Box b;
         b.width = n.amount * em(st) / 18;
-        items.push_back({AtomType::Ord, std::move(b), true, size(st)});
+        items.push_back({AtomType::Ord, std::move(b), true});
         continue;
       }
-      items.push_back({n.type, atom(n, st), false, size(st)});
+      items.push_back({n.type, atom(n, st), false});
     }
     // A binary operator without an operand on one side counts as ordinary.
     int previous = -1;
@@ -211,7 +210,10 @@ class Typesetter {
     for (const auto& it : items) {
       if (!it.kern && last) {
         int s = kSpacing[int(last->type)][int(it.type)];
-        if (s > 0 || (s < 0 && !st.script())) x += std::abs(s == 1 || s == -1 ? 3 : s == 2 || s == -2 ? 4 : 5) * em(st) / 18;
+        if (s > 0 || (s < 0 && !st.script())) {
+          static constexpr double kMu[] = {0, 3, 4, 5};  // thin, medium and thick spaces in mu
+          x += kMu[std::abs(s)] * em(st) / 18;
+        }
       }
       out.add(it.box, x, 0);
       out.height = std::max(out.height, it.box.height);
@@ -473,6 +475,8 @@ class Typesetter {
         return array(n, st);
       case MathNode::Kind::Brace:
         return brace(n, st);
+      case MathNode::Kind::Boxed:
+        return boxed(n, st);
       case MathNode::Kind::Space:
       case MathNode::Kind::Style:
         break;
@@ -729,6 +733,23 @@ class Typesetter {
       out.height = base.height;
       out.depth = y + mark.depth;
     }
+    return out;
+  }
+
+  // LaTeX's \fbox: a 3 pt gap and a 0.4 pt rule at 10 pt.
+  Box boxed(const MathNode& n, Style st) {
+    Box body = list(n.body, st);
+    double pad = 0.3 * em(st), t = 0.04 * em(st);
+    Box out;
+    out.add(body, pad + t, 0);
+    out.width = body.width + 2 * (pad + t);
+    out.height = body.height + pad + t;
+    out.depth = body.depth + pad + t;
+    double total = out.height + out.depth;
+    out.rules.push_back(QRectF(0, -out.height, out.width, t));
+    out.rules.push_back(QRectF(0, out.depth - t, out.width, t));
+    out.rules.push_back(QRectF(0, -out.height, t, total));
+    out.rules.push_back(QRectF(out.width - t, -out.height, t, total));
     return out;
   }
 

@@ -528,6 +528,13 @@ class Parser {
       list.push_back(std::move(n));
       return;
     }
+    if (name == "boxed") {
+      MathNode n;
+      n.kind = MathNode::Kind::Boxed;
+      n.body = parseArgument("\\boxed");
+      list.push_back(std::move(n));
+      return;
+    }
     if (name == "overline" || name == "underline") {
       MathNode n;
       n.kind = name == "overline" ? MathNode::Kind::Overline : MathNode::Kind::Underline;

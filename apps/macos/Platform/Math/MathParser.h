@@ -35,6 +35,7 @@ struct MathNode {
     Delimiter,  // \big and kin: `ch` at `size` em
     Array,      // environments: `cells`
     Brace,      // \overbrace, \underbrace: the brace `ch` stretched over or under `body`
+    Boxed,      // \boxed: a frame around `body`
     Space,      // `amount` in mu (1/18 em)
     Style,      // \displaystyle and kin: `style` for the rest of the list
   };

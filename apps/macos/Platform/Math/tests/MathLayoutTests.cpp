@@ -268,6 +268,12 @@ TEST_F(MathTest, RadicalsAccentsAndArrays) {
   EXPECT_GT(lay("\\hat{x}").height, x.height);
   EXPECT_GT(lay("\\vec{v}").height, lay("v").height);
   EXPECT_GT(lay("\\overline{AB}").height, lay("AB").height);
+  // A boxed answer is framed on all four sides with room around it.
+  Box answer = lay("x"), framed = lay("\\boxed{x}");
+  EXPECT_EQ(framed.rules.size(), 4u);
+  EXPECT_GT(framed.width, answer.width);
+  EXPECT_GT(framed.height, answer.height);
+  EXPECT_GT(framed.depth, answer.depth);
 
   Box one = lay("\\begin{pmatrix} a \\end{pmatrix}");
   Box two = lay("\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}");
@@ -370,6 +376,7 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\sqrt[3]{8} = 2, \\quad \\binom{n}{k} = \\frac{n!}{k!(n-k)!}",
       "\\mathbf{F} = m\\mathbf{a}, \\quad \\mathrm{d}x, \\quad \\mathcal{L}",
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
+      "\\boxed{x = \\tfrac{3}{4}}",
       "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
       "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x \\pmod{3}",
       "|x| + \\|v\\| + \\lfloor x \\rfloor + \\{1, 2\\} \\big( \\Big( \\bigg( \\Bigg( \\langle u, v \\rangle",
