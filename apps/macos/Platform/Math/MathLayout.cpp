@@ -83,14 +83,14 @@ Style crampedStyle(Style s) {
 // is used only in display and text styles.
 constexpr int kSpacing[8][8] = {
     //  Ord Op  Bin Rel Open Close Punct Inner
-    {0, 1, -2, -3, 0, 0, 0, -1},     // Ord
-    {1, 1, 0, -3, 0, 0, 0, -1},      // Op
-    {-2, -2, 0, 0, -2, 0, 0, -2},    // Bin
-    {-3, -3, 0, 0, -3, 0, 0, -3},    // Rel
-    {0, 0, 0, 0, 0, 0, 0, 0},        // Open
-    {0, 1, -2, -3, 0, 0, 0, -1},     // Close
-    {-1, -1, 0, -1, -1, -1, -1, -1}, // Punct
-    {-1, 1, -2, -3, -1, 0, -1, -1},  // Inner
+    {0, 1, -2, -3, 0, 0, 0, -1},      // Ord
+    {1, 1, 0, -3, 0, 0, 0, -1},       // Op
+    {-2, -2, 0, 0, -2, 0, 0, -2},     // Bin
+    {-3, -3, 0, 0, -3, 0, 0, -3},     // Rel
+    {0, 0, 0, 0, 0, 0, 0, 0},         // Open
+    {0, 1, -2, -3, 0, 0, 0, -1},      // Close
+    {-1, -1, 0, -1, -1, -1, -1, -1},  // Punct
+    {-1, 1, -2, -3, -1, 0, -1, -1},   // Inner
 };
 
 char32_t styledLetter(char32_t c, Face face) {
@@ -118,8 +118,12 @@ char32_t styledLetter(char32_t c, Face face) {
       if (c == 'h') return 0x210E;
       if (char32_t l = latin(0x1D434, 0x1D44E)) return l;
       if (c >= 0x3B1 && c <= 0x3C9) return 0x1D6FC + (c - 0x3B1);
-      if (char32_t e = exception({{0x3F5, 0x1D716}, {0x3D1, 0x1D717}, {0x3D5, 0x1D719},
-                                  {0x3F1, 0x1D71A}, {0x3D6, 0x1D71B}, {0x2202, 0x1D715}}))
+      if (char32_t e = exception({{0x3F5, 0x1D716},
+                                  {0x3D1, 0x1D717},
+                                  {0x3D5, 0x1D719},
+                                  {0x3F1, 0x1D71A},
+                                  {0x3D6, 0x1D71B},
+                                  {0x2202, 0x1D715}}))
         return e;
       if (face == Face::Italic && c >= 0x391 && c <= 0x3A9) return 0x1D6E2 + (c - 0x391);
       return 0;
@@ -135,15 +139,28 @@ char32_t styledLetter(char32_t c, Face face) {
       if (char32_t g = greek(0x1D71C, 0x1D736)) return g;
       return digits(0x1D7CE);
     case Face::BlackboardBold:
-      if (char32_t e = exception({{'C', 0x2102}, {'H', 0x210D}, {'N', 0x2115}, {'P', 0x2119},
-                                  {'Q', 0x211A}, {'R', 0x211D}, {'Z', 0x2124}}))
+      if (char32_t e = exception({{'C', 0x2102},
+                                  {'H', 0x210D},
+                                  {'N', 0x2115},
+                                  {'P', 0x2119},
+                                  {'Q', 0x211A},
+                                  {'R', 0x211D},
+                                  {'Z', 0x2124}}))
         return e;
       if (char32_t l = latin(0x1D538, 0x1D552)) return l;
       return digits(0x1D7D8);
     case Face::Calligraphic:
-      if (char32_t e = exception({{'B', 0x212C}, {'E', 0x2130}, {'F', 0x2131}, {'H', 0x210B},
-                                  {'I', 0x2110}, {'L', 0x2112}, {'M', 0x2133}, {'R', 0x211B},
-                                  {'e', 0x212F}, {'g', 0x210A}, {'o', 0x2134}}))
+      if (char32_t e = exception({{'B', 0x212C},
+                                  {'E', 0x2130},
+                                  {'F', 0x2131},
+                                  {'H', 0x210B},
+                                  {'I', 0x2110},
+                                  {'L', 0x2112},
+                                  {'M', 0x2133},
+                                  {'R', 0x211B},
+                                  {'e', 0x212F},
+                                  {'g', 0x210A},
+                                  {'o', 0x2134}}))
         return e;
       return latin(0x1D49C, 0x1D4B6);
     case Face::SansSerif:
@@ -153,8 +170,8 @@ char32_t styledLetter(char32_t c, Face face) {
       if (char32_t l = latin(0x1D670, 0x1D68A)) return l;
       return digits(0x1D7F6);
     case Face::Fraktur:
-      if (char32_t e = exception({{'C', 0x212D}, {'H', 0x210C}, {'I', 0x2111}, {'R', 0x211C},
-                                  {'Z', 0x2128}}))
+      if (char32_t e = exception(
+              {{'C', 0x212D}, {'H', 0x210C}, {'I', 0x2111}, {'R', 0x211C}, {'Z', 0x2128}}))
         return e;
       return latin(0x1D504, 0x1D51E);
   }
@@ -244,8 +261,12 @@ class Typesetter {
   }
   double em(Style st) const { return size(st); }
   // A MATH constant in points at the style's size.
-  double c(MathConstant k, Style st) const { return font_.constant(k) * size(st) / font_.unitsPerEm(); }
-  double units(double designUnits, Style st) const { return designUnits * size(st) / font_.unitsPerEm(); }
+  double c(MathConstant k, Style st) const {
+    return font_.constant(k) * size(st) / font_.unitsPerEm();
+  }
+  double units(double designUnits, Style st) const {
+    return designUnits * size(st) / font_.unitsPerEm();
+  }
 
   Box glyphBox(uint32_t g, Style st) const {
     Box b;
@@ -358,7 +379,8 @@ class Typesetter {
     for (size_t i = 0; i < expanded.size(); ++i) {
       sum += expanded[i].fullAdvance * k;
       if (i > 0)
-        room[i - 1] = std::max(overlapMin, std::min(expanded[i - 1].endConnector, expanded[i].startConnector) * k);
+        room[i - 1] = std::max(
+            overlapMin, std::min(expanded[i - 1].endConnector, expanded[i].startConnector) * k);
     }
     double excess = sum - target - double(joints) * overlapMin;
     std::vector<bool> full(joints, false);
@@ -444,8 +466,9 @@ class Typesetter {
         if (n.largeOperator) {
           uint32_t g = font_.glyph(n.ch);
           if (!g) return character(n.ch, Face::Roman, st);
-          Box b = st.display() ? stretched(g, c(MathConstant::DisplayOperatorMinHeight, st), true, st)
-                               : glyphBox(g, st);
+          Box b = st.display()
+                      ? stretched(g, c(MathConstant::DisplayOperatorMinHeight, st), true, st)
+                      : glyphBox(g, st);
           return centeredOnAxis(b, st);
         }
         return character(n.ch, n.face, st);
@@ -492,7 +515,8 @@ class Typesetter {
       if (isChar) base.width += base.italic;
       return base;
     }
-    if (n.stacked || (n.type == AtomType::Op && n.limits.value_or(st.display()))) return limits(n, base, st);
+    if (n.stacked || (n.type == AtomType::Op && n.limits.value_or(st.display())))
+      return limits(n, base, st);
     return scripts(n, base, st, isChar);
   }
 
@@ -508,20 +532,27 @@ class Typesetter {
     if (n.sub) sub = list(*n.sub, subSt);
     double supShift = 0, subShift = 0;
     if (sup) {
-      supShift = std::max(c(st.cramped ? MathConstant::SuperscriptShiftUpCramped : MathConstant::SuperscriptShiftUp, st),
-                          sup->depth + c(MathConstant::SuperscriptBottomMin, st));
-      if (!isChar) supShift = std::max(supShift, base.height - c(MathConstant::SuperscriptBaselineDropMax, st));
+      supShift = std::max(
+          c(st.cramped ? MathConstant::SuperscriptShiftUpCramped : MathConstant::SuperscriptShiftUp,
+            st),
+          sup->depth + c(MathConstant::SuperscriptBottomMin, st));
+      if (!isChar)
+        supShift =
+            std::max(supShift, base.height - c(MathConstant::SuperscriptBaselineDropMax, st));
     }
     if (sub) {
-      subShift = std::max(c(MathConstant::SubscriptShiftDown, st), sub->height - c(MathConstant::SubscriptTopMax, st));
-      if (!isChar) subShift = std::max(subShift, base.depth + c(MathConstant::SubscriptBaselineDropMin, st));
+      subShift = std::max(c(MathConstant::SubscriptShiftDown, st),
+                          sub->height - c(MathConstant::SubscriptTopMax, st));
+      if (!isChar)
+        subShift = std::max(subShift, base.depth + c(MathConstant::SubscriptBaselineDropMin, st));
     }
     if (sup && sub) {
       double gap = (supShift - sup->depth) - (sub->height - subShift);
       double minGap = c(MathConstant::SubSuperscriptGapMin, st);
       if (gap < minGap) {
         double need = minGap - gap;
-        double room = c(MathConstant::SuperscriptBottomMaxWithSubscript, st) - (supShift - sup->depth);
+        double room =
+            c(MathConstant::SuperscriptBottomMaxWithSubscript, st) - (supShift - sup->depth);
         if (room > 0) {
           double d = std::min(room, need);
           supShift += d;
@@ -601,16 +632,28 @@ class Typesetter {
     double thickness = 0;
     if (n.rule) {
       thickness = c(MathConstant::FractionRuleThickness, st);
-      shiftUp = c(display ? MathConstant::FractionNumeratorDisplayStyleShiftUp : MathConstant::FractionNumeratorShiftUp, st);
-      shiftDown = c(display ? MathConstant::FractionDenominatorDisplayStyleShiftDown : MathConstant::FractionDenominatorShiftDown, st);
-      double numGap = c(display ? MathConstant::FractionNumDisplayStyleGapMin : MathConstant::FractionNumeratorGapMin, st);
-      double denGap = c(display ? MathConstant::FractionDenomDisplayStyleGapMin : MathConstant::FractionDenominatorGapMin, st);
+      shiftUp = c(display ? MathConstant::FractionNumeratorDisplayStyleShiftUp
+                          : MathConstant::FractionNumeratorShiftUp,
+                  st);
+      shiftDown = c(display ? MathConstant::FractionDenominatorDisplayStyleShiftDown
+                            : MathConstant::FractionDenominatorShiftDown,
+                    st);
+      double numGap = c(display ? MathConstant::FractionNumDisplayStyleGapMin
+                                : MathConstant::FractionNumeratorGapMin,
+                        st);
+      double denGap = c(display ? MathConstant::FractionDenomDisplayStyleGapMin
+                                : MathConstant::FractionDenominatorGapMin,
+                        st);
       shiftUp = std::max(shiftUp, axis + thickness / 2 + numGap + num.depth);
       shiftDown = std::max(shiftDown, den.height + denGap - axis + thickness / 2);
     } else {
-      shiftUp = c(display ? MathConstant::StackTopDisplayStyleShiftUp : MathConstant::StackTopShiftUp, st);
-      shiftDown = c(display ? MathConstant::StackBottomDisplayStyleShiftDown : MathConstant::StackBottomShiftDown, st);
-      double minGap = c(display ? MathConstant::StackDisplayStyleGapMin : MathConstant::StackGapMin, st);
+      shiftUp = c(
+          display ? MathConstant::StackTopDisplayStyleShiftUp : MathConstant::StackTopShiftUp, st);
+      shiftDown = c(display ? MathConstant::StackBottomDisplayStyleShiftDown
+                            : MathConstant::StackBottomShiftDown,
+                    st);
+      double minGap =
+          c(display ? MathConstant::StackDisplayStyleGapMin : MathConstant::StackGapMin, st);
       double gap = (shiftUp - num.depth) - (den.height - shiftDown);
       if (gap < minGap) {
         shiftUp += (minGap - gap) / 2;
@@ -632,7 +675,9 @@ class Typesetter {
   Box radical(const MathNode& n, Style st) {
     Box body = list(n.body, crampedStyle(st));
     double t = c(MathConstant::RadicalRuleThickness, st);
-    double gap = c(st.display() ? MathConstant::RadicalDisplayStyleVerticalGap : MathConstant::RadicalVerticalGap, st);
+    double gap = c(st.display() ? MathConstant::RadicalDisplayStyleVerticalGap
+                                : MathConstant::RadicalVerticalGap,
+                   st);
     double extra = c(MathConstant::RadicalExtraAscender, st);
     double target = body.height + body.depth + gap + t;
     uint32_t g = font_.glyph(0x221A);
@@ -648,7 +693,8 @@ class Typesetter {
       double before = c(MathConstant::RadicalKernBeforeDegree, st);
       double after = c(MathConstant::RadicalKernAfterDegree, st);
       double signBottom = sign.depth + dy;
-      double raise = font_.constant(MathConstant::RadicalDegreeBottomRaisePercent) / 100 * signTotal;
+      double raise =
+          font_.constant(MathConstant::RadicalDegreeBottomRaisePercent) / 100 * signTotal;
       double baseline = signBottom - raise - index.depth;
       out.add(index, before, baseline);
       out.height = std::max(out.height, index.height - baseline);
@@ -699,12 +745,14 @@ class Typesetter {
     out.add(body, 0, 0);
     out.width = body.width;
     if (over) {
-      double gap = c(MathConstant::OverbarVerticalGap, st), t = c(MathConstant::OverbarRuleThickness, st);
+      double gap = c(MathConstant::OverbarVerticalGap, st),
+             t = c(MathConstant::OverbarRuleThickness, st);
       out.rules.push_back(QRectF(0, -(body.height + gap + t), body.width, t));
       out.height = body.height + gap + t + c(MathConstant::OverbarExtraAscender, st);
       out.depth = body.depth;
     } else {
-      double gap = c(MathConstant::UnderbarVerticalGap, st), t = c(MathConstant::UnderbarRuleThickness, st);
+      double gap = c(MathConstant::UnderbarVerticalGap, st),
+             t = c(MathConstant::UnderbarRuleThickness, st);
       out.rules.push_back(QRectF(0, body.depth + gap, body.width, t));
       out.height = body.height;
       out.depth = body.depth + gap + t + c(MathConstant::UnderbarExtraDescender, st);
@@ -717,7 +765,8 @@ class Typesetter {
     Box base = list(n.body, st);
     uint32_t g = font_.glyph(n.ch);
     Box mark = g ? stretched(g, base.width, false, st) : Box{};
-    double gap = c(over ? MathConstant::StretchStackGapBelowMin : MathConstant::StretchStackGapAboveMin, st);
+    double gap =
+        c(over ? MathConstant::StretchStackGapBelowMin : MathConstant::StretchStackGapAboveMin, st);
     double x = (base.width - mark.width) / 2;
     Box out;
     out.add(base, std::max(0.0, -x), 0);
@@ -819,10 +868,10 @@ class Typesetter {
       for (size_t j = 0; j < boxes[i].size(); ++j) {
         const Box& b = boxes[i][j];
         double slack = widths[j] - b.width;
-        char align = env == "cases"                                ? 'l'
-                     : aligned                                       ? (j % 2 == 0 ? 'r' : 'l')
-                     : env == "array" && j < n.text.size()           ? n.text[j]
-                                                                     : 'c';
+        char align = env == "cases"                        ? 'l'
+                     : aligned                             ? (j % 2 == 0 ? 'r' : 'l')
+                     : env == "array" && j < n.text.size() ? n.text[j]
+                                                           : 'c';
         double dx = align == 'l' ? 0 : align == 'r' ? slack : slack / 2;
         out.add(b, x[j] + dx, y);
       }

@@ -28,7 +28,7 @@ struct TextItem {
 
 struct Box {
   double width = 0, height = 0, depth = 0;
-  double italic = 0;  // italic correction of a single glyph
+  double italic = 0;   // italic correction of a single glyph
   uint32_t glyph = 0;  // the glyph when the box is one character
   std::vector<GlyphItem> glyphs;
   std::vector<QRectF> rules;

@@ -192,7 +192,9 @@ class Parser {
         }
         if (name == "right" || name == "middle" || name == "end") {
           i_ += 1 + name.size();
-          stop = name == "right" ? Stop::Right : name == "middle" ? Stop::Middle : Stop::EndEnvironment;
+          stop = name == "right"    ? Stop::Right
+                 : name == "middle" ? Stop::Middle
+                                    : Stop::EndEnvironment;
           return list;
         }
         if (name == "limits" || name == "nolimits") {
@@ -229,8 +231,8 @@ class Parser {
   // take the scripts written after them.
   void attachPrime(MathList& list) {
     // Two and three primes in a row are the font's double and triple prime.
-    if (!list.empty() && list.back().kind == MathNode::Kind::Char && !list.back().sup && !list.back().sub &&
-        (list.back().ch == 0x2032 || list.back().ch == 0x2033)) {
+    if (!list.empty() && list.back().kind == MathNode::Kind::Char && !list.back().sup &&
+        !list.back().sub && (list.back().ch == 0x2032 || list.back().ch == 0x2033)) {
       list.back().ch += 1;
       return;
     }
@@ -248,8 +250,7 @@ class Parser {
       ++i_;
       return parseGroupBody();
     }
-    if (c == '}' || c == '&' || c == '^' || c == '_')
-      fail("Missing argument for " + what);
+    if (c == '}' || c == '&' || c == '^' || c == '_') fail("Missing argument for " + what);
     if (c == '\\') {
       std::string name = peekCommand();
       if (name == "\\" || name == "right" || name == "middle" || name == "end" ||
@@ -410,9 +411,11 @@ class Parser {
       return;
     }
     static const std::pair<std::string_view, double> spaces[] = {
-        {",", 3},     {"thinspace", 3}, {":", 4},  {">", 4},      {"medspace", 4},
-        {";", 5},     {"thickspace", 5}, {"!", -3}, {"negthinspace", -3},
-        {" ", 6},     {"enspace", 9},   {"quad", 18}, {"qquad", 36},
+        {",", 3},          {"thinspace", 3}, {":", 4},
+        {">", 4},          {"medspace", 4},  {";", 5},
+        {"thickspace", 5}, {"!", -3},        {"negthinspace", -3},
+        {" ", 6},          {"enspace", 9},   {"quad", 18},
+        {"qquad", 36},
     };
     for (const auto& [n, mu] : spaces)
       if (n == name) {
@@ -434,12 +437,12 @@ class Parser {
         return;
       }
     static const std::pair<std::string_view, Face> faces[] = {
-        {"mathrm", Face::Roman},       {"mathbf", Face::Bold},
-        {"mathit", Face::Italic},      {"mathbb", Face::BlackboardBold},
+        {"mathrm", Face::Roman},         {"mathbf", Face::Bold},
+        {"mathit", Face::Italic},        {"mathbb", Face::BlackboardBold},
         {"mathcal", Face::Calligraphic}, {"mathscr", Face::Calligraphic},
-        {"mathsf", Face::SansSerif},   {"mathtt", Face::Typewriter},
-        {"mathfrak", Face::Fraktur},   {"boldsymbol", Face::BoldItalic},
-        {"bm", Face::BoldItalic},      {"mathnormal", Face::Normal},
+        {"mathsf", Face::SansSerif},     {"mathtt", Face::Typewriter},
+        {"mathfrak", Face::Fraktur},     {"boldsymbol", Face::BoldItalic},
+        {"bm", Face::BoldItalic},        {"mathnormal", Face::Normal},
     };
     for (const auto& [n, f] : faces)
       if (n == name) {
@@ -450,9 +453,9 @@ class Parser {
         return;
       }
     static const std::pair<std::string_view, Face> texts[] = {
-        {"text", Face::Normal},    {"textrm", Face::Normal}, {"textnormal", Face::Normal},
-        {"mbox", Face::Normal},    {"textup", Face::Normal}, {"textbf", Face::Bold},
-        {"textit", Face::Italic},  {"textsf", Face::SansSerif}, {"texttt", Face::Typewriter},
+        {"text", Face::Normal},   {"textrm", Face::Normal},    {"textnormal", Face::Normal},
+        {"mbox", Face::Normal},   {"textup", Face::Normal},    {"textbf", Face::Bold},
+        {"textit", Face::Italic}, {"textsf", Face::SansSerif}, {"texttt", Face::Typewriter},
     };
     for (const auto& [n, f] : texts)
       if (n == name) {
@@ -517,7 +520,7 @@ class Parser {
       n.kind = MathNode::Kind::Group;
       n.stacked = true;
       // The stack takes the class of a one-symbol base, so that \overset{def}{=} is a relation.
-      n.type = name == "stackrel" ? AtomType::Rel
+      n.type = name == "stackrel"                                         ? AtomType::Rel
                : base.size() == 1 && base[0].kind == MathNode::Kind::Char ? base[0].type
                                                                           : AtomType::Ord;
       n.body = std::move(base);
@@ -641,7 +644,10 @@ class Parser {
       return;
     }
     static const std::pair<std::string_view, double> bigs[] = {
-        {"bigg", 2.4}, {"Bigg", 3.0}, {"big", 1.2}, {"Big", 1.8},
+        {"bigg", 2.4},
+        {"Bigg", 3.0},
+        {"big", 1.2},
+        {"Big", 1.8},
     };
     for (const auto& [n, size] : bigs) {
       std::string_view nv = name;
@@ -676,15 +682,15 @@ class Parser {
   void parseEnvironment(MathList& list) {
     std::string env = readEnvironmentName();
     static const std::pair<std::string_view, std::pair<char32_t, char32_t>> fences[] = {
-        {"matrix", {0, 0}},        {"pmatrix", {'(', ')'}},     {"bmatrix", {'[', ']'}},
-        {"Bmatrix", {'{', '}'}},   {"vmatrix", {'|', '|'}},     {"Vmatrix", {0x2016, 0x2016}},
-        {"cases", {'{', 0}},       {"aligned", {0, 0}},         {"gathered", {0, 0}},
-        {"smallmatrix", {0, 0}},   {"array", {0, 0}},           {"dcases", {'{', 0}},
+        {"matrix", {0, 0}},      {"pmatrix", {'(', ')'}}, {"bmatrix", {'[', ']'}},
+        {"Bmatrix", {'{', '}'}}, {"vmatrix", {'|', '|'}}, {"Vmatrix", {0x2016, 0x2016}},
+        {"cases", {'{', 0}},     {"aligned", {0, 0}},     {"gathered", {0, 0}},
+        {"smallmatrix", {0, 0}}, {"array", {0, 0}},       {"dcases", {'{', 0}},
     };
     // Display environments written inside a formula are read as their inline forms.
     static const std::pair<std::string_view, std::string_view> aliases[] = {
-        {"align", "aligned"},   {"align*", "aligned"},     {"split", "aligned"},
-        {"gather", "gathered"}, {"gather*", "gathered"},   {"dcases", "cases"},
+        {"align", "aligned"},   {"align*", "aligned"},   {"split", "aligned"},
+        {"gather", "gathered"}, {"gather*", "gathered"}, {"dcases", "cases"},
     };
     std::string kind = env;
     for (const auto& [from, to] : aliases)

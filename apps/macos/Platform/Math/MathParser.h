@@ -14,7 +14,18 @@ namespace kestro::math {
 enum class AtomType { Ord, Op, Bin, Rel, Open, Close, Punct, Inner };
 
 // Letter faces of \mathrm, \mathbf and their kin.
-enum class Face { Normal, Roman, Bold, Italic, BoldItalic, BlackboardBold, Calligraphic, SansSerif, Typewriter, Fraktur };
+enum class Face {
+  Normal,
+  Roman,
+  Bold,
+  Italic,
+  BoldItalic,
+  BlackboardBold,
+  Calligraphic,
+  SansSerif,
+  Typewriter,
+  Fraktur
+};
 
 enum class StyleLevel { Display, Text, Script, ScriptScript };
 

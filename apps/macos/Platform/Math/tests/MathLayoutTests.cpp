@@ -58,10 +58,26 @@ class MathTest : public ::testing::Test {
 
 TEST(MathParser, RejectsMalformedOrUnknownInput) {
   const char* bad[] = {
-      "\\frac{1}",  "x^",          "{x",           "x}",       "\\left( x",
-      "x \\right)", "\\foo",       "x^2^3",        "x_1_2",    "a & b",
-      "{a \\\\ b}", "\\sqrt[3",    "\\text{a",     "x^{}^{}",  "\\begin{pmatrix} 1 \\end{bmatrix}",
-      "\\begin{tabular}x\\end{tabular}", "\\left\\foo x \\right)", "\\not\\alpha", "$x$", "x'^2^3",
+      "\\frac{1}",
+      "x^",
+      "{x",
+      "x}",
+      "\\left( x",
+      "x \\right)",
+      "\\foo",
+      "x^2^3",
+      "x_1_2",
+      "a & b",
+      "{a \\\\ b}",
+      "\\sqrt[3",
+      "\\text{a",
+      "x^{}^{}",
+      "\\begin{pmatrix} 1 \\end{bmatrix}",
+      "\\begin{tabular}x\\end{tabular}",
+      "\\left\\foo x \\right)",
+      "\\not\\alpha",
+      "$x$",
+      "x'^2^3",
   };
   for (const char* s : bad) EXPECT_TRUE(parseLatex(s).error) << s;
   std::string deep(5000, '{');
@@ -108,7 +124,8 @@ TEST(MathParser, ReadsStructure) {
 }
 
 TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
-  std::string cmd = std::string(KESTRO_PYTHON) + " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
+  std::string cmd = std::string(KESTRO_PYTHON) +
+                    " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
                     font->path().toStdString() + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -169,7 +186,8 @@ TEST_F(MathTest, ScriptsSitAboveAndBelowTheBaseline) {
   const GlyphItem *sub = find(both, '2'), *sup = find(both, '3');
   ASSERT_TRUE(sub && sup);
   double gap = ink(*sub).top() - ink(*sup).bottom();
-  EXPECT_GE(gap + 0.01, font->constant(MathConstant::SubSuperscriptGapMin) * 20 / font->unitsPerEm());
+  EXPECT_GE(gap + 0.01,
+            font->constant(MathConstant::SubSuperscriptGapMin) * 20 / font->unitsPerEm());
 }
 
 TEST_F(MathTest, FractionBarLiesBetweenNumeratorAndDenominator) {
@@ -184,10 +202,14 @@ TEST_F(MathTest, FractionBarLiesBetweenNumeratorAndDenominator) {
     // The bar is centred on the math axis.
     double axis = font->constant(MathConstant::AxisHeight) * 20 / font->unitsPerEm();
     EXPECT_NEAR(bar.center().y(), -axis, 0.01);
-    EXPECT_NEAR(bar.height(), font->constant(MathConstant::FractionRuleThickness) * 20 / font->unitsPerEm(), 1e-9);
+    EXPECT_NEAR(bar.height(),
+                font->constant(MathConstant::FractionRuleThickness) * 20 / font->unitsPerEm(),
+                1e-9);
   }
-  EXPECT_GT(lay("\\frac{1}{2}", StyleLevel::Display).height, lay("\\frac{1}{2}", StyleLevel::Text).height);
-  EXPECT_NEAR(lay("\\dfrac{1}{2}", StyleLevel::Text).height, lay("\\frac{1}{2}", StyleLevel::Display).height, 0.01);
+  EXPECT_GT(lay("\\frac{1}{2}", StyleLevel::Display).height,
+            lay("\\frac{1}{2}", StyleLevel::Text).height);
+  EXPECT_NEAR(lay("\\dfrac{1}{2}", StyleLevel::Text).height,
+              lay("\\frac{1}{2}", StyleLevel::Display).height, 0.01);
   // A binomial has no bar.
   EXPECT_TRUE(lay("\\binom{n}{k}").rules.empty());
 }
@@ -353,8 +375,8 @@ TEST_F(MathTest, ViewExtentHoldsAllInk) {
     int outside = 0;
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x)
-        if (qGray(img.pixel(x, y)) < 200 &&
-            (x < margin - 1 || y < margin - 1 || x > margin + s.width + 1 || y > margin + s.height + 1))
+        if (qGray(img.pixel(x, y)) < 200 && (x < margin - 1 || y < margin - 1 ||
+                                             x > margin + s.width + 1 || y > margin + s.height + 1))
           ++outside;
     EXPECT_EQ(outside, 0) << latex;
   }
@@ -378,9 +400,12 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
       "\\boxed{x = \\tfrac{3}{4}}",
       "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
-      "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x \\pmod{3}",
-      "|x| + \\|v\\| + \\lfloor x \\rfloor + \\{1, 2\\} \\big( \\Big( \\bigg( \\Bigg( \\langle u, v \\rangle",
-      "\\underbrace{a + b + c}_{\\text{three terms}} \\overset{\\text{def}}{=} \\overbrace{x y}^{2}",
+      "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x "
+      "\\pmod{3}",
+      "|x| + \\|v\\| + \\lfloor x \\rfloor + \\{1, 2\\} \\big( \\Big( \\bigg( \\Bigg( \\langle u, "
+      "v \\rangle",
+      "\\underbrace{a + b + c}_{\\text{three terms}} \\overset{\\text{def}}{=} \\overbrace{x "
+      "y}^{2}",
       "\\left\\{ \\begin{matrix} 1 \\\\ 2 \\\\ 3 \\\\ 4 \\\\ 5 \\\\ 6 \\end{matrix} \\right) "
       "\\sqrt{\\frac{\\frac{\\frac{a}{b}}{\\frac{c}{d}}}{\\frac{\\frac{e}{f}}{\\frac{g}{h}}}}",
   };
@@ -406,7 +431,8 @@ TEST_F(MathTest, GalleryRendersToPng) {
       ui::GraphicsContext gc(p);
       f->draw(gc);
     }
-    std::string path = std::string(KESTRO_TEST_BINARY_DIR) + "/math-gallery-" + std::to_string(index++) + ".png";
+    std::string path =
+        std::string(KESTRO_TEST_BINARY_DIR) + "/math-gallery-" + std::to_string(index++) + ".png";
     EXPECT_TRUE(img.save(QString::fromStdString(path)));
     int inked = 0, stray = 0;
     for (int y = 0; y < img.height(); ++y)
