@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "CorvaneCore/KVCache/CacheFactories.h"
+#include "CorvaneCore/KVCache/KVCacheStatus.h"
 #include "Platform/Foundation/Async.h"
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"
@@ -58,6 +59,10 @@ KVCacheList LanguageModel::newCache(const std::optional<KVCacheConfiguration>& c
   if (auto* provider = dynamic_cast<const KVCacheDimensionProvider*>(this))
     return corvane::newCache(*provider, configuration);
   throw std::logic_error("newCache(configuration:) not implemented for " + modelTypeName());
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const std::optional<KVCacheConfiguration>& configuration) {
+  return KVCacheStatus(newCache(configuration), configuration, KVCacheStatus::Phase::planned, std::nullopt);
 }
 
 std::vector<std::string> LoRAModel::loraDefaultKeys() {

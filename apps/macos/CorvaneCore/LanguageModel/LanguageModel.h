@@ -18,6 +18,8 @@ class Module;
 
 namespace corvane {
 
+struct KVCacheStatus;
+
 /// A patch grid: frames, height, width.
 struct THW {
   int t = 0, h = 0, w = 0;
@@ -141,6 +143,8 @@ class LanguageModel : public BaseLanguageModel {
   virtual tensor::Array operator()(const tensor::Array& inputs, KVCacheList* cache);
   /// Default for models that tell their layer count: one full-attention cache per layer.
   virtual KVCacheList newCache(const std::optional<KVCacheConfiguration>& configuration);
+  /// The caches `newCache` would make, reported as planned without running anything.
+  virtual KVCacheStatus cacheStatus(const std::optional<KVCacheConfiguration>& configuration);
   /// The type name used in programming-error messages.
   virtual std::string modelTypeName() const { return "LanguageModel"; }
 
