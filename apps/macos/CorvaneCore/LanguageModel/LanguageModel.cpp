@@ -65,6 +65,17 @@ KVCacheStatus LanguageModel::cacheStatus(const std::optional<KVCacheConfiguratio
   return KVCacheStatus(newCache(configuration), configuration, KVCacheStatus::Phase::planned, std::nullopt);
 }
 
+KVCacheList LanguageModel::newCache(const GenerateParameters& parameters) {
+  const auto configuration = parameters.resolvedCacheConfiguration();
+  KVCacheList caches = newCache(configuration);
+  if (configuration) validateKVCacheCompatibility(caches, *configuration);
+  return caches;
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const GenerateParameters& parameters) {
+  return cacheStatus(parameters.resolvedCacheConfiguration());
+}
+
 std::vector<std::string> LoRAModel::loraDefaultKeys() {
   std::set<std::string> keys;
   for (tensor::nn::Module* layer : loraLayers())

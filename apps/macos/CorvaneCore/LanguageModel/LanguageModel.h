@@ -148,9 +148,10 @@ class LanguageModel : public BaseLanguageModel {
   /// The type name used in programming-error messages.
   virtual std::string modelTypeName() const { return "LanguageModel"; }
 
-  KVCacheList newCache(const GenerateParameters& parameters) {
-    return newCache(parameters.resolvedCacheConfiguration());
-  }
+  /// The caches for the parameters' resolved configuration, validated against it (throws
+  /// KVCacheConfigurationError).
+  KVCacheList newCache(const GenerateParameters& parameters);
+  KVCacheStatus cacheStatus(const GenerateParameters& parameters);
 };
 
 /// Names the layers and keys low-rank adapters may target.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/KVCache/KVCacheStatus.h"
 #include "CorvaneCore/LanguageModel/Qwen2.h"
 #include "CorvaneCore/tests/LMTestSupport.h"
 #include "Platform/Foundation/Async.h"
@@ -160,6 +161,27 @@ TEST(LanguageModelRecords, TextLengthsStateKeysAndGrids) {
   RecordingModel model;
   EXPECT_THROW(model(tensor::zeros({1, 2}, tensor::int32), nullptr), std::logic_error);
   EXPECT_THROW(model.newCache(std::nullopt), std::logic_error);
+}
+
+TEST(LanguageModelCaches, ParametersAreResolvedAndValidated) {
+  // A model that ignores the requested capacity: its caches fail the check.
+  struct Unbounded : RecordingModel {
+    KVCacheList newCache(const std::optional<KVCacheConfiguration>&) override {
+      return {std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+    }
+    using LanguageModel::newCache;
+  } unbounded;
+  GenerateParameters parameters;
+  KVCacheConfiguration bounded;
+  bounded.capacity = KVCacheConfiguration::Capacity(64, 0);
+  parameters.kvCache = bounded;
+  try {
+    unbounded.newCache(parameters);
+    ADD_FAILURE();
+  } catch (const KVCacheConfigurationError& e) {
+    EXPECT_EQ(e, KVCacheConfigurationError::incompatibleCapacity(64, 2));
+  }
+  EXPECT_EQ(unbounded.newCache(GenerateParameters{}).size(), 2u);
 }
 
 }  // namespace
