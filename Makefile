@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all deps test run bench build-test build-release build-bench clean
+.PHONY: all deps test run bench bench-compare build-test build-release build-bench clean
 
 all: build-release
 
@@ -26,7 +26,9 @@ build/release/build.ninja: | deps
 build-release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target kestro
 
-run: build-release
+# Without KESTRO_HARNESS_PATH the app talks to our scripted fake agent, so it is built too.
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target kestro kestro-fake-agent
 	@bash scripts/run-app build/release
 
 build/bench/build.ninja: | deps
@@ -37,6 +39,10 @@ build-bench: deps build/bench/build.ninja
 
 bench: build-bench
 	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Tensor against PyTorch and NumPy on the same workloads, measured alternately in one run.
+bench-compare: build-bench
+	/usr/bin/python3 bench/peers.py --compare build/bench/bench
 
 clean:
 	rm -rf build

@@ -1,8 +1,15 @@
 #include "Kestro/MathText.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
+#include "Kestro/MarkdownBlocks.h"
 #include "Kestro/UnicodeRegex.h"
+#include "Platform/Math/MathView.h"
+#include "Platform/UI/Canvas.h"
+#include "Platform/UI/View.h"
 
 namespace kestro::MathText {
 
@@ -54,4 +61,144 @@ std::string renderKey(std::string_view latex, std::string_view colorDescription,
   return key;
 }
 
+std::string colorDescription(ui::Color color) {
+  char text[128];
+  std::snprintf(text, sizeof text, "sRGB IEC61966-2.1 colorspace %.6g %.6g %.6g %.6g", color.red,
+                color.green, color.blue, color.alpha);
+  return text;
+}
+
+namespace {
+
+// The cached value: a failed typesetting is cached too, as an empty box.
+struct Box {
+  std::optional<Rendered> rendered;
+};
+
+struct RenderCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const Box>> entries;
+};
+
+RenderCache& renderCache() {
+  static RenderCache cache;
+  return cache;
+}
+
+std::atomic<std::size_t> typesettings{0};
+
+std::optional<Rendered> typeset(std::string_view latex, ui::Color color, bool display, double size) {
+  ++typesettings;
+  math::MathView view;
+  view.setStyle(display ? math::MathViewStyle::display : math::MathViewStyle::text);
+  view.setFontSize(size);
+  view.setTextColor(color);
+  view.setDisplaysErrorInline(false);
+  view.setLatex(std::string(latex));
+  if (view.parseError()) return std::nullopt;
+  ui::Size fitting = view.fittingSize();
+  if (!(fitting.width > 0 && fitting.height > 0)) return std::nullopt;
+  view.setFrame(ui::Rect{{0, 0}, fitting});
+  view.layout();
+  std::shared_ptr<const math::LaidOutFormula> formula = view.laidOutFormula();
+  if (!formula) return std::nullopt;
+  auto image = std::make_shared<ui::DrawnImage>();
+  image->size = fitting;
+  image->draw = [formula](ui::GraphicsContext& gc) { formula->draw(gc); };
+  return Rendered{std::move(image), formula->descent()};
+}
+
+ui::StyledText styled(const AttributedText& t) {
+  ui::StyledText out;
+  for (const auto& run : t.runs) {
+    ui::TextRunStyle style;
+    style.bold = run.strong;
+    style.italic = run.emphasis;
+    style.monospaced = run.code;
+    style.strikethrough = run.strikethrough;
+    style.link = run.link;
+    out += ui::StyledText(run.text, style);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Rendered> render(std::string_view latex, ui::Color color, bool display, double size) {
+  std::string key = renderKey(latex, colorDescription(color), display, size);
+  RenderCache& cache = renderCache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second->rendered;
+  }
+  auto box = std::make_shared<const Box>(Box{typeset(latex, color, display, size)});
+  std::lock_guard lock(cache.mutex);
+  // Another thread may have typeset the same key meanwhile; the first entry stays.
+  auto it = cache.entries.emplace(std::move(key), std::move(box)).first;
+  return it->second->rendered;
+}
+
+std::size_t typesetCount() {
+  return typesettings.load();
+}
+
+ui::StyledText text(std::string_view text, ui::Color color, bool markdown, double size) {
+  ui::StyledText out;
+  for (const auto& piece : pieces(text)) {
+    if (piece.kind == Piece::Kind::math) {
+      if (auto r = render(piece.content, color, false, size))
+        out += ui::StyledText::image(r->image, -r->descent);
+      else if (markdown)
+        out += styled(inlineMarkdown("`" + piece.content + "`"));
+      else
+        out += ui::StyledText(piece.content);
+      continue;
+    }
+    out += markdown ? styled(inlineMarkdown(piece.content)) : ui::StyledText(piece.content);
+  }
+  return out;
+}
+
+ui::StyledText attributedString(std::string_view text, ui::Font font, ui::Color color) {
+  ui::StyledText out;
+  ui::TextRunStyle withFont;
+  withFont.font = font;
+  for (const auto& piece : pieces(text)) {
+    if (piece.kind == Piece::Kind::math) {
+      if (auto r = render(piece.content, color, false, font.size)) {
+        out += ui::StyledText::image(r->image, -r->descent);
+        continue;
+      }
+    }
+    out += ui::StyledText(piece.content, withFont);
+  }
+  return out;
+}
+
 }  // namespace kestro::MathText
+
+namespace kestro {
+
+ui::View MathBlockView::body() const {
+  auto r = MathText::render(latex, color, true, 15);
+  if (!r) {
+    ui::Font mono = ui::Font::system(11.5);
+    mono.monospaced = true;
+    return ui::text(latex).font(mono).foregroundStyle(color).textSelection(true);
+  }
+  auto image = r->image;
+  ui::View formula = ui::canvas([image](ui::GraphicsContext& gc, ui::Size) { image->draw(gc); })
+                         .frame(image->size.width, image->size.height)
+                         .paddingVertical(2);
+  ui::ScrollOptions sideways;
+  sideways.horizontal = true;
+  return ui::scrollView(formula, sideways)
+      .frame(ui::View::Flex{{}, {}, ui::kInfinity, {}, {}, {}, ui::Alignment{}})
+      .accessibilityLabel(latex);
+}
+
+MathBlockView::operator ui::View() const {
+  return body();
+}
+
+}  // namespace kestro

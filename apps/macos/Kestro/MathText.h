@@ -1,13 +1,22 @@
 #pragma once
 
-// Inline formulas in tutor texts: the one inline-math pattern of the application, and the cut of
-// a text into prose and formula pieces. Typesetting the formulas belongs to the views.
+// Inline formulas in tutor texts: the one inline-math pattern of the application, the cut of a
+// text into prose and formula pieces, and the typesetting of formulas into images that a styled
+// text run or a display block shows. Typeset formulas stay in one process-wide cache.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "Platform/UI/StyledText.h"
+
+namespace kestro::ui {
+class View;
+}  // namespace kestro::ui
 
 namespace kestro::MathText {
 
@@ -35,5 +44,41 @@ std::vector<Piece> pieces(std::string_view text);
 
 // The render-cache key of a typeset formula: style, size, colour and source.
 std::string renderKey(std::string_view latex, std::string_view colorDescription, bool display, double size);
+// The colour's text in the cache key: its colour space and components.
+std::string colorDescription(ui::Color color);
+
+// A typeset formula: an image the formula's size, in points, and how far it reaches below its
+// baseline.
+struct Rendered {
+  std::shared_ptr<const ui::DrawnImage> image;
+  double descent = 0;
+};
+
+// The formula typeset in display or inline text style at a size and colour; absent when it cannot
+// be typeset. Results, failures included, are cached under renderKey() for the process's life.
+std::optional<Rendered> render(std::string_view latex, ui::Color color, bool display, double size);
+// How many formulas have been typeset so far (render-cache misses).
+std::size_t typesetCount();
+
+// One styled text run: prose (inline Markdown read when `markdown` is on) with each inline
+// formula as an image lowered by its descent. A formula that cannot be typeset shows as its
+// source, as a code span with Markdown on. The caller sets font and colour of the prose.
+ui::StyledText text(std::string_view text, ui::Color color, bool markdown, double size);
+// The same for the platform's text views: every piece carries `font`, formulas are attachments
+// lowered by their descent; no Markdown, no colour on the prose.
+ui::StyledText attributedString(std::string_view text, ui::Font font, ui::Color color);
 
 }  // namespace kestro::MathText
+
+namespace kestro {
+
+// One display formula at 15 points, scrolling sideways when wider than its column; its LaTeX
+// source in monospaced text when it cannot be typeset.
+struct MathBlockView {
+  std::string latex;
+  ui::Color color;
+  ui::View body() const;
+  operator ui::View() const;  // NOLINT: used where a view is expected
+};
+
+}  // namespace kestro

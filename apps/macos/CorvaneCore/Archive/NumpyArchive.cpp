@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+
+#include "CorvaneCore/Archive/NumpyArchiveError.h"
+#include "Tensor/Array.h"
+#include "Tensor/OpsCreation.h"
+#include "Tensor/OpsShape.h"
 
 namespace corvane {
 namespace {
@@ -402,6 +408,57 @@ NumpyArray NumpyArchive::parseArray(ByteView npy) {
     reverseUnits(array.data, array.dtype == NumpyDType::complex64 ? 4 : byteSize(array.dtype));
   }
   return array;
+}
+
+namespace {
+
+tensor::Dtype tensorDtype(NumpyDType dtype) {
+  switch (dtype) {
+    case NumpyDType::bool_: return tensor::Dtype::Bool;
+    case NumpyDType::int8: return tensor::Dtype::Int8;
+    case NumpyDType::int16: return tensor::Dtype::Int16;
+    case NumpyDType::int32: return tensor::Dtype::Int32;
+    case NumpyDType::int64: return tensor::Dtype::Int64;
+    case NumpyDType::uint8: return tensor::Dtype::UInt8;
+    case NumpyDType::uint16: return tensor::Dtype::UInt16;
+    case NumpyDType::uint32: return tensor::Dtype::UInt32;
+    case NumpyDType::uint64: return tensor::Dtype::UInt64;
+    case NumpyDType::float16: return tensor::Dtype::Float16;
+    case NumpyDType::float32: return tensor::Dtype::Float32;
+    case NumpyDType::float64: return tensor::Dtype::Float64;
+    case NumpyDType::complex64: return tensor::Dtype::Complex64;
+  }
+  return tensor::Dtype::Float32;
+}
+
+}  // namespace
+
+tensor::Array NumpyArray::toArray() const {
+  tensor::Shape dims;
+  for (std::int64_t d : shape) {
+    if (d > std::numeric_limits<int>::max()) throw NumpyArchiveError::invalidArchive("NPY shape overflows");
+    dims.push_back(static_cast<int>(d));
+  }
+  const tensor::Dtype type = tensorDtype(dtype);
+  if (elementCount() == 0) return tensor::zeros(dims, type);
+  if (fortranOrder) {
+    // Column-major payload: read it as the reversed shape, then reverse the axes.
+    tensor::Shape reversed(dims.rbegin(), dims.rend());
+    return tensor::transpose(tensor::Array::from_bytes(data.data(), data.size(), reversed, type));
+  }
+  return tensor::Array::from_bytes(data.data(), data.size(), dims, type);
+}
+
+NumpyArchive::TensorArrays NumpyArchive::loadArrays(const std::filesystem::path& file) {
+  TensorArrays out;
+  for (const auto& [name, array] : load(file)) out.emplace(name, array.toArray());
+  return out;
+}
+
+NumpyArchive::TensorArrays NumpyArchive::loadArrays(ByteView data) {
+  TensorArrays out;
+  for (const auto& [name, array] : load(data)) out.emplace(name, array.toArray());
+  return out;
 }
 
 }  // namespace corvane

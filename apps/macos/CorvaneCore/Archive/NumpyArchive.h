@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CorvaneCore/Archive/ZipArchive.h"
+#include "Tensor/Forward.h"
 
 namespace corvane {
 
@@ -32,7 +33,6 @@ std::size_t byteSize(NumpyDType dtype);
 
 /// One parsed NPY array on the host: the stored shape, and the payload in the machine's byte
 /// order, still in the stored element order (column-major when `fortranOrder`).
-// FIXME: conversion into framework arrays joins once the array framework lands.
 struct NumpyArray {
   NumpyDType dtype = NumpyDType::float32;
   std::vector<std::int64_t> shape;
@@ -50,6 +50,10 @@ struct NumpyArray {
   /// asking for a real type from complex64 throws std::invalid_argument.
   template <class T>
   std::vector<T> values() const;
+
+  /// The array with the stored shape and element type, column-major order honoured. Throws
+  /// NumpyArchiveError when a dimension is beyond what arrays can index.
+  tensor::Array toArray() const;
 };
 
 /// Reads NumPy ".npz" archives (ZIP archives of ".npy" members) and single ".npy" files.
@@ -65,6 +69,11 @@ class NumpyArchive {
   static Arrays load(ByteView data);
   /// One NPY file. Throws NumpyArchiveError.
   static NumpyArray parseArray(ByteView npy);
+
+  /// The same archives as framework arrays by name.
+  using TensorArrays = std::map<std::string, tensor::Array>;
+  static TensorArrays loadArrays(const std::filesystem::path& file);
+  static TensorArrays loadArrays(ByteView data);
 };
 
 }  // namespace corvane

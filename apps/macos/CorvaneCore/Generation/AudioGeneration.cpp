@@ -1,6 +1,8 @@
 #include "CorvaneCore/Generation/AudioGeneration.h"
 
 #include <charconv>
+
+#include "Tensor/Runtime.h"
 #include <system_error>
 
 namespace corvane {
@@ -62,6 +64,12 @@ std::string AudioGenerationInfo::summary() const {
 AudioGenerationError::AudioGenerationError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)) {
   description_ = prefix(kind_) + message_;
+}
+
+AudioGeneration AudioGeneration::audio(tensor::Array samples) {
+  // Arrays are computed eagerly here; eval() keeps the contract should that ever change.
+  tensor::eval(samples);
+  return AudioGeneration(std::move(samples));
 }
 
 }  // namespace corvane

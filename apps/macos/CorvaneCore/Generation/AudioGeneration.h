@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "Tensor/Array.h"
+
 namespace corvane {
 
 /// Statistics of a finished generation.
@@ -24,14 +26,15 @@ struct AudioGenerationInfo {
 };
 
 /// One streamed event of a speech model.
-// FIXME: the audio-chunk case (an evaluated array of samples) joins once the array framework lands.
 class AudioGeneration {
  public:
-  enum class Kind { token, info, progress };
+  enum class Kind { token, info, audio, progress };
 
   static AudioGeneration token(int id) { return AudioGeneration(Token{id}); }
   static AudioGeneration info(AudioGenerationInfo info) { return AudioGeneration(std::move(info)); }
   static AudioGeneration progress(double value) { return AudioGeneration(Progress{value}); }
+  /// A chunk (or the whole) of generated samples, evaluated here so that it can cross threads.
+  static AudioGeneration audio(tensor::Array samples);
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   /// The payload of the matching case, or null for any other case.
@@ -42,6 +45,7 @@ class AudioGeneration {
   const AudioGenerationInfo* generationInfo() const {
     return std::get_if<AudioGenerationInfo>(&payload_);
   }
+  const tensor::Array* audioSamples() const { return std::get_if<tensor::Array>(&payload_); }
   const double* progressValue() const {
     const auto* p = std::get_if<Progress>(&payload_);
     return p ? &p->value : nullptr;
@@ -54,7 +58,7 @@ class AudioGeneration {
   struct Progress {
     double value;
   };
-  using Payload = std::variant<Token, AudioGenerationInfo, Progress>;
+  using Payload = std::variant<Token, AudioGenerationInfo, tensor::Array, Progress>;
   explicit AudioGeneration(Payload payload) : payload_(std::move(payload)) {}
   Payload payload_;
 };

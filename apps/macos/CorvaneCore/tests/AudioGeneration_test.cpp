@@ -58,6 +58,13 @@ TEST(AudioGeneration, EventsCarryTheirPayloads) {
   ASSERT_TRUE(info.generationInfo());
   EXPECT_EQ(info.generationInfo()->generationTokenCount, 2);
   EXPECT_FALSE(info.tokenID());
+  const auto audio = AudioGeneration::audio(tensor::Array({0.5f, -0.25f}));
+  EXPECT_EQ(audio.kind(), AudioGeneration::Kind::audio);
+  ASSERT_TRUE(audio.audioSamples());
+  EXPECT_EQ(audio.audioSamples()->size(), 2);
+  EXPECT_EQ(audio.audioSamples()->to_vector<float>()[1], -0.25f);
+  EXPECT_FALSE(audio.progressValue());
+  EXPECT_FALSE(progress.audioSamples());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "CorvaneCore/fuzz/ArchiveFuzzTargets.h"
 #include "CorvaneCore/tests/ArchiveTestSupport.h"
+#include "Tensor/Array.h"
+#include "Tensor/OpsShape.h"
 
 namespace corvane {
 namespace {
@@ -60,6 +62,61 @@ void expectMatchesNumpy(const NumpyArchive::Arrays& arrays) {
 
 TEST(NumpyArchive, StoredArchiveMatchesNumpyForEveryTypeOrderAndLayout) {
   expectMatchesNumpy(NumpyArchive::load(std::filesystem::path(kData + "/arrays.npz")));
+}
+
+TEST(NumpyArchive, ArraysKeepStoredShapeTypeAndOrder) {
+  // Every type, byte order and layout numpy wrote, as framework arrays.
+  const auto arrays = NumpyArchive::loadArrays(std::filesystem::path(kData + "/arrays.npz"));
+  std::ifstream in(kData + "/arrays_expected.json");
+  const auto manifest = nlohmann::json::parse(in);
+  ASSERT_EQ(arrays.size(), manifest.size());
+  for (const auto& [name, expected] : manifest.items()) {
+    SCOPED_TRACE(name);
+    const tensor::Array& a = arrays.at(name);
+    const std::string code = expected["code"];
+    std::vector<int> shape;
+    for (auto d : expected["shape"]) shape.push_back(d.get<int>());
+    EXPECT_EQ(a.shape(), shape);
+    EXPECT_EQ(static_cast<int>(a.dtype()), static_cast<int>(tensor::Dtype(
+        std::map<std::string, tensor::Dtype>{
+            {"b1", tensor::Dtype::Bool}, {"i1", tensor::Dtype::Int8}, {"i2", tensor::Dtype::Int16},
+            {"i4", tensor::Dtype::Int32}, {"i8", tensor::Dtype::Int64}, {"u1", tensor::Dtype::UInt8},
+            {"u2", tensor::Dtype::UInt16}, {"u4", tensor::Dtype::UInt32},
+            {"u8", tensor::Dtype::UInt64}, {"f2", tensor::Dtype::Float16},
+            {"f4", tensor::Dtype::Float32}, {"f8", tensor::Dtype::Float64},
+            {"c8", tensor::Dtype::Complex64}}.at(code))));
+    const auto& values = expected["values"];
+    if (code == "c8") {
+      const auto got = tensor::contiguous(a).to_vector<std::complex<float>>();
+      ASSERT_EQ(got.size(), values.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], std::complex<float>(values[i][0].get<float>(), values[i][1].get<float>()));
+      }
+    } else if (code == "u8") {
+      EXPECT_EQ(tensor::contiguous(a).to_vector<std::uint64_t>(),
+                values.get<std::vector<std::uint64_t>>());
+    } else if (code[0] == 'f') {
+      EXPECT_EQ(tensor::astype(a, tensor::Dtype::Float64).to_vector<double>(),
+                values.get<std::vector<double>>());
+    } else {
+      EXPECT_EQ(tensor::astype(a, tensor::Dtype::Int64).to_vector<std::int64_t>(),
+                values.get<std::vector<std::int64_t>>());
+    }
+  }
+}
+
+TEST(NumpyArchive, FortranArrayReadsInStoredOrder) {
+  const auto a = NumpyArchive::parseArray(
+                     ByteView(buildNpy("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }",
+                                       bytesOf(std::vector<float>{0, 1, 2, 3, 4, 5}))))
+                     .toArray();
+  EXPECT_EQ(a.shape(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(tensor::contiguous(a).to_vector<float>(), (std::vector<float>{0, 2, 4, 1, 3, 5}));
+  const auto empty = NumpyArchive::parseArray(
+                         ByteView(buildNpy("{'descr': '<i2', 'fortran_order': False, 'shape': (0, 5)}", {})))
+                         .toArray();
+  EXPECT_EQ(empty.shape(), (std::vector<int>{0, 5}));
+  EXPECT_EQ(static_cast<int>(empty.dtype()), static_cast<int>(tensor::Dtype::Int16));
 }
 
 TEST(NumpyArchive, DeflatedArchiveMatchesNumpy) {

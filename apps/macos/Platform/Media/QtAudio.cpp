@@ -358,14 +358,54 @@ class QtAudioOutput final : public AudioOutput {
     return rate_;
   }
 
+  void pause() override {
+    thread_.run([&] {
+      if (sink_) sink_->suspend();
+    });
+  }
+
+  void resume() override {
+    thread_.run([&] {
+      if (sink_) sink_->resume();
+    });
+  }
+
+  bool isRunning() const override {
+    bool running = false;
+    thread_.run([&] { running = sink_ && sink_->state() != QAudio::StoppedState; });
+    return running;
+  }
+
+  std::optional<std::int64_t> playedFrames() const override {
+    std::lock_guard lock(mutex_);
+    if (!started_ || !device_) return std::nullopt;
+    const std::int64_t frames = device_->consumedFrames();
+    if (frames == 0) return std::nullopt;
+    return frames;
+  }
+
+  AnyCancellable onConfigurationChange(std::function<void()> changed) override {
+    auto handler = std::make_shared<std::function<void()>>(std::move(changed));
+    QMetaObject::Connection connection;
+    thread_.run([&] {
+      if (!devices_) devices_ = new QMediaDevices(thread_.context());
+      connection = QObject::connect(devices_, &QMediaDevices::audioOutputsChanged,
+                                    thread_.context(), [handler] { (*handler)(); });
+    });
+    return AnyCancellable([this, connection] {
+      thread_.run([&] { QObject::disconnect(connection); });
+    });
+  }
+
  private:
   const AudioFormat format_;
   mutable std::mutex mutex_;
   bool started_ = false;  // guarded by mutex_
   float volume_ = 1;      // guarded by mutex_
   float rate_ = 1;        // guarded by mutex_
-  AudioThread thread_;
+  mutable AudioThread thread_;
   QAudioSink* sink_ = nullptr;      // on thread_
+  QMediaDevices* devices_ = nullptr;  // on thread_, a child of its context
   PlayerDevice* device_ = nullptr;  // created on thread_, then used by the sink and schedule()
 };
 

@@ -36,7 +36,13 @@ class PlayerDevice final : public QIODevice {
     pending_.clear();
     stretcher_.reset();
     converter_.reset();
+    consumed_ = 0;
     return out;
+  }
+  // Frames of the player's format taken from the queue since the last clear().
+  std::int64_t consumedFrames() const {
+    std::lock_guard lock(mutex_);
+    return consumed_;
   }
   bool empty() const {
     std::lock_guard lock(mutex_);
@@ -62,6 +68,7 @@ class PlayerDevice final : public QIODevice {
           piece[c].assign(p, p + n);
         }
         item.offset += n;
+        consumed_ += n;
         const bool last = item.offset >= item.buffer.frameLength();
         auto stretched = stretcher_.process(piece);
         const bool endOfQueue = last && queue_.size() == 1;
@@ -128,6 +135,7 @@ class PlayerDevice final : public QIODevice {
   TimeStretcher stretcher_;
   std::deque<Item> queue_;
   std::vector<char> pending_;  // converted bytes not yet pulled
+  std::int64_t consumed_ = 0;
 };
 
 }  // namespace kestro

@@ -138,7 +138,56 @@ Result<void> FakeAudioOutput::start() {
   if (failure_) return *failure_;
   std::lock_guard lock(mutex_);
   started_ = true;
+  paused_ = false;
+  playedFrames_ = 0;
+  ++starts_;
   return {};
+}
+
+void FakeAudioOutput::pause() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void FakeAudioOutput::resume() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+}
+
+bool FakeAudioOutput::isPaused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+bool FakeAudioOutput::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::optional<std::int64_t> FakeAudioOutput::playedFrames() const {
+  std::lock_guard lock(mutex_);
+  if (!started_ || playedFrames_ == 0) return std::nullopt;
+  return playedFrames_;
+}
+
+AnyCancellable FakeAudioOutput::onConfigurationChange(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  const int id = nextSubscriber_++;
+  configurationSubscribers_[id] = std::move(changed);
+  return AnyCancellable([this, id] {
+    std::lock_guard lock(mutex_);
+    configurationSubscribers_.erase(id);
+  });
+}
+
+void FakeAudioOutput::changeConfiguration(bool stopsOutput) {
+  std::vector<std::function<void()>> subscribers;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopsOutput) started_ = false;
+    for (auto& [id, f] : configurationSubscribers_) subscribers.push_back(f);
+  }
+  for (auto& f : subscribers) f();
 }
 
 Result<void> FakeAudioOutput::schedule(PcmBuffer buffer, std::function<void()> played) {
@@ -156,9 +205,10 @@ bool FakeAudioOutput::completeNext() {
   std::function<void()> played;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return false;
+    if (queue_.empty() || paused_) return false;
     Item item = std::move(queue_.front());
     queue_.pop_front();
+    playedFrames_ += item.buffer.frameLength();
     auto s = item.buffer.channelSamples(0);
     played_.insert(played_.end(), s.begin(), s.end());
     played = std::move(item.played);

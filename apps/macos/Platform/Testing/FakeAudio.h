@@ -110,10 +110,21 @@ class FakeAudioOutput final : public AudioOutput {
   float volume() const override;
   void setRate(float rate) override;
   float rate() const override;
+  void pause() override;
+  void resume() override;
+  bool isRunning() const override;
+  std::optional<std::int64_t> playedFrames() const override;
+  AnyCancellable onConfigurationChange(std::function<void()> changed) override;
+
+  // The system switches the device; with `stopsOutput` the output stops running, as a real
+  // engine does when its device goes away.
+  void changeConfiguration(bool stopsOutput);
+  bool isPaused() const;
+  int startCount() const { return starts_; }
 
   void setStartFailure(std::optional<Error> error) { failure_ = std::move(error); }
   void setAutoComplete(bool on) { autoComplete_ = on; }
-  // Plays the oldest queued buffer to its end; false when none is queued.
+  // Plays the oldest queued buffer to its end; false when none is queued or while paused.
   bool completeNext();
   int completeAll();
 
@@ -135,6 +146,11 @@ class FakeAudioOutput final : public AudioOutput {
   std::deque<Item> queue_;
   std::vector<float> played_;
   bool started_ = false;
+  bool paused_ = false;
+  std::int64_t playedFrames_ = 0;  // since the last start()
+  int starts_ = 0;
+  std::map<int, std::function<void()>> configurationSubscribers_;
+  int nextSubscriber_ = 0;
   float volume_ = 1;
   float rate_ = 1;
   int scheduled_ = 0;

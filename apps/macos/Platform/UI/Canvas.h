@@ -16,6 +16,8 @@ class GraphicsContext {
   double opacity() const;
   void translate(double dx, double dy);
   void drawText(const std::string& s, Point at, const Font& font, const Paint& paint);
+  // For drawing code of the platform layer that paints with Qt directly.
+  QPainter& painter() { return painter_; }
 
  private:
   QPainter& painter_;

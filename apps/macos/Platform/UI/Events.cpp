@@ -217,10 +217,15 @@ bool HostCore::mouseUp(Point p) {
   return true;
 }
 
-bool HostCore::scrollWheel(Point p, double, double dy) {
+bool HostCore::scrollWheel(Point p, double dx, double dy) {
   for (LiveNode* x = hitTest(p); x; x = x->parent) {
     if (x->desc->kind == NodeKind::Scroll && x->scroll) {
       auto& s = *x->scroll;
+      // A sideways view takes only horizontal motion; vertical motion goes to the view around it.
+      if (x->desc->scroll.horizontal) {
+        if (dx == 0) continue;
+        dy = dx;
+      }
       double maxOffset = std::max(0.0, s.contentHeight - s.visible);
       double next = std::clamp(s.offset - dy, 0.0, maxOffset);
       s.animation.reset();

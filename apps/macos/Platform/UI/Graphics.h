@@ -61,6 +61,7 @@ struct Font {
   FontWeight weight = FontWeight::Regular;
   bool monospacedDigits = false;
   bool monospaced = false;
+  bool italic = false;
 
   static Font system(double size, FontWeight weight = FontWeight::Regular) {
     return {size, weight};

@@ -141,7 +141,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
     case NodeKind::Text: {
       auto w = p.width;
       if (w && !std::isfinite(*w)) w.reset();
-      result = measureText(d.string, textAttributes(n.env), w);
+      result = d.styled ? measureStyledText(*d.styled, textAttributes(n.env), w)
+                        : measureText(d.string, textAttributes(n.env), w);
       break;
     }
     case NodeKind::Symbol:
@@ -219,6 +220,11 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       }
       break;
     case NodeKind::Scroll: {
+      if (d.scroll.horizontal) {
+        Size content = sizeThatFits(child(0), {std::nullopt, std::nullopt});
+        result = {p.width.value_or(content.width), content.height};
+        break;
+      }
       Size content = sizeThatFits(child(0), {p.width, std::nullopt});
       result = {p.width.value_or(content.width), p.height.value_or(content.height)};
       break;
@@ -321,6 +327,19 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
       break;
     case NodeKind::Scroll: {
       auto& s = *n.scroll;
+      if (n.desc->scroll.horizontal) {
+        ProposedSize cp{std::nullopt, std::nullopt};
+        Size content = finite(sizeThatFits(*n.children[0], cp));
+        s.contentHeight = content.width;  // the length along the scrolling axis
+        s.visible = r.width();
+        double maxOffset = std::max(0.0, content.width - r.width());
+        // A sideways view starts at its leading edge.
+        s.offset = std::clamp(s.offset, 0.0, maxOffset);
+        double x = r.minX() + std::max(0.0, (r.width() - content.width) / 2) - s.offset;
+        double y = r.minY() + (r.height() - content.height) / 2;
+        placeChild(*n.children[0], {x, y, content.width, content.height}, cp);
+        break;
+      }
       ProposedSize cp{r.width(), std::nullopt};
       Size content = finite(sizeThatFits(*n.children[0], cp));
       s.contentHeight = content.height;

@@ -238,6 +238,7 @@ struct TextAttributes {
 };
 TextAttributes textAttributes(const EnvPtr& env);
 Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width);
+Size measureStyledText(const StyledText& t, const TextAttributes& a, std::optional<double> width);
 double lineHeight(const Font& f);
 Size symbolSize(const std::string& name, const Font& f);
 // The symbol drawn in a unit square (0...1), or an empty path for an unknown name.

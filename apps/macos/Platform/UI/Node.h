@@ -6,6 +6,8 @@
 
 namespace kestro::ui {
 
+class StyledText;
+
 enum class NodeKind {
   Empty,
   Text,
@@ -81,6 +83,7 @@ struct Node {
 
   // Leaves.
   std::string string;  // text, symbol name, image path, component type name
+  std::shared_ptr<const StyledText> styled;  // styled text; `string` then holds its plain text
   Shape shape;
   ShapeMode shapeMode = ShapeMode::Fill;
   Paint paint;

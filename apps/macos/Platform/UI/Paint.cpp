@@ -420,6 +420,10 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       break;
     case NodeKind::Text: {
       Paint fg = foreground(n);
+      if (n.desc->styled) {
+        drawStyledText(p, *n.desc->styled, textAttributes(n.env), fg, pr.frame);
+        break;
+      }
       p.setPen(QPen(qtBrush(fg, pr.frame, 1), 1));
       drawText(p, n.desc->string, textAttributes(n.env), pr.frame);
       break;

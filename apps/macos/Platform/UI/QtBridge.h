@@ -26,6 +26,9 @@ inline QString qs(const std::string& s) {
 
 // Draws text laid out as measureText lays it out, inside `r`.
 void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, Rect r);
+// Draws styled text laid out as measureStyledText lays it out, inside `r`.
+void drawStyledText(QPainter& painter, const StyledText& t, const TextAttributes& a,
+                    const Paint& foreground, Rect r);
 // Position of a caret at UTF-16 index `cursor` of single-line text, relative to its origin.
 double caretX(const std::string& s, const Font& f, int cursor);
 int indexAtX(const std::string& s, const Font& f, double x);

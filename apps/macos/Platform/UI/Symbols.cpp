@@ -79,6 +79,55 @@ const std::map<std::string, Symbol>& table() {
       return p;
     }());
     stroked("checkmark", poly({{0.15, 0.55}, {0.4, 0.8}, {0.87, 0.22}}));
+    // Solve cards.
+    stroked("function", [] {
+      Path p;
+      p.moveTo({0.66, 0.12});
+      p.cubicTo({0.5, 0.04}, {0.44, 0.2}, {0.42, 0.34});
+      p.lineTo({0.34, 0.8});
+      p.cubicTo({0.32, 0.94}, {0.22, 0.96}, {0.14, 0.88});
+      p.addPath(poly({{0.26, 0.42}, {0.62, 0.42}}));
+      p.addPath(poly({{0.58, 0.56}, {0.86, 0.86}}));
+      p.addPath(poly({{0.86, 0.56}, {0.58, 0.86}}));
+      return p;
+    }());
+    stroked("questionmark", [] {
+      Path p;
+      p.moveTo({0.3, 0.32});
+      p.cubicTo({0.3, 0.1}, {0.72, 0.08}, {0.72, 0.32});
+      p.cubicTo({0.72, 0.5}, {0.5, 0.5}, {0.5, 0.66});
+      p.addPath(poly({{0.5, 0.86}, {0.5, 0.88}}));
+      return p;
+    }());
+    stroked("lightbulb", [] {
+      Path p;
+      p.moveTo({0.38, 0.7});
+      p.cubicTo({0.38, 0.56}, {0.2, 0.5}, {0.2, 0.34});
+      p.cubicTo({0.2, 0.1}, {0.8, 0.1}, {0.8, 0.34});
+      p.cubicTo({0.8, 0.5}, {0.62, 0.56}, {0.62, 0.7});
+      p.close();
+      p.addPath(poly({{0.4, 0.82}, {0.6, 0.82}}));
+      p.addPath(poly({{0.44, 0.93}, {0.56, 0.93}}));
+      return p;
+    }());
+    stroked("eye", [] {
+      Path p;
+      p.moveTo({0.04, 0.5});
+      p.cubicTo({0.3, 0.12}, {0.7, 0.12}, {0.96, 0.5});
+      p.cubicTo({0.7, 0.88}, {0.3, 0.88}, {0.04, 0.5});
+      p.close();
+      p.addPath(circle(0.5, 0.5, 0.13));
+      return p;
+    }());
+    stroked("arrow.uturn.backward", [] {
+      Path p;
+      p.moveTo({0.2, 0.36});
+      p.lineTo({0.62, 0.36});
+      p.cubicTo({0.96, 0.36}, {0.96, 0.84}, {0.62, 0.84});
+      p.lineTo({0.4, 0.84});
+      p.addPath(poly({{0.38, 0.18}, {0.2, 0.36}, {0.38, 0.54}}));
+      return p;
+    }());
     stroked("arrow.up", arrow({0.5, 0.88}, {0.5, 0.12}));
     stroked("arrow.down", arrow({0.5, 0.12}, {0.5, 0.88}));
     stroked("arrow.left", arrow({0.88, 0.5}, {0.12, 0.5}));
@@ -157,6 +206,34 @@ const std::map<std::string, Symbol>& table() {
         }(),
         0.7);
     filled("stop.fill", rrect(0.16, 0.16, 0.68, 0.68, 0.1));
+    filled("lightbulb.fill", [] {
+      Path p;
+      p.moveTo({0.38, 0.72});
+      p.cubicTo({0.38, 0.56}, {0.18, 0.5}, {0.18, 0.34});
+      p.cubicTo({0.18, 0.06}, {0.82, 0.06}, {0.82, 0.34});
+      p.cubicTo({0.82, 0.5}, {0.62, 0.56}, {0.62, 0.72});
+      p.close();
+      p.addPath(rrect(0.38, 0.78, 0.24, 0.08, 0.03));
+      p.addPath(rrect(0.42, 0.9, 0.16, 0.07, 0.03));
+      return p;
+    }());
+    filled("checkmark.seal.fill", [] {
+      // A scalloped seal with the check cut out.
+      Path p;
+      const int n = 24;
+      for (int i = 0; i <= n; ++i) {
+        double a = -M_PI / 2 + 2 * M_PI * i / n;
+        double r = i % 2 ? 0.4 : 0.47;
+        Point q{0.5 + r * std::cos(a), 0.5 + r * std::sin(a)};
+        if (i == 0)
+          p.moveTo(q);
+        else
+          p.lineTo(q);
+      }
+      p.close();
+      p.addPath(poly({{0.3, 0.5}, {0.36, 0.44}, {0.45, 0.53}, {0.64, 0.34}, {0.7, 0.4}, {0.45, 0.65}}, true));
+      return p;
+    }());
     filled("gift.fill", [] {
       Path p = rrect(0.1, 0.3, 0.8, 0.2, 0.04);
       p.addPath(rrect(0.16, 0.52, 0.3, 0.4, 0.03));

@@ -105,6 +105,7 @@ QFont qtFont(const Font& f) {
   // Points are pixels at scale 1; Qt's point sizes assume 96 dots per inch.
   font.setPointSizeF(f.size * 72.0 / 96.0);
   font.setWeight(qtWeight(f.weight));
+  font.setItalic(f.italic);
   font.setHintingPreference(QFont::PreferNoHinting);
   font.setStyleStrategy(QFont::PreferAntialias);
   return font;

@@ -299,6 +299,8 @@ View group(std::vector<View> children);  // children join the enclosing containe
 struct ScrollOptions {
   UnitPoint defaultAnchor = UnitPoint::top();
   std::function<void(const ScrollPlace& old, const ScrollPlace& now)> onGeometryChange = {};
+  // Scrolls sideways: the content keeps its own width and the offsets run along x.
+  bool horizontal = false;
 };
 View scrollView(View content, ScrollOptions options = {});
 View scrollReader(std::function<View(ScrollProxy)> body);

@@ -74,6 +74,16 @@ class AudioOutput {
   // Stops playing and drops what is queued (their `played` callbacks still run).
   virtual void stop() = 0;
   virtual bool isPlaying() const = 0;
+  // Holds playback where it is, keeping what is queued; resume() goes on from there.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  // Started and not stopped since, neither by stop() nor by the system (a device that went away).
+  virtual bool isRunning() const = 0;
+  // The playback clock: frames of format() played since start(); none before the first frame.
+  virtual std::optional<std::int64_t> playedFrames() const = 0;
+  // Calls `changed` (on an unspecified thread) after the system changed the output
+  // configuration: the device was switched or removed, which may have stopped the output.
+  virtual AnyCancellable onConfigurationChange(std::function<void()> changed) = 0;
   // 0...1.
   virtual void setVolume(float volume) = 0;
   virtual float volume() const = 0;

@@ -1,0 +1,54 @@
+#include "Kestro/ReplyLanguage.h"
+
+namespace kestro {
+
+namespace {
+
+struct Info {
+  std::string_view raw;
+  const char* englishName;
+  const char* opening;
+  const char* closing;
+};
+
+constexpr Info kInfo[] = {
+    {"", nullptr, "Hi, I'm ", ". Let's work through this one together."},
+    {"en", "English", "Hi, I'm ", ". Let's work through this one together."},
+    {"fr", "French", "Salut, moi c'est ", ". On résout cet exercice ensemble ?"},
+    {"es", "Spanish", "Hola, soy ", ". Resolvamos este ejercicio juntos."},
+    {"de", "German", "Hallo, ich bin ", ". Lass uns diese Aufgabe zusammen lösen."},
+    {"it", "Italian", "Ciao, sono ", ". Risolviamo insieme questo esercizio."},
+    {"pt", "Portuguese", "Olá, eu sou ", ". Vamos resolver este exercício juntos."},
+    {"ar", "Arabic", "مرحبًا، أنا ", ". لنحلّ هذا التمرين معًا."},
+    {"zh", "Chinese", "你好，我是", "。我们一起来做这道题吧。"},
+    {"ja", "Japanese", "こんにちは、", "です。一緒にこの問題を解いてみましょう。"},
+};
+
+}  // namespace
+
+std::optional<ReplyLanguage> ReplyLanguage::fromRawValue(std::string_view raw) {
+  for (auto v : allCases)
+    if (kInfo[v].raw == raw) return ReplyLanguage(v);
+  return std::nullopt;
+}
+
+std::string_view ReplyLanguage::rawValue() const {
+  return kInfo[value_].raw;
+}
+
+std::optional<std::string> ReplyLanguage::englishName() const {
+  if (!kInfo[value_].englishName) return std::nullopt;
+  return std::string(kInfo[value_].englishName);
+}
+
+ReplyLanguage ReplyLanguage::resolve(std::string_view raw, std::string_view preferredLocalization) {
+  auto chosen = fromRawValue(raw);
+  if (chosen && *chosen != automatic) return *chosen;
+  return preferredLocalization == "fr" ? french : english;
+}
+
+std::string ReplyLanguage::greeting(std::string_view name) const {
+  return std::string(kInfo[value_].opening) + std::string(name) + kInfo[value_].closing;
+}
+
+}  // namespace kestro

@@ -1,0 +1,124 @@
+#pragma once
+
+// Push-to-talk capture: records the chosen microphone at 16 kHz mono, drives the level meter
+// and turns each take into text. All published state changes on the main queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Publisher.h"
+#include "Platform/Foundation/Result.h"
+
+namespace kestro {
+
+class AudioInput;
+class CapturePermission;
+class Executor;
+class Scheduler;
+
+class VoiceCapture final : public ObservableObject {
+ public:
+  struct State {
+    enum class Kind { idle, listening, transcribing, captured, failed, denied };
+    Kind kind = Kind::idle;
+    std::string text;  // the recognised text (captured) or the sentence for the student (failed)
+
+    static State idle() { return {Kind::idle, {}}; }
+    static State listening() { return {Kind::listening, {}}; }
+    static State transcribing() { return {Kind::transcribing, {}}; }
+    static State captured(std::string t) { return {Kind::captured, std::move(t)}; }
+    static State failed(std::string sentence) { return {Kind::failed, std::move(sentence)}; }
+    static State denied() { return {Kind::denied, {}}; }
+    bool is(Kind k) const { return kind == k; }
+    bool operator==(const State&) const = default;
+  };
+
+  enum class LocalModelState { notDownloaded, downloading, ready };
+
+  // Turns a take (16 kHz mono samples) into text and calls `done` once, on any thread. An
+  // error's message is the sentence shown to the student.
+  using Recognizer = std::function<void(std::vector<float> samples,
+                                        std::function<void(Result<std::string>)> done)>;
+  // Gets the on-device recogniser ready and calls `done` once, on any thread.
+  using ModelLoader = std::function<void(std::function<void(Result<void>)> done)>;
+
+  struct Services {
+    AudioInput* input = nullptr;              // the system's default microphone service when null
+    CapturePermission* permission = nullptr;  // the system's capture permission when null
+    Executor* audioQueue = nullptr;           // a serial queue of our own when null
+    Scheduler* main = nullptr;                // the main queue when null
+    Recognizer recognizer;                    // a stand-in that reports recognition as unavailable
+    ModelLoader modelLoader;                  // none: there is no on-device model to load
+    bool playsSound = true;                   // the listening pop at the start of a take
+  };
+
+  static constexpr int levelCount = 28;
+  static constexpr std::size_t shortestTake = 4800;  // 0.3 s; shorter takes are not recognised
+  static constexpr double sampleRate = 16000;
+
+  VoiceCapture();
+  explicit VoiceCapture(Services services);
+  ~VoiceCapture() override;
+
+  Published<State> state;
+  // Text of the current take: empty at its start, the recognised text on success.
+  Published<std::string> transcript;
+  // Input levels 0...1, oldest first, always `levelCount` long.
+  Published<std::vector<double>> levels;
+  Published<LocalModelState> localModel;
+  // A result is applied only while this still has the value of the take it belongs to; the
+  // composer increases it after taking a captured text so a late result is dropped.
+  int take = 0;
+
+  // Installed by the application delegate; called each time a value is needed.
+  std::function<std::string()> inputDevice = [] { return std::string(); };
+  std::function<std::optional<std::string>()> sessionToken = [] {
+    return std::optional<std::string>();
+  };
+  std::function<std::string()> language = [] { return std::string(); };
+
+  // Begins a take (does nothing while already listening).
+  void start();
+  // Ends a take: recognises it and publishes captured / idle / failed, then calls `completion`
+  // with that state. When not listening, calls `completion` at once with the current state.
+  void stop(bool keepEmpty, std::function<void(const State&)> completion = {});
+  // Abandons any take and returns to idle.
+  void reset();
+  // Stops the microphone; leaves `state` to the caller.
+  void stopRecording();
+  // Starts getting the on-device recogniser ready, when it is not and no load runs.
+  void loadLocal();
+
+  // The meter value of a buffer's RMS: -50 dBFS and below give 0, 0 dBFS gives 1.
+  static double level(double rms);
+
+ private:
+  struct Recording;
+  void accessAnswered(bool granted, int forTake);
+  void startRecording();
+  void microphoneDidFail();
+  void pushLevel(double value);
+  void transcribe(std::vector<float> samples, int forTake, bool keepEmpty,
+                  std::function<void(const State&)> completion);
+  void finish(Result<std::string> result, int forTake, bool keepEmpty,
+              const std::function<void(const State&)>& completion);
+
+  std::unique_ptr<CapturePermission> ownedPermission_;
+  std::unique_ptr<Executor> ownedQueue_;
+  std::shared_ptr<AudioInput> input_;
+  CapturePermission* permission_;
+  Executor* audioQueue_;
+  Scheduler& main_;
+  Recognizer recognizer_;
+  ModelLoader modelLoader_;
+  bool playsSound_;
+  bool loading_ = false;
+  std::shared_ptr<Recording> recording_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace kestro

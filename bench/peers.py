@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""Times the workloads of bench/tensor_bench.cpp in PyTorch's CPU eager mode and in NumPy on
+OpenBLAS, written as a user of each library would, with the same number of threads.
+
+    /usr/bin/python3 bench/peers.py                 # peers only, JSON on stdout
+    /usr/bin/python3 bench/peers.py --compare DIR   # also runs DIR/tensor_bench and
+                                                    # DIR/tensor_limits_bench, prints the table
+
+Run it with Debian's python3 (python3-torch, python3-numpy). Each figure is the median of
+several timed batches; with --compare, ours and the peers' are measured alternately in one run,
+so a load from elsewhere on the machine hits both sides alike.
+"""
+
+import argparse
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+THREADS = os.cpu_count()
+os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
+os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+torch.set_num_threads(THREADS)
+torch.set_grad_enabled(False)
+
+WORKLOADS = ["Linear", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
+             "QuantizedMatvec8", "LogMel"]
+
+
+def timeit(fn, min_batch=0.05, batches=7):
+    """Median seconds per call over `batches` batches of at least `min_batch` seconds each."""
+    fn()
+    n, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < min_batch:
+        fn()
+        n += 1
+    if time.perf_counter() - t0 > 20 * min_batch:  # slow calls: fewer batches
+        batches = 3
+    n = max(n, 1)
+    times = []
+    for _ in range(batches):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        times.append((time.perf_counter() - t0) / n)
+    return statistics.median(times)
+
+
+def rng(seed):
+    return np.random.default_rng(seed)
+
+
+def uni(r, shape, scale=1.0):
+    return (r.uniform(-scale, scale, size=shape)).astype(np.float32)
+
+
+# --- the workloads, one function per library returning a closure -------------------------------
+
+def linear(lib):
+    r = rng(1)
+    x, w, b = uni(r, (64, 1024)), uni(r, (1024, 1024), 1 / 32), uni(r, (1024,), 1 / 32)
+    if lib == "torch":
+        x, w, b = map(torch.from_numpy, (x, w, b))
+        return lambda: F.linear(x, w, b)
+    return lambda: x @ w.T + b
+
+
+D, H, HD, HID, CACHED, LAYERS = 1024, 16, 64, 4096, 512, 8
+
+
+def decoder_step(lib):
+    r = rng(2)
+
+    def lin(i, o):
+        return uni(r, (o, i), 1 / math.sqrt(i)), uni(r, (o,), 1 / math.sqrt(i))
+
+    layers = []
+    for _ in range(LAYERS):
+        layers.append(dict(q=lin(D, D), k=lin(D, D), v=lin(D, D), o=lin(D, D), fc1=lin(D, HID),
+                           fc2=lin(HID, D), kc=uni(r, (1, H, CACHED, HD)),
+                           vc=uni(r, (1, H, CACHED, HD)),
+                           n1=(np.ones(D, np.float32), np.zeros(D, np.float32)),
+                           n2=(np.ones(D, np.float32), np.zeros(D, np.float32))))
+    x = uni(r, (1, 1, D))
+    scale = 1 / math.sqrt(HD)
+    if lib == "torch":
+        conv = lambda v: tuple(map(torch.from_numpy, v)) if isinstance(v, tuple) else torch.from_numpy(v)
+        layers = [{k: conv(v) for k, v in l.items()} for l in layers]
+        x = torch.from_numpy(x)
+
+        def heads(t):
+            return t.view(1, 1, H, HD).transpose(1, 2)
+
+        def step():
+            h = x
+            for l in layers:
+                a = F.layer_norm(h, (D,), *l["n1"])
+                q, k, v = (heads(F.linear(a, *l[n])) for n in "qkv")
+                k = torch.cat([l["kc"], k], 2)
+                v = torch.cat([l["vc"], v], 2)
+                p = torch.softmax((q * scale) @ k.transpose(-1, -2), -1)
+                o = (p @ v).transpose(1, 2).reshape(1, 1, D)
+                h = h + F.linear(o, *l["o"])
+                m = F.layer_norm(h, (D,), *l["n2"])
+                h = h + F.linear(F.gelu(F.linear(m, *l["fc1"])), *l["fc2"])
+            return h
+        return step
+
+    def layer_norm(t, w, b):
+        mu = t.mean(-1, keepdims=True)
+        var = ((t - mu) ** 2).mean(-1, keepdims=True)
+        return (t - mu) / np.sqrt(var + 1e-5) * w + b
+
+    def gelu(t):  # NumPy has no erf; the tanh form is what its users write
+        return 0.5 * t * (1 + np.tanh(0.7978845608 * (t + 0.044715 * t ** 3)))
+
+    def heads(t):
+        return t.reshape(1, 1, H, HD).transpose(0, 2, 1, 3)
+
+    def step():
+        h = x
+        for l in layers:
+            a = layer_norm(h, *l["n1"])
+            q, k, v = (heads(a @ l[n][0].T + l[n][1]) for n in "qkv")
+            k = np.concatenate([l["kc"], k], 2)
+            v = np.concatenate([l["vc"], v], 2)
+            s = (q * scale) @ k.transpose(0, 1, 3, 2)
+            p = np.exp(s - s.max(-1, keepdims=True))
+            p /= p.sum(-1, keepdims=True)
+            o = (p @ v).transpose(0, 2, 1, 3).reshape(1, 1, D)
+            h = h + o @ l["o"][0].T + l["o"][1]
+            m = layer_norm(h, *l["n2"])
+            h = h + gelu(m @ l["fc1"][0].T + l["fc1"][1]) @ l["fc2"][0].T + l["fc2"][1]
+        return h
+    return step
+
+
+def conv1d(lib):
+    r = rng(3)
+    x, w = uni(r, (16000, 64)), uni(r, (64, 7, 64), 0.1)  # channels last, weight [out, k, in]
+    if lib == "torch":  # torch's layout is channels first
+        xt = torch.from_numpy(np.ascontiguousarray(x.T[None]))
+        wt = torch.from_numpy(np.ascontiguousarray(w.transpose(0, 2, 1)))
+        return lambda: F.conv1d(xt, wt, padding=3)
+
+    def run():
+        xp = np.pad(x, ((3, 3), (0, 0)))
+        cols = np.lib.stride_tricks.sliding_window_view(xp, 7, axis=0)  # [L, in, k]
+        return np.tensordot(cols, w, axes=([1, 2], [2, 1]))
+    return run
+
+
+def conv_transpose1d(lib):
+    r = rng(4)
+    x, w = uni(r, (4000, 64)), uni(r, (64, 8, 64), 0.1)  # weight [out, k, in]
+    stride, L, K = 4, 4000, 8
+    if lib == "torch":
+        xt = torch.from_numpy(np.ascontiguousarray(x.T[None]))
+        wt = torch.from_numpy(np.ascontiguousarray(w.transpose(2, 0, 1)))  # [in, out, k]
+        return lambda: F.conv_transpose1d(xt, wt, stride=stride)
+    wm = np.ascontiguousarray(w.transpose(2, 1, 0).reshape(64, K * 64))  # [in, (k, out)]
+
+    def run():
+        y = (x @ wm).reshape(L, K, 64)
+        out = np.zeros(((L - 1) * stride + K, 64), np.float32)
+        for k in range(K):
+            out[k:k + (L - 1) * stride + 1:stride] += y[:, k]
+        return out
+    return run
+
+
+def dense_matvec(lib):
+    # The peers have no group-quantized kernels: their float32 product on the same shapes, with
+    # weights 8 (4-bit) or 4 (8-bit) times larger, is what the quantized kernels must beat.
+    r = rng(5)
+    x, w = uni(r, (1, 4096)), uni(r, (4096, 4096), 0.05)
+    if lib == "torch":
+        x, w = torch.from_numpy(x), torch.from_numpy(w)
+        return lambda: F.linear(x, w)
+    return lambda: x @ w.T
+
+
+def log_mel(lib):
+    r = rng(6)
+    samples, win, hop, bins = 30 * 16000, 400, 160, 201
+    audio = uni(r, (samples,))
+    hann = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(win) / win)).astype(np.float32)
+    filters = np.abs(uni(r, (bins, 128)))
+    if lib == "torch":
+        a, wt, ft = map(torch.from_numpy, (audio, hann, filters))
+
+        def run():
+            spec = torch.stft(a, win, hop, window=wt, center=False, return_complex=True)
+            return torch.log(torch.clamp((spec.abs() ** 2).T @ ft, min=1e-10))
+        return run
+
+    def run():
+        frames = np.lib.stride_tricks.sliding_window_view(audio, win)[::hop]
+        power = np.abs(np.fft.rfft(frames * hann)) ** 2
+        return np.log(np.maximum(power.astype(np.float32) @ filters, 1e-10))
+    return run
+
+
+PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
+         "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
+         "QuantizedMatvec8": dense_matvec, "LogMel": log_mel}
+
+
+def time_peers(names):
+    out = {}
+    for name in names:
+        out[name] = {}
+        for lib in ("torch", "numpy"):
+            out[name][lib] = timeit(PEERS[name](lib))
+    return out
+
+
+# --- ours -----------------------------------------------------------------------------------------
+
+def run_bench(binary, repetitions=5):
+    """Median real time (s) and counters per benchmark name from a Google Benchmark binary."""
+    res = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_min_time=0.1"], check=True, capture_output=True, text=True)
+    runs = {}
+    for b in json.loads(res.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        name = b["run_name"].replace("/real_time", "")
+        entry = runs.setdefault(name, {"time": [], "counters": {}})
+        entry["time"].append(b["real_time"] * scale)
+        for k in ("GFLOPS", "GBps", "weight_GBps"):
+            if k in b:
+                entry["counters"].setdefault(k, []).append(b[k])
+    return {n: {"time": statistics.median(e["time"]),
+                **{k: statistics.median(v) for k, v in e["counters"].items()}}
+            for n, e in runs.items()}
+
+
+def fmt_time(s):
+    return f"{s * 1e3:.3f} ms" if s >= 1e-3 else f"{s * 1e6:.1f} us"
+
+
+def compare(bench_dir, rounds):
+    ours_runs, peer_runs, limits = [], [], None
+    for _ in range(rounds):
+        ours_runs.append(run_bench(os.path.join(bench_dir, "tensor_bench")))
+        peer_runs.append(time_peers(WORKLOADS))
+    limits = run_bench(os.path.join(bench_dir, "tensor_limits_bench"), repetitions=3)
+    rows = []
+    for name in WORKLOADS:
+        ours = statistics.median(r[name]["time"] for r in ours_runs)
+        t = statistics.median(r[name]["torch"] for r in peer_runs)
+        n = statistics.median(r[name]["numpy"] for r in peer_runs)
+        rows.append((name, ours, t, n, min(t, n) / ours))
+    print(f"Threads: {THREADS} (ours, torch.set_num_threads, OpenBLAS); medians of {rounds} rounds.")
+    print("Ratio = the faster peer's time / ours (above 1: Tensor is faster).\n")
+    print("| Workload | Tensor | PyTorch | NumPy | Ratio |")
+    print("|---|---|---|---|---|")
+    for name, ours, t, n, ratio in rows:
+        extra = ""
+        if name.startswith("QuantizedMatvec"):
+            gbps = statistics.median(r[name].get("weight_GBps", 0) for r in ours_runs)
+            extra = f" ({gbps / 1e9:.0f} GB/s of weights)"
+        print(f"| {name} | {fmt_time(ours)}{extra} | {fmt_time(t)} | {fmt_time(n)} | {ratio:.2f} |")
+    print()
+    print("| Machine limit | Measured |")
+    print("|---|---|")
+    for name, e in limits.items():
+        if "GFLOPS" in e:
+            print(f"| OpenBLAS sgemm 4096x4096 | {e['GFLOPS'] / 1e9:.0f} GFLOP/s |")
+        elif "GBps" in e:
+            mib = name.split("/")[1]
+            print(f"| Read bandwidth, {mib} MiB buffer | {e['GBps'] / 1e9:.0f} GB/s |")
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--compare", metavar="BENCH_DIR", help="directory of tensor_bench")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    if args.compare:
+        compare(args.compare, args.rounds)
+    else:
+        json.dump(time_peers(WORKLOADS), sys.stdout, indent=1)
+        print()
+
+
+if __name__ == "__main__":
+    main()
