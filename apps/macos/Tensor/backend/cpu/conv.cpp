@@ -123,26 +123,44 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
   const T* x = xa.data<T>();
   const T* w = wa.data<T>();
   T* out = oa.data<T>();
-  std::fill(out, out + oa.size(), T(0));
-  if (oa.size() == 0 || L == 0) return;
-  const int64_t cols = static_cast<int64_t>(Cog) * K;  // (o, k) per input position
+  if (oa.size() == 0) return;
+  if (L == 0) {
+    std::fill(out, out + oa.size(), T(0));
+    return;
+  }
+  // The weights regrouped tap-major, [groups, K, Cog, Cg], so that one row of the product holds
+  // tap after tap the Cog values that tap adds to one output position.
+  const int64_t cols = static_cast<int64_t>(K) * Cog;
+  std::vector<T> wk(static_cast<size_t>(groups * cols * Cg));
+  for (int grp = 0; grp < groups; ++grp) {
+    for (int o = 0; o < Cog; ++o) {
+      for (int k = 0; k < K; ++k) {
+        const T* src = w + ((static_cast<int64_t>(grp) * Cog + o) * K + k) * Cg;
+        std::copy(src, src + Cg, wk.data() + ((static_cast<int64_t>(grp) * K + k) * Cog + o) * Cg);
+      }
+    }
+  }
   std::vector<T> buf(static_cast<size_t>(static_cast<int64_t>(L) * cols));
   for (int n = 0; n < N; ++n) {
     for (int grp = 0; grp < groups; ++grp) {
-      // buf[i, (o, k)] = Σ_c x[n, i, c] · w[o, k, c] within the group.
+      // buf[i, (k, o)] = Σ_c x[n, i, c] · w[o, k, c] within the group.
       matmul<T>(x + static_cast<int64_t>(n) * L * C + static_cast<int64_t>(grp) * Cg,
-                w + static_cast<int64_t>(grp) * cols * Cg, buf.data(), L, cols, Cg, false, C, true,
-                Cg, cols, 1.0f, 0.0f);
+                wk.data() + static_cast<int64_t>(grp) * cols * Cg, buf.data(), L, cols, Cg, false,
+                C, true, Cg, cols, 1.0f, 0.0f);
       T* on = out + static_cast<int64_t>(n) * Lout * Cout + static_cast<int64_t>(grp) * Cog;
-      for (int i = 0; i < L; ++i) {
-        const T* row = buf.data() + static_cast<int64_t>(i) * cols;
-        for (int k = 0; k < K; ++k) {
-          const int pos = i * stride - padding + k * dilation;
-          if (pos < 0 || pos >= Lout) continue;
-          T* dst = on + static_cast<int64_t>(pos) * Cout;
-          for (int o = 0; o < Cog; ++o) dst[o] += row[o * K + k];
+      // Each output position gathers the taps that land on it, so positions run in parallel.
+      parallel_for(Lout, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+          T* dst = on + p * Cout;
+          std::fill(dst, dst + Cog, T(0));
+          for (int k = 0; k < K; ++k) {
+            const int64_t t = p + padding - static_cast<int64_t>(k) * dilation;
+            if (t < 0 || t % stride != 0 || t / stride >= L) continue;
+            const T* src = buf.data() + (t / stride) * cols + static_cast<int64_t>(k) * Cog;
+            for (int o = 0; o < Cog; ++o) dst[o] += src[o];
+          }
         }
-      }
+      }, std::max<int64_t>(1, 8192 / std::max(1, Cog * K)));
     }
   }
 }
