@@ -1,6 +1,8 @@
 #include <cblas.h>
+#include <dnnl.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
@@ -27,9 +29,25 @@ struct Blas<double> {
   static constexpr auto gemv = cblas_dgemv;
 };
 
+extern "C" void omp_set_num_threads(int);
+
 template <typename T>
 void gemm_block(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K, bool at,
                 int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha, float beta) {
+  if constexpr (std::is_same_v<T, float>) {
+    // oneDNN's sgemm uses the widest vectors the machine has. It would start an OpenMP team per
+    // call; the blocks already run in parallel, so each thread keeps it to itself.
+    thread_local bool single = [] {
+      omp_set_num_threads(1);
+      return true;
+    }();
+    (void)single;
+    if (dnnl_sgemm(at ? 'T' : 'N', bt ? 'T' : 'N', M, N, K, alpha, a, std::max<int64_t>(lda, 1), b,
+                   std::max<int64_t>(ldb, 1), beta, out, std::max<int64_t>(ldc, 1)) ==
+        dnnl_success) {
+      return;
+    }
+  }
   Blas<T>::gemm(CblasRowMajor, at ? CblasTrans : CblasNoTrans, bt ? CblasTrans : CblasNoTrans,
                 static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), alpha, a,
                 blas_int(lda), b, blas_int(ldb), beta, out, blas_int(ldc));
