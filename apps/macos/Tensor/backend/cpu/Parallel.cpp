@@ -14,6 +14,8 @@ namespace tensor::cpu {
 
 namespace {
 
+// Set on pool workers, and on a caller while it runs its share of a loop: loops nested in a
+// chunk then run inline.
 thread_local bool t_in_worker = false;
 
 // One loop being run: the caller and every worker that joins take chunks from `next` until none
@@ -73,7 +75,9 @@ class Pool {
       ++generation_;
     }
     wake_.notify_all();
+    t_in_worker = true;
     job.run();
+    t_in_worker = false;
     std::unique_lock lock(mutex_);
     current_ = nullptr;  // late wakers see no job
     finished_.wait(lock, [&] { return job.users == 0; });
