@@ -111,7 +111,7 @@ bool compatible(const Node& a, const Node& b) {
     case NodeKind::Modified:
       return a.modifier == b.modifier;
     case NodeKind::Stack:
-      return a.stack == b.stack;
+      return a.stack == b.stack && bool(a.lazyRow) == bool(b.lazyRow);
     default:
       return true;
   }
@@ -224,6 +224,12 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
       break;
     }
     case NodeKind::Stack:
+      if (d.lazyRow) {
+        // Rows are built during layout, once it knows which are visible.
+        if (!n->lazy) n->lazy.emplace();
+        n->lazy->stale = true;
+        break;
+      }
       resolveChildren(*n, d.children, envWith(env, env::stackAxis, d.stack));
       break;
     case NodeKind::Group:
@@ -669,6 +675,9 @@ void ViewHost::pointerExited() {
 }
 bool ViewHost::mouseDown(Point p, MouseButton b) {
   return b == MouseButton::Left && core_->mouseDown(p);
+}
+bool ViewHost::mouseDown(Point p, MouseButton b, Modifiers m, int clickCount) {
+  return b == MouseButton::Left && core_->mouseDown(p, m, clickCount);
 }
 bool ViewHost::mouseUp(Point p, MouseButton b) {
   return b == MouseButton::Left && core_->mouseUp(p);
