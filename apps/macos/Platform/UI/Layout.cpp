@@ -564,18 +564,12 @@ double HostCore::rowEstimate(LiveNode& list, ProposedSize p) {
   const Node& d = *list.desc;
   auto& lazy = *list.lazy;
   if (lazy.heights.size() != d.lazyCount) lazy.heights.resize(d.lazyCount, std::nan(""));
-  double sum = 0;
-  size_t known = 0;
-  for (double h : lazy.heights)
-    if (!std::isnan(h)) {
-      sum += h;
-      ++known;
-    }
-  if (known) return sum / double(known);
+  if (lazy.estimateFixed || !std::isnan(lazy.estimate)) return lazy.estimate;
   if (d.lazyCount == 0) return 0;
   // Nothing measured yet: the first row stands for all.
   LiveNode* first = buildRow(list, 0);
-  return finite(sizeThatFits(*first, {p.width, std::nullopt})).height;
+  lazy.estimate = finite(sizeThatFits(*first, {p.width, std::nullopt})).height;
+  return lazy.estimate;
 }
 
 void HostCore::placeLazy(LiveNode& n, Rect r) {
@@ -584,6 +578,8 @@ void HostCore::placeLazy(LiveNode& n, Rect r) {
   if (lazy.width != r.width()) {
     lazy.heights.assign(d.lazyCount, std::nan(""));
     lazy.width = r.width();
+    lazy.estimate = std::nan("");
+    lazy.estimateFixed = false;
   }
   double est = rowEstimate(n, {r.width(), std::nullopt});
   Rect view = viewport_.value_or(Rect{{0, 0}, size_});
@@ -624,6 +620,15 @@ void HostCore::placeLazy(LiveNode& n, Rect r) {
   n.children = std::move(kept);
   lazy.index = std::move(keptIndex);
   lazy.stale = false;
+  if (!lazy.estimateFixed && !kept.empty()) {
+    // The first screen of rows stands for the rest from now on.
+    double sum = 0;
+    for (size_t i : lazy.index) sum += lazy.heights[i];
+    double average = sum / double(lazy.index.size());
+    if (average != est) measuredNew = true;
+    lazy.estimate = average;
+    lazy.estimateFixed = true;
+  }
   // Measured rows change the list's height: lay out again with it.
   if (measuredNew) anyDirty_ = true;
 }

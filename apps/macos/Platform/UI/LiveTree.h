@@ -2,6 +2,7 @@
 
 // Internal to the UI library: the live tree behind ViewHost.
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -85,6 +86,10 @@ struct LazyRows {
   std::vector<size_t> index;    // the row index of each built child
   std::vector<double> heights;  // measured at `width`; NaN where not measured
   double width = -1;
+  // The height taken for unmeasured rows: fixed after the first placement at a width, so that
+  // rows measured later do not move every row below them by a changed average.
+  double estimate = std::nan("");
+  bool estimateFixed = false;
   bool stale = true;  // the description changed: visible rows are built again
 };
 
