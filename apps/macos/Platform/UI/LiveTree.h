@@ -64,6 +64,8 @@ struct Animator {
   Presented from, to;
   Animation animation;
   double start = 0;
+  // The motion this one replaced, mixed out over the animation's blend duration.
+  std::shared_ptr<const Animator> blendFrom;
 };
 
 struct ScrollState {
