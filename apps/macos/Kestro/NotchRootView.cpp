@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kestro/ChatView.h"
 #include "Kestro/CourseSheetView.h"
 #include "Kestro/CourseStore.h"
 #include "Kestro/HomeView.h"
@@ -26,16 +27,13 @@ ui::Animation notchSpring() {
   return ui::Animation::spring(0.42, 0.82, 0);
 }
 
-// FIXME: the header, footer and chat views plug in here once they land; until then each keeps
-// its place as a bare slot.
+// FIXME: the header and footer plug in here once they land; until then each keeps its place as
+// a bare slot.
 View HeaderView() {
   return ui::color(ui::Color::clear());
 }
 View FooterView() {
   return ui::color(ui::Color::clear()).frame(std::nullopt, 28);
-}
-View ChatView() {
-  return ui::color(ui::Color::clear());
 }
 
 std::string noticeKey(const UpdateNotice& notice) {
@@ -87,8 +85,9 @@ View expandedView(double inset) {
                            .id("settings"));
         break;
       case NotchTab::chat:
-        rows.push_back(ChatView()
-                           .environment("chatInWindow", false)
+        rows.push_back(ChatView{}
+                           .body()
+                           .environment(kChatInWindow, false)
                            .paddingHorizontal(tabPadding)
                            .transition(ui::Transition::opacity())
                            .id("chat"));

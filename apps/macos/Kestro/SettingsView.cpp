@@ -1,6 +1,7 @@
 #include "Kestro/SettingsView.h"
 
 #include "Kestro/AuthStore.h"
+#include "Kestro/ChatView.h"
 #include "Kestro/Palette.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -66,7 +67,7 @@ std::string title(SettingsPane pane) {
 View SettingsView() {
   return ui::component("SettingsView", [](ui::Scope& s) {
     auto auth = s.observedObject<AuthStore>();
-    bool inWindow = s.environment<bool>("chatInWindow", false);
+    bool inWindow = s.environment<bool>(kChatInWindow, false);
     auto stored = s.storedState<std::string>("settingsPane", "account");
     // An unknown stored pane falls back to the first one.
     SettingsPane pane = settings_pane::fromRawValue(*stored).value_or(SettingsPane::account);

@@ -383,9 +383,7 @@ class NotchRender : public NotchRoot {
         QRgb p = img.pixel(x, y);
         light += qRed(p) + qGreen(p) + qBlue(p) > 300;
       }
-    // FIXME: check the chat form's content once the chat view lands.
-    if (name != "bare" && name != "island" && name != "open-chat")
-      EXPECT_GT(light, 40) << name << " has content";
+    if (name != "bare" && name != "island") EXPECT_GT(light, 40) << name << " has content";
   }
 };
 
