@@ -1,6 +1,7 @@
 #include "Kestro/NotchFooter.h"
 
 #include "Kestro/Endpoints.h"
+#include "Kestro/StreakButton.h"
 #include "Kestro/Styles.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -81,6 +82,10 @@ View ShareInviteButton::body() const {
 View InviteButton::body() const {
   View label = hstack({symbol("gift.fill"), text(localized("Invite friends"))}, VAlign::Center, 6);
   return View(ShareInviteButton{label}).buttonStyle(ChipButtonStyle{{6, 10, 6, 10}});
+}
+
+View FooterView::body() const {
+  return hstack({InviteButton{}, spacer(), StreakButton()});
 }
 
 }  // namespace kestro

@@ -42,4 +42,10 @@ struct InviteButton {
   operator ui::View() const { return body(); }  // NOLINT: a view value
 };
 
+// The row under the home screen: the invite button, then the streak button at the trailing end.
+struct FooterView {
+  ui::View body() const;
+  operator ui::View() const { return body(); }  // NOLINT: a view value
+};
+
 }  // namespace kestro

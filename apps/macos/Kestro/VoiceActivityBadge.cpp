@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Kestro/ChatStore.h"
+#include "Kestro/Narrator.h"
 #include "Kestro/NotchActivityView.h"
+#include "Kestro/NotchViewModel.h"
 #include "Kestro/Palette.h"
+#include "Kestro/VoiceCapture.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
@@ -118,6 +122,59 @@ View VoiceActivityBadge::pill(std::optional<Phase> phase, const std::vector<doub
                 Transition::scale(0.9, UnitPoint::trailing()).combined(Transition::opacity()));
   }
   return group({content}).animation<std::optional<Phase>>(Animation::spring(0.35, 0.85, 0), phase);
+}
+
+VoiceActivityBadge::Inputs VoiceActivityBadge::inputs(const VoiceCapture* voice,
+                                                      const NotchViewModel* vm,
+                                                      const ChatStore* chat,
+                                                      const Narrator* narrator) {
+  Inputs in;
+  if (voice) {
+    switch (voice->state.get().kind) {
+      case VoiceCapture::State::Kind::idle:
+        in.mic = Mic::idle;
+        break;
+      case VoiceCapture::State::Kind::listening:
+        in.mic = Mic::listening;
+        break;
+      case VoiceCapture::State::Kind::transcribing:
+        in.mic = Mic::transcribing;
+        break;
+      case VoiceCapture::State::Kind::captured:
+        in.mic = Mic::captured;
+        break;
+      case VoiceCapture::State::Kind::failed:
+        in.mic = Mic::failed;
+        break;
+      case VoiceCapture::State::Kind::denied:
+        in.mic = Mic::denied;
+        break;
+    }
+  }
+  in.isVoiceTurn = vm && vm->isVoiceTurn.get();
+  if (narrator) {
+    in.narratorSpeaking = narrator->speakingID.get().has_value();
+    in.narratorPreparing = narrator->isPreparing.get();
+  }
+  if (chat) {
+    in.chatBusy = chat->isBusy.get();
+    const auto& messages = chat->messages.get();
+    in.lastIsAssistantWithText = !messages.empty() &&
+                                 messages.back().role == ChatMessage::Role::assistant &&
+                                 !messages.back().text.empty();
+  }
+  return in;
+}
+
+View VoiceActivityBadge::body() const {
+  return component("VoiceActivityBadge", [](Scope& scope) {
+    auto vm = scope.observedObject<NotchViewModel>();
+    auto voice = scope.observedObject<VoiceCapture>();
+    auto chat = scope.observedObject<ChatStore>();
+    auto narrator = scope.observedObject<Narrator>();
+    std::vector<double> levels = voice ? voice->levels.get() : std::vector<double>{};
+    return pill(phase(inputs(voice.get(), vm.get(), chat.get(), narrator.get())), levels);
+  });
 }
 
 }  // namespace kestro

@@ -13,6 +13,11 @@
 
 namespace kestro {
 
+class VoiceCapture;
+class NotchViewModel;
+class ChatStore;
+class Narrator;
+
 struct VoiceActivityBadge {
   enum class Phase { listening, thinking, speaking };
 
@@ -40,6 +45,15 @@ struct VoiceActivityBadge {
 
   // The badge for a phase and the microphone levels: a pill, or nothing for no phase.
   static ui::View pill(std::optional<Phase> phase, const std::vector<double>& levels);
+
+  // What the shared objects say now; an absent object counts as at rest.
+  static Inputs inputs(const VoiceCapture* voice, const NotchViewModel* vm, const ChatStore* chat,
+                       const Narrator* narrator);
+
+  // The badge reading the voice capture, narrator, chat store and notch view model from the
+  // environment.
+  ui::View body() const;
+  operator ui::View() const { return body(); }  // NOLINT: a view value
 };
 
 }  // namespace kestro

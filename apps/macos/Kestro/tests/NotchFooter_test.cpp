@@ -2,6 +2,7 @@
 
 #include "Kestro/NotchFooter.h"
 #include "Kestro/Endpoints.h"
+#include "Kestro/StreakStore.h"
 #include "Platform/UI/Workspace.h"
 #include "ViewTestSupport.h"
 
@@ -52,6 +53,25 @@ TEST_F(InviteButtonTest, ClickingOffersTheServicesWhichCopyOrMailTheInvitation) 
   host.click(*host.findByText("Copy"));
   EXPECT_EQ(pasteboardString(), ShareInviteButton::invitationText());
   testing::savePNG(host, "invite-button", Color::black());
+}
+
+TEST_F(InviteButtonTest, FooterPutsTheInviteButtonFirstAndTheStreakLast) {
+  auto streaks = std::make_shared<StreakStore>();
+  ViewHost host([&] { return View(FooterView{}).frame(400, 40).environmentObject(streaks); },
+                {clock.fn(), nullptr});
+  host.setSize({400, 40});
+  host.update();
+  Rect invite = host.findByText("Invite friends")->frame;
+  auto streak = host.findByAccessibilityLabel("Study streak");
+  ASSERT_TRUE(streak);
+  EXPECT_LT(invite.maxX(), 200);
+  EXPECT_NEAR(streak->frame.maxX(), 400, 0.01) << "the spacer pushes the streak to the end";
+  std::optional<Rect> gift;
+  for (const auto& e : host.elements())
+    if (e.kind == "symbol" && e.text == "gift.fill") gift = e.frame;
+  ASSERT_TRUE(gift);
+  EXPECT_NEAR(gift->minX(), 10, 0.01) << "the chip's leading padding";
+  EXPECT_NEAR(invite.minX() - gift->maxX(), 6, 0.01);
 }
 
 }  // namespace

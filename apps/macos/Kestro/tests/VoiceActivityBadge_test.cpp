@@ -2,7 +2,18 @@
 
 #include <cmath>
 
+#include "Kestro/AgentHarness.h"
+#include "Kestro/AppSettings.h"
+#include "Kestro/ChatStore.h"
+#include "Kestro/Narrator.h"
+#include "Kestro/NotchViewModel.h"
 #include "Kestro/VoiceActivityBadge.h"
+#include "Kestro/VoiceCapture.h"
+#include "Platform/Foundation/Audio/AudioFormat.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/FakeAudio.h"
 #include "ViewTestSupport.h"
 
 namespace kestro {
@@ -188,6 +199,113 @@ TEST_F(BadgeViewTest, AppearsFromTheTrailingEdgeWithAFade) {
   clock.t += 1;
   host->update();
   EXPECT_NEAR(host->findByText("Thinking")->opacity, 1, 0.01);
+}
+
+// The badge as the header shows it, reading the shared objects from the environment.
+class BadgeFromObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApplication();
+    VoiceCapture::Services vs;
+    vs.input = &input;
+    vs.permission = &permission;
+    vs.audioQueue = &main;
+    vs.main = &main;
+    vs.playsSound = false;
+    voice = std::make_shared<VoiceCapture>(std::move(vs));
+    Narrator::Services ns;
+    ns.main = &main;
+    narrator = std::make_shared<Narrator>(settings, std::move(ns));
+    chat = std::make_shared<ChatStore>(harness, defaults.get(), &main);
+    vm = std::make_shared<NotchViewModel>(settings, &main, NotchOpenFeedback{[] {}, [] {}});
+    host = std::make_unique<ViewHost>(
+        [this] {
+          return View(VoiceActivityBadge{})
+              .environmentObject(vm)
+              .environmentObject(voice)
+              .environmentObject(chat)
+              .environmentObject(narrator);
+        },
+        hostOptions(main));
+    host->setSize({200, 40});
+    host->update();
+  }
+  std::optional<std::string> shown() {
+    main.runUntilIdle();
+    host->update();
+    main.advance(seconds(1));
+    host->update();
+    for (const char* t : {"Listening", "Thinking", "Speaking"})
+      if (host->findByText(t)) return t;
+    return std::nullopt;
+  }
+  static ChatMessage message(ChatMessage::Role role, std::string text) {
+    ChatMessage m;
+    m.id = text;
+    m.role = role;
+    m.text = std::move(text);
+    return m;
+  }
+
+  VirtualScheduler main;
+  ScopedMainQueue scoped{main};
+  std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+  AppSettings settings{defaults.get()};
+  testing::FakeAudioInput input{AudioFormat::standard(48000, 1)};
+  testing::FakeCapturePermission permission{CaptureAuthorization::granted};
+  AgentHarness harness{[this] {
+    AgentHarness::Options o;
+    o.main = &main;
+    return o;
+  }()};
+  std::shared_ptr<VoiceCapture> voice;
+  std::shared_ptr<Narrator> narrator;
+  std::shared_ptr<ChatStore> chat;
+  std::shared_ptr<NotchViewModel> vm;
+  std::unique_ptr<ViewHost> host;
+};
+
+TEST_F(BadgeFromObjectsTest, FollowsAVoiceTurnFromListeningToSpeaking) {
+  EXPECT_EQ(shown(), std::nullopt);
+  voice->state = VoiceCapture::State::listening();
+  EXPECT_EQ(shown(), "Listening") << "even outside a voice turn";
+  voice->state = VoiceCapture::State::captured("what is 2x");
+  EXPECT_EQ(shown(), "Thinking");
+  voice->state = VoiceCapture::State::idle();
+  vm->isVoiceTurn = true;
+  chat->isBusy = true;
+  chat->messages = {message(ChatMessage::Role::user, "what is 2x")};
+  EXPECT_EQ(shown(), "Thinking") << "the answer is awaited";
+  chat->messages = {message(ChatMessage::Role::user, "what is 2x"),
+                    message(ChatMessage::Role::assistant, "It doubles x.")};
+  EXPECT_EQ(shown(), std::nullopt) << "the answer arrived and is not read aloud";
+  narrator->speakingID = std::string("It doubles x.");
+  narrator->isPreparing = true;
+  EXPECT_EQ(shown(), "Thinking");
+  narrator->isPreparing = false;
+  EXPECT_EQ(shown(), "Speaking");
+  vm->isVoiceTurn = false;
+  EXPECT_EQ(shown(), std::nullopt);
+  voice->state = VoiceCapture::State::failed("The microphone stopped.");
+  EXPECT_EQ(shown(), std::nullopt);
+}
+
+TEST_F(BadgeFromObjectsTest, ListeningBarsDrawTheCaptureLevels) {
+  voice->state = VoiceCapture::State::listening();
+  std::vector<double> levels(28, 0.0);
+  levels[25] = 0.2, levels[26] = 1.0, levels[27] = 0.5;
+  voice->levels = levels;
+  ASSERT_EQ(shown(), "Listening");
+  Rect frame = host->findByIdentifier("badge.indicator")->frame;
+  std::vector<double> heights;
+  for (const auto& e : host->elements())
+    if (e.kind == "shape" && e.frame.width() < 6 && e.frame.minX() >= frame.minX() - 0.01 &&
+        e.frame.maxX() <= frame.maxX() + 0.01)
+      heights.push_back(e.frame.height());
+  ASSERT_EQ(heights.size(), 3u);
+  EXPECT_NEAR(heights[0], 4.8, 0.01);
+  EXPECT_NEAR(heights[1], 12, 0.01);
+  EXPECT_NEAR(heights[2], 7.5, 0.01);
 }
 
 }  // namespace
