@@ -6,6 +6,8 @@
 #include "Kestro/CourseSheetView.h"
 #include "Kestro/CourseStore.h"
 #include "Kestro/HomeView.h"
+#include "Kestro/NotchFooter.h"
+#include "Kestro/NotchHeader.h"
 #include "Kestro/NotchShape.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/PermissionsView.h"
@@ -25,15 +27,6 @@ namespace {
 
 ui::Animation notchSpring() {
   return ui::Animation::spring(0.42, 0.82, 0);
-}
-
-// FIXME: the header and footer plug in here once they land; until then each keeps its place as
-// a bare slot.
-View HeaderView() {
-  return ui::color(ui::Color::clear());
-}
-View FooterView() {
-  return ui::color(ui::Color::clear()).frame(std::nullopt, 28);
 }
 
 std::string noticeKey(const UpdateNotice& notice) {
@@ -73,7 +66,7 @@ View expandedView(double inset) {
       return CourseSheetView(*course)
           .paddingHorizontal(tabPadding)
           .transition(ui::Transition::opacity());
-    std::vector<View> rows = {HeaderView()
+    std::vector<View> rows = {View(HeaderView{})
                                   .frame(std::nullopt, std::max(30.0, vm->notchSize->height))
                                   .paddingHorizontal(inset)
                                   .id("header")};
@@ -94,7 +87,7 @@ View expandedView(double inset) {
         break;
       case NotchTab::home:
         rows.push_back(HomeView().maxFrame().transition(ui::Transition::opacity()).id("home"));
-        rows.push_back(FooterView().paddingHorizontal(inset).paddingBottom(14).id("footer"));
+        rows.push_back(View(FooterView{}).paddingHorizontal(inset).paddingBottom(14).id("footer"));
         break;
     }
     return ui::vstack(rows, ui::HAlign::Center, 0);
