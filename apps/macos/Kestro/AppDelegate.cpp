@@ -35,11 +35,6 @@
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 
-#if __has_include("Kestro/ChatWindowController.h")
-#include "Kestro/ChatWindowController.h"
-#define KESTRO_CHAT_WINDOW 1
-#endif
-
 #include "Kestro/NotchWindowController.h"
 
 #ifndef KESTRO_ANALYTICS_KEY
@@ -494,12 +489,7 @@ void AppDelegate::deliverAnswer(const std::vector<ChatMessage>& messages, const 
 }
 
 bool AppDelegate::chatWindowShown() {
-#ifdef KESTRO_CHAT_WINDOW
-  auto* window = chatWindow().window();
-  return window && window->isVisible() && window->isOccludedVisible();
-#else
-  return false;
-#endif
+  return chatWindowVisible && chatWindowVisible();
 }
 
 void AppDelegate::endThinking() {

@@ -386,6 +386,19 @@ TEST(AppDelegate, AnswerDelivery) {
     EXPECT_EQ(shell.vm().tab.get(), NotchTab::chat);
   }
   {
+    // With the chat window in view the bubble is skipped, but thinking still ends.
+    Shell shell;
+    auto& d = shell.launchSignedIn();
+    shell.vm().close();
+    d.chatWindowVisible = [] { return true; };
+    d.handleSpokenQuestion("q");
+    d.chat().messages = {reply("Done.", false)};
+    shell.main.runUntilIdle();
+    EXPECT_FALSE(shell.vm().isThinking.get());
+    EXPECT_FALSE(shell.vm().isOpen.get());
+    EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+  }
+  {
     // Opening the notch by other means ends thinking; the answer is not delivered again.
     Shell shell;
     auto& d = shell.launchSignedIn();
