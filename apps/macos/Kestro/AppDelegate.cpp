@@ -35,56 +35,7 @@
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 
-#if __has_include("Kestro/ChatWindowController.h")
-#include "Kestro/ChatWindowController.h"
-#define KESTRO_CHAT_WINDOW 1
-#endif
-
-#if __has_include("Kestro/NotchWindowController.h")
 #include "Kestro/NotchWindowController.h"
-#else
-namespace kestro {
-// Interim until the notch panel's controller lands: its view model and a bare transparent panel
-// of the notch's size at the top centre, so that the launch sequence runs end to end.
-class NotchWindowController {
- public:
-  NotchWindowController(AppSettings& settings, VoiceCapture&, Narrator&, ChatStore&, AuthStore&, CourseStore&,
-                        ScreenInk&, Updater&, BrowserBridge&, StreakStore&, ProfileStore&)
-      : model_(settings), panel_(config(), [] { return ui::color(ui::Color::clear()); }) {
-    if (auto s = notchScreen()) {
-      model_.update(*s);
-      place(*s);
-    }
-    panel_.orderFront();
-  }
-  NotchViewModel& viewModel() { return model_; }
-  ui::Window& panel() { return panel_; }
-  void place(const ui::Screen& s) {
-    panel_.setFrame(ui::Rect{{s.frame.midX() - 440, s.frame.maxY() - 620}, {880, 620}});
-  }
-
- private:
-  static ui::WindowConfig config() {
-    ui::WindowConfig c;
-    c.style = ui::WindowStyle::Panel;
-    c.contentRect = ui::Rect{{0, 0}, {880, 620}};
-    c.level = 27;
-    c.allWorkspaces = true;
-    c.transparent = true;
-    c.activatesOnClick = false;
-    c.resizable = false;
-    return c;
-  }
-  NotchViewModel model_;
-  ui::Window panel_;
-};
-class BackdropWindowController {
- public:
-  explicit BackdropWindowController(NotchViewModel&) {}
-  void place(const ui::Screen&) {}
-};
-}  // namespace kestro
-#endif
 
 #ifndef KESTRO_ANALYTICS_KEY
 #define KESTRO_ANALYTICS_KEY ""
@@ -238,7 +189,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   Narrator& reader = narrator();  // the narrator and the chat store are first touched here
   ChatStore& conversation = chat();
   notch_ = make<NotchWindowController>("notch", *settings, *voice, reader, conversation, *auth, *courses, *ink, *updater,
-                                       *browserBridge, *streak, *profile);  // 5
+                                       *browserBridge, *streak, *profile, NotchWindowController::Options{env_.main, {}});  // 5
   NotchViewModel& vm = model();
   courses->attach(sync().db());                                      // 6
   streak->attach(sync().db());
@@ -538,12 +489,7 @@ void AppDelegate::deliverAnswer(const std::vector<ChatMessage>& messages, const 
 }
 
 bool AppDelegate::chatWindowShown() {
-#ifdef KESTRO_CHAT_WINDOW
-  auto* window = chatWindow().window();
-  return window && window->isVisible() && window->isOccludedVisible();
-#else
-  return false;
-#endif
+  return chatWindowVisible && chatWindowVisible();
 }
 
 void AppDelegate::endThinking() {

@@ -35,7 +35,6 @@ class AppSettings;
 class BackdropWindowController;
 class BrowserBridge;
 class ChatStore;
-class ChatWindowController;
 class CourseStore;
 class CursorCompanion;
 class ModifierShortcuts;
@@ -123,6 +122,9 @@ class AppDelegate {
   // The notch's view model and panel; null before launch step 5.
   NotchViewModel* notchViewModel() const;
   ui::Window* notchPanel() const;
+  // Whether the chat window is on screen and not covered; set by whoever owns the chat window.
+  // The companion's answer bubble is skipped while it shows.
+  std::function<bool()> chatWindowVisible;
   BackdropWindowController* backdrop() const { return backdrop_.get(); }
   ui::StatusItem* statusItem() const { return statusItem_.get(); }
 

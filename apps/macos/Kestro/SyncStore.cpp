@@ -55,10 +55,10 @@ Result<void> declareSchema(sqlite3* db) {
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + t.name + " (id TEXT PRIMARY KEY NOT NULL, " +
                       t.columns + ");";
     if (t.index) {
-      std::string spec = t.index;
-      auto colon = spec.find(':');
-      sql += "CREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + spec.substr(0, colon) + " ON " + t.name +
-             " (" + spec.substr(colon + 1) + ");";
+      std::string index = t.index;
+      auto colon = index.find(':');
+      sql += "CREATE INDEX IF NOT EXISTS " + std::string(t.name) + "_" + index.substr(0, colon) + " ON " + t.name +
+             " (" + index.substr(colon + 1) + ");";
     }
     if (auto r = exec(db, sql); !r) return r;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "HarnessTestSupport.h"
@@ -20,6 +22,7 @@
 #include "Platform/Testing/FakeAudio.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/MemorySecretStore.h"
+#include "Platform/UI/Application.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
@@ -157,6 +160,11 @@ struct Shell {
     testing::pumpUntil(main, [this] { return delegate->harness->port().has_value(); });
     main.runUntilIdle();
     return *delegate;
+  }
+  std::size_t requestsTo(const std::string& path) {
+    std::size_t n = 0;
+    for (auto& r : api.requests()) n += r.path == path;
+    return n;
   }
   std::size_t turns() {
     std::size_t n = 0;
@@ -378,6 +386,19 @@ TEST(AppDelegate, AnswerDelivery) {
     EXPECT_EQ(shell.vm().tab.get(), NotchTab::chat);
   }
   {
+    // With the chat window in view the bubble is skipped, but thinking still ends.
+    Shell shell;
+    auto& d = shell.launchSignedIn();
+    shell.vm().close();
+    d.chatWindowVisible = [] { return true; };
+    d.handleSpokenQuestion("q");
+    d.chat().messages = {reply("Done.", false)};
+    shell.main.runUntilIdle();
+    EXPECT_FALSE(shell.vm().isThinking.get());
+    EXPECT_FALSE(shell.vm().isOpen.get());
+    EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+  }
+  {
     // Opening the notch by other means ends thinking; the answer is not delivered again.
     Shell shell;
     auto& d = shell.launchSignedIn();
@@ -553,6 +574,48 @@ TEST(AppDelegate, CompanionIntroOnceAfterSwitchingOn) {
   d.settings->cursorCompanionEnabled = true;
   shell.main.advance(seconds(1.1));
   EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+}
+
+TEST(AppDelegate, PermissionsSwitchWithoutASessionShowsTheSignInGate) {
+  Shell shell;
+  shell.launch({"kestro", "--permissions"});
+  EXPECT_TRUE(shell.vm().isOpen.get());
+  EXPECT_TRUE(shell.vm().requiresSignIn.get());
+  EXPECT_FALSE(shell.vm().asksPermissions.get());
+}
+
+TEST(AppDelegate, ReplyLanguageReachesTheRunningAgentAtOnce) {
+  Shell shell;
+  auto& d = shell.launch();  // signed out: no agent
+  d.settings->replyLanguage = std::string("fr");
+  shell.main.runUntilIdle();
+  EXPECT_EQ(shell.requestsTo("/session"), 0u);
+  EXPECT_EQ(d.harness->replyLanguage(), std::optional<std::string>("French"));
+  d.settings->replyLanguage = std::string("xx");
+  EXPECT_EQ(d.harness->replyLanguage(), std::nullopt);
+
+  Shell running;
+  auto& r = running.launchSignedIn();
+  ASSERT_TRUE(testing::pumpUntil(running.main, [&] { return running.requestsTo("/session") >= 1; }));
+  std::size_t before = running.requestsTo("/session");
+  r.settings->replyLanguage = std::string("de");
+  ASSERT_TRUE(testing::pumpUntil(running.main, [&] { return running.requestsTo("/session") == before + 1; }));
+  r.settings->replyLanguage = std::string("de");  // unchanged: nothing more
+  running.main.runUntilIdle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  running.main.runUntilIdle();
+  EXPECT_EQ(running.requestsTo("/session"), before + 1);
+}
+
+TEST(AppDelegate, DockIconFollowsTheSetting) {
+  using ui::application::ActivationPolicy;
+  Shell shell;
+  shell.defaults->setBool("showInDock", false);
+  auto& d = shell.launch();
+  EXPECT_EQ(ui::application::activationPolicy(), ActivationPolicy::accessory);
+  EXPECT_TRUE(d.notchPanel()->isVisible());
+  d.settings->showInDock = true;
+  EXPECT_EQ(ui::application::activationPolicy(), ActivationPolicy::regular);
 }
 
 }  // namespace
