@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "Platform/Math/MathFont.h"
 #include "Platform/Math/MathLayout.h"
@@ -123,16 +124,32 @@ TEST(MathParser, ReadsStructure) {
   EXPECT_EQ(array.cells[1].size(), 2u);
 }
 
-TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
+TEST_F(MathTest, TableMatchesAnIndependentReader) {
+  // Parentheses, the brace, the radical and the sum sign; the letter x has no construction.
+  const char32_t stretchy[] = {'(', '{', 0x221A, 0x2211, 'x'};
   std::string cmd = std::string(KESTRO_PYTHON) +
                     " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
                     font->path().toStdString() + "'";
+  for (char32_t c : stretchy) cmd += " " + std::to_string(glyphOf(c));
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::map<std::string, double> reference;
-  char name[128];
-  double value;
-  while (std::fscanf(pipe, "%127s %lf", name, &value) == 2) reference[name] = value;
+  std::map<uint32_t, std::string> constructions;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    if (name == "construction") {
+      uint32_t glyph;
+      in >> glyph;
+      std::string rest;
+      std::getline(in, rest);
+      constructions[glyph] = rest;
+    } else {
+      in >> reference[name];
+    }
+  }
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_EQ(reference.size(), size_t(MathConstant::Count) + 1);
   EXPECT_EQ(reference["unitsPerEm"], font->unitsPerEm());
@@ -148,6 +165,22 @@ TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
       {"RadicalDegreeBottomRaisePercent", MathConstant::RadicalDegreeBottomRaisePercent},
   };
   for (auto [n, c] : checked) EXPECT_EQ(font->constant(c), reference[n]) << n;
+
+  ASSERT_EQ(constructions.size(), std::size(stretchy));
+  for (char32_t c : stretchy) {
+    uint32_t g = glyphOf(c);
+    const GlyphConstruction* ours = font->vertical(g);
+    std::string text;
+    if (ours) {
+      text = " variants";
+      for (auto [variant, advance] : ours->variants) text += " " + std::to_string(variant);
+      text += " parts";
+      for (const auto& part : ours->parts) text += " " + std::to_string(part.glyph);
+    } else {
+      text = " none";
+    }
+    EXPECT_EQ(text, constructions[g]) << "U+" << std::hex << uint32_t(c);
+  }
 }
 
 TEST_F(MathTest, WidthsGrowWithContentAndSpacing) {
