@@ -28,27 +28,31 @@ void Box::add(const Box& b, double dx, double dy) {
   }
 }
 
-void Box::draw(QPainter& p, double x, double baseline) const {
-  std::map<double, std::pair<QVector<quint32>, QVector<QPointF>>> bySize;
-  for (const auto& g : glyphs) {
-    auto& [ids, positions] = bySize[g.size];
-    ids.push_back(g.glyph);
-    positions.push_back(QPointF(g.x, g.y));
-  }
+QPainterPath Box::outline(double x, double baseline) const {
+  QPainterPath path;
+  path.setFillRule(Qt::WindingFill);
+  std::map<double, QRawFont> fonts;
   const MathFont* font = MathFont::shared();
-  if (font) {
-    for (auto& [size, run] : bySize) {
+  for (const auto& g : glyphs) {
+    if (!font) break;
+    auto it = fonts.find(g.size);
+    if (it == fonts.end()) {
       QRawFont raw = font->raw();
-      raw.setPixelSize(size);
-      QGlyphRun glyphRun;
-      glyphRun.setRawFont(raw);
-      glyphRun.setGlyphIndexes(run.first);
-      glyphRun.setPositions(run.second);
-      p.drawGlyphRun(QPointF(x, baseline), glyphRun);
+      raw.setPixelSize(g.size);
+      it = fonts.emplace(g.size, raw).first;
     }
+    path.addPath(it->second.pathForGlyph(g.glyph).translated(x + g.x, baseline + g.y));
   }
-  for (const auto& t : texts) p.drawGlyphRun(QPointF(x + t.x, baseline + t.y), t.run);
-  for (const auto& r : rules) p.fillRect(r.translated(x, baseline), p.pen().brush());
+  for (const auto& t : texts) {
+    QRawFont raw = t.run.rawFont();
+    QVector<quint32> ids = t.run.glyphIndexes();
+    QVector<QPointF> positions = t.run.positions();
+    for (int i = 0; i < ids.size() && i < positions.size(); ++i)
+      path.addPath(
+          raw.pathForGlyph(ids[i]).translated(positions[i] + QPointF(x + t.x, baseline + t.y)));
+  }
+  for (const auto& r : rules) path.addRect(r.translated(x, baseline));
+  return path;
 }
 
 namespace {

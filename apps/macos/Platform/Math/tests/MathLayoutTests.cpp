@@ -415,6 +415,32 @@ TEST_F(MathTest, ViewExtentHoldsAllInk) {
   }
 }
 
+// A translucent colour stays even where the pieces of a tall bracket overlap.
+TEST_F(MathTest, TranslucentInkDoesNotDarkenOverlaps) {
+  MathView v;
+  v.setStyle(MathViewStyle::display);
+  v.setFontSize(30);
+  v.setTextColor(ui::Color{0, 0, 0, 0.5});
+  v.setLatex("\\left( \\begin{matrix} 1 \\\\ 2 \\\\ 3 \\\\ 4 \\\\ 5 \\\\ 6 \\end{matrix} \\right)");
+  ui::Size s = v.fittingSize();
+  v.setFrame({{0, 0}, s});
+  v.layout();
+  auto f = v.laidOutFormula();
+  ASSERT_NE(f, nullptr);
+  QImage img(int(std::ceil(s.width)), int(std::ceil(s.height)), QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    ui::GraphicsContext gc(p);
+    f->draw(gc);
+  }
+  int darkest = 255;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) darkest = std::min(darkest, qGray(img.pixel(x, y)));
+  EXPECT_GE(darkest, 124);  // half-transparent black on white, once
+  EXPECT_LE(darkest, 131);  // and the ink is there
+}
+
 // Renders a gallery of formulas to PNG files for a person to look at, and checks each has ink
 // inside its image, in the colour asked for.
 TEST_F(MathTest, GalleryRendersToPng) {
