@@ -21,6 +21,7 @@ void Box::add(const Box& b, double dx, double dy) {
     glyphs.push_back(g);
   }
   for (auto r : b.rules) rules.push_back(r.translated(dx, dy));
+  for (auto s : b.strokes) strokes.push_back(s.translated(dx, dy));
   for (auto t : b.texts) {
     t.x += dx;
     t.y += dy;
@@ -52,6 +53,7 @@ QPainterPath Box::outline(double x, double baseline) const {
           raw.pathForGlyph(ids[i]).translated(positions[i] + QPointF(x + t.x, baseline + t.y)));
   }
   for (const auto& r : rules) path.addRect(r.translated(x, baseline));
+  for (const auto& s : strokes) path.addPolygon(s.translated(x, baseline));
   return path;
 }
 
@@ -504,6 +506,8 @@ class Typesetter {
         return brace(n, st);
       case MathNode::Kind::Boxed:
         return boxed(n, st);
+      case MathNode::Kind::Cancel:
+        return cancel(n, st);
       case MathNode::Kind::Space:
       case MathNode::Kind::Style:
         break;
@@ -806,6 +810,25 @@ class Typesetter {
     return out;
   }
 
+  // A line of rule thickness from corner to corner of the content, a little beyond it.
+  Box cancel(const MathNode& n, Style st) {
+    Box body = list(n.body, st);
+    double t = c(MathConstant::FractionRuleThickness, st);
+    double reach = 0.1 * em(st);
+    auto stroke = [&](QPointF from, QPointF to) {
+      QPointF d = to - from;
+      double length = std::hypot(d.x(), d.y());
+      if (length <= 0) return;
+      QPointF normal(-d.y() / length * t / 2, d.x() / length * t / 2);
+      body.strokes.push_back(QPolygonF({from + normal, to + normal, to - normal, from - normal}));
+    };
+    QPointF bottomLeft(0, body.depth + reach), topRight(body.width, -body.height - reach);
+    QPointF topLeft(0, -body.height - reach), bottomRight(body.width, body.depth + reach);
+    if (n.ch != '\\') stroke(bottomLeft, topRight);
+    if (n.ch != '/') stroke(topLeft, bottomRight);
+    return body;
+  }
+
   Box leftRight(const MathNode& n, Style st) {
     // Measure the content without its \middle delimiters, then size every delimiter to it.
     MathList plain;
@@ -908,6 +931,7 @@ Box coveringInk(const MathFont& font, const Box& box) {
     if (!placed.isEmpty()) ink = ink.united(placed);
   }
   for (const auto& r : box.rules) ink = ink.united(r);
+  for (const auto& s : box.strokes) ink = ink.united(s.boundingRect());
   for (const auto& t : box.texts) {
     QRawFont raw = t.run.rawFont();
     QVector<quint32> ids = t.run.glyphIndexes();

@@ -5,6 +5,7 @@
 
 #include <QGlyphRun>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QRectF>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Box {
   uint32_t glyph = 0;  // the glyph when the box is one character
   std::vector<GlyphItem> glyphs;
   std::vector<QRectF> rules;
+  std::vector<QPolygonF> strokes;  // slanted lines, as filled outlines
   std::vector<TextItem> texts;
 
   // Adds `b` with its origin at (dx, dy) of this box; sizes are not changed.

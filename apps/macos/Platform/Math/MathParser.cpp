@@ -531,6 +531,14 @@ class Parser {
       list.push_back(std::move(n));
       return;
     }
+    if (name == "cancel" || name == "bcancel" || name == "xcancel") {
+      MathNode n;
+      n.kind = MathNode::Kind::Cancel;
+      n.ch = name == "cancel" ? '/' : name == "bcancel" ? '\\' : 'X';
+      n.body = parseArgument("\\" + name);
+      list.push_back(std::move(n));
+      return;
+    }
     if (name == "boxed") {
       MathNode n;
       n.kind = MathNode::Kind::Boxed;

@@ -329,6 +329,13 @@ TEST_F(MathTest, RadicalsAccentsAndArrays) {
   EXPECT_GT(framed.width, answer.width);
   EXPECT_GT(framed.height, answer.height);
   EXPECT_GT(framed.depth, answer.depth);
+  // Cancelling strokes cross the content: one, the other way, or both.
+  EXPECT_EQ(lay("\\cancel{x}").strokes.size(), 1u);
+  EXPECT_EQ(lay("\\bcancel{x}").strokes.size(), 1u);
+  EXPECT_EQ(lay("\\xcancel{x}").strokes.size(), 2u);
+  QRectF cross = lay("\\cancel{x}").strokes[0].boundingRect();
+  EXPECT_LT(cross.left(), 0.5);
+  EXPECT_GT(cross.right(), answer.width - 0.5);
 
   Box one = lay("\\begin{pmatrix} a \\end{pmatrix}");
   Box two = lay("\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}");
@@ -457,7 +464,7 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\sqrt[3]{8} = 2, \\quad \\binom{n}{k} = \\frac{n!}{k!(n-k)!}",
       "\\mathbf{F} = m\\mathbf{a}, \\quad \\mathrm{d}x, \\quad \\mathcal{L}",
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
-      "\\boxed{x = \\tfrac{3}{4}}",
+      "\\boxed{x = \\tfrac{3}{4}}, \\quad \\frac{\\cancel{2} x}{\\cancel{2}} = x",
       "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
       "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x "
       "\\pmod{3}",
