@@ -848,9 +848,10 @@ class Typesetter {
   Box array(const MathNode& n, Style st) {
     const std::string& env = n.environment;
     bool aligned = env == "aligned";
-    Style cellStyle = aligned || env == "gathered" ? Style{StyleLevel::Display, st.cramped}
-                      : env == "smallmatrix"       ? Style{StyleLevel::Script, st.cramped}
-                                                   : Style{StyleLevel::Text, st.cramped};
+    Style cellStyle = env == "substack"              ? st
+                      : aligned || env == "gathered" ? Style{StyleLevel::Display, st.cramped}
+                      : env == "smallmatrix"         ? Style{StyleLevel::Script, st.cramped}
+                                                     : Style{StyleLevel::Text, st.cramped};
     size_t columns = 0;
     for (const auto& r : n.cells) columns = std::max(columns, r.size());
     std::vector<std::vector<Box>> boxes;
@@ -872,8 +873,8 @@ class Typesetter {
       boxes.push_back(std::move(row));
     }
     double e = em(st);
-    double strutHeight = (env == "smallmatrix" ? 0.6 : 0.84) * e;
-    double strutDepth = (env == "smallmatrix" ? 0.25 : 0.36) * e;
+    double strutHeight = (env == "substack" ? 0.7 : env == "smallmatrix" ? 0.6 : 0.84) * e;
+    double strutDepth = (env == "substack" ? 0.3 : env == "smallmatrix" ? 0.25 : 0.36) * e;
     double rowGap = aligned || env == "gathered" ? 0.3 * e : 0;
     double columnGap = env == "smallmatrix" ? 0.5 * e : e;
     std::vector<double> x(columns, 0);

@@ -302,6 +302,15 @@ TEST_F(MathTest, LargeOperatorsTakeLimitsInDisplayStyleOnly) {
   EXPECT_GT(nt->x, ink(*small).right() - 0.5);  // beside it
   EXPECT_GT(display.height + display.depth, text.height + text.depth);
 
+  // A stacked limit puts its second line below the first, both under the sign.
+  Box stacked = lay("\\sum_{\\substack{i < n \\\\ i \\ne j}} a_i", StyleLevel::Display);
+  const GlyphItem* first = find(stacked, 0x1D45B);   // n
+  const GlyphItem* second = find(stacked, 0x1D457);  // j
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(second->y, first->y + 5);
+  EXPECT_GT(ink(*first).top(), ink(stacked.glyphs[0]).bottom());
+  EXPECT_TRUE(parseLatex("\\substack{a \\\\ b").error);
+
   // Integrals keep their scripts beside them even in display style.
   Box integral = lay("\\int_0^1 x", StyleLevel::Display);
   const GlyphItem& sign = integral.glyphs[0];
