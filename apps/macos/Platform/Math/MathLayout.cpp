@@ -21,6 +21,7 @@ void Box::add(const Box& b, double dx, double dy) {
     glyphs.push_back(g);
   }
   for (auto r : b.rules) rules.push_back(r.translated(dx, dy));
+  for (auto s : b.strokes) strokes.push_back(s.translated(dx, dy));
   for (auto t : b.texts) {
     t.x += dx;
     t.y += dy;
@@ -28,27 +29,32 @@ void Box::add(const Box& b, double dx, double dy) {
   }
 }
 
-void Box::draw(QPainter& p, double x, double baseline) const {
-  std::map<double, std::pair<QVector<quint32>, QVector<QPointF>>> bySize;
-  for (const auto& g : glyphs) {
-    auto& [ids, positions] = bySize[g.size];
-    ids.push_back(g.glyph);
-    positions.push_back(QPointF(g.x, g.y));
-  }
+QPainterPath Box::outline(double x, double baseline) const {
+  QPainterPath path;
+  path.setFillRule(Qt::WindingFill);
+  std::map<double, QRawFont> fonts;
   const MathFont* font = MathFont::shared();
-  if (font) {
-    for (auto& [size, run] : bySize) {
+  for (const auto& g : glyphs) {
+    if (!font) break;
+    auto it = fonts.find(g.size);
+    if (it == fonts.end()) {
       QRawFont raw = font->raw();
-      raw.setPixelSize(size);
-      QGlyphRun glyphRun;
-      glyphRun.setRawFont(raw);
-      glyphRun.setGlyphIndexes(run.first);
-      glyphRun.setPositions(run.second);
-      p.drawGlyphRun(QPointF(x, baseline), glyphRun);
+      raw.setPixelSize(g.size);
+      it = fonts.emplace(g.size, raw).first;
     }
+    path.addPath(it->second.pathForGlyph(g.glyph).translated(x + g.x, baseline + g.y));
   }
-  for (const auto& t : texts) p.drawGlyphRun(QPointF(x + t.x, baseline + t.y), t.run);
-  for (const auto& r : rules) p.fillRect(r.translated(x, baseline), p.pen().brush());
+  for (const auto& t : texts) {
+    QRawFont raw = t.run.rawFont();
+    QVector<quint32> ids = t.run.glyphIndexes();
+    QVector<QPointF> positions = t.run.positions();
+    for (int i = 0; i < ids.size() && i < positions.size(); ++i)
+      path.addPath(
+          raw.pathForGlyph(ids[i]).translated(positions[i] + QPointF(x + t.x, baseline + t.y)));
+  }
+  for (const auto& r : rules) path.addRect(r.translated(x, baseline));
+  for (const auto& s : strokes) path.addPolygon(s.translated(x, baseline));
+  return path;
 }
 
 namespace {
@@ -500,6 +506,8 @@ class Typesetter {
         return brace(n, st);
       case MathNode::Kind::Boxed:
         return boxed(n, st);
+      case MathNode::Kind::Cancel:
+        return cancel(n, st);
       case MathNode::Kind::Space:
       case MathNode::Kind::Style:
         break;
@@ -802,6 +810,25 @@ class Typesetter {
     return out;
   }
 
+  // A line of rule thickness from corner to corner of the content, a little beyond it.
+  Box cancel(const MathNode& n, Style st) {
+    Box body = list(n.body, st);
+    double t = c(MathConstant::FractionRuleThickness, st);
+    double reach = 0.1 * em(st);
+    auto stroke = [&](QPointF from, QPointF to) {
+      QPointF d = to - from;
+      double length = std::hypot(d.x(), d.y());
+      if (length <= 0) return;
+      QPointF normal(-d.y() / length * t / 2, d.x() / length * t / 2);
+      body.strokes.push_back(QPolygonF({from + normal, to + normal, to - normal, from - normal}));
+    };
+    QPointF bottomLeft(0, body.depth + reach), topRight(body.width, -body.height - reach);
+    QPointF topLeft(0, -body.height - reach), bottomRight(body.width, body.depth + reach);
+    if (n.ch != '\\') stroke(bottomLeft, topRight);
+    if (n.ch != '/') stroke(topLeft, bottomRight);
+    return body;
+  }
+
   Box leftRight(const MathNode& n, Style st) {
     // Measure the content without its \middle delimiters, then size every delimiter to it.
     MathList plain;
@@ -821,9 +848,10 @@ class Typesetter {
   Box array(const MathNode& n, Style st) {
     const std::string& env = n.environment;
     bool aligned = env == "aligned";
-    Style cellStyle = aligned || env == "gathered" ? Style{StyleLevel::Display, st.cramped}
-                      : env == "smallmatrix"       ? Style{StyleLevel::Script, st.cramped}
-                                                   : Style{StyleLevel::Text, st.cramped};
+    Style cellStyle = env == "substack"              ? st
+                      : aligned || env == "gathered" ? Style{StyleLevel::Display, st.cramped}
+                      : env == "smallmatrix"         ? Style{StyleLevel::Script, st.cramped}
+                                                     : Style{StyleLevel::Text, st.cramped};
     size_t columns = 0;
     for (const auto& r : n.cells) columns = std::max(columns, r.size());
     std::vector<std::vector<Box>> boxes;
@@ -845,8 +873,8 @@ class Typesetter {
       boxes.push_back(std::move(row));
     }
     double e = em(st);
-    double strutHeight = (env == "smallmatrix" ? 0.6 : 0.84) * e;
-    double strutDepth = (env == "smallmatrix" ? 0.25 : 0.36) * e;
+    double strutHeight = (env == "substack" ? 0.7 : env == "smallmatrix" ? 0.6 : 0.84) * e;
+    double strutDepth = (env == "substack" ? 0.3 : env == "smallmatrix" ? 0.25 : 0.36) * e;
     double rowGap = aligned || env == "gathered" ? 0.3 * e : 0;
     double columnGap = env == "smallmatrix" ? 0.5 * e : e;
     std::vector<double> x(columns, 0);
@@ -904,6 +932,7 @@ Box coveringInk(const MathFont& font, const Box& box) {
     if (!placed.isEmpty()) ink = ink.united(placed);
   }
   for (const auto& r : box.rules) ink = ink.united(r);
+  for (const auto& s : box.strokes) ink = ink.united(s.boundingRect());
   for (const auto& t : box.texts) {
     QRawFont raw = t.run.rawFont();
     QVector<quint32> ids = t.run.glyphIndexes();

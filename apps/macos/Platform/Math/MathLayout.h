@@ -4,6 +4,8 @@
 // Coordinates are points; a box's origin is the left end of its baseline and y grows downward.
 
 #include <QGlyphRun>
+#include <QPainterPath>
+#include <QPolygonF>
 #include <QRectF>
 #include <vector>
 
@@ -32,11 +34,15 @@ struct Box {
   uint32_t glyph = 0;  // the glyph when the box is one character
   std::vector<GlyphItem> glyphs;
   std::vector<QRectF> rules;
+  std::vector<QPolygonF> strokes;  // slanted lines, as filled outlines
   std::vector<TextItem> texts;
 
   // Adds `b` with its origin at (dx, dy) of this box; sizes are not changed.
   void add(const Box& b, double dx, double dy);
-  void draw(QPainter& p, double x, double baseline) const;
+  // Every glyph and rule as one outline with its baseline's left end at (x, baseline). Filled at
+  // once, overlapping parts (the pieces of a tall bracket) cover each pixel only once, so a
+  // translucent colour stays even.
+  QPainterPath outline(double x, double baseline) const;
 };
 
 // Lays out a formula at a font size; throws nothing, reports missing glyphs as text fallbacks.

@@ -531,6 +531,32 @@ class Parser {
       list.push_back(std::move(n));
       return;
     }
+    if (name == "cancel" || name == "bcancel" || name == "xcancel") {
+      MathNode n;
+      n.kind = MathNode::Kind::Cancel;
+      n.ch = name == "cancel" ? '/' : name == "bcancel" ? '\\' : 'X';
+      n.body = parseArgument("\\" + name);
+      list.push_back(std::move(n));
+      return;
+    }
+    if (name == "substack") {
+      // Lines of a limit stacked and centred: \sum_{\substack{i < n \\ i \ne j}}.
+      skipSpaces();
+      if (peek() != '{') fail("Missing argument for \\substack");
+      ++i_;
+      MathNode rows;
+      rows.kind = MathNode::Kind::Array;
+      rows.environment = "substack";
+      for (;;) {
+        Stop stop;
+        MathList line = parseList(stop, false);
+        rows.cells.push_back({std::move(line)});
+        if (stop == Stop::Brace) break;
+        if (stop != Stop::Newline) fail("Missing closing brace after \\substack");
+      }
+      list.push_back(std::move(rows));
+      return;
+    }
     if (name == "boxed") {
       MathNode n;
       n.kind = MathNode::Kind::Boxed;

@@ -47,6 +47,7 @@ struct MathNode {
     Array,      // environments: `cells`
     Brace,      // \overbrace, \underbrace: the brace `ch` stretched over or under `body`
     Boxed,      // \boxed: a frame around `body`
+    Cancel,     // \cancel (`ch` '/'), \bcancel ('\\') and \xcancel ('X'): strokes across `body`
     Space,      // `amount` in mu (1/18 em)
     Style,      // \displaystyle and kin: `style` for the rest of the list
   };

@@ -44,9 +44,9 @@ void LaidOutFormula::draw(ui::GraphicsContext& gc) const {
   p.setRenderHint(QPainter::Antialiasing);
   QColor c = QColor::fromRgbF(float(color_.red), float(color_.green), float(color_.blue),
                               float(color_.alpha));
-  p.setPen(QPen(c));
-  p.setBrush(c);
-  box_->draw(p, origin_.x, origin_.y);
+  if (!outline_)
+    outline_ = std::make_shared<const QPainterPath>(box_->outline(origin_.x, origin_.y));
+  p.fillPath(*outline_, c);
   p.restore();
 }
 

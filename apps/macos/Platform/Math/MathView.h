@@ -11,6 +11,8 @@
 #include "Platform/UI/Geometry.h"
 #include "Platform/UI/Graphics.h"
 
+class QPainterPath;
+
 namespace kestro::ui {
 class GraphicsContext;
 }
@@ -38,6 +40,7 @@ class LaidOutFormula {
   std::shared_ptr<const Box> box_;
   ui::Point origin_;
   ui::Color color_;
+  mutable std::shared_ptr<const QPainterPath> outline_;  // built on the first draw
 };
 
 class MathView {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "Platform/Math/MathFont.h"
 #include "Platform/Math/MathLayout.h"
@@ -123,16 +124,32 @@ TEST(MathParser, ReadsStructure) {
   EXPECT_EQ(array.cells[1].size(), 2u);
 }
 
-TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
+TEST_F(MathTest, TableMatchesAnIndependentReader) {
+  // Parentheses, the brace, the radical and the sum sign; the letter x has no construction.
+  const char32_t stretchy[] = {'(', '{', 0x221A, 0x2211, 'x'};
   std::string cmd = std::string(KESTRO_PYTHON) +
                     " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
                     font->path().toStdString() + "'";
+  for (char32_t c : stretchy) cmd += " " + std::to_string(glyphOf(c));
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::map<std::string, double> reference;
-  char name[128];
-  double value;
-  while (std::fscanf(pipe, "%127s %lf", name, &value) == 2) reference[name] = value;
+  std::map<uint32_t, std::string> constructions;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    if (name == "construction") {
+      uint32_t glyph;
+      in >> glyph;
+      std::string rest;
+      std::getline(in, rest);
+      constructions[glyph] = rest;
+    } else {
+      in >> reference[name];
+    }
+  }
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_EQ(reference.size(), size_t(MathConstant::Count) + 1);
   EXPECT_EQ(reference["unitsPerEm"], font->unitsPerEm());
@@ -148,6 +165,22 @@ TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
       {"RadicalDegreeBottomRaisePercent", MathConstant::RadicalDegreeBottomRaisePercent},
   };
   for (auto [n, c] : checked) EXPECT_EQ(font->constant(c), reference[n]) << n;
+
+  ASSERT_EQ(constructions.size(), std::size(stretchy));
+  for (char32_t c : stretchy) {
+    uint32_t g = glyphOf(c);
+    const GlyphConstruction* ours = font->vertical(g);
+    std::string text;
+    if (ours) {
+      text = " variants";
+      for (auto [variant, advance] : ours->variants) text += " " + std::to_string(variant);
+      text += " parts";
+      for (const auto& part : ours->parts) text += " " + std::to_string(part.glyph);
+    } else {
+      text = " none";
+    }
+    EXPECT_EQ(text, constructions[g]) << "U+" << std::hex << uint32_t(c);
+  }
 }
 
 TEST_F(MathTest, WidthsGrowWithContentAndSpacing) {
@@ -269,6 +302,15 @@ TEST_F(MathTest, LargeOperatorsTakeLimitsInDisplayStyleOnly) {
   EXPECT_GT(nt->x, ink(*small).right() - 0.5);  // beside it
   EXPECT_GT(display.height + display.depth, text.height + text.depth);
 
+  // A stacked limit puts its second line below the first, both under the sign.
+  Box stacked = lay("\\sum_{\\substack{i < n \\\\ i \\ne j}} a_i", StyleLevel::Display);
+  const GlyphItem* first = find(stacked, 0x1D45B);   // n
+  const GlyphItem* second = find(stacked, 0x1D457);  // j
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(second->y, first->y + 5);
+  EXPECT_GT(ink(*first).top(), ink(stacked.glyphs[0]).bottom());
+  EXPECT_TRUE(parseLatex("\\substack{a \\\\ b").error);
+
   // Integrals keep their scripts beside them even in display style.
   Box integral = lay("\\int_0^1 x", StyleLevel::Display);
   const GlyphItem& sign = integral.glyphs[0];
@@ -296,6 +338,13 @@ TEST_F(MathTest, RadicalsAccentsAndArrays) {
   EXPECT_GT(framed.width, answer.width);
   EXPECT_GT(framed.height, answer.height);
   EXPECT_GT(framed.depth, answer.depth);
+  // Cancelling strokes cross the content: one, the other way, or both.
+  EXPECT_EQ(lay("\\cancel{x}").strokes.size(), 1u);
+  EXPECT_EQ(lay("\\bcancel{x}").strokes.size(), 1u);
+  EXPECT_EQ(lay("\\xcancel{x}").strokes.size(), 2u);
+  QRectF cross = lay("\\cancel{x}").strokes[0].boundingRect();
+  EXPECT_LT(cross.left(), 0.5);
+  EXPECT_GT(cross.right(), answer.width - 0.5);
 
   Box one = lay("\\begin{pmatrix} a \\end{pmatrix}");
   Box two = lay("\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}");
@@ -382,6 +431,32 @@ TEST_F(MathTest, ViewExtentHoldsAllInk) {
   }
 }
 
+// A translucent colour stays even where the pieces of a tall bracket overlap.
+TEST_F(MathTest, TranslucentInkDoesNotDarkenOverlaps) {
+  MathView v;
+  v.setStyle(MathViewStyle::display);
+  v.setFontSize(30);
+  v.setTextColor(ui::Color{0, 0, 0, 0.5});
+  v.setLatex("\\left( \\begin{matrix} 1 \\\\ 2 \\\\ 3 \\\\ 4 \\\\ 5 \\\\ 6 \\end{matrix} \\right)");
+  ui::Size s = v.fittingSize();
+  v.setFrame({{0, 0}, s});
+  v.layout();
+  auto f = v.laidOutFormula();
+  ASSERT_NE(f, nullptr);
+  QImage img(int(std::ceil(s.width)), int(std::ceil(s.height)), QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    ui::GraphicsContext gc(p);
+    f->draw(gc);
+  }
+  int darkest = 255;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) darkest = std::min(darkest, qGray(img.pixel(x, y)));
+  EXPECT_GE(darkest, 124);  // half-transparent black on white, once
+  EXPECT_LE(darkest, 131);  // and the ink is there
+}
+
 // Renders a gallery of formulas to PNG files for a person to look at, and checks each has ink
 // inside its image, in the colour asked for.
 TEST_F(MathTest, GalleryRendersToPng) {
@@ -398,7 +473,7 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\sqrt[3]{8} = 2, \\quad \\binom{n}{k} = \\frac{n!}{k!(n-k)!}",
       "\\mathbf{F} = m\\mathbf{a}, \\quad \\mathrm{d}x, \\quad \\mathcal{L}",
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
-      "\\boxed{x = \\tfrac{3}{4}}",
+      "\\boxed{x = \\tfrac{3}{4}}, \\quad \\frac{\\cancel{2} x}{\\cancel{2}} = x",
       "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
       "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x "
       "\\pmod{3}",
