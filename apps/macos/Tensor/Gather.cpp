@@ -15,11 +15,13 @@ namespace tensor {
 namespace {
 
 struct Plan {
-  Shape batch;                     // I
-  std::vector<int64_t> lhs, rhs;   // one entry per element of I
+  Shape batch;                    // I
+  std::vector<int64_t> lhs, rhs;  // one entry per element of I
 };
 
-Shape leading(const Array& a) { return Shape(a.shape().begin(), a.shape().end() - 2); }
+Shape leading(const Array& a) {
+  return Shape(a.shape().begin(), a.shape().end() - 2);
+}
 
 std::vector<int64_t> resolved(const std::optional<Array>& given, const Shape& batch,
                               const Shape& target, int64_t count, std::string_view op,
@@ -49,8 +51,9 @@ Plan plan(const Array& a, const Shape& b_batch, const std::optional<Array>& lhs,
 
 // Runs one product per distinct right matrix over all rows that use it, then puts the rows back
 // in index order.
-Array run(const Plan& p, const Array& a_flat, const std::function<Array(int64_t, const Array&)>& product,
-          const Shape& tail_of_empty, Dtype empty_dtype) {
+Array run(const Plan& p, const Array& a_flat,
+          const std::function<Array(int64_t, const Array&)>& product, const Shape& tail_of_empty,
+          Dtype empty_dtype) {
   const int M = a_flat.shape(1), K = a_flat.shape(2);
   std::map<int64_t, std::vector<int>> groups;
   for (size_t i = 0; i < p.rhs.size(); ++i) groups[p.rhs[i]].push_back(static_cast<int>(i));
@@ -71,7 +74,8 @@ Array run(const Plan& p, const Array& a_flat, const std::function<Array(int64_t,
   }
   Array stacked = parts.size() == 1 ? parts[0] : concatenate(parts, 0);
   std::vector<int> inverse(order.size());
-  for (size_t j = 0; j < order.size(); ++j) inverse[static_cast<size_t>(order[j])] = static_cast<int>(j);
+  for (size_t j = 0; j < order.size(); ++j)
+    inverse[static_cast<size_t>(order[j])] = static_cast<int>(j);
   Array out = take(stacked, Array(inverse), 0);
   out_shape.push_back(M);
   out_shape.push_back(stacked.shape(-1));
@@ -120,8 +124,8 @@ Array gather_qmm(const Array& x, const Array& wq, const Array& scales,
     const int i = static_cast<int>(e);
     std::optional<Array> be;
     if (b_flat) be = take(*b_flat, i, 0);
-    return quantized_matmul(xs, take(w_flat, i, 0), take(s_flat, i, 0), be, transpose,
-                            group_size, bits, mode);
+    return quantized_matmul(xs, take(w_flat, i, 0), take(s_flat, i, 0), be, transpose, group_size,
+                            bits, mode);
   };
   // An empty index set still needs the output width; take it from the first matrix.
   if (detail::shape_size(p.batch) == 0) {

@@ -24,7 +24,8 @@ Array gather_mm(const Array& a, const Array& b, const std::optional<Array>& lhs_
 Array gather_qmm(const Array& x, const Array& wq, const Array& scales,
                  const std::optional<Array>& biases, const std::optional<Array>& lhs_indices,
                  const std::optional<Array>& rhs_indices, bool transpose = true,
-                 std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
+                 std::optional<int> group_size = std::nullopt,
+                 std::optional<int> bits = std::nullopt,
                  QuantizationMode mode = QuantizationMode::Affine, bool sorted_indices = false);
 
 }  // namespace tensor

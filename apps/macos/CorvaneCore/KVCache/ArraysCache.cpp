@@ -98,7 +98,8 @@ void ArraysCache::filter(const Array& batchIndices) {
 
 void ArraysCache::extend(const ArraysCache& other) {
   const int a = batchSize(), b = other.batchSize();
-  auto merge = [&](const std::optional<Array>& x, const std::optional<Array>& y) -> std::optional<Array> {
+  auto merge = [&](const std::optional<Array>& x,
+                   const std::optional<Array>& y) -> std::optional<Array> {
     if (!x && !y) return std::nullopt;
     auto zerosLike = [](int rows, const Array& like) {
       tensor::Shape shape = like.shape();

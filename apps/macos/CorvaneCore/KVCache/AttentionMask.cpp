@@ -10,7 +10,8 @@ Array createCausalMask(int n, std::int64_t offset, std::optional<int> windowSize
                        const std::optional<Array>& lengths) {
   const auto total = static_cast<int>(offset + n);
   Array rinds = tensor::arange(0, total, 1, tensor::int32);
-  Array linds = offset == 0 ? rinds : tensor::arange(static_cast<int>(offset), total, 1, tensor::int32);
+  Array linds =
+      offset == 0 ? rinds : tensor::arange(static_cast<int>(offset), total, 1, tensor::int32);
   linds = tensor::expand_dims(linds, 1);
   rinds = tensor::expand_dims(rinds, 0);
   Array mask = tensor::greater_equal(linds, rinds);

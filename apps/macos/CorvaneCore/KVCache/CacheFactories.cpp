@@ -10,8 +10,10 @@ namespace corvane {
 bool CacheLayerKind::isAttention() const {
   switch (kind) {
     case Case::attention:
-    case Case::rotatingAttention: return true;
-    case Case::stateSpace: return false;
+    case Case::rotatingAttention:
+      return true;
+    case Case::stateSpace:
+      return false;
     case Case::composite:
       return std::any_of(children.begin(), children.end(), [](auto& c) { return c.isAttention(); });
   }
@@ -20,9 +22,12 @@ bool CacheLayerKind::isAttention() const {
 
 bool CacheLayerKind::isBoundedAttention() const {
   switch (kind) {
-    case Case::attention: return maxSize.has_value();
-    case Case::rotatingAttention: return true;
-    case Case::stateSpace: return false;
+    case Case::attention:
+      return maxSize.has_value();
+    case Case::rotatingAttention:
+      return true;
+    case Case::stateSpace:
+      return false;
     case Case::composite:
       return std::any_of(children.begin(), children.end(),
                          [](auto& c) { return c.isBoundedAttention(); });
@@ -33,8 +38,10 @@ bool CacheLayerKind::isBoundedAttention() const {
 std::optional<std::int64_t> CacheLayerKind::attentionMaxSize() const {
   switch (kind) {
     case Case::attention:
-    case Case::rotatingAttention: return maxSize;
-    case Case::stateSpace: return std::nullopt;
+    case Case::rotatingAttention:
+      return maxSize;
+    case Case::stateSpace:
+      return std::nullopt;
     case Case::composite: {
       std::optional<std::int64_t> best;
       for (const auto& c : children)
@@ -74,7 +81,8 @@ std::shared_ptr<KVCache> makeSlidingWindowKVCache(const std::optional<KVCacheCon
 
 CacheLayerKind hybridAttentionCacheKind(const std::optional<KVCacheConfiguration>& configuration,
                                         std::optional<int> slidingWindow, bool usesSlidingWindow) {
-  if (usesSlidingWindow && slidingWindow) return slidingWindowCacheKind(configuration, *slidingWindow);
+  if (usesSlidingWindow && slidingWindow)
+    return slidingWindowCacheKind(configuration, *slidingWindow);
   return attentionCacheKind(configuration);
 }
 

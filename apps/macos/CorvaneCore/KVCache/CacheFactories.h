@@ -11,9 +11,9 @@ namespace corvane {
 struct CacheLayerKind {
   enum class Case { attention, rotatingAttention, stateSpace, composite };
   Case kind = Case::attention;
-  std::optional<std::int64_t> maxSize;  // attention (optional) and rotatingAttention
-  std::int64_t keep = 0;                // rotatingAttention
-  std::vector<CacheLayerKind> children; // composite
+  std::optional<std::int64_t> maxSize;   // attention (optional) and rotatingAttention
+  std::int64_t keep = 0;                 // rotatingAttention
+  std::vector<CacheLayerKind> children;  // composite
 
   static CacheLayerKind attention(std::optional<std::int64_t> maxSize) {
     return {Case::attention, maxSize, 0, {}};
@@ -34,7 +34,8 @@ struct CacheLayerKind {
 
 CacheLayerKind attentionCacheKind(const std::optional<KVCacheConfiguration>& configuration);
 /// A KVCacheSimple without a requested capacity, else a RotatingKVCache of that capacity.
-std::shared_ptr<KVCache> makeAttentionKVCache(const std::optional<KVCacheConfiguration>& configuration);
+std::shared_ptr<KVCache> makeAttentionKVCache(
+    const std::optional<KVCacheConfiguration>& configuration);
 /// Throws invalidSlidingWindow for a window below 1.
 CacheLayerKind slidingWindowCacheKind(const std::optional<KVCacheConfiguration>& configuration,
                                       int window);

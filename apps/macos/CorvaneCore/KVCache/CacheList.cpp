@@ -36,8 +36,9 @@ void CacheList::setState(const std::vector<Array>& v) {
   std::size_t s = 0;
   for (std::size_t i = 0; i < caches_.size(); ++i) {
     if (s + counts[i] > v.size()) kvCacheContractViolation("CacheList state is too short");
-    caches_[i]->setState(std::vector<Array>(v.begin() + static_cast<std::ptrdiff_t>(s),
-                                            v.begin() + static_cast<std::ptrdiff_t>(s + counts[i])));
+    caches_[i]->setState(
+        std::vector<Array>(v.begin() + static_cast<std::ptrdiff_t>(s),
+                           v.begin() + static_cast<std::ptrdiff_t>(s + counts[i])));
     s += counts[i];
   }
 }

@@ -20,7 +20,8 @@ class CacheList : public BaseKVCache {
   CacheCapabilities capabilities() const override;
   std::vector<tensor::Array> innerState() const override { return innerStateOf(caches_); }
   /// Refused: callers update the child they mean.
-  std::pair<tensor::Array, tensor::Array> update(const tensor::Array&, const tensor::Array&) override;
+  std::pair<tensor::Array, tensor::Array> update(const tensor::Array&,
+                                                 const tensor::Array&) override;
   std::vector<tensor::Array> state() const override { return stateOf(caches_); }
   /// Splits the arrays over the children by their current state counts; extras are ignored.
   void setState(const std::vector<tensor::Array>& state) override;
@@ -36,7 +37,8 @@ class CacheList : public BaseKVCache {
 
   const KVCacheList& caches() const { return caches_; }
   const std::shared_ptr<KVCache>& operator[](int index) const;
-  void mapChildren(const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>& f);
+  void mapChildren(
+      const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>& f);
   void mapLeavesWithPath(const std::vector<int>& prefix,
                          const std::function<std::shared_ptr<KVCache>(const KVCacheLeaf&)>& f);
 

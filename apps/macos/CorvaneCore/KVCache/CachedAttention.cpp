@@ -26,10 +26,14 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
 namespace {
 Array minFinite(tensor::Dtype dtype) {
   switch (dtype) {
-    case tensor::Dtype::Float16: return Array(-65504.0f, dtype);
-    case tensor::Dtype::BFloat16: return Array(-3.3895313892515355e38f, dtype);
-    case tensor::Dtype::Float64: return Array(std::numeric_limits<double>::lowest(), dtype);
-    default: return Array(std::numeric_limits<float>::lowest(), dtype);
+    case tensor::Dtype::Float16:
+      return Array(-65504.0f, dtype);
+    case tensor::Dtype::BFloat16:
+      return Array(-3.3895313892515355e38f, dtype);
+    case tensor::Dtype::Float64:
+      return Array(std::numeric_limits<double>::lowest(), dtype);
+    default:
+      return Array(std::numeric_limits<float>::lowest(), dtype);
   }
 }
 QuantizedTriple withGroupAxis(const QuantizedTriple& t) {
@@ -45,8 +49,7 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
                                          const AttentionMaskMode& mask, int groupSize, int bits,
                                          std::uint8_t modeValue) {
   const auto mode = static_cast<tensor::QuantizationMode>(modeValue);
-  const int B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2),
-            D = queries.shape(3);
+  const int B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2), D = queries.shape(3);
   const int Hkv = keys.weights.shape(-3);
   const int repeats = Hq / Hkv;
   Array q = queries * Array(scale);
@@ -56,7 +59,8 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
     k = withGroupAxis(keys);
     v = withGroupAxis(values);
   }
-  Array scores = tensor::quantized_matmul(q, k.weights, k.scales, k.biases, true, groupSize, bits, mode);
+  Array scores =
+      tensor::quantized_matmul(q, k.weights, k.scales, k.biases, true, groupSize, bits, mode);
   const Array fill = minFinite(scores.dtype());
   auto apply = [&](Array m) {
     if (repeats > 1 && m.ndim() == 4) m = tensor::expand_dims(m, -3);
@@ -66,8 +70,11 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
       scores = scores + m;
   };
   switch (mask.kind) {
-    case AttentionMaskMode::Kind::none: break;
-    case AttentionMaskMode::Kind::array: apply(*mask.array); break;
+    case AttentionMaskMode::Kind::none:
+      break;
+    case AttentionMaskMode::Kind::array:
+      apply(*mask.array);
+      break;
     case AttentionMaskMode::Kind::arrays:
       if (!mask.arrays.empty()) apply(mask.arrays.front());
       break;

@@ -9,9 +9,12 @@ namespace corvane {
 
 tensor::fast::AttentionMask AttentionMaskMode::toFast() const {
   switch (kind) {
-    case Kind::none: return {};
-    case Kind::causal: return tensor::fast::AttentionMask::causal();
-    case Kind::array: return tensor::fast::AttentionMask(*array);
+    case Kind::none:
+      return {};
+    case Kind::causal:
+      return tensor::fast::AttentionMask::causal();
+    case Kind::array:
+      return tensor::fast::AttentionMask(*array);
     case Kind::arrays:
       if (arrays.empty()) return {};
       return tensor::fast::AttentionMask(arrays.front());

@@ -42,7 +42,9 @@ class CacheCapabilities {
   std::int64_t rawValue() const { return rawValue_; }
   bool contains(CacheCapabilities m) const { return (rawValue_ & m.rawValue_) == m.rawValue_; }
   bool isEmpty() const { return rawValue_ == 0; }
-  CacheCapabilities unioned(CacheCapabilities o) const { return CacheCapabilities(rawValue_ | o.rawValue_); }
+  CacheCapabilities unioned(CacheCapabilities o) const {
+    return CacheCapabilities(rawValue_ | o.rawValue_);
+  }
   CacheCapabilities intersected(CacheCapabilities o) const {
     return CacheCapabilities(rawValue_ & o.rawValue_);
   }
@@ -106,9 +108,13 @@ class KVCache {
   virtual std::vector<std::string> metaState() const = 0;
   virtual void setMetaState(const std::vector<std::string>& meta) = 0;
   virtual bool isTrimmable() const = 0;
-  virtual bool isTrimmable(std::int64_t after) const { (void)after; return isTrimmable(); }
+  virtual bool isTrimmable(std::int64_t after) const {
+    (void)after;
+    return isTrimmable();
+  }
   virtual std::int64_t trim(std::int64_t n) = 0;
-  virtual AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const = 0;
+  virtual AttentionMaskMode makeMask(int n, std::optional<int> windowSize,
+                                     bool returnArray) const = 0;
   virtual std::shared_ptr<KVCache> copy() const = 0;
   virtual void prepare(const std::optional<std::vector<int>>& lengths) { (void)lengths; }
   virtual void prepare(const std::optional<tensor::Array>& lengths) { (void)lengths; }
@@ -149,8 +155,8 @@ class QuantizedKVCacheProtocol {
   virtual int groupSize() const = 0;
   virtual int bits() const = 0;
   virtual std::uint8_t mode() const = 0;  // a tensor::QuantizationMode
-  virtual std::pair<QuantizedTriple, QuantizedTriple> updateQuantized(const tensor::Array& keys,
-                                                                      const tensor::Array& values) = 0;
+  virtual std::pair<QuantizedTriple, QuantizedTriple> updateQuantized(
+      const tensor::Array& keys, const tensor::Array& values) = 0;
   virtual std::optional<std::pair<QuantizedTriple, QuantizedTriple>> getQuantizedState() const = 0;
 };
 

@@ -28,18 +28,25 @@ const KVCache& lookedThrough(const KVCache& c) {
 
 enum class Support { supported, unsupported, notApplicable };
 
-bool holdsBothBuffers(const KVCacheSimple& c) { return c.keys() && c.values(); }
+bool holdsBothBuffers(const KVCacheSimple& c) {
+  return c.keys() && c.values();
+}
 
-bool powerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
+bool powerOfTwo(int v) {
+  return v > 0 && (v & (v - 1)) == 0;
+}
 
 Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& configuration,
                         const std::set<std::vector<int>>& protectedPaths) {
   const auto& strategy = configuration.strategy;
   switch (leafKind(*leaf.cache)) {
-    case LeafKind::stateSpace: return Support::notApplicable;
+    case LeafKind::stateSpace:
+      return Support::notApplicable;
     case LeafKind::rotating:
-    case LeafKind::other: return strategy.isFullPrecision() ? Support::supported : Support::unsupported;
-    case LeafKind::simple: break;
+    case LeafKind::other:
+      return strategy.isFullPrecision() ? Support::supported : Support::unsupported;
+    case LeafKind::simple:
+      break;
   }
   if (strategy.isFullPrecision()) return Support::supported;
   const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
@@ -56,11 +63,12 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
   }
   const auto* vn = strategy.varianceNormalizedConfiguration();
   const int tile = vn->tileSize();
-  return verdict((tile == 32 || tile == 64 || tile == 128) && powerOfTwo(dk) && powerOfTwo(dv) && dv >= 32);
+  return verdict((tile == 32 || tile == 64 || tile == 128) && powerOfTwo(dk) && powerOfTwo(dv) &&
+                 dv >= 32);
 }
 
-std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf>& leaves, int keyBits,
-                                                   int valueBits) {
+std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf>& leaves,
+                                                   int keyBits, int valueBits) {
   if (!(keyBits >= 1 && keyBits <= 7) && valueBits > 2) return {};
   std::vector<std::vector<int>> eligible;
   for (const auto& leaf : leaves)
@@ -96,7 +104,8 @@ bool leafMissesCapacity(const KVCache& cache, const KVCacheConfiguration::Capaci
   if (leafKind(c) == LeafKind::stateSpace) return false;
   if (auto* r = dynamic_cast<const RotatingKVCache*>(&c)) {
     if (r->capacityOrigin == RotatingKVCache::CapacityOrigin::modelNative) return false;
-    return !(r->maxCacheSize() == capacity.maxTokens() && r->keep() == capacity.preservedPrefixTokens());
+    return !(r->maxCacheSize() == capacity.maxTokens() &&
+             r->keep() == capacity.preservedPrefixTokens());
   }
   return true;
 }
@@ -123,7 +132,9 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
     status.reason = r;
   };
   switch (leafKind(*leaf.cache)) {
-    case LeafKind::stateSpace: set(State::notApplicable, Reason::nonAttentionState); break;
+    case LeafKind::stateSpace:
+      set(State::notApplicable, Reason::nonAttentionState);
+      break;
     case LeafKind::rotating:
       status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
       fullPrecision ? set(State::active, std::nullopt) : set(State::skipped, Reason::slidingWindow);
@@ -141,7 +152,8 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
     case LeafKind::other:
       if (dynamic_cast<const MaterializedKVCache*>(leaf.cache.get())) {
         status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
-        fullPrecision ? set(State::active, std::nullopt) : set(State::skipped, Reason::modelRequirement);
+        fullPrecision ? set(State::active, std::nullopt)
+                      : set(State::skipped, Reason::modelRequirement);
       } else {
         set(State::skipped, Reason::unsupportedShape);
       }
@@ -166,7 +178,8 @@ void collectLeaves(const KVCache& cache, std::vector<int> path, std::vector<KVCa
 }  // namespace
 
 CacheLayerKind cacheLayerKind(const KVCache& cache) {
-  if (auto* m = dynamic_cast<const MaterializedKVCache*>(&cache)) return cacheLayerKind(*m->storage);
+  if (auto* m = dynamic_cast<const MaterializedKVCache*>(&cache))
+    return cacheLayerKind(*m->storage);
   if (auto* r = dynamic_cast<const RotatingKVCache*>(&cache))
     return CacheLayerKind::rotatingAttention(r->maxCacheSize(), r->keep());
   if (dynamic_cast<const MambaCache*>(&cache)) return CacheLayerKind::stateSpace();
@@ -196,7 +209,8 @@ std::vector<KVCacheLayerStatus> kvCacheLayerStatuses(
   return out;
 }
 
-void validateKVCacheCompatibility(const KVCacheList& caches, const KVCacheConfiguration& configuration) {
+void validateKVCacheCompatibility(const KVCacheList& caches,
+                                  const KVCacheConfiguration& configuration) {
   using Policy = KVCacheConfiguration::CompatibilityPolicy;
   const auto leaves = kvCacheLeaves(caches);
   if (configuration.capacity && !leaves.empty()) {
@@ -204,7 +218,8 @@ void validateKVCacheCompatibility(const KVCacheList& caches, const KVCacheConfig
       return leafMissesCapacity(*l.cache, *configuration.capacity);
     });
     if (misses > 0)
-      throw KVCacheConfigurationError::incompatibleCapacity(configuration.capacity->maxTokens(), misses);
+      throw KVCacheConfigurationError::incompatibleCapacity(configuration.capacity->maxTokens(),
+                                                            misses);
   }
   const auto identifier = configuration.strategy.identifier();
   // Compressed layers cannot return to full precision; none of those classes exist in this build.
@@ -213,25 +228,33 @@ void validateKVCacheCompatibility(const KVCacheList& caches, const KVCacheConfig
   int supported = 0, unsupported = 0;
   for (const auto& leaf : leaves) {
     switch (strategySupport(leaf, configuration, protectedPaths)) {
-      case Support::supported: ++supported; break;
-      case Support::unsupported: ++unsupported; break;
-      case Support::notApplicable: break;
+      case Support::supported:
+        ++supported;
+        break;
+      case Support::unsupported:
+        ++unsupported;
+        break;
+      case Support::notApplicable:
+        break;
     }
   }
   switch (configuration.compatibility) {
-    case Policy::allowPartial: return;
+    case Policy::allowPartial:
+      return;
     case Policy::requireAtLeastOneLayer:
       if (supported == 0) throw KVCacheConfigurationError::noCompatibleLayers(identifier);
       return;
     case Policy::requireAllLayers:
       if (supported == 0) throw KVCacheConfigurationError::noCompatibleLayers(identifier);
-      if (unsupported > 0) throw KVCacheConfigurationError::incompatibleLayers(identifier, unsupported);
+      if (unsupported > 0)
+        throw KVCacheConfigurationError::incompatibleLayers(identifier, unsupported);
       return;
   }
 }
 
-CapacityDispositionResult capacityDisposition(const std::vector<KVCacheLayerStatus>& layers,
-                                              const std::optional<KVCacheConfiguration::Capacity>& capacity) {
+CapacityDispositionResult capacityDisposition(
+    const std::vector<KVCacheLayerStatus>& layers,
+    const std::optional<KVCacheConfiguration::Capacity>& capacity) {
   using D = KVCacheStatus::CapacityDisposition;
   using Source = KVCacheLayerStatus::CapacitySource;
   if (!capacity) return {D::notRequested, 0, 0};
@@ -250,11 +273,13 @@ CapacityDispositionResult capacityDisposition(const std::vector<KVCacheLayerStat
   return {D::ignored, 0, unapplied};
 }
 
-KVCacheStatus::KVCacheStatus(const KVCacheList& cache, const std::optional<KVCacheConfiguration>& configuration,
-                             Phase p, std::optional<int> processed)
+KVCacheStatus::KVCacheStatus(const KVCacheList& cache,
+                             const std::optional<KVCacheConfiguration>& configuration, Phase p,
+                             std::optional<int> processed)
     : phase(p), requestedConfiguration(configuration), processedTokenCount(processed) {
   layers = kvCacheLayerStatuses(cache, configuration);
-  auto result = corvane::capacityDisposition(layers, configuration ? configuration->capacity : std::nullopt);
+  auto result =
+      corvane::capacityDisposition(layers, configuration ? configuration->capacity : std::nullopt);
   capacityDisposition = result.disposition;
   capacityAppliedLayerCount = result.applied;
   capacityUnappliedLayerCount = result.unapplied;
@@ -268,8 +293,10 @@ bool containsStateSpace(const CacheLayerKind& k) {
 }  // namespace
 
 bool KVCacheStatus::isHybrid() const {
-  const bool attention = std::any_of(layers.begin(), layers.end(), [](auto& l) { return l.kind.isAttention(); });
-  const bool stateSpace = std::any_of(layers.begin(), layers.end(), [](auto& l) { return containsStateSpace(l.kind); });
+  const bool attention =
+      std::any_of(layers.begin(), layers.end(), [](auto& l) { return l.kind.isAttention(); });
+  const bool stateSpace =
+      std::any_of(layers.begin(), layers.end(), [](auto& l) { return containsStateSpace(l.kind); });
   return attention && stateSpace;
 }
 
@@ -287,7 +314,8 @@ std::optional<KVCacheStrategyIdentifier> KVCacheStatus::requestedStrategy() cons
 int KVCacheStatus::compressedLayerCount() const {
   return static_cast<int>(std::count_if(layers.begin(), layers.end(), [](auto& l) {
     return l.state == KVCacheLayerStatus::State::active &&
-           !(l.resolvedStrategy && *l.resolvedStrategy == KVCacheStrategyIdentifier::fullPrecision());
+           !(l.resolvedStrategy &&
+             *l.resolvedStrategy == KVCacheStrategyIdentifier::fullPrecision());
   }));
 }
 

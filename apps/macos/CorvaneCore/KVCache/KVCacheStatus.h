@@ -18,7 +18,8 @@ class MaterializedKVCache final : public KVCache, public CacheCapabilityProvidin
   std::int64_t offset() const override { return storage->offset(); }
   RoPEOffset ropeOffset() const override { return storage->ropeOffset(); }
   std::optional<std::int64_t> maxSize() const override { return storage->maxSize(); }
-  std::pair<tensor::Array, tensor::Array> update(const tensor::Array& k, const tensor::Array& v) override {
+  std::pair<tensor::Array, tensor::Array> update(const tensor::Array& k,
+                                                 const tensor::Array& v) override {
     return storage->update(k, v);
   }
   std::vector<tensor::Array> state() const override { return storage->state(); }
@@ -73,12 +74,19 @@ std::vector<KVCacheLayerStatus> kvCacheLayerStatuses(
     const KVCacheList& caches, const std::optional<KVCacheConfiguration>& configuration);
 /// Throws KVCacheConfigurationError when the caches cannot honour the configuration under its
 /// compatibility policy; never changes a cache.
-void validateKVCacheCompatibility(const KVCacheList& caches, const KVCacheConfiguration& configuration);
+void validateKVCacheCompatibility(const KVCacheList& caches,
+                                  const KVCacheConfiguration& configuration);
 
 /// Summary of a model's caches against a requested configuration.
 struct KVCacheStatus {
   enum class Phase { planned, realized };
-  enum class CapacityDisposition { notRequested, fullyApplied, partiallyApplied, unsupported, ignored };
+  enum class CapacityDisposition {
+    notRequested,
+    fullyApplied,
+    partiallyApplied,
+    unsupported,
+    ignored
+  };
 
   Phase phase = Phase::planned;
   std::optional<KVCacheConfiguration> requestedConfiguration;
@@ -106,7 +114,8 @@ struct CapacityDispositionResult {
   int applied;
   int unapplied;
 };
-CapacityDispositionResult capacityDisposition(const std::vector<KVCacheLayerStatus>& layers,
-                                              const std::optional<KVCacheConfiguration::Capacity>& capacity);
+CapacityDispositionResult capacityDisposition(
+    const std::vector<KVCacheLayerStatus>& layers,
+    const std::optional<KVCacheConfiguration::Capacity>& capacity);
 
 }  // namespace corvane

@@ -11,7 +11,9 @@ namespace corvane {
 using tensor::Array;
 
 namespace {
-int len2(const Array& a) { return a.shape(2); }
+int len2(const Array& a) {
+  return a.shape(2);
+}
 Array range2(const Array& a, std::int64_t start, std::int64_t stop) {
   return tensor::slice(a, {0, 0, static_cast<int>(start)},
                        {a.shape(0), a.shape(1), static_cast<int>(stop)});
@@ -128,18 +130,21 @@ std::pair<Array, Array> RotatingKVCache::writeInPlace(const Array& keys, const A
                                  {values_->shape(0), values_->shape(1), stop, values_->shape(3)});
   offset_ += T;
   idx_ += T;
-  if (!isWrapped() && idx_ < len2(*keys_)) return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
+  if (!isWrapped() && idx_ < len2(*keys_))
+    return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
   return {*keys_, *values_};
 }
 
 std::vector<Array> RotatingKVCache::state() const {
   if (!keys_ || !values_) return {};
-  if (!isWrapped() && idx_ < len2(*keys_)) return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
+  if (!isWrapped() && idx_ < len2(*keys_))
+    return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
   return {*keys_, *values_};
 }
 
 void RotatingKVCache::setState(const std::vector<Array>& state) {
-  if (state.size() != 2) kvCacheContractViolation("RotatingKVCache state must have exactly 2 arrays");
+  if (state.size() != 2)
+    kvCacheContractViolation("RotatingKVCache state must have exactly 2 arrays");
   keys_ = state[0];
   values_ = state[1];
 }
@@ -165,7 +170,8 @@ void RotatingKVCache::setMetaState(const std::vector<std::string>& v) {
     kvCacheContractViolation(
         "RotatingKVCache requires a non-nil maxSize. Cannot load cache with maxSize=None.");
   auto maxSize = parseInteger(v[1]);
-  if (!maxSize) kvCacheContractViolation("Failed to convert maxCacheSize '" + v[1] + "' to integer");
+  if (!maxSize)
+    kvCacheContractViolation("Failed to convert maxCacheSize '" + v[1] + "' to integer");
   keep_ = *keep;
   maxCacheSize_ = *maxSize;
   step_ = *step;
@@ -225,7 +231,8 @@ AttentionMaskMode RotatingKVCache::makeMask(int n, std::optional<int> windowSize
   if (!windowSize) return AttentionMaskMode::none();
   const std::int64_t w = *windowSize;
   if (offset_ < w || w >= maxCacheSize_) return AttentionMaskMode::none();
-  const std::int64_t L = isWrapped() ? maxCacheSize_ : (idx_ >= maxCacheSize_ ? maxCacheSize_ : idx_ + 1);
+  const std::int64_t L =
+      isWrapped() ? maxCacheSize_ : (idx_ >= maxCacheSize_ ? maxCacheSize_ : idx_ + 1);
   Array m = tensor::greater_equal(tensor::arange(0, static_cast<int>(L), 1),
                                   Array(static_cast<int>(L - w)));
   const int shift = idx_ >= maxCacheSize_ ? 1 : static_cast<int>(idx_ + 1);
@@ -244,7 +251,8 @@ std::shared_ptr<KVCache> RotatingKVCache::copy() const {
 std::string RotatingKVCache::debugDescription() const {
   std::ostringstream out;
   out << "RotatingKVCache offset: " << offset_ << ", maxSize: " << maxCacheSize_
-      << ", keep: " << keep_ << ", idx: " << idx_ << ", wrapped: " << (isWrapped() ? "true" : "false");
+      << ", keep: " << keep_ << ", idx: " << idx_
+      << ", wrapped: " << (isWrapped() ? "true" : "false");
   return out.str();
 }
 

@@ -14,7 +14,9 @@ ExpertLinear::ExpertLinear(int input, int output, int experts)
   register_parameter("weight", weight);
 }
 
-ExpertLinear::ExpertLinear(Array w) : weight(std::move(w)) { register_parameter("weight", weight); }
+ExpertLinear::ExpertLinear(Array w) : weight(std::move(w)) {
+  register_parameter("weight", weight);
+}
 
 Array ExpertLinear::operator()(const Array& x, const Array& indices, bool sorted) {
   return tensor::gather_mm(x, tensor::swapaxes(weight, -1, -2), std::nullopt, indices, sorted);
@@ -24,8 +26,9 @@ std::shared_ptr<tensor::nn::Module> ExpertLinear::to_quantized(
     const tensor::nn::QuantizationSpec& spec) const {
   const auto mode = tensor::quantization_mode(spec.mode);
   const auto& traits = tensor::quantization_traits(mode);
-  return std::make_shared<QuantizedExpertLinear>(weight, spec.group_size.value_or(traits.default_group_size),
-                                                 spec.bits.value_or(traits.default_bits), mode);
+  return std::make_shared<QuantizedExpertLinear>(
+      weight, spec.group_size.value_or(traits.default_group_size),
+      spec.bits.value_or(traits.default_bits), mode);
 }
 
 QuantizedExpertLinear::QuantizedExpertLinear(const Array& floatWeight, int groupSize, int bits,

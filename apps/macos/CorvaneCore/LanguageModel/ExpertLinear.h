@@ -17,8 +17,9 @@ class ExpertLinear : public tensor::nn::Module {
   /// rows are ordered by expert (a speed hint).
   virtual tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices,
                                    bool sorted = false);
-  /// A QuantizedExpertLinear of this weight (affine unless the spec names another mode).
-  std::shared_ptr<tensor::nn::Module> to_quantized(const tensor::nn::QuantizationSpec& spec) const override;
+  /// A QuantizedExpertLinear of this weight in the requested mode (affine by default).
+  std::shared_ptr<tensor::nn::Module> to_quantized(
+      const tensor::nn::QuantizationSpec& spec) const override;
 
   tensor::Array weight;
 
@@ -35,7 +36,8 @@ class QuantizedExpertLinear : public ExpertLinear {
 
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices,
                            bool sorted = false) override;
-  std::shared_ptr<tensor::nn::Module> to_quantized(const tensor::nn::QuantizationSpec&) const override {
+  std::shared_ptr<tensor::nn::Module> to_quantized(
+      const tensor::nn::QuantizationSpec&) const override {
     return nullptr;
   }
 
@@ -48,8 +50,9 @@ class QuantizedExpertLinear : public ExpertLinear {
 
  protected:
   /// Wraps packed arrays as they are (for subclasses that take over a loaded layer).
-  QuantizedExpertLinear(tensor::Array packed, tensor::Array scales, std::optional<tensor::Array> biases,
-                        int groupSize, int bits, tensor::QuantizationMode mode);
+  QuantizedExpertLinear(tensor::Array packed, tensor::Array scales,
+                        std::optional<tensor::Array> biases, int groupSize, int bits,
+                        tensor::QuantizationMode mode);
 
  private:
   int groupSize_;

@@ -28,7 +28,8 @@ int THW::product() const {
 
 std::optional<std::vector<int>> LMInput::Text::sequenceLengths() const {
   if (mask) return tensor::sum(tensor::astype(*mask, tensor::int32), -1).to_vector<int>();
-  if (tokens.ndim() == 2) return std::vector<int>(static_cast<std::size_t>(tokens.shape(0)), tokens.shape(1));
+  if (tokens.ndim() == 2)
+    return std::vector<int>(static_cast<std::size_t>(tokens.shape(0)), tokens.shape(1));
   return std::nullopt;
 }
 
@@ -62,7 +63,8 @@ KVCacheList LanguageModel::newCache(const std::optional<KVCacheConfiguration>& c
 }
 
 KVCacheStatus LanguageModel::cacheStatus(const std::optional<KVCacheConfiguration>& configuration) {
-  return KVCacheStatus(newCache(configuration), configuration, KVCacheStatus::Phase::planned, std::nullopt);
+  return KVCacheStatus(newCache(configuration), configuration, KVCacheStatus::Phase::planned,
+                       std::nullopt);
 }
 
 KVCacheList LanguageModel::newCache(const GenerateParameters& parameters) {
@@ -97,9 +99,11 @@ PrepareResult LLMModel::prepare(const LMInput& input, KVCacheList& cache,
 }
 
 PrepareResult chunkedPrefill(LanguageModel& model, const LMInput& input, KVCacheList& cache,
-                             std::optional<LMOutput::State> state, const PrefillParameters& prefill) {
+                             std::optional<LMOutput::State> state,
+                             const PrefillParameters& prefill) {
   using Chunking = PrefillParameters::Chunking;
-  const int step = prefill.stepSize ? std::max(*prefill.stepSize, 1) : PrefillParameters::defaultStepSize;
+  const int step =
+      prefill.stepSize ? std::max(*prefill.stepSize, 1) : PrefillParameters::defaultStepSize;
   const auto total = static_cast<int>(input.text.tokens.size());
   if (total <= step) return PrepareResult::tokens(input.text);
 

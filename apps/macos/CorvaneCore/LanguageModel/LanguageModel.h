@@ -32,8 +32,8 @@ struct THW {
 /// The whole input of one model call.
 struct LMInput {
   struct Text {
-    tensor::Array tokens;                 // [L] or [B, L]
-    std::optional<tensor::Array> mask;    // like tokens; nonzero = real position
+    tensor::Array tokens;               // [L] or [B, L]
+    std::optional<tensor::Array> mask;  // like tokens; nonzero = real position
 
     /// Per-row valid lengths from the mask, else the row length of 2-D tokens, else none.
     std::optional<std::vector<int>> sequenceLengths() const;
@@ -53,7 +53,9 @@ struct LMInput {
   struct ProcessedAudio {
     tensor::Array features;
     std::optional<tensor::Array> mask;
-    static ProcessedAudio fromSamples(tensor::Array samples) { return {std::move(samples), std::nullopt}; }
+    static ProcessedAudio fromSamples(tensor::Array samples) {
+      return {std::move(samples), std::nullopt};
+    }
   };
 
   Text text;
@@ -65,7 +67,10 @@ struct LMInput {
       : text{std::move(tokens), std::move(mask)} {}
   LMInput(Text text, std::optional<ProcessedImage> image, std::optional<ProcessedVideo> video,
           std::optional<ProcessedAudio> audio)
-      : text(std::move(text)), image(std::move(image)), video(std::move(video)), audio(std::move(audio)) {}
+      : text(std::move(text)),
+        image(std::move(image)),
+        video(std::move(video)),
+        audio(std::move(audio)) {}
 };
 
 struct LMOutput {
@@ -123,7 +128,8 @@ class BaseLanguageModel {
  public:
   virtual ~BaseLanguageModel() = default;
   virtual WeightMap sanitize(WeightMap weights) { return weights; }
-  virtual WeightMap sanitize(WeightMap weights, const std::map<std::string, std::string>& metadata) {
+  virtual WeightMap sanitize(WeightMap weights,
+                             const std::map<std::string, std::string>& metadata) {
     (void)metadata;
     return sanitize(std::move(weights));
   }
@@ -177,7 +183,8 @@ class LLMModel : public LanguageModel, public LoRAModel {
 /// first generation step. Checks for cancellation between chunks; finalizes prepared caches
 /// whatever happens.
 PrepareResult chunkedPrefill(LanguageModel& model, const LMInput& input, KVCacheList& cache,
-                             std::optional<LMOutput::State> state, const PrefillParameters& prefill);
+                             std::optional<LMOutput::State> state,
+                             const PrefillParameters& prefill);
 
 /// Drops every key containing "self_attn.rotary_emb.inv_freq".
 WeightMap dropRotaryInverseFrequencies(WeightMap weights);

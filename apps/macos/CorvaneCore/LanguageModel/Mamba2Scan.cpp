@@ -59,13 +59,13 @@ std::pair<Array, Array> scanFallback(const Array& x, const Array& decay, const A
   Array state = initial;
   std::vector<Array> ys;
   for (int t = 0; t < L; ++t) {
-    Array xt = tensor::astype(tensor::take(x, t, 1), tensor::float32);                     // [B,H,P]
-    Array bt = tensor::astype(tensor::take(tensor::take(b, t, 1), groupIndex, 1), tensor::float32);  // [B,H,S]
+    Array xt = tensor::astype(tensor::take(x, t, 1), tensor::float32);  // [B,H,P]
+    Array bt = tensor::astype(tensor::take(tensor::take(b, t, 1), groupIndex, 1),
+                              tensor::float32);  // [B,H,S]
     Array ct = tensor::astype(tensor::take(tensor::take(c, t, 1), groupIndex, 1), tensor::float32);
-    Array decayT = tensor::expand_dims(tensor::take(decay, t, 1), {2, 3});                 // [B,H,1,1]
-    Array tauT = tensor::expand_dims(tensor::take(tau, t, 1), 2);                          // [B,H,1]
-    state = state * decayT +
-            tensor::expand_dims(xt * tauT, 3) * tensor::expand_dims(bt, 2);
+    Array decayT = tensor::expand_dims(tensor::take(decay, t, 1), {2, 3});  // [B,H,1,1]
+    Array tauT = tensor::expand_dims(tensor::take(tau, t, 1), 2);           // [B,H,1]
+    state = state * decayT + tensor::expand_dims(xt * tauT, 3) * tensor::expand_dims(bt, 2);
     Array yt = tensor::sum(state * tensor::expand_dims(ct, 2), -1) +
                xt * tensor::expand_dims(tensor::astype(d, tensor::float32), 1);
     ys.push_back(tensor::astype(yt, x.dtype()));
@@ -84,7 +84,8 @@ std::pair<Array, Array> Mamba2Scan::run(const Array& x, const Array& aLog, const
   Array tau = tensor::logaddexp(tensor::astype(dt, tensor::float32) + dtBias, Array(0.0f));
   if (minimumTimeStep > 0 || std::isfinite(maximumTimeStep))
     tau = tensor::clip(tau, Array(minimumTimeStep), Array(maximumTimeStep));
-  Array a = (state && L == 1) ? tensor::exp(tensor::astype(aLog, tensor::float32)) : tensor::exp(aLog);
+  Array a =
+      (state && L == 1) ? tensor::exp(tensor::astype(aLog, tensor::float32)) : tensor::exp(aLog);
   Array decay = tensor::exp(-(a * tau));
   Array initial = state ? *state : tensor::zeros({B, H, P, S}, tensor::float32);
   if (path == Path::fallback) return scanFallback(x, decay, b, c, d, tau, initial);

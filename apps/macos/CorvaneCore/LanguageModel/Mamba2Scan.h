@@ -20,8 +20,8 @@ struct Mamba2Scan {
   static std::pair<tensor::Array, tensor::Array> run(
       const tensor::Array& x, const tensor::Array& aLog, const tensor::Array& b,
       const tensor::Array& c, const tensor::Array& d, const tensor::Array& dt,
-      const tensor::Array& dtBias, const std::optional<tensor::Array>& state,
-      float minimumTimeStep, float maximumTimeStep, Path path = Path::kernel);
+      const tensor::Array& dtBias, const std::optional<tensor::Array>& state, float minimumTimeStep,
+      float maximumTimeStep, Path path = Path::kernel);
 };
 
 }  // namespace corvane

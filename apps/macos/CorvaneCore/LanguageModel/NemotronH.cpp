@@ -14,7 +14,9 @@ using tensor::Array;
 namespace nn = tensor::nn;
 
 namespace {
-nn::Linear::Bias bias(bool on) { return on ? nn::Linear::Bias::Yes : nn::Linear::Bias::No; }
+nn::Linear::Bias bias(bool on) {
+  return on ? nn::Linear::Bias::Yes : nn::Linear::Bias::No;
+}
 Array lastAxisRange(const Array& a, int start, int stop) {
   tensor::Shape lo(static_cast<std::size_t>(a.ndim()), 0), hi = a.shape();
   lo.back() = start;
@@ -40,7 +42,8 @@ NemotronHMambaMixer::NemotronHMambaMixer(const NemotronHConfiguration& c)
     : configuration(c),
       innerSize(c.mambaHeads * c.mambaHeadDim),
       convolutionSize(c.mambaHeads * c.mambaHeadDim + 2 * c.groups * c.stateSize) {
-  in_proj = nn::make<nn::Linear>(c.hiddenSize, innerSize + convolutionSize + c.mambaHeads, bias(c.mambaBias));
+  in_proj = nn::make<nn::Linear>(c.hiddenSize, innerSize + convolutionSize + c.mambaHeads,
+                                 bias(c.mambaBias));
   conv1d = nn::make<nn::Conv1d>(convolutionSize, convolutionSize, c.convolutionKernel, 1, 0, 1,
                                 convolutionSize,
                                 c.convolutionBias ? nn::Conv1d::Bias::Yes : nn::Conv1d::Bias::No);
@@ -72,21 +75,23 @@ Array NemotronHMambaMixer::operator()(const Array& x, NemotronHCache* cache, std
   Array w = tensor::concatenate({window, xBC}, 1);
   if (cache) {
     const int length = w.shape(1);
-    cache->convolution[layer] = tensor::slice(w, {0, length - (c.convolutionKernel - 1), 0},
-                                              {B, length, convolutionSize});
+    cache->convolution[layer] =
+        tensor::slice(w, {0, length - (c.convolutionKernel - 1), 0}, {B, length, convolutionSize});
   }
   Array conv = nn::silu(conv1d(w));
 
   const int bcSize = c.groups * c.stateSize;
-  Array hidden = tensor::reshape(lastAxisRange(conv, 0, innerSize), {B, L, c.mambaHeads, c.mambaHeadDim});
-  Array Bm = tensor::reshape(lastAxisRange(conv, innerSize, innerSize + bcSize), {B, L, c.groups, c.stateSize});
+  Array hidden =
+      tensor::reshape(lastAxisRange(conv, 0, innerSize), {B, L, c.mambaHeads, c.mambaHeadDim});
+  Array Bm = tensor::reshape(lastAxisRange(conv, innerSize, innerSize + bcSize),
+                             {B, L, c.groups, c.stateSize});
   Array Cm = tensor::reshape(lastAxisRange(conv, innerSize + bcSize, conv.shape(-1)),
                              {B, L, c.groups, c.stateSize});
   std::optional<Array> previous = cache ? cache->recurrent.at(layer) : std::nullopt;
-  auto [y, state] = Mamba2Scan::run(tensor::astype(hidden, tensor::float32), A_log,
-                                    tensor::astype(Bm, tensor::float32),
-                                    tensor::astype(Cm, tensor::float32), D, dt, dt_bias, previous,
-                                    c.minimumTimeStep, c.maximumTimeStep);
+  auto [y, state] =
+      Mamba2Scan::run(tensor::astype(hidden, tensor::float32), A_log,
+                      tensor::astype(Bm, tensor::float32), tensor::astype(Cm, tensor::float32), D,
+                      dt, dt_bias, previous, c.minimumTimeStep, c.maximumTimeStep);
   if (cache) cache->recurrent[layer] = state;
   Array out = tensor::astype(tensor::reshape(y, {B, L, innerSize}), conv.dtype());
   return out_proj((*norm)(out, z));
@@ -110,11 +115,12 @@ Array NemotronHAttention::operator()(const Array& x, KVCache* cache) {
   auto heads = [&](const Array& a, int n) {
     return tensor::transpose(tensor::reshape(a, {B, L, n, c.headDim}), {0, 2, 1, 3});
   };
-  AttentionMaskMode mask = cache ? cache->makeMask(L, std::nullopt, false)
-                                 : (L != 1 ? AttentionMaskMode::causal() : AttentionMaskMode::none());
-  Array out = attentionWithCacheUpdate(heads(q_proj(x), c.attentionHeads), heads(k_proj(x), c.kvHeads),
-                                       heads(v_proj(x), c.kvHeads), cache,
-                                       std::pow(static_cast<float>(c.headDim), -0.5f), mask);
+  AttentionMaskMode mask = cache
+                               ? cache->makeMask(L, std::nullopt, false)
+                               : (L != 1 ? AttentionMaskMode::causal() : AttentionMaskMode::none());
+  Array out = attentionWithCacheUpdate(heads(q_proj(x), c.attentionHeads),
+                                       heads(k_proj(x), c.kvHeads), heads(v_proj(x), c.kvHeads),
+                                       cache, std::pow(static_cast<float>(c.headDim), -0.5f), mask);
   out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {B, L, c.attentionHeads * c.headDim});
   return o_proj(out);
 }
@@ -142,8 +148,9 @@ NemotronHRouter::NemotronHRouter(const NemotronHConfiguration& c)
 std::pair<Array, Array> NemotronHRouter::operator()(const Array& x) {
   const auto& c = configuration;
   const int k = c.selectedExperts;
-  Array scores = tensor::sigmoid(tensor::matmul(tensor::astype(x, tensor::float32),
-                                                tensor::transpose(tensor::astype(weight, tensor::float32))));
+  Array scores =
+      tensor::sigmoid(tensor::matmul(tensor::astype(x, tensor::float32),
+                                     tensor::transpose(tensor::astype(weight, tensor::float32))));
   Array s = scores + e_score_correction_bias;
   if (c.expertGroups > 1 && c.selectedGroups < c.expertGroups) {
     const tensor::Shape shape = s.shape();
@@ -157,7 +164,8 @@ std::pair<Array, Array> NemotronHRouter::operator()(const Array& x) {
     dropped = tensor::slice(dropped, lo, hi);
     tensor::Shape target = dropped.shape();
     target.back() = grouped.shape(-1);
-    grouped = tensor::put_along_axis(grouped, tensor::broadcast_to(dropped, target), Array(0.0f), -2);
+    grouped =
+        tensor::put_along_axis(grouped, tensor::broadcast_to(dropped, target), Array(0.0f), -2);
     s = tensor::reshape(grouped, shape);
   }
   Array indices = tensor::argpartition(-s, k - 1, -1);
@@ -227,7 +235,8 @@ Array NemotronHMoE::operator()(const Array& x) {
   auto [indices, weights] = (*gate)(x);
   Array h = fc1_latent_proj ? fc1_latent_proj(x) : x;
   Array experts = (*switch_mlp)(h, indices);
-  Array y = tensor::astype(tensor::sum(experts * tensor::expand_dims(weights, -1), -2), experts.dtype());
+  Array y =
+      tensor::astype(tensor::sum(experts * tensor::expand_dims(weights, -1), -2), experts.dtype());
   if (fc2_latent_proj) y = fc2_latent_proj(y);
   if (shared_experts) y = y + shared_experts(x);
   return y;
@@ -275,9 +284,7 @@ Array NemotronHBackbone::operator()(const std::optional<Array>& tokens,
 }
 
 NemotronHLanguageModel::NemotronHLanguageModel(const NemotronHConfiguration& c)
-    : configuration(c),
-      backbone(c),
-      lm_head(c.hiddenSize, c.vocabularySize, nn::Linear::Bias::No) {
+    : configuration(c), backbone(c), lm_head(c.hiddenSize, c.vocabularySize, nn::Linear::Bias::No) {
   register_module("backbone", backbone);
   register_module("lm_head", lm_head);
 }

@@ -71,12 +71,14 @@ NemotronHConfiguration NemotronHConfiguration::decode(const nlohmann::json& json
   take(json, "norm_topk_prob", path, c.normalizeExpertWeights);
   take(json, "routed_scaling_factor", path, c.routedScale);
 
-  auto pattern = decoding::optional<std::vector<std::string>>(json, "hybrid_override_pattern", path);
+  auto pattern =
+      decoding::optional<std::vector<std::string>>(json, "hybrid_override_pattern", path);
   if (!pattern || pattern->empty())
     pattern = decoding::optional<std::vector<std::string>>(json, "layers_block_type", path);
   static const std::map<std::string, std::string> aliases = {
-      {"mamba", "M"}, {"linear_attention", "M"}, {"attention", "*"},
-      {"full_attention", "*"}, {"moe", "E"}, {"mlp", "-"}};
+      {"mamba", "M"},     {"linear_attention", "M"},
+      {"attention", "*"}, {"full_attention", "*"},
+      {"moe", "E"},       {"mlp", "-"}};
   for (const auto& entry : pattern.value_or(std::vector<std::string>{})) {
     auto it = aliases.find(entry);
     c.blockTypes.push_back(it == aliases.end() ? entry : it->second);
@@ -96,7 +98,7 @@ NemotronHConfiguration NemotronHConfiguration::decode(const nlohmann::json& json
 
 void NemotronHConfiguration::validate() const {
   const bool ok =
-      hiddenSize > 0 && vocabularySize > 0 && intermediateSize > 0 &&                      //
+      hiddenSize > 0 && vocabularySize > 0 && intermediateSize > 0 &&                       //
       attentionHeads > 0 && kvHeads > 0 && attentionHeads % kvHeads == 0 && headDim > 0 &&  //
       mambaHeads > 0 && mambaHeadDim > 0 && groups > 0 && mambaHeads % groups == 0 &&       //
       stateSize > 0 && convolutionKernel > 0 &&                                             //

@@ -64,7 +64,8 @@ nlohmann::json Qwen2Configuration::encode() const {
 float Qwen2Configuration::ropeScale() const {
   if (!ropeScaling || ropeScaling->empty()) return 1.0f;
   auto type = ropeScaling->find("type");
-  if (type == ropeScaling->end() || !type->second.stringValue() || *type->second.stringValue() != "linear")
+  if (type == ropeScaling->end() || !type->second.stringValue() ||
+      *type->second.stringValue() != "linear")
     return 1.0f;
   auto factor = ropeScaling->find("factor");
   if (factor == ropeScaling->end()) return 1.0f;
@@ -118,7 +119,8 @@ Array Qwen2Attention::operator()(const Array& x, const AttentionMaskMode& mask, 
     keys = rope(keys, 0);
   }
   Array out = attentionWithCacheUpdate(queries, keys, values, cache, scale, mask);
-  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {B, L, args.attentionHeads * headDim_});
+  out =
+      tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {B, L, args.attentionHeads * headDim_});
   return o_proj(out);
 }
 
@@ -131,7 +133,9 @@ Qwen2MLP::Qwen2MLP(int dimensions, int hidden)
   register_module("up_proj", up_proj);
 }
 
-Array Qwen2MLP::operator()(const Array& x) { return down_proj(nn::silu(gate_proj(x)) * up_proj(x)); }
+Array Qwen2MLP::operator()(const Array& x) {
+  return down_proj(nn::silu(gate_proj(x)) * up_proj(x));
+}
 
 Qwen2TransformerBlock::Qwen2TransformerBlock(const Qwen2Configuration& args)
     : self_attn(args),
@@ -144,7 +148,8 @@ Qwen2TransformerBlock::Qwen2TransformerBlock(const Qwen2Configuration& args)
   register_module("post_attention_layernorm", post_attention_layernorm);
 }
 
-Array Qwen2TransformerBlock::operator()(const Array& x, const AttentionMaskMode& mask, KVCache* cache) {
+Array Qwen2TransformerBlock::operator()(const Array& x, const AttentionMaskMode& mask,
+                                        KVCache* cache) {
   Array h = x + self_attn(input_layernorm(x), mask, cache);
   return h + mlp(post_attention_layernorm(h));
 }
@@ -155,7 +160,8 @@ Qwen2ModelInner::Qwen2ModelInner(const Qwen2Configuration& args, Embedding embed
   if (args.attentionHeads <= 0 || args.hiddenLayers < 0 || args.vocabularySize <= 0)
     throw std::invalid_argument(
         "Qwen2 needs positive attention heads and vocabulary size and a non-negative layer count");
-  if (embedding == Embedding::include) embed_tokens = nn::make<nn::Embedding>(args.vocabularySize, args.hiddenSize);
+  if (embedding == Embedding::include)
+    embed_tokens = nn::make<nn::Embedding>(args.vocabularySize, args.hiddenSize);
   for (int i = 0; i < args.hiddenLayers; ++i) layers.emplace_back(args);
   if (withNorm == Norm::include) norm = nn::make<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   register_module("embed_tokens", embed_tokens);
@@ -167,7 +173,9 @@ Array Qwen2ModelInner::operator()(const Array& tokens, KVCacheList* cache) {
   return forwardEmbeddings(embed(tokens), cache);
 }
 
-Array Qwen2ModelInner::embed(const Array& tokens) { return embed_tokens(tokens); }
+Array Qwen2ModelInner::embed(const Array& tokens) {
+  return embed_tokens(tokens);
+}
 
 Array Qwen2ModelInner::projectToVocabulary(const Array& hidden) {
   return embed_tokens->as_linear(hidden);
@@ -191,8 +199,9 @@ Array Qwen2ModelInner::forwardEmbeddings(const Array& embeddings, KVCacheList* c
     KVCache* layerCache = cache ? cache->at(i).get() : nullptr;
     if (slidingWindow && static_cast<int>(i) >= slidingLayerStart) {
       const std::int64_t offset = layerCache ? layerCache->offset() : 0;
-      h = layers[i](h, AttentionMaskMode::ofArray(createCausalMask(L, offset, slidingWindow, std::nullopt)),
-                    layerCache);
+      h = layers[i](
+          h, AttentionMaskMode::ofArray(createCausalMask(L, offset, slidingWindow, std::nullopt)),
+          layerCache);
     } else {
       h = layers[i](h, mask, layerCache);
     }

@@ -45,8 +45,9 @@ std::pair<int, int> ModelOptLinear::shape() const {
   return {weight.shape(0), scales.shape(-1) * kGroupSize};
 }
 
-ModelOptExpertLinear::ModelOptExpertLinear(const QuantizedExpertLinear& layer, const Array& globalScale,
-                                           const std::string& globalKey, std::optional<Array> preScale)
+ModelOptExpertLinear::ModelOptExpertLinear(const QuantizedExpertLinear& layer,
+                                           const Array& globalScale, const std::string& globalKey,
+                                           std::optional<Array> preScale)
     : ExpertLinear(layer.weight), scales(layer.scales), pre(std::move(preScale)) {
   if (globalKey == "weight_global_scale")
     global = globalScale;
@@ -70,7 +71,8 @@ Array ModelOptExpertLinear::operator()(const Array& x, const Array& indices, boo
                                kGroupSize, kBits, tensor::QuantizationMode::Nvfp4, sorted);
   Array g = global ? *global : *scale2;
   if (g.size() > 1)
-    g = tensor::expand_dims(tensor::take(tensor::reshape(g, {weight.shape(0), -1}), indices, 0), -2);
+    g = tensor::expand_dims(tensor::take(tensor::reshape(g, {weight.shape(0), -1}), indices, 0),
+                            -2);
   y = global ? y / g : y * g;
   return tensor::astype(y, x.dtype());
 }
@@ -126,7 +128,8 @@ void installScaledLinears(nn::Module& model, const std::map<std::string, Array>&
       if (globalScale->size() != 1 && globalScale->size() != count)
         throw ModelOptError("Invalid NVFP4 expert scale: " + path);
       checkPre({count, inputs}, inputs);
-      replacements[path] = std::make_shared<ModelOptExpertLinear>(*experts, *globalScale, key, preScale);
+      replacements[path] =
+          std::make_shared<ModelOptExpertLinear>(*experts, *globalScale, key, preScale);
       continue;
     }
     throw ModelOptError("NVFP4 scales require a quantized linear: " + path);

@@ -40,7 +40,8 @@ class ModelOptExpertLinear : public ExpertLinear {
 
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& indices,
                            bool sorted = false) override;
-  std::shared_ptr<tensor::nn::Module> to_quantized(const tensor::nn::QuantizationSpec&) const override {
+  std::shared_ptr<tensor::nn::Module> to_quantized(
+      const tensor::nn::QuantizationSpec&) const override {
     return nullptr;
   }
   int groupSize() const { return 16; }

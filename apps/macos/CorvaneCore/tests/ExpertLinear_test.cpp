@@ -26,8 +26,9 @@ TEST(ExpertLinear, RowsUseTheirExpertsMatrix) {
   ExpertLinear layer(test_array({3, 5, 8}, 1));
   Array x = test_array({4, 1, 1, 8}, 2);
   Array indices = Array({2, 0, 1, 1, 0, 2, 2, 2}, {4, 2});
-  auto ref = run_oracle({{"x", x}, {"w", layer.weight}, {"i", indices}},
-                        "out = np.einsum('ti,tkoi->tko', x[:, 0, 0], w[i])[:, :, None, :]", {"out"});
+  auto ref =
+      run_oracle({{"x", x}, {"w", layer.weight}, {"i", indices}},
+                 "out = np.einsum('ti,tkoi->tko', x[:, 0, 0], w[i])[:, :, None, :]", {"out"});
   ASSERT_EQ(ref.size(), 1u);
   for (bool sorted : {false, true}) {
     Array y = layer(x, indices, sorted);
@@ -44,7 +45,8 @@ TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
   ExpertLinear layer(test_array({4, 6, 128}, 3));
   Array x = test_array({5, 1, 1, 128}, 4);
   Array indices = Array({0, 3, 2, 1, 3}, {5, 1});
-  auto quantized = std::dynamic_pointer_cast<QuantizedExpertLinear>(layer.to_quantized({64, 4, "affine"}));
+  auto quantized =
+      std::dynamic_pointer_cast<QuantizedExpertLinear>(layer.to_quantized({64, 4, "affine"}));
   ASSERT_TRUE(quantized);
   EXPECT_EQ(quantized->groupSize(), 64);
   EXPECT_TRUE(quantized->trainable_parameters().empty());
@@ -53,7 +55,8 @@ TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
   // Half a 4-bit step (2/15) per weight, summed over 128 inputs in [-1, 1] of random sign.
   constexpr double kFourBitProductError = 1.5;
   EXPECT_LT(max_abs_diff((*quantized)(x, indices), exact), kFourBitProductError);
-  Array dequantized = tensor::dequantize(quantized->weight, quantized->scales, quantized->biases, 64, 4);
+  Array dequantized =
+      tensor::dequantize(quantized->weight, quantized->scales, quantized->biases, 64, 4);
   EXPECT_LT(max_abs_diff((*quantized)(x, indices), ExpertLinear(dequantized)(x, indices)), 1e-4);
 
   // A model-wide quantization pass reaches expert layers too.

@@ -30,7 +30,8 @@ KVCacheConfiguration configuration(Strategy strategy, Policy policy = Policy::al
 // A simple cache holding `tokens` positions of the given head dimension.
 std::shared_ptr<KVCacheSimple> simple(int tokens = 0, int headDim = 64) {
   auto c = std::make_shared<KVCacheSimple>();
-  if (tokens) c->update(tensor::zeros({1, 1, tokens, headDim}), tensor::zeros({1, 1, tokens, headDim}));
+  if (tokens)
+    c->update(tensor::zeros({1, 1, tokens, headDim}), tensor::zeros({1, 1, tokens, headDim}));
   return c;
 }
 
@@ -60,10 +61,12 @@ TEST(KVCacheCompatibility, CapacityIsRealizedOnlyByRequestedRings) {
 TEST(KVCacheCompatibility, PoliciesOverSupportedAndUnsupportedLayers) {
   const auto turbo = Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced());
   for (Policy p : {Policy::requireAtLeastOneLayer, Policy::requireAllLayers})
-    EXPECT_EQ(errorOf({}, configuration(turbo, p)), Error::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
+    EXPECT_EQ(errorOf({}, configuration(turbo, p)),
+              Error::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
   EXPECT_FALSE(errorOf({}, configuration(turbo)));
 
-  KVCacheList mixed{std::make_shared<RotatingKVCache>(64, 0), std::make_shared<RotatingKVCache>(64, 0)};
+  KVCacheList mixed{std::make_shared<RotatingKVCache>(64, 0),
+                    std::make_shared<RotatingKVCache>(64, 0)};
   for (int i = 0; i < 10; ++i) mixed.push_back(simple());
   EXPECT_EQ(errorOf(mixed, configuration(turbo, Policy::requireAllLayers)),
             Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(), 2));
@@ -82,7 +85,12 @@ TEST(KVCacheCompatibility, PoliciesOverSupportedAndUnsupportedLayers) {
 TEST(KVCacheCompatibility, TurboQuantProtectsTheOuterLayers) {
   // Protected layers of head dimension 80 cannot take the 8-bit fallback, so they count as
   // unsupported and show where the protection falls.
-  struct Case { int layers; KeyPrecision keys; ValuePrecision values; int protectedCount; };
+  struct Case {
+    int layers;
+    KeyPrecision keys;
+    ValuePrecision values;
+    int protectedCount;
+  };
   for (const Case& k : std::vector<Case>{{6, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 4},
                                          {3, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 2},
                                          {1, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 0},
@@ -90,21 +98,24 @@ TEST(KVCacheCompatibility, TurboQuantProtectsTheOuterLayers) {
                                          {6, KeyPrecision::fp16(), ValuePrecision::twoBit(), 4}}) {
     KVCacheList caches;
     for (int i = 0; i < k.layers; ++i) caches.push_back(simple(2, 80));
-    auto c = configuration(Strategy::turboQuant(TurboQuantKVCacheConfiguration(k.keys, k.values, 0)),
-                           Policy::requireAllLayers);
+    auto c =
+        configuration(Strategy::turboQuant(TurboQuantKVCacheConfiguration(k.keys, k.values, 0)),
+                      Policy::requireAllLayers);
     auto error = errorOf(caches, c);
     if (k.protectedCount == 0)
       EXPECT_FALSE(error) << k.layers;
     else
-      EXPECT_EQ(error, Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(), k.protectedCount))
+      EXPECT_EQ(error, Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(),
+                                                 k.protectedCount))
           << k.layers;
   }
 }
 
 TEST(KVCacheLayerStatuses, KindsStatesAndReasons) {
   auto wrapped = std::make_shared<MaterializedKVCache>(std::make_shared<RotatingKVCache>(32, 0));
-  KVCacheList caches{simple(4), simple(5), wrapped, std::make_shared<MambaCache>(),
-                     std::make_shared<CacheList>(KVCacheList{std::make_shared<ArraysCache>(2), simple()})};
+  KVCacheList caches{
+      simple(4), simple(5), wrapped, std::make_shared<MambaCache>(),
+      std::make_shared<CacheList>(KVCacheList{std::make_shared<ArraysCache>(2), simple()})};
   const auto affine = configuration(Strategy::affine(AffineKVCacheConfiguration(4, 64, 4)));
   auto s = kvCacheLayerStatuses(caches, affine);
   ASSERT_EQ(s.size(), 6u);
@@ -125,7 +136,8 @@ TEST(KVCacheLayerStatuses, KindsStatesAndReasons) {
   EXPECT_EQ(full[2].state, State::active);
   EXPECT_EQ(full[0].resolvedStrategy, KVCacheStrategyIdentifier::fullPrecision());
   EXPECT_EQ(cacheLayerKind(*caches[4]),
-            CacheLayerKind::composite({CacheLayerKind::stateSpace(), CacheLayerKind::attention(std::nullopt)}));
+            CacheLayerKind::composite(
+                {CacheLayerKind::stateSpace(), CacheLayerKind::attention(std::nullopt)}));
 
   KVCacheStatus status(caches, affine, KVCacheStatus::Phase::realized, 9);
   EXPECT_TRUE(status.isHybrid());
@@ -140,10 +152,17 @@ TEST(KVCacheStatus, CapacityDispositions) {
   KVCacheConfiguration bounded;
   bounded.capacity = KVCacheConfiguration::Capacity(128, 2);
   using D = KVCacheStatus::CapacityDisposition;
-  struct Case { KVCacheList caches; D disposition; int applied, unapplied; };
+  struct Case {
+    KVCacheList caches;
+    D disposition;
+    int applied, unapplied;
+  };
   for (const Case& k : std::vector<Case>{
            {{makeAttentionKVCache(bounded), makeAttentionKVCache(bounded)}, D::fullyApplied, 2, 0},
-           {{makeAttentionKVCache(bounded), makeAttentionKVCache(bounded), simple()}, D::partiallyApplied, 2, 1},
+           {{makeAttentionKVCache(bounded), makeAttentionKVCache(bounded), simple()},
+            D::partiallyApplied,
+            2,
+            1},
            {{simple(), makeSlidingWindowKVCache(std::nullopt, 64)}, D::ignored, 0, 1},
            {{std::make_shared<MambaCache>()}, D::unsupported, 0, 0}}) {
     KVCacheStatus status(k.caches, bounded, KVCacheStatus::Phase::planned, std::nullopt);

@@ -19,8 +19,12 @@ using Kind = AttentionMaskMode::Kind;
 Array tokens(std::vector<float> ids) {
   return Array(ids, {1, 1, static_cast<int>(ids.size()), 1});
 }
-std::vector<float> ids(const Array& a) { return tensor::astype(a, tensor::float32).to_vector<float>(); }
-std::vector<bool> bools(const Array& a) { return a.to_vector<bool>(); }
+std::vector<float> ids(const Array& a) {
+  return tensor::astype(a, tensor::float32).to_vector<float>();
+}
+std::vector<bool> bools(const Array& a) {
+  return a.to_vector<bool>();
+}
 
 TEST(BaseKVCache, DefaultsAndMaskRule) {
   BaseKVCache cache;
@@ -39,7 +43,12 @@ TEST(BaseKVCache, DefaultsAndMaskRule) {
   EXPECT_THROW(cache.update(tokens({1}), tokens({1})), std::logic_error);
   EXPECT_THROW(cache.copy(), std::logic_error);
 
-  struct Case { int n; std::optional<int> window; bool returnArray; Kind kind; };
+  struct Case {
+    int n;
+    std::optional<int> window;
+    bool returnArray;
+    Kind kind;
+  };
   for (const Case& c : std::vector<Case>{{1, 4, true, Kind::none},
                                          {8, std::nullopt, false, Kind::causal},
                                          {8, 4, false, Kind::array},
@@ -48,7 +57,8 @@ TEST(BaseKVCache, DefaultsAndMaskRule) {
     EXPECT_EQ(cache.makeMask(c.n, c.window, c.returnArray).kind, c.kind) << c.n;
     EXPECT_EQ(makeAttentionMask(c.n, nullptr, c.window, c.returnArray).kind, c.kind) << c.n;
   }
-  EXPECT_EQ(makeAttentionMask(8, nullptr, std::nullopt, true).array->shape(), (tensor::Shape{8, 8}));
+  EXPECT_EQ(makeAttentionMask(8, nullptr, std::nullopt, true).array->shape(),
+            (tensor::Shape{8, 8}));
 }
 
 TEST(BaseKVCache, TrimmableAfterFollowsOverriddenTrimmable) {
@@ -66,7 +76,8 @@ TEST(CacheCapabilities, RawValuesOfMembersAndClasses) {
   EXPECT_EQ(RotatingKVCache(4, 0).capabilities().rawValue(), 21);
   EXPECT_EQ(MambaCache().capabilities().rawValue(), 38);
   EXPECT_EQ(CacheList({}).capabilities().rawValue(), 60);
-  auto simpleWithArrays = CacheList({std::make_shared<ArraysCache>(2), std::make_shared<KVCacheSimple>()});
+  auto simpleWithArrays =
+      CacheList({std::make_shared<ArraysCache>(2), std::make_shared<KVCacheSimple>()});
   EXPECT_EQ(simpleWithArrays.capabilities().rawValue(), 7);
 }
 
@@ -84,12 +95,14 @@ TEST(AttentionMasks, CausalWindowAndLengths) {
   KVCacheList caches{std::make_shared<KVCacheSimple>()};
   caches[0]->update(tensor::zeros({1, 1, 10, 1}), tensor::zeros({1, 1, 10, 1}));
   EXPECT_FALSE(createAttentionMask(tensor::zeros({1, 1, 4}), &caches));
-  EXPECT_EQ(createAttentionMask(tensor::zeros({1, 4, 4}), &caches)->shape(), (tensor::Shape{4, 14}));
+  EXPECT_EQ(createAttentionMask(tensor::zeros({1, 4, 4}), &caches)->shape(),
+            (tensor::Shape{4, 14}));
 }
 
 TEST(KVCacheSimple, GrowsInStepsAndReturnsCachedPositions) {
   KVCacheSimple cache;
-  auto [k0, v0] = cache.update(tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  auto [k0, v0] =
+      cache.update(tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(k0.shape(2), 10);
   EXPECT_EQ(cache.keys()->shape(2), 256);
   for (int t = 10; t < 256; ++t) cache.update(tokens({float(t)}), tokens({float(t)}));
@@ -143,10 +156,17 @@ TEST(KVCacheSimple, StateTrimCopyAndDescription) {
 }
 
 TEST(KVCacheSimple, GroupSizeChoice) {
-  struct Case { int requested, dk, dv; std::optional<int> expected; };
-  for (const Case& c : std::vector<Case>{{48, 64, 64, 32}, {100, 128, 128, 128}, {64, 96, 96, 32},
-                                         {64, 80, 80, std::nullopt}, {0, 128, 64, 32}}) {
-    EXPECT_EQ(supportedKVGroupSize(c.requested, c.dk, c.dv), c.expected) << c.requested << " " << c.dk;
+  struct Case {
+    int requested, dk, dv;
+    std::optional<int> expected;
+  };
+  for (const Case& c : std::vector<Case>{{48, 64, 64, 32},
+                                         {100, 128, 128, 128},
+                                         {64, 96, 96, 32},
+                                         {64, 80, 80, std::nullopt},
+                                         {0, 128, 64, 32}}) {
+    EXPECT_EQ(supportedKVGroupSize(c.requested, c.dk, c.dv), c.expected)
+        << c.requested << " " << c.dk;
   }
 }
 
@@ -210,9 +230,11 @@ TEST(RotatingKVCache, MasksOfTheRing) {
   RotatingKVCache filled(4, 0, 256);
   for (float t : {0.f, 1.f, 2.f, 3.f}) filled.update(tokens({t}), tokens({t}));
   EXPECT_EQ(filled.makeMask(1, std::nullopt, false).kind, Kind::none);
-  EXPECT_EQ(bools(*filled.makeMask(1, 3, false).array), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(bools(*filled.makeMask(1, 3, false).array),
+            (std::vector<bool>{true, false, true, true}));
   filled.update(tokens({4}), tokens({4}));  // offset 5, idx 1, wrapped
-  EXPECT_EQ(bools(*filled.makeMask(1, 3, false).array), (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(bools(*filled.makeMask(1, 3, false).array),
+            (std::vector<bool>{true, true, false, true}));
 
   RotatingKVCache three(4, 0, 256);
   three.update(tokens({0, 1, 2}), tokens({0, 1, 2}));
@@ -232,7 +254,10 @@ TEST(RotatingKVCache, MetaStateRecordAndTrimmability) {
   EXPECT_EQ(cache.keep(), 1);
   EXPECT_EQ(cache.maxCacheSize(), 4);
   EXPECT_EQ(cache.capacityOrigin, RotatingKVCache::CapacityOrigin::requested);
-  struct Bad { std::vector<std::string> meta; std::string message; };
+  struct Bad {
+    std::vector<std::string> meta;
+    std::string message;
+  };
   for (const Bad& b : std::vector<Bad>{
            {{"1", "2", "3", "4"}, "5 to 7 values"},
            {{"x", "4", "256", "0", "0"}, "Failed to convert metaState values to integers"},
@@ -286,7 +311,8 @@ TEST(ArraysCache, RowMasksPaddingLengthsAndBatchEdits) {
   ArraysCache padded(2, std::vector<int>{2, 0});
   EXPECT_EQ(bools(*padded.makeMask(4)), (std::vector<bool>{F, F, T, T, T, T, T, T}));
   padded.prepare(std::optional<std::vector<int>>(std::vector<int>{3, 1}));
-  EXPECT_EQ(bools(*padded.makeMask(4)), (std::vector<bool>{F, F, T, T, T, T, T, T}));  // padding wins
+  EXPECT_EQ(bools(*padded.makeMask(4)),
+            (std::vector<bool>{F, F, T, T, T, T, T, T}));  // padding wins
   padded.advance(1);
   EXPECT_EQ(padded.leftPadding->to_vector<int>(), (std::vector<int>{1, -1}));
   EXPECT_EQ(padded.lengths()->to_vector<int>(), (std::vector<int>{2, 0}));
@@ -336,8 +362,8 @@ TEST(CacheList, FoldsAndForwardsTheContract) {
   EXPECT_EQ(a->offset(), 2);
   EXPECT_EQ(b->offset(), 1);
 
-  auto inner = std::make_shared<CacheList>(KVCacheList{std::make_shared<KVCacheSimple>(),
-                                                       std::make_shared<KVCacheSimple>()});
+  auto inner = std::make_shared<CacheList>(
+      KVCacheList{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()});
   CacheList nested({std::make_shared<KVCacheSimple>(), inner});
   std::vector<std::vector<int>> paths;
   nested.mapLeavesWithPath({3}, [&](const KVCacheLeaf& leaf) {
@@ -378,7 +404,8 @@ TEST(CacheFactories, KindsAndCaches) {
   EXPECT_EQ(window->maxCacheSize(), 512);
   EXPECT_EQ(window->keep(), 0);
   EXPECT_EQ(window->capacityOrigin, RotatingKVCache::CapacityOrigin::modelNative);
-  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(makeHybridAttentionKVCache(std::nullopt, 512, false)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(
+      makeHybridAttentionKVCache(std::nullopt, 512, false)));
 
   struct Provider : KVCacheDimensionProvider {
     std::vector<int> kvHeads() const override { return {8, 8, 2}; }
@@ -401,10 +428,11 @@ TEST(CacheFactories, KindsAndCaches) {
 TEST(CacheFactories, PreparedCacheFinalizesOnError) {
   auto cache = std::make_shared<ArraysCache>(2, std::vector<int>{1});
   KVCacheList caches{cache};
-  EXPECT_THROW(withPreparedCache(caches, std::vector<int>{3}, [&]() -> int {
-                 EXPECT_TRUE(cache->lengths());
-                 throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(withPreparedCache(caches, std::vector<int>{3},
+                                 [&]() -> int {
+                                   EXPECT_TRUE(cache->lengths());
+                                   throw std::runtime_error("boom");
+                                 }),
                std::runtime_error);
   EXPECT_FALSE(cache->lengths());
   EXPECT_FALSE(cache->leftPadding);
@@ -429,7 +457,8 @@ TEST(CachedAttention, SimpleCacheAttendsOverEverythingStored) {
   EXPECT_TRUE(tensor::allclose(out, expected, 1e-5, 1e-5));
   Array plain = attentionWithCacheUpdate(q, fresh, fresh, nullptr, 0.5f, AttentionMaskMode::none());
   EXPECT_TRUE(tensor::allclose(
-      plain, tensor::fast::unfused::scaled_dot_product_attention(q, fresh, fresh, 0.5f), 1e-5, 1e-5));
+      plain, tensor::fast::unfused::scaled_dot_product_attention(q, fresh, fresh, 0.5f), 1e-5,
+      1e-5));
 }
 
 TEST(CachedAttention, QuantizedAttentionMatchesDequantizedReference) {
@@ -444,9 +473,11 @@ TEST(CachedAttention, QuantizedAttentionMatchesDequantizedReference) {
   for (int Hq : {2, 8}) {
     Array q = tensor::random::normal({B, Hq, 3, D}, tensor::float32, 0, 1, tensor::random::key(Hq));
     Array boolMask = tensor::random::bernoulli(Array(0.7f), {1, 1, 3, T}, tensor::random::key(9));
-    boolMask = tensor::logical_or(boolMask, tensor::expand_dims(tensor::arange(0, T, 1) == Array(0), 0));
+    boolMask =
+        tensor::logical_or(boolMask, tensor::expand_dims(tensor::arange(0, T, 1) == Array(0), 0));
     Array additive = tensor::random::normal({3, T}, tensor::float32, 0, 1, tensor::random::key(4));
-    for (const auto& [mode, ref] : std::vector<std::pair<AttentionMaskMode, tensor::fast::AttentionMask>>{
+    for (const auto& [mode, ref] :
+         std::vector<std::pair<AttentionMaskMode, tensor::fast::AttentionMask>>{
              {AttentionMaskMode::causal(), tensor::fast::AttentionMask::causal()},
              {AttentionMaskMode::none(), {}},
              {AttentionMaskMode::ofArrays({}), {}},

@@ -13,7 +13,8 @@ namespace corvane::testing {
 
 /// Replaces every parameter by normal values of standard deviation `scale` (deterministic).
 inline std::map<std::string, tensor::Array> randomizeParameters(tensor::nn::Module& module,
-                                                                std::uint64_t seed, float scale = 0.3f) {
+                                                                std::uint64_t seed,
+                                                                float scale = 0.3f) {
   std::map<std::string, tensor::Array> weights;
   tensor::Array key = tensor::random::key(seed);
   for (const auto& [name, value] : module.parameters()) {
@@ -32,9 +33,11 @@ inline tensor::Array referenceOutput(const std::map<std::string, tensor::Array>&
                                      const std::string& call) {
   for (const auto& [k, v] : weights) inputs.emplace(k, v);
   const std::string script =
-      "exec(open('" + std::string(KESTRO_TEST_DATA_DIR) + "/lm_reference.py').read())\n"
+      "exec(open('" + std::string(KESTRO_TEST_DATA_DIR) +
+      "/lm_reference.py').read())\n"
       "W = {k: v for k, v in list(globals().items()) if isinstance(v, np.ndarray) and '.' in k}\n"
-      "out = " + call + "\n";
+      "out = " +
+      call + "\n";
   auto result = tensor::testing::run_oracle(inputs, script, {"out"});
   return result.count("out") ? result.at("out") : tensor::Array();
 }

@@ -25,8 +25,9 @@ struct RecordingModel : LLMModel {
     chunks.push_back(text.tokens.shape(1));
     if (fail) throw std::runtime_error("model failed");
     if (cache)
-      for (auto& c : *cache) c->update(tensor::zeros({1, 1, text.tokens.shape(1), 1}),
-                                       tensor::zeros({1, 1, text.tokens.shape(1), 1}));
+      for (auto& c : *cache)
+        c->update(tensor::zeros({1, 1, text.tokens.shape(1), 1}),
+                  tensor::zeros({1, 1, text.tokens.shape(1), 1}));
     return {tensor::zeros({1}), std::nullopt};
   }
   using LanguageModel::operator();
@@ -37,14 +38,25 @@ struct RecordingModel : LLMModel {
 struct HookCache : KVCacheSimple {
   int prepared = 0, finalized = 0;
   std::optional<std::vector<int>> lengths;
-  void prepare(const std::optional<std::vector<int>>& l) override { ++prepared; lengths = l; }
+  void prepare(const std::optional<std::vector<int>>& l) override {
+    ++prepared;
+    lengths = l;
+  }
   void finalize() override { ++finalized; }
 };
 
-Array prompt(int n) { return tensor::arange(0, n, 1); }
+Array prompt(int n) {
+  return tensor::arange(0, n, 1);
+}
 
 TEST(ChunkedPrefill, ChunkSizesProgressAndRemainders) {
-  struct Case { int total; std::optional<int> step; Chunking chunking; std::vector<int> chunks; int left; };
+  struct Case {
+    int total;
+    std::optional<int> step;
+    Chunking chunking;
+    std::vector<int> chunks;
+    int left;
+  };
   for (const Case& k : std::vector<Case>{{512, std::nullopt, Chunking::balanced, {}, 512},
                                          {1000, 512, Chunking::balanced, {500, 499}, 1},
                                          {1000, 512, Chunking::remainder, {512}, 488},
@@ -55,7 +67,8 @@ TEST(ChunkedPrefill, ChunkSizesProgressAndRemainders) {
     RecordingModel model;
     KVCacheList cache{std::make_shared<KVCacheSimple>()};
     std::vector<std::pair<int, int>> progress;
-    PrefillParameters parameters{k.step, k.chunking, [&](int done, int all) { progress.emplace_back(done, all); }};
+    PrefillParameters parameters{k.step, k.chunking,
+                                 [&](int done, int all) { progress.emplace_back(done, all); }};
     PrepareResult result = model.prepare(LMInput(prompt(k.total)), cache, std::nullopt, parameters);
     ASSERT_TRUE(result.tokensValue());
     EXPECT_EQ(model.chunks, k.chunks) << k.total;
@@ -83,7 +96,8 @@ TEST(ChunkedPrefill, PreparesAndFinalizesCachesAroundTheChunks) {
   EXPECT_EQ(hooks->lengths, std::vector<int>{6});
 
   model.fail = true;
-  EXPECT_THROW(model.prepare(masked, cache, std::nullopt, {2, Chunking::balanced, {}}), std::runtime_error);
+  EXPECT_THROW(model.prepare(masked, cache, std::nullopt, {2, Chunking::balanced, {}}),
+               std::runtime_error);
   EXPECT_EQ(hooks->finalized, 2);
 
   // A cancelled task stops before the next chunk, after finalizing.
@@ -131,7 +145,8 @@ TEST(ChunkedPrefill, LeavesTheSameCachesAsOneShot) {
     ASSERT_TRUE(tail);
     const int done = 11 - static_cast<int>(tail->tokens.size());
     Array rest = model(tensor::expand_dims(tail->tokens, 0), &cache);
-    EXPECT_TRUE(tensor::allclose(rest, tensor::slice(oneShot, {0, done, 0}, {1, 11, 20}), 1e-4, 1e-4));
+    EXPECT_TRUE(
+        tensor::allclose(rest, tensor::slice(oneShot, {0, done, 0}, {1, 11, 20}), 1e-4, 1e-4));
   }
 }
 
@@ -144,7 +159,8 @@ TEST(LanguageModelRecords, TextLengthsStateKeysAndGrids) {
   EXPECT_EQ((LMInput::Text{Array(4), std::nullopt}.cacheSequenceLength()), 0);
   auto sliced = masked[{tensor::Slice(), tensor::Slice(1)}];
   EXPECT_EQ(sliced.mask->shape(), (tensor::Shape{2, 2}));
-  EXPECT_EQ(masked.indexedText({tensor::Slice(), tensor::Slice(1)}).mask->shape(), (tensor::Shape{2, 3}));
+  EXPECT_EQ(masked.indexedText({tensor::Slice(), tensor::Slice(1)}).mask->shape(),
+            (tensor::Shape{2, 3}));
 
   LMOutput::State state;
   LMOutput::Key<int> count("count");

@@ -29,20 +29,26 @@ Inputs inputs(int B, int L, int H, int P, int G, int S) {
 }
 
 std::map<std::string, Array> oracle(const Inputs& in, float tmin, float tmax, bool withState) {
-  std::map<std::string, Array> named{{"x", in.x},   {"a_log", in.aLog}, {"b", in.b},
-                                     {"c", in.c},   {"d", in.d},        {"dt", in.dt},
+  std::map<std::string, Array> named{{"x", in.x},           {"a_log", in.aLog}, {"b", in.b},
+                                     {"c", in.c},           {"d", in.d},        {"dt", in.dt},
                                      {"dt_bias", in.dtBias}};
   if (withState) named.emplace("state", in.state);
   return run_oracle(named,
-                    "exec(open('" + std::string(KESTRO_TEST_DATA_DIR) + "/lm_reference.py').read())\n"
-                    "y, h = mamba2_scan(x, a_log, b, c, d, dt, dt_bias, " +
-                        std::string(withState ? "state" : "None") + ", " + std::to_string(tmin) + ", " +
-                        (std::isfinite(tmax) ? std::to_string(tmax) : "float('inf')") + ")\n",
+                    "exec(open('" + std::string(KESTRO_TEST_DATA_DIR) +
+                        "/lm_reference.py').read())\n"
+                        "y, h = mamba2_scan(x, a_log, b, c, d, dt, dt_bias, " +
+                        std::string(withState ? "state" : "None") + ", " + std::to_string(tmin) +
+                        ", " + (std::isfinite(tmax) ? std::to_string(tmax) : "float('inf')") +
+                        ")\n",
                     {"y", "h"});
 }
 
 TEST(Mamba2Scan, KernelAndFallbackMatchTheStepwiseRecurrence) {
-  struct Case { int B, L, H, P, G, S; float tmin, tmax; bool withState; };
+  struct Case {
+    int B, L, H, P, G, S;
+    float tmin, tmax;
+    bool withState;
+  };
   const float inf = std::numeric_limits<float>::infinity();
   // S = 16 leaves most of a 32-wide state split empty; 8 heads over 2 groups map 0-3 and 4-7.
   for (const Case& k : std::vector<Case>{{2, 5, 8, 3, 2, 16, 0.0f, inf, false},
@@ -65,8 +71,9 @@ TEST(Mamba2Scan, KernelAndFallbackMatchTheStepwiseRecurrence) {
 
 TEST(Mamba2Scan, StepByStepEqualsOneChunk) {
   Inputs in = inputs(1, 6, 4, 2, 2, 8);
-  auto [whole, wholeState] = Mamba2Scan::run(in.x, in.aLog, in.b, in.c, in.d, in.dt, in.dtBias,
-                                             std::nullopt, 0.0f, std::numeric_limits<float>::infinity());
+  auto [whole, wholeState] =
+      Mamba2Scan::run(in.x, in.aLog, in.b, in.c, in.d, in.dt, in.dtBias, std::nullopt, 0.0f,
+                      std::numeric_limits<float>::infinity());
   std::optional<Array> state;
   for (int t = 0; t < 6; ++t) {
     auto at = [&](const Array& a) {
@@ -75,8 +82,9 @@ TEST(Mamba2Scan, StepByStepEqualsOneChunk) {
       hi[1] = t + 1;
       return tensor::slice(a, lo, hi);
     };
-    auto [y, next] = Mamba2Scan::run(at(in.x), in.aLog, at(in.b), at(in.c), in.d, at(in.dt), in.dtBias,
-                                     state, 0.0f, std::numeric_limits<float>::infinity());
+    auto [y, next] =
+        Mamba2Scan::run(at(in.x), in.aLog, at(in.b), at(in.c), in.d, at(in.dt), in.dtBias, state,
+                        0.0f, std::numeric_limits<float>::infinity());
     EXPECT_LT(max_abs_diff(y, at(whole)), 1e-5) << t;
     state = next;
   }

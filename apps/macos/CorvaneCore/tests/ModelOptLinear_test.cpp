@@ -185,7 +185,7 @@ TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
     Weights extra;
     std::vector<float> global;  // per expert
     bool divides;
-    std::optional<Array> pre;   // [3, 16]
+    std::optional<Array> pre;  // [3, 16]
   };
   Array preRows = tensor::abs(test_array({3, 16}, 5)) + Array(0.5f);
   const Case cases[] = {
@@ -193,11 +193,15 @@ TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
       {"shared divisor", {{"fc.weight_global_scale", Array(2.0f)}}, {2, 2, 2}, true, std::nullopt},
       {"per expert with per-expert pre",
        {{"fc.weight_scale_2", Array({1.0f, 3.0f, 0.5f})}, {"fc.pre_quant_scale", preRows}},
-       {1, 3, 0.5f}, false, preRows},
+       {1, 3, 0.5f},
+       false,
+       preRows},
       {"shared pre row",
        {{"fc.weight_global_scale", Array({4.0f})},
         {"fc.pre_quant_scale", tensor::take(preRows, 1, 0)}},
-       {4, 4, 4}, true, tensor::broadcast_to(tensor::take(preRows, 1, 0), {3, 16})},
+       {4, 4, 4},
+       true,
+       tensor::broadcast_to(tensor::take(preRows, 1, 0), {3, 16})},
   };
   for (const auto& c : cases) {
     ExpertNet net;
@@ -210,8 +214,9 @@ TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
     auto* layer = dynamic_cast<ModelOptExpertLinear*>(net.fc.get());
     ASSERT_NE(layer, nullptr) << c.name;
     EXPECT_TRUE(layer->trainable_parameters().empty());
-    Array dense = tensor::dequantize(packed.wq, packed.scales, std::nullopt, 16, 4,
-                                     tensor::QuantizationMode::Nvfp4, std::nullopt, tensor::float32);
+    Array dense =
+        tensor::dequantize(packed.wq, packed.scales, std::nullopt, 16, 4,
+                           tensor::QuantizationMode::Nvfp4, std::nullopt, tensor::float32);
     Array y = (*layer)(x, indices);
     ASSERT_EQ(y.shape(), (tensor::Shape{4, 2, 1, 2}));
     auto got = y.to_vector<float>();
@@ -222,7 +227,8 @@ TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
       const int e = ids[row], t = row / 2;
       for (int o = 0; o < 2; ++o) {
         double acc = 0;
-        for (int i = 0; i < 16; ++i) acc += xs[t * 16 + i] * pres[e * 16 + i] * ws[(e * 2 + o) * 16 + i];
+        for (int i = 0; i < 16; ++i)
+          acc += xs[t * 16 + i] * pres[e * 16 + i] * ws[(e * 2 + o) * 16 + i];
         const double expected = c.divides ? acc / c.global[e] : acc * c.global[e];
         EXPECT_NEAR(got[row * 2 + o], expected, 1e-4) << c.name << " " << row;
       }
@@ -231,7 +237,10 @@ TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
 }
 
 TEST(ModelOptExpertLinear, RejectsMismatchedScales) {
-  struct Case { Weights extra; const char* message; };
+  struct Case {
+    Weights extra;
+    const char* message;
+  };
   const Case cases[] = {
       {{{"fc.weight_scale_2", Array({1.0f, 2.0f})}}, "Invalid NVFP4 expert scale: fc"},
       {{{"fc.weight_scale_2", Array(1.0f)}, {"fc.pre_quant_scale", tensor::ones({2, 16})}},

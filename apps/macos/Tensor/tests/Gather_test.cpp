@@ -25,13 +25,17 @@ out = np.einsum('imk,ikn->imn', A[l.reshape(-1)], Bm[r.reshape(-1)]).reshape(l.s
 )";
 
 TEST(GatherMM, MatchesPerIndexProducts) {
-  struct Case { Shape a, b, lhs, rhs; bool lhsGiven; };
+  struct Case {
+    Shape a, b, lhs, rhs;
+    bool lhsGiven;
+  };
   // Expert-layer layout: rows [T, 1, 1, K] against [E, K, N] picked by [T, k] indices.
   for (const Case& c : std::vector<Case>{{{5, 1, 1, 8}, {4, 8, 3}, {5, 1}, {5, 2}, false},
                                          {{3, 2, 8}, {4, 8, 6}, {3}, {3}, true},
                                          {{2, 2, 4, 8}, {2, 3, 8, 5}, {2, 1}, {1, 6}, true}}) {
     Array a = test_array(c.a, 1), b = test_array(c.b, 2);
-    const int na = count(Shape(c.a.begin(), c.a.end() - 2)), nb = count(Shape(c.b.begin(), c.b.end() - 2));
+    const int na = count(Shape(c.a.begin(), c.a.end() - 2)),
+              nb = count(Shape(c.b.begin(), c.b.end() - 2));
     Array lhs = c.lhsGiven ? remainder(reshape(arange(0, 7 * count(c.lhs), 7), c.lhs), Array(na))
                            : reshape(arange(0, na, 1), c.lhs);
     Array rhs = remainder(reshape(arange(3, 3 + 5 * count(c.rhs), 5), c.rhs), Array(nb));
@@ -41,8 +45,10 @@ TEST(GatherMM, MatchesPerIndexProducts) {
     EXPECT_LT(max_abs_diff(out, ref.at("out")), 1e-5);
     // A transposed stack (the expert weight read as [E, in, out]) gives the same.
     Array bt = swapaxes(copy(swapaxes(b, -1, -2)), -1, -2);
-    EXPECT_LT(max_abs_diff(gather_mm(a, bt, c.lhsGiven ? std::optional<Array>(lhs) : std::nullopt, rhs),
-                           ref.at("out")), 1e-5);
+    EXPECT_LT(
+        max_abs_diff(gather_mm(a, bt, c.lhsGiven ? std::optional<Array>(lhs) : std::nullopt, rhs),
+                     ref.at("out")),
+        1e-5);
   }
 }
 
@@ -58,13 +64,17 @@ TEST(GatherQMM, MatchesDequantizedPerIndexProducts) {
   Array x = test_array({6, 1, 1, 64}, 3);
   Array w = test_array({4, 5, 64}, 4);
   Array rhs = Array({0, 3, 1, 1, 2, 0, 3, 3, 2, 0, 1, 2}, {6, 2});
-  for (auto [mode, group, bits] : std::vector<std::tuple<QuantizationMode, int, int>>{
-           {QuantizationMode::Affine, 64, 4}, {QuantizationMode::Affine, 32, 8},
-           {QuantizationMode::Nvfp4, 16, 4}}) {
+  for (auto [mode, group, bits] :
+       std::vector<std::tuple<QuantizationMode, int, int>>{{QuantizationMode::Affine, 64, 4},
+                                                           {QuantizationMode::Affine, 32, 8},
+                                                           {QuantizationMode::Nvfp4, 16, 4}}) {
     auto q = quantize(w, group, bits, mode);
-    Array wd = dequantize(q.wq, q.scales, q.biases, group, bits, mode, std::nullopt, Dtype::Float32);
-    auto ref = run_oracle({{"a", x}, {"b", swapaxes(wd, -1, -2)},
-                           {"lhs", reshape(arange(0, 6, 1), {6, 1})}, {"rhs", rhs}},
+    Array wd =
+        dequantize(q.wq, q.scales, q.biases, group, bits, mode, std::nullopt, Dtype::Float32);
+    auto ref = run_oracle({{"a", x},
+                           {"b", swapaxes(wd, -1, -2)},
+                           {"lhs", reshape(arange(0, 6, 1), {6, 1})},
+                           {"rhs", rhs}},
                           kGatherScript, {"out"});
     ASSERT_EQ(ref.size(), 1u);
     Array out = gather_qmm(x, q.wq, q.scales, q.biases, std::nullopt, rhs, true, group, bits, mode);
