@@ -198,8 +198,8 @@ def log_mel(lib):
         a, wt, ft = map(torch.from_numpy, (audio, hann, filters))
 
         def run():
-            spec = torch.stft(a, win, hop, window=wt, center=False, return_complex=True)
-            return torch.log(torch.clamp((spec.abs() ** 2).T @ ft, min=1e-10))
+            spectrum = torch.stft(a, win, hop, window=wt, center=False, return_complex=True)
+            return torch.log(torch.clamp((spectrum.abs() ** 2).T @ ft, min=1e-10))
         return run
 
     def run():

@@ -52,10 +52,71 @@ void affine_rows(DF df, const float* xp, const float* xsum, const AffineRows& a,
   }
 }
 
+#if HWY_TARGET <= HWY_AVX3
+// The same with vectors twice a group's words wide (AVX-512 on 64-element 4-bit groups): each
+// vector spans two groups, and its halves are scaled by the two groups' scales. An odd last
+// group goes through the half-width form.
+template <int Bits, class DF>
+void affine_rows_paired(DF df, const float* xp, const float* xsum, const AffineRows& a,
+                        int64_t n0, int64_t n1, float* out) {
+  const hn::RebindToUnsigned<DF> du;
+  const hn::RebindToSigned<DF> di;
+  const hn::Half<DF> dh;
+  constexpr int kPer = 32 / Bits;
+  const int64_t Kw = a.K / kPer, groups = a.K / a.group, wpg = a.group / kPer;
+  const auto mask = hn::Set(du, (1u << Bits) - 1u);
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint32_t* row = a.words + n * Kw;
+    const float* s = a.scales + n * groups;
+    const float* b = a.biases + n * groups;
+    auto total = hn::Zero(df);
+    float bias = 0.0f;
+    int64_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      auto cur = hn::LoadU(du, row + g * wpg);
+      const float* xk = xp + g * wpg;
+      auto acc0 = hn::Zero(df), acc1 = hn::Zero(df);
+      for (int k = 0; k < kPer; k += 2) {
+        const auto q0 = hn::ConvertTo(df, hn::BitCast(di, hn::And(cur, mask)));
+        cur = hn::ShiftRight<Bits>(cur);
+        const auto q1 = hn::ConvertTo(df, hn::BitCast(di, hn::And(cur, mask)));
+        cur = hn::ShiftRight<Bits>(cur);
+        acc0 = hn::MulAdd(q0, hn::LoadU(df, xk + k * Kw), acc0);
+        acc1 = hn::MulAdd(q1, hn::LoadU(df, xk + (k + 1) * Kw), acc1);
+      }
+      const auto scale = hn::Combine(df, hn::Set(dh, s[g + 1]), hn::Set(dh, s[g]));
+      total = hn::MulAdd(hn::Add(acc0, acc1), scale, total);
+      bias += b[g] * xsum[g] + b[g + 1] * xsum[g + 1];
+    }
+    float tail = 0.0f;
+    if (g < groups) {
+      const hn::RebindToUnsigned<decltype(dh)> duh;
+      const hn::RebindToSigned<decltype(dh)> dih;
+      const auto maskh = hn::Set(duh, (1u << Bits) - 1u);
+      auto cur = hn::LoadU(duh, row + g * wpg);
+      auto acc = hn::Zero(dh);
+      for (int k = 0; k < kPer; ++k) {
+        const auto q = hn::ConvertTo(dh, hn::BitCast(dih, hn::And(cur, maskh)));
+        cur = hn::ShiftRight<Bits>(cur);
+        acc = hn::MulAdd(q, hn::LoadU(dh, xp + g * wpg + k * Kw), acc);
+      }
+      tail = hn::GetLane(hn::SumOfLanes(dh, acc)) * s[g] + b[g] * xsum[g];
+    }
+    out[n] = hn::GetLane(hn::SumOfLanes(df, total)) + bias + tail;
+  }
+}
+#endif
+
 template <int Bits>
 void affine_rows_bits(const float* xp, const float* xsum, const AffineRows& a, int64_t n0,
                       int64_t n1, float* out) {
   const int64_t wpg = a.group / (32 / Bits);
+#if HWY_TARGET <= HWY_AVX3
+  if (wpg == 8) {
+    affine_rows_paired<Bits>(hn::CappedTag<float, 16>(), xp, xsum, a, n0, n1, out);
+    return;
+  }
+#endif
   if (wpg % 16 == 0) {
     affine_rows<Bits>(hn::CappedTag<float, 16>(), xp, xsum, a, n0, n1, out);
   } else if (wpg % 8 == 0) {

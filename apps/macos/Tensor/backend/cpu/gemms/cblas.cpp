@@ -59,7 +59,8 @@ void gemm_block(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K,
 template <typename T>
 void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K, bool at,
                  int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha, float beta) {
-  const bool serial = M * N * K < kSerialWork || thread_count() <= 1;
+  // thread_count() also starts the pool, which keeps BLAS to one thread, before BLAS runs.
+  const bool serial = thread_count() <= 1 || M * N * K < kSerialWork;
   if (M == 1 || N == 1) {
     // out = alpha · op(A) · x + beta · out, as one matrix-vector product.
     const T* mat;
