@@ -94,7 +94,9 @@ class NodeInterface : public QAccessibleInterface, public QAccessibleActionInter
  public:
   NodeInterface(WindowInterface* window, std::shared_ptr<bool> windowAlive, LiveNode& node,
                 QAccessibleInterface* parent)
-      : window_(window), alive_(std::move(windowAlive)), node_(node.shared_from_this()),
+      : window_(window),
+        alive_(std::move(windowAlive)),
+        node_(node.shared_from_this()),
         parent_(parent) {}
 
   LiveNode* node() const { return node_.lock().get(); }
@@ -205,7 +207,7 @@ class WindowInterface : public QAccessibleInterface {
     auto all = elements();
     if (index < 0 || index >= int(all.size())) return nullptr;
     return const_cast<WindowInterface*>(this)->interfaceFor(*all[size_t(index)],
-                                                             const_cast<WindowInterface*>(this));
+                                                            const_cast<WindowInterface*>(this));
   }
   int childCount() const override { return int(elements().size()); }
   int indexOfChild(const QAccessibleInterface* child) const override {
@@ -276,7 +278,8 @@ QRect NodeInterface::rect() const {
   if (!n || !*alive_) return {};
   Rect f = n->presented.frame;
   QPoint origin = window_->window()->mapToGlobal(QPoint(0, 0));
-  return QRectF(f.minX() + origin.x(), f.minY() + origin.y(), f.width(), f.height()).toAlignedRect();
+  return QRectF(f.minX() + origin.x(), f.minY() + origin.y(), f.width(), f.height())
+      .toAlignedRect();
 }
 
 QAccessible::State NodeInterface::state() const {

@@ -22,7 +22,8 @@ TEST_F(Accessibility, ClientsSeeRolesNamesStatesAndPressButtons) {
         text("Photosynthesis"),
         button(text("Send"), [&] { ++sent; }),
         button(symbol("mic.fill"), [&] { ++blocked; }).accessibilityLabel("Dictate").disabled(true),
-        textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }}, "Ask anything"),
+        textField({[&] { return draft; }, [&](const std::string& s) { draft = s; }},
+                  "Ask anything"),
         symbol("xmark").accessibilityLabel("Close"),
         symbol("sparkles"),  // decorative: not an element
         hstack({text("3"), text("cards")}).accessibilityLabel("Three cards due"),
