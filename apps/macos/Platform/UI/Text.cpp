@@ -58,7 +58,18 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
       break;
     }
     if (!width) {
-      lines.push_back({para, fm.horizontalAdvance(para), thisStart});
+      // The width the line takes when laid out as below, which can exceed the summed advances
+      // (shaping); measuring less would make the drawn line wrap and elide.
+      double natural = fm.horizontalAdvance(para);
+      QTextLayout layout(para, font);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      if (line.isValid()) {
+        line.setLineWidth(1e6);
+        natural = std::max(natural, line.naturalTextWidth());
+      }
+      layout.endLayout();
+      lines.push_back({para, natural, thisStart});
       continue;
     }
     QTextLayout layout(para, font);
