@@ -396,8 +396,10 @@ bool HostCore::keyDown(const KeyEquivalent& k) {
   bool command = has(k.modifiers, Modifiers::Command) || has(k.modifiers, Modifiers::Control);
   if (LivePtr sel = selectedText_.lock(); sel && sel->textSelection && command && k.key == "c") {
     QString v = qs(sel->desc->string);
-    int lo = std::clamp(std::min(sel->textSelection->cursor, sel->textSelection->anchor), 0, int(v.size()));
-    int hi = std::clamp(std::max(sel->textSelection->cursor, sel->textSelection->anchor), 0, int(v.size()));
+    int lo = std::clamp(std::min(sel->textSelection->cursor, sel->textSelection->anchor), 0,
+                        int(v.size()));
+    int hi = std::clamp(std::max(sel->textSelection->cursor, sel->textSelection->anchor), 0,
+                        int(v.size()));
     if (hi > lo) {
       if (auto* cb = QGuiApplication::clipboard()) cb->setText(v.mid(lo, hi - lo));
       return true;

@@ -511,8 +511,8 @@ Presented interpolate(const Presented& a, const Presented& b, double t) {
 // An animator's value at time t, with the motion it replaced mixed in while the blend lasts.
 Presented valueAt(const Animator& a, double t) {
   double e = t - a.start;
-  Presented own = a.animation.isFinished(e) ? a.to
-                                            : interpolate(a.from, a.to, a.animation.progress(e));
+  Presented own =
+      a.animation.isFinished(e) ? a.to : interpolate(a.from, a.to, a.animation.progress(e));
   double blend = a.animation.blendDuration;
   if (!a.blendFrom || e >= blend) return own;
   // Both motions start at the same value, so the mix keeps the old motion's velocity at the switch.
@@ -582,7 +582,8 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
     if (!(goal == (n.animator ? n.animator->to : n.presented))) {
       if (effective) {
         Animator next{n.presented, goal, *effective, t, nullptr};
-        if (n.animator && effective->kind == Animation::Kind::Spring && effective->blendDuration > 0)
+        if (n.animator && effective->kind == Animation::Kind::Spring &&
+            effective->blendDuration > 0)
           next.blendFrom = std::make_shared<const Animator>(std::move(*n.animator));
         n.animator = std::move(next);
       } else {

@@ -3,14 +3,20 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QWindow>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 #include "Platform/UI/Screens.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #undef None
 #undef Bool
@@ -46,6 +52,10 @@ Registry<std::function<void()>>& activationObservers() {
   static Registry<std::function<void()>> r;
   return r;
 }
+Registry<std::function<void(const monitors::ActiveApplication&)>>& applicationObservers() {
+  static Registry<std::function<void(const monitors::ActiveApplication&)>> r;
+  return r;
+}
 
 std::optional<Modifiers> testModifiers;
 std::optional<Point> testPointer;
@@ -73,6 +83,116 @@ RawClicks& rawClicks() {
   return r;
 }
 
+void handleRawEvent(Display* d, XEvent& ev) {
+  XGenericEventCookie* cookie = &ev.xcookie;
+  if (cookie->type != GenericEvent || cookie->extension != rawClicks().opcode ||
+      !XGetEventData(d, cookie))
+    return;
+  if (cookie->evtype == XI_RawButtonPress) {
+    auto* raw = static_cast<XIRawEvent*>(cookie->data);
+    int button = raw->detail;
+    if (button == 1 || button == 3) {
+      bool ours = QGuiApplication::topLevelAt(QCursor::pos()) != nullptr;
+      if (!ours)
+        monitors::dispatchGlobalMouseDown(
+            {input::pointerLocation(), button == 1 ? MouseButton::Left : MouseButton::Right});
+    }
+  }
+  XFreeEventData(d, cookie);
+}
+
+// Watching which window is active.
+struct ActiveWatch {
+  bool started = false;
+  Atom activeAtom = 0;
+  unsigned long last = 0;
+};
+ActiveWatch& activeWatch() {
+  static ActiveWatch w;
+  return w;
+}
+
+// One property of a window as 32-bit items (Xlib hands them back as longs).
+std::vector<unsigned long> windowProperty(Display* d, ::Window w, Atom property, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, property, 0, 16, 0, type, &actual, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && actual == type) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string executableOf(long pid) {
+  if (pid <= 0) return {};
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  std::string name = exe.filename().string();
+  // A replaced binary reads "name (deleted)".
+  if (auto at = name.find(" (deleted)"); at != std::string::npos) name.resize(at);
+  return name;
+}
+
+int ignoreXErrors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+void activeWindowChanged(Display* d) {
+  auto& w = activeWatch();
+  auto ids = windowProperty(d, DefaultRootWindow(d), w.activeAtom, XA_WINDOW);
+  unsigned long window = ids.empty() ? 0 : ids[0];
+  if (window == w.last) return;
+  w.last = window;
+  if (window == 0) return;
+  // The window may be gone already: its properties then read as empty.
+  auto oldHandler = XSetErrorHandler(ignoreXErrors);
+  monitors::ActiveApplication app;
+  app.window = window;
+  auto pids = windowProperty(d, ::Window(window), XInternAtom(d, "_NET_WM_PID", 0), XA_CARDINAL);
+  if (!pids.empty()) app.pid = long(pids[0]);
+  XClassHint hint{nullptr, nullptr};
+  if (XGetClassHint(d, ::Window(window), &hint)) {
+    if (hint.res_name) app.windowInstance = hint.res_name;
+    if (hint.res_class) app.windowClass = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XSync(d, 0);
+  XSetErrorHandler(oldHandler);
+  // One of our own windows is not another application.
+  if (app.pid == long(getpid())) return;
+  for (QWindow* ours : QGuiApplication::allWindows())
+    if (ours->handle() && ours->winId() == WId(window)) return;
+  app.executable = executableOf(app.pid);
+  monitors::postApplicationActivated(app);
+}
+
+// Reads our Xlib connection's events whenever the server sends some.
+void ensurePump() {
+  static std::unique_ptr<QSocketNotifier> notifier;
+  Display* d = display();
+  if (notifier || !d) return;
+  notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [d] {
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == PropertyNotify && ev.xproperty.atom == activeWatch().activeAtom &&
+          activeWatch().started)
+        activeWindowChanged(d);
+      else
+        handleRawEvent(d, ev);
+    }
+  });
+}
+
 void startRawClicks() {
   auto& rc = rawClicks();
   if (rc.started) return;
@@ -86,28 +206,25 @@ void startRawClicks() {
   XIEventMask em{XIAllMasterDevices, int(sizeof mask), mask};
   XISelectEvents(d, DefaultRootWindow(d), &em, 1);
   XFlush(d);
-  rc.notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(d), QSocketNotifier::Read);
-  QObject::connect(rc.notifier.get(), &QSocketNotifier::activated, [d] {
-    while (XPending(d)) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      XGenericEventCookie* cookie = &ev.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != rawClicks().opcode ||
-          !XGetEventData(d, cookie))
-        continue;
-      if (cookie->evtype == XI_RawButtonPress) {
-        auto* raw = static_cast<XIRawEvent*>(cookie->data);
-        int button = raw->detail;
-        if (button == 1 || button == 3) {
-          bool ours = QGuiApplication::topLevelAt(QCursor::pos()) != nullptr;
-          if (!ours)
-            monitors::dispatchGlobalMouseDown(
-                {input::pointerLocation(), button == 1 ? MouseButton::Left : MouseButton::Right});
-        }
-      }
-      XFreeEventData(d, cookie);
-    }
-  });
+  ensurePump();
+}
+
+// True when the X11 watch runs (then it, not our own deactivation, tells of other applications).
+bool startActiveWatch() {
+  auto& w = activeWatch();
+  if (w.started) return true;
+  Display* d = display();
+  if (!d) return false;
+  w.started = true;
+  w.activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", 0);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, DefaultRootWindow(d), &attrs);
+  XSelectInput(d, DefaultRootWindow(d), attrs.your_event_mask | PropertyChangeMask);
+  auto ids = windowProperty(d, DefaultRootWindow(d), w.activeAtom, XA_WINDOW);
+  w.last = ids.empty() ? 0 : ids[0];
+  XFlush(d);
+  ensurePump();
+  return true;
 }
 
 }  // namespace
@@ -154,14 +271,16 @@ void dispatchGlobalMouseDown(const MouseDownEvent& e) {
 }
 
 AnyCancellable observeOtherApplicationActivated(std::function<void()> h) {
-  // Our application losing activation is the sign that another one took it.
   static bool connected = false;
   if (!connected && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connected = true;
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
-                     [](Qt::ApplicationState s) {
-                       if (s == Qt::ApplicationInactive) postOtherApplicationActivated();
-                     });
+    // Without the X11 watch, our application losing activation is the sign that another one
+    // took it.
+    if (!startActiveWatch())
+      QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
+                       [](Qt::ApplicationState s) {
+                         if (s == Qt::ApplicationInactive) postOtherApplicationActivated();
+                       });
   }
   return activationObservers().add(std::move(h));
 }
@@ -169,6 +288,17 @@ AnyCancellable observeOtherApplicationActivated(std::function<void()> h) {
 void postOtherApplicationActivated() {
   auto handlers = activationObservers().handlers;
   for (auto& [id, h] : handlers) h();
+}
+
+AnyCancellable observeApplicationActivated(std::function<void(const ActiveApplication&)> h) {
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) startActiveWatch();
+  return applicationObservers().add(std::move(h));
+}
+
+void postApplicationActivated(const ActiveApplication& app) {
+  auto handlers = applicationObservers().handlers;
+  for (auto& [id, h] : handlers) h(app);
+  postOtherApplicationActivated();
 }
 
 }  // namespace monitors

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/UI/Geometry.h"
@@ -84,6 +85,20 @@ void dispatchGlobalMouseDown(const MouseDownEvent& e);
 // Another application became active / our application became active.
 [[nodiscard]] AnyCancellable observeOtherApplicationActivated(std::function<void()> handler);
 void postOtherApplicationActivated();  // tests, and the X11 watcher
+
+// The application that owns the newly active window, as far as X11 tells: the executable's name
+// (from the window's _NET_WM_PID), its WM_CLASS class and instance, and the window.
+struct ActiveApplication {
+  std::string executable;  // e.g. "firefox-esr"; empty when the window names no process
+  std::string windowClass, windowInstance;
+  long pid = 0;
+  unsigned long window = 0;
+};
+// Another application's window became active. On X11 this watches _NET_ACTIVE_WINDOW on the root
+// window; the plain observers above are told too.
+[[nodiscard]] AnyCancellable observeApplicationActivated(
+    std::function<void(const ActiveApplication&)> handler);
+void postApplicationActivated(const ActiveApplication& app);  // tests, and the X11 watcher
 
 }  // namespace monitors
 

@@ -213,7 +213,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
           h += i < rows.size() && !std::isnan(rows[i]) ? rows[i] : est;
         if (d.lazyCount > 1) h += d.spacing.value_or(kDefaultSpacing) * double(d.lazyCount - 1);
         double w = 0;
-        for (auto& c : n.children) w = std::max(w, finite(sizeThatFits(*c, {p.width, std::nullopt})).width);
+        for (auto& c : n.children)
+          w = std::max(w, finite(sizeThatFits(*c, {p.width, std::nullopt})).width);
         result = {w, h};
         break;
       }

@@ -82,7 +82,7 @@ struct Node {
   NodeKind kind = NodeKind::Empty;
 
   // Leaves.
-  std::string string;  // text, symbol name, image path, component type name
+  std::string string;                        // text, symbol name, image path, component type name
   std::shared_ptr<const StyledText> styled;  // styled text; `string` then holds its plain text
   Shape shape;
   ShapeMode shapeMode = ShapeMode::Fill;

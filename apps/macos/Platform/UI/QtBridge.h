@@ -13,6 +13,7 @@
 
 class QPainter;
 class QBrush;
+class QWindow;
 
 namespace kestro::ui {
 
@@ -40,5 +41,9 @@ int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p);
 std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes& a, Rect r, int lo,
                                      int hi);
 std::pair<int, int> wordRange(const std::string& s, int index);
+
+// Exposes a hosting window's view tree to accessibility clients while it is registered.
+void registerAccessibleHost(QWindow* window, ViewHost* host);
+void unregisterAccessibleHost(QWindow* window);
 
 }  // namespace kestro::ui

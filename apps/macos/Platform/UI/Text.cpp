@@ -88,7 +88,8 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
         break;
       }
       QString piece = para.mid(line.textStart(), line.textLength());
-      lines.push_back({piece, std::min(line.naturalTextWidth(), *width), thisStart + line.textStart()});
+      lines.push_back(
+          {piece, std::min(line.naturalTextWidth(), *width), thisStart + line.textStart()});
     }
     layout.endLayout();
     if (!any) lines.push_back({QString(), 0, thisStart});
@@ -145,7 +146,10 @@ int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p) 
   int row = int(std::floor((p.y - r.minY()) / lh));
   int total = int(qs(s).size());
   if (row < 0) return 0;
-  if (row >= int(lines.size())) return lines.size() == 1 ? indexInLine(lines[0].text, fm, p.x - lineX(lines[0], a, r)) + lines[0].start : total;
+  if (row >= int(lines.size()))
+    return lines.size() == 1
+               ? indexInLine(lines[0].text, fm, p.x - lineX(lines[0], a, r)) + lines[0].start
+               : total;
   const Line& l = lines[size_t(row)];
   int i = indexInLine(l.text, fm, p.x - lineX(l, a, r));
   return std::min(total, l.start + i);
@@ -164,7 +168,8 @@ std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes&
     int from = std::clamp(lo - l.start, 0, len), to = std::clamp(hi - l.start, 0, len);
     if (to > from) {
       double x = lineX(l, a, r);
-      double x0 = fm.horizontalAdvance(l.text.left(from)), x1 = fm.horizontalAdvance(l.text.left(to));
+      double x0 = fm.horizontalAdvance(l.text.left(from)),
+             x1 = fm.horizontalAdvance(l.text.left(to));
       out.push_back({x + x0, y, x1 - x0, lh});
     }
     y += lh + a.lineSpacing;

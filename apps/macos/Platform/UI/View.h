@@ -170,8 +170,8 @@ class View {
   View paddingTrailing(double v) const { return padding(EdgeInsets{0, 0, 0, v}); }
   View frame(std::optional<double> width, std::optional<double> height, Alignment a = {}) const;
   struct Flex {
-    std::optional<double> minWidth = {}, idealWidth = {}, maxWidth = {}, minHeight = {}, idealHeight = {},
-                          maxHeight = {};
+    std::optional<double> minWidth = {}, idealWidth = {}, maxWidth = {}, minHeight = {},
+                          idealHeight = {}, maxHeight = {};
     Alignment alignment = {};
   };
   View frame(Flex f) const;

@@ -196,6 +196,7 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
   ensureApplication();
   host_ = std::make_unique<ViewHost>(std::move(root), std::move(options));
   window_ = new HostQWindow(*this);
+  registerAccessibleHost(window_, host_.get());
   Qt::WindowFlags flags;
   if (config_.style == WindowStyle::Panel) {
     flags = Qt::Tool | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
@@ -221,6 +222,7 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
 }
 
 Window::~Window() {
+  unregisterAccessibleHost(window_);
   delete window_;
 }
 

@@ -15,7 +15,9 @@ class LazyList : public UITest {
                           count, [](size_t i) { return "row" + std::to_string(i); },
                           [this](size_t i) {
                             ++built;
-                            return color(Color::white(0.5)).frame(100, rowHeight(i)).id("row" + std::to_string(i));
+                            return color(Color::white(0.5))
+                                .frame(100, rowHeight(i))
+                                .id("row" + std::to_string(i));
                           },
                           HAlign::Leading, 0),
                       o);
@@ -64,8 +66,9 @@ TEST_F(LazyList, ScrollToAnUnbuiltRowLandsExactlyEvenWhenEstimatesAreOff) {
     double top;  // expected frame top in the host
     double height;
   };
-  for (Case c : {Case{"row7001", UnitPoint::top(), 0, 60}, Case{"row8000", UnitPoint::bottom(), 180, 20},
-                 Case{"row150", UnitPoint::top(), 0, 20}}) {
+  for (Case c :
+       {Case{"row7001", UnitPoint::top(), 0, 60}, Case{"row8000", UnitPoint::bottom(), 180, 20},
+        Case{"row150", UnitPoint::top(), 0, 20}}) {
     proxy.scrollTo(c.id, c.anchor);
     host.update();
     auto row = host.findByIdentifier(c.id);

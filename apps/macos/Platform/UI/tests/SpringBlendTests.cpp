@@ -27,8 +27,9 @@ double springReference(double response, double zeta, double t) {
 class SpringBlend : public UITest {
  protected:
   double target = 0;
-  ViewHost host{[this] { return box(10, 10, "dot").offset(target, 0).frame(400, 10, Alignment::leading()); },
-                options()};
+  ViewHost host{
+      [this] { return box(10, 10, "dot").offset(target, 0).frame(400, 10, Alignment::leading()); },
+      options()};
   double x() { return host.findByIdentifier("dot")->frame.x(); }
   void moveTo(double v, Animation a) {
     withAnimation(a, [&] {

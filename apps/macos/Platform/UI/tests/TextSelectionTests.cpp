@@ -80,7 +80,8 @@ TEST_F(TextSelection, DoubleClickSelectsAWordAndShiftClickExtends) {
     double index;
     const char* word;
   };
-  for (Case c : {Case{1.4, "hello"}, Case{8.2, "world"}, Case{16.6, "again"}, Case{11.0, "world"}}) {
+  for (Case c :
+       {Case{1.4, "hello"}, Case{8.2, "world"}, Case{16.6, "again"}, Case{11.0, "world"}}) {
     // Two presses close in time and place count as a double click.
     host.mouseDown(at(e, c.index));
     host.mouseUp(at(e, c.index));
@@ -108,7 +109,8 @@ TEST_F(TextSelection, SelectionSurvivesRebuildsAndClearsOnAClickElsewhere) {
   int counter = 0;
   ViewHost host(
       [&] {
-        return vstack({line(true).frame(400, 40), text("n" + std::to_string(counter))}, HAlign::Leading);
+        return vstack({line(true).frame(400, 40), text("n" + std::to_string(counter))},
+                      HAlign::Leading);
       },
       options());
   host.setSize({400, 100});
