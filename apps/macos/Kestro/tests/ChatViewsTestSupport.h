@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "Kestro/AppSettings.h"
 #include "Kestro/ChatStore.h"
+#include "Kestro/ChatView.h"
+#include "Kestro/Narrator.h"
+#include "Kestro/VoiceCapture.h"
+#include "Platform/Foundation/Audio/AudioFormat.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/FakeAudio.h"
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Scope.h"
 
@@ -147,6 +153,39 @@ class ChatViewTest : public ::testing::Test {
   }
   static bool hasText(const ui::ViewHost& h, const std::string& s) {
     return h.findByText(s).has_value();
+  }
+};
+
+// The rest of what the chat screens read from the environment: settings, a narrator that
+// speaks nothing and a voice capture on a fake microphone.
+class ChatScreenTest : public ChatViewTest {
+ protected:
+  std::shared_ptr<AppSettings> settings = std::make_shared<AppSettings>(defaults.get());
+  std::shared_ptr<Narrator> narrator =
+      std::make_shared<Narrator>(*settings, Narrator::Services{&main, {}, {}});
+  FakeAudioInput input{AudioFormat::standard(48000, 1)};
+  FakeCapturePermission permission{CaptureAuthorization::granted};
+  std::shared_ptr<VoiceCapture> voice = [this] {
+    VoiceCapture::Services s;
+    s.input = &input;
+    s.permission = &permission;
+    s.audioQueue = &main;
+    s.main = &main;
+    s.playsSound = false;
+    return std::make_shared<VoiceCapture>(std::move(s));
+  }();
+
+  ui::View withEnvironment(ui::View v, bool inWindow) const {
+    return v.environment(kChatInWindow, inWindow)
+        .environmentObject(settings)
+        .environmentObject(narrator)
+        .environmentObject(voice);
+  }
+  // Lets what is pending happen, then lets `s` seconds pass.
+  void wait(ui::ViewHost& h, double s) {
+    settle(h);
+    main.advance(seconds(s));
+    settle(h);
   }
 };
 
