@@ -2,6 +2,7 @@
 
 #include "CorvaneCore/KVCache/ArraysCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
 
 namespace corvane {
@@ -48,6 +49,7 @@ std::string cacheClassName(const KVCache& c) {
   if (dynamic_cast<const MambaCache*>(&c)) return "MambaCache";
   if (dynamic_cast<const ArraysCache*>(&c)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&c)) return "RotatingKVCache";
+  if (dynamic_cast<const QuantizedKVCache*>(&c)) return "QuantizedKVCache";
   if (dynamic_cast<const KVCacheSimple*>(&c)) return "KVCache";
   if (dynamic_cast<const CacheList*>(&c)) return "CacheList";
   return "KVCache";

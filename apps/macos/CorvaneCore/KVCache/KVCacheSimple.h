@@ -4,6 +4,8 @@
 
 namespace corvane {
 
+class QuantizedKVCache;
+
 /// Error of converting a cache to quantized form.
 class KVCacheError : public std::exception {
  public:
@@ -34,6 +36,9 @@ class KVCacheSimple : public BaseKVCache {
   std::int64_t trim(std::int64_t n) override;
   std::shared_ptr<KVCache> copy() const override;
   virtual std::string debugDescription() const;
+  /// A new affine-quantized cache of the same tokens; throws KVCacheError when no supported
+  /// group size divides both head dimensions. This cache is left unchanged.
+  std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
 
   const std::optional<tensor::Array>& keys() const { return keys_; }
   const std::optional<tensor::Array>& values() const { return values_; }

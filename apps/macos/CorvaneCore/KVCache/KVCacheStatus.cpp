@@ -5,18 +5,22 @@
 
 #include "CorvaneCore/KVCache/ArraysCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/KVCache/PromptCache.h"
+#include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
 
 namespace corvane {
 
 namespace {
 
-// The compressed cache classes are not part of this build, so their kinds never arise here.
-enum class LeafKind { stateSpace, rotating, simple, other };
+// The TurboQuant and variance-normalized cache classes are not part of this build, so their
+// kinds never arise here and their strategies find no layer they can convert.
+enum class LeafKind { stateSpace, rotating, quantized, simple, other };
 
 LeafKind leafKind(const KVCache& c) {
   if (dynamic_cast<const ArraysCache*>(&c)) return LeafKind::stateSpace;
   if (dynamic_cast<const RotatingKVCache*>(&c)) return LeafKind::rotating;
+  if (dynamic_cast<const QuantizedKVCache*>(&c)) return LeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(&c)) return LeafKind::simple;
   return LeafKind::other;
 }
@@ -45,10 +49,18 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
     case LeafKind::rotating:
     case LeafKind::other:
       return strategy.isFullPrecision() ? Support::supported : Support::unsupported;
+    case LeafKind::quantized:
+      if (strategy.affineConfiguration()) return Support::supported;
+      if (strategy.turboQuantConfiguration() && protectedPaths.count(leaf.path))
+        return Support::supported;
+      return Support::unsupported;
     case LeafKind::simple:
       break;
   }
   if (strategy.isFullPrecision()) return Support::supported;
+  // No conversion to these caches exists in this build.
+  if (strategy.turboQuantConfiguration() || strategy.varianceNormalizedConfiguration())
+    return Support::unsupported;
   const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
   if (!holdsBothBuffers(simple)) return Support::supported;
   const int dk = simple.keys()->shape(3), dv = simple.values()->shape(3);
@@ -72,7 +84,8 @@ std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf
   if (!(keyBits >= 1 && keyBits <= 7) && valueBits > 2) return {};
   std::vector<std::vector<int>> eligible;
   for (const auto& leaf : leaves)
-    if (leafKind(*leaf.cache) == LeafKind::simple) eligible.push_back(leaf.path);
+    if (const auto k = leafKind(*leaf.cache); k == LeafKind::simple || k == LeafKind::quantized)
+      eligible.push_back(leaf.path);
   const std::size_t n = eligible.size();
   if (n < 2) return {};
   const std::size_t e = n <= 3 ? 1 : 2;
@@ -138,6 +151,15 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
     case LeafKind::rotating:
       status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
       fullPrecision ? set(State::active, std::nullopt) : set(State::skipped, Reason::slidingWindow);
+      break;
+    case LeafKind::quantized:
+      status.resolvedStrategy = KVCacheStrategyIdentifier::affine();
+      if (configuration.strategy.affineConfiguration())
+        set(State::active, std::nullopt);
+      else if (configuration.strategy.turboQuantConfiguration() && protectedPaths.count(leaf.path))
+        set(State::active, Reason::boundaryProtection);
+      else
+        set(State::skipped, Reason::differentStrategy);
       break;
     case LeafKind::simple:
       status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
@@ -222,8 +244,14 @@ void validateKVCacheCompatibility(const KVCacheList& caches,
                                                             misses);
   }
   const auto identifier = configuration.strategy.identifier();
-  // Compressed layers cannot return to full precision; none of those classes exist in this build.
-  if (configuration.strategy.isFullPrecision()) return;
+  // Compressed layers cannot return to full precision, whatever the policy.
+  if (configuration.strategy.isFullPrecision()) {
+    const auto compressed = std::count_if(leaves.begin(), leaves.end(), [](const KVCacheLeaf& l) {
+      return leafKind(*l.cache) == LeafKind::quantized;
+    });
+    if (compressed > 0) throw KVCacheConfigurationError::incompatibleLayers(identifier, compressed);
+    return;
+  }
   const auto protectedPaths = protectedPathsFor(leaves, configuration);
   int supported = 0, unsupported = 0;
   for (const auto& leaf : leaves) {
@@ -250,6 +278,39 @@ void validateKVCacheCompatibility(const KVCacheList& caches,
         throw KVCacheConfigurationError::incompatibleLayers(identifier, unsupported);
       return;
   }
+}
+
+KVCacheApplicationResult applyKVCacheConfiguration(KVCacheList& cache,
+                                                   const KVCacheConfiguration& configuration) {
+  validateKVCacheCompatibility(cache, configuration);
+  const auto before = kvCacheLeaves(cache);
+  const auto& strategy = configuration.strategy;
+  if (const auto* affine = strategy.affineConfiguration())
+    maybeAffineQuantizeKVCache(cache, affine->bits(), affine->groupSize(),
+                               affine->compressionStart());
+  // The TurboQuant and variance-normalized passes are not part of this build: validation and the
+  // statuses report their layers as unsupported instead.
+  const auto after = kvCacheLeaves(cache);
+  const auto statuses = kvCacheLayerStatuses(cache, configuration);
+
+  KVCacheApplicationResult result;
+  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
+    if (leafKind(*before[i].cache) == LeafKind::simple &&
+        leafKind(*after[i].cache) == LeafKind::quantized)
+      ++result.convertedLayerCount;
+  const auto protectedPaths = protectedPathsFor(before, configuration);
+  for (const auto& leaf : before) {
+    if (leafKind(*leaf.cache) == LeafKind::simple) {
+      if (strategy.isFullPrecision()) ++result.alreadyCompatibleLayerCount;
+    } else if (strategySupport(leaf, configuration, protectedPaths) == Support::supported) {
+      ++result.alreadyCompatibleLayerCount;
+    }
+  }
+  for (const auto& s : statuses) {
+    if (s.state == KVCacheLayerStatus::State::pending) ++result.pendingLayerCount;
+    if (s.state == KVCacheLayerStatus::State::skipped) result.skipped.push_back(s);
+  }
+  return result;
 }
 
 CapacityDispositionResult capacityDisposition(

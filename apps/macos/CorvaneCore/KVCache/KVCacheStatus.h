@@ -77,6 +77,21 @@ std::vector<KVCacheLayerStatus> kvCacheLayerStatuses(
 void validateKVCacheCompatibility(const KVCacheList& caches,
                                   const KVCacheConfiguration& configuration);
 
+/// What one application of a configuration did to a model's caches.
+struct KVCacheApplicationResult {
+  int convertedLayerCount = 0;
+  int alreadyCompatibleLayerCount = 0;
+  int pendingLayerCount = 0;
+  std::vector<KVCacheLayerStatus> skipped;
+  bool operator==(const KVCacheApplicationResult&) const = default;
+};
+
+/// Validates the caches (throwing before anything changes), then converts, in place, the layers
+/// that have passed the strategy's compression start. Meant to be called again after steps that
+/// add tokens; converted layers are left alone.
+KVCacheApplicationResult applyKVCacheConfiguration(KVCacheList& cache,
+                                                   const KVCacheConfiguration& configuration);
+
 /// Summary of a model's caches against a requested configuration.
 struct KVCacheStatus {
   enum class Phase { planned, realized };

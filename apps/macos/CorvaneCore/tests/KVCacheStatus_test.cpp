@@ -4,6 +4,7 @@
 
 #include "CorvaneCore/KVCache/ArraysCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
 #include "CorvaneCore/LanguageModel/Qwen2.h"
 #include "Tensor/Tensor.h"
@@ -68,9 +69,18 @@ TEST(KVCacheCompatibility, PoliciesOverSupportedAndUnsupportedLayers) {
   KVCacheList mixed{std::make_shared<RotatingKVCache>(64, 0),
                     std::make_shared<RotatingKVCache>(64, 0)};
   for (int i = 0; i < 10; ++i) mixed.push_back(simple());
-  EXPECT_EQ(errorOf(mixed, configuration(turbo, Policy::requireAllLayers)),
-            Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(), 2));
-  EXPECT_FALSE(errorOf(mixed, configuration(turbo, Policy::requireAtLeastOneLayer)));
+  // No conversion to the TurboQuant cache exists here, so simple layers cannot take it either.
+  for (Policy p : {Policy::requireAtLeastOneLayer, Policy::requireAllLayers})
+    EXPECT_EQ(errorOf(mixed, configuration(turbo, p)),
+              Error::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
+  KVCacheList affineLayers{std::make_shared<RotatingKVCache>(64, 0), simple(),
+                           std::make_shared<QuantizedKVCache>(64, 4)};
+  const auto fourBit = Strategy::affine(AffineKVCacheConfiguration::fourBit());
+  EXPECT_EQ(errorOf(affineLayers, configuration(fourBit, Policy::requireAllLayers)),
+            Error::incompatibleLayers(KVCacheStrategyIdentifier::affine(), 1));
+  EXPECT_FALSE(errorOf(affineLayers, configuration(fourBit, Policy::requireAtLeastOneLayer)));
+  EXPECT_EQ(errorOf(affineLayers, configuration(Strategy::fullPrecision())),
+            Error::incompatibleLayers(KVCacheStrategyIdentifier::fullPrecision(), 1));
 
   // No group size among 32, 64, 128 divides a head dimension of 80.
   const auto affine = Strategy::affine(AffineKVCacheConfiguration::fourBit());
@@ -83,31 +93,44 @@ TEST(KVCacheCompatibility, PoliciesOverSupportedAndUnsupportedLayers) {
 }
 
 TEST(KVCacheCompatibility, TurboQuantProtectsTheOuterLayers) {
-  // Protected layers of head dimension 80 cannot take the 8-bit fallback, so they count as
-  // unsupported and show where the protection falls.
+  // An affine layer can stand in for TurboQuant only at a protected boundary, so the number of
+  // supported layers shows where the protection falls.
   struct Case {
     int layers;
     KeyPrecision keys;
     ValuePrecision values;
-    int protectedCount;
+    std::vector<int> protectedLayers;
   };
-  for (const Case& k : std::vector<Case>{{6, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 4},
-                                         {3, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 2},
-                                         {1, KeyPrecision::twoBit(), ValuePrecision::fourBit(), 0},
-                                         {6, KeyPrecision::fp16(), ValuePrecision::threeBit(), 0},
-                                         {6, KeyPrecision::fp16(), ValuePrecision::twoBit(), 4}}) {
+  for (const Case& k :
+       std::vector<Case>{{6, KeyPrecision::twoBit(), ValuePrecision::fourBit(), {0, 1, 4, 5}},
+                         {3, KeyPrecision::twoBit(), ValuePrecision::fourBit(), {0, 2}},
+                         {1, KeyPrecision::twoBit(), ValuePrecision::fourBit(), {}},
+                         {6, KeyPrecision::fp16(), ValuePrecision::threeBit(), {}},
+                         {6, KeyPrecision::fp16(), ValuePrecision::twoBit(), {0, 1, 4, 5}}}) {
     KVCacheList caches;
-    for (int i = 0; i < k.layers; ++i) caches.push_back(simple(2, 80));
+    for (int i = 0; i < k.layers; ++i) caches.push_back(std::make_shared<QuantizedKVCache>(64, 8));
     auto c =
         configuration(Strategy::turboQuant(TurboQuantKVCacheConfiguration(k.keys, k.values, 0)),
                       Policy::requireAllLayers);
-    auto error = errorOf(caches, c);
-    if (k.protectedCount == 0)
-      EXPECT_FALSE(error) << k.layers;
+    const auto error = errorOf(caches, c);
+    const int unprotected = k.layers - static_cast<int>(k.protectedLayers.size());
+    if (k.protectedLayers.empty())
+      EXPECT_EQ(error, Error::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
+    else if (unprotected > 0)
+      EXPECT_EQ(error,
+                Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(), unprotected));
     else
-      EXPECT_EQ(error, Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(),
-                                                 k.protectedCount))
-          << k.layers;
+      EXPECT_FALSE(error);
+    std::vector<int> active;
+    for (const auto& s : kvCacheLayerStatuses(caches, c)) {
+      if (s.state == State::active) {
+        EXPECT_EQ(s.reason, Reason::boundaryProtection);
+        active.push_back(s.path[0]);
+      } else {
+        EXPECT_EQ(s.reason, Reason::differentStrategy);
+      }
+    }
+    EXPECT_EQ(active, k.protectedLayers) << k.layers;
   }
 }
 
