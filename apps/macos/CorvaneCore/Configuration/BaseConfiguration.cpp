@@ -12,21 +12,21 @@ using decoding::childPath;
 
 std::string_view rawValue(QuantizationMode mode) {
   switch (mode) {
-    case QuantizationMode::affine:
+    case QuantizationMode::Affine:
       return "affine";
-    case QuantizationMode::mxfp4:
+    case QuantizationMode::Mxfp4:
       return "mxfp4";
-    case QuantizationMode::mxfp8:
+    case QuantizationMode::Mxfp8:
       return "mxfp8";
-    case QuantizationMode::nvfp4:
+    case QuantizationMode::Nvfp4:
       return "nvfp4";
   }
   return "affine";
 }
 
 std::optional<QuantizationMode> quantizationMode(std::string_view raw) {
-  for (auto mode : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8,
-                    QuantizationMode::nvfp4}) {
+  for (auto mode : {QuantizationMode::Affine, QuantizationMode::Mxfp4, QuantizationMode::Mxfp8,
+                    QuantizationMode::Nvfp4}) {
     if (rawValue(mode) == raw) return mode;
   }
   return std::nullopt;
@@ -172,7 +172,7 @@ nlohmann::json StringOrNumber::encode() const {
 BaseConfiguration::Quantization::Quantization(int groupSize, int bits,
                                               std::optional<QuantizationMode> mode)
     : groupSize(groupSize), bits(bits) {
-  if (mode && *mode != QuantizationMode::affine) storedMode = mode;
+  if (mode && *mode != QuantizationMode::Affine) storedMode = mode;
 }
 
 BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(

@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "Tensor/Quantized.h"
+
 namespace corvane {
 
-// FIXME: becomes the array framework's quantization-mode enumeration once it lands.
-enum class QuantizationMode { affine, mxfp4, mxfp8, nvfp4 };
+// The array framework's own modes, so a decoded configuration passes straight to quantize().
+using QuantizationMode = tensor::QuantizationMode;
 
 /// "affine", "mxfp4", "mxfp8" or "nvfp4".
 std::string_view rawValue(QuantizationMode mode);
@@ -94,7 +96,7 @@ struct BaseConfiguration {
     /// Stores no mode when given affine, so built values never hold an explicit affine.
     Quantization(int groupSize, int bits, std::optional<QuantizationMode> mode = std::nullopt);
 
-    QuantizationMode mode() const { return storedMode.value_or(QuantizationMode::affine); }
+    QuantizationMode mode() const { return storedMode.value_or(QuantizationMode::Affine); }
     std::tuple<int, int, QuantizationMode> asTuple() const { return {groupSize, bits, mode()}; }
     /// Compares the stored optional mode, so an explicit affine differs from none.
     bool operator==(const Quantization&) const = default;

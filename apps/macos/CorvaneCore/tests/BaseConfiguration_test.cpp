@@ -61,7 +61,7 @@ TEST(BaseConfiguration, QuantizationWithPerLayerEntries) {
   EXPECT_TRUE(perLayer->perLayerQuantization.at("model.embed_tokens").isSkip());
   EXPECT_FALSE(perLayer->quantizationFor("model.embed_tokens"));
   EXPECT_EQ(perLayer->quantizationFor("lm_head"), Quantization(32, 8));
-  EXPECT_EQ(perLayer->quantizationFor("model.layers.0.mlp")->mode(), QuantizationMode::nvfp4);
+  EXPECT_EQ(perLayer->quantizationFor("model.layers.0.mlp")->mode(), QuantizationMode::Nvfp4);
   EXPECT_EQ(perLayer->quantizationFor("model.norm"), Quantization(64, 4));
   // Exact paths only: no prefix matching.
   EXPECT_EQ(perLayer->quantizationFor("model.layers.0.mlp.up_proj"), Quantization(64, 4));
@@ -73,14 +73,14 @@ TEST(BaseConfiguration, ExplicitAffineModeIsStored) {
       nlohmann::json::parse(R"({"group_size": 64, "bits": 4, "mode": "affine"})"), "q");
   const auto without =
       Quantization::decode(nlohmann::json::parse(R"({"group_size": 64, "bits": 4})"), "q");
-  EXPECT_EQ(withMode.storedMode, QuantizationMode::affine);
-  EXPECT_EQ(withMode.mode(), QuantizationMode::affine);
-  EXPECT_EQ(without.mode(), QuantizationMode::affine);
+  EXPECT_EQ(withMode.storedMode, QuantizationMode::Affine);
+  EXPECT_EQ(withMode.mode(), QuantizationMode::Affine);
+  EXPECT_EQ(without.mode(), QuantizationMode::Affine);
   EXPECT_NE(withMode, without);
   // Built values never hold an explicit affine.
-  EXPECT_EQ(Quantization(64, 4, QuantizationMode::affine), without);
-  EXPECT_EQ(Quantization(32, 4, QuantizationMode::mxfp4).asTuple(),
-            std::make_tuple(32, 4, QuantizationMode::mxfp4));
+  EXPECT_EQ(Quantization(64, 4, QuantizationMode::Affine), without);
+  EXPECT_EQ(Quantization(32, 4, QuantizationMode::Mxfp4).asTuple(),
+            std::make_tuple(32, 4, QuantizationMode::Mxfp4));
 }
 
 TEST(BaseConfiguration, EncodingRoundTrips) {

@@ -80,7 +80,9 @@ TEST(ChunkedPrefill, ChunkSizesProgressAndRemainders) {
       done += k.chunks[i];
       EXPECT_EQ(progress[i], std::make_pair(done, k.total));
     }
-    if (k.left) EXPECT_EQ(result.tokensValue()->tokens.to_vector<int>().back(), k.total - 1);
+    if (k.left) {
+      EXPECT_EQ(result.tokensValue()->tokens.to_vector<int>().back(), k.total - 1);
+    }
   }
 }
 

@@ -575,7 +575,7 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
       Presented from = n.target;
       applyEffect(from, transitionOf(n).insertion, n);
       n.presented = from;
-      n.animator = Animator{from, n.target, *effective, t};
+      n.animator = Animator{from, n.target, *effective, t, nullptr};
     }
   } else {
     Presented goal = n.target;
@@ -602,7 +602,7 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
       }
       Presented to = it->node->presented;
       applyEffect(to, transitionOf(*it->node).removal, *it->node);
-      it->animator = Animator{it->node->presented, to, *effective, t};
+      it->animator = Animator{it->node->presented, to, *effective, t, nullptr};
     }
     ++it;
   }
