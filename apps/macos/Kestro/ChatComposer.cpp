@@ -9,6 +9,7 @@
 #include "Kestro/MarkdownBlocks.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/Narrator.h"
+#include "Kestro/Palette.h"
 #include "Kestro/VoiceCapture.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -20,13 +21,6 @@ using ui::Color;
 using ui::Font;
 using ui::FontWeight;
 using ui::View;
-
-// FIXME: the shared palette once it lands.
-struct Palette {
-  static constexpr Color periwinkle = Color::rgb8(145, 159, 255);
-  static constexpr Color periwinkleDeep = Color::rgb8(91, 108, 255);
-  static constexpr Color charcoal = Color::rgb8(29, 33, 37);
-};
 
 const ui::Animation kRowSpring = ui::Animation::spring(0.32, 0.85, 0);
 
