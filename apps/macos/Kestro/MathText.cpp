@@ -39,7 +39,8 @@ std::vector<Piece> pieces(std::string_view text) {
   std::vector<Piece> out;
   std::size_t cursor = 0;
   for (auto& span : mathSpans(text)) {
-    if (cursor < span.begin) out.push_back(Piece::text(std::string(text.substr(cursor, span.begin - cursor))));
+    if (cursor < span.begin)
+      out.push_back(Piece::text(std::string(text.substr(cursor, span.begin - cursor))));
     out.push_back(Piece::math(span.latex));
     cursor = span.end;
   }
@@ -47,7 +48,8 @@ std::vector<Piece> pieces(std::string_view text) {
   return out;
 }
 
-std::string renderKey(std::string_view latex, std::string_view colorDescription, bool display, double size) {
+std::string renderKey(std::string_view latex, std::string_view colorDescription, bool display,
+                      double size) {
   // A double written the way the platform prints one: 15 as "15.0", 12.5 as "12.5".
   char number[64];
   std::snprintf(number, sizeof number, "%.15g", size);
@@ -87,7 +89,8 @@ RenderCache& renderCache() {
 
 std::atomic<std::size_t> typesettings{0};
 
-std::optional<Rendered> typeset(std::string_view latex, ui::Color color, bool display, double size) {
+std::optional<Rendered> typeset(std::string_view latex, ui::Color color, bool display,
+                                double size) {
   ++typesettings;
   math::MathView view;
   view.setStyle(display ? math::MathViewStyle::display : math::MathViewStyle::text);

@@ -43,7 +43,8 @@ std::vector<Span> mathSpans(std::string_view text);
 std::vector<Piece> pieces(std::string_view text);
 
 // The render-cache key of a typeset formula: style, size, colour and source.
-std::string renderKey(std::string_view latex, std::string_view colorDescription, bool display, double size);
+std::string renderKey(std::string_view latex, std::string_view colorDescription, bool display,
+                      double size);
 // The colour's text in the cache key: its colour space and components.
 std::string colorDescription(ui::Color color);
 

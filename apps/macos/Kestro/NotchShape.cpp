@@ -36,10 +36,9 @@ ui::Path NotchShape::path(ui::Rect r, double t, double b) const {
 
 ui::Shape NotchShape::shape() const {
   NotchShape self = *this;
-  return ui::Shape::custom(isIsland ? "NotchIsland" : "Notch", {topRadius, bottomRadius},
-                           [self](ui::Rect r, const std::vector<double>& d) {
-                             return self.path(r, d.at(0), d.at(1));
-                           });
+  return ui::Shape::custom(
+      isIsland ? "NotchIsland" : "Notch", {topRadius, bottomRadius},
+      [self](ui::Rect r, const std::vector<double>& d) { return self.path(r, d.at(0), d.at(1)); });
 }
 
 }  // namespace kestro

@@ -1,9 +1,14 @@
 #include "Kestro/UpdateToast.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "Kestro/Endpoints.h"
 #include "Kestro/Palette.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Localization.h"
+#include "Platform/UI/Scope.h"
+#include "Platform/UI/Workspace.h"
 
 namespace kestro {
 
@@ -28,9 +33,10 @@ void UpdateToastCountdown::resume(double now) {
 
 View ToastButton::body() const {
   Shape capsule = Shape::capsule(CornerStyle::Continuous);
-  return button(hstack({text(title), ui::symbol(symbol)
-                                         .font(Font::system(10, FontWeight::Bold))
-                                         .id("toastButton.symbol")},
+  return button(hstack({text(title).lineLimit(1).fixedSize(),
+                        ui::symbol(symbol)
+                            .font(Font::system(10, FontWeight::Bold))
+                            .id("toastButton.symbol")},
                        VAlign::Center, 4)
                     .font(Font::system(12, FontWeight::Semibold))
                     .foregroundStyle(Color::black())
@@ -55,6 +61,94 @@ View TimerCloseButton::body() const {
                   .frame(20, 20)
                   .contentShape(Shape::circle());
   return button(ring, action).buttonStyle(plainButtonStyleLabel).help(localized("Dismiss"));
+}
+
+namespace {
+
+double queueSeconds() {
+  return std::chrono::duration<double>(mainQueue().now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+double UpdateToastView::duration(const UpdateNotice& notice) {
+  return notice.kind == UpdateNotice::Kind::ready ? 20 : 8;
+}
+
+std::string UpdateToastView::title(const UpdateNotice& notice) {
+  return notice.kind == UpdateNotice::Kind::ready ? localized("Update ready")
+                                                  : localized("Kestro updated");
+}
+
+std::string UpdateToastView::subtitle(const UpdateNotice& notice) {
+  return notice.kind == UpdateNotice::Kind::ready
+             ? localized("Kestro v%@ is downloaded", {notice.version})
+             : localized("You\u2019re on v%@", {notice.version});
+}
+
+View UpdateToastView::body() const {
+  UpdateToastView toast = *this;
+  return component("UpdateToastView", [toast](Scope& scope) {
+    double total = duration(toast.notice);
+    auto countdown =
+        scope.state<UpdateToastCountdown>(std::function<UpdateToastCountdown()>([&scope, total] {
+          return UpdateToastCountdown{total, std::nullopt, scope.now()};
+        }));
+    // The pointer handlers run outside evaluation: they read the host's time through the main
+    // queue's clock, which runs in step with it.
+    auto offset = scope.state<double>(
+        std::function<double()>([&scope] { return scope.now() - queueSeconds(); }));
+    double clockOffset = *offset;
+    UpdateToastCountdown now = *countdown;
+    auto onDismiss = toast.onDismiss;
+
+    View close = timeline(
+        [now, total, onDismiss](double t) {
+          return View(TimerCloseButton{now.remaining(t) / total, onDismiss});
+        },
+        !now.resumedAt);
+
+    bool ready = toast.notice.kind == UpdateNotice::Kind::ready;
+    ToastButton action =
+        ready ? ToastButton{localized("Restart"), "arrow.clockwise", toast.onRestart}
+              : ToastButton{localized("See what\u2019s new"), "arrow.up.right", [onDismiss] {
+                              openURL(changelogURL().text);
+                              if (onDismiss) onDismiss();
+                            }};
+
+    View texts = vstack({text(title(toast.notice))
+                             .font(Font::system(11, FontWeight::Medium))
+                             .foregroundStyle(Palette::mutedWhite)
+                             .lineLimit(1),
+                         text(subtitle(toast.notice))
+                             .font(Font::system(13, FontWeight::Semibold))
+                             .foregroundStyle(Color::white())
+                             .lineLimit(1)},
+                        HAlign::Leading, 1)
+                     .layoutPriority(1);
+
+    return hstack({close, appIcon().frame(30, 30), texts, spacer(8), View(action)}, VAlign::Center,
+                  10)
+        .paddingHorizontal(14)
+        .frame(std::nullopt, 58)
+        .onHover([countdown, clockOffset](bool inside) {
+          double t = queueSeconds() + clockOffset;
+          UpdateToastCountdown c = *countdown;
+          if (inside)
+            c.pause(t);
+          else
+            c.resume(t);
+          countdown.set(c);
+        })
+        .task<std::optional<double>>(
+            now.resumedAt, [now, onDismiss](std::shared_ptr<bool> cancelled) {
+              if (!now.resumedAt) return;
+              mainQueue().asyncAfter(seconds(now.paused.value_or(now.duration)),
+                                     [cancelled, onDismiss] {
+                                       if (!*cancelled && onDismiss) onDismiss();
+                                     });
+            });
+  });
 }
 
 }  // namespace kestro

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Kestro/Updater.h"
 #include "Platform/UI/View.h"
 
 namespace kestro {
@@ -40,6 +41,22 @@ struct ToastButton {
 struct TimerCloseButton {
   double progress = 1;
   std::function<void()> action;
+  ui::View body() const;
+  operator ui::View() const { return body(); }  // NOLINT: a view value
+};
+
+// The toast itself. `onRestart` installs the waiting update; `onDismiss` closes the toast (the
+// root view clears the updater's notice).
+struct UpdateToastView {
+  UpdateNotice notice;
+  std::function<void()> onRestart;
+  std::function<void()> onDismiss;
+
+  // 8 s for an installed notice, 20 s for a ready one.
+  static double duration(const UpdateNotice& notice);
+  static std::string title(const UpdateNotice& notice);     // localized
+  static std::string subtitle(const UpdateNotice& notice);  // localized
+
   ui::View body() const;
   operator ui::View() const { return body(); }  // NOLINT: a view value
 };

@@ -1,11 +1,24 @@
 #include <QApplication>
-#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kestro/AppDelegate.h"
+#include "Kestro/BrowserBridge.h"
+#include "Kestro/LaunchOptions.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/UI/Application.h"
+#include "Platform/UI/QtMainLoop.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // A browser starts us as its native-messaging host: relay only, nothing of the application.
+  if (kestro::isNativeMessagingHost(arguments)) kestro::BrowserBridge::runHost();
+
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -16,9 +29,19 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestro");
-  QWidget window;
-  window.setWindowTitle("Kestro");
-  window.resize(880, 620);
-  window.show();
-  return app.exec();
+  QApplication::setQuitOnLastWindowClosed(false);  // the notch panel is always there; hiding windows is not quitting
+  kestro::QtMainLoop loop;
+  loop.install();
+
+  kestro::AppDelegate::Environment environment;
+  environment.arguments = arguments;
+  environment.quit = [] { QCoreApplication::quit(); };
+  auto delegate = std::make_unique<kestro::AppDelegate>(std::move(environment));
+  kestro::ui::application::setActivationPolicy(kestro::ui::application::ActivationPolicy::regular);
+  kestro::mainQueue().async([d = delegate.get()] { d->applicationDidFinishLaunching(); });
+  app.exec();
+  delegate->applicationWillTerminate();
+  // The delegate lives until the process ends.
+  (void)delegate.release();
+  return 0;
 }

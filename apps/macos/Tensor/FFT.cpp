@@ -58,11 +58,11 @@ Array rfft(const Array& a, std::optional<int> n, int axis) {
   if (is_complex(a.dtype())) detail::fail("rfft", "Input must be real but got complex64.");
   const int ax = detail::normalize_axis(axis, std::max(a.ndim(), 1), "rfft");
   const int len = check(a, n, axis, "rfft", a.ndim() ? a.shape(ax) : 1);
-  Array x = prepare(astype(a, Dtype::Float32), ax, len, Dtype::Complex64);
+  Array x = prepare(a, ax, len, Dtype::Float32);
   Shape oshape = x.shape();
   oshape.back() = len / 2 + 1;
   Array out = Array::allocate(oshape, Dtype::Complex64);
-  cpu::fft_rows(x, out, false, 1.0f);
+  cpu::rfft_rows(x, out);
   return moveaxis(out, -1, ax);
 }
 

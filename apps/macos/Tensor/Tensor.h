@@ -15,3 +15,4 @@
 #include "Tensor/Fast.h"
 #include "Tensor/Linalg.h"
 #include "Tensor/Quantized.h"
+#include "Tensor/Gather.h"

@@ -3,6 +3,8 @@
 #include "CorvaneCore/Quantization/ModelOpt.h"
 #include "Tensor/Tensor.h"
 
+#include <typeinfo>
+
 namespace corvane {
 
 using tensor::Array;
@@ -43,6 +45,36 @@ std::pair<int, int> ModelOptLinear::shape() const {
   return {weight.shape(0), scales.shape(-1) * kGroupSize};
 }
 
+ModelOptExpertLinear::ModelOptExpertLinear(const QuantizedExpertLinear& layer, const Array& globalScale,
+                                           const std::string& globalKey, std::optional<Array> preScale)
+    : ExpertLinear(layer.weight), scales(layer.scales), pre(std::move(preScale)) {
+  if (globalKey == "weight_global_scale")
+    global = globalScale;
+  else
+    scale2 = globalScale;
+  register_parameter("scales", scales);
+  register_parameter("weight_scale_2", scale2);
+  register_parameter("weight_global_scale", global);
+  register_parameter("pre_quant_scale", pre);
+  freeze();
+}
+
+Array ModelOptExpertLinear::operator()(const Array& x, const Array& indices, bool sorted) {
+  Array h = tensor::astype(x, tensor::float32);
+  if (pre) {
+    Array p = tensor::astype(*pre, tensor::float32);
+    if (p.ndim() == 2) p = tensor::expand_dims(tensor::take(p, indices, 0), -2);
+    h = h * p;
+  }
+  Array y = tensor::gather_qmm(h, weight, scales, std::nullopt, std::nullopt, indices, true,
+                               kGroupSize, kBits, tensor::QuantizationMode::Nvfp4, sorted);
+  Array g = global ? *global : *scale2;
+  if (g.size() > 1)
+    g = tensor::expand_dims(tensor::take(tensor::reshape(g, {weight.shape(0), -1}), indices, 0), -2);
+  y = global ? y / g : y * g;
+  return tensor::astype(y, x.dtype());
+}
+
 namespace ModelOpt {
 
 void quantize(nn::Module& model, const nn::QuantizationFilter& filter) {
@@ -70,16 +102,34 @@ void installScaledLinears(nn::Module& model, const std::map<std::string, Array>&
       throw ModelOptError("Conflicting NVFP4 scales: " + path);
     const Array* pre = find(path + ".pre_quant_scale");
 
-    auto* linear = dynamic_cast<nn::QuantizedLinear*>(module.get());
-    if (!linear || linear->mode() != tensor::QuantizationMode::Nvfp4)
-      throw ModelOptError("NVFP4 scales require a quantized linear: " + path);
-    int inputs = linear->shape().second;
-    if (globalScale->size() != 1) throw ModelOptError("Invalid NVFP4 global scale: " + path);
-    if (pre && (!tensor::is_inexact(pre->dtype()) || pre->shape() != tensor::Shape{inputs}))
-      throw ModelOptError("Invalid NVFP4 pre-quant scale: " + path);
-    replacements[path] = std::make_shared<ModelOptLinear>(
-        *linear, *globalScale, scale2 ? "weight_scale_2" : "weight_global_scale",
-        pre ? std::optional<Array>(*pre) : std::nullopt);
+    const std::string key = scale2 ? "weight_scale_2" : "weight_global_scale";
+    std::optional<Array> preScale = pre ? std::optional<Array>(*pre) : std::nullopt;
+    auto checkPre = [&](const tensor::Shape& expected, int inputs) {
+      if (pre && (!tensor::is_inexact(pre->dtype()) ||
+                  (pre->shape() != expected && pre->shape() != tensor::Shape{inputs})))
+        throw ModelOptError("Invalid NVFP4 pre-quant scale: " + path);
+    };
+    if (auto* linear = dynamic_cast<nn::QuantizedLinear*>(module.get())) {
+      if (linear->mode() != tensor::QuantizationMode::Nvfp4)
+        throw ModelOptError("NVFP4 scales require a quantized linear: " + path);
+      const int inputs = linear->shape().second;
+      if (globalScale->size() != 1) throw ModelOptError("Invalid NVFP4 global scale: " + path);
+      checkPre({inputs}, inputs);
+      replacements[path] = std::make_shared<ModelOptLinear>(*linear, *globalScale, key, preScale);
+      continue;
+    }
+    auto* experts = dynamic_cast<QuantizedExpertLinear*>(module.get());
+    if (experts && typeid(*experts) == typeid(QuantizedExpertLinear) &&
+        experts->mode() == tensor::QuantizationMode::Nvfp4) {
+      const int count = experts->weight.shape(0);
+      const int inputs = experts->scales.shape(-1) * experts->groupSize();
+      if (globalScale->size() != 1 && globalScale->size() != count)
+        throw ModelOptError("Invalid NVFP4 expert scale: " + path);
+      checkPre({count, inputs}, inputs);
+      replacements[path] = std::make_shared<ModelOptExpertLinear>(*experts, *globalScale, key, preScale);
+      continue;
+    }
+    throw ModelOptError("NVFP4 scales require a quantized linear: " + path);
   }
   model.update_modules(replacements);
 }

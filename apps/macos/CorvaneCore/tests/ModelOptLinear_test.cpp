@@ -4,6 +4,7 @@
 
 #include "CorvaneCore/Quantization/ModelOpt.h"
 #include "Tensor/Tensor.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace corvane {
 namespace {
@@ -168,6 +169,88 @@ TEST(ModelOptLinear, NoGlobalScalesLeavesTheModelAlone) {
   ModelOpt::installScaledLinears(net, weights);
   EXPECT_EQ(net.proj.shared(), proj);
   EXPECT_EQ(net.layers.shared(1), quantized);
+}
+
+struct ExpertNet : nn::Module {
+  nn::Child<ExpertLinear> fc;
+  ExpertNet() : fc(nn::make<ExpertLinear>(16, 2, 3)) { register_module("fc", fc); }
+};
+
+TEST(ModelOptExpertLinear, ScalesPerExpertOrShared) {
+  using tensor::testing::test_array;
+  Array x = test_array({4, 1, 1, 16}, 1);
+  Array indices = Array({2, 0, 1, 1, 0, 2, 2, 1}, {4, 2});
+  struct Case {
+    const char* name;
+    Weights extra;
+    std::vector<float> global;  // per expert
+    bool divides;
+    std::optional<Array> pre;   // [3, 16]
+  };
+  Array preRows = tensor::abs(test_array({3, 16}, 5)) + Array(0.5f);
+  const Case cases[] = {
+      {"shared multiplier", {{"fc.weight_scale_2", Array({2.0f})}}, {2, 2, 2}, false, std::nullopt},
+      {"shared divisor", {{"fc.weight_global_scale", Array(2.0f)}}, {2, 2, 2}, true, std::nullopt},
+      {"per expert with per-expert pre",
+       {{"fc.weight_scale_2", Array({1.0f, 3.0f, 0.5f})}, {"fc.pre_quant_scale", preRows}},
+       {1, 3, 0.5f}, false, preRows},
+      {"shared pre row",
+       {{"fc.weight_global_scale", Array({4.0f})},
+        {"fc.pre_quant_scale", tensor::take(preRows, 1, 0)}},
+       {4, 4, 4}, true, tensor::broadcast_to(tensor::take(preRows, 1, 0), {3, 16})},
+  };
+  for (const auto& c : cases) {
+    ExpertNet net;
+    net.fc->weight = test_array({3, 2, 16}, 2);
+    auto packed = tensor::quantize(net.fc->weight, 16, 4, tensor::QuantizationMode::Nvfp4);
+    Weights weights{{"fc.weight", packed.wq}, {"fc.scales", packed.scales}};
+    ModelOpt::quantize(net, scalesFilter(weights));
+    for (const auto& [k, v] : c.extra) weights.insert_or_assign(k, v);
+    ModelOpt::installScaledLinears(net, weights);
+    auto* layer = dynamic_cast<ModelOptExpertLinear*>(net.fc.get());
+    ASSERT_NE(layer, nullptr) << c.name;
+    EXPECT_TRUE(layer->trainable_parameters().empty());
+    Array dense = tensor::dequantize(packed.wq, packed.scales, std::nullopt, 16, 4,
+                                     tensor::QuantizationMode::Nvfp4, std::nullopt, tensor::float32);
+    Array y = (*layer)(x, indices);
+    ASSERT_EQ(y.shape(), (tensor::Shape{4, 2, 1, 2}));
+    auto got = y.to_vector<float>();
+    auto xs = x.to_vector<float>(), ws = dense.to_vector<float>();
+    auto ids = indices.to_vector<int>();
+    auto pres = c.pre ? c.pre->to_vector<float>() : std::vector<float>(48, 1.0f);
+    for (int row = 0; row < 8; ++row) {
+      const int e = ids[row], t = row / 2;
+      for (int o = 0; o < 2; ++o) {
+        double acc = 0;
+        for (int i = 0; i < 16; ++i) acc += xs[t * 16 + i] * pres[e * 16 + i] * ws[(e * 2 + o) * 16 + i];
+        const double expected = c.divides ? acc / c.global[e] : acc * c.global[e];
+        EXPECT_NEAR(got[row * 2 + o], expected, 1e-4) << c.name << " " << row;
+      }
+    }
+  }
+}
+
+TEST(ModelOptExpertLinear, RejectsMismatchedScales) {
+  struct Case { Weights extra; const char* message; };
+  const Case cases[] = {
+      {{{"fc.weight_scale_2", Array({1.0f, 2.0f})}}, "Invalid NVFP4 expert scale: fc"},
+      {{{"fc.weight_scale_2", Array(1.0f)}, {"fc.pre_quant_scale", tensor::ones({2, 16})}},
+       "Invalid NVFP4 pre-quant scale: fc"},
+  };
+  for (const auto& c : cases) {
+    ExpertNet net;
+    auto packed = tensor::quantize(net.fc->weight, 16, 4, tensor::QuantizationMode::Nvfp4);
+    Weights weights{{"fc.weight", packed.wq}, {"fc.scales", packed.scales}};
+    ModelOpt::quantize(net, scalesFilter(weights));
+    for (const auto& [k, v] : c.extra) weights.insert_or_assign(k, v);
+    try {
+      ModelOpt::installScaledLinears(net, weights);
+      ADD_FAILURE() << c.message;
+    } catch (const ModelOptError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(dynamic_cast<ModelOptExpertLinear*>(net.fc.get()), nullptr);
+  }
 }
 
 }  // namespace

@@ -134,6 +134,26 @@ TEST_F(MathTextRender, BlockViewShowsTheFormulaOrItsSource) {
   ASSERT_TRUE(r);
   EXPECT_NEAR(formula->frame.height(), r->image->size.height + 4, 0.01);
 
+  // Wider than its column, the formula scrolls sideways instead of wrapping.
+  const std::string wide =
+      "a_1 + a_2 + a_3 + a_4 + a_5 + a_6 + a_7 + a_8 + a_9 + a_{10} + a_{11} + a_{12}";
+  ui::ViewHost narrow([&] { return ui::View(MathBlockView{wide, kWhite}); });
+  narrow.setSize({120, 100});
+  narrow.update();
+  auto block = narrow.findByAccessibilityLabel(wide);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->frame.width(), 120);
+  auto canvasOf = [&] {
+    for (const auto& e : narrow.elements())
+      if (e.kind == "canvas") return e;
+    return ui::Element{};
+  };
+  ui::Element before = canvasOf();
+  EXPECT_GT(before.frame.width(), 200);
+  EXPECT_TRUE(narrow.scrollWheel(block->center(), -60, 0));
+  narrow.update();
+  EXPECT_NEAR(canvasOf().frame.minX(), before.frame.minX() - 60, 0.01);
+
   ui::ViewHost bad([] { return ui::View(MathBlockView{"\\frac{1}{", kWhite}); });
   bad.setSize({300, 100});
   bad.update();
@@ -151,9 +171,13 @@ TEST_F(MathTextRender, ParagraphRendersToPng) {
         "The roots of $ax^2 + bx + c = 0$ are $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$, so with "
         "**a = 1** the sum is $-b$ and the product $c$; amounts like $5 and $10 stay text.",
         formula, true, 15);
-    return ui::vstack({ui::styledText(run).font(ui::Font::system(15)).foregroundStyle(kWhite).lineSpacing(3),
-                       ui::View(MathBlockView{"\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}", formula})},
-                      ui::HAlign::Leading, 8)
+    return ui::vstack(
+               {ui::styledText(run)
+                    .font(ui::Font::system(15))
+                    .foregroundStyle(kWhite)
+                    .lineSpacing(3),
+                ui::View(MathBlockView{"\\sum_{k=1}^{n} k^2 = \\frac{n(n+1)(2n+1)}{6}", formula})},
+               ui::HAlign::Leading, 8)
         .padding(12)
         .frame(360, std::nullopt, ui::Alignment::topLeading());
   });

@@ -14,10 +14,17 @@ std::vector<Point> endPoints(const Path& p) {
   for (const auto& e : p.elements()) {
     switch (e.verb) {
       case Path::Verb::Move:
-      case Path::Verb::Line: out.push_back(e.p[0]); break;
-      case Path::Verb::Quad: out.push_back(e.p[1]); break;
-      case Path::Verb::Cubic: out.push_back(e.p[2]); break;
-      case Path::Verb::Close: break;
+      case Path::Verb::Line:
+        out.push_back(e.p[0]);
+        break;
+      case Path::Verb::Quad:
+        out.push_back(e.p[1]);
+        break;
+      case Path::Verb::Cubic:
+        out.push_back(e.p[2]);
+        break;
+      case Path::Verb::Close:
+        break;
     }
   }
   return out;
@@ -31,8 +38,8 @@ TEST(NotchShape, NotchFormHangsFromTheTopWithFlaresAndRoundedBottom) {
   NotchShape s{14, 22, true, false};
   Path p = s.path(Rect{0, 0, 528, 384});
   // Top-left flare into the body at x 14, bottom corners of radius 22, right flare back to the top.
-  std::vector<Point> expected = {{0, 0},     {14, 14},    {14, 362}, {36, 384}, {492, 384},
-                                 {514, 362}, {514, 14},   {528, 0}};
+  std::vector<Point> expected = {{0, 0},     {14, 14},   {14, 362}, {36, 384},
+                                 {492, 384}, {514, 362}, {514, 14}, {528, 0}};
   EXPECT_EQ(endPoints(p), expected);
   EXPECT_TRUE(isClosed(p));
   EXPECT_EQ(p.controlBounds(), (Rect{0, 0, 528, 384})) << "the top edge spans the full width";
@@ -42,9 +49,9 @@ TEST(NotchShape, NotchFormHangsFromTheTopWithFlaresAndRoundedBottom) {
     Point at;
     bool inside;
   } probes[] = {
-      {{6, 0.5}, true},     {{5, 1}, false},      {{8, 1}, true},       {{10, 200}, false},
-      {{16, 200}, true},    {{15, 383}, false},   {{36, 383}, true},    {{512, 200}, true},
-      {{520, 1}, true},     {{526, 10}, false},   {{264, 383.5}, true}, {{264, 385}, false},
+      {{6, 0.5}, true},  {{5, 1}, false},    {{8, 1}, true},       {{10, 200}, false},
+      {{16, 200}, true}, {{15, 383}, false}, {{36, 383}, true},    {{512, 200}, true},
+      {{520, 1}, true},  {{526, 10}, false}, {{264, 383.5}, true}, {{264, 385}, false},
   };
   for (const auto& pr : probes)
     EXPECT_EQ(p.contains(pr.at), pr.inside) << pr.at.x << "," << pr.at.y;
@@ -56,8 +63,8 @@ TEST(NotchShape, NotchFormHangsFromTheTopWithFlaresAndRoundedBottom) {
 TEST(NotchShape, IslandIsAClosedRoundedRectangleWhateverClosedSays) {
   NotchShape s{16, 16, false, true};
   Path p = s.path(Rect{10, 8, 190, 32});
-  std::vector<Point> expected = {{26, 8},   {184, 8},  {200, 24}, {200, 24}, {184, 40},
-                                 {26, 40},  {10, 24},  {10, 24},  {26, 8}};
+  std::vector<Point> expected = {{26, 8},  {184, 8}, {200, 24}, {200, 24}, {184, 40},
+                                 {26, 40}, {10, 24}, {10, 24},  {26, 8}};
   EXPECT_EQ(endPoints(p), expected) << "radii clamp to half the 32-point height";
   EXPECT_TRUE(isClosed(p));
   EXPECT_FALSE(p.contains({11, 9})) << "rounded corner";

@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include "Kestro/Endpoints.h"
 #include "Kestro/UpdateToast.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/UI/Workspace.h"
 #include "ViewTestSupport.h"
 
 namespace kestro {
@@ -112,6 +116,107 @@ TEST_F(ToastPartsTest, ToastButtonIsA28PointCapsuleAtItsIdealWidth) {
   EXPECT_NEAR(sym.minX() - title.maxX(), 4, 0.01);
   host.click(*host.findByText("Restart"));
   EXPECT_EQ(taps, 1);
+}
+
+class UpdateToastViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApplication();
+    setURLOpener([this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    });
+  }
+  void TearDown() override { setURLOpener(nullptr); }
+
+  void show(UpdateNotice notice) {
+    host = std::make_unique<ViewHost>(
+        [this, notice] {
+          return View(UpdateToastView{notice, [this] { ++restarts; }, [this] { ++dismissals; }})
+              .frame(520, 58)
+              .background(color(Color::black()));
+        },
+        hostOptions(main));
+    host->setSize({520, 58});
+    host->update();
+  }
+  void wait(double s) {
+    main.advance(seconds(s));
+    host->update();
+  }
+
+  VirtualScheduler main;
+  ScopedMainQueue scoped{main};
+  std::unique_ptr<ViewHost> host;
+  int restarts = 0, dismissals = 0;
+  std::vector<std::string> opened;
+};
+
+TEST_F(UpdateToastViewTest, LeftAloneItClosesAfterItsDuration) {
+  struct Case {
+    UpdateNotice notice;
+    double duration;
+    const char *title, *subtitle, *action;
+  } cases[] = {
+      {UpdateNotice::installed("1.10"), 8, "Kestro updated", "You\u2019re on v1.10",
+       "See what\u2019s new"},
+      {UpdateNotice::ready("2.0.1"), 20, "Update ready", "Kestro v2.0.1 is downloaded", "Restart"},
+  };
+  for (const auto& c : cases) {
+    dismissals = 0;
+    show(c.notice);
+    EXPECT_TRUE(host->findByText(c.title)) << c.title;
+    EXPECT_TRUE(host->findByText(c.subtitle)) << c.subtitle;
+    EXPECT_TRUE(host->findByText(c.action)) << c.action;
+    testing::savePNG(*host, std::string("toast-") + (c.duration == 8 ? "installed" : "ready"),
+                     Color::black());
+    wait(c.duration - 0.05);
+    EXPECT_EQ(dismissals, 0) << c.title;
+    wait(0.1);
+    EXPECT_EQ(dismissals, 1) << c.title;
+  }
+}
+
+TEST_F(UpdateToastViewTest, HoveringFreezesTheRingAndLeavingRunsOnWithTheTimeLeft) {
+  show(UpdateNotice::installed("1.10"));
+  Rect ring = host->findByIdentifier("toast.ring")->frame;
+  wait(5);
+  host->pointerMoved({300, 29});
+  host->update();
+  QImage frozen = testing::paintHost(*host, 2);
+  wait(30);
+  EXPECT_EQ(dismissals, 0) << "paused";
+  EXPECT_EQ(testing::paintHost(*host, 2), frozen) << "the ring stays at 3/8";
+  // 3/8 of the ring from the top: lit at 90 degrees, dark at 180.
+  auto at = [&](const QImage& img, double deg) {
+    double a = deg * M_PI / 180, r = 9.5;
+    return qRed(img.pixel(int(2 * (ring.midX() + r * std::sin(a))),
+                          int(2 * (ring.midY() - r * std::cos(a)))));
+  };
+  EXPECT_GT(at(frozen, 90), 150);
+  EXPECT_LT(at(frozen, 180), 70);
+
+  host->pointerExited();
+  host->update();
+  wait(2.9);
+  EXPECT_EQ(dismissals, 0);
+  EXPECT_NE(testing::paintHost(*host, 2), frozen) << "running again";
+  wait(0.2);
+  EXPECT_EQ(dismissals, 1);
+}
+
+TEST_F(UpdateToastViewTest, ActionsOfEachKindAndTheCloseButton) {
+  show(UpdateNotice::ready("9.9.9"));
+  host->click(*host->findByText("Restart"));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(dismissals, 0) << "restarting does not close the toast";
+  host->click(*host->findByIdentifier("toast.ring"));
+  EXPECT_EQ(dismissals, 1);
+
+  show(UpdateNotice::installed("1.10"));
+  host->click(*host->findByText("See what\u2019s new"));
+  EXPECT_EQ(opened, std::vector<std::string>{changelogURL().text});
+  EXPECT_EQ(dismissals, 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <mutex>
 
 namespace kestro::math {
 namespace {
@@ -10,7 +12,8 @@ namespace {
 // Big-endian reads that stay inside the table; a damaged table reads as zeros.
 class Reader {
  public:
-  explicit Reader(const QByteArray& b) : data_(reinterpret_cast<const uint8_t*>(b.constData())), size_(size_t(b.size())) {}
+  explicit Reader(const QByteArray& b)
+      : data_(reinterpret_cast<const uint8_t*>(b.constData())), size_(size_t(b.size())) {}
   uint16_t u16(size_t at) const {
     if (at + 2 > size_) return 0;
     return uint16_t((data_[at] << 8) | data_[at + 1]);
@@ -35,7 +38,8 @@ std::unordered_map<uint32_t, int> readCoverage(const Reader& r, size_t at) {
     for (uint16_t i = 0; i < ranges; ++i) {
       size_t rec = at + 4 + 6 * size_t(i);
       uint16_t start = r.u16(rec), end = r.u16(rec + 2), index = r.u16(rec + 4);
-      for (uint32_t g = start; g <= end && g - start < 65536; ++g) out[g] = int(index + (g - start));
+      for (uint32_t g = start; g <= end && g - start < 65536; ++g)
+        out[g] = int(index + (g - start));
     }
   }
   return out;
@@ -82,7 +86,15 @@ std::unordered_map<uint32_t, GlyphConstruction> readConstructions(const Reader& 
 }  // namespace
 
 const MathFont* MathFont::shared() {
-  static const MathFont* font = [] () -> const MathFont* {
+  // Fonts can be read only once Qt's application object exists; until then nothing is cached.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static bool tried = false;
+  static const MathFont* font = nullptr;
+  if (tried) return font;
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
+  tried = true;
+  font = []() -> const MathFont* {
     // Never destroyed: Qt's font engines must not be released after Qt has shut down.
     static MathFont* f = new MathFont;
     const QString candidates[] = {

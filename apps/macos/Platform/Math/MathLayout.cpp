@@ -83,14 +83,14 @@ Style crampedStyle(Style s) {
 // is used only in display and text styles.
 constexpr int kSpacing[8][8] = {
     //  Ord Op  Bin Rel Open Close Punct Inner
-    {0, 1, -2, -3, 0, 0, 0, -1},     // Ord
-    {1, 1, 0, -3, 0, 0, 0, -1},      // Op
-    {-2, -2, 0, 0, -2, 0, 0, -2},    // Bin
-    {-3, -3, 0, 0, -3, 0, 0, -3},    // Rel
-    {0, 0, 0, 0, 0, 0, 0, 0},        // Open
-    {0, 1, -2, -3, 0, 0, 0, -1},     // Close
-    {-1, -1, 0, -1, -1, -1, -1, -1}, // Punct
-    {-1, 1, -2, -3, -1, 0, -1, -1},  // Inner
+    {0, 1, -2, -3, 0, 0, 0, -1},      // Ord
+    {1, 1, 0, -3, 0, 0, 0, -1},       // Op
+    {-2, -2, 0, 0, -2, 0, 0, -2},     // Bin
+    {-3, -3, 0, 0, -3, 0, 0, -3},     // Rel
+    {0, 0, 0, 0, 0, 0, 0, 0},         // Open
+    {0, 1, -2, -3, 0, 0, 0, -1},      // Close
+    {-1, -1, 0, -1, -1, -1, -1, -1},  // Punct
+    {-1, 1, -2, -3, -1, 0, -1, -1},   // Inner
 };
 
 char32_t styledLetter(char32_t c, Face face) {
@@ -118,8 +118,12 @@ char32_t styledLetter(char32_t c, Face face) {
       if (c == 'h') return 0x210E;
       if (char32_t l = latin(0x1D434, 0x1D44E)) return l;
       if (c >= 0x3B1 && c <= 0x3C9) return 0x1D6FC + (c - 0x3B1);
-      if (char32_t e = exception({{0x3F5, 0x1D716}, {0x3D1, 0x1D717}, {0x3D5, 0x1D719},
-                                  {0x3F1, 0x1D71A}, {0x3D6, 0x1D71B}, {0x2202, 0x1D715}}))
+      if (char32_t e = exception({{0x3F5, 0x1D716},
+                                  {0x3D1, 0x1D717},
+                                  {0x3D5, 0x1D719},
+                                  {0x3F1, 0x1D71A},
+                                  {0x3D6, 0x1D71B},
+                                  {0x2202, 0x1D715}}))
         return e;
       if (face == Face::Italic && c >= 0x391 && c <= 0x3A9) return 0x1D6E2 + (c - 0x391);
       return 0;
@@ -135,15 +139,28 @@ char32_t styledLetter(char32_t c, Face face) {
       if (char32_t g = greek(0x1D71C, 0x1D736)) return g;
       return digits(0x1D7CE);
     case Face::BlackboardBold:
-      if (char32_t e = exception({{'C', 0x2102}, {'H', 0x210D}, {'N', 0x2115}, {'P', 0x2119},
-                                  {'Q', 0x211A}, {'R', 0x211D}, {'Z', 0x2124}}))
+      if (char32_t e = exception({{'C', 0x2102},
+                                  {'H', 0x210D},
+                                  {'N', 0x2115},
+                                  {'P', 0x2119},
+                                  {'Q', 0x211A},
+                                  {'R', 0x211D},
+                                  {'Z', 0x2124}}))
         return e;
       if (char32_t l = latin(0x1D538, 0x1D552)) return l;
       return digits(0x1D7D8);
     case Face::Calligraphic:
-      if (char32_t e = exception({{'B', 0x212C}, {'E', 0x2130}, {'F', 0x2131}, {'H', 0x210B},
-                                  {'I', 0x2110}, {'L', 0x2112}, {'M', 0x2133}, {'R', 0x211B},
-                                  {'e', 0x212F}, {'g', 0x210A}, {'o', 0x2134}}))
+      if (char32_t e = exception({{'B', 0x212C},
+                                  {'E', 0x2130},
+                                  {'F', 0x2131},
+                                  {'H', 0x210B},
+                                  {'I', 0x2110},
+                                  {'L', 0x2112},
+                                  {'M', 0x2133},
+                                  {'R', 0x211B},
+                                  {'e', 0x212F},
+                                  {'g', 0x210A},
+                                  {'o', 0x2134}}))
         return e;
       return latin(0x1D49C, 0x1D4B6);
     case Face::SansSerif:
@@ -153,8 +170,8 @@ char32_t styledLetter(char32_t c, Face face) {
       if (char32_t l = latin(0x1D670, 0x1D68A)) return l;
       return digits(0x1D7F6);
     case Face::Fraktur:
-      if (char32_t e = exception({{'C', 0x212D}, {'H', 0x210C}, {'I', 0x2111}, {'R', 0x211C},
-                                  {'Z', 0x2128}}))
+      if (char32_t e = exception(
+              {{'C', 0x212D}, {'H', 0x210C}, {'I', 0x2111}, {'R', 0x211C}, {'Z', 0x2128}}))
         return e;
       return latin(0x1D504, 0x1D51E);
   }
@@ -170,7 +187,6 @@ class Typesetter {
       AtomType type;
       Box box;
       bool kern = false;  // explicit spaces take no part in the class spacing
-      double size = 0;    // font size of the atom's style
     };
     std::vector<Item> items;
     for (const auto& n : nodes) {
@@ -181,10 +197,10 @@ class Typesetter {
       if (n.kind == MathNode::Kind::Space) {
         Box b;
         b.width = n.amount * em(st) / 18;
-        items.push_back({AtomType::Ord, std::move(b), true, size(st)});
+        items.push_back({AtomType::Ord, std::move(b), true});
         continue;
       }
-      items.push_back({n.type, atom(n, st), false, size(st)});
+      items.push_back({n.type, atom(n, st), false});
     }
     // A binary operator without an operand on one side counts as ordinary.
     int previous = -1;
@@ -211,7 +227,10 @@ class Typesetter {
     for (const auto& it : items) {
       if (!it.kern && last) {
         int s = kSpacing[int(last->type)][int(it.type)];
-        if (s > 0 || (s < 0 && !st.script())) x += std::abs(s == 1 || s == -1 ? 3 : s == 2 || s == -2 ? 4 : 5) * em(st) / 18;
+        if (s > 0 || (s < 0 && !st.script())) {
+          static constexpr double kMu[] = {0, 3, 4, 5};  // thin, medium and thick spaces in mu
+          x += kMu[std::abs(s)] * em(st) / 18;
+        }
       }
       out.add(it.box, x, 0);
       out.height = std::max(out.height, it.box.height);
@@ -242,8 +261,12 @@ class Typesetter {
   }
   double em(Style st) const { return size(st); }
   // A MATH constant in points at the style's size.
-  double c(MathConstant k, Style st) const { return font_.constant(k) * size(st) / font_.unitsPerEm(); }
-  double units(double designUnits, Style st) const { return designUnits * size(st) / font_.unitsPerEm(); }
+  double c(MathConstant k, Style st) const {
+    return font_.constant(k) * size(st) / font_.unitsPerEm();
+  }
+  double units(double designUnits, Style st) const {
+    return designUnits * size(st) / font_.unitsPerEm();
+  }
 
   Box glyphBox(uint32_t g, Style st) const {
     Box b;
@@ -356,7 +379,8 @@ class Typesetter {
     for (size_t i = 0; i < expanded.size(); ++i) {
       sum += expanded[i].fullAdvance * k;
       if (i > 0)
-        room[i - 1] = std::max(overlapMin, std::min(expanded[i - 1].endConnector, expanded[i].startConnector) * k);
+        room[i - 1] = std::max(
+            overlapMin, std::min(expanded[i - 1].endConnector, expanded[i].startConnector) * k);
     }
     double excess = sum - target - double(joints) * overlapMin;
     std::vector<bool> full(joints, false);
@@ -442,8 +466,9 @@ class Typesetter {
         if (n.largeOperator) {
           uint32_t g = font_.glyph(n.ch);
           if (!g) return character(n.ch, Face::Roman, st);
-          Box b = st.display() ? stretched(g, c(MathConstant::DisplayOperatorMinHeight, st), true, st)
-                               : glyphBox(g, st);
+          Box b = st.display()
+                      ? stretched(g, c(MathConstant::DisplayOperatorMinHeight, st), true, st)
+                      : glyphBox(g, st);
           return centeredOnAxis(b, st);
         }
         return character(n.ch, n.face, st);
@@ -473,6 +498,8 @@ class Typesetter {
         return array(n, st);
       case MathNode::Kind::Brace:
         return brace(n, st);
+      case MathNode::Kind::Boxed:
+        return boxed(n, st);
       case MathNode::Kind::Space:
       case MathNode::Kind::Style:
         break;
@@ -488,7 +515,8 @@ class Typesetter {
       if (isChar) base.width += base.italic;
       return base;
     }
-    if (n.stacked || (n.type == AtomType::Op && n.limits.value_or(st.display()))) return limits(n, base, st);
+    if (n.stacked || (n.type == AtomType::Op && n.limits.value_or(st.display())))
+      return limits(n, base, st);
     return scripts(n, base, st, isChar);
   }
 
@@ -504,20 +532,27 @@ class Typesetter {
     if (n.sub) sub = list(*n.sub, subSt);
     double supShift = 0, subShift = 0;
     if (sup) {
-      supShift = std::max(c(st.cramped ? MathConstant::SuperscriptShiftUpCramped : MathConstant::SuperscriptShiftUp, st),
-                          sup->depth + c(MathConstant::SuperscriptBottomMin, st));
-      if (!isChar) supShift = std::max(supShift, base.height - c(MathConstant::SuperscriptBaselineDropMax, st));
+      supShift = std::max(
+          c(st.cramped ? MathConstant::SuperscriptShiftUpCramped : MathConstant::SuperscriptShiftUp,
+            st),
+          sup->depth + c(MathConstant::SuperscriptBottomMin, st));
+      if (!isChar)
+        supShift =
+            std::max(supShift, base.height - c(MathConstant::SuperscriptBaselineDropMax, st));
     }
     if (sub) {
-      subShift = std::max(c(MathConstant::SubscriptShiftDown, st), sub->height - c(MathConstant::SubscriptTopMax, st));
-      if (!isChar) subShift = std::max(subShift, base.depth + c(MathConstant::SubscriptBaselineDropMin, st));
+      subShift = std::max(c(MathConstant::SubscriptShiftDown, st),
+                          sub->height - c(MathConstant::SubscriptTopMax, st));
+      if (!isChar)
+        subShift = std::max(subShift, base.depth + c(MathConstant::SubscriptBaselineDropMin, st));
     }
     if (sup && sub) {
       double gap = (supShift - sup->depth) - (sub->height - subShift);
       double minGap = c(MathConstant::SubSuperscriptGapMin, st);
       if (gap < minGap) {
         double need = minGap - gap;
-        double room = c(MathConstant::SuperscriptBottomMaxWithSubscript, st) - (supShift - sup->depth);
+        double room =
+            c(MathConstant::SuperscriptBottomMaxWithSubscript, st) - (supShift - sup->depth);
         if (room > 0) {
           double d = std::min(room, need);
           supShift += d;
@@ -597,16 +632,28 @@ class Typesetter {
     double thickness = 0;
     if (n.rule) {
       thickness = c(MathConstant::FractionRuleThickness, st);
-      shiftUp = c(display ? MathConstant::FractionNumeratorDisplayStyleShiftUp : MathConstant::FractionNumeratorShiftUp, st);
-      shiftDown = c(display ? MathConstant::FractionDenominatorDisplayStyleShiftDown : MathConstant::FractionDenominatorShiftDown, st);
-      double numGap = c(display ? MathConstant::FractionNumDisplayStyleGapMin : MathConstant::FractionNumeratorGapMin, st);
-      double denGap = c(display ? MathConstant::FractionDenomDisplayStyleGapMin : MathConstant::FractionDenominatorGapMin, st);
+      shiftUp = c(display ? MathConstant::FractionNumeratorDisplayStyleShiftUp
+                          : MathConstant::FractionNumeratorShiftUp,
+                  st);
+      shiftDown = c(display ? MathConstant::FractionDenominatorDisplayStyleShiftDown
+                            : MathConstant::FractionDenominatorShiftDown,
+                    st);
+      double numGap = c(display ? MathConstant::FractionNumDisplayStyleGapMin
+                                : MathConstant::FractionNumeratorGapMin,
+                        st);
+      double denGap = c(display ? MathConstant::FractionDenomDisplayStyleGapMin
+                                : MathConstant::FractionDenominatorGapMin,
+                        st);
       shiftUp = std::max(shiftUp, axis + thickness / 2 + numGap + num.depth);
       shiftDown = std::max(shiftDown, den.height + denGap - axis + thickness / 2);
     } else {
-      shiftUp = c(display ? MathConstant::StackTopDisplayStyleShiftUp : MathConstant::StackTopShiftUp, st);
-      shiftDown = c(display ? MathConstant::StackBottomDisplayStyleShiftDown : MathConstant::StackBottomShiftDown, st);
-      double minGap = c(display ? MathConstant::StackDisplayStyleGapMin : MathConstant::StackGapMin, st);
+      shiftUp = c(
+          display ? MathConstant::StackTopDisplayStyleShiftUp : MathConstant::StackTopShiftUp, st);
+      shiftDown = c(display ? MathConstant::StackBottomDisplayStyleShiftDown
+                            : MathConstant::StackBottomShiftDown,
+                    st);
+      double minGap =
+          c(display ? MathConstant::StackDisplayStyleGapMin : MathConstant::StackGapMin, st);
       double gap = (shiftUp - num.depth) - (den.height - shiftDown);
       if (gap < minGap) {
         shiftUp += (minGap - gap) / 2;
@@ -628,7 +675,9 @@ class Typesetter {
   Box radical(const MathNode& n, Style st) {
     Box body = list(n.body, crampedStyle(st));
     double t = c(MathConstant::RadicalRuleThickness, st);
-    double gap = c(st.display() ? MathConstant::RadicalDisplayStyleVerticalGap : MathConstant::RadicalVerticalGap, st);
+    double gap = c(st.display() ? MathConstant::RadicalDisplayStyleVerticalGap
+                                : MathConstant::RadicalVerticalGap,
+                   st);
     double extra = c(MathConstant::RadicalExtraAscender, st);
     double target = body.height + body.depth + gap + t;
     uint32_t g = font_.glyph(0x221A);
@@ -644,7 +693,8 @@ class Typesetter {
       double before = c(MathConstant::RadicalKernBeforeDegree, st);
       double after = c(MathConstant::RadicalKernAfterDegree, st);
       double signBottom = sign.depth + dy;
-      double raise = font_.constant(MathConstant::RadicalDegreeBottomRaisePercent) / 100 * signTotal;
+      double raise =
+          font_.constant(MathConstant::RadicalDegreeBottomRaisePercent) / 100 * signTotal;
       double baseline = signBottom - raise - index.depth;
       out.add(index, before, baseline);
       out.height = std::max(out.height, index.height - baseline);
@@ -695,12 +745,14 @@ class Typesetter {
     out.add(body, 0, 0);
     out.width = body.width;
     if (over) {
-      double gap = c(MathConstant::OverbarVerticalGap, st), t = c(MathConstant::OverbarRuleThickness, st);
+      double gap = c(MathConstant::OverbarVerticalGap, st),
+             t = c(MathConstant::OverbarRuleThickness, st);
       out.rules.push_back(QRectF(0, -(body.height + gap + t), body.width, t));
       out.height = body.height + gap + t + c(MathConstant::OverbarExtraAscender, st);
       out.depth = body.depth;
     } else {
-      double gap = c(MathConstant::UnderbarVerticalGap, st), t = c(MathConstant::UnderbarRuleThickness, st);
+      double gap = c(MathConstant::UnderbarVerticalGap, st),
+             t = c(MathConstant::UnderbarRuleThickness, st);
       out.rules.push_back(QRectF(0, body.depth + gap, body.width, t));
       out.height = body.height;
       out.depth = body.depth + gap + t + c(MathConstant::UnderbarExtraDescender, st);
@@ -713,7 +765,8 @@ class Typesetter {
     Box base = list(n.body, st);
     uint32_t g = font_.glyph(n.ch);
     Box mark = g ? stretched(g, base.width, false, st) : Box{};
-    double gap = c(over ? MathConstant::StretchStackGapBelowMin : MathConstant::StretchStackGapAboveMin, st);
+    double gap =
+        c(over ? MathConstant::StretchStackGapBelowMin : MathConstant::StretchStackGapAboveMin, st);
     double x = (base.width - mark.width) / 2;
     Box out;
     out.add(base, std::max(0.0, -x), 0);
@@ -729,6 +782,23 @@ class Typesetter {
       out.height = base.height;
       out.depth = y + mark.depth;
     }
+    return out;
+  }
+
+  // LaTeX's \fbox: a 3 pt gap and a 0.4 pt rule at 10 pt.
+  Box boxed(const MathNode& n, Style st) {
+    Box body = list(n.body, st);
+    double pad = 0.3 * em(st), t = 0.04 * em(st);
+    Box out;
+    out.add(body, pad + t, 0);
+    out.width = body.width + 2 * (pad + t);
+    out.height = body.height + pad + t;
+    out.depth = body.depth + pad + t;
+    double total = out.height + out.depth;
+    out.rules.push_back(QRectF(0, -out.height, out.width, t));
+    out.rules.push_back(QRectF(0, out.depth - t, out.width, t));
+    out.rules.push_back(QRectF(0, -out.height, t, total));
+    out.rules.push_back(QRectF(out.width - t, -out.height, t, total));
     return out;
   }
 
@@ -798,10 +868,10 @@ class Typesetter {
       for (size_t j = 0; j < boxes[i].size(); ++j) {
         const Box& b = boxes[i][j];
         double slack = widths[j] - b.width;
-        char align = env == "cases"                                ? 'l'
-                     : aligned                                       ? (j % 2 == 0 ? 'r' : 'l')
-                     : env == "array" && j < n.text.size()           ? n.text[j]
-                                                                     : 'c';
+        char align = env == "cases"                        ? 'l'
+                     : aligned                             ? (j % 2 == 0 ? 'r' : 'l')
+                     : env == "array" && j < n.text.size() ? n.text[j]
+                                                           : 'c';
         double dx = align == 'l' ? 0 : align == 'r' ? slack : slack / 2;
         out.add(b, x[j] + dx, y);
       }
@@ -824,6 +894,34 @@ class Typesetter {
 };
 
 }  // namespace
+
+Box coveringInk(const MathFont& font, const Box& box) {
+  QRectF ink;
+  for (const auto& g : box.glyphs) {
+    QRectF r = font.bounds(g.glyph);
+    double k = g.size / font.unitsPerEm();
+    QRectF placed(g.x + r.left() * k, g.y + r.top() * k, r.width() * k, r.height() * k);
+    if (!placed.isEmpty()) ink = ink.united(placed);
+  }
+  for (const auto& r : box.rules) ink = ink.united(r);
+  for (const auto& t : box.texts) {
+    QRawFont raw = t.run.rawFont();
+    QVector<quint32> ids = t.run.glyphIndexes();
+    QVector<QPointF> positions = t.run.positions();
+    for (int i = 0; i < ids.size() && i < positions.size(); ++i) {
+      QRectF r = raw.boundingRect(ids[i]).translated(positions[i] + QPointF(t.x, t.y));
+      if (!r.isEmpty()) ink = ink.united(r);
+    }
+  }
+  if (ink.isEmpty()) return box;
+  double left = std::min(0.0, std::floor(ink.left() * 4) / 4);
+  Box out;
+  out.add(box, -left, 0);
+  out.width = std::max(box.width, ink.right()) - left;
+  out.height = std::max(box.height, -ink.top());
+  out.depth = std::max(box.depth, ink.bottom());
+  return out;
+}
 
 Box typeset(const MathFont& font, const MathList& list, StyleLevel style, double fontSize) {
   Typesetter t(font, fontSize);

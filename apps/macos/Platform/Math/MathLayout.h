@@ -28,7 +28,7 @@ struct TextItem {
 
 struct Box {
   double width = 0, height = 0, depth = 0;
-  double italic = 0;  // italic correction of a single glyph
+  double italic = 0;   // italic correction of a single glyph
   uint32_t glyph = 0;  // the glyph when the box is one character
   std::vector<GlyphItem> glyphs;
   std::vector<QRectF> rules;
@@ -41,5 +41,8 @@ struct Box {
 
 // Lays out a formula at a font size; throws nothing, reports missing glyphs as text fallbacks.
 Box typeset(const MathFont& font, const MathList& list, StyleLevel style, double fontSize);
+// The box grown, and moved right when needed, so that every bit of ink lies inside it: slanted
+// letters and some accents reach past their advance.
+Box coveringInk(const MathFont& font, const Box& box);
 
 }  // namespace kestro::math

@@ -70,6 +70,20 @@ class Parser {
   MathList parseAll() {
     Stop stop;
     MathList list = parseList(stop, false);
+    if (stop == Stop::Newline) {
+      // Lines broken with \\ outside an environment are centred one below the other.
+      MathNode rows;
+      rows.kind = MathNode::Kind::Array;
+      rows.environment = "gathered";
+      rows.cells.push_back({std::move(list)});
+      while (stop == Stop::Newline) {
+        MathList line = parseList(stop, false);
+        rows.cells.push_back({std::move(line)});
+      }
+      if (rows.cells.back()[0].empty()) rows.cells.pop_back();
+      list.clear();
+      list.push_back(std::move(rows));
+    }
     switch (stop) {
       case Stop::End:
         return list;
@@ -178,7 +192,9 @@ class Parser {
         }
         if (name == "right" || name == "middle" || name == "end") {
           i_ += 1 + name.size();
-          stop = name == "right" ? Stop::Right : name == "middle" ? Stop::Middle : Stop::EndEnvironment;
+          stop = name == "right"    ? Stop::Right
+                 : name == "middle" ? Stop::Middle
+                                    : Stop::EndEnvironment;
           return list;
         }
         if (name == "limits" || name == "nolimits") {
@@ -200,36 +216,29 @@ class Parser {
       empty.kind = MathNode::Kind::Group;
       list.push_back(std::move(empty));
     }
-    bool primedBase = primed_ == &list.back();
     MathList arg = parseArgument(superscript ? "superscript" : "subscript");
     MathNode& base = list.back();
     if (superscript) {
-      if (base.sup && !primedBase) fail("Double superscript");
-      if (base.sup) {
-        base.sup->insert(base.sup->end(), arg.begin(), arg.end());
-      } else {
-        base.sup = std::move(arg);
-      }
-      primed_ = nullptr;
+      if (base.sup) fail("Double superscript");
+      base.sup = std::move(arg);
     } else {
       if (base.sub) fail("Double subscript");
       base.sub = std::move(arg);
     }
   }
 
+  // The font's prime is drawn raised already, so primes follow their base at full size and
+  // take the scripts written after them.
   void attachPrime(MathList& list) {
-    if (list.empty()) {
-      MathNode empty;
-      empty.kind = MathNode::Kind::Group;
-      list.push_back(std::move(empty));
+    // Two and three primes in a row are the font's double and triple prime.
+    if (!list.empty() && list.back().kind == MathNode::Kind::Char && !list.back().sup &&
+        !list.back().sub && (list.back().ch == 0x2032 || list.back().ch == 0x2033)) {
+      list.back().ch += 1;
+      return;
     }
-    MathNode& base = list.back();
-    if (base.sup && primed_ != &base) fail("Double superscript");
     MathNode prime;
     prime.ch = 0x2032;
-    if (!base.sup) base.sup.emplace();
-    base.sup->push_back(prime);
-    primed_ = &base;
+    list.push_back(prime);
   }
 
   // One token or a braced group, as a list.
@@ -241,8 +250,7 @@ class Parser {
       ++i_;
       return parseGroupBody();
     }
-    if (c == '}' || c == '&' || c == '^' || c == '_')
-      fail("Missing argument for " + what);
+    if (c == '}' || c == '&' || c == '^' || c == '_') fail("Missing argument for " + what);
     if (c == '\\') {
       std::string name = peekCommand();
       if (name == "\\" || name == "right" || name == "middle" || name == "end" ||
@@ -267,7 +275,6 @@ class Parser {
 
   void parseAtom(MathList& list) {
     Depth depth(*this);
-    primed_ = nullptr;
     char32_t c = s_[i_];
     if (c == '{') {
       ++i_;
@@ -404,9 +411,11 @@ class Parser {
       return;
     }
     static const std::pair<std::string_view, double> spaces[] = {
-        {",", 3},     {"thinspace", 3}, {":", 4},  {">", 4},      {"medspace", 4},
-        {";", 5},     {"thickspace", 5}, {"!", -3}, {"negthinspace", -3},
-        {" ", 6},     {"enspace", 9},   {"quad", 18}, {"qquad", 36},
+        {",", 3},          {"thinspace", 3}, {":", 4},
+        {">", 4},          {"medspace", 4},  {";", 5},
+        {"thickspace", 5}, {"!", -3},        {"negthinspace", -3},
+        {" ", 6},          {"enspace", 9},   {"quad", 18},
+        {"qquad", 36},
     };
     for (const auto& [n, mu] : spaces)
       if (n == name) {
@@ -428,12 +437,12 @@ class Parser {
         return;
       }
     static const std::pair<std::string_view, Face> faces[] = {
-        {"mathrm", Face::Roman},       {"mathbf", Face::Bold},
-        {"mathit", Face::Italic},      {"mathbb", Face::BlackboardBold},
+        {"mathrm", Face::Roman},         {"mathbf", Face::Bold},
+        {"mathit", Face::Italic},        {"mathbb", Face::BlackboardBold},
         {"mathcal", Face::Calligraphic}, {"mathscr", Face::Calligraphic},
-        {"mathsf", Face::SansSerif},   {"mathtt", Face::Typewriter},
-        {"mathfrak", Face::Fraktur},   {"boldsymbol", Face::BoldItalic},
-        {"bm", Face::BoldItalic},      {"mathnormal", Face::Normal},
+        {"mathsf", Face::SansSerif},     {"mathtt", Face::Typewriter},
+        {"mathfrak", Face::Fraktur},     {"boldsymbol", Face::BoldItalic},
+        {"bm", Face::BoldItalic},        {"mathnormal", Face::Normal},
     };
     for (const auto& [n, f] : faces)
       if (n == name) {
@@ -444,9 +453,9 @@ class Parser {
         return;
       }
     static const std::pair<std::string_view, Face> texts[] = {
-        {"text", Face::Normal},    {"textrm", Face::Normal}, {"textnormal", Face::Normal},
-        {"mbox", Face::Normal},    {"textup", Face::Normal}, {"textbf", Face::Bold},
-        {"textit", Face::Italic},  {"textsf", Face::SansSerif}, {"texttt", Face::Typewriter},
+        {"text", Face::Normal},   {"textrm", Face::Normal},    {"textnormal", Face::Normal},
+        {"mbox", Face::Normal},   {"textup", Face::Normal},    {"textbf", Face::Bold},
+        {"textit", Face::Italic}, {"textsf", Face::SansSerif}, {"texttt", Face::Typewriter},
     };
     for (const auto& [n, f] : texts)
       if (n == name) {
@@ -511,7 +520,7 @@ class Parser {
       n.kind = MathNode::Kind::Group;
       n.stacked = true;
       // The stack takes the class of a one-symbol base, so that \overset{def}{=} is a relation.
-      n.type = name == "stackrel" ? AtomType::Rel
+      n.type = name == "stackrel"                                         ? AtomType::Rel
                : base.size() == 1 && base[0].kind == MathNode::Kind::Char ? base[0].type
                                                                           : AtomType::Ord;
       n.body = std::move(base);
@@ -519,6 +528,13 @@ class Parser {
         n.sub = std::move(script);
       else
         n.sup = std::move(script);
+      list.push_back(std::move(n));
+      return;
+    }
+    if (name == "boxed") {
+      MathNode n;
+      n.kind = MathNode::Kind::Boxed;
+      n.body = parseArgument("\\boxed");
       list.push_back(std::move(n));
       return;
     }
@@ -628,7 +644,10 @@ class Parser {
       return;
     }
     static const std::pair<std::string_view, double> bigs[] = {
-        {"bigg", 1.45}, {"Bigg", 1.75}, {"big", 0.85}, {"Big", 1.15},
+        {"bigg", 2.4},
+        {"Bigg", 3.0},
+        {"big", 1.2},
+        {"Big", 1.8},
     };
     for (const auto& [n, size] : bigs) {
       std::string_view nv = name;
@@ -663,15 +682,15 @@ class Parser {
   void parseEnvironment(MathList& list) {
     std::string env = readEnvironmentName();
     static const std::pair<std::string_view, std::pair<char32_t, char32_t>> fences[] = {
-        {"matrix", {0, 0}},        {"pmatrix", {'(', ')'}},     {"bmatrix", {'[', ']'}},
-        {"Bmatrix", {'{', '}'}},   {"vmatrix", {'|', '|'}},     {"Vmatrix", {0x2016, 0x2016}},
-        {"cases", {'{', 0}},       {"aligned", {0, 0}},         {"gathered", {0, 0}},
-        {"smallmatrix", {0, 0}},   {"array", {0, 0}},           {"dcases", {'{', 0}},
+        {"matrix", {0, 0}},      {"pmatrix", {'(', ')'}}, {"bmatrix", {'[', ']'}},
+        {"Bmatrix", {'{', '}'}}, {"vmatrix", {'|', '|'}}, {"Vmatrix", {0x2016, 0x2016}},
+        {"cases", {'{', 0}},     {"aligned", {0, 0}},     {"gathered", {0, 0}},
+        {"smallmatrix", {0, 0}}, {"array", {0, 0}},       {"dcases", {'{', 0}},
     };
     // Display environments written inside a formula are read as their inline forms.
     static const std::pair<std::string_view, std::string_view> aliases[] = {
-        {"align", "aligned"},   {"align*", "aligned"},     {"split", "aligned"},
-        {"gather", "gathered"}, {"gather*", "gathered"},   {"dcases", "cases"},
+        {"align", "aligned"},   {"align*", "aligned"},   {"split", "aligned"},
+        {"gather", "gathered"}, {"gather*", "gathered"}, {"dcases", "cases"},
     };
     std::string kind = env;
     for (const auto& [from, to] : aliases)
@@ -741,7 +760,6 @@ class Parser {
   size_t i_ = 0;
   int depth_ = 0;
   Face face_ = Face::Normal;
-  const MathNode* primed_ = nullptr;  // the atom whose superscript holds only primes so far
 };
 
 }  // namespace

@@ -14,7 +14,18 @@ namespace kestro::math {
 enum class AtomType { Ord, Op, Bin, Rel, Open, Close, Punct, Inner };
 
 // Letter faces of \mathrm, \mathbf and their kin.
-enum class Face { Normal, Roman, Bold, Italic, BoldItalic, BlackboardBold, Calligraphic, SansSerif, Typewriter, Fraktur };
+enum class Face {
+  Normal,
+  Roman,
+  Bold,
+  Italic,
+  BoldItalic,
+  BlackboardBold,
+  Calligraphic,
+  SansSerif,
+  Typewriter,
+  Fraktur
+};
 
 enum class StyleLevel { Display, Text, Script, ScriptScript };
 
@@ -35,6 +46,7 @@ struct MathNode {
     Delimiter,  // \big and kin: `ch` at `size` em
     Array,      // environments: `cells`
     Brace,      // \overbrace, \underbrace: the brace `ch` stretched over or under `body`
+    Boxed,      // \boxed: a frame around `body`
     Space,      // `amount` in mu (1/18 em)
     Style,      // \displaystyle and kin: `style` for the rest of the list
   };

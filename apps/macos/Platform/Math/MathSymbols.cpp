@@ -218,12 +218,18 @@ std::optional<char32_t> delimiterCharacter(char32_t c) {
 
 std::optional<char32_t> delimiterCommand(std::string_view name) {
   static const std::pair<std::string_view, char32_t> names[] = {
-      {"{", '{'},          {"}", '}'},          {"lbrace", '{'},     {"rbrace", '}'},
-      {"lbrack", '['},     {"rbrack", ']'},     {"langle", 0x27E8},  {"rangle", 0x27E9},
-      {"lfloor", 0x230A},  {"rfloor", 0x230B},  {"lceil", 0x2308},   {"rceil", 0x2309},
-      {"vert", '|'},       {"lvert", '|'},      {"rvert", '|'},      {"Vert", 0x2016},
-      {"|", 0x2016},       {"lVert", 0x2016},   {"rVert", 0x2016},   {"backslash", '\\'},
-      {"uparrow", 0x2191}, {"downarrow", 0x2193}, {"Uparrow", 0x21D1}, {"Downarrow", 0x21D3},
+      {"{", '{'},          {"}", '}'},
+      {"lbrace", '{'},     {"rbrace", '}'},
+      {"lbrack", '['},     {"rbrack", ']'},
+      {"langle", 0x27E8},  {"rangle", 0x27E9},
+      {"lfloor", 0x230A},  {"rfloor", 0x230B},
+      {"lceil", 0x2308},   {"rceil", 0x2309},
+      {"vert", '|'},       {"lvert", '|'},
+      {"rvert", '|'},      {"Vert", 0x2016},
+      {"|", 0x2016},       {"lVert", 0x2016},
+      {"rVert", 0x2016},   {"backslash", '\\'},
+      {"uparrow", 0x2191}, {"downarrow", 0x2193},
+      {"Uparrow", 0x21D1}, {"Downarrow", 0x21D3},
   };
   for (const auto& [n, c] : names)
     if (n == name) return c;

@@ -27,9 +27,15 @@ struct MathView::Parsed {
 LaidOutFormula::LaidOutFormula(std::shared_ptr<const Box> box, ui::Point origin, ui::Color color)
     : box_(std::move(box)), origin_(origin), color_(color) {}
 
-double LaidOutFormula::width() const { return box_->width; }
-double LaidOutFormula::ascent() const { return box_->height; }
-double LaidOutFormula::descent() const { return box_->depth; }
+double LaidOutFormula::width() const {
+  return box_->width;
+}
+double LaidOutFormula::ascent() const {
+  return box_->height;
+}
+double LaidOutFormula::descent() const {
+  return box_->depth;
+}
 
 void LaidOutFormula::draw(ui::GraphicsContext& gc) const {
   std::lock_guard lock(typesetMutex());
@@ -86,7 +92,8 @@ void MathView::typesetIfNeeded() {
   std::lock_guard lock(typesetMutex());
   if (parsed_) {
     StyleLevel level = style_ == MathViewStyle::display ? StyleLevel::Display : StyleLevel::Text;
-    box_ = std::make_shared<Box>(typeset(*font, parsed_->list, level, fontSize_));
+    box_ =
+        std::make_shared<Box>(coveringInk(*font, typeset(*font, parsed_->list, level, fontSize_)));
   } else if (error_ && errorsInline_) {
     MathList message;
     MathNode t;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -13,6 +14,9 @@ struct Animation {
   double response = 0.5;   // springs: the period of the undamped spring, seconds
   double dampingFraction = 0.825;
   double delay = 0;
+  // Springs: a spring that replaces one still in flight mixes from the old motion into its own
+  // over this many seconds, so the velocity carries over instead of dropping to zero.
+  double blendDuration = 0;
 
   static Animation linear(double d) { return {Kind::Linear, d}; }
   static Animation easeIn(double d) { return {Kind::EaseIn, d}; }
@@ -20,11 +24,11 @@ struct Animation {
   static Animation easeInOut(double d) { return {Kind::EaseInOut, d}; }
   static Animation spring(double response = 0.5, double dampingFraction = 0.825,
                           double blendDuration = 0) {
-    (void)blendDuration;  // retargeting starts from the presented value, so blending is not needed
     Animation a;
     a.kind = Kind::Spring;
     a.response = response;
     a.dampingFraction = dampingFraction;
+    a.blendDuration = std::max(0.0, blendDuration);
     return a;
   }
 

@@ -80,6 +80,11 @@ bool hoverContains(const LiveNode& n, Point p) {
   return n.presented.frame.contains(p);
 }
 
+bool selectableText(const LiveNode& n) {
+  return n.desc->kind == NodeKind::Text && !n.desc->styled &&
+         envGet<bool>(n.env, env::selection, false);
+}
+
 DragValue dragValue(Point start, Point now) {
   return {start, now, {now.x - start.x, now.y - start.y}};
 }
@@ -115,6 +120,14 @@ void HostCore::focusField(LiveNode* field) {
 bool HostCore::pointerMoved(Point p) {
   pointer_ = p;
   bool took = false;
+  if (LivePtr sel = selectedText_.lock(); sel && selectingText_ && sel->textSelection) {
+    int i = textIndexAt(sel->desc->string, textAttributes(sel->env), sel->presented.frame, p);
+    if (i != sel->textSelection->cursor) {
+      sel->textSelection->cursor = i;
+      notify();
+    }
+    took = true;
+  }
   if (auto drag = dragNode_.lock()) {
     double dist = std::hypot(p.x - dragStart_.x, p.y - dragStart_.y);
     if (dragging_ || dist >= drag->desc->value) {
@@ -150,7 +163,7 @@ void HostCore::pointerExited() {
   });
 }
 
-bool HostCore::mouseDown(Point p) {
+bool HostCore::mouseDown(Point p, Modifiers mods, int clickCount) {
   // A click outside a presented popover closes it (and still acts where it lands).
   for (LiveNode* pop : std::vector<LiveNode*>(popovers_)) {
     LiveNode& card = *pop->children[1];
@@ -170,6 +183,42 @@ bool HostCore::mouseDown(Point p) {
     }
   }
   if (!target || target->desc->kind != NodeKind::TextField) focusField(nullptr);
+  // Presses count as one multi-click while they land close together in time and place.
+  double t = now();
+  if (clickCount <= 0) {
+    bool near = std::hypot(p.x - lastPressPoint_.x, p.y - lastPressPoint_.y) <= 4;
+    clickCount = near && t - lastPressTime_ <= 0.5 ? pressCount_ + 1 : 1;
+  }
+  lastPressTime_ = t;
+  lastPressPoint_ = p;
+  pressCount_ = clickCount;
+  LivePtr oldSelection = selectedText_.lock();
+  if (!target && leaf && selectableText(*leaf)) {
+    auto& sel = leaf->textSelection;
+    TextAttributes a = textAttributes(leaf->env);
+    const std::string& s = leaf->desc->string;
+    int i = textIndexAt(s, a, leaf->presented.frame, p);
+    if (oldSelection && oldSelection.get() != leaf) oldSelection->textSelection.reset();
+    if (has(mods, Modifiers::Shift) && sel) {
+      sel->cursor = i;
+    } else if (clickCount == 2) {
+      auto [lo, hi] = wordRange(s, i);
+      sel = FieldState{hi, lo, {}};
+    } else if (clickCount >= 3) {
+      sel = FieldState{int(qs(s).size()), 0, {}};
+    } else {
+      sel = FieldState{i, i, {}};
+    }
+    selectedText_ = leaf->shared_from_this();
+    selectingText_ = true;
+    notify();
+    return true;
+  }
+  if (oldSelection) {
+    oldSelection->textSelection.reset();
+    selectedText_.reset();
+    notify();
+  }
   if (!target || disabledAt(*target)) return target != nullptr;
   const Node& d = *target->desc;
   if (d.kind == NodeKind::TextField) {
@@ -196,6 +245,10 @@ bool HostCore::mouseDown(Point p) {
 }
 
 bool HostCore::mouseUp(Point p) {
+  if (selectingText_) {
+    selectingText_ = false;
+    return true;
+  }
   if (auto drag = dragNode_.lock()) {
     dragNode_.reset();
     bool was = dragging_;
@@ -339,6 +392,17 @@ bool HostCore::keyDown(const KeyEquivalent& k) {
       return true;
     }
   }
+  // Copying selected static text.
+  bool command = has(k.modifiers, Modifiers::Command) || has(k.modifiers, Modifiers::Control);
+  if (LivePtr sel = selectedText_.lock(); sel && sel->textSelection && command && k.key == "c") {
+    QString v = qs(sel->desc->string);
+    int lo = std::clamp(std::min(sel->textSelection->cursor, sel->textSelection->anchor), 0, int(v.size()));
+    int hi = std::clamp(std::max(sel->textSelection->cursor, sel->textSelection->anchor), 0, int(v.size()));
+    if (hi > lo) {
+      if (auto* cb = QGuiApplication::clipboard()) cb->setText(v.mid(lo, hi - lo));
+      return true;
+    }
+  }
   // Keyboard shortcuts of enabled buttons.
   if (!root_) return false;
   LiveNode* hit = nullptr;
@@ -394,6 +458,14 @@ Element describe(const HostCore& h, LiveNode& n) {
   e.kind = kinds[int(d.kind)];
   if (d.kind == NodeKind::Text || d.kind == NodeKind::Symbol) e.text = d.string;
   if (d.kind == NodeKind::TextField) e.text = d.textBinding();
+  if (const auto& sel = d.kind == NodeKind::TextField ? n.field : n.textSelection) {
+    QString v = qs(e.text);
+    int lo = std::clamp(std::min(sel->cursor, sel->anchor), 0, int(v.size()));
+    int hi = std::clamp(std::max(sel->cursor, sel->anchor), 0, int(v.size()));
+    e.selectionStart = lo;
+    e.selectionLength = hi - lo;
+    e.selectedText = v.mid(lo, hi - lo).toStdString();
+  }
   e.focused = h.focusedField() == &n;
   // Modifiers wrapping this node (up the chain of single-content modifiers) describe it too.
   for (const LiveNode* x = &n; x; x = x->parent) {

@@ -111,7 +111,7 @@ bool compatible(const Node& a, const Node& b) {
     case NodeKind::Modified:
       return a.modifier == b.modifier;
     case NodeKind::Stack:
-      return a.stack == b.stack;
+      return a.stack == b.stack && bool(a.lazyRow) == bool(b.lazyRow);
     default:
       return true;
   }
@@ -224,6 +224,12 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
       break;
     }
     case NodeKind::Stack:
+      if (d.lazyRow) {
+        // Rows are built during layout, once it knows which are visible.
+        if (!n->lazy) n->lazy.emplace();
+        n->lazy->stale = true;
+        break;
+      }
       resolveChildren(*n, d.children, envWith(env, env::stackAxis, d.stack));
       break;
     case NodeKind::Group:
@@ -502,6 +508,22 @@ Presented interpolate(const Presented& a, const Presented& b, double t) {
   return p;
 }
 
+// An animator's value at time t, with the motion it replaced mixed in while the blend lasts.
+Presented valueAt(const Animator& a, double t) {
+  double e = t - a.start;
+  Presented own = a.animation.isFinished(e) ? a.to
+                                            : interpolate(a.from, a.to, a.animation.progress(e));
+  double blend = a.animation.blendDuration;
+  if (!a.blendFrom || e >= blend) return own;
+  // Both motions start at the same value, so the mix keeps the old motion's velocity at the switch.
+  return interpolate(valueAt(*a.blendFrom, t), own, std::max(0.0, e) / blend);
+}
+
+bool animatorFinished(const Animator& a, double t) {
+  double e = t - a.start;
+  return a.animation.isFinished(e) && (!a.blendFrom || e >= a.animation.blendDuration);
+}
+
 void applyEffect(Presented& p, const TransitionEffect& e, LiveNode& n) {
   p.fade = e.opacity;
   p.transitionScale = e.scale;
@@ -559,7 +581,10 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
     Presented goal = n.target;
     if (!(goal == (n.animator ? n.animator->to : n.presented))) {
       if (effective) {
-        n.animator = Animator{n.presented, goal, *effective, t};
+        Animator next{n.presented, goal, *effective, t, nullptr};
+        if (n.animator && effective->kind == Animation::Kind::Spring && effective->blendDuration > 0)
+          next.blendFrom = std::make_shared<const Animator>(std::move(*n.animator));
+        n.animator = std::move(next);
       } else {
         n.animator.reset();
         n.presented = goal;
@@ -586,13 +611,13 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
 bool HostCore::tick(LiveNode& n, double t) {
   bool running = false;
   if (n.animator) {
-    double e = t - n.animator->start;
-    if (n.animator->animation.isFinished(e)) {
+    if (animatorFinished(*n.animator, t)) {
       n.presented = n.animator->to;
       n.animator.reset();
     } else {
-      n.presented =
-          interpolate(n.animator->from, n.animator->to, n.animator->animation.progress(e));
+      if (n.animator->blendFrom && t - n.animator->start >= n.animator->animation.blendDuration)
+        n.animator->blendFrom.reset();
+      n.presented = valueAt(*n.animator, t);
       running = true;
     }
   }
@@ -669,6 +694,9 @@ void ViewHost::pointerExited() {
 }
 bool ViewHost::mouseDown(Point p, MouseButton b) {
   return b == MouseButton::Left && core_->mouseDown(p);
+}
+bool ViewHost::mouseDown(Point p, MouseButton b, Modifiers m, int clickCount) {
+  return b == MouseButton::Left && core_->mouseDown(p, m, clickCount);
 }
 bool ViewHost::mouseUp(Point p, MouseButton b) {
   return b == MouseButton::Left && core_->mouseUp(p);

@@ -36,6 +36,9 @@ struct Element {
   std::string accessibilityValue;
   std::string tooltip;
   std::string kind;  // "text", "button", "textField", "shape", "symbol", ...
+  // The selected part of a text or field: UTF-16 offset and length, and the text itself.
+  int selectionStart = 0, selectionLength = 0;
+  std::string selectedText;
   std::weak_ptr<void> handle;
   Point center() const { return frame.center(); }
 };
@@ -73,6 +76,9 @@ class ViewHost {
   bool pointerMoved(Point p);
   void pointerExited();
   bool mouseDown(Point p, MouseButton b = MouseButton::Left);
+  // With the modifier keys held and the press count of a multi-click (1 single, 2 double; 0:
+  // counted from the timing and place of the previous press).
+  bool mouseDown(Point p, MouseButton b, Modifiers modifiers, int clickCount = 0);
   bool mouseUp(Point p, MouseButton b = MouseButton::Left);
   bool scrollWheel(Point p, double dx, double dy);
   bool keyDown(const KeyEquivalent& key);

@@ -1,6 +1,7 @@
 // The layout pass: a parent proposes a size, the child answers with the size it takes, then the
 // parent places it. Stacks run one algorithm along a primary axis for both orientations.
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/UI/LiveTree.h"
@@ -55,6 +56,14 @@ std::optional<StackKind> stackAxisOf(const EnvPtr& env) {
 Size finite(Size s) {
   return {std::isfinite(s.width) ? s.width : 0, std::isfinite(s.height) ? s.height : 0};
 }
+
+void clearCaches(LiveNode& n) {
+  n.cache.clear();
+  for (auto& c : n.children) clearCaches(*c);
+}
+
+// How far outside the visible area rows are still built, so a small scroll shows built rows.
+constexpr double kLazyMargin = 64;
 
 struct StackItem {
   LiveNode* node;
@@ -196,6 +205,18 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       break;
     }
     case NodeKind::Stack: {
+      if (d.lazyRow) {
+        double est = rowEstimate(n, p);
+        double h = 0;
+        auto& rows = n.lazy->heights;
+        for (size_t i = 0; i < d.lazyCount; ++i)
+          h += i < rows.size() && !std::isnan(rows[i]) ? rows[i] : est;
+        if (d.lazyCount > 1) h += d.spacing.value_or(kDefaultSpacing) * double(d.lazyCount - 1);
+        double w = 0;
+        for (auto& c : n.children) w = std::max(w, finite(sizeThatFits(*c, {p.width, std::nullopt})).width);
+        result = {w, h};
+        break;
+      }
       if (d.stack == StackKind::Layered) {
         for (auto& c : n.children) {
           if (isEmptyLayout(*c)) continue;
@@ -294,6 +315,10 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
   auto placeChild = [&](LiveNode& c, Rect cr, ProposedSize cp) { place(c, cr, cp); };
   switch (d.kind) {
     case NodeKind::Stack: {
+      if (d.lazyRow) {
+        placeLazy(n, r);
+        break;
+      }
       if (d.stack == StackKind::Layered) {
         for (auto& c : n.children) {
           Size s = finite(sizeThatFits(*c, p));
@@ -351,36 +376,70 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
       }
       if (!s.animation) s.offset = std::clamp(s.offset, 0.0, maxOffset);
       double x = r.minX() + (r.width() - content.width) / 2;
+      std::optional<Rect> outerViewport = viewport_;
+      viewport_ = r;
       placeChild(*n.children[0], {x, r.minY() - s.offset, content.width, content.height}, cp);
       if (s.pending) {
         auto [id, anchor] = *s.pending;
         s.pending.reset();
-        LiveNode* row = nullptr;
-        std::function<void(LiveNode&)> find = [&](LiveNode& x) {
-          if (row) return;
-          if (x.key == "id:" + id) {
-            row = &x;
-            return;
-          }
-          for (auto& c : x.children) find(*c);
+        LiveNode& content0 = *n.children[0];
+        // The row's top and height within the content: exact when built, else estimated from the
+        // lazy list that holds it.
+        auto locate = [&]() -> std::optional<std::pair<double, double>> {
+          std::optional<std::pair<double, double>> found;
+          std::function<void(LiveNode&)> find = [&](LiveNode& x) {
+            if (found) return;
+            if (x.key == "id:" + id) {
+              found = {x.frame.minY() - content0.frame.minY(), x.frame.height()};
+              return;
+            }
+            for (auto& c : x.children) find(*c);
+            if (found || !x.lazy || !x.desc->lazyId) return;
+            const Node& ld = *x.desc;
+            double est = rowEstimate(x, {x.frame.width(), std::nullopt});
+            double spacing = ld.spacing.value_or(kDefaultSpacing), y = 0;
+            auto& hs = x.lazy->heights;
+            for (size_t i = 0; i < ld.lazyCount; ++i) {
+              double h = i < hs.size() && !std::isnan(hs[i]) ? hs[i] : est;
+              if (ld.lazyId(i) == id) {
+                found = {x.frame.minY() - content0.frame.minY() + y, h};
+                return;
+              }
+              y += h + spacing;
+            }
+          };
+          find(content0);
+          return found;
         };
-        find(*n.children[0]);
-        if (row) {
-          double rowTop = row->frame.minY() - n.children[0]->frame.minY();
-          double target = rowTop + row->frame.height() * anchor.y - r.height() * anchor.y;
-          target = std::clamp(target, 0.0, maxOffset);
+        auto targetOf = [&](std::pair<double, double> row) {
+          double t = row.first + row.second * anchor.y - r.height() * anchor.y;
+          double mo = std::max(0.0, finite(sizeThatFits(content0, cp)).height - r.height());
+          return std::clamp(t, 0.0, mo);
+        };
+        if (auto row = locate()) {
           if (s.pendingAnimation) {
             s.animation = s.pendingAnimation;
             s.animFrom = s.offset;
-            s.animTo = target;
+            s.animTo = targetOf(*row);
             s.animStart = now();
           } else {
             s.animation.reset();
-            s.offset = target;
-            placeChild(*n.children[0], {x, r.minY() - s.offset, content.width, content.height}, cp);
+            // A row placed from an estimate is built there, then measured: go again to land
+            // exactly.
+            for (int pass = 0; pass < 3 && row; ++pass) {
+              double target = targetOf(*row);
+              if (pass > 0 && std::abs(target - s.offset) < 0.01) break;
+              s.offset = target;
+              clearCaches(content0);
+              Size c2 = finite(sizeThatFits(content0, cp));
+              s.contentHeight = c2.height;
+              placeChild(content0, {x, r.minY() - s.offset, c2.width, c2.height}, cp);
+              row = locate();
+            }
           }
         }
       }
+      viewport_ = outerViewport;
       ScrollPlace place{s.offset, s.contentHeight, s.visible};
       if (!s.reported || !(place == s.lastPlace)) {
         ScrollPlace old = s.reported ? s.lastPlace : place;
@@ -476,6 +535,102 @@ void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint ancho
   scroll.scroll->pending = {id, anchor};
   scroll.scroll->pendingAnimation = a;
   invalidateRoot();
+}
+
+// Lazy lists ------------------------------------------------------------------------------------
+
+LiveNode* HostCore::buildRow(LiveNode& list, size_t i) {
+  const Node& d = *list.desc;
+  auto& lazy = *list.lazy;
+  std::string key = d.lazyId ? "id:" + d.lazyId(i) : "#" + std::to_string(i);
+  LivePtr existing;
+  for (auto& c : list.children)
+    if (c->key == key) existing = c;
+  if (existing && !lazy.stale) return existing.get();
+  EnvPtr env = envWith(list.env, env::stackAxis, StackKind::Vertical);
+  LivePtr c = resolve(existing, d.lazyRow(i), &list, env, key);
+  if (existing && existing != c) {
+    removeNode(list, existing, std::nullopt);
+    for (auto& x : list.children)
+      if (x == existing) x = c;
+  } else if (!existing) {
+    list.children.push_back(c);
+    lazy.index.push_back(i);
+  }
+  return c.get();
+}
+
+double HostCore::rowEstimate(LiveNode& list, ProposedSize p) {
+  const Node& d = *list.desc;
+  auto& lazy = *list.lazy;
+  if (lazy.heights.size() != d.lazyCount) lazy.heights.resize(d.lazyCount, std::nan(""));
+  if (lazy.estimateFixed || !std::isnan(lazy.estimate)) return lazy.estimate;
+  if (d.lazyCount == 0) return 0;
+  // Nothing measured yet: the first row stands for all.
+  LiveNode* first = buildRow(list, 0);
+  lazy.estimate = finite(sizeThatFits(*first, {p.width, std::nullopt})).height;
+  return lazy.estimate;
+}
+
+void HostCore::placeLazy(LiveNode& n, Rect r) {
+  const Node& d = *n.desc;
+  auto& lazy = *n.lazy;
+  if (lazy.width != r.width()) {
+    lazy.heights.assign(d.lazyCount, std::nan(""));
+    lazy.width = r.width();
+    lazy.estimate = std::nan("");
+    lazy.estimateFixed = false;
+  }
+  double est = rowEstimate(n, {r.width(), std::nullopt});
+  Rect view = viewport_.value_or(Rect{{0, 0}, size_});
+  double lo = view.minY() - kLazyMargin - r.minY(), hi = view.maxY() + kLazyMargin - r.minY();
+  double spacing = d.spacing.value_or(kDefaultSpacing);
+  double fraction = d.alignment.fraction(Axis::Horizontal);
+  // Rows already built but no longer visible are dropped after the walk.
+  std::vector<LivePtr> before = n.children;
+  std::vector<LivePtr> kept;
+  std::vector<size_t> keptIndex;
+  bool measuredNew = false;
+  double y = 0;
+  for (size_t i = 0; i < d.lazyCount; ++i) {
+    double h = std::isnan(lazy.heights[i]) ? est : lazy.heights[i];
+    if (y + h < lo) {
+      y += h + spacing;
+      continue;
+    }
+    if (y > hi) break;
+    LiveNode* row = buildRow(n, i);
+    Size s = finite(sizeThatFits(*row, {r.width(), std::nullopt}));
+    bool unknown = std::isnan(lazy.heights[i]);
+    if (unknown ? s.height != est : s.height != lazy.heights[i]) measuredNew = true;
+    lazy.heights[i] = s.height;
+    double x = r.minX() + (r.width() - s.width) * fraction;
+    place(*row, {x, r.minY() + y, s.width, s.height}, {r.width(), std::nullopt});
+    kept.push_back(row->shared_from_this());
+    keptIndex.push_back(i);
+    y += s.height + spacing;
+  }
+  for (auto& c : before)
+    if (std::find(kept.begin(), kept.end(), c) == kept.end()) {
+      removeNode(n, c, std::nullopt);
+      // Scrolled away, not removed: no fade.
+      n.ghosts.pop_back();
+      if (onNodeRemoved) onNodeRemoved(*c);
+    }
+  n.children = std::move(kept);
+  lazy.index = std::move(keptIndex);
+  lazy.stale = false;
+  if (!lazy.estimateFixed && !kept.empty()) {
+    // The first screen of rows stands for the rest from now on.
+    double sum = 0;
+    for (size_t i : lazy.index) sum += lazy.heights[i];
+    double average = sum / double(lazy.index.size());
+    if (average != est) measuredNew = true;
+    lazy.estimate = average;
+    lazy.estimateFixed = true;
+  }
+  // Measured rows change the list's height: lay out again with it.
+  if (measuredNew) anyDirty_ = true;
 }
 
 }  // namespace kestro::ui

@@ -2,6 +2,7 @@
 
 // Internal to the UI library: the live tree behind ViewHost.
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +64,8 @@ struct Animator {
   Presented from, to;
   Animation animation;
   double start = 0;
+  // The motion this one replaced, mixed out over the animation's blend duration.
+  std::shared_ptr<const Animator> blendFrom;
 };
 
 struct ScrollState {
@@ -78,6 +81,18 @@ struct ScrollState {
   // A scroll requested before layout knew the row.
   std::optional<std::pair<std::string, UnitPoint>> pending;
   std::optional<Animation> pendingAnimation;
+};
+
+// A list whose rows are built on demand: `children` holds the built rows in row order.
+struct LazyRows {
+  std::vector<size_t> index;    // the row index of each built child
+  std::vector<double> heights;  // measured at `width`; NaN where not measured
+  double width = -1;
+  // The height taken for unmeasured rows: fixed after the first placement at a width, so that
+  // rows measured later do not move every row below them by a changed average.
+  double estimate = std::nan("");
+  bool estimateFixed = false;
+  bool stale = true;  // the description changed: visible rows are built again
 };
 
 struct FieldState {
@@ -121,6 +136,8 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
   bool hovering = false;
   std::optional<ScrollState> scroll;
   std::optional<FieldState> field;
+  std::optional<LazyRows> lazy;
+  std::optional<FieldState> textSelection;  // selectable static text: anchor and cursor
   std::shared_ptr<ScrollProxy::Target> proxyTarget;
 
   // Removed views still fading out.
@@ -170,7 +187,7 @@ class HostCore {
   // Events (Events.cpp).
   bool pointerMoved(Point p);
   void pointerExited();
-  bool mouseDown(Point p);
+  bool mouseDown(Point p, Modifiers m = Modifiers::None, int clickCount = 0);
   bool mouseUp(Point p);
   bool scrollWheel(Point p, double dx, double dy);
   bool keyDown(const KeyEquivalent& k);
@@ -184,6 +201,11 @@ class HostCore {
   // Scrolling.
   void scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
                 std::optional<Animation> a);
+  // Lazy lists (Layout.cpp).
+  LiveNode* buildRow(LiveNode& list, size_t i);
+  double rowEstimate(LiveNode& list, ProposedSize p);
+  void placeLazy(LiveNode& list, Rect r);
+  std::optional<Rect> viewport_;  // the visible area of the innermost scroll view being placed
 
   LivePtr root() const { return root_; }
   Size size_;
@@ -223,6 +245,13 @@ class HostCore {
   bool dragging_ = false;
   std::set<LiveNode*> hovered_;
   std::optional<Point> pointer_;
+  // Static text selection: the text holding it, whether a drag extends it, and the last press
+  // (to count double clicks when the caller does not).
+  std::weak_ptr<LiveNode> selectedText_;
+  bool selectingText_ = false;
+  double lastPressTime_ = -1e9;
+  Point lastPressPoint_;
+  int pressCount_ = 0;
 
  public:
   std::function<void(LiveNode&)> onNodeRemoved;

@@ -98,6 +98,10 @@ struct Node {
   Alignment alignment;
   std::optional<double> spacing;
   bool lazy = false;
+  // Rows built on demand (lazyRow set): their number, identities and builder.
+  size_t lazyCount = 0;
+  std::function<std::string(size_t)> lazyId;
+  std::function<View(size_t)> lazyRow;
   std::vector<View> children;
 
   // Scroll, button, text field, components.

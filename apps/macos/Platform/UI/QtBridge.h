@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QPainterPath>
 #include <QString>
+#include <utility>
+#include <vector>
 
 #include "Platform/UI/LiveTree.h"
 
@@ -32,5 +34,11 @@ void drawStyledText(QPainter& painter, const StyledText& t, const TextAttributes
 // Position of a caret at UTF-16 index `cursor` of single-line text, relative to its origin.
 double caretX(const std::string& s, const Font& f, int cursor);
 int indexAtX(const std::string& s, const Font& f, double x);
+// Selection geometry of text drawn by drawText inside `r`: the UTF-16 index nearest a point, the
+// highlight rectangles of [lo, hi), and the word around an index.
+int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p);
+std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes& a, Rect r, int lo,
+                                     int hi);
+std::pair<int, int> wordRange(const std::string& s, int index);
 
 }  // namespace kestro::ui

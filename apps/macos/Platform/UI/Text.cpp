@@ -1,5 +1,6 @@
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include "Platform/UI/QtBridge.h"
@@ -34,6 +35,7 @@ QFont::Weight qtWeight(FontWeight w) {
 struct Line {
   QString text;
   double width;
+  int start = 0;  // UTF-16 offset of the line in the whole text
 };
 
 // Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
@@ -47,13 +49,27 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
   const QStringList paragraphs = text.split(QChar('\n'));
   bool truncated = false;
   int limit = a.lineLimit.value_or(1 << 30);
+  int paraStart = 0;
   for (const QString& para : paragraphs) {
+    int thisStart = paraStart;
+    paraStart += int(para.size()) + 1;
     if (int(lines.size()) >= limit) {
       truncated = true;
       break;
     }
     if (!width) {
-      lines.push_back({para, fm.horizontalAdvance(para)});
+      // The width the line takes when laid out as below, which can exceed the summed advances
+      // (shaping); measuring less would make the drawn line wrap and elide.
+      double natural = fm.horizontalAdvance(para);
+      QTextLayout layout(para, font);
+      layout.beginLayout();
+      QTextLine line = layout.createLine();
+      if (line.isValid()) {
+        line.setLineWidth(1e6);
+        natural = std::max(natural, line.naturalTextWidth());
+      }
+      layout.endLayout();
+      lines.push_back({para, natural, thisStart});
       continue;
     }
     QTextLayout layout(para, font);
@@ -72,10 +88,10 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
         break;
       }
       QString piece = para.mid(line.textStart(), line.textLength());
-      lines.push_back({piece, std::min(line.naturalTextWidth(), *width)});
+      lines.push_back({piece, std::min(line.naturalTextWidth(), *width), thisStart + line.textStart()});
     }
     layout.endLayout();
-    if (!any) lines.push_back({QString(), 0});
+    if (!any) lines.push_back({QString(), 0, thisStart});
   }
   if (lines.empty()) return lines;
   auto mode = a.truncation == TruncationMode::Head     ? Qt::ElideLeft
@@ -95,7 +111,83 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
   return lines;
 }
 
+double lineX(const Line& l, const TextAttributes& a, Rect r) {
+  double x = r.minX();
+  if (a.alignment == TextAlignment::Center) x += (r.width() - l.width) / 2;
+  if (a.alignment == TextAlignment::Trailing) x += r.width() - l.width;
+  // Right-to-left paragraphs run from the trailing edge.
+  if (l.text.isRightToLeft() && a.alignment == TextAlignment::Leading) x = r.maxX() - l.width;
+  return x;
+}
+
+// The index within a line's shown text closest to x (relative to the line's start).
+int indexInLine(const QString& t, const QFontMetricsF& fm, double x) {
+  int best = 0;
+  double bestDist = 1e18;
+  for (int i = 0; i <= t.size(); ++i) {
+    if (i > 0 && i < t.size() && t[i].isLowSurrogate()) continue;
+    double d = std::abs(fm.horizontalAdvance(t.left(i)) - x);
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p) {
+  auto lines = layoutLines(s, a, r.width() + 0.5);
+  if (lines.empty()) return 0;
+  QFontMetricsF fm(qtFont(a.font));
+  double lh = lineHeight(a.font) + a.lineSpacing;
+  int row = int(std::floor((p.y - r.minY()) / lh));
+  int total = int(qs(s).size());
+  if (row < 0) return 0;
+  if (row >= int(lines.size())) return lines.size() == 1 ? indexInLine(lines[0].text, fm, p.x - lineX(lines[0], a, r)) + lines[0].start : total;
+  const Line& l = lines[size_t(row)];
+  int i = indexInLine(l.text, fm, p.x - lineX(l, a, r));
+  return std::min(total, l.start + i);
+}
+
+std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes& a, Rect r, int lo,
+                                     int hi) {
+  std::vector<Rect> out;
+  if (hi <= lo) return out;
+  auto lines = layoutLines(s, a, r.width() + 0.5);
+  QFontMetricsF fm(qtFont(a.font));
+  double lh = lineHeight(a.font);
+  double y = r.minY();
+  for (auto& l : lines) {
+    int len = int(l.text.size());
+    int from = std::clamp(lo - l.start, 0, len), to = std::clamp(hi - l.start, 0, len);
+    if (to > from) {
+      double x = lineX(l, a, r);
+      double x0 = fm.horizontalAdvance(l.text.left(from)), x1 = fm.horizontalAdvance(l.text.left(to));
+      out.push_back({x + x0, y, x1 - x0, lh});
+    }
+    y += lh + a.lineSpacing;
+  }
+  return out;
+}
+
+std::pair<int, int> wordRange(const std::string& s, int index) {
+  QString t = qs(s);
+  int n = int(t.size());
+  if (n == 0) return {0, 0};
+  // The character under the pointer: a click just after a word's last letter means that word.
+  int probe = std::clamp(index, 0, n);
+  QTextBoundaryFinder f(QTextBoundaryFinder::Word, t);
+  f.setPosition(probe);
+  if (probe == n || (f.isAtBoundary() && !(f.boundaryReasons() & QTextBoundaryFinder::StartOfItem)))
+    probe = std::max(0, probe - 1);
+  f.setPosition(probe);
+  int lo = f.isAtBoundary() ? probe : f.toPreviousBoundary();
+  f.setPosition(probe);
+  int hi = f.toNextBoundary();
+  return {std::max(0, lo), hi < 0 ? n : hi};
+}
 
 QFont qtFont(const Font& f) {
   QFont font(f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"));
@@ -143,11 +235,7 @@ void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, 
   double lh = lineHeight(a.font);
   double y = r.minY();
   for (auto& l : lines) {
-    double x = r.minX();
-    if (a.alignment == TextAlignment::Center) x += (r.width() - l.width) / 2;
-    if (a.alignment == TextAlignment::Trailing) x += r.width() - l.width;
-    // Right-to-left paragraphs run from the trailing edge.
-    if (l.text.isRightToLeft() && a.alignment == TextAlignment::Leading) x = r.maxX() - l.width;
+    double x = lineX(l, a, r);
     painter.drawText(QPointF(x, y + (lh - fm.height()) / 2 + fm.ascent()), l.text);
     y += lh + a.lineSpacing;
   }

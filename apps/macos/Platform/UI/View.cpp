@@ -319,6 +319,18 @@ View zstack(std::vector<View> c, Alignment a) {
 View lazyVStack(std::vector<View> c, HAlign a, std::optional<double> s) {
   return stackView(StackKind::Vertical, std::move(c), {a, VAlign::Center}, s, true);
 }
+View lazyVStack(size_t count, std::function<std::string(size_t)> identity,
+                std::function<View(size_t)> row, HAlign a, std::optional<double> s) {
+  auto n = make(NodeKind::Stack);
+  n->stack = StackKind::Vertical;
+  n->alignment = {a, VAlign::Center};
+  n->spacing = s;
+  n->lazy = true;
+  n->lazyCount = count;
+  n->lazyId = std::move(identity);
+  n->lazyRow = std::move(row);
+  return View(n);
+}
 View group(std::vector<View> c) {
   auto n = make(NodeKind::Group);
   n->children = std::move(c);

@@ -294,6 +294,12 @@ View vstack(std::vector<View> children, HAlign align = HAlign::Center,
 View zstack(std::vector<View> children, Alignment align = {});
 View lazyVStack(std::vector<View> children, HAlign align = HAlign::Center,
                 std::optional<double> spacing = std::nullopt);
+// A vertical list of `count` rows built on demand: only the rows near the visible part of the
+// enclosing scroll view (or the host) are built and laid out; the others take the average height
+// of the rows measured so far. `identity` names row i (for scroll-to and for keeping state).
+View lazyVStack(size_t count, std::function<std::string(size_t)> identity,
+                std::function<View(size_t)> row, HAlign align = HAlign::Center,
+                std::optional<double> spacing = std::nullopt);
 View group(std::vector<View> children);  // children join the enclosing container
 
 struct ScrollOptions {

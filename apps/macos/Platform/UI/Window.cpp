@@ -124,9 +124,9 @@ class HostQWindow : public QRasterWindow {
   void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
   void mousePressEvent(QMouseEvent* e) override {
     if (owner_.config_.canBecomeKey && !owner_.config_.activatesOnClick) requestActivate();
-    owner_.host().mouseDown({e->position().x(), e->position().y()}, e->button() == Qt::RightButton
-                                                                        ? MouseButton::Right
-                                                                        : MouseButton::Left);
+    owner_.host().mouseDown({e->position().x(), e->position().y()},
+                            e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left,
+                            modifiersOf(e->modifiers()));
     requestUpdate();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {

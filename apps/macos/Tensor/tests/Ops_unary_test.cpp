@@ -51,6 +51,14 @@ TEST(OpsUnary, TypeRules) {
   Array c = Array(std::vector<complex64_t>{{3, 4}, {0, -1}}, {2});
   EXPECT_EQ(abs(c).dtype(), float32);
   EXPECT_EQ(abs(c).to_vector<float>(), (std::vector<float>{5, 1}));
+  // Magnitudes whose squares overflow float32, and hypot's rules for infinite and NaN parts.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  Array big = Array(std::vector<complex64_t>{{3e30f, 4e30f}, {inf, nan}, {nan, -inf}, {nan, 1}}, {4});
+  std::vector<float> m = abs(big).to_vector<float>();
+  EXPECT_EQ(m[0], 5e30f);
+  EXPECT_EQ(m[1], inf);
+  EXPECT_EQ(m[2], inf);
+  EXPECT_TRUE(std::isnan(m[3]));
   EXPECT_EQ(imag(c).to_vector<float>(), (std::vector<float>{4, -1}));
 }
 

@@ -340,6 +340,26 @@ TEST(QuantizedMatmul, EqualsMatmulWithDequantizedWeight) {
   }
 }
 
+TEST(QuantizedMatmul, DecodingRowsForEveryGroupOfTheVectorPath) {
+  // The 4- and 8-bit decoding kernel reads one group per vector run, so every group size meets
+  // a different vector width; up to three rows and a strided x take the same path.
+  Array w = test_array({37, 256}, 34);
+  Array xs = test_array({3, 512}, 35);
+  for (int bits : {4, 8}) {
+    for (int group : {32, 64, 128}) {
+      auto q = quantize(w, group, bits);
+      Array wd = dequantize(q.wq, q.scales, q.biases, group, bits, QuantizationMode::Affine,
+                            std::nullopt, Dtype::Float32);
+      for (int rows : {1, 2, 3}) {
+        Array x = slice(xs, {0, 0}, {rows, 512}, {1, 2});  // every other column
+        Array got = quantized_matmul(x, q.wq, q.scales, q.biases, true, group, bits);
+        EXPECT_LT(max_abs_diff(got, matmul(x, transpose(wd))), 1e-4)
+            << bits << " bits, group " << group << ", " << rows << " rows";
+      }
+    }
+  }
+}
+
 TEST(QuantizedMatmul, BatchesAndDtypes) {
   // Batched weights broadcast against x's leading axes.
   Array x = test_array({2, 1, 4, 64}, 41);

@@ -58,27 +58,46 @@ class MathTest : public ::testing::Test {
 
 TEST(MathParser, RejectsMalformedOrUnknownInput) {
   const char* bad[] = {
-      "\\frac{1}",  "x^",          "{x",           "x}",       "\\left( x",
-      "x \\right)", "\\foo",       "x^2^3",        "x_1_2",    "a & b",
-      "a \\\\ b",   "\\sqrt[3",    "\\text{a",     "x^{}^{}",  "\\begin{pmatrix} 1 \\end{bmatrix}",
-      "\\begin{tabular}x\\end{tabular}", "\\left\\foo x \\right)", "\\not\\alpha", "$x$", "x'^2^3",
+      "\\frac{1}",
+      "x^",
+      "{x",
+      "x}",
+      "\\left( x",
+      "x \\right)",
+      "\\foo",
+      "x^2^3",
+      "x_1_2",
+      "a & b",
+      "{a \\\\ b}",
+      "\\sqrt[3",
+      "\\text{a",
+      "x^{}^{}",
+      "\\begin{pmatrix} 1 \\end{bmatrix}",
+      "\\begin{tabular}x\\end{tabular}",
+      "\\left\\foo x \\right)",
+      "\\not\\alpha",
+      "$x$",
+      "x'^2^3",
   };
   for (const char* s : bad) EXPECT_TRUE(parseLatex(s).error) << s;
   std::string deep(5000, '{');
   EXPECT_TRUE(parseLatex(deep + "x" + std::string(5000, '}')).error);
-  EXPECT_TRUE(parseLatex(std::string(3000, '\\') + "hat").error);
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\\hat";
+  EXPECT_TRUE(parseLatex(accents + "x").error);
   EXPECT_TRUE(parseLatex("\xff\xfe").error);
 }
 
 TEST(MathParser, ReadsStructure) {
   ParseResult r = parseLatex("x'^2_i + \\frac12 \\le \\sum\\limits_{k} \\sin x");
   ASSERT_FALSE(r.error) << r.error->message;
-  ASSERT_EQ(r.list.size(), 7u);
-  const MathNode& x = r.list[0];
-  ASSERT_TRUE(x.sup && x.sub);
-  ASSERT_EQ(x.sup->size(), 2u);  // the prime, then the 2
-  EXPECT_EQ((*x.sup)[0].ch, char32_t(0x2032));
-  EXPECT_EQ((*x.sup)[1].ch, char32_t('2'));
+  ASSERT_EQ(r.list.size(), 8u);
+  r.list.erase(r.list.begin());  // x
+  // The prime follows at full size and takes the scripts.
+  const MathNode& prime = r.list[0];
+  EXPECT_EQ(prime.ch, char32_t(0x2032));
+  ASSERT_TRUE(prime.sup && prime.sub);
+  EXPECT_EQ((*prime.sup)[0].ch, char32_t('2'));
   EXPECT_EQ(r.list[1].type, AtomType::Bin);
   EXPECT_EQ(r.list[2].kind, MathNode::Kind::Fraction);
   EXPECT_EQ(r.list[2].body.size(), 1u);
@@ -89,6 +108,13 @@ TEST(MathParser, ReadsStructure) {
   EXPECT_EQ(r.list[5].kind, MathNode::Kind::Text);
   EXPECT_EQ(r.list[5].text, "sin");
 
+  // Lines broken outside an environment stack up centred.
+  ParseResult lines = parseLatex("a = b \\\\ c = d \\\\");
+  ASSERT_FALSE(lines.error) << lines.error->message;
+  ASSERT_EQ(lines.list.size(), 1u);
+  EXPECT_EQ(lines.list[0].environment, "gathered");
+  EXPECT_EQ(lines.list[0].cells.size(), 2u);
+
   ParseResult m = parseLatex("\\begin{pmatrix} a & b \\\\ c & d \\\\ \\end{pmatrix}");
   ASSERT_FALSE(m.error) << m.error->message;
   ASSERT_EQ(m.list[0].kind, MathNode::Kind::LeftRight);
@@ -98,7 +124,8 @@ TEST(MathParser, ReadsStructure) {
 }
 
 TEST_F(MathTest, ConstantsMatchAnIndependentReader) {
-  std::string cmd = std::string(KESTRO_PYTHON) + " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
+  std::string cmd = std::string(KESTRO_PYTHON) +
+                    " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
                     font->path().toStdString() + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -159,7 +186,8 @@ TEST_F(MathTest, ScriptsSitAboveAndBelowTheBaseline) {
   const GlyphItem *sub = find(both, '2'), *sup = find(both, '3');
   ASSERT_TRUE(sub && sup);
   double gap = ink(*sub).top() - ink(*sup).bottom();
-  EXPECT_GE(gap + 0.01, font->constant(MathConstant::SubSuperscriptGapMin) * 20 / font->unitsPerEm());
+  EXPECT_GE(gap + 0.01,
+            font->constant(MathConstant::SubSuperscriptGapMin) * 20 / font->unitsPerEm());
 }
 
 TEST_F(MathTest, FractionBarLiesBetweenNumeratorAndDenominator) {
@@ -174,10 +202,14 @@ TEST_F(MathTest, FractionBarLiesBetweenNumeratorAndDenominator) {
     // The bar is centred on the math axis.
     double axis = font->constant(MathConstant::AxisHeight) * 20 / font->unitsPerEm();
     EXPECT_NEAR(bar.center().y(), -axis, 0.01);
-    EXPECT_NEAR(bar.height(), font->constant(MathConstant::FractionRuleThickness) * 20 / font->unitsPerEm(), 1e-9);
+    EXPECT_NEAR(bar.height(),
+                font->constant(MathConstant::FractionRuleThickness) * 20 / font->unitsPerEm(),
+                1e-9);
   }
-  EXPECT_GT(lay("\\frac{1}{2}", StyleLevel::Display).height, lay("\\frac{1}{2}", StyleLevel::Text).height);
-  EXPECT_NEAR(lay("\\dfrac{1}{2}", StyleLevel::Text).height, lay("\\frac{1}{2}", StyleLevel::Display).height, 0.01);
+  EXPECT_GT(lay("\\frac{1}{2}", StyleLevel::Display).height,
+            lay("\\frac{1}{2}", StyleLevel::Text).height);
+  EXPECT_NEAR(lay("\\dfrac{1}{2}", StyleLevel::Text).height,
+              lay("\\frac{1}{2}", StyleLevel::Display).height, 0.01);
   // A binomial has no bar.
   EXPECT_TRUE(lay("\\binom{n}{k}").rules.empty());
 }
@@ -206,6 +238,16 @@ TEST_F(MathTest, DelimitersGrowWithTheirContent) {
     EXPECT_GE(extent, 0.8 * (b.height + b.depth)) << s;
     last = extent;
   }
+}
+
+TEST_F(MathTest, BigDelimitersStepUpInSize) {
+  double last = lay("(").height + lay("(").depth;
+  for (const char* s : {"\\big(", "\\Big(", "\\bigg(", "\\Bigg("}) {
+    Box b = lay(s);
+    EXPECT_GT(b.height + b.depth, last + 0.2 * 20) << s;
+    last = b.height + b.depth;
+  }
+  EXPECT_GE(last, 3.0 * 20 - 0.5);
 }
 
 TEST_F(MathTest, LargeOperatorsTakeLimitsInDisplayStyleOnly) {
@@ -248,6 +290,12 @@ TEST_F(MathTest, RadicalsAccentsAndArrays) {
   EXPECT_GT(lay("\\hat{x}").height, x.height);
   EXPECT_GT(lay("\\vec{v}").height, lay("v").height);
   EXPECT_GT(lay("\\overline{AB}").height, lay("AB").height);
+  // A boxed answer is framed on all four sides with room around it.
+  Box answer = lay("x"), framed = lay("\\boxed{x}");
+  EXPECT_EQ(framed.rules.size(), 4u);
+  EXPECT_GT(framed.width, answer.width);
+  EXPECT_GT(framed.height, answer.height);
+  EXPECT_GT(framed.depth, answer.depth);
 
   Box one = lay("\\begin{pmatrix} a \\end{pmatrix}");
   Box two = lay("\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}");
@@ -302,6 +350,38 @@ TEST_F(MathTest, ViewReportsErrorsSizeAndDescent) {
   EXPECT_NEAR(v.fittingSize().width, 2 * s.width, 0.05 * s.width);
 }
 
+// Letters whose ink reaches past their advance or below the origin stay inside the view.
+TEST_F(MathTest, ViewExtentHoldsAllInk) {
+  for (const char* latex : {"f", "j", "\\hat{f}", "Y^{f}_{j}", "\\int f", "\\mathcal{L}"}) {
+    MathView v;
+    v.setStyle(MathViewStyle::text);
+    v.setFontSize(40);
+    v.setTextColor(ui::Color::black());
+    v.setLatex(latex);
+    ui::Size s = v.fittingSize();
+    v.setFrame({{0, 0}, s});
+    v.layout();
+    auto f = v.laidOutFormula();
+    ASSERT_NE(f, nullptr) << latex;
+    const int margin = 30;
+    QImage img(int(s.width) + 2 * margin, int(s.height) + 2 * margin, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    {
+      QPainter p(&img);
+      p.translate(margin, margin);
+      ui::GraphicsContext gc(p);
+      f->draw(gc);
+    }
+    int outside = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (qGray(img.pixel(x, y)) < 200 && (x < margin - 1 || y < margin - 1 ||
+                                             x > margin + s.width + 1 || y > margin + s.height + 1))
+          ++outside;
+    EXPECT_EQ(outside, 0) << latex;
+  }
+}
+
 // Renders a gallery of formulas to PNG files for a person to look at, and checks each has ink
 // inside its image, in the colour asked for.
 TEST_F(MathTest, GalleryRendersToPng) {
@@ -318,7 +398,14 @@ TEST_F(MathTest, GalleryRendersToPng) {
       "\\sqrt[3]{8} = 2, \\quad \\binom{n}{k} = \\frac{n!}{k!(n-k)!}",
       "\\mathbf{F} = m\\mathbf{a}, \\quad \\mathrm{d}x, \\quad \\mathcal{L}",
       "\\begin{aligned} a &= b + c \\\\ &= d \\end{aligned}",
-      "\\underbrace{a + b + c}_{\\text{three terms}} \\overset{\\text{def}}{=} \\overbrace{x y}^{2}",
+      "\\boxed{x = \\tfrac{3}{4}}",
+      "f'(x) = 3x^2, \\quad f''(x), \\quad 45^\\circ, \\quad 10^{-3}, \\quad e^{i\\pi} + 1 = 0",
+      "\\sin^2\\theta + \\cos^2\\theta = 1, \\log_2 8 = 3, \\overrightarrow{AB}, a \\bmod b, x "
+      "\\pmod{3}",
+      "|x| + \\|v\\| + \\lfloor x \\rfloor + \\{1, 2\\} \\big( \\Big( \\bigg( \\Bigg( \\langle u, "
+      "v \\rangle",
+      "\\underbrace{a + b + c}_{\\text{three terms}} \\overset{\\text{def}}{=} \\overbrace{x "
+      "y}^{2}",
       "\\left\\{ \\begin{matrix} 1 \\\\ 2 \\\\ 3 \\\\ 4 \\\\ 5 \\\\ 6 \\end{matrix} \\right) "
       "\\sqrt{\\frac{\\frac{\\frac{a}{b}}{\\frac{c}{d}}}{\\frac{\\frac{e}{f}}{\\frac{g}{h}}}}",
   };
@@ -344,7 +431,8 @@ TEST_F(MathTest, GalleryRendersToPng) {
       ui::GraphicsContext gc(p);
       f->draw(gc);
     }
-    std::string path = std::string(KESTRO_TEST_BINARY_DIR) + "/math-gallery-" + std::to_string(index++) + ".png";
+    std::string path =
+        std::string(KESTRO_TEST_BINARY_DIR) + "/math-gallery-" + std::to_string(index++) + ".png";
     EXPECT_TRUE(img.save(QString::fromStdString(path)));
     int inked = 0, stray = 0;
     for (int y = 0; y < img.height(); ++y)

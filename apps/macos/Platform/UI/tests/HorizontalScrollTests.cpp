@@ -12,7 +12,9 @@ TEST_F(HorizontalScrollTest, ScrollsWideContentSideways) {
   ScrollOptions sideways;
   sideways.horizontal = true;
   ViewHost host([&] {
-    return scrollView(vstack({scrollView(box(500, 30, "wide"), sideways).id("row"), box(100, 900, "tall")}, HAlign::Center, 0));
+    return scrollView(
+        vstack({scrollView(box(500, 30, "wide"), sideways).id("row"), box(100, 900, "tall")},
+               HAlign::Center, 0));
   });
   host.setSize({200, 300});
   host.update();

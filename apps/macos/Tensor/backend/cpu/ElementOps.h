@@ -42,10 +42,19 @@ struct Negative {
 struct Abs {
   template <typename C> static constexpr bool ok = !is_bool<C>;
   template <typename C> auto operator()(C x) const {
-    if constexpr (is_cplx<C>) return std::abs(x);
-    else if constexpr (std::is_unsigned_v<C>) return x;
-    else if constexpr (is_int<C>) return x < C(0) ? Negative{}(x) : x;
-    else return std::abs(x);
+    if constexpr (is_cplx<C>) {
+      // The squares summed in double neither overflow nor lose bits, and cost far less than
+      // hypot; an infinite part wins over a NaN one, as in hypot.
+      const double re = x.real(), im = x.imag();
+      if (std::isinf(re) || std::isinf(im)) return std::numeric_limits<float>::infinity();
+      return static_cast<float>(std::sqrt(re * re + im * im));
+    } else if constexpr (std::is_unsigned_v<C>) {
+      return x;
+    } else if constexpr (is_int<C>) {
+      return x < C(0) ? Negative{}(x) : x;
+    } else {
+      return std::abs(x);
+    }
   }
 };
 struct Sign {

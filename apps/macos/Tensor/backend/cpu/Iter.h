@@ -5,15 +5,19 @@
 // for every operand are merged, so a kernel gets long inner runs and handles the rest with a
 // few counters:
 //
-//   StridedLoop<2> loop(shape, {in.strides(), out_strides});
-//   loop.run([&](const int64_t* off) { for (j < loop.inner) out[off[1] + j * s1] = f(in[off[0] + j * s0]); });
+//   StridedLoop<2> loop(shape, {&in.strides(), &out_strides});
+//   for_each_run(loop, [&](const int64_t* off, int64_t n) {
+//     for (j < n) out[off[1] + j * s1] = f(in[off[0] + j * s0]);
+//   });
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
 
 #include "Tensor/Array.h"
+#include "Tensor/backend/cpu/Parallel.h"
 
 namespace tensor::cpu {
 
@@ -59,16 +63,26 @@ struct StridedLoop {
     }
   }
 
+  /// Number of inner runs.
+  int64_t runs() const { return inner > 0 ? total / inner : 0; }
+
   /// Calls f(offsets) once per inner run, offsets[k] relative to operand k's first element.
   template <typename F>
   void run(F&& f) const {
+    run_range(0, runs(), std::forward<F>(f));
+  }
+
+  /// The same for runs [first, last) in row-major order.
+  template <typename F>
+  void run_range(int64_t first, int64_t last, F&& f) const {
     // The walk itself is compiled once per N; only the per-run callback is per kernel.
-    walk([](void* ctx, const int64_t* off) { (*static_cast<std::remove_reference_t<F>*>(ctx))(off); },
+    walk(first, last,
+         [](void* ctx, const int64_t* off) { (*static_cast<std::remove_reference_t<F>*>(ctx))(off); },
          const_cast<void*>(static_cast<const void*>(&f)));
   }
 
-  void walk(void (*fn)(void*, const int64_t*), void* ctx) const {
-    if (total == 0) return;
+  void walk(int64_t first, int64_t last, void (*fn)(void*, const int64_t*), void* ctx) const {
+    if (total == 0 || first >= last) return;
     std::array<int64_t, N> off{};
     const size_t nd = shape.size();
     if (nd == 0) {
@@ -76,7 +90,12 @@ struct StridedLoop {
       return;
     }
     std::vector<int64_t> pos(nd, 0);
-    while (true) {
+    for (int64_t rest = first, d = static_cast<int64_t>(nd) - 1; d >= 0; --d) {
+      pos[static_cast<size_t>(d)] = rest % shape[static_cast<size_t>(d)];
+      rest /= shape[static_cast<size_t>(d)];
+      for (int k = 0; k < N; ++k) off[k] += pos[static_cast<size_t>(d)] * steps[k][static_cast<size_t>(d)];
+    }
+    for (int64_t r = first; r < last; ++r) {
       fn(ctx, off.data());
       size_t d = nd;
       while (d-- > 0) {
@@ -91,6 +110,29 @@ struct StridedLoop {
     }
   }
 };
+
+/// The element-wise walk of the kernels: N operands of one shape (any strides, stride 0 where
+/// broadcast) visited as runs f(offsets, length) along the merged innermost axis, whose
+/// per-operand strides are loop.inner_stride. Large work is split across the pool, a single long
+/// run (dense operands, or an array with a scalar) into pieces of itself.
+template <int N, typename F>
+void for_each_run(const StridedLoop<N>& loop, F&& f) {
+  if (loop.total == 0) return;
+  if (loop.shape.empty()) {
+    parallel_for(loop.inner, [&](int64_t b, int64_t e) {
+      std::array<int64_t, N> off;
+      for (int k = 0; k < N; ++k) off[k] = b * loop.inner_stride[k];
+      f(off.data(), e - b);
+    });
+    return;
+  }
+  parallel_for(
+      loop.runs(),
+      [&](int64_t r0, int64_t r1) {
+        loop.run_range(r0, r1, [&](const int64_t* off) { f(off, loop.inner); });
+      },
+      std::max<int64_t>(1, kParallelGrain / loop.inner));
+}
 
 /// Row-major strides of a dense array of `shape`.
 inline Strides row_strides(const Shape& shape) {

@@ -39,26 +39,26 @@ void binary_impl(const Array& a, const Array& b, Array& out) {
   const In* pb = b.data<In>();
   Out* po = out.data<Out>();
   Op op;
-  const int64_t n = out.size();
-  if (n == 0) return;
-  if (a.flags().row_contiguous && b.flags().row_contiguous) {
-    parallel_for(n, [&](int64_t s, int64_t e) {
-      for (int64_t i = s; i < e; ++i) po[i] = convert<Out>(op(C(pa[i]), C(pb[i])));
-    });
-    return;
-  }
-  // Everything else, scalars included: a broadcast scalar has stride 0 on every axis, so the
-  // loop merges all axes into one long run.
   StridedLoop<3> loop(out.shape(), {&a.strides(), &b.strides(), &out.strides()});
-  const int64_t len = loop.inner, sa = loop.inner_stride[0], sb = loop.inner_stride[1];
-  auto run = [&](const In* x, const In* y, Out* o, int64_t from, int64_t to) {
-    for (int64_t j = from; j < to; ++j) o[j] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
-  };
-  if (loop.shape.empty()) {  // one run, e.g. an array with a scalar: split it across threads
-    parallel_for(len, [&](int64_t s, int64_t e) { run(pa, pb, po, s, e); });
-    return;
-  }
-  loop.run([&](const int64_t* off) { run(pa + off[0], pb + off[1], po + off[2], 0, len); });
+  const int64_t sa = loop.inner_stride[0], sb = loop.inner_stride[1], so = loop.inner_stride[2];
+  for_each_run(loop, [&](const int64_t* off, int64_t n) {
+    const In* x = pa + off[0];
+    const In* y = pb + off[1];
+    Out* o = po + off[2];
+    if (so != 1) {
+      for (int64_t j = 0; j < n; ++j) o[j * so] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
+    } else if (sa == 1 && sb == 1) {
+      for (int64_t j = 0; j < n; ++j) o[j] = convert<Out>(op(C(x[j]), C(y[j])));
+    } else if (sa == 1 && sb == 0) {  // an array with a scalar or a broadcast row
+      const C yv = C(y[0]);
+      for (int64_t j = 0; j < n; ++j) o[j] = convert<Out>(op(C(x[j]), yv));
+    } else if (sa == 0 && sb == 1) {
+      const C xv = C(x[0]);
+      for (int64_t j = 0; j < n; ++j) o[j] = convert<Out>(op(xv, C(y[j])));
+    } else {
+      for (int64_t j = 0; j < n; ++j) o[j] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
+    }
+  });
 }
 
 using Table =

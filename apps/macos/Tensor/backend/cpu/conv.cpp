@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Tensor/DtypeDispatch.h"
@@ -12,8 +13,8 @@ namespace tensor::cpu {
 
 namespace {
 
-// Bounds the im2col buffer to about this many elements.
-constexpr int64_t kColumnBudget = int64_t{1} << 22;
+// Bounds each task's column buffer to about this many elements.
+constexpr int64_t kColumnBudget = int64_t{1} << 16;
 
 struct Geometry {
   int N, H, W, C, Ho, Wo, Cout, KH, KW, Cg, Cog, groups;
@@ -67,51 +68,52 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   }
   const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
   const int64_t positions = static_cast<int64_t>(g.N) * g.Ho * g.Wo;
-  const int64_t chunk = std::max<int64_t>(1, std::min(positions, kColumnBudget / cols));
   // A 1x1 kernel with unit stride and no padding reads the input rows directly.
   const bool direct = g.KH == 1 && g.KW == 1 && g.s[0] == 1 && g.s[1] == 1 && g.p[0] == 0 &&
                       g.p[1] == 0;
-  std::vector<T> buf(direct ? 0 : static_cast<size_t>(chunk * cols));
-  for (int64_t p0 = 0; p0 < positions; p0 += chunk) {
-    const int64_t np = std::min(chunk, positions - p0);
+  if (direct) {
     for (int grp = 0; grp < g.groups; ++grp) {
-      const T* a;
-      int64_t lda;
-      if (direct) {
-        a = x + p0 * g.C + static_cast<int64_t>(grp) * g.Cg;
-        lda = g.C;
-      } else {
-        parallel_for(np, [&](int64_t i0, int64_t i1) {
-          for (int64_t i = i0; i < i1; ++i) {
-            const int64_t pos = p0 + i;
-            const int wo = static_cast<int>(pos % g.Wo);
-            const int ho = static_cast<int>((pos / g.Wo) % g.Ho);
-            const int n = static_cast<int>(pos / (static_cast<int64_t>(g.Wo) * g.Ho));
-            T* row = buf.data() + i * cols;
-            for (int kh = 0; kh < g.KH; ++kh) {
-              const int hi = ho * g.s[0] - g.p[0] + kh * g.d[0];
-              for (int kw = 0; kw < g.KW; ++kw) {
-                const int wi = wo * g.s[1] - g.p[1] + kw * g.d[1];
-                T* dst = row + (static_cast<int64_t>(kh) * g.KW + kw) * g.Cg;
-                if (hi < 0 || hi >= g.H || wi < 0 || wi >= g.W) {
-                  std::fill(dst, dst + g.Cg, T(0));
-                } else {
-                  const T* src = x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C +
-                                 static_cast<int64_t>(grp) * g.Cg;
-                  std::memcpy(dst, src, sizeof(T) * static_cast<size_t>(g.Cg));
-                }
+      matmul<T>(x + static_cast<int64_t>(grp) * g.Cg, w + static_cast<int64_t>(grp) * g.Cog * cols,
+                out + static_cast<int64_t>(grp) * g.Cog, positions, g.Cog, cols, false, g.C, true,
+                cols, g.Cout, 1.0f, 0.0f);
+    }
+    return;
+  }
+  // Each task gathers the columns of a few output positions into a buffer that stays in cache
+  // and multiplies it right away, so the column matrix is never written out whole.
+  const int64_t block = std::max<int64_t>(1, std::min<int64_t>(256, kColumnBudget / cols));
+  parallel_for(positions, [&](int64_t q0, int64_t q1) {
+    std::unique_ptr<T[]> buf(new T[static_cast<size_t>(std::min(block, q1 - q0) * cols)]);
+    for (int64_t p0 = q0; p0 < q1; p0 += block) {
+      const int64_t np = std::min(block, q1 - p0);
+      for (int grp = 0; grp < g.groups; ++grp) {
+        for (int64_t i = 0; i < np; ++i) {
+          const int64_t pos = p0 + i;
+          const int wo = static_cast<int>(pos % g.Wo);
+          const int ho = static_cast<int>((pos / g.Wo) % g.Ho);
+          const int n = static_cast<int>(pos / (static_cast<int64_t>(g.Wo) * g.Ho));
+          T* row = buf.get() + i * cols;
+          for (int kh = 0; kh < g.KH; ++kh) {
+            const int hi = ho * g.s[0] - g.p[0] + kh * g.d[0];
+            for (int kw = 0; kw < g.KW; ++kw) {
+              const int wi = wo * g.s[1] - g.p[1] + kw * g.d[1];
+              T* dst = row + (static_cast<int64_t>(kh) * g.KW + kw) * g.Cg;
+              if (hi < 0 || hi >= g.H || wi < 0 || wi >= g.W) {
+                std::fill(dst, dst + g.Cg, T(0));
+              } else {
+                const T* src = x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C +
+                               static_cast<int64_t>(grp) * g.Cg;
+                std::memcpy(dst, src, sizeof(T) * static_cast<size_t>(g.Cg));
               }
             }
           }
-        }, std::max<int64_t>(1, 8192 / cols));
-        a = buf.data();
-        lda = cols;
+        }
+        matmul<T>(buf.get(), w + static_cast<int64_t>(grp) * g.Cog * cols,
+                  out + p0 * g.Cout + static_cast<int64_t>(grp) * g.Cog, np, g.Cog, cols, false,
+                  cols, true, cols, g.Cout, 1.0f, 0.0f);
       }
-      matmul<T>(a, w + static_cast<int64_t>(grp) * g.Cog * cols,
-                out + p0 * g.Cout + static_cast<int64_t>(grp) * g.Cog, np, g.Cog, cols, false, lda,
-                true, cols, g.Cout, 1.0f, 0.0f);
     }
-  }
+  }, block);
 }
 
 template <typename T>
@@ -123,26 +125,44 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
   const T* x = xa.data<T>();
   const T* w = wa.data<T>();
   T* out = oa.data<T>();
-  std::fill(out, out + oa.size(), T(0));
-  if (oa.size() == 0 || L == 0) return;
-  const int64_t cols = static_cast<int64_t>(Cog) * K;  // (o, k) per input position
-  std::vector<T> buf(static_cast<size_t>(static_cast<int64_t>(L) * cols));
+  if (oa.size() == 0) return;
+  if (L == 0) {
+    std::fill(out, out + oa.size(), T(0));
+    return;
+  }
+  // The weights regrouped tap-major, [groups, K, Cog, Cg], so that one row of the product holds
+  // tap after tap the Cog values that tap adds to one output position.
+  const int64_t cols = static_cast<int64_t>(K) * Cog;
+  std::vector<T> wk(static_cast<size_t>(groups * cols * Cg));
+  for (int grp = 0; grp < groups; ++grp) {
+    for (int o = 0; o < Cog; ++o) {
+      for (int k = 0; k < K; ++k) {
+        const T* src = w + ((static_cast<int64_t>(grp) * Cog + o) * K + k) * Cg;
+        std::copy(src, src + Cg, wk.data() + ((static_cast<int64_t>(grp) * K + k) * Cog + o) * Cg);
+      }
+    }
+  }
+  std::unique_ptr<T[]> buf(new T[static_cast<size_t>(static_cast<int64_t>(L) * cols)]);
   for (int n = 0; n < N; ++n) {
     for (int grp = 0; grp < groups; ++grp) {
-      // buf[i, (o, k)] = Σ_c x[n, i, c] · w[o, k, c] within the group.
+      // buf[i, (k, o)] = Σ_c x[n, i, c] · w[o, k, c] within the group.
       matmul<T>(x + static_cast<int64_t>(n) * L * C + static_cast<int64_t>(grp) * Cg,
-                w + static_cast<int64_t>(grp) * cols * Cg, buf.data(), L, cols, Cg, false, C, true,
-                Cg, cols, 1.0f, 0.0f);
+                wk.data() + static_cast<int64_t>(grp) * cols * Cg, buf.get(), L, cols, Cg, false,
+                C, true, Cg, cols, 1.0f, 0.0f);
       T* on = out + static_cast<int64_t>(n) * Lout * Cout + static_cast<int64_t>(grp) * Cog;
-      for (int i = 0; i < L; ++i) {
-        const T* row = buf.data() + static_cast<int64_t>(i) * cols;
-        for (int k = 0; k < K; ++k) {
-          const int pos = i * stride - padding + k * dilation;
-          if (pos < 0 || pos >= Lout) continue;
-          T* dst = on + static_cast<int64_t>(pos) * Cout;
-          for (int o = 0; o < Cog; ++o) dst[o] += row[o * K + k];
+      // Each output position gathers the taps that land on it, so positions run in parallel.
+      parallel_for(Lout, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+          T* dst = on + p * Cout;
+          std::fill(dst, dst + Cog, T(0));
+          for (int k = 0; k < K; ++k) {
+            const int64_t t = p + padding - static_cast<int64_t>(k) * dilation;
+            if (t < 0 || t % stride != 0 || t / stride >= L) continue;
+            const T* src = buf.get() + (t / stride) * cols + static_cast<int64_t>(k) * Cog;
+            for (int o = 0; o < Cog; ++o) dst[o] += src[o];
+          }
         }
-      }
+      }, std::max<int64_t>(1, 8192 / std::max(1, Cog * K)));
     }
   }
 }

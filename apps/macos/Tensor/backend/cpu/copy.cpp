@@ -12,22 +12,17 @@ template <typename In, typename Out>
 void copy_typed(const Array& src, Array& dst) {
   const In* s = src.data<In>();
   Out* d = dst.data<Out>();
-  if (src.flags().row_contiguous && dst.flags().row_contiguous) {
-    const int64_t n = src.size();
-    if constexpr (std::is_same_v<In, Out>) {
-      std::memcpy(d, s, static_cast<size_t>(n) * sizeof(In));
-    } else {
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(s[i]);
-    }
-    return;
-  }
   StridedLoop<2> loop(src.shape(), {&src.strides(), &dst.strides()});
-  const int64_t n = loop.inner, ss = loop.inner_stride[0], ds = loop.inner_stride[1];
-  loop.run([&](const int64_t* off) {
+  const int64_t ss = loop.inner_stride[0], ds = loop.inner_stride[1];
+  for_each_run(loop, [&](const int64_t* off, int64_t n) {
     const In* a = s + off[0];
     Out* b = d + off[1];
     if (ss == 1 && ds == 1) {
-      for (int64_t j = 0; j < n; ++j) b[j] = convert<Out>(a[j]);
+      if constexpr (std::is_same_v<In, Out>) {
+        std::memcpy(b, a, static_cast<size_t>(n) * sizeof(In));
+      } else {
+        for (int64_t j = 0; j < n; ++j) b[j] = convert<Out>(a[j]);
+      }
     } else {
       for (int64_t j = 0; j < n; ++j) b[j * ds] = convert<Out>(a[j * ss]);
     }

@@ -12,6 +12,10 @@ namespace tensor::cpu {
 /// transform, times `scale`.
 void fft_rows(const Array& in, Array& out, bool inverse, float scale);
 
+/// in float32 [rows, n]; out complex64 [rows, n/2 + 1]: the non-negative bins of each row's
+/// transform.
+void rfft_rows(const Array& in, Array& out);
+
 /// in complex64 [rows, n/2 + 1] half spectra; out float32 [rows, n] real signals times `scale`.
 void irfft_rows(const Array& in, Array& out, float scale);
 

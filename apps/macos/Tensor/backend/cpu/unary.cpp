@@ -41,18 +41,16 @@ void unary_impl(const Array& in, Array& out) {
   const In* src = in.data<In>();
   Out* dst = out.data<Out>();
   Op op;
-  if (in.flags().row_contiguous) {
-    parallel_for(in.size(), [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) dst[i] = convert<Out>(op(static_cast<C>(src[i])));
-    });
-    return;
-  }
   StridedLoop<2> loop(in.shape(), {&in.strides(), &out.strides()});
-  const int64_t n = loop.inner, si = loop.inner_stride[0];
-  loop.run([&](const int64_t* off) {
+  const int64_t si = loop.inner_stride[0], so = loop.inner_stride[1];
+  for_each_run(loop, [&](const int64_t* off, int64_t n) {
     const In* s = src + off[0];
     Out* d = dst + off[1];
-    for (int64_t j = 0; j < n; ++j) d[j] = convert<Out>(op(static_cast<C>(s[j * si])));
+    if (si == 1 && so == 1) {
+      for (int64_t j = 0; j < n; ++j) d[j] = convert<Out>(op(static_cast<C>(s[j])));
+    } else {
+      for (int64_t j = 0; j < n; ++j) d[j * so] = convert<Out>(op(static_cast<C>(s[j * si])));
+    }
   });
 }
 

@@ -1,0 +1,69 @@
+#include "CorvaneCore/LanguageModel/ExpertLinear.h"
+
+#include <gtest/gtest.h>
+
+#include "Tensor/NN/Quantized.h"
+#include "Tensor/Tensor.h"
+#include "Tensor/tests/Oracle.h"
+
+namespace corvane {
+namespace {
+
+using tensor::Array;
+using tensor::testing::max_abs_diff;
+using tensor::testing::run_oracle;
+using tensor::testing::test_array;
+
+TEST(ExpertLinear, InitialWeightsAreScaledNormals) {
+  ExpertLinear layer(4, 3, 2);
+  EXPECT_EQ(layer.weight.shape(), (tensor::Shape{2, 3, 4}));
+  ExpertLinear wide(256, 64, 4);
+  const float sd = tensor::std(wide.weight).item<float>();
+  EXPECT_NEAR(sd, 0.0625f, 0.003f);
+}
+
+TEST(ExpertLinear, RowsUseTheirExpertsMatrix) {
+  ExpertLinear layer(test_array({3, 5, 8}, 1));
+  Array x = test_array({4, 1, 1, 8}, 2);
+  Array indices = Array({2, 0, 1, 1, 0, 2, 2, 2}, {4, 2});
+  auto ref = run_oracle({{"x", x}, {"w", layer.weight}, {"i", indices}},
+                        "out = np.einsum('ti,tkoi->tko', x[:, 0, 0], w[i])[:, :, None, :]", {"out"});
+  ASSERT_EQ(ref.size(), 1u);
+  for (bool sorted : {false, true}) {
+    Array y = layer(x, indices, sorted);
+    EXPECT_EQ(y.shape(), (tensor::Shape{4, 2, 1, 5}));
+    EXPECT_LT(max_abs_diff(y, ref.at("out")), 1e-5);
+  }
+  // Every row on one expert is a plain product with that matrix.
+  Array same = layer(x, tensor::full({4, 1}, Array(1)));
+  Array dense = tensor::matmul(x, tensor::swapaxes(tensor::take(layer.weight, 1, 0), 0, 1));
+  EXPECT_LT(max_abs_diff(same, dense), 1e-5);
+}
+
+TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
+  ExpertLinear layer(test_array({4, 6, 128}, 3));
+  Array x = test_array({5, 1, 1, 128}, 4);
+  Array indices = Array({0, 3, 2, 1, 3}, {5, 1});
+  auto quantized = std::dynamic_pointer_cast<QuantizedExpertLinear>(layer.to_quantized({64, 4, "affine"}));
+  ASSERT_TRUE(quantized);
+  EXPECT_EQ(quantized->groupSize(), 64);
+  EXPECT_TRUE(quantized->trainable_parameters().empty());
+  EXPECT_EQ(quantized->parameters().size(), 3u);
+  Array exact = layer(x, indices);
+  // Half a 4-bit step (2/15) per weight, summed over 128 inputs in [-1, 1] of random sign.
+  constexpr double kFourBitProductError = 1.5;
+  EXPECT_LT(max_abs_diff((*quantized)(x, indices), exact), kFourBitProductError);
+  Array dequantized = tensor::dequantize(quantized->weight, quantized->scales, quantized->biases, 64, 4);
+  EXPECT_LT(max_abs_diff((*quantized)(x, indices), ExpertLinear(dequantized)(x, indices)), 1e-4);
+
+  // A model-wide quantization pass reaches expert layers too.
+  struct Holder : tensor::nn::Module {
+    tensor::nn::Child<ExpertLinear> fc1;
+    Holder() : fc1(tensor::nn::make<ExpertLinear>(128, 4, 2)) { register_module("fc1", fc1); }
+  } holder;
+  tensor::nn::quantize(holder, {32, 8, "affine"});
+  EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedExpertLinear>(holder.fc1.shared()));
+}
+
+}  // namespace
+}  // namespace corvane

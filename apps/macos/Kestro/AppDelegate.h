@@ -1,0 +1,211 @@
+#pragma once
+
+// The application delegate: owns every store, controller, window and event monitor for the life
+// of the process, creates them in a fixed order, wires them together once launching has
+// finished, and reacts to voice turns, sign-in changes, the agent's requests and the desktop.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Kestro/AgentHarness.h"
+#include "Kestro/AnswerDelivery.h"
+#include "Kestro/AuthStore.h"
+#include "Kestro/DesktopRules.h"
+#include "Kestro/ModifierShortcuts.h"
+#include "Kestro/Narrator.h"
+#include "Kestro/Updater.h"
+#include "Kestro/VoiceCapture.h"
+#include "Platform/Foundation/Async.h"
+#include "Platform/Foundation/Cancellable.h"
+#include "Platform/Foundation/Scheduler.h"
+
+namespace kestro {
+
+class Analytics;
+class AppSettings;
+class BackdropWindowController;
+class BrowserBridge;
+class ChatStore;
+class ChatWindowController;
+class CourseStore;
+class CursorCompanion;
+class ModifierShortcuts;
+class Narrator;
+class NotchWindowController;
+class NotchViewModel;
+class PermissionGuide;
+class ProfileStore;
+class ScreenInk;
+class StreakStore;
+class SyncStore;
+class Updater;
+class UserDefaults;
+class VoiceCapture;
+namespace ui {
+class StatusItem;
+class Window;
+struct KeyEvent;
+struct ScrollEvent;
+}  // namespace ui
+
+class AppDelegate {
+ public:
+  // What the delegate runs on. Every field has a default: the real service.
+  struct Environment {
+    std::vector<std::string> arguments;  // the process arguments, executable path first
+    Scheduler* main = nullptr;
+    UserDefaults* defaults = nullptr;
+    Analytics* analytics = nullptr;
+    VoiceCapture::Services voice;
+    Narrator::Services narrator;
+    AgentHarness::Options harness;
+    AuthStore::Options auth;
+    ModifierShortcuts::FlagsSource modifierFlags;
+    Updater::Services updater;
+    std::filesystem::path syncDatabase;
+    std::function<bool()> microphoneAuthorized;
+    std::function<bool()> screenCaptureAllowed;
+    std::function<std::optional<DockPreferences>()> dockPreferences;
+    std::function<ui::Point()> pointerLocation;
+    std::function<bool(const std::string&)> openURL;
+    std::function<void()> quit;
+    // Hears the name of each member as it is created (for tests).
+    std::function<void(const char*)> onCreate;
+    // Status item, global monitors and desktop observers (off in tests without a desktop).
+    bool desktopIntegration = true;
+  };
+
+  AppDelegate();
+  explicit AppDelegate(Environment environment);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The running delegate once launching has begun; null before and after.
+  static AppDelegate* shared();
+
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+  // The members below are created from it, so it comes first.
+ private:
+  Environment env_;
+
+ public:
+  // Members, in creation order; the lazy ones are created on first use.
+  std::unique_ptr<AppSettings> settings;
+  std::unique_ptr<VoiceCapture> voice;
+  Narrator& narrator();
+  std::unique_ptr<AgentHarness> harness;
+  ChatStore& chat();
+  std::unique_ptr<AuthStore> auth;
+  std::unique_ptr<CourseStore> courses;
+  std::unique_ptr<StreakStore> streak;
+  std::unique_ptr<ProfileStore> profile;
+  SyncStore& sync();
+  std::unique_ptr<ModifierShortcuts> shortcuts;
+  std::unique_ptr<ScreenInk> ink;
+  std::unique_ptr<PermissionGuide> permissionGuide;
+  std::unique_ptr<Updater> updater;
+  std::unique_ptr<BrowserBridge> browserBridge;
+  CursorCompanion& cursorCompanion();
+  NotchWindowController* notch() const { return notch_.get(); }
+  // The notch's view model and panel; null before launch step 5.
+  NotchViewModel* notchViewModel() const;
+  ui::Window* notchPanel() const;
+  BackdropWindowController* backdrop() const { return backdrop_.get(); }
+  ui::StatusItem* statusItem() const { return statusItem_.get(); }
+
+  // Voice turns and answer delivery.
+  void holdStarted();
+  void holdEnded();
+  void transcriptionFinished();
+  void handleSpokenQuestion(const std::string& text);
+  void askInNotch(const std::string& text);
+  void deliverAnswer(const std::vector<ChatMessage>& messages, const std::optional<std::string>& problem,
+                     bool isBusy);
+  void endThinking();
+  void stopThinking();
+  void openForTyping();
+  void showVoiceProblem();
+
+  // Sign-in reactions and the agent's requests.
+  void authStateChanged(const AuthStore::State& state);
+  Future<nlohmann::json> handleAppRequest(const std::string& kind, const nlohmann::json& request);
+
+  // Menus, status item and the desktop.
+  void buildMainMenu();
+  void installStatusItem();
+  void openSettings();
+  void openNotch();
+  void openWebApp();
+  void hideNotch();
+  void handleClickOutside();
+  bool isPointerOverDock() const;
+  void closeNotchUnlessHeld();
+  bool handleKeyDown(const ui::KeyEvent& event);
+  void cancelVoiceTurnAndClose();
+  bool handleScroll(const ui::ScrollEvent& event);
+  void otherAppActivated();
+  void screensChanged();
+  void giveFocusBack();
+
+  // Cursor companion and browser announcements.
+  void companionSettingChanged(bool enabled);
+  void showCompanionIntro();
+  void browserConnected(const std::optional<std::string>& browser);
+  void browserDisconnected(const std::optional<std::string>& browser);
+
+  // State the rules above keep (read by tests).
+  SpokenDelivery spokenDelivery() const { return spokenDelivery_; }
+  std::size_t thinkingFrom() const { return thinkingFrom_; }
+  const WorkItemRef& thinkingTimeout() const { return thinkingTimeout_; }
+  const WorkItemRef& pendingDockClose() const { return pendingDockClose_; }
+  bool checkedPermissions() const { return checkedPermissions_; }
+  std::optional<std::string> storedSessionToken() const;
+
+ private:
+  template <class T, class... A>
+  std::unique_ptr<T> make(const char* name, A&&... args);
+  void honourLaunchSwitch();
+  void resetCapture();
+  bool chatWindowShown();
+  void sendWithMark(const std::string& text);
+  Scheduler& main() const;
+  NotchViewModel& model() const;  // only with a notch
+  UserDefaults& defaults() const;
+  Analytics& analytics() const;
+  void startAnalytics();
+  static constexpr const char* kAnnouncedBrowsersKey = "announcedBrowsers";
+
+  std::unique_ptr<Narrator> narrator_;
+  std::unique_ptr<ChatStore> chat_;
+  std::unique_ptr<SyncStore> sync_;
+  std::unique_ptr<CursorCompanion> cursorCompanion_;
+  std::unique_ptr<NotchWindowController> notch_;
+  std::unique_ptr<BackdropWindowController> backdrop_;
+  std::unique_ptr<ui::StatusItem> statusItem_;
+  AnyCancellable clickOutsideMonitor_, swipeMonitor_, escapeMonitor_;
+  AnyCancellable otherAppObserver_, screenObserver_;
+  SwipeState swipe_;
+  WorkItemRef pendingDockClose_;
+  CancellableSet cancellables_;
+  bool checkedPermissions_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> browserDisconnectedAt_;
+  std::size_t thinkingFrom_ = 0;
+  WorkItemRef thinkingTimeout_;
+  SpokenDelivery spokenDelivery_ = SpokenDelivery::notch;
+  std::shared_ptr<AppDelegate*> alive_;
+};
+
+}  // namespace kestro
