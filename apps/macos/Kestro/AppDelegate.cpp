@@ -488,6 +488,18 @@ void AppDelegate::deliverAnswer(const std::vector<ChatMessage>& messages, const 
   }
 }
 
+#ifdef KESTRO_CHAT_WINDOW
+ChatWindowController& AppDelegate::chatWindow() {
+  if (!chatWindow_)
+    // Built once, with the stores of the moment; the delegate outlives the window.
+    chatWindow_ = std::make_unique<ChatWindowController>([this] {
+      ui::View content = ChatWindowView{}.body();
+      return notch_ ? notch_->withEnvironment(content) : content;
+    });
+  return *chatWindow_;
+}
+#endif
+
 bool AppDelegate::chatWindowShown() {
   return chatWindowVisible && chatWindowVisible();
 }

@@ -118,6 +118,8 @@ class AppDelegate {
   std::unique_ptr<Updater> updater;
   std::unique_ptr<BrowserBridge> browserBridge;
   CursorCompanion& cursorCompanion();
+  // The one chat window's controller, created on first use (not its window).
+  ChatWindowController& chatWindow();
   NotchWindowController* notch() const { return notch_.get(); }
   // The notch's view model and panel; null before launch step 5.
   NotchViewModel* notchViewModel() const;
@@ -195,6 +197,7 @@ class AppDelegate {
   std::unique_ptr<SyncStore> sync_;
   std::unique_ptr<CursorCompanion> cursorCompanion_;
   std::unique_ptr<NotchWindowController> notch_;
+  std::unique_ptr<ChatWindowController> chatWindow_;
   std::unique_ptr<BackdropWindowController> backdrop_;
   std::unique_ptr<ui::StatusItem> statusItem_;
   AnyCancellable clickOutsideMonitor_, swipeMonitor_, escapeMonitor_;

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Kestro/AppDelegate.h"
 #include "Kestro/AppSettings.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/ChatView.h"
+#include "Kestro/ChatWindowController.h"
 #include "Kestro/MarkdownBlocks.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/Narrator.h"
+#include "Kestro/NotchViewModel.h"
+#include "Kestro/Palette.h"
 #include "Kestro/VoiceCapture.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
@@ -20,13 +25,6 @@ using ui::Color;
 using ui::Font;
 using ui::FontWeight;
 using ui::View;
-
-// FIXME: the shared palette once it lands.
-struct Palette {
-  static constexpr Color periwinkle = Color::rgb8(145, 159, 255);
-  static constexpr Color periwinkleDeep = Color::rgb8(91, 108, 255);
-  static constexpr Color charcoal = Color::rgb8(29, 33, 37);
-};
 
 const ui::Animation kRowSpring = ui::Animation::spring(0.32, 0.85, 0);
 
@@ -242,8 +240,10 @@ View ExpandChatButton::body() const {
             .contentShape(ui::Shape::circle());
     return ui::button(label,
                       [] {
-                        // FIXME: close the notch and show the delegate's chat window once the
-                        // delegate lands.
+                        auto* app = AppDelegate::shared();
+                        if (!app) return;
+                        if (auto* vm = app->notchViewModel()) vm->close();
+                        app->chatWindow().show();
                       })
         .buttonStyle(ui::plainButtonStyleLabel)
         .onHover([hovering](bool h) { hovering.set(h); })
@@ -336,7 +336,20 @@ View ChatComposer::body() const {
                           ui::VAlign::Center, 8)
                    .animation(kRowSpring, active)
                    .onChange<VoiceCapture::State>(state, voiceChanged);
-    // FIXME: take the focus on the notch view model's request once it lands.
+    // On appearing and whenever the notch asks for it, the field takes the focus on the next turn.
+    if (auto vm = scope.observedObject<NotchViewModel>()) {
+      std::weak_ptr<NotchViewModel> weakVM = vm;
+      auto takeFocusIfWanted = [weakVM, focused] {
+        auto m = weakVM.lock();
+        if (!m || !m->wantsComposerFocus.get()) return;
+        m->wantsComposerFocus.set(false);
+        mainQueue().async([focused] { focused.set(true); });
+      };
+      row = row.onAppear(takeFocusIfWanted)
+                .onChange<bool>(
+                    vm->wantsComposerFocus.get(),
+                    [takeFocusIfWanted](const bool&, const bool&) { takeFocusIfWanted(); });
+    }
     return row;
   });
 }

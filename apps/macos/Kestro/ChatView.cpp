@@ -8,6 +8,8 @@
 #include "Kestro/MessageView.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/Narrator.h"
+#include "Kestro/Palette.h"
+#include "Kestro/Styles.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -19,10 +21,6 @@ using ui::Color;
 using ui::Font;
 using ui::FontWeight;
 using ui::View;
-
-// FIXME: the shared palette and DotGrid once they land.
-constexpr Color kPeriwinkle = Color::rgb8(145, 159, 255);
-constexpr Color kMutedWhite = Color::white(1, 0.6);
 
 constexpr double kReferenceEpoch = 978307200;  // 2001-01-01 in Unix seconds
 constexpr double kDayGap = 1800;
@@ -155,12 +153,12 @@ View EmptyChat::body() const {
     std::string chord = settings ? settings->pushToTalkChord->sentenceName() : std::string();
     return ui::vstack({ui::symbol("bubble.left.and.bubble.right.fill")
                            .font(Font::system(22))
-                           .foregroundStyle(kPeriwinkle),
+                           .foregroundStyle(Palette::periwinkle),
                        ui::text(ui::localized("Ask Kestro anything"))
                            .font(Font::system(14, FontWeight::Semibold)),
                        ui::text(ui::localized("Type a question, or hold %@ and say it.", {chord}))
                            .font(Font::system(11.5))
-                           .foregroundStyle(kMutedWhite)},
+                           .foregroundStyle(Palette::mutedWhite)},
                       ui::HAlign::Center, 6)
         .id("empty");
   });
@@ -201,7 +199,8 @@ View ChatView::body() const {
       return ui::zstack({content, controls}, ui::Alignment::bottom());
     });
 
-    std::vector<View> background{ui::color(Color::white(0.11))};
+    std::vector<View> background{ui::color(Color::white(0.11)),
+                                 DotGrid{Color::white(1, 0.07)}.body()};
     if (!inWindow)
       background.push_back(ui::linearGradient({{Color::black(), 0}, {Color::black(0), 1}},
                                               ui::UnitPoint::top(), ui::UnitPoint::bottom())

@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "Kestro/MathText.h"
+#include "Kestro/Palette.h"
+#include "Platform/UI/StyledText.h"
 
 namespace kestro {
 namespace {
@@ -13,8 +15,8 @@ using ui::Font;
 using ui::FontWeight;
 using ui::View;
 
-// FIXME: the shared palette's accent colour once it lands.
-constexpr Color kAccent = Color::rgb8(145, 159, 255);
+// List markers and the quote bar are drawn in the palette's accent.
+constexpr Color kAccent = Palette::periwinkle;
 
 template <class... F>
 struct Overloaded : F... {
@@ -23,30 +25,12 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// FIXME: compose with MathText::text (styled runs with formula images) once it lands; until
-// then prose shows its inline Markdown as plain text and formulas as their LaTeX source.
 View mathText(const std::string& s, Color formulaColor, double size) {
-  (void)formulaColor;
-  (void)size;
-  std::string plain;
-  for (const auto& piece : MathText::pieces(s)) {
-    if (piece.kind == MathText::Piece::Kind::math)
-      plain += piece.content;
-    else
-      plain += inlineMarkdown(piece.content).plainText();
-  }
-  return ui::text(plain);
+  return ui::styledText(MathText::text(s, formulaColor, true, size));
 }
 
-// FIXME: MathBlockView once it lands; this is its fallback for a formula that cannot be set.
 View mathBlock(const std::string& latex, Color color) {
-  Font mono = Font::system(11.5);
-  mono.monospaced = true;
-  return ui::text(latex)
-      .font(mono)
-      .foregroundStyle(color)
-      .fixedSize(false, true)
-      .textSelection(true);
+  return MathBlockView{latex, color}.body();
 }
 
 // Wrapping prose: the full offered width, the height it needs.

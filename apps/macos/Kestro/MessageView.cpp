@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Kestro/MarkdownView.h"
+#include "Kestro/Palette.h"
 #include "Kestro/SolveStepsCard.h"
 #include "Kestro/StepMessageBubble.h"
 #include "Platform/Foundation/Text.h"
@@ -18,8 +19,7 @@ using ui::Font;
 using ui::FontWeight;
 using ui::View;
 
-// FIXME: the shared palette's periwinkleDeep once it lands.
-constexpr Color kPeriwinkleDeep = Color::rgb8(91, 108, 255);
+constexpr Color kPeriwinkleDeep = Palette::periwinkleDeep;
 
 bool isSolveTool(const std::string& name) {
   return name == "show_steps" || name == "check_step";

@@ -85,6 +85,8 @@ class NotchWindowController {
 
   NotchViewModel& viewModel() { return *viewModel_; }
   NotchPanel& panel() { return *panel_; }
+  // `view` with the stores and the view model in its environment (the chat window's content).
+  ui::View withEnvironment(ui::View view) const { return withNotchEnvironment(std::move(view), viewModel_, env_); }
   // Moves the panel to the top centre of `screen` (the caller updates the view model first).
   void place(const ui::Screen& screen);
 

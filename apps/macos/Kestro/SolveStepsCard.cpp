@@ -6,6 +6,7 @@
 
 #include "Kestro/ChatStore.h"
 #include "Kestro/MarkdownBlocks.h"
+#include "Kestro/Palette.h"
 #include "Kestro/StepMessageBubble.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -18,9 +19,8 @@ using ui::Font;
 using ui::FontWeight;
 using ui::View;
 
-// FIXME: the shared palette's accent and ink colours once they land.
-constexpr Color kAccent = Color::rgb8(145, 159, 255);
-constexpr Color kInk = Color::rgb8(29, 33, 37);
+constexpr Color kAccent = Palette::periwinkle;
+constexpr Color kInk = Palette::charcoal;
 
 const ui::Animation kProgressSpring = ui::Animation::spring(0.35, 0.85, 0);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Kestro/Palette.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
@@ -13,9 +14,8 @@ using ui::Font;
 using ui::FontWeight;
 using ui::View;
 
-// FIXME: the shared palette's accent and ink colours once they land.
-constexpr Color kAccent = Color::rgb8(145, 159, 255);
-constexpr Color kInk = Color::rgb8(29, 33, 37);
+constexpr Color kAccent = Palette::periwinkle;
+constexpr Color kInk = Palette::charcoal;
 
 using solve_colors::kMint;
 

@@ -1,5 +1,7 @@
 #include "Kestro/ChatComposer.h"
 
+#include "Kestro/NotchViewModel.h"
+
 #include "ChatViewsTestSupport.h"
 #include "Kestro/AppSettings.h"
 #include "Kestro/ChatView.h"
@@ -136,6 +138,18 @@ TEST_F(ComposerTest, ListeningShowsTheWaveAndSpeechLandsInTheField) {
   EXPECT_TRUE(voice->state->is(VoiceCapture::State::Kind::idle));
   EXPECT_EQ(voice->transcript.get(), "");
   EXPECT_TRUE(harness.turns.empty()) << "nothing is sent until the student sends it";
+}
+
+TEST_F(ComposerTest, TakesTheFocusWhenTheNotchAsks) {
+  auto vm = std::make_shared<NotchViewModel>(*settings, &main);
+  auto h = host(
+      [this, vm] { return withEnvironment(ChatComposer{}.body(), false).environmentObject(vm); },
+      {520, 80});
+  EXPECT_FALSE(field(*h, "question")->focused);
+  vm->wantsComposerFocus.set(true);
+  settle(*h);
+  EXPECT_TRUE(field(*h, "question")->focused);
+  EXPECT_FALSE(vm->wantsComposerFocus.get()) << "the request is taken";
 }
 
 TEST_F(ComposerTest, ReadAloudToggleAndCard) {

@@ -106,9 +106,12 @@ TEST_F(MarkdownViewTest, LongAnswerWithMathRendersToPNG) {
   QImage img(QString::fromStdString(path));
   ASSERT_FALSE(img.isNull());
   EXPECT_GT(distinctColors(img), 12);
-  // Text reaches far down the page: the lowest paragraph is drawn.
-  EXPECT_GT(frameOf(*h, "Paragraph 11 explains why the term b^2 matters when a \\neq 0.").minY(),
-            600);
+  // Text reaches far down the page, and inline formulas are typeset into the runs as images.
+  auto last = h->findByText("Paragraph 11 explains why the term \uFFFC matters when \uFFFC.");
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->frame.minY(), 600);
+  EXPECT_FALSE(hasText(*h, "x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}"))
+      << "the display formula is typeset";
 }
 
 }  // namespace
