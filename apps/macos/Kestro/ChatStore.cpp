@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 
@@ -46,11 +48,18 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
+struct ChatStore::MainLink {
+  std::mutex mutex;
+  Scheduler* main;  // guarded by mutex; null once the store is gone
+};
+
 ChatStore::ChatStore(AgentHarness& harness, UserDefaults* defaults, Scheduler* main)
     : harness_(harness),
       defaults_(defaults ? *defaults : UserDefaults::standard()),
       main_(main ? *main : mainQueue()),
-      alive_(std::make_shared<ChatStore*>(this)) {
+      alive_(std::make_shared<ChatStore*>(this)),
+      link_(std::make_shared<MainLink>()) {
+  link_->main = &main_;
   revealed = loadRevealed();
   std::weak_ptr<ChatStore*> weak = alive_;
   harness_.snapshot.publisher().receiveOn(main_).sink([weak](const agent::Snapshot& s) {
@@ -59,6 +68,11 @@ ChatStore::ChatStore(AgentHarness& harness, UserDefaults* defaults, Scheduler* m
   harness_.status.publisher().receiveOn(main_).sink([weak](const AgentHarness::Status& s) {
     if (auto self = weak.lock()) (*self)->applyStatus(s);
   }).store(cancellables_);
+}
+
+ChatStore::~ChatStore() {
+  std::lock_guard lock(link_->mutex);
+  link_->main = nullptr;
 }
 
 void ChatStore::apply(const agent::Snapshot& snapshot) {
@@ -86,9 +100,16 @@ void ChatStore::send(const std::string& rawText, const std::optional<InkGesture>
   std::optional<std::string> ocr = mark ? mark->text : std::nullopt;
   Future<void> turn = harness_.send(text, image, ocr);
   std::weak_ptr<ChatStore*> weak = alive_;
-  turn.onComplete(main_, [weak](const Future<void>& done) {
+  // The turn may end after the store and its queue are gone: hop only while the store lives.
+  turn.whenDone([weak, link = std::weak_ptr<MainLink>(link_)](const Future<void>& done) {
     if (!done.error()) return;
-    if (auto self = weak.lock()) (*self)->problem = std::string(kUnreachable);
+    auto l = link.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mutex);
+    if (!l->main) return;
+    l->main->async([weak] {
+      if (auto self = weak.lock()) (*self)->problem = std::string(kUnreachable);
+    });
   });
 }
 

@@ -27,6 +27,7 @@ class ChatStore : public ObservableObject {
 
   // `main` is where snapshots, status and failed turns are applied (the main queue by default).
   explicit ChatStore(AgentHarness& harness, UserDefaults* defaults = nullptr, Scheduler* main = nullptr);
+  ~ChatStore();
 
   Published<std::vector<ChatMessage>> messages{this, {}};
   Published<bool> isBusy{this, false};
@@ -53,6 +54,10 @@ class ChatStore : public ObservableObject {
   UserDefaults& defaults_;
   Scheduler& main_;
   std::shared_ptr<ChatStore*> alive_;
+  // The way from a turn's completion, on the network thread, to main_; cut when the store goes
+  // away, since main_ may go with it.
+  struct MainLink;
+  std::shared_ptr<MainLink> link_;
   CancellableSet cancellables_;
 };
 

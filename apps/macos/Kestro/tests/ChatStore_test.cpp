@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "Kestro/ChatStore.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -23,10 +25,12 @@ class FakeHarness : public AgentHarness {
   std::vector<Turn> turns;
   int cancels = 0;
   bool failTurns = false;
+  std::optional<Promise<void>> held;  // when set, turns end only when the test says so
 
   Future<void> send(const std::string& text, std::shared_ptr<const MarkImage> image,
                     std::optional<std::string> ocr) override {
     turns.push_back({text, image, ocr});
+    if (held) return held->future();
     if (failTurns) return makeFailedFuture<void>(std::make_exception_ptr(AgentLinkError::make(AgentLinkError::Code::cannotConnectToHost)));
     return makeReadyFuture();
   }
@@ -135,6 +139,34 @@ TEST_F(ChatStoreTest, FailedTurnSetsProblemUntilStatusChanges) {
   harness.status = AgentHarness::Status::running();
   main.runUntilIdle();
   EXPECT_EQ(store->problem.get(), std::nullopt);
+}
+
+TEST(ChatStoreLifetime, ATurnEndingAfterTheStoreAndItsQueueAreGoneTouchesNeither) {
+  auto queue = std::make_unique<VirtualScheduler>();
+  auto defaults = UserDefaults::inMemory();
+  auto harness = std::make_unique<FakeHarness>(*queue);
+  harness->held.emplace();
+  Promise<void> turn = *harness->held;
+  auto store = std::make_unique<ChatStore>(*harness, defaults.get(), queue.get());
+  store->send("hello");
+  store.reset();
+  harness.reset();
+  queue.reset();
+  // The reply comes in on the network thread, as a late failure after a test or at quitting.
+  std::thread network([&] { turn.setError(AgentLinkError::make(AgentLinkError::Code::transport)); });
+  network.join();
+
+  // While the store lives, a late failure still reaches it through its queue.
+  VirtualScheduler main;
+  FakeHarness live(main);
+  live.held.emplace();
+  ChatStore kept(live, defaults.get(), &main);
+  kept.send("hello");
+  std::thread late([&] { live.held->setError(AgentLinkError::make(AgentLinkError::Code::transport)); });
+  late.join();
+  EXPECT_EQ(kept.problem.get(), std::nullopt) << "applied off the store's queue";
+  main.runUntilIdle();
+  EXPECT_EQ(kept.problem.get(), ChatStore::kUnreachable);
 }
 
 TEST_F(ChatStoreTest, StepTurnsAndCancel) {
