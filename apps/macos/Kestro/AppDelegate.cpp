@@ -7,6 +7,7 @@
 #include "Kestro/AppSettings.h"
 #include "Kestro/BrowserBridge.h"
 #include "Kestro/ChatStore.h"
+#include "Kestro/ChatWindowController.h"
 #include "Kestro/CourseStore.h"
 #include "Kestro/CursorCompanion.h"
 #include "Kestro/Endpoints.h"
@@ -488,17 +489,22 @@ void AppDelegate::deliverAnswer(const std::vector<ChatMessage>& messages, const 
   }
 }
 
-#ifdef KESTRO_CHAT_WINDOW
 ChatWindowController& AppDelegate::chatWindow() {
-  if (!chatWindow_)
+  if (!chatWindow_) {
     // Built once, with the stores of the moment; the delegate outlives the window.
     chatWindow_ = std::make_unique<ChatWindowController>([this] {
       ui::View content = ChatWindowView{}.body();
       return notch_ ? notch_->withEnvironment(content) : content;
     });
+    if (!chatWindowVisible) {
+      chatWindowVisible = [this] {
+        ui::Window* w = chatWindow_ ? chatWindow_->window() : nullptr;
+        return w && w->isOccludedVisible();
+      };
+    }
+  }
   return *chatWindow_;
 }
-#endif
 
 bool AppDelegate::chatWindowShown() {
   return chatWindowVisible && chatWindowVisible();

@@ -35,6 +35,7 @@ class AppSettings;
 class BackdropWindowController;
 class BrowserBridge;
 class ChatStore;
+class ChatWindowController;
 class CourseStore;
 class CursorCompanion;
 class ModifierShortcuts;

@@ -1,7 +1,10 @@
 #include "Kestro/ChatWindowController.h"
 
 #include "Kestro/AuthStore.h"
+#include "Kestro/BundledIcon.h"
 #include "Kestro/ChatView.h"
+#include "Kestro/SettingsView.h"
+#include "Kestro/UserAvatar.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -17,9 +20,8 @@ using ui::View;
 
 const ui::Animation kSidebarSpring = ui::Animation::spring(0.36, 0.88, 0);
 
-// FIXME: SettingsView once the settings screens land.
 View settingsScreen() {
-  return ui::empty().maxFrame();
+  return SettingsView();
 }
 
 View divider(std::optional<double> width, std::optional<double> height) {
@@ -91,12 +93,8 @@ View chatWindowHeader(bool clearsTitleBarButtons) {
       .id("header");
 }
 
-// FIXME: UserAvatar once the account views land; until then the signed-out look of its fallback.
 View userAvatar(const std::optional<AuthStore::User>& user, double size) {
-  (void)user;
-  return ui::fill(ui::Shape::circle(), Color::white(1, 0.6))
-      .frame(size * 0.8, size * 0.8)
-      .frame(size, size);
+  return UserAvatar(user, size);
 }
 
 View chatWindowSidebar(std::function<void()> openSettings) {
@@ -123,10 +121,8 @@ View chatWindowSidebar(std::function<void()> openSettings) {
                           .lineLimit(1)
                           .truncationMode(ui::TruncationMode::Middle)
                           .id("accountEmail"));
-    // FIXME: BundledIcon "settings" (svg, template) once it lands.
     View settingsButton =
-        ui::button(ui::symbol("gearshape")
-                       .font(Font::system(12))
+        ui::button(View(BundledIcon{"settings", "svg", true})
                        .frame(14, 14)
                        .foregroundStyle(Color::white(1, 0.7))
                        .frame(30, 30)
