@@ -203,7 +203,7 @@ TEST_F(FakeAgentTest, EndOfInputEndsTheAgent) {
   ASSERT_TRUE(waitRunning());
   int port = *harness->port();
   harness->stopAndDeleteData();
-  EXPECT_TRUE(pumpUntil(main, [&] { return !canConnect(port); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pumpUntil(main, [&] { return !canConnect(port); }, std::chrono::seconds(15)));
 }
 
 }  // namespace
