@@ -731,7 +731,7 @@ class Parser {
     if (kind == "array") {
       // The column letters l, c and r; rules and @-expressions are not drawn.
       skipSpaces();
-      if (peek() != '{') fail("Missing column specification for array");
+      if (peek() != '{') fail("Missing column alignments for array");
       ++i_;
       int depth = 0;
       for (;;) {
