@@ -206,9 +206,7 @@ void AudioPlayer::loadAudio(const std::filesystem::path& url) {
       if (decodeError) {
         say("Audio decode error: " + (message.empty() ? std::string("unknown") : message));
         if (self->player_) self->player_->finished();
-        self->isPlaying = false;
-        self->updateSpeakingState(false);
-        self->stopTimer();
+        self->endPlayback();
       } else {
         self->fileDidFinishPlaying();
       }
@@ -268,9 +266,7 @@ void AudioPlayer::stop() {
     return;
   }
   if (player_) player_->stop();
-  isPlaying = false;
-  updateSpeakingState(false);
-  stopTimer();
+  endPlayback();
   currentTime = 0;
 }
 
@@ -289,10 +285,14 @@ void AudioPlayer::seek(double time) {
 
 void AudioPlayer::fileDidFinishPlaying() {
   if (player_) player_->finished();
+  endPlayback();
+  currentTime = 0;
+}
+
+void AudioPlayer::endPlayback() {
   isPlaying = false;
   updateSpeakingState(false);
   stopTimer();
-  currentTime = 0;
 }
 
 void AudioPlayer::startPlaybackTimer() {
@@ -468,9 +468,7 @@ void AudioPlayer::scheduleStreamingBuffer(PcmBuffer buffer) {
 
 void AudioPlayer::checkStreamingCompletion() {
   if (!streamFinished_ || queuedBuffers_ != 0) return;
-  isPlaying = false;
-  updateSpeakingState(false);
-  stopTimer();
+  endPlayback();
   if (onDidFinishStreaming) onDidFinishStreaming();
 }
 

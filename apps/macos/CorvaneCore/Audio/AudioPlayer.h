@@ -73,6 +73,8 @@ class AudioPlayer : public kestro::ObservableObject,
   void scheduleStreamingBuffer(kestro::PcmBuffer buffer);
   void checkStreamingCompletion();
   void fileDidFinishPlaying();
+  // Not playing, not speaking, no progress timer.
+  void endPlayback();
   void onMain(std::function<void(AudioPlayer&)> work);
 
   kestro::Scheduler& main_;
