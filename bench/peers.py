@@ -225,10 +225,13 @@ def time_peers(names):
 
 # --- ours -----------------------------------------------------------------------------------------
 
-def run_bench(binary, repetitions=5):
+def run_bench(binary, repetitions=5, names=None):
     """Median real time (s) and counters per benchmark name from a Google Benchmark binary."""
-    res = subprocess.run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-                          "--benchmark_min_time=0.1"], check=True, capture_output=True, text=True)
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+           "--benchmark_min_time=0.1"]
+    if names:
+        cmd.append("--benchmark_filter=^(" + "|".join(names) + ")(/|$)")
+    res = subprocess.run(cmd, check=True, capture_output=True, text=True)
     runs = {}
     for b in json.loads(res.stdout)["benchmarks"]:
         if b.get("run_type") != "iteration":
@@ -249,14 +252,15 @@ def fmt_time(s):
     return f"{s * 1e3:.3f} ms" if s >= 1e-3 else f"{s * 1e6:.1f} us"
 
 
-def compare(bench_dir, rounds):
-    ours_runs, peer_runs, limits = [], [], None
+def compare(bench_dir, rounds, names):
+    ours_runs, peer_runs, limits = [], [], {}
     for _ in range(rounds):
-        ours_runs.append(run_bench(os.path.join(bench_dir, "tensor_bench")))
-        peer_runs.append(time_peers(WORKLOADS))
-    limits = run_bench(os.path.join(bench_dir, "tensor_limits_bench"), repetitions=3)
+        ours_runs.append(run_bench(os.path.join(bench_dir, "tensor_bench"), names=names))
+        peer_runs.append(time_peers(names))
+    if names == WORKLOADS:
+        limits = run_bench(os.path.join(bench_dir, "tensor_limits_bench"), repetitions=3)
     rows = []
-    for name in WORKLOADS:
+    for name in names:
         ours = statistics.median(r[name]["time"] for r in ours_runs)
         t = statistics.median(r[name]["torch"] for r in peer_runs)
         n = statistics.median(r[name]["numpy"] for r in peer_runs)
@@ -271,6 +275,8 @@ def compare(bench_dir, rounds):
             gbps = statistics.median(r[name].get("weight_GBps", 0) for r in ours_runs)
             extra = f" ({gbps / 1e9:.0f} GB/s of weights)"
         print(f"| {name} | {fmt_time(ours)}{extra} | {fmt_time(t)} | {fmt_time(n)} | {ratio:.2f} |")
+    if not limits:
+        return rows
     print()
     print("| Machine limit | Measured |")
     print("|---|---|")
@@ -287,11 +293,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compare", metavar="BENCH_DIR", help="directory of tensor_bench")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", nargs="+", choices=WORKLOADS, metavar="WORKLOAD",
+                    help="time these workloads only (and skip the machine limits)")
     args = ap.parse_args()
+    names = args.only or WORKLOADS
     if args.compare:
-        compare(args.compare, args.rounds)
+        compare(args.compare, args.rounds, names)
     else:
-        json.dump(time_peers(WORKLOADS), sys.stdout, indent=1)
+        json.dump(time_peers(names), sys.stdout, indent=1)
         print()
 
 
