@@ -20,9 +20,20 @@ import subprocess
 import sys
 import time
 
-THREADS = os.cpu_count()
-os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
-os.environ.setdefault("OMP_NUM_THREADS", str(THREADS))
+def _threads():
+    # --threads N holds ours and both peers to N threads (before numpy and torch load).
+    for i, a in enumerate(sys.argv):
+        if a == "--threads" and i + 1 < len(sys.argv):
+            return int(sys.argv[i + 1])
+        if a.startswith("--threads="):
+            return int(a.split("=", 1)[1])
+    return os.cpu_count()
+
+
+THREADS = _threads()
+os.environ["TENSOR_NUM_THREADS"] = str(THREADS)
+os.environ["OPENBLAS_NUM_THREADS"] = str(THREADS)
+os.environ["OMP_NUM_THREADS"] = str(THREADS)
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
@@ -293,6 +304,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compare", metavar="BENCH_DIR", help="directory of tensor_bench")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=THREADS, help="threads for ours and the peers")
     ap.add_argument("--only", nargs="+", choices=WORKLOADS, metavar="WORKLOAD",
                     help="time these workloads only (and skip the machine limits)")
     args = ap.parse_args()

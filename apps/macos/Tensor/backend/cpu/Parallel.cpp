@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -113,8 +114,20 @@ class Pool {
   std::vector<std::thread> workers_;
 };
 
+// TENSOR_NUM_THREADS caps the team, so that a benchmark can be compared with peers held to the
+// same count.
+int team_size() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("TENSOR_NUM_THREADS")) {
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && v > 0) n = static_cast<int>(std::min<long>(v, n));
+  }
+  return std::clamp(n, 1, 8);
+}
+
 Pool& pool() {
-  static Pool p(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8) - 1);
+  static Pool p(team_size() - 1);
   return p;
 }
 
