@@ -20,6 +20,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
+constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 
 struct Cx {
   VF re, im;
@@ -169,6 +170,68 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> row_index(size_t row_floats) {
   return hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(row_floats)));
 }
 
+// Transposes the square block of vectors r[0..L) (r[i] lane j <-> r[j] lane i).
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE void transpose_square(VF* r) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i].raw, r[2 * i + 1].raw);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i].raw, r[2 * i + 1].raw);
+  }
+  __m512 u[16];
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), e = _mm512_castps_pd(t[4 * i + 3]);
+    u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+    u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+    u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(c, e));
+    u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(c, e));
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0x88);
+    t[4 + i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0xdd);
+    t[8 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0x88);
+    t[12 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0xdd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i].raw = _mm512_shuffle_f32x4(t[i], t[8 + i], 0x88);
+    r[8 + i].raw = _mm512_shuffle_f32x4(t[i], t[8 + i], 0xdd);
+    r[4 + i].raw = _mm512_shuffle_f32x4(t[4 + i], t[12 + i], 0x88);
+    r[12 + i].raw = _mm512_shuffle_f32x4(t[4 + i], t[12 + i], 0xdd);
+  }
+}
+#elif HWY_TARGET == HWY_AVX2
+HWY_INLINE void transpose_square(VF* r) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i].raw, r[2 * i + 1].raw);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i].raw, r[2 * i + 1].raw);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i].raw = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    r[4 + i].raw = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+#else
+HWY_INLINE void transpose_square(VF* r) {
+  const DF d;
+  const size_t L = hn::Lanes(d);
+  HWY_ALIGN float m[kMaxLanes * kMaxLanes];
+  for (size_t i = 0; i < L; ++i) hn::Store(r[i], d, m + i * L);
+  HWY_ALIGN float col[kMaxLanes];
+  for (size_t j = 0; j < L; ++j) {
+    for (size_t i = 0; i < L; ++i) col[i] = m[i * L + j];
+    r[j] = hn::Load(d, col);
+  }
+}
+#endif
+
 void ComplexRows(const ComplexPlan& plan, const complex64_t* in, complex64_t* out, int m,
                  int64_t r0, int64_t r1, bool inverse, float scale) {
   const DF d;
@@ -227,18 +290,35 @@ void RealRows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r
   const size_t L = hn::Lanes(d);
   const int n = plan.n, h = n / 2, bins = h + 1;
   const size_t half = static_cast<size_t>(h) * L;
-  Work w(2 * half);
+  Work w(2 * (half + L));
   const auto in_idx = row_index(static_cast<size_t>(n));
   const auto out_idx = row_index(2 * static_cast<size_t>(bins));
   const VF vhalf = hn::Set(d, 0.5f);
-  HWY_ALIGN float lanes_re[HWY_MAX_BYTES / sizeof(float)];
-  HWY_ALIGN float lanes_im[HWY_MAX_BYTES / sizeof(float)];
   for (int64_t r = r0; r < r1; r += static_cast<int64_t>(L)) {
     const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(L), r1 - r));
     const float* src = in + r * n;
     float* x = w.a.get();
     if (rows == L) {
-      for (int e = 0; e < h; ++e) {
+      // Blocks of L elements of every row: split into real and imaginary parts, transposed.
+      int e = 0;
+#if HWY_TARGET != HWY_SCALAR
+      for (; e + static_cast<int>(L) <= h; e += static_cast<int>(L)) {
+        VF re[kMaxLanes], im[kMaxLanes];
+        for (size_t l = 0; l < L; ++l) {
+          const float* p = src + l * n + 2 * e;
+          const VF lo = hn::LoadU(d, p), hi = hn::LoadU(d, p + L);
+          re[l] = hn::ConcatEven(d, hi, lo);
+          im[l] = hn::ConcatOdd(d, hi, lo);
+        }
+        transpose_square(re);
+        transpose_square(im);
+        for (size_t i = 0; i < L; ++i) {
+          hn::Store(re[i], d, x + (e + i) * L);
+          hn::Store(im[i], d, x + half + (e + i) * L);
+        }
+      }
+#endif
+      for (; e < h; ++e) {
         hn::Store(hn::GatherIndex(d, src + 2 * e, in_idx), d, x + e * L);
         hn::Store(hn::GatherIndex(d, src + 2 * e + 1, in_idx), d, x + half + e * L);
       }
@@ -251,6 +331,8 @@ void RealRows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r
       }
     }
     const float* z = transform(*plan.half, x, w.b.get());
+    float* spare = z == w.a.get() ? w.b.get() : w.a.get();  // room for bins·L per part
+    const size_t spare_half = static_cast<size_t>(bins) * L;
     float* dst = reinterpret_cast<float*>(out + r * bins);
     for (int k = 0; k <= h; ++k) {
       const size_t ka = static_cast<size_t>(k == h ? 0 : k) * L;
@@ -262,15 +344,33 @@ void RealRows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r
       const Cx t = cmul(o, hn::Set(d, plan.w_re[static_cast<size_t>(k)]),
                         hn::Set(d, plan.w_im[static_cast<size_t>(k)]));
       const VF re = hn::Add(er, t.im), im = hn::Sub(ei, t.re);
-      if (rows == L) {
-        hn::ScatterIndex(re, d, dst + 2 * k, out_idx);
-        hn::ScatterIndex(im, d, dst + 2 * k + 1, out_idx);
-      } else {
-        hn::Store(re, d, lanes_re);
-        hn::Store(im, d, lanes_im);
+      hn::Store(re, d, spare + k * L);
+      hn::Store(im, d, spare + spare_half + k * L);
+    }
+    int k = 0;
+    if (rows == L) {
+      // Blocks of L bins: transposed back to rows and interleaved.
+#if HWY_TARGET != HWY_SCALAR
+      for (; k + static_cast<int>(L) <= bins; k += static_cast<int>(L)) {
+        VF re[kMaxLanes], im[kMaxLanes];
+        for (size_t i = 0; i < L; ++i) {
+          re[i] = hn::Load(d, spare + (k + i) * L);
+          im[i] = hn::Load(d, spare + spare_half + (k + i) * L);
+        }
+        transpose_square(re);
+        transpose_square(im);
+        for (size_t l = 0; l < L; ++l) hn::StoreInterleaved2(re[l], im[l], d, dst + 2 * (l * bins + k));
+      }
+#endif
+      for (; k < bins; ++k) {
+        hn::ScatterIndex(hn::Load(d, spare + k * L), d, dst + 2 * k, out_idx);
+        hn::ScatterIndex(hn::Load(d, spare + spare_half + k * L), d, dst + 2 * k + 1, out_idx);
+      }
+    } else {
+      for (; k < bins; ++k) {
         for (size_t l = 0; l < rows; ++l) {
-          dst[2 * (l * bins + k)] = lanes_re[l];
-          dst[2 * (l * bins + k) + 1] = lanes_im[l];
+          dst[2 * (l * bins + k)] = spare[k * L + l];
+          dst[2 * (l * bins + k) + 1] = spare[spare_half + k * L + l];
         }
       }
     }
