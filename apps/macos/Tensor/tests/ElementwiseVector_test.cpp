@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <hwy/targets.h>
+
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
 
@@ -70,12 +72,17 @@ TEST(ElementwiseVector, ComplexAbsAndLogMatchNumpy) {
   }
   auto ref = run_oracle(in, script, outs);
   ASSERT_EQ(ref.size(), outs.size());
-  for (size_t c = 0; c < lengths.size(); ++c) {
-    const std::string k = std::to_string(c);
-    expect_close(abs(in.at("z" + k)), ref.at("a" + k), 2e-7, "abs complex, n = " + std::to_string(lengths[c]));
-    expect_close(log(in.at("x" + k)), ref.at("l" + k), 1e-6, "log, n = " + std::to_string(lengths[c]));
-    expect_close(log(in.at("y" + k)), ref.at("m" + k), 1e-6, "log signed, n = " + std::to_string(lengths[c]));
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (size_t c = 0; c < lengths.size(); ++c) {
+      const std::string k = std::to_string(c), n = std::to_string(lengths[c]);
+      expect_close(abs(in.at("z" + k)), ref.at("a" + k), 2e-7, "abs complex, n = " + n);
+      expect_close(log(in.at("x" + k)), ref.at("l" + k), 1e-6, "log, n = " + n);
+      expect_close(log(in.at("y" + k)), ref.at("m" + k), 1e-6, "log signed, n = " + n);
+    }
   }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(ElementwiseVector, StridedAndBroadcastInputsMatchTheirCopies) {

@@ -82,13 +82,6 @@ void LogF32(const void* src, void* dst, int64_t n) {
   }
 }
 
-// The table of vector loops, indexed [op][dtype]; null where the plain loop serves.
-using Row = UnaryRun[kDtypeCount];
-void UnaryRuns(Row* table) {
-  table[static_cast<int>(UnaryOp::Abs)][static_cast<int>(Dtype::Complex64)] = &AbsComplex;
-  table[static_cast<int>(UnaryOp::Log)][static_cast<int>(Dtype::Float32)] = &LogF32;
-}
-
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -96,13 +89,21 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace tensor::cpu {
 
-HWY_EXPORT(UnaryRuns);
+HWY_EXPORT(AbsComplex);
+HWY_EXPORT(LogF32);
+
+namespace {
+// Dispatched per call (one indirect call per run), so a change of target takes effect.
+void abs_complex_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(AbsComplex)(src, dst, n);
+}
+void log_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(LogF32)(src, dst, n); }
+}  // namespace
 
 UnaryRun simd_unary_run(UnaryOp op, Dtype in) {
-  static UnaryRun table[static_cast<int>(UnaryOp::Count)][kDtypeCount] = {};
-  static const bool filled = (HWY_DYNAMIC_DISPATCH(UnaryRuns)(table), true);
-  (void)filled;
-  return table[static_cast<int>(op)][static_cast<int>(in)];
+  if (op == UnaryOp::Abs && in == Dtype::Complex64) return &abs_complex_run;
+  if (op == UnaryOp::Log && in == Dtype::Float32) return &log_f32_run;
+  return nullptr;
 }
 
 }  // namespace tensor::cpu
