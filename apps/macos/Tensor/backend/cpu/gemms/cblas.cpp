@@ -175,24 +175,39 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
     gemm_block(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
     return;
   }
-  if (N >= M) {
-    // Column blocks of at least 64 keep each call's packing of `a` small next to its work.
-    parallel_for(
-        N,
-        [&](int64_t n0, int64_t n1) {
-          const T* bb = bt ? b + n0 * ldb : b + n0;
-          gemm_block(a, bb, out + n0, M, n1 - n0, K, at, lda, bt, ldb, ldc, alpha, beta);
-        },
-        64);
-  } else {
-    parallel_for(
-        M,
-        [&](int64_t m0, int64_t m1) {
-          const T* ab = at ? a + m0 : a + m0 * lda;
-          gemm_block(ab, b, out + m0 * ldc, m1 - m0, N, K, at, lda, bt, ldb, ldc, alpha, beta);
-        },
-        32);
+  // Tiles of output, about one per thread: sgemm's speed drops sharply on blocks narrower than
+  // 128 columns or shorter than 64 rows, and every call packs its share of both operands again,
+  // so the larger side is halved until there are enough tiles.
+  const int threads = thread_count();
+  int64_t mb = M, nb = N;
+  auto tiles = [&] { return ((M + mb - 1) / mb) * ((N + nb - 1) / nb); };
+  while (tiles() < threads) {
+    const bool n_ok = nb >= 2 * 128, m_ok = mb >= 2 * 64;
+    if (n_ok && (nb >= mb || !m_ok)) {
+      nb = (nb + 1) / 2;
+    } else if (m_ok) {
+      mb = (mb + 1) / 2;
+    } else if (nb >= 2 * 32) {
+      nb = (nb + 1) / 2;
+    } else if (mb >= 2 * 16) {
+      mb = (mb + 1) / 2;
+    } else {
+      break;
+    }
   }
+  const int64_t n_tiles = (N + nb - 1) / nb;
+  parallel_for(
+      tiles(),
+      [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t m0 = (t / n_tiles) * mb, n0 = (t % n_tiles) * nb;
+          const int64_t m = std::min(mb, M - m0), n = std::min(nb, N - n0);
+          const T* ab = at ? a + m0 : a + m0 * lda;
+          const T* bb = bt ? b + n0 * ldb : b + n0;
+          gemm_block(ab, bb, out + m0 * ldc + n0, m, n, K, at, lda, bt, ldb, ldc, alpha, beta);
+        }
+      },
+      1);
 }
 
 }  // namespace
