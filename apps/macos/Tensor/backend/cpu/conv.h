@@ -13,15 +13,14 @@ namespace tensor::cpu {
 void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,
             std::array<int, 2> padding, std::array<int, 2> dilation, int groups);
 
-/// A float32 convolution with one group and unit dilation along W, where each output position
-/// reads KW·C consecutive input values per kernel row. The arrays are row-contiguous:
+/// A float32 convolution with one group. The arrays are row-contiguous:
 /// x [N, H, W, C], w [Cout, KH, KW, C], out [N, Ho, Wo, Cout].
 struct RowConv {
   const float* x;
   const float* w;
   float* out;
   int N, H, W, C, Ho, Wo, Cout, KH, KW;
-  int sh, sw, ph, pw, dh;
+  int sh, sw, ph, pw, dh, dw;
 };
 
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.

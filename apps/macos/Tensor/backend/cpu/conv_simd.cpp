@@ -1,12 +1,12 @@
 // Register-tiled kernels of the float32 convolution, compiled for every x86 target Highway knows
 // and picked at run time.
 //
-// With channels last and unit dilation along W, the KW·C values one output position reads from
-// an input row are consecutive, and the windows of neighbouring positions overlap at a fixed
-// distance (stride·C). So the column matrix of im2col already exists inside the input, with a
-// row stride of stride·C: a tile of MR positions × NR output channels is a plain GEMM tile read
-// straight from x, without gathering. Only tiles whose windows reach into the padding are
-// gathered into a small buffer.
+// With channels last, the C values one kernel tap reads are consecutive (all KW·C of a kernel
+// row when the dilation along W is 1), and the windows of neighbouring output positions lie a
+// fixed distance apart (stride·C). So the column matrix of im2col already exists inside the
+// input, with a row stride of stride·C: a tile of MR positions × NR output channels is a plain
+// GEMM tile read straight from x, without gathering. Only tiles whose windows reach into the
+// padding are gathered into a small buffer.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "Tensor/backend/cpu/conv_simd.cpp"
@@ -80,8 +80,12 @@ void conv_rows(const RowConv& g) {
   const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t nr = NV * L;
-  const int64_t seg = static_cast<int64_t>(g.KW) * g.C;
-  const int64_t cols = g.KH * seg;
+  const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.C;
+  // Runs of consecutive input values per kernel row: the whole row at unit dilation, else one
+  // per tap.
+  const int runs = g.dw == 1 ? 1 : g.KW;
+  const int64_t run_len = g.dw == 1 ? static_cast<int64_t>(g.KW) * g.C : g.C;
+  const int64_t run_step = static_cast<int64_t>(g.dw) * g.C;
   const int64_t panels = (g.Cout + nr - 1) / nr;
   // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
   // last panel zero.
@@ -106,7 +110,8 @@ void conv_rows(const RowConv& g) {
         const int wo0 = static_cast<int>(u % per_row) * kRows;
         const int m = std::min(kRows, g.Wo - wo0);
         const int64_t first = static_cast<int64_t>(wo0) * g.sw - g.pw;
-        const int64_t last = static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw + g.KW;
+        const int64_t last =
+            static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw + static_cast<int64_t>(g.KW - 1) * g.dw + 1;
         float* out = g.out + ((static_cast<int64_t>(n) * g.Ho + ho) * g.Wo + wo0) * g.Cout + o0;
         const bool direct = m == kRows && width == nr;
         float* c = direct ? out : scratch;
@@ -118,8 +123,12 @@ void conv_rows(const RowConv& g) {
             const int hi = ho * g.sh - g.ph + kh * g.dh;
             if (hi < 0 || hi >= g.H) continue;
             const float* a = g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + first) * g.C;
-            tile<NV>(df, a, static_cast<int64_t>(g.sw) * g.C, bp + kh * seg * nr, seg, c, ldc, add);
-            add = true;
+            const float* b = bp + static_cast<int64_t>(kh) * g.KW * g.C * nr;
+            for (int q = 0; q < runs; ++q) {
+              tile<NV>(df, a + q * run_step, static_cast<int64_t>(g.sw) * g.C, b + q * run_len * nr,
+                       run_len, c, ldc, add);
+              add = true;
+            }
           }
           if (!add) {
             for (int i = 0; i < kRows; ++i) std::fill(c + i * ldc, c + i * ldc + nr, 0.0f);
@@ -133,7 +142,7 @@ void conv_rows(const RowConv& g) {
               const int hi = ho * g.sh - g.ph + kh * g.dh;
               if (hi < 0 || hi >= g.H) continue;
               for (int kw = 0; kw < g.KW; ++kw) {
-                const int wi = (wo0 + i) * g.sw - g.pw + kw;
+                const int wi = (wo0 + i) * g.sw - g.pw + kw * g.dw;
                 if (wi < 0 || wi >= g.W) continue;
                 std::memcpy(gathered.data() + i * cols + (static_cast<int64_t>(kh) * g.KW + kw) * g.C,
                             g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C,
