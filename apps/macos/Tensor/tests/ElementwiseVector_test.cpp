@@ -85,6 +85,60 @@ TEST(ElementwiseVector, ComplexAbsAndLogMatchNumpy) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+TEST(ElementwiseVector, FloatArithmeticMatchesNumpyExactly) {
+  // IEEE arithmetic and NaN-propagating maximum/minimum: every float32 result is exact, so the
+  // comparison is too (NaN against NaN).
+  const int n = 1003;
+  Array a(mixed_values(n, 31), {n}), b(mixed_values(n, 32), {n});
+  Array rows = reshape(slice(a, {0}, {33 * 30}), {33, 30});
+  Array row = slice(b, {0}, {30});
+  Array s = slice(b, {7}, {8});  // a scalar-sized operand, broadcast
+  const std::vector<std::string> ops = {"add", "subtract", "multiply", "divide", "maximum", "minimum"};
+  std::map<std::string, Array> in = {{"a", a}, {"b", b}, {"rows", rows}, {"row", row}, {"s", s}};
+  std::string script = "with np.errstate(all='ignore'):\n";
+  std::vector<std::string> outs = {"sq"};
+  script += "    sq = np.square(a)\n";
+  for (const auto& op : ops) {
+    script += "    " + op + "_ab = np." + op + "(a, b)\n";
+    script += "    " + op + "_as = np." + op + "(a, s)\n";
+    script += "    " + op + "_sa = np." + op + "(s, a)\n";
+    script += "    " + op + "_rr = np." + op + "(rows, row)\n";
+    outs.insert(outs.end(), {op + "_ab", op + "_as", op + "_sa", op + "_rr"});
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  auto same = [](const Array& got, const Array& want, const std::string& what) {
+    ASSERT_EQ(got.shape(), want.shape()) << what;
+    auto g = got.to_vector<float>(), w = want.to_vector<float>();
+    int bad = 0;
+    for (size_t i = 0; i < g.size() && bad < 5; ++i) {
+      if (std::isnan(w[i]) ? !std::isnan(g[i]) : g[i] != w[i]) {
+        ++bad;
+        ADD_FAILURE() << what << " [" << i << "]: got " << g[i] << ", want " << w[i];
+      }
+    }
+  };
+  using Fn = Array (*)(const Array&, const Array&);
+  const std::map<std::string, Fn> fns = {{"add", add},         {"subtract", subtract},
+                                         {"multiply", multiply}, {"divide", divide},
+                                         {"maximum", maximum}, {"minimum", minimum}};
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    same(square(a), ref.at("sq"), "square");
+    for (const auto& op : ops) {
+      const Fn f = fns.at(op);
+      same(f(a, b), ref.at(op + "_ab"), op);
+      same(f(a, s), ref.at(op + "_as"), op + " with a scalar");
+      same(f(s, a), ref.at(op + "_sa"), "scalar " + op);
+      same(f(rows, row), ref.at(op + "_rr"), op + " with a row");
+      same(f(transpose(rows), transpose(broadcast_to(row, {33, 30}))), transpose(ref.at(op + "_rr")),
+           op + " transposed");
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 TEST(ElementwiseVector, StridedAndBroadcastInputsMatchTheirCopies) {
   // A transposed view, a broadcast row and a reversed slice go through the strided loops and
   // must agree with the contiguous vector loops.

@@ -82,6 +82,87 @@ void LogF32(const void* src, void* dst, int64_t n) {
   }
 }
 
+// Binary float32 loops over a contiguous pair or an array with a scalar. Each lane gets what
+// the scalar functor gives, NaN and signed-zero rules included.
+struct AddV {
+  template <class V> V operator()(V x, V y) const { return hn::Add(x, y); }
+};
+struct SubV {
+  template <class V> V operator()(V x, V y) const { return hn::Sub(x, y); }
+};
+struct MulV {
+  template <class V> V operator()(V x, V y) const { return hn::Mul(x, y); }
+};
+struct DivV {
+  template <class V> V operator()(V x, V y) const { return hn::Div(x, y); }
+};
+// x if x is NaN, else (x > y ? x : y): NaN in either operand wins.
+struct MaxV {
+  template <class V> V operator()(V x, V y) const {
+    return hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::Gt(x, y), x, y));
+  }
+};
+struct MinV {
+  template <class V> V operator()(V x, V y) const {
+    return hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::Lt(x, y), x, y));
+  }
+};
+
+template <class Op, bool kDenseA, bool kDenseB>
+HWY_INLINE int64_t binary_body(const float* a, const float* b, float* o, int64_t n) {
+  const DF d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const Op op;
+  const auto sa = hn::Set(d, a[0]), sb = hn::Set(d, b[0]);
+  int64_t i = 0;
+  for (; i + L <= n; i += L) {
+    const auto x = kDenseA ? hn::LoadU(d, a + i) : sa;
+    const auto y = kDenseB ? hn::LoadU(d, b + i) : sb;
+    hn::StoreU(op(x, y), d, o + i);
+  }
+  return i;
+}
+
+template <class Op>
+HWY_INLINE void binary_loop(const float* a, int64_t sa, const float* b, int64_t sb, float* o,
+                            int64_t n) {
+  if (n <= 0) return;
+  const DF d;
+  const Op op;
+  const int64_t i = sa && sb ? binary_body<Op, true, true>(a, b, o, n)
+                    : sa     ? binary_body<Op, true, false>(a, b, o, n)
+                             : binary_body<Op, false, true>(a, b, o, n);
+  if (i < n) {
+    HWY_ALIGN float x[HWY_MAX_BYTES / sizeof(float)] = {};
+    HWY_ALIGN float y[HWY_MAX_BYTES / sizeof(float)] = {};
+    HWY_ALIGN float r[HWY_MAX_BYTES / sizeof(float)];
+    for (int64_t j = i; j < n; ++j) {
+      x[j - i] = a[j * sa];
+      y[j - i] = b[j * sb];
+    }
+    hn::Store(op(hn::Load(d, x), hn::Load(d, y)), d, r);
+    std::copy(r, r + (n - i), o + i);
+  }
+}
+
+#define TENSOR_BINARY_F32(Name, Op)                                                           \
+  void Name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {     \
+    binary_loop<Op>(static_cast<const float*>(a), sa, static_cast<const float*>(b), sb,       \
+                    static_cast<float*>(out), n);                                             \
+  }
+TENSOR_BINARY_F32(AddF32, AddV)
+TENSOR_BINARY_F32(SubF32, SubV)
+TENSOR_BINARY_F32(MulF32, MulV)
+TENSOR_BINARY_F32(DivF32, DivV)
+TENSOR_BINARY_F32(MaxF32, MaxV)
+TENSOR_BINARY_F32(MinF32, MinV)
+#undef TENSOR_BINARY_F32
+
+void SquareF32(const void* src, void* dst, int64_t n) {
+  const float* s = static_cast<const float*>(src);
+  binary_loop<MulV>(s, 1, s, 1, static_cast<float*>(dst), n);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -91,6 +172,13 @@ namespace tensor::cpu {
 
 HWY_EXPORT(AbsComplex);
 HWY_EXPORT(LogF32);
+HWY_EXPORT(SquareF32);
+HWY_EXPORT(AddF32);
+HWY_EXPORT(SubF32);
+HWY_EXPORT(MulF32);
+HWY_EXPORT(DivF32);
+HWY_EXPORT(MaxF32);
+HWY_EXPORT(MinF32);
 
 namespace {
 // Dispatched per call (one indirect call per run), so a change of target takes effect.
@@ -98,12 +186,40 @@ void abs_complex_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(AbsComplex)(src, dst, n);
 }
 void log_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(LogF32)(src, dst, n); }
+void square_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(SquareF32)(src, dst, n);
+}
+#define TENSOR_BINARY_RUN(name, Kernel)                                                      \
+  void name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {    \
+    HWY_DYNAMIC_DISPATCH(Kernel)(a, sa, b, sb, out, n);                                      \
+  }
+TENSOR_BINARY_RUN(add_f32_run, AddF32)
+TENSOR_BINARY_RUN(sub_f32_run, SubF32)
+TENSOR_BINARY_RUN(mul_f32_run, MulF32)
+TENSOR_BINARY_RUN(div_f32_run, DivF32)
+TENSOR_BINARY_RUN(max_f32_run, MaxF32)
+TENSOR_BINARY_RUN(min_f32_run, MinF32)
+#undef TENSOR_BINARY_RUN
 }  // namespace
 
 UnaryRun simd_unary_run(UnaryOp op, Dtype in) {
   if (op == UnaryOp::Abs && in == Dtype::Complex64) return &abs_complex_run;
   if (op == UnaryOp::Log && in == Dtype::Float32) return &log_f32_run;
+  if (op == UnaryOp::Square && in == Dtype::Float32) return &square_f32_run;
   return nullptr;
+}
+
+BinaryRun simd_binary_run(BinaryOp op, Dtype in) {
+  if (in != Dtype::Float32) return nullptr;
+  switch (op) {
+    case BinaryOp::Add: return &add_f32_run;
+    case BinaryOp::Subtract: return &sub_f32_run;
+    case BinaryOp::Multiply: return &mul_f32_run;
+    case BinaryOp::Divide: return &div_f32_run;
+    case BinaryOp::Maximum: return &max_f32_run;
+    case BinaryOp::Minimum: return &min_f32_run;
+    default: return nullptr;
+  }
 }
 
 }  // namespace tensor::cpu
