@@ -48,7 +48,7 @@ std::vector<float> mixed_values(size_t n, uint32_t seed) {
   return v;
 }
 
-TEST(ElementwiseVector, ComplexAbsAndLogMatchNumpy) {
+TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
   // Lengths below, at and above a vector, and one long enough to be split across threads.
   const std::vector<int> lengths = {3, 16, 37, 1003, 200001};
   std::map<std::string, Array> in;
@@ -64,6 +64,19 @@ TEST(ElementwiseVector, ComplexAbsAndLogMatchNumpy) {
     in["z" + k] = Array(z, {static_cast<int>(n)});
     in["x" + k] = abs(Array(re, {static_cast<int>(n)}));
     in["y" + k] = Array(re, {static_cast<int>(n)});  // negative values too
+    // Moderate values, where exp, tanh and sigmoid take their vector forms, with a few specials.
+    std::vector<float> w = (test_array({static_cast<int>(n)}, 40 + static_cast<uint32_t>(c)) *
+                            Array(12.0f)).to_vector<float>();
+    for (size_t i = 3; i < n; i += 97) w[i] = re[i];
+    in["w" + k] = Array(w, {static_cast<int>(n)});
+    script += "with np.errstate(all='ignore'):\n";
+    for (const std::string v : {"y", "w"}) {
+      const std::string x = v + k + ".astype(np.float64)";
+      script += "    e" + v + k + " = np.exp(" + x + ").astype(np.float32)\n";
+      script += "    t" + v + k + " = np.tanh(" + x + ").astype(np.float32)\n";
+      script += "    s" + v + k + " = (1 / (1 + np.exp(-" + x + "))).astype(np.float32)\n";
+      outs.insert(outs.end(), {"e" + v + k, "t" + v + k, "s" + v + k});
+    }
     script += "a" + k + " = np.abs(z" + k + ".astype(np.complex128)).astype(np.float32)\n";
     script += "with np.errstate(all='ignore'):\n";
     script += "    l" + k + " = np.log(x" + k + ".astype(np.float64)).astype(np.float32)\n";
@@ -80,6 +93,12 @@ TEST(ElementwiseVector, ComplexAbsAndLogMatchNumpy) {
       expect_close(abs(in.at("z" + k)), ref.at("a" + k), 2e-7, "abs complex, n = " + n);
       expect_close(log(in.at("x" + k)), ref.at("l" + k), 1e-6, "log, n = " + n);
       expect_close(log(in.at("y" + k)), ref.at("m" + k), 1e-6, "log signed, n = " + n);
+      for (const std::string v : {"y", "w"}) {
+        const Array& x = in.at(v + k);
+        expect_close(exp(x), ref.at("e" + v + k), 3e-7, "exp " + v + ", n = " + n);
+        expect_close(tanh(x), ref.at("t" + v + k), 1e-6, "tanh " + v + ", n = " + n);
+        expect_close(sigmoid(x), ref.at("s" + v + k), 1e-6, "sigmoid " + v + ", n = " + n);
+      }
     }
   }
   hwy::SetSupportedTargetsForTest(0);

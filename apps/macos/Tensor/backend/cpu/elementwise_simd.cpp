@@ -82,6 +82,67 @@ void LogF32(const void* src, void* dst, int64_t n) {
   }
 }
 
+// A unary float32 loop: vectors whose lanes all lie where `fast` is accurate take it, others the
+// scalar functor; the tail is padded with `pad` and goes through the same code.
+template <class Fast, class InRange, class Scalar>
+HWY_INLINE void unary_f32(const float* s, float* o, int64_t n, float pad, Fast fast,
+                          InRange in_range, Scalar scalar) {
+  const DF d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  auto one = [&](const float* in, float* out) {
+    const auto x = hn::LoadU(d, in);
+    if (hn::AllTrue(d, in_range(x))) {
+      hn::StoreU(fast(x), d, out);
+    } else {
+      for (int64_t j = 0; j < L; ++j) out[j] = scalar(in[j]);
+    }
+  };
+  int64_t i = 0;
+  for (; i + L <= n; i += L) one(s + i, o + i);
+  if (i < n) {
+    HWY_ALIGN float in[HWY_MAX_BYTES / sizeof(float)];
+    HWY_ALIGN float out[HWY_MAX_BYTES / sizeof(float)];
+    std::fill(std::begin(in), std::end(in), pad);
+    std::copy(s + i, s + n, in);
+    one(in, out);
+    std::copy(out, out + (n - i), o + i);
+  }
+}
+
+// exp within the range where neither it nor its result leaves the normal floats.
+void ExpF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [&](hn::Vec<DF> x) { return hn::Exp(d, x); },
+      [&](hn::Vec<DF> x) { return hn::And(hn::Ge(x, hn::Set(d, -87.0f)), hn::Le(x, hn::Set(d, 88.0f))); },
+      [](float x) { return std::exp(x); });
+}
+
+// tanh is ±1 in float beyond |x| = 9; those lanes and NaNs take std::tanh.
+void TanhF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [&](hn::Vec<DF> x) { return hn::Tanh(d, x); },
+      [&](hn::Vec<DF> x) { return hn::Le(hn::Abs(x), hn::Set(d, 9.0f)); },
+      [](float x) { return std::tanh(x); });
+}
+
+// The functor's two forms (1/(1+e^-x) for x >= 0, e^x/(1+e^x) below), from one exp of -|x|.
+void SigmoidF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [&](hn::Vec<DF> x) {
+        const auto e = hn::Exp(d, hn::Neg(hn::Abs(x)));
+        const auto den = hn::Add(hn::Set(d, 1.0f), e);
+        return hn::Div(hn::IfThenElse(hn::Ge(x, hn::Zero(d)), hn::Set(d, 1.0f), e), den);
+      },
+      [&](hn::Vec<DF> x) { return hn::Le(hn::Abs(x), hn::Set(d, 87.0f)); },
+      [](float x) { return ops::Sigmoid{}(x); });
+}
+
 // Binary float32 loops over a contiguous pair or an array with a scalar. Each lane gets what
 // the scalar functor gives, NaN and signed-zero rules included.
 struct AddV {
@@ -173,6 +234,9 @@ namespace tensor::cpu {
 HWY_EXPORT(AbsComplex);
 HWY_EXPORT(LogF32);
 HWY_EXPORT(SquareF32);
+HWY_EXPORT(ExpF32);
+HWY_EXPORT(TanhF32);
+HWY_EXPORT(SigmoidF32);
 HWY_EXPORT(AddF32);
 HWY_EXPORT(SubF32);
 HWY_EXPORT(MulF32);
@@ -188,6 +252,11 @@ void abs_complex_run(const void* src, void* dst, int64_t n) {
 void log_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(LogF32)(src, dst, n); }
 void square_f32_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(SquareF32)(src, dst, n);
+}
+void exp_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(ExpF32)(src, dst, n); }
+void tanh_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(TanhF32)(src, dst, n); }
+void sigmoid_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(SigmoidF32)(src, dst, n);
 }
 #define TENSOR_BINARY_RUN(name, Kernel)                                                      \
   void name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {    \
@@ -206,6 +275,9 @@ UnaryRun simd_unary_run(UnaryOp op, Dtype in) {
   if (op == UnaryOp::Abs && in == Dtype::Complex64) return &abs_complex_run;
   if (op == UnaryOp::Log && in == Dtype::Float32) return &log_f32_run;
   if (op == UnaryOp::Square && in == Dtype::Float32) return &square_f32_run;
+  if (op == UnaryOp::Exp && in == Dtype::Float32) return &exp_f32_run;
+  if (op == UnaryOp::Tanh && in == Dtype::Float32) return &tanh_f32_run;
+  if (op == UnaryOp::Sigmoid && in == Dtype::Float32) return &sigmoid_f32_run;
   return nullptr;
 }
 
