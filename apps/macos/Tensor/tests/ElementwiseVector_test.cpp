@@ -52,7 +52,7 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
   // Lengths below, at and above a vector, and one long enough to be split across threads.
   const std::vector<int> lengths = {3, 16, 37, 1003, 200001};
   std::map<std::string, Array> in;
-  std::string script;
+  std::string script = "import math\n";
   std::vector<std::string> outs;
   for (size_t c = 0; c < lengths.size(); ++c) {
     const auto n = static_cast<size_t>(lengths[c]);
@@ -75,7 +75,8 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
       script += "    e" + v + k + " = np.exp(" + x + ").astype(np.float32)\n";
       script += "    t" + v + k + " = np.tanh(" + x + ").astype(np.float32)\n";
       script += "    s" + v + k + " = (1 / (1 + np.exp(-" + x + "))).astype(np.float32)\n";
-      outs.insert(outs.end(), {"e" + v + k, "t" + v + k, "s" + v + k});
+      script += "    f" + v + k + " = np.vectorize(math.erf)(" + x + ").astype(np.float32)\n";
+      outs.insert(outs.end(), {"e" + v + k, "t" + v + k, "s" + v + k, "f" + v + k});
     }
     script += "a" + k + " = np.abs(z" + k + ".astype(np.complex128)).astype(np.float32)\n";
     script += "with np.errstate(all='ignore'):\n";
@@ -98,6 +99,7 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
         expect_close(exp(x), ref.at("e" + v + k), 3e-7, "exp " + v + ", n = " + n);
         expect_close(tanh(x), ref.at("t" + v + k), 1e-6, "tanh " + v + ", n = " + n);
         expect_close(sigmoid(x), ref.at("s" + v + k), 1e-6, "sigmoid " + v + ", n = " + n);
+        expect_close(erf(x), ref.at("f" + v + k), 1e-6, "erf " + v + ", n = " + n);
       }
     }
   }

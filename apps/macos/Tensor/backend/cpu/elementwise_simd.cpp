@@ -143,6 +143,35 @@ void SigmoidF32(const void* src, void* dst, int64_t n) {
       [](float x) { return ops::Sigmoid{}(x); });
 }
 
+// erf: below 0.5 its Taylor series (seven terms, relative error below 1e-9); above, 1 − erfc
+// with erfc(z) ≈ t·exp(−z² + P(t)), t = 1/(1 + z/2), a Chebyshev fit of fractional error below
+// 1.2e-7 (Numerical Recipes' erfcc), and ±1 from 4 on, where erf rounds to 1. NaNs take std::erf.
+void ErfF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [&](hn::Vec<DF> x) {
+        const auto z = hn::Min(hn::Abs(x), hn::Set(d, 4.0f));
+        const auto z2 = hn::Mul(z, z);
+        auto p = hn::Set(d, 1.0f / 9360);
+        for (float c : {-1.0f / 1320, 1.0f / 216, -1.0f / 42, 1.0f / 10, -1.0f / 3, 1.0f}) {
+          p = hn::MulAdd(p, z2, hn::Set(d, c));
+        }
+        const auto small = hn::Mul(hn::Mul(hn::Set(d, 1.1283791670955126f), z), p);
+        const auto t = hn::Div(hn::Set(d, 1.0f), hn::MulAdd(hn::Set(d, 0.5f), z, hn::Set(d, 1.0f)));
+        auto q = hn::Set(d, 0.17087277f);
+        for (float c : {-0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f, -0.18628806f,
+                        0.09678418f, 0.37409196f, 1.00002368f, -1.26551223f}) {
+          q = hn::MulAdd(q, t, hn::Set(d, c));
+        }
+        const auto erfc = hn::Mul(t, hn::Exp(d, hn::Sub(q, z2)));
+        auto r = hn::IfThenElse(hn::Lt(z, hn::Set(d, 0.5f)), small, hn::Sub(hn::Set(d, 1.0f), erfc));
+        r = hn::IfThenElse(hn::Ge(z, hn::Set(d, 4.0f)), hn::Set(d, 1.0f), r);
+        return hn::CopySign(r, x);
+      },
+      [&](hn::Vec<DF> x) { return hn::Eq(x, x); }, [](float x) { return std::erf(x); });
+}
+
 // Binary float32 loops over a contiguous pair or an array with a scalar. Each lane gets what
 // the scalar functor gives, NaN and signed-zero rules included.
 struct AddV {
@@ -237,6 +266,7 @@ HWY_EXPORT(SquareF32);
 HWY_EXPORT(ExpF32);
 HWY_EXPORT(TanhF32);
 HWY_EXPORT(SigmoidF32);
+HWY_EXPORT(ErfF32);
 HWY_EXPORT(AddF32);
 HWY_EXPORT(SubF32);
 HWY_EXPORT(MulF32);
@@ -258,6 +288,7 @@ void tanh_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(
 void sigmoid_f32_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(SigmoidF32)(src, dst, n);
 }
+void erf_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(ErfF32)(src, dst, n); }
 #define TENSOR_BINARY_RUN(name, Kernel)                                                      \
   void name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {    \
     HWY_DYNAMIC_DISPATCH(Kernel)(a, sa, b, sb, out, n);                                      \
@@ -278,6 +309,7 @@ UnaryRun simd_unary_run(UnaryOp op, Dtype in) {
   if (op == UnaryOp::Exp && in == Dtype::Float32) return &exp_f32_run;
   if (op == UnaryOp::Tanh && in == Dtype::Float32) return &tanh_f32_run;
   if (op == UnaryOp::Sigmoid && in == Dtype::Float32) return &sigmoid_f32_run;
+  if (op == UnaryOp::Erf && in == Dtype::Float32) return &erf_f32_run;
   return nullptr;
 }
 
