@@ -372,19 +372,19 @@ void RealInverseRows(const RealPlan& plan, const complex64_t* in, float* out, in
   const DF d;
   const size_t L = hn::Lanes(d);
   const int n = plan.n, h = n / 2, bins = h + 1;
-  const size_t half = static_cast<size_t>(h) * L, spec_half = static_cast<size_t>(bins) * L;
+  const size_t half = static_cast<size_t>(h) * L, freq_half = static_cast<size_t>(bins) * L;
   Work w(2 * (half + L));
   for (int64_t r = r0; r < r1; r += static_cast<int64_t>(L)) {
     const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(L), r1 - r));
-    float* spec = w.b.get();
+    float* freq = w.b.get();
     load_pairs(reinterpret_cast<const float*>(in + r * bins), 2 * static_cast<size_t>(bins), bins,
-               rows, spec, spec + spec_half, 1.0f);
+               rows, freq, freq + freq_half, 1.0f);
     float* x = w.a.get();
     for (int k = 0; k < h; ++k) {
       const size_t ka = static_cast<size_t>(k) * L, kb = static_cast<size_t>(h - k) * L;
-      const VF ar = hn::Load(d, spec + ka), br = hn::Load(d, spec + kb);
-      const VF ai = k == 0 ? hn::Zero(d) : hn::Load(d, spec + spec_half + ka);
-      const VF bi = k == 0 ? hn::Zero(d) : hn::Load(d, spec + spec_half + kb);
+      const VF ar = hn::Load(d, freq + ka), br = hn::Load(d, freq + kb);
+      const VF ai = k == 0 ? hn::Zero(d) : hn::Load(d, freq + freq_half + ka);
+      const VF bi = k == 0 ? hn::Zero(d) : hn::Load(d, freq + freq_half + kb);
       const VF sr = hn::Add(ar, br), si = hn::Sub(ai, bi);
       const VF dr = hn::Sub(ar, br), di = hn::Add(ai, bi);
       const Cx u = cmul({dr, di}, hn::Set(d, plan.w_re[static_cast<size_t>(k)]),
