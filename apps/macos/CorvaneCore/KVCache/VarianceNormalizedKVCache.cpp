@@ -412,7 +412,7 @@ std::int64_t VarianceNormalizedKVCache::trim(std::int64_t n) {
     auto [keys, values] = decodeTile(tiles[k]);
     tailKeys_ = axis2(keys, 0, p);
     tailValues_ = axis2(values, 0, p);
-  } else if (p > 0) {
+  } else if (p > 0 && tailKeys_ && tailValues_) {
     tailKeys_ = axis2(*tailKeys_, 0, p);
     tailValues_ = axis2(*tailValues_, 0, p);
   } else {

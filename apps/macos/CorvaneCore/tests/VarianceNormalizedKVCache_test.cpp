@@ -69,11 +69,15 @@ TEST(VarianceNormalizedKVCache, TilesSlabsAndTail) {
   EXPECT_TRUE(prompt.pendingTiles().empty());
   EXPECT_FALSE(prompt.tailKeys());
 
-  // Four tiles at a time: eight slabs of 4 merge into 32, eight of 32 into 256.
+  // Four tiles at a time: eight slabs of 4 merge into one of 32.
+  VarianceNormalizedKVCache four(32, 4, 4, 1);
+  for (int i = 0; i < 8; ++i) append(four, 128, 32, i);
+  EXPECT_EQ(slabCounts(four), std::vector<int>{32});
+  // Batches of 32 tiles: four give four slabs of 32, eight merge into one of 256.
   VarianceNormalizedKVCache grow(32, 4, 4, 1);
-  for (int i = 0; i < 32; ++i) append(grow, 128, 32, i);
+  for (int i = 0; i < 4; ++i) append(grow, 1024, 32, i);
   EXPECT_EQ(slabCounts(grow), (std::vector<int>{32, 32, 32, 32}));
-  for (int i = 0; i < 32; ++i) append(grow, 128, 32, i);
+  for (int i = 0; i < 4; ++i) append(grow, 1024, 32, i);
   EXPECT_EQ(slabCounts(grow), std::vector<int>{256});
   append(grow, 64);
   EXPECT_EQ(slabCounts(grow), std::vector<int>{256});
