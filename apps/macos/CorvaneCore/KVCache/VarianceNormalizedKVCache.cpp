@@ -1,8 +1,8 @@
 #include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
 
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -27,13 +27,21 @@ namespace {
   throw KVCacheError(message);
 }
 
-bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+bool isPowerOfTwo(int n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
 
-bool supportedBits(int b) { return b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 8; }
+bool supportedBits(int b) {
+  return b == 2 || b == 3 || b == 4 || b == 5 || b == 6 || b == 8;
+}
 
-bool rotates(const Array& x) { return x.size() > 0 && isPowerOfTwo(x.shape(-1)); }
+bool rotates(const Array& x) {
+  return x.size() > 0 && isPowerOfTwo(x.shape(-1));
+}
 
-Array rotated(const Array& x) { return rotates(x) ? hadamardTransform(x) : x; }
+Array rotated(const Array& x) {
+  return rotates(x) ? hadamardTransform(x) : x;
+}
 
 Array axis2(const Array& a, int from, int to) {
   Shape start(a.ndim(), 0), stop = a.shape();
@@ -142,7 +150,8 @@ bool canConvertToVarianceNormalized(int keyHeadDim, int valueHeadDim, int tileSi
 }
 
 VarianceNormalizedKVTile tileAt(const VarianceNormalizedKVTile& record, int index) {
-  return mapTile(record, [&](const Array& a) { return tensor::squeeze(axis2(a, index, index + 1), 2); });
+  return mapTile(record,
+                 [&](const Array& a) { return tensor::squeeze(axis2(a, index, index + 1), 2); });
 }
 
 VarianceNormalizedKVTile stackTiles(const std::vector<VarianceNormalizedKVTile>& tiles) {
@@ -152,9 +161,9 @@ VarianceNormalizedKVTile stackTiles(const std::vector<VarianceNormalizedKVTile>&
     return tensor::stack(parts, 2);
   };
   using T = VarianceNormalizedKVTile;
-  return {field(&T::keyWeight),   field(&T::keyScales),   field(&T::keyBiases),
-          field(&T::keyColumnScales), field(&T::valueWeight), field(&T::valueScales),
-          field(&T::valueBiases), field(&T::valueColumnScales)};
+  return {field(&T::keyWeight),       field(&T::keyScales),        field(&T::keyBiases),
+          field(&T::keyColumnScales), field(&T::valueWeight),      field(&T::valueScales),
+          field(&T::valueBiases),     field(&T::valueColumnScales)};
 }
 
 VarianceNormalizedKVTile sliceTiles(const VarianceNormalizedKVTile& record, int from, int to) {
@@ -180,7 +189,8 @@ int VarianceNormalizedKVCache::storedTileCount() const {
 
 // ---- balanced tile encoding ----
 
-std::tuple<Array, Array, Array> VarianceNormalizedKVCache::sinkhornBalance(const Array& input) const {
+std::tuple<Array, Array, Array> VarianceNormalizedKVCache::sinkhornBalance(
+    const Array& input) const {
   const Array x = tensor::astype(input, Dtype::Float32);
   Shape colShape = x.shape(), rowShape = x.shape();
   colShape[colShape.size() - 2] = 1;
@@ -245,18 +255,19 @@ VarianceNormalizedKVTile VarianceNormalizedKVCache::encodeTilesByHeadGroups(
     return tensor::contiguous(tensor::concatenate(parts, 1));
   };
   using T = VarianceNormalizedKVTile;
-  return {field(&T::keyWeight),   field(&T::keyScales),   field(&T::keyBiases),
-          field(&T::keyColumnScales), field(&T::valueWeight), field(&T::valueScales),
-          field(&T::valueBiases), field(&T::valueColumnScales)};
+  return {field(&T::keyWeight),       field(&T::keyScales),        field(&T::keyBiases),
+          field(&T::keyColumnScales), field(&T::valueWeight),      field(&T::valueScales),
+          field(&T::valueBiases),     field(&T::valueColumnScales)};
 }
 
 std::pair<Array, Array> VarianceNormalizedKVCache::decodeTile(
     const VarianceNormalizedKVTile& t) const {
-  const Array f32Keys = tensor::dequantize(t.keyWeight, tensor::astype(t.keyScales, Dtype::Float32),
-                                           tensor::astype(t.keyBiases, Dtype::Float32), tileSize_,
-                                           keyBits_) *
-                        tensor::astype(t.keyColumnScales, Dtype::Float32);
-  const Array k = tensor::astype(tensor::swapaxes(f32Keys, -1, -2), keyDType_.value_or(Dtype::Float32));
+  const Array f32Keys =
+      tensor::dequantize(t.keyWeight, tensor::astype(t.keyScales, Dtype::Float32),
+                         tensor::astype(t.keyBiases, Dtype::Float32), tileSize_, keyBits_) *
+      tensor::astype(t.keyColumnScales, Dtype::Float32);
+  const Array k =
+      tensor::astype(tensor::swapaxes(f32Keys, -1, -2), keyDType_.value_or(Dtype::Float32));
   const int dv = t.valueColumnScales.shape(-1);
   const auto g = valueGroupSize(dv);
   if (!g)
@@ -467,8 +478,7 @@ Array VarianceNormalizedKVCache::attend(const Array& queries, const AttentionMas
     const int n = slab.count;
     if (rep < 2) {
       const Array prod = qmmKeys(tensor::expand_dims(q, 2), slab.records, 0);  // [B,Hkv,n,L,T]
-      parts.push_back(
-          tensor::reshape(tensor::transpose(prod, {0, 1, 3, 2, 4}), {B, Hq, L, n * T}));
+      parts.push_back(tensor::reshape(tensor::transpose(prod, {0, 1, 3, 2, 4}), {B, Hq, L, n * T}));
     } else {
       const Array prod = qmmKeys(tensor::expand_dims(qGrouped, 2), slab.records, 3);
       parts.push_back(
@@ -520,8 +530,8 @@ Array VarianceNormalizedKVCache::attend(const Array& queries, const AttentionMas
   auto qmmValues = [&](const Array& w, const VarianceNormalizedKVTile& t, int expandAxis) {
     auto e = [&](const Array& a) { return expandAxis ? tensor::expand_dims(a, expandAxis) : a; };
     const int g = *valueGroupSize(t.valueColumnScales.shape(-1));
-    return tensor::quantized_matmul(w, e(t.valueWeight), e(t.valueScales), e(t.valueBiases),
-                                    false, g, valueBits_) *
+    return tensor::quantized_matmul(w, e(t.valueWeight), e(t.valueScales), e(t.valueBiases), false,
+                                    g, valueBits_) *
            e(t.valueColumnScales);
   };
   auto columns = [&](int from, int to) {
@@ -583,9 +593,9 @@ std::vector<Array> VarianceNormalizedKVCache::state() const {
 
 void VarianceNormalizedKVCache::setState(const std::vector<Array>& a) {
   const std::size_t N = a.size();
-  const std::size_t c = restoredTileCount_ ? static_cast<std::size_t>(std::max<std::int64_t>(
-                                                 *restoredTileCount_, 0))
-                                           : N / 8;
+  const std::size_t c =
+      restoredTileCount_ ? static_cast<std::size_t>(std::max<std::int64_t>(*restoredTileCount_, 0))
+                         : N / 8;
   const std::size_t d = restoredTailLength_ && *restoredTailLength_ > 0 ? 2 : 0;
   const std::size_t stride = N >= d && N - d == 10 * c ? 10 : 8;
   std::vector<VarianceNormalizedKVTile> tiles;
@@ -614,11 +624,16 @@ void VarianceNormalizedKVCache::setState(const std::vector<Array>& a) {
 }
 
 std::vector<std::string> VarianceNormalizedKVCache::metaState() const {
-  return {std::to_string(tileSize_),         std::to_string(offset_),
-          std::to_string(keyBits_),          std::to_string(valueBits_),
-          std::to_string(sinkhornIterations_), std::to_string(storedTileCount()),
-          std::to_string(tailLength()),      "1",
-          dtypeText(keyDType_),              dtypeText(valueDType_)};
+  return {std::to_string(tileSize_),
+          std::to_string(offset_),
+          std::to_string(keyBits_),
+          std::to_string(valueBits_),
+          std::to_string(sinkhornIterations_),
+          std::to_string(storedTileCount()),
+          std::to_string(tailLength()),
+          "1",
+          dtypeText(keyDType_),
+          dtypeText(valueDType_)};
 }
 
 void VarianceNormalizedKVCache::setMetaState(const std::vector<std::string>& m) {

@@ -39,9 +39,10 @@ std::vector<int> slabCounts(const VarianceNormalizedKVCache& c) {
 TEST(VarianceNormalizedKVCache, TilesSlabsAndTail) {
   VarianceNormalizedKVCache c(64, 4, 2, 8);
   EXPECT_EQ(c.capabilities().rawValue(), 5);
-  EXPECT_EQ(c.debugDescription(),
-            "VarianceNormalizedKVCache offset: 0, tileSize: 64, keyBits: 4, valueBits: 2, tiles: 0, "
-            "slabs: 0, pending: 0, tail: -");
+  EXPECT_EQ(
+      c.debugDescription(),
+      "VarianceNormalizedKVCache offset: 0, tileSize: 64, keyBits: 4, valueBits: 2, tiles: 0, "
+      "slabs: 0, pending: 0, tail: -");
   append(c, 63);
   EXPECT_EQ(c.tailLength(), 63);
   EXPECT_EQ(c.storedTileCount(), 0);
@@ -94,7 +95,8 @@ TEST(VarianceNormalizedKVCache, RotationAndDecodedUpdate) {
   VarianceNormalizedKVCache rotated(32, 4, 4, 8);
   const Array k = tokens(40, 128, 0.2), v = tokens(40, 128, 0.9);
   auto [dk, dv] = rotated.update(k, v);
-  EXPECT_FALSE(tensor::allclose(*rotated.tailKeys(), tensor::slice(k, {0, 0, 32, 0}, {1, 1, 40, 128})));
+  EXPECT_FALSE(
+      tensor::allclose(*rotated.tailKeys(), tensor::slice(k, {0, 0, 32, 0}, {1, 1, 40, 128})));
   ASSERT_EQ(dk.shape(), (Shape{1, 1, 40, 128}));
   // The tail comes back exactly up to rounding; the compressed tile up to quantization.
   EXPECT_TRUE(tensor::allclose(tensor::slice(dk, {0, 0, 32, 0}, {1, 1, 40, 128}),
@@ -160,8 +162,8 @@ TEST(VarianceNormalizedKVCache, ConversionFromSimpleAndCopy) {
 
 TEST(VarianceNormalizedKVCache, StateAndMetaStateRestore) {
   VarianceNormalizedKVCache fresh(64, 4, 2, 8);
-  EXPECT_EQ(fresh.metaState(), (std::vector<std::string>{"64", "0", "4", "2", "8", "0", "0", "1",
-                                                         "none", "none"}));
+  EXPECT_EQ(fresh.metaState(),
+            (std::vector<std::string>{"64", "0", "4", "2", "8", "0", "0", "1", "none", "none"}));
   EXPECT_TRUE(fresh.state().empty());
   VarianceNormalizedKVCache c(64, 4, 2, 8);
   append(c, 70, 32, 0.0, 1, Dtype::Float16);
@@ -236,9 +238,9 @@ TEST(VarianceNormalizedKVCache, StateAndMetaStateRestore) {
   std::vector<Array> ten;
   for (int t = 0; t < 4; ++t) {
     const int j = 8 * t;
-    ten.insert(ten.end(), {s[j], s[j + 1], s[j + 2], s[j + 3], tensor::ones_like(s[j + 1]),
-                           s[j + 4], s[j + 5], s[j + 6], s[j + 7], tensor::ones({1, 1, 64, 1},
-                                                                                 Dtype::Float16)});
+    ten.insert(ten.end(),
+               {s[j], s[j + 1], s[j + 2], s[j + 3], tensor::ones_like(s[j + 1]), s[j + 4], s[j + 5],
+                s[j + 6], s[j + 7], tensor::ones({1, 1, 64, 1}, Dtype::Float16)});
   }
   ten.push_back(s[32]), ten.push_back(s[33]);
   VarianceNormalizedKVCache fromTen(64, 4, 2, 8);
@@ -255,8 +257,8 @@ TEST(BalancedTileEncoding, SinkhornMatchesTheNumpyModel) {
   std::vector<float> x(32 * 48);
   for (int r = 0; r < 32; ++r)
     for (int col = 0; col < 48; ++col)
-      x[r * 48 + col] = static_cast<float>(std::sin(r * 1.7 + col * 0.37) * (1 + r) *
-                                           (1 + 0.2 * (col % 7)));
+      x[r * 48 + col] =
+          static_cast<float>(std::sin(r * 1.7 + col * 0.37) * (1 + r) * (1 + 0.2 * (col % 7)));
   ScratchDir dir;
   writeRaw(dir.path / "x.f32", x);
   runVNReference("sinkhorn " + dir.path.string() + " 32 48 8");
@@ -278,8 +280,8 @@ TEST(BalancedTileEncoding, SinkhornMatchesTheNumpyModel) {
 }
 
 TEST(BalancedTileEncoding, GroupSizesHeadGroupsAndDecoding) {
-  const std::pair<int, std::optional<int>> groups[] = {
-      {128, 128}, {64, 64}, {96, 32}, {192, 64}, {256, 128}, {80, std::nullopt}};
+  const std::pair<int, std::optional<int>> groups[] = {{128, 128}, {64, 64},   {96, 32},
+                                                       {192, 64},  {256, 128}, {80, std::nullopt}};
   for (auto [d, g] : groups) EXPECT_EQ(valueGroupSize(d), g) << d;
   EXPECT_TRUE(canConvertToVarianceNormalized(64, 128, 32));
   EXPECT_FALSE(canConvertToVarianceNormalized(96, 128, 32));
@@ -294,7 +296,7 @@ TEST(BalancedTileEncoding, GroupSizesHeadGroupsAndDecoding) {
     EXPECT_TRUE(tensor::array_equal(grouped[i], whole[i])) << i;
     if (i != 0 && i != 4) EXPECT_EQ(grouped[i].dtype(), Dtype::Float16);
   }
-  EXPECT_EQ(grouped[0].shape(), (Shape{1, 8, 2, 32, 4}));   // 32 tokens of 4 bits per channel
+  EXPECT_EQ(grouped[0].shape(), (Shape{1, 8, 2, 32, 4}));  // 32 tokens of 4 bits per channel
   EXPECT_EQ(grouped[3].shape(), (Shape{1, 8, 2, 1, 32}));
   EXPECT_EQ(grouped[5].shape(), (Shape{1, 8, 2, 32, 1}));
 
@@ -328,7 +330,8 @@ void checkVNAttention(const VNCase& k) {
   const std::string kind = k.mask;
   if (kind == "causal") mask = AttentionMaskMode::causal();
   if (kind == "bool") {
-    maskArray = tensor::astype(tensor::greater(pattern({k.L, S}, 0.5), Array(-0.6f)), Dtype::Float32);
+    maskArray =
+        tensor::astype(tensor::greater(pattern({k.L, S}, 0.5), Array(-0.6f)), Dtype::Float32);
     mask = AttentionMaskMode::ofArray(tensor::astype(maskArray, Dtype::Bool));
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(k.Dk));
@@ -380,8 +383,8 @@ TEST(VarianceNormalizedAttention, AgreesWithTheNumpyModel) {
       {"decode after 99 tokens: three pending tiles and a tail", 32, 4, 4, 2, 2, 99, 1, 32, 32,
        "none", 0.1},
       {"causal prefill of 40 into an empty cache", 32, 4, 4, 2, 2, 0, 40, 32, 32, "causal", 0.1},
-      {"grouped heads over slabs, 32 query heads on 8", 32, 8, 4, 32, 8, 160, 2, 32, 64,
-       "causal", 0.1},
+      {"grouped heads over slabs, 32 query heads on 8", 32, 8, 4, 32, 8, 160, 2, 32, 64, "causal",
+       0.1},
       {"head dimension 96 is not rotated", 32, 8, 8, 2, 1, 64, 3, 96, 64, "bool", 0.05},
       {"bfloat16 queries", 64, 4, 4, 4, 2, 130, 1, 64, 64, "none", 0.1, Dtype::BFloat16},
   };
