@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvaneCore/KVCache/ArraysCache.h"
+#include "CorvaneCore/KVCache/CacheList.h"
 #include "CorvaneCore/KVCache/CachedAttention.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/KVCache/KVCacheStatus.h"
@@ -425,6 +427,25 @@ TEST(VarianceNormalizedApplication, ConvertsEligibleLayers) {
   EXPECT_EQ(statuses[0].state, KVCacheLayerStatus::State::active);
   EXPECT_EQ(*statuses[0].resolvedStrategy, KVCacheStrategyIdentifier::varianceNormalized());
   EXPECT_FALSE(maybeVarianceNormalizeKVCache(caches, 4, 4, 32, 8, 40));  // the empty layer waits
+}
+
+TEST(VarianceNormalizedApplication, PassWalksCacheListsInPlace) {
+  auto simple = [](int n, int d) {
+    auto c = std::make_shared<KVCacheSimple>();
+    c->update(tokens(n, d, 0.1), tokens(n, d, 0.2));
+    return c;
+  };
+  auto arrays = std::make_shared<ArraysCache>(2);
+  auto list = std::make_shared<CacheList>(KVCacheList{arrays, simple(40, 32)});
+  auto unrotatable = simple(40, 96);
+  KVCacheList caches{list, unrotatable};
+  EXPECT_TRUE(maybeVarianceNormalizeKVCache(caches, 4, 4, 32, 8, 0));
+  EXPECT_EQ(caches[0], list);
+  EXPECT_EQ(list->caches()[0], arrays);
+  EXPECT_TRUE(std::dynamic_pointer_cast<VarianceNormalizedKVCache>(list->caches()[1]));
+  EXPECT_EQ(caches[1], unrotatable);  // 96 is not a power of two: stays, not pending
+  KVCacheList empty;
+  EXPECT_TRUE(maybeVarianceNormalizeKVCache(empty, 4, 4, 32, 8, 0));
 }
 
 }  // namespace
