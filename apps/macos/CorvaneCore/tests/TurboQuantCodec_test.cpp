@@ -38,7 +38,9 @@ TEST(TurboQuantPacking, IndexRowsFollowTheBitStreamLayout) {
         ASSERT_EQ(turboUnpackIndex(packed.data(), d, bits), want[d]) << bits << " " << dim;
       // Nothing past the last index.
       const int used = bits * dim % 32;
-      if (used) EXPECT_EQ(packed.back() >> used, 0u);
+      if (used) {
+        EXPECT_EQ(packed.back() >> used, 0u);
+      }
     }
   }
 }

@@ -284,7 +284,9 @@ TEST(BalancedTileEncoding, SinkhornMatchesTheNumpyModel) {
 TEST(BalancedTileEncoding, GroupSizesHeadGroupsAndDecoding) {
   const std::pair<int, std::optional<int>> groups[] = {{128, 128}, {64, 64},   {96, 32},
                                                        {192, 64},  {256, 128}, {80, std::nullopt}};
-  for (auto [d, g] : groups) EXPECT_EQ(valueGroupSize(d), g) << d;
+  for (auto [d, g] : groups) {
+    EXPECT_EQ(valueGroupSize(d), g) << d;
+  }
   EXPECT_TRUE(canConvertToVarianceNormalized(64, 128, 32));
   EXPECT_FALSE(canConvertToVarianceNormalized(96, 128, 32));
   EXPECT_FALSE(canConvertToVarianceNormalized(64, 16, 32));
@@ -296,7 +298,9 @@ TEST(BalancedTileEncoding, GroupSizesHeadGroupsAndDecoding) {
   const auto whole = c.encodeTiles(k, v).arrays();
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_TRUE(tensor::array_equal(grouped[i], whole[i])) << i;
-    if (i != 0 && i != 4) EXPECT_EQ(grouped[i].dtype(), Dtype::Float16);
+    if (i != 0 && i != 4) {
+      EXPECT_EQ(grouped[i].dtype(), Dtype::Float16);
+    }
   }
   EXPECT_EQ(grouped[0].shape(), (Shape{1, 8, 2, 32, 4}));  // 32 tokens of 4 bits per channel
   EXPECT_EQ(grouped[3].shape(), (Shape{1, 8, 2, 1, 32}));
