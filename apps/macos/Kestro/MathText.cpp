@@ -24,6 +24,9 @@ const UnicodeRegex& inlineMathPattern() {
 
 std::vector<Span> mathSpans(std::string_view text) {
   std::vector<Span> spans;
+  // Most prose has no delimiter at all; the pattern needs one.
+  if (text.find('$') == std::string_view::npos && text.find("\\(") == std::string_view::npos)
+    return spans;
   for (auto& m : inlineMathPattern().allMatches(text)) {
     std::string latex;
     if (m.groups[1].matched)
