@@ -206,7 +206,9 @@ bool HostCore::mouseDown(Point p, Modifiers mods, int clickCount) {
     if (has(mods, Modifiers::Shift) && sel) {
       sel->cursor = i;
     } else if (clickCount == 2) {
-      auto [lo, hi] = wordRange(s, i);
+      // An inline image is a word of its own.
+      int image = leaf->desc->styled ? styledImageAt(*leaf, a, leaf->presented.frame, p) : -1;
+      auto [lo, hi] = image >= 0 ? std::pair{image, image + 1} : wordRange(s, i);
       sel = FieldState{hi, lo, {}};
     } else if (clickCount >= 3) {
       sel = FieldState{textLength(*leaf), 0, {}};

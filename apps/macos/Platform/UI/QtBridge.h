@@ -89,6 +89,8 @@ int styledIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p);
 std::vector<Rect> styledSelectionRects(const LiveNode& n, const TextAttributes& a, Rect r, int lo,
                                        int hi);
 std::string styledCopy(const StyledText& t, int lo, int hi);
+// The index of the inline image under `p`, or -1.
+int styledImageAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p);
 
 // Exposes a hosting window's view tree to accessibility clients while it is registered.
 void registerAccessibleHost(QWindow* window, ViewHost* host);

@@ -350,6 +350,20 @@ int styledIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
   return textLayoutCache(n, a).pieces->length;
 }
 
+int styledImageAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
+  const StyledLayout& l = nodeLayout(n, a, r.width() + 0.5);
+  for (const auto& line : l.lines) {
+    double top = r.minY() + line.top;
+    if (p.y < top || p.y >= top + line.height) continue;
+    double px = lineStart(line, a, r);
+    for (const auto& piece : line.pieces) {
+      if (piece.run->image && p.x >= px && p.x < px + piece.width) return piece.start;
+      px += piece.width;
+    }
+  }
+  return -1;
+}
+
 void drawStyledNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,
                     const Paint& foreground, Rect r) {
   if (const auto& sel = n.textSelection; sel && sel->cursor != sel->anchor)
