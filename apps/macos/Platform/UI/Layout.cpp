@@ -84,6 +84,7 @@ struct StackItem {
 static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize p, Axis axis,
                                           double& primary, double& cross) {
   std::vector<StackItem> items;
+  items.reserve(n.children.size());
   for (auto& c : n.children)
     if (!isEmptyLayout(*c)) items.push_back({c.get(), {}, {}});
   double spacing = n.desc->spacing.value_or(kDefaultSpacing);
@@ -107,6 +108,7 @@ static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize
       double priority, flexibility, minimum;
     };
     std::vector<Flex> flex;
+    flex.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       double lo = along(h.sizeThatFits(*items[i].node, proposalFor(0.0)), axis);
       double hi = along(h.sizeThatFits(*items[i].node, proposalFor(kInfinity)), axis);
