@@ -68,7 +68,7 @@ struct TextLayoutCache {
 };
 // The node's cache, emptied first when the node's text or attributes are not the ones it holds.
 TextLayoutCache& textLayoutCache(const LiveNode& n, const TextAttributes& a);
-bool sameStyledText(const StyledText& a, const StyledText& b);
+// Counts one cutting of text into lines (textLayoutCount).
 void countTextLayout();
 
 void drawTextNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,

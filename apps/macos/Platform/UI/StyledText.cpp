@@ -45,10 +45,6 @@ View styledText(StyledText text) {
   return View(n);
 }
 
-bool sameStyledText(const StyledText& a, const StyledText& b) {
-  return a == b;
-}
-
 namespace {
 
 struct Piece {

@@ -241,7 +241,7 @@ TextLayoutCache& textLayoutCache(const LiveNode& n, const TextAttributes& a) {
   auto& cache = n.textLayouts;
   bool same = cache && cache->attributes == a &&
               (d.styled ? cache->styled && (cache->seen == d.styled ||
-                                            sameStyledText(*cache->styled, *d.styled))
+                                            *cache->styled == *d.styled)
                         : !cache->styled && cache->plain == d.string);
   if (same && d.styled) cache->seen = d.styled;
   if (!same) {
