@@ -103,6 +103,7 @@ struct StyledPieces {
 struct StyledLayout {
   std::vector<Line> lines;
   Size size;
+  std::shared_ptr<const StyledText> text;  // the runs the pieces point into
 };
 
 namespace {
@@ -250,18 +251,21 @@ StyledLayout layOut(const StyledPieces& cut, const TextAttributes& a,
   return out;
 }
 
-const StyledLayout& nodeLayout(const LiveNode& n, const TextAttributes& a,
-                               std::optional<double> width) {
+// Shared, so that a layout stays valid while the cache moves on.
+std::shared_ptr<const StyledLayout> nodeLayout(const LiveNode& n, const TextAttributes& a,
+                                               std::optional<double> width) {
   TextLayoutCache& cache = textLayoutCache(n, a);
   for (auto& [w, layout] : cache.styledLayouts)
-    if (w == width) return *layout;
+    if (w == width) return layout;
   if (!cache.pieces)
     cache.pieces = std::make_shared<const StyledPieces>(cutIntoPieces(*cache.styled, a.font));
   // A few widths per node: the probes of the enclosing stacks, the placed width and the painted.
   if (cache.styledLayouts.size() >= 6) cache.styledLayouts.erase(cache.styledLayouts.begin());
-  auto layout = std::make_shared<const StyledLayout>(layOut(*cache.pieces, a, width));
+  auto made = std::make_shared<StyledLayout>(layOut(*cache.pieces, a, width));
+  made->text = cache.styled;
+  std::shared_ptr<const StyledLayout> layout = made;
   cache.styledLayouts.emplace_back(width, layout);
-  return *layout;
+  return layout;
 }
 
 double lineStart(const Line& line, const TextAttributes& a, Rect r) {
@@ -303,14 +307,15 @@ int indexInLine(const Line& line, double x0, double x) {
 }  // namespace
 
 Size measureStyledNode(const LiveNode& n, const TextAttributes& a, std::optional<double> width) {
-  return nodeLayout(n, a, width).size;
+  return nodeLayout(n, a, width)->size;
 }
 
 std::vector<Rect> styledSelectionRects(const LiveNode& n, const TextAttributes& a, Rect r, int lo,
                                        int hi) {
   std::vector<Rect> out;
   if (hi <= lo) return out;
-  const StyledLayout& l = nodeLayout(n, a, r.width() + 0.5);
+  auto layout = nodeLayout(n, a, r.width() + 0.5);
+  const StyledLayout& l = *layout;
   for (const auto& line : l.lines) {
     double px = lineStart(line, a, r);
     double from = kInfinity, to = -kInfinity;
@@ -335,7 +340,8 @@ std::vector<Rect> styledSelectionRects(const LiveNode& n, const TextAttributes& 
 }
 
 int styledIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
-  const StyledLayout& l = nodeLayout(n, a, r.width() + 0.5);
+  auto layout = nodeLayout(n, a, r.width() + 0.5);
+  const StyledLayout& l = *layout;
   if (l.lines.empty() || p.y < r.minY()) return 0;
   double y = p.y - r.minY();
   for (const auto& line : l.lines)
@@ -347,7 +353,8 @@ int styledIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
 }
 
 int styledImageAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
-  const StyledLayout& l = nodeLayout(n, a, r.width() + 0.5);
+  auto layout = nodeLayout(n, a, r.width() + 0.5);
+  const StyledLayout& l = *layout;
   for (const auto& line : l.lines) {
     double top = r.minY() + line.top;
     if (p.y < top || p.y >= top + line.height) continue;
@@ -366,7 +373,8 @@ void drawStyledNode(QPainter& painter, const LiveNode& n, const TextAttributes& 
     for (Rect h : styledSelectionRects(n, a, r, std::min(sel->cursor, sel->anchor),
                                        std::max(sel->cursor, sel->anchor)))
       painter.fillRect(QRectF(h.minX(), h.minY(), h.width(), h.height()), selectionColor());
-  const StyledLayout& l = nodeLayout(n, a, r.width() + 0.5);
+  auto layout = nodeLayout(n, a, r.width() + 0.5);
+  const StyledLayout& l = *layout;
   for (const auto& line : l.lines) {
     double x = lineStart(line, a, r);
     double baseline = r.minY() + line.top + line.baseline;

@@ -44,10 +44,10 @@ struct Line {
   int start = 0;  // UTF-16 offset of the line in the whole text
 };
 
-// Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
-// the last kept line is elided when text was cut off.
 std::atomic<std::size_t> layoutsMade{0};
 
+// Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
+// the last kept line is elided when text was cut off.
 std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
                               std::optional<double> width) {
   countTextLayout();
@@ -155,17 +155,18 @@ struct PlainLayout {
 
 namespace {
 
-const std::vector<Line>& nodeLines(const LiveNode& n, const TextAttributes& a,
-                                   std::optional<double> width) {
+// Shared, so that the lines stay valid while the cache moves on.
+std::shared_ptr<const PlainLayout> nodeLines(const LiveNode& n, const TextAttributes& a,
+                                             std::optional<double> width) {
   TextLayoutCache& cache = textLayoutCache(n, a);
   for (auto& [w, layout] : cache.plainLayouts)
-    if (w == width) return layout->lines;
+    if (w == width) return layout;
   // A few widths per node: the probes of the enclosing stacks, the placed width and the painted.
   if (cache.plainLayouts.size() >= 6) cache.plainLayouts.erase(cache.plainLayouts.begin());
   auto layout = std::make_shared<PlainLayout>();
   layout->lines = layoutLines(n.desc->string, a, width);
   cache.plainLayouts.emplace_back(width, layout);
-  return layout->lines;
+  return layout;
 }
 
 Size linesSize(const std::vector<Line>& lines, const TextAttributes& a) {
@@ -255,7 +256,7 @@ TextLayoutCache& textLayoutCache(const LiveNode& n, const TextAttributes& a) {
 
 Size measureTextNode(const LiveNode& n, const TextAttributes& a, std::optional<double> width) {
   if (n.desc->styled) return measureStyledNode(n, a, width);
-  return linesSize(nodeLines(n, a, width), a);
+  return linesSize(nodeLines(n, a, width)->lines, a);
 }
 
 void drawTextNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,
@@ -264,7 +265,8 @@ void drawTextNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,
     drawStyledNode(painter, n, a, foreground, r);
     return;
   }
-  const auto& lines = nodeLines(n, a, r.width() + 0.5);
+  auto layout = nodeLines(n, a, r.width() + 0.5);
+  const auto& lines = layout->lines;
   if (const auto& sel = n.textSelection; sel && sel->cursor != sel->anchor) {
     for (Rect h : selectionRects(lines, a, r, std::min(sel->cursor, sel->anchor),
                                  std::max(sel->cursor, sel->anchor)))
@@ -276,13 +278,13 @@ void drawTextNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,
 
 int textNodeIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
   if (n.desc->styled) return styledIndexAt(n, a, r, p);
-  return indexAt(nodeLines(n, a, r.width() + 0.5), n.desc->string, a, r, p);
+  return indexAt(nodeLines(n, a, r.width() + 0.5)->lines, n.desc->string, a, r, p);
 }
 
 std::vector<Rect> textNodeSelectionRects(const LiveNode& n, const TextAttributes& a, Rect r,
                                          int lo, int hi) {
   if (n.desc->styled) return styledSelectionRects(n, a, r, lo, hi);
-  return selectionRects(nodeLines(n, a, r.width() + 0.5), a, r, lo, hi);
+  return selectionRects(nodeLines(n, a, r.width() + 0.5)->lines, a, r, lo, hi);
 }
 
 std::string textNodeCopy(const LiveNode& n, int lo, int hi) {
