@@ -419,6 +419,14 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       paintShape(p, n);
       break;
     case NodeKind::Text: {
+      // Text wholly outside the clip (a long answer scrolled away) is not drawn: drawing shapes
+      // every word again. Glyphs may reach a little past the frame.
+      constexpr double kInk = 8;
+      Rect f = pr.frame;
+      if (p.hasClipping() &&
+          !QRectF(f.x() - kInk, f.y() - kInk, f.width() + 2 * kInk, f.height() + 2 * kInk)
+               .intersects(p.clipBoundingRect()))
+        break;
       drawTextNode(p, n, textAttributes(n.env), foreground(n), pr.frame);
       break;
     }

@@ -174,5 +174,39 @@ TEST_F(StyledTextTest, CachedLayoutFollowsTextStyleAndWidth) {
   EXPECT_GT(sizeOf("plain").height, plain0.height);
 }
 
+
+// Text scrolled out of view is skipped when painting; text that reaches into the view from
+// above is still drawn.
+TEST_F(StyledTextTest, PaintsTextThatReachesIntoTheView) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "WWWWWWWW\n";
+  ViewHost host(
+      [&] {
+        return scrollView(vstack({color(Color::black()).frame(200, 300),
+                                  styledText(StyledText(lines)).font(Font::system(13)).id("tall"),
+                                  text("below").font(Font::system(13))},
+                                 HAlign::Leading, 0));
+      },
+      options());
+  host.setSize({200, 100});
+  host.update();
+  host.scrollWheel({100, 50}, 0, -340);
+  host.update();
+  auto tall = *host.findByIdentifier("tall");
+  ASSERT_LT(tall.frame.minY(), 0) << "starts above the view";
+  ASSERT_GT(tall.frame.maxY(), 100) << "and runs past it";
+  QImage img(200, 100, QImage::Format_ARGB32);
+  img.fill(Qt::black);
+  {
+    QPainter p(&img);
+    host.paint(p);
+  }
+  int inked = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (qGray(img.pixel(x, y)) > 128) ++inked;
+  EXPECT_GT(inked, 200);
+}
+
 }  // namespace
 }  // namespace kestro::ui::testing
