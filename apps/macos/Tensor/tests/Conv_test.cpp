@@ -152,7 +152,8 @@ TEST(Conv, MatchesTorch) {
 // Sizes that reach every part of the tiled float32 kernels: tiles wholly inside the input,
 // tiles reaching into the padding at either end, short last tiles, output channels that fill
 // whole vector panels or leave a partial one, several panels, batches, kernel rows skipped in
-// the padding, dilation, and non-contiguous inputs. Run on every SIMD target the machine has.
+// the padding, dilation, and non-contiguous inputs; each with enough output positions (128) for
+// the kernels to take it. Run on every SIMD target the machine has.
 TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
   struct C1 {
     const char* name;
@@ -161,13 +162,13 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
   };
   const C1 c1s[] = {
       {"full_panel", 1, 200, 64, 64, 7, 1, 3, 1, false},
-      {"odd_sizes", 2, 37, 5, 19, 7, 1, 3, 1, false},
-      {"several_panels", 2, 50, 16, 72, 5, 2, 2, 1, true},
-      {"narrow_stride3", 1, 41, 9, 8, 4, 3, 0, 1, false},
-      {"wide_padding", 1, 9, 3, 33, 3, 1, 6, 1, false},
-      {"pointwise_strided", 3, 25, 7, 40, 1, 2, 0, 1, false},
-      {"dilated", 2, 61, 12, 24, 3, 1, 5, 5, true},
-      {"dilated_strided", 1, 45, 6, 16, 4, 2, 3, 3, false},
+      {"odd_sizes", 2, 67, 5, 19, 7, 1, 3, 1, false},
+      {"several_panels", 2, 260, 16, 72, 5, 2, 2, 1, true},
+      {"narrow_stride3", 1, 400, 9, 8, 4, 3, 0, 1, false},
+      {"wide_padding", 7, 9, 3, 33, 3, 1, 6, 1, false},
+      {"pointwise_strided", 3, 90, 7, 40, 1, 2, 0, 1, false},
+      {"dilated", 2, 70, 12, 24, 3, 1, 5, 5, true},
+      {"dilated_strided", 1, 260, 6, 16, 4, 2, 3, 3, false},
   };
   struct C2 {
     const char* name;
@@ -175,9 +176,9 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
     std::pair<int, int> s, p, d;
   };
   const C2 c2s[] = {
-      {"rows_dilated", 2, 7, 15, 3, 20, 3, 3, {2, 1}, {1, 1}, {2, 1}},
-      {"both_dilated", 1, 9, 17, 5, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
-      {"rows_in_padding", 1, 1, 20, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
+      {"rows_dilated", 3, 7, 15, 3, 20, 3, 3, {2, 1}, {1, 1}, {2, 1}},
+      {"both_dilated", 1, 11, 21, 5, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
+      {"rows_in_padding", 1, 1, 22, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
   };
   std::map<std::string, Array> in;
   std::string script = kTorchConv;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Tensor/backend/cpu/Parallel.h"
@@ -89,21 +90,39 @@ void conv_rows(const RowConv& g) {
   const int64_t panels = (g.Cout + nr - 1) / nr;
   // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
   // last panel zero.
-  std::vector<float> packed(static_cast<size_t>(panels * cols * nr), 0.0f);
-  for (int64_t o = 0; o < g.Cout; ++o) {
-    float* dst = packed.data() + (o / nr) * cols * nr + o % nr;
-    const float* src = g.w + o * cols;
-    for (int64_t j = 0; j < cols; ++j) dst[j * nr] = src[j];
-  }
+  // Copied a cache line of each weight row at a time, so that the strided writes stay within
+  // a few lines; large weights are packed in parallel over the reduction.
+  std::unique_ptr<float[]> packed(new float[static_cast<size_t>(std::max<int64_t>(panels * cols * nr, 1))]);
+  parallel_for(cols, [&](int64_t j0, int64_t j1) {
+    for (int64_t p = 0; p < panels; ++p) {
+      float* pp = packed.get() + p * cols * nr;
+      for (int64_t jb = j0; jb < j1; jb += 16) {
+        const int64_t je = std::min(j1, jb + 16);
+        for (int64_t r = 0; r < nr; ++r) {
+          const int64_t o = p * nr + r;
+          if (o < g.Cout) {
+            const float* src = g.w + o * cols;
+            for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = src[j];
+          } else {
+            for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = 0.0f;
+          }
+        }
+      }
+    }
+  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max(g.Cout, 1)));
   const int64_t per_row = (g.Wo + kRows - 1) / kRows;
   const int64_t units = static_cast<int64_t>(g.N) * g.Ho * per_row;
-  const int64_t unit_work = kRows * std::max<int64_t>(cols, 1) * g.Cout;
-  parallel_for(units, [&](int64_t u0, int64_t u1) {
+  // The tasks are (panel, tile) pairs, panel-major, so that a chunk of them mostly shares one
+  // panel of weights, and few positions with many output channels still fill the threads.
+  const int64_t unit_work = kRows * std::max<int64_t>(cols, 1) * nr;
+  parallel_for(panels * units, [&](int64_t i0, int64_t i1) {
     std::vector<float> gathered;
     alignas(64) float scratch[kRows * kMaxVecs * HWY_LANES(float)];
-    for (int64_t p = 0; p < panels; ++p) {
-      const float* bp = packed.data() + p * cols * nr;
+    for (int64_t p = i0 / units; p * units < i1; ++p) {
+      const float* bp = packed.get() + p * cols * nr;
       const int64_t o0 = p * nr, width = std::min<int64_t>(nr, g.Cout - o0);
+      const int64_t u0 = std::max(i0, p * units) - p * units;
+      const int64_t u1 = std::min(i1, (p + 1) * units) - p * units;
       for (int64_t u = u0; u < u1; ++u) {
         const int64_t r = u / per_row;
         const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
