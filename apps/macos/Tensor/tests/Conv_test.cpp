@@ -152,8 +152,8 @@ TEST(Conv, MatchesTorch) {
 // Sizes that reach every part of the tiled float32 kernels: tiles wholly inside the input,
 // tiles reaching into the padding at either end, short last tiles, output channels that fill
 // whole vector panels or leave a partial one, several panels, batches, kernel rows skipped in
-// the padding, dilation, and non-contiguous inputs; each with enough output positions (128) for
-// the kernels to take it. Run on every SIMD target the machine has.
+// the padding, dilation, and non-contiguous inputs; each large enough for the kernels to take
+// it (128 output positions, runs of 8 consecutive input values). Run on every SIMD target the machine has.
 TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
   struct C1 {
     const char* name;
@@ -166,9 +166,9 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
       {"several_panels", 2, 260, 16, 72, 5, 2, 2, 1, true},
       {"narrow_stride3", 1, 400, 9, 8, 4, 3, 0, 1, false},
       {"wide_padding", 7, 9, 3, 33, 3, 1, 6, 1, false},
-      {"pointwise_strided", 3, 90, 7, 40, 1, 2, 0, 1, false},
+      {"pointwise_strided", 3, 90, 9, 40, 1, 2, 0, 1, false},
       {"dilated", 2, 70, 12, 24, 3, 1, 5, 5, true},
-      {"dilated_strided", 1, 260, 6, 16, 4, 2, 3, 3, false},
+      {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
   };
   struct C2 {
     const char* name;
@@ -177,7 +177,7 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
   };
   const C2 c2s[] = {
       {"rows_dilated", 3, 7, 15, 3, 20, 3, 3, {2, 1}, {1, 1}, {2, 1}},
-      {"both_dilated", 1, 11, 21, 5, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
+      {"both_dilated", 1, 11, 21, 8, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
       {"rows_in_padding", 1, 1, 22, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
   };
   std::map<std::string, Array> in;
