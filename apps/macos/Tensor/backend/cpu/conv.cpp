@@ -64,6 +64,13 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   T* out = oa.data<T>();
   if (oa.size() == 0) return;
   if (g.Cg == 1 && g.groups > 1) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (g.Cog == 1 && g.KH <= 64) {
+        conv_depthwise_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
+                                   g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
+        return;
+      }
+    }
     depthwise(x, w, out, g);
     return;
   }
