@@ -1,12 +1,12 @@
-// Register-tiled kernels of the float32 convolution, compiled for every x86 target Highway knows
-// and picked at run time.
+// Vector kernels of the float32 convolutions (dense and depthwise), compiled for every x86
+// target Highway knows and picked at run time.
 //
 // With channels last, the C values one kernel tap reads are consecutive (all KW·C of a kernel
 // row when the dilation along W is 1), and the windows of neighbouring output positions lie a
 // fixed distance apart (stride·C). So the column matrix of im2col already exists inside the
 // input, with a row stride of stride·C: a tile of MR positions × NR output channels is a plain
 // GEMM tile read straight from x, without gathering. Only tiles whose windows reach into the
-// padding are gathered into a small buffer.
+// padding, and short last tiles, are gathered into a small buffer.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "Tensor/backend/cpu/conv_simd.cpp"
@@ -89,9 +89,8 @@ void conv_rows(const RowConv& g) {
   const int64_t run_step = static_cast<int64_t>(g.dw) * g.C;
   const int64_t panels = (g.Cout + nr - 1) / nr;
   // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
-  // last panel zero.
-  // Copied a cache line of each weight row at a time, so that the strided writes stay within
-  // a few lines; large weights are packed in parallel over the reduction.
+  // last panel zero. A cache line of each weight row is copied at a time, so that the strided
+  // writes stay within a few lines; large weights are packed in parallel over the reduction.
   std::unique_ptr<float[]> packed(new float[static_cast<size_t>(std::max<int64_t>(panels * cols * nr, 1))]);
   parallel_for(cols, [&](int64_t j0, int64_t j1) {
     for (int64_t p = 0; p < panels; ++p) {
