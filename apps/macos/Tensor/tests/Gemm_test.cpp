@@ -29,6 +29,9 @@ TEST(TiledProduct, MatchesNumpyForEveryLayout) {
       {"row_strided", slice(test_array({200, 300}, 13), {0, 0}, {200, 290}, {1, 1}),
        test_array({290, 150}, 14)},
       {"batched", test_array({3, 130, 90}, 15), test_array({3, 90, 170}, 16)},
+      {"short_rows", test_array({20, 33}, 17), test_array({33, 7}, 18)},
+      {"sixteen_rows", test_array({16, 50}, 19), transpose(test_array({300, 50}, 20))},
+      {"column_blocks", test_array({300, 64}, 21), transpose(test_array({400, 64}, 22))},
   };
   std::map<std::string, Array> in;
   std::string script;

@@ -8,6 +8,7 @@
 
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
+#include "Tensor/backend/cpu/gemms/gemm_simd.h"
 #include "Tensor/backend/cpu/gemms/gemv.h"
 
 namespace tensor::cpu {
@@ -170,6 +171,12 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
       }
     }
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (M >= 16) {
+      gemm_f32(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
+      return;
+    }
   }
   if (serial) {
     gemm_block(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
