@@ -170,9 +170,42 @@ HWY_EXPORT(GemmTile);
 
 namespace {
 
-struct Panel {
-  float* p = nullptr;
-  ~Panel() { std::free(p); }
+// The panel's buffer, kept per calling thread between products: a fresh one of a few hundred
+// KiB comes from mmap and costs page faults on every call.
+class Panel {
+ public:
+  static constexpr size_t kKeep = size_t{16} << 20;
+  ~Panel() { std::free(p_); }
+  float* get(size_t floats) {
+    const size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
+    if (bytes > capacity_) {
+      std::free(p_);
+      p_ = nullptr;
+      capacity_ = 0;
+      p_ = static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64)));
+      if (!p_) throw std::bad_alloc();
+      capacity_ = bytes;
+    }
+    return p_;
+  }
+  // A buffer larger than kKeep is not held on to.
+  void trim() {
+    if (capacity_ > kKeep) {
+      std::free(p_);
+      p_ = nullptr;
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  float* p_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+thread_local Panel t_panel;
+
+struct TrimOnExit {
+  ~TrimOnExit() { t_panel.trim(); }
 };
 
 }  // namespace
@@ -183,11 +216,8 @@ void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, 
   using gemm_detail::kTileRows;
   // panel[k·mp + m] = op(a)[m, k]; the padding rows are zero so that whole vectors can be read.
   const int64_t mp = (M + kRowAlign - 1) / kRowAlign * kRowAlign;
-  Panel panel;
-  panel.p = static_cast<float*>(
-      std::aligned_alloc(64, static_cast<size_t>((mp * K * 4 + 63) / 64 * 64)));
-  if (!panel.p) throw std::bad_alloc();
-  float* pp = panel.p;
+  TrimOnExit trim;
+  float* pp = t_panel.get(static_cast<size_t>(mp * K));
   // Small products run on the calling thread.
   const bool serial = M * N * K < (int64_t{1} << 18);
   auto maybe_parallel = [serial](int64_t n, auto&& f, int64_t grain) {
