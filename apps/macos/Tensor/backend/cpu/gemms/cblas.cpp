@@ -206,7 +206,9 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
     return;
   }
   if constexpr (std::is_same_v<T, float>) {
-    if (M >= 16) {
+    // Ours runs at about 1.4 times oneDNN's rate from 12 to 64 rows and falls behind its
+    // blocking from about 160 (one thread, 1024 x 1024 weights).
+    if (M >= 12 && M < 160) {
       gemm_f32(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
       return;
     }

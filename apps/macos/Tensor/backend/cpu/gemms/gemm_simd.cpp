@@ -24,7 +24,10 @@ namespace tensor::cpu::gemm_detail {
 // Rows of the panel are padded to this many (a multiple of every target's strip of rows).
 inline constexpr int64_t kRowAlign = 16;
 // Output columns gathered in the buffer before they are written to `out`.
-inline constexpr int64_t kColumnBlock = 96;
+inline constexpr int64_t kColumnBlock = 256;
+// Steps of k per pass over a column block: the panel's piece of a strip (64 rows) is 32 KiB
+// and stays in the first-level cache while every column of the block reads it.
+inline constexpr int64_t kDepthBlock = 128;
 // Tiles of the output handed to the pool are this many rows (a multiple of every strip).
 inline constexpr int64_t kTileRows = 64;
 
@@ -41,6 +44,7 @@ namespace tensor::cpu {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using gemm_detail::kColumnBlock;
+using gemm_detail::kDepthBlock;
 using gemm_detail::Operand;
 
 #if HWY_TARGET <= HWY_AVX3
@@ -51,15 +55,18 @@ constexpr int kStripVectors = 4, kColumns = 6;
 constexpr int kStripVectors = 2, kColumns = 4;
 #endif
 
-// acc[j][v] = Σ_k panel[k·mp + v·L + lane] · b(k, n0 + j), stored to buf[j·ldbuf + v·L ...].
+// acc[j][v] = Σ_k panel[k·mp + v·L + lane] · b(k, n0 + j), stored to buf[j·ldbuf + v·L ...],
+// added to what buf holds when `accumulate`.
 template <int MV, int NR, bool kUnitK>
 HWY_NOINLINE void strip_kernel(const float* panel, int64_t mp, const Operand& b, int64_t n0,
-                               int64_t K, float* buf, int64_t ldbuf) {
+                               int64_t K, float* buf, int64_t ldbuf, bool accumulate) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
   hn::Vec<decltype(d)> acc[NR][MV];
   for (int j = 0; j < NR; ++j) {
-    for (int v = 0; v < MV; ++v) acc[j][v] = hn::Zero(d);
+    for (int v = 0; v < MV; ++v) {
+      acc[j][v] = accumulate ? hn::LoadU(d, buf + j * ldbuf + v * L) : hn::Zero(d);
+    }
   }
   if constexpr (kUnitK) {
     // b(k, n) = p[n·sn + k]: one stream per column, each read in order.
@@ -91,31 +98,31 @@ HWY_NOINLINE void strip_kernel(const float* panel, int64_t mp, const Operand& b,
 
 template <int MV, int NR>
 void strip_columns(const float* panel, int64_t mp, const Operand& b, int64_t n0, int64_t K,
-                   float* buf, int64_t ldbuf) {
+                   float* buf, int64_t ldbuf, bool accumulate) {
   if (b.sk == 1) {
-    strip_kernel<MV, NR, true>(panel, mp, b, n0, K, buf, ldbuf);
+    strip_kernel<MV, NR, true>(panel, mp, b, n0, K, buf, ldbuf, accumulate);
   } else {
-    strip_kernel<MV, NR, false>(panel, mp, b, n0, K, buf, ldbuf);
+    strip_kernel<MV, NR, false>(panel, mp, b, n0, K, buf, ldbuf, accumulate);
   }
 }
 
 // The columns [n0, n1) of one strip of MV vectors of rows, kColumns at a time plus the rest.
 template <int MV>
 void strip(const float* panel, int64_t mp, const Operand& b, int64_t n0, int64_t n1, int64_t K,
-           float* buf, int64_t ldbuf) {
+           float* buf, int64_t ldbuf, bool acc) {
   int64_t n = n0;
   for (; n + kColumns <= n1; n += kColumns) {
-    strip_columns<MV, kColumns>(panel, mp, b, n, K, buf + (n - n0) * ldbuf, ldbuf);
+    strip_columns<MV, kColumns>(panel, mp, b, n, K, buf + (n - n0) * ldbuf, ldbuf, acc);
   }
   float* rest = buf + (n - n0) * ldbuf;
   switch (n1 - n) {
     case 0: break;
-    case 1: strip_columns<MV, 1>(panel, mp, b, n, K, rest, ldbuf); break;
-    case 2: strip_columns<MV, 2>(panel, mp, b, n, K, rest, ldbuf); break;
-    case 3: strip_columns<MV, 3>(panel, mp, b, n, K, rest, ldbuf); break;
+    case 1: strip_columns<MV, 1>(panel, mp, b, n, K, rest, ldbuf, acc); break;
+    case 2: strip_columns<MV, 2>(panel, mp, b, n, K, rest, ldbuf, acc); break;
+    case 3: strip_columns<MV, 3>(panel, mp, b, n, K, rest, ldbuf, acc); break;
 #if HWY_TARGET <= HWY_AVX3
-    case 4: strip_columns<MV, 4>(panel, mp, b, n, K, rest, ldbuf); break;
-    case 5: strip_columns<MV, 5>(panel, mp, b, n, K, rest, ldbuf); break;
+    case 4: strip_columns<MV, 4>(panel, mp, b, n, K, rest, ldbuf, acc); break;
+    case 5: strip_columns<MV, 5>(panel, mp, b, n, K, rest, ldbuf, acc); break;
 #endif
     default: break;
   }
@@ -130,21 +137,27 @@ void GemmTile(const float* panel, int64_t mp, int64_t m0, int64_t m1, const floa
   const Operand b{bp, sn, sk};
   // Rows of the strip are contiguous in the buffer, one run per output column.
   const int64_t ldbuf = strip_rows;
-  HWY_ALIGN float buf[kColumnBlock * kStripVectors * 16];
+  // 64 KiB with AVX-512: kept off the stack.
+  alignas(64) static thread_local float buf[kColumnBlock * kStripVectors * 16];
   for (int64_t s0 = m0; s0 < m1; s0 += strip_rows) {
     const int64_t rows = std::min(strip_rows, m1 - s0);
     const int64_t vectors = (rows + L - 1) / L;
-    const float* p = panel + s0;
     for (int64_t c0 = n0; c0 < n1; c0 += kColumnBlock) {
       const int64_t c1 = std::min(n1, c0 + kColumnBlock);
-      switch (vectors) {
-        case 1: strip<1>(p, mp, b, c0, c1, K, buf, ldbuf); break;
-        case 2: strip<2>(p, mp, b, c0, c1, K, buf, ldbuf); break;
+      for (int64_t k0 = 0; k0 < K; k0 += kDepthBlock) {
+        const int64_t kk = std::min(kDepthBlock, K - k0);
+        const float* p = panel + k0 * mp + s0;
+        const Operand bk{b.p + k0 * b.sk, b.sn, b.sk};
+        const bool acc = k0 > 0;
+        switch (vectors) {
+          case 1: strip<1>(p, mp, bk, c0, c1, kk, buf, ldbuf, acc); break;
+          case 2: strip<2>(p, mp, bk, c0, c1, kk, buf, ldbuf, acc); break;
 #if HWY_TARGET <= HWY_AVX3
-        case 3: strip<3>(p, mp, b, c0, c1, K, buf, ldbuf); break;
-        case 4: strip<4>(p, mp, b, c0, c1, K, buf, ldbuf); break;
+          case 3: strip<3>(p, mp, bk, c0, c1, kk, buf, ldbuf, acc); break;
+          case 4: strip<4>(p, mp, bk, c0, c1, kk, buf, ldbuf, acc); break;
 #endif
-        default: break;
+          default: break;
+        }
       }
       for (int64_t r = 0; r < rows; ++r) {
         float* o = out + (s0 + r) * ldc;
@@ -214,6 +227,15 @@ void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, 
               bool at, int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha, float beta) {
   using gemm_detail::kRowAlign;
   using gemm_detail::kTileRows;
+  if (K == 0) {
+    for (int64_t m = 0; m < M; ++m) {
+      for (int64_t n = 0; n < N; ++n) {
+        float& o = out[m * ldc + n];
+        o = beta == 0.0f ? 0.0f : beta * o;
+      }
+    }
+    return;
+  }
   // panel[k·mp + m] = op(a)[m, k]; the padding rows are zero so that whole vectors can be read.
   const int64_t mp = (M + kRowAlign - 1) / kRowAlign * kRowAlign;
   TrimOnExit trim;
