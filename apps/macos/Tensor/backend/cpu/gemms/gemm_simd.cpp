@@ -24,7 +24,7 @@ namespace tensor::cpu::gemm_detail {
 // Rows of the panel are padded to this many (a multiple of every target's strip of rows).
 inline constexpr int64_t kRowAlign = 16;
 // Output columns gathered in the buffer before they are written to `out`.
-inline constexpr int64_t kColumnBlock = 256;
+inline constexpr int64_t kColumnBlock = 128;
 // Steps of k per pass over a column block: the panel's piece of a strip (64 rows) is 32 KiB
 // and stays in the first-level cache while every column of the block reads it.
 inline constexpr int64_t kDepthBlock = 128;
@@ -137,8 +137,7 @@ void GemmTile(const float* panel, int64_t mp, int64_t m0, int64_t m1, const floa
   const Operand b{bp, sn, sk};
   // Rows of the strip are contiguous in the buffer, one run per output column.
   const int64_t ldbuf = strip_rows;
-  // 64 KiB with AVX-512: kept off the stack.
-  alignas(64) static thread_local float buf[kColumnBlock * kStripVectors * 16];
+  HWY_ALIGN float buf[kColumnBlock * kStripVectors * 16];  // 32 KiB with AVX-512
   for (int64_t s0 = m0; s0 < m1; s0 += strip_rows) {
     const int64_t rows = std::min(strip_rows, m1 - s0);
     const int64_t vectors = (rows + L - 1) / L;
