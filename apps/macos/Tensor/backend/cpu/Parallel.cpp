@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -73,7 +72,7 @@ class Pool {
   ~Pool() {
     stop_.store(true, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    wake_sleepers();
+    generation_.notify_all();
     for (auto& w : workers_) w.join();
   }
   int size() const { return static_cast<int>(workers_.size()); }
@@ -83,7 +82,7 @@ class Pool {
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
     current_.store(&job, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_sleepers();
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     t_in_worker = true;
     job.run();
     t_in_worker = false;
@@ -101,7 +100,9 @@ class Pool {
 
   void work() {
     t_in_worker = true;
-    uint32_t seen = generation_.load(std::memory_order_acquire);
+    // From 0, the generation the pool was built with: a worker that starts only after the first
+    // loop or the destructor's bump must still see that change, or it would wait for the next.
+    uint32_t seen = 0;
     while (true) {
       const uint32_t g = wait_for_change(seen);
       if (stop_.load(std::memory_order_acquire)) return;
@@ -124,30 +125,21 @@ class Pool {
         std::this_thread::yield();  // let a descheduled caller run on a busy machine
       }
     }
-    // Not std::atomic::wait: GCC 12's version lost a wake-up here and hung the process at exit.
-    // A sleeper counts itself before it checks the generation, and a waker bumps the generation
-    // before it reads the count (all sequentially consistent), so either the waker sees the
-    // sleeper or the sleeper sees the new generation.
-    std::unique_lock lock(sleep_mutex_);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    sleep_cv_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    return generation_.load(std::memory_order_acquire);
-  }
-
-  void wake_sleepers() {
-    { std::lock_guard lock(sleep_mutex_); }  // a sleeper between its check and its wait holds it
-    sleep_cv_.notify_all();
+    while (true) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      generation_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      const uint32_t g = generation_.load(std::memory_order_acquire);
+      if (g != seen) return g;
+    }
   }
 
   std::atomic<bool> busy_{false};  // one loop at a time
   std::atomic<Job*> current_{nullptr};
-  std::atomic<uint32_t> generation_{0};
+  std::atomic<uint32_t> generation_{0};  // 32 bits: waited on directly as a futex
   std::atomic<int> active_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
-  std::mutex sleep_mutex_;
-  std::condition_variable sleep_cv_;
   std::vector<std::thread> workers_;
 };
 
