@@ -279,6 +279,53 @@ TEST(Attention, MatchesNumpyAndTheUnfusedForm) {
   }
 }
 
+// Keys and values as the prefix of a longer cache buffer (strided rows), with odd head sizes:
+// the decoding path (one or a few queries) and the product path read them in place and must
+// give numpy's numbers; a transposed layout goes through a copy.
+TEST(Attention, ReadsStridedCachePrefixes) {
+  const int B = 2, Hq = 4, Hkv = 2, Cap = 40, Lk = 37, D = 67, Dv = 19;
+  Array kbuf = test_array({B, Hkv, Cap, D}, 501) * Array(2.0f);
+  Array vbuf = test_array({B, Hkv, Cap, Dv}, 502);
+  Array k = slice(kbuf, {0, 0, 0, 0}, {B, Hkv, Lk, D});
+  Array v = slice(vbuf, {0, 0, 0, 0}, {B, Hkv, Lk, Dv});
+  ASSERT_FALSE(k.flags().row_contiguous);
+  Array sinks = test_array({Hq}, 503);
+  Array bm = test_array({B, 1, 1, Lk}, 504) > Array(-0.5f);
+  std::map<std::string, Array> in{{"k", contiguous(k)}, {"v", contiguous(v)}, {"s", sinks}, {"m", bm}};
+  std::string script = kNumpyAttention;
+  std::vector<std::string> outs;
+  const int lqs[] = {1, 3, 7};
+  for (int lq : lqs) {
+    const std::string n = std::to_string(lq);
+    in["q" + n] = test_array({B, Hq, lq, D}, 510 + static_cast<uint32_t>(lq));
+    script += "c" + n + " = sdpa(q" + n + ", k, v, 0.2, 'causal', None, s)\n";
+    script += "b" + n + " = sdpa(q" + n + ", k, v, 0.2, 'bool', m)\n";
+    outs.push_back("c" + n);
+    outs.push_back("b" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  for (int lq : lqs) {
+    const std::string n = std::to_string(lq);
+    const Array& q = in.at("q" + n);
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.2f, fast::AttentionMask::causal(), sinks),
+                           ref.at("c" + n)), 1e-5) << lq;
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.2f, fast::AttentionMask(bm)),
+                           ref.at("b" + n)), 1e-5) << lq;
+    // Keys stored [B, Hkv, D, Lk] and swapped back: the last axis is not dense.
+    Array kt = swapaxes(contiguous(swapaxes(k, 2, 3)), 2, 3);
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, kt, v, 0.2f, fast::AttentionMask(bm)),
+                           ref.at("b" + n)), 1e-5) << lq;
+    for (Dtype t : {Dtype::Float16, Dtype::BFloat16}) {
+      Array qt = astype(q, t), kh = slice(astype(kbuf, t), {0, 0, 0, 0}, {B, Hkv, Lk, D}),
+            vh = slice(astype(vbuf, t), {0, 0, 0, 0}, {B, Hkv, Lk, Dv});
+      Array a = fast::scaled_dot_product_attention(qt, kh, vh, 0.2f, fast::AttentionMask::causal(), astype(sinks, t));
+      Array u = fast::unfused::scaled_dot_product_attention(qt, kh, vh, 0.2f, fast::AttentionMask::causal(), astype(sinks, t));
+      EXPECT_EQ(a.dtype(), t);
+      EXPECT_LE(max_abs_diff(a, u), half_tolerance(t, 4.0)) << lq << " " << dtype_name(t);
+    }
+  }
+}
+
 TEST(Attention, FullyMaskedRowsAreUniform) {
   Array q = test_array({1, 1, 2, 4}, 7), k = test_array({1, 1, 3, 4}, 8);
   Array v = Array({1.f, 2.f, 3.f, 4.f, 5.f, 6.f}, {1, 1, 3, 2});
