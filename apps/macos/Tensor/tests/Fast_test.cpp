@@ -82,6 +82,37 @@ ln_plain = (x64 - mu) / np.sqrt(var + 1e-5)
   EXPECT_LT(max_abs_diff(fast::layer_norm(xi, w, b, 1e-5f), fast::unfused::layer_norm(xi, w, b, 1e-5f)), 1e-5);
 }
 
+// Row widths around the vector sizes (tails), a mean far from zero (two-pass statistics).
+TEST(Norms, OddWidthsMatchNumpy) {
+  const int widths[] = {1, 7, 33, 1031};
+  std::map<std::string, Array> in;
+  std::string script = R"(
+def norms(x, w, b):
+    x64 = x.astype(np.float64)
+    rms = x64 / np.sqrt((x64 ** 2).mean(-1, keepdims=True) + 1e-5) * w
+    mu = x64.mean(-1, keepdims=True); var = ((x64 - mu) ** 2).mean(-1, keepdims=True)
+    return rms, (x64 - mu) / np.sqrt(var + 1e-5) * w + b
+)";
+  std::vector<std::string> outs;
+  for (int d : widths) {
+    const std::string n = std::to_string(d);
+    in["x" + n] = test_array({4, d}, 20 + static_cast<uint32_t>(d)) * Array(3.0f) + Array(100.0f);
+    in["w" + n] = test_array({d}, 21);
+    in["b" + n] = test_array({d}, 22);
+    script += "rms" + n + ", ln" + n + " = norms(x" + n + ", w" + n + ", b" + n + ")\n";
+    outs.push_back("rms" + n);
+    outs.push_back("ln" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int d : widths) {
+    const std::string n = std::to_string(d);
+    const Array &x = in.at("x" + n), &w = in.at("w" + n), &b = in.at("b" + n);
+    EXPECT_LT(max_abs_diff(fast::rms_norm(x, w, 1e-5f), ref.at("rms" + n)), 1e-5) << d;
+    EXPECT_LT(max_abs_diff(fast::layer_norm(x, w, b, 1e-5f), ref.at("ln" + n)), 2e-4) << d;
+  }
+}
+
 TEST(Norms, RejectBadWeights) {
   EXPECT_NE(error_of([] { fast::rms_norm(zeros({2, 4}), zeros({3}), 1e-5f); }).find("[rms_norm]"),
             std::string::npos);

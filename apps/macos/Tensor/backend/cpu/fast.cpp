@@ -31,6 +31,11 @@ void rms_norm_typed(const Array& x, const Array* weight, float eps, Array& out) 
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
+      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, 0.0f) * inv_n + eps);
+        simd::norm_row(row, 0.0f, n, w, nullptr, o + r * D, D);
+        continue;
+      }
       float ss = 0.0f;
       for (int64_t i = 0; i < D; ++i) {
         const float v = static_cast<float>(row[i]);
@@ -60,6 +65,12 @@ void layer_norm_typed(const Array& x, const Array* weight, const Array* bias, fl
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
+      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
+        const float mu = simd::sum(row, D) * inv_n;
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, mu) * inv_n + eps);
+        simd::norm_row(row, mu, n, w, b, o + r * D, D);
+        continue;
+      }
       float s = 0.0f;
       for (int64_t i = 0; i < D; ++i) s += static_cast<float>(row[i]);
       const float mu = s * inv_n;
