@@ -54,7 +54,7 @@ float MaxF32(const float* x, int64_t n) {
   return m;
 }
 
-// x[i] = exp(x[i] - m); returns the sum.
+// x[i] = exp(x[i] - m); returns the sum. Below -104 the exponential is 0.
 float ExpSubSumF32(float* x, int64_t n, float m) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
@@ -62,7 +62,8 @@ float ExpSubSumF32(float* x, int64_t n, float m) {
   auto acc = hn::Zero(d);
   int64_t i = 0;
   for (; i + L <= n; i += L) {
-    const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, x + i), vm));
+    const auto t = hn::Sub(hn::LoadU(d, x + i), vm);
+    const auto e = hn::IfThenElse(hn::IsNaN(t), t, hn::Exp(d, t));  // NaN stays NaN, as std::exp
     hn::StoreU(e, d, x + i);
     acc = hn::Add(acc, e);
   }
