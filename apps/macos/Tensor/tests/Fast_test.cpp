@@ -163,6 +163,7 @@ TEST(Rope, MatchesNumpyAndTheUnfusedForm) {
       {{2, 2, 5, 12}, 8, true, true, 1.0f, {1}},    // explicit periods, partial dims
       {{3, 2, 4, 8}, 8, false, false, 1.0f, {0, 4, 9}},  // per-batch offsets
       {{1, 2, 2, 3, 8}, 6, true, false, 2.0f, {2}}, // 5-D input
+      {{2, 3, 5, 72}, 70, false, false, 1.0f, {2, 7}},  // halves wider than a vector, odd tail
   };
   std::map<std::string, Array> in;
   std::string script = kNumpyRope;

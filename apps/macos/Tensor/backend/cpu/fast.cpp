@@ -100,10 +100,13 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
   const int half = dims / 2;
   const T* xp = x.data<T>();
   T* o = out.data<T>();
-  std::vector<C> cs(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
-  for (int b = 0; b < B; ++b) {
-    const int64_t off = offsets.size() == 1 ? offsets[0] : offsets[static_cast<size_t>(b)];
-    for (int t = 0; t < L; ++t) {
+  // Positions (b, t) over the pool; each computes its angles once for all heads.
+  const int64_t work = std::max<int64_t>(1, static_cast<int64_t>(H) * D + 8 * half);
+  parallel_for(static_cast<int64_t>(B) * L, [&](int64_t p0, int64_t p1) {
+    std::vector<C> cs(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
+    for (int64_t pt = p0; pt < p1; ++pt) {
+      const int64_t b = pt / L, t = pt % L;
+      const int64_t off = offsets.size() == 1 ? offsets[0] : offsets[static_cast<size_t>(b)];
       const float p = static_cast<float>(t + off) * scale;
       for (int i = 0; i < half; ++i) {
         const float theta = p * rates[static_cast<size_t>(i)];
@@ -111,9 +114,16 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
         sn[static_cast<size_t>(i)] = as_t<T>(static_cast<C>(std::sin(theta)));
       }
       for (int h = 0; h < H; ++h) {
-        const int64_t base = ((static_cast<int64_t>(b) * H + h) * L + t) * D;
+        const int64_t base = ((b * H + h) * L + t) * D;
         const T* src = xp + base;
         T* dst = o + base;
+        if constexpr (std::is_same_v<T, float>) {
+          if (!traditional) {
+            simd::rope_halves(src, cs.data(), sn.data(), dst, half);
+            for (int i = dims; i < D; ++i) dst[i] = src[i];
+            continue;
+          }
+        }
         for (int i = 0; i < half; ++i) {
           const int i1 = traditional ? 2 * i : i;
           const int i2 = traditional ? 2 * i + 1 : i + half;
@@ -125,7 +135,7 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
         for (int i = dims; i < D; ++i) dst[i] = src[i];
       }
     }
-  }
+  }, std::max<int64_t>(1, kParallelGrain / work));
 }
 
 // The most negative finite value of T (numpy's finfo(T).min).

@@ -142,6 +142,25 @@ void NormRowF32(const float* x, float mu, float inv, const float* w, const float
   }
 }
 
+// Rotation of the halves: y1 = x1·c − x2·s, y2 = x1·s + x2·c with x1 = x[0, half),
+// x2 = x[half, 2·half).
+void RopeHalvesF32(const float* x, const float* c, const float* s, float* y, int64_t half) {
+  const hn::ScalableTag<float> d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  int64_t i = 0;
+  for (; i + L <= half; i += L) {
+    const auto x1 = hn::LoadU(d, x + i), x2 = hn::LoadU(d, x + half + i);
+    const auto vc = hn::LoadU(d, c + i), vs = hn::LoadU(d, s + i);
+    hn::StoreU(hn::Sub(hn::Mul(x1, vc), hn::Mul(x2, vs)), d, y + i);
+    hn::StoreU(hn::Add(hn::Mul(x1, vs), hn::Mul(x2, vc)), d, y + half + i);
+  }
+  for (; i < half; ++i) {
+    const float x1 = x[i], x2 = x[half + i];
+    y[i] = x1 * c[i] - x2 * s[i];
+    y[half + i] = x1 * s[i] + x2 * c[i];
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -157,6 +176,7 @@ HWY_EXPORT(ScaleF32);
 HWY_EXPORT(SumF32);
 HWY_EXPORT(CenteredSumSqF32);
 HWY_EXPORT(NormRowF32);
+HWY_EXPORT(RopeHalvesF32);
 
 float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(DotF32)(a, b, n); }
 void axpy(float alpha, const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(AxpyF32)(alpha, x, y, n); }
@@ -170,6 +190,10 @@ float centered_sumsq(const float* x, int64_t n, float mu) {
 void norm_row(const float* x, float mu, float inv, const float* w, const float* b, float* out,
               int64_t n) {
   HWY_DYNAMIC_DISPATCH(NormRowF32)(x, mu, inv, w, b, out, n);
+}
+
+void rope_halves(const float* x, const float* c, const float* s, float* y, int64_t half) {
+  HWY_DYNAMIC_DISPATCH(RopeHalvesF32)(x, c, s, y, half);
 }
 
 }  // namespace tensor::cpu::simd
