@@ -358,6 +358,28 @@ TEST(Attention, ReadsStridedCachePrefixes) {
   }
 }
 
+// A long decoding row whose additive mask hides a run of keys with -inf (their weights must be
+// exactly 0), and the sink as an extra logit of the row's softmax.
+TEST(Attention, DecodingLongRowsMatchNumpy) {
+  const int Lk = 300;
+  Array q = test_array({1, 2, 1, 40}, 601) * Array(2.0f);
+  Array k = test_array({1, 1, Lk, 40}, 602) * Array(2.0f);
+  Array v = test_array({1, 1, Lk, 24}, 603);
+  Array sinks = test_array({2}, 604);
+  Array j = arange(Lk);
+  Array add = where((j >= Array(60)) & (j < Array(230)), Array(-INFINITY), test_array({Lk}, 605));
+  auto ref = run_oracle({{"q", q}, {"k", k}, {"v", v}, {"s", sinks}, {"m", add}},
+                        std::string(kNumpyAttention) +
+                            "a = sdpa(q, k, v, 0.3, 'add', m)\n"
+                            "c = sdpa(q, k, v, 0.3, 'causal', None, s)\n",
+                        {"a", "c"});
+  ASSERT_EQ(ref.size(), 2u);
+  EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.3f, fast::AttentionMask(add)),
+                         ref.at("a")), 1e-5);
+  EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.3f, fast::AttentionMask::causal(), sinks),
+                         ref.at("c")), 1e-5);
+}
+
 TEST(Attention, FullyMaskedRowsAreUniform) {
   Array q = test_array({1, 1, 2, 4}, 7), k = test_array({1, 1, 3, 4}, 8);
   Array v = Array({1.f, 2.f, 3.f, 4.f, 5.f, 6.f}, {1, 1, 3, 2});
