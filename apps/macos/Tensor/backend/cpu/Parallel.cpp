@@ -100,7 +100,10 @@ class Pool {
 
   void work() {
     t_in_worker = true;
-    uint32_t seen = generation_.load(std::memory_order_acquire);
+    // A worker that starts after the pool began to stop would wait for a generation that never
+    // comes: the stop flag is set before the last bump, so check it after reading the generation.
+    uint32_t seen = generation_.load(std::memory_order_seq_cst);
+    if (stop_.load(std::memory_order_seq_cst)) return;
     while (true) {
       const uint32_t g = wait_for_change(seen);
       if (stop_.load(std::memory_order_acquire)) return;
