@@ -215,6 +215,13 @@ TEST(OpsIndexing, AssignmentWritesInPlaceOnlyWhenUnshared) {
   Array b = astype(arange(3), float32);
   b.set({Array({2, 1, 0})}, b);
   EXPECT_EQ(b.to_vector<float>(), (std::vector<float>{2, 1, 0}));
+  // A transposed array that is the only holder of its buffer is written through its strides.
+  Array t = transpose(reshape(arange(6), {2, 3}));  // [[0, 3], [1, 4], [2, 5]]
+  const void* tb = t.raw_data();
+  t.set({0}, Array({7, 8}));
+  t.set({Array({2})}, Array({-1, -2}));
+  EXPECT_EQ(t.raw_data(), tb);
+  EXPECT_EQ(t.to_vector<int>(), (std::vector<int>{7, 8, 1, 4, -1, -2}));
   Array view = a[{0}];
   a.set({0}, Array(5.0f));
   EXPECT_EQ(view.to_vector<float>(), (std::vector<float>{-2, 1, -1}));
