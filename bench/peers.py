@@ -93,11 +93,15 @@ def decoder_step(lib):
     def lin(i, o):
         return uni(r, (o, i), 1 / math.sqrt(i)), uni(r, (o,), 1 / math.sqrt(i))
 
+    def cache(r):  # a buffer grown in blocks of 256 positions, the first 512 filled
+        c = np.zeros((1, H, CACHED + 256, HD), np.float32)
+        c[:, :, :CACHED] = uni(r, (1, H, CACHED, HD))
+        return c
+
     layers = []
     for _ in range(LAYERS):
         layers.append(dict(q=lin(D, D), k=lin(D, D), v=lin(D, D), o=lin(D, D), fc1=lin(D, HID),
-                           fc2=lin(HID, D), kc=uni(r, (1, H, CACHED, HD)),
-                           vc=uni(r, (1, H, CACHED, HD)),
+                           fc2=lin(HID, D), kc=cache(r), vc=cache(r),
                            n1=(np.ones(D, np.float32), np.zeros(D, np.float32)),
                            n2=(np.ones(D, np.float32), np.zeros(D, np.float32))))
     x = uni(r, (1, 1, D))
@@ -115,8 +119,10 @@ def decoder_step(lib):
             for l in layers:
                 a = F.layer_norm(h, (D,), *l["n1"])
                 q, k, v = (heads(F.linear(a, *l[n])) for n in "qkv")
-                k = torch.cat([l["kc"], k], 2)
-                v = torch.cat([l["vc"], v], 2)
+                l["kc"][:, :, CACHED:CACHED + 1] = k  # written in place, attended as a view
+                l["vc"][:, :, CACHED:CACHED + 1] = v
+                k = l["kc"][:, :, :CACHED + 1]
+                v = l["vc"][:, :, :CACHED + 1]
                 p = torch.softmax((q * scale) @ k.transpose(-1, -2), -1)
                 o = (p @ v).transpose(1, 2).reshape(1, 1, D)
                 h = h + F.linear(o, *l["o"])
@@ -141,8 +147,10 @@ def decoder_step(lib):
         for l in layers:
             a = layer_norm(h, *l["n1"])
             q, k, v = (heads(a @ l[n][0].T + l[n][1]) for n in "qkv")
-            k = np.concatenate([l["kc"], k], 2)
-            v = np.concatenate([l["vc"], v], 2)
+            l["kc"][:, :, CACHED:CACHED + 1] = k  # written in place, attended as a view
+            l["vc"][:, :, CACHED:CACHED + 1] = v
+            k = l["kc"][:, :, :CACHED + 1]
+            v = l["vc"][:, :, :CACHED + 1]
             s = (q * scale) @ k.transpose(0, 1, 3, 2)
             p = np.exp(s - s.max(-1, keepdims=True))
             p /= p.sum(-1, keepdims=True)

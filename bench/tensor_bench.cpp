@@ -30,24 +30,34 @@ void Linear(benchmark::State& state) {
 }
 BENCHMARK(Linear)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One pre-norm decoder layer with a key-value cache of 512 positions; the step appends the new
-// position to the cache as a decoding loop does.
+// One pre-norm decoder layer with a key-value cache of 512 positions. The cache is a buffer
+// grown in blocks of 256 positions, as the models' caches are: the step writes the new position
+// into it in place and attends over the view of its first 513 positions.
 constexpr int kModel = 1024, kHeads = 16, kHeadDim = kModel / kHeads, kHidden = 4096, kCached = 512;
+constexpr int kCacheBlock = 256;
+
+Array cache_buffer() {
+  return concatenate({uniform({1, kHeads, kCached, kHeadDim}),
+                      zeros({1, kHeads, kCacheBlock, kHeadDim})}, 2);
+}
 
 struct DecoderLayer {
   nn::LayerNorm attn_norm{kModel}, mlp_norm{kModel};
   nn::Linear q{kModel, kModel}, k{kModel, kModel}, v{kModel, kModel}, o{kModel, kModel};
   nn::Linear fc1{kModel, kHidden}, fc2{kHidden, kModel};
   nn::GELU gelu;
-  Array k_cache = uniform({1, kHeads, kCached, kHeadDim});
-  Array v_cache = uniform({1, kHeads, kCached, kHeadDim});
+  Array k_cache = cache_buffer();
+  Array v_cache = cache_buffer();
 
   Array operator()(const Array& x) {
     auto heads = [](const Array& t) { return swapaxes(reshape(t, {1, 1, kHeads, kHeadDim}), 1, 2); };
     Array h = attn_norm(x);
-    Array keys = concatenate({k_cache, heads(k(h))}, 2);
-    Array values = concatenate({v_cache, heads(v(h))}, 2);
-    Array a = fast::scaled_dot_product_attention(heads(q(h)), keys, values,
+    const Shape at{0, 0, kCached, 0}, upto{1, kHeads, kCached + 1, kHeadDim};
+    k_cache = slice_update(std::move(k_cache), heads(k(h)), at, upto);
+    v_cache = slice_update(std::move(v_cache), heads(v(h)), at, upto);
+    const Shape origin{0, 0, 0, 0};
+    Array a = fast::scaled_dot_product_attention(heads(q(h)), slice(k_cache, origin, upto),
+                                                 slice(v_cache, origin, upto),
                                                  1.0f / std::sqrt(static_cast<float>(kHeadDim)));
     Array y = x + o(reshape(swapaxes(a, 1, 2), {1, 1, kModel}));
     return y + fc2(gelu(fc1(mlp_norm(y))));

@@ -83,6 +83,7 @@ Array::Array(const void* src, Dtype src_dtype, Shape shape, Dtype dtype, bool we
   d->buffer = cpu::allocate_buffer(static_cast<size_t>(d->size) * size_of(dtype));
   d->base = d->buffer.get();
   d->weak = weak;
+  d->owned = true;
   desc_ = d;
   if (src && d->size > 0) {
     if (src_dtype == dtype) {
@@ -92,6 +93,7 @@ Array::Array(const void* src, Dtype src_dtype, Shape shape, Dtype dtype, bool we
       auto s = std::make_shared<Desc>(*d);
       s->buffer = std::shared_ptr<void>(const_cast<void*>(src), [](void*) {});
       s->base = s->buffer.get();
+      s->owned = false;
       s->dtype = src_dtype;
       Array in = Array(std::shared_ptr<const Desc>(s));
       cpu::copy_into(in, *this);

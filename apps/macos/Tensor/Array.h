@@ -8,7 +8,10 @@
 // - `Array` is a cheap handle to a shared, immutable descriptor: a shared buffer, shape, strides
 //   in elements, an element offset, the dtype and cached contiguity flags. Views (reshape of a
 //   contiguous array, transpose, slicing, broadcast_to, as_strided, expand_dims, ...) share the
-//   buffer; ops never write into an input. Kernels write only into arrays they allocated.
+//   buffer; ops never write into an input. Kernels write only into arrays they allocated. The
+//   one exception is donation: slice_update given an rvalue, and Array::set, write into the
+//   array's own buffer when no other handle or view shares it (see donatable()), so a cache
+//   updated a row at a time is not copied whole on every update.
 // - Public op declarations live in headers by family, independent of any backend:
 //     Tensor/OpsCreation.h     zeros, ones, full, arange, linspace, eye
 //     Tensor/OpsShape.h        astype, view, reshape, transpose, slicing, split, concatenate, pad ...
@@ -198,6 +201,12 @@ class Array {
   bool weak() const { return desc_->weak; }
   /// True when both handles refer to the same buffer (a view and its base).
   bool shares_buffer_with(const Array& other) const { return desc_->buffer == other.desc_->buffer; }
+  /// True when this handle is the only one on its buffer (no copy of the handle, no view), the
+  /// buffer was allocated here (not external memory) and the array is not a weak scalar: an op
+  /// may then write into it without anyone seeing the change.
+  bool donatable() const {
+    return desc_.use_count() == 1 && desc_->buffer.use_count() == 1 && desc_->owned && !desc_->weak;
+  }
 
   /// Pointer to the first element. Throws if sizeof(T) differs from the item size.
   template <typename T>
@@ -247,8 +256,9 @@ class Array {
   /// integer arrays (a gather, numpy's advanced-indexing rules).
   Array operator[](std::initializer_list<Index> indices) const;
   Array operator[](const Index& index) const;
-  /// Writes `value` (cast to this dtype, broadcast) into the indexed region of a new buffer and
-  /// rebinds this handle to it; other handles keep the old contents.
+  /// Writes `value` (cast to this dtype, broadcast) into the indexed region and rebinds this
+  /// handle to the result; other handles keep the old contents. The write goes into this
+  /// array's own buffer when it is donatable() and `value` does not share it, else into a copy.
   void set(std::initializer_list<Index> indices, const Array& value);
 
   /// Copies the elements out in row-major order as `out_dtype`, converting.
@@ -265,6 +275,7 @@ class Array {
     Dtype dtype = Dtype::Float32;
     Flags flags;
     bool weak = false;
+    bool owned = false;  // allocated by allocate_buffer, so ours to write
   };
 
   Array(const void* src, Dtype src_dtype, Shape shape, Dtype dtype, bool weak);

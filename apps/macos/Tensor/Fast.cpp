@@ -198,12 +198,21 @@ Dtype check_attention(const Array& q, const Array& k, const Array& v, const Atte
   return t;
 }
 
+// Keys and values are read where they lie when each row is dense and rows do not overlap (a
+// cache's prefix view), so attending over a cache does not copy it.
+Array rows_in_place(const Array& a) {
+  const auto& s = a.strides();
+  const bool ok = (a.shape(3) <= 1 || s[3] == 1) && (a.shape(2) <= 1 || s[2] >= a.shape(3)) &&
+                  s[0] >= 0 && s[1] >= 0;
+  return ok ? a : contiguous(a);
+}
+
 }  // namespace
 
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask, const std::optional<Array>& sinks) {
   const Dtype t = check_attention(q, k, v, mask, sinks);
-  Array qc = contiguous(astype(q, t)), kc = contiguous(astype(k, t)), vc = contiguous(astype(v, t));
+  Array qc = contiguous(astype(q, t)), kc = rows_in_place(astype(k, t)), vc = rows_in_place(astype(v, t));
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, t);
   cpu::AttentionArgs args{scale};
   args.causal = mask.kind == AttentionMask::Kind::Causal;

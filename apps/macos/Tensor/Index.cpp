@@ -185,7 +185,7 @@ Array Array::operator[](std::initializer_list<Index> indices) const {
 Array Array::operator[](const Index& index) const { return (*this)[{index}]; }
 
 void Array::set(std::initializer_list<Index> indices, const Array& value) {
-  Array out = tensor::copy(*this);
+  Array out = donatable() && !value.shares_buffer_with(*this) ? *this : tensor::copy(*this);
   Parsed p = parse(out, std::vector<Index>(indices), true);
   Array v = tensor::astype(value, dtype());
   if (p.adv_axes.empty()) {

@@ -193,27 +193,53 @@ Array scatter_add(const Array& a, const Array& indices, const Array& updates, in
                       "scatter_add");
 }
 
-Array slice_update(const Array& a, const Array& update, const Shape& start, const Shape& stop,
-                   const Shape& strides) {
+namespace {
+
+// Writes update into out[start:stop:strides].
+void write_region(Array& out, const Array& update, const Shape& start, const Shape& stop,
+                  const Shape& strides) {
   if (start.size() != stop.size() || start.size() != strides.size() ||
-      start.size() > static_cast<size_t>(a.ndim())) {
+      start.size() > static_cast<size_t>(out.ndim())) {
     fail("slice_update", "Start, stop and strides must have one entry per axis of the array.");
   }
-  Array out = copy(a);
   Array region = slice(out, start, stop, strides);
   Array src;
   try {
-    src = broadcast_to(astype(update, a.dtype()), region.shape());
+    src = broadcast_to(astype(update, out.dtype()), region.shape());
   } catch (const std::invalid_argument&) {
     fail("slice_update", "Cannot broadcast update of shape " + shape_to_string(update.shape()) +
                              " into the slice of shape " + shape_to_string(region.shape()) + ".");
   }
   cpu::copy_into(src, region);
+}
+
+}  // namespace
+
+Array slice_update(const Array& a, const Array& update, const Shape& start, const Shape& stop,
+                   const Shape& strides) {
+  Array out = copy(a);
+  write_region(out, update, start, stop, strides);
   return out;
 }
 
 Array slice_update(const Array& a, const Array& update, const Shape& start, const Shape& stop) {
   return slice_update(a, update, start, stop, Shape(start.size(), 1));
+}
+
+Array slice_update(Array&& a, const Array& update, const Shape& start, const Shape& stop,
+                   const Shape& strides) {
+  if (!a.donatable() || update.shares_buffer_with(a)) {
+    return slice_update(static_cast<const Array&>(a), update, start, stop, strides);
+  }
+  // Written through `a` itself, so a bad update leaves the caller's handle as it was; the
+  // handle stays valid (sharing the result) rather than moved-from.
+  write_region(a, update, start, stop, strides);
+  Array out = a;
+  return out;
+}
+
+Array slice_update(Array&& a, const Array& update, const Shape& start, const Shape& stop) {
+  return slice_update(std::move(a), update, start, stop, Shape(start.size(), 1));
 }
 
 Array where(const Array& cond, const Array& x, const Array& y) {

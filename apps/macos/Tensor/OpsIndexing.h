@@ -30,6 +30,12 @@ Array scatter_add(const Array& a, const Array& indices, const Array& updates, in
 Array slice_update(const Array& a, const Array& update, const Shape& start, const Shape& stop);
 Array slice_update(const Array& a, const Array& update, const Shape& start, const Shape& stop,
                    const Shape& strides);
+/// The same for an array the caller gives up (`c = slice_update(std::move(c), ...)`): when `a` is
+/// donatable() and `update` does not share its buffer, the region is written in place and the
+/// result holds a's buffer; otherwise `a` is copied as above.
+Array slice_update(Array&& a, const Array& update, const Shape& start, const Shape& stop);
+Array slice_update(Array&& a, const Array& update, const Shape& start, const Shape& stop,
+                   const Shape& strides);
 
 /// Picks x where cond (cast to bool) is true, else y; x and y are promoted, all three broadcast.
 Array where(const Array& cond, const Array& x, const Array& y);

@@ -67,9 +67,9 @@ std::pair<Array, Array> ChunkedKVCache::update(const Array& keys, const Array& v
   offset_ += n;
   const int end = static_cast<int>(offset_ - startPosition_);
   const int begin = static_cast<int>(prev);
-  keys_ = tensor::slice_update(*keys_, keys, {0, 0, begin, 0},
+  keys_ = tensor::slice_update(std::move(*keys_), keys, {0, 0, begin, 0},
                                {keys_->shape(0), keys_->shape(1), end, keys_->shape(3)});
-  values_ = tensor::slice_update(*values_, values, {0, 0, begin, 0},
+  values_ = tensor::slice_update(std::move(*values_), values, {0, 0, begin, 0},
                                  {values_->shape(0), values_->shape(1), end, values_->shape(3)});
   return {leadingPositions(*keys_, end), leadingPositions(*values_, end)};
 }

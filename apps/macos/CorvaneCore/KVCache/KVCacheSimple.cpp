@@ -52,9 +52,9 @@ std::pair<Array, Array> KVCacheSimple::update(const Array& keys, const Array& va
   }
   offset_ = prev + L;
   const int start = static_cast<int>(prev), stop = static_cast<int>(offset_);
-  keys_ = tensor::slice_update(*keys_, keys, {0, 0, start, 0},
+  keys_ = tensor::slice_update(std::move(*keys_), keys, {0, 0, start, 0},
                                {keys_->shape(0), keys_->shape(1), stop, keys_->shape(3)});
-  values_ = tensor::slice_update(*values_, values, {0, 0, start, 0},
+  values_ = tensor::slice_update(std::move(*values_), values, {0, 0, start, 0},
                                  {values_->shape(0), values_->shape(1), stop, values_->shape(3)});
   return {leading(*keys_, offset_), leading(*values_, offset_)};
 }

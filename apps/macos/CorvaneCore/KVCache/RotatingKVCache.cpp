@@ -124,9 +124,9 @@ std::pair<Array, Array> RotatingKVCache::writeInPlace(const Array& keys, const A
   }
   const int T = keys.shape(2);
   const int start = static_cast<int>(idx_), stop = static_cast<int>(idx_ + T);
-  keys_ = tensor::slice_update(*keys_, keys, {0, 0, start, 0},
+  keys_ = tensor::slice_update(std::move(*keys_), keys, {0, 0, start, 0},
                                {keys_->shape(0), keys_->shape(1), stop, keys_->shape(3)});
-  values_ = tensor::slice_update(*values_, values, {0, 0, start, 0},
+  values_ = tensor::slice_update(std::move(*values_), values, {0, 0, start, 0},
                                  {values_->shape(0), values_->shape(1), stop, values_->shape(3)});
   offset_ += T;
   idx_ += T;

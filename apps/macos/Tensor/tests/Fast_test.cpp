@@ -82,6 +82,37 @@ ln_plain = (x64 - mu) / np.sqrt(var + 1e-5)
   EXPECT_LT(max_abs_diff(fast::layer_norm(xi, w, b, 1e-5f), fast::unfused::layer_norm(xi, w, b, 1e-5f)), 1e-5);
 }
 
+// Row widths around the vector sizes (tails), a mean far from zero (two-pass statistics).
+TEST(Norms, OddWidthsMatchNumpy) {
+  const int widths[] = {1, 7, 33, 1031};
+  std::map<std::string, Array> in;
+  std::string script = R"(
+def norms(x, w, b):
+    x64 = x.astype(np.float64)
+    rms = x64 / np.sqrt((x64 ** 2).mean(-1, keepdims=True) + 1e-5) * w
+    mu = x64.mean(-1, keepdims=True); var = ((x64 - mu) ** 2).mean(-1, keepdims=True)
+    return rms, (x64 - mu) / np.sqrt(var + 1e-5) * w + b
+)";
+  std::vector<std::string> outs;
+  for (int d : widths) {
+    const std::string n = std::to_string(d);
+    in["x" + n] = test_array({4, d}, 20 + static_cast<uint32_t>(d)) * Array(3.0f) + Array(100.0f);
+    in["w" + n] = test_array({d}, 21);
+    in["b" + n] = test_array({d}, 22);
+    script += "rms" + n + ", ln" + n + " = norms(x" + n + ", w" + n + ", b" + n + ")\n";
+    outs.push_back("rms" + n);
+    outs.push_back("ln" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int d : widths) {
+    const std::string n = std::to_string(d);
+    const Array &x = in.at("x" + n), &w = in.at("w" + n), &b = in.at("b" + n);
+    EXPECT_LT(max_abs_diff(fast::rms_norm(x, w, 1e-5f), ref.at("rms" + n)), 1e-5) << d;
+    EXPECT_LT(max_abs_diff(fast::layer_norm(x, w, b, 1e-5f), ref.at("ln" + n)), 2e-4) << d;
+  }
+}
+
 TEST(Norms, RejectBadWeights) {
   EXPECT_NE(error_of([] { fast::rms_norm(zeros({2, 4}), zeros({3}), 1e-5f); }).find("[rms_norm]"),
             std::string::npos);
@@ -132,6 +163,7 @@ TEST(Rope, MatchesNumpyAndTheUnfusedForm) {
       {{2, 2, 5, 12}, 8, true, true, 1.0f, {1}},    // explicit periods, partial dims
       {{3, 2, 4, 8}, 8, false, false, 1.0f, {0, 4, 9}},  // per-batch offsets
       {{1, 2, 2, 3, 8}, 6, true, false, 2.0f, {2}}, // 5-D input
+      {{2, 3, 5, 72}, 70, false, false, 1.0f, {2, 7}},  // halves wider than a vector, odd tail
   };
   std::map<std::string, Array> in;
   std::string script = kNumpyRope;
@@ -277,6 +309,75 @@ TEST(Attention, MatchesNumpyAndTheUnfusedForm) {
       EXPECT_LE(max_abs_diff(a, u), half_tolerance(t, 4.0)) << c.name << " " << dtype_name(t);
     }
   }
+}
+
+// Keys and values as the prefix of a longer cache buffer (strided rows), with odd head sizes:
+// the decoding path (one or a few queries) and the product path read them in place and must
+// give numpy's numbers; a transposed layout goes through a copy.
+TEST(Attention, ReadsStridedCachePrefixes) {
+  const int B = 2, Hq = 4, Hkv = 2, Cap = 40, Lk = 37, D = 67, Dv = 19;
+  Array kbuf = test_array({B, Hkv, Cap, D}, 501) * Array(2.0f);
+  Array vbuf = test_array({B, Hkv, Cap, Dv}, 502);
+  Array k = slice(kbuf, {0, 0, 0, 0}, {B, Hkv, Lk, D});
+  Array v = slice(vbuf, {0, 0, 0, 0}, {B, Hkv, Lk, Dv});
+  ASSERT_FALSE(k.flags().row_contiguous);
+  Array sinks = test_array({Hq}, 503);
+  Array bm = test_array({B, 1, 1, Lk}, 504) > Array(-0.5f);
+  std::map<std::string, Array> in{{"k", contiguous(k)}, {"v", contiguous(v)}, {"s", sinks}, {"m", bm}};
+  std::string script = kNumpyAttention;
+  std::vector<std::string> outs;
+  const int lqs[] = {1, 3, 7};
+  for (int lq : lqs) {
+    const std::string n = std::to_string(lq);
+    in["q" + n] = test_array({B, Hq, lq, D}, 510 + static_cast<uint32_t>(lq));
+    script += "c" + n + " = sdpa(q" + n + ", k, v, 0.2, 'causal', None, s)\n";
+    script += "b" + n + " = sdpa(q" + n + ", k, v, 0.2, 'bool', m)\n";
+    outs.push_back("c" + n);
+    outs.push_back("b" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  for (int lq : lqs) {
+    const std::string n = std::to_string(lq);
+    const Array& q = in.at("q" + n);
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.2f, fast::AttentionMask::causal(), sinks),
+                           ref.at("c" + n)), 1e-5) << lq;
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.2f, fast::AttentionMask(bm)),
+                           ref.at("b" + n)), 1e-5) << lq;
+    // Keys stored [B, Hkv, D, Lk] and swapped back: the last axis is not dense.
+    Array kt = swapaxes(contiguous(swapaxes(k, 2, 3)), 2, 3);
+    EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, kt, v, 0.2f, fast::AttentionMask(bm)),
+                           ref.at("b" + n)), 1e-5) << lq;
+    for (Dtype t : {Dtype::Float16, Dtype::BFloat16}) {
+      Array qt = astype(q, t), kh = slice(astype(kbuf, t), {0, 0, 0, 0}, {B, Hkv, Lk, D}),
+            vh = slice(astype(vbuf, t), {0, 0, 0, 0}, {B, Hkv, Lk, Dv});
+      Array a = fast::scaled_dot_product_attention(qt, kh, vh, 0.2f, fast::AttentionMask::causal(), astype(sinks, t));
+      Array u = fast::unfused::scaled_dot_product_attention(qt, kh, vh, 0.2f, fast::AttentionMask::causal(), astype(sinks, t));
+      EXPECT_EQ(a.dtype(), t);
+      EXPECT_LE(max_abs_diff(a, u), half_tolerance(t, 4.0)) << lq << " " << dtype_name(t);
+    }
+  }
+}
+
+// A long decoding row whose additive mask hides a run of keys with -inf (their weights must be
+// exactly 0), and the sink as an extra logit of the row's softmax.
+TEST(Attention, DecodingLongRowsMatchNumpy) {
+  const int Lk = 300;
+  Array q = test_array({1, 2, 1, 40}, 601) * Array(2.0f);
+  Array k = test_array({1, 1, Lk, 40}, 602) * Array(2.0f);
+  Array v = test_array({1, 1, Lk, 24}, 603);
+  Array sinks = test_array({2}, 604);
+  Array j = arange(Lk);
+  Array add = where((j >= Array(60)) & (j < Array(230)), Array(-INFINITY), test_array({Lk}, 605));
+  auto ref = run_oracle({{"q", q}, {"k", k}, {"v", v}, {"s", sinks}, {"m", add}},
+                        std::string(kNumpyAttention) +
+                            "a = sdpa(q, k, v, 0.3, 'add', m)\n"
+                            "c = sdpa(q, k, v, 0.3, 'causal', None, s)\n",
+                        {"a", "c"});
+  ASSERT_EQ(ref.size(), 2u);
+  EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.3f, fast::AttentionMask(add)),
+                         ref.at("a")), 1e-5);
+  EXPECT_LT(max_abs_diff(fast::scaled_dot_product_attention(q, k, v, 0.3f, fast::AttentionMask::causal(), sinks),
+                         ref.at("c")), 1e-5);
 }
 
 TEST(Attention, FullyMaskedRowsAreUniform) {

@@ -111,5 +111,122 @@ TEST(OpsIndexing, AssignmentRebindsToANewBuffer) {
   EXPECT_THROW(a.set({0}, Array({1, 2})), std::invalid_argument);
 }
 
+// A cache [1, 2, 8, 3] whose row `t` is written by slice_update: the expected contents are
+// built by hand from the row values.
+std::vector<float> cache_with_row(int t, float value) {
+  std::vector<float> v(48);
+  for (int i = 0; i < 48; ++i) v[static_cast<size_t>(i)] = static_cast<float>(i);
+  for (int h = 0; h < 2; ++h) {
+    for (int d = 0; d < 3; ++d) v[static_cast<size_t>((h * 8 + t) * 3 + d)] = value;
+  }
+  return v;
+}
+
+Array fresh_cache() { return reshape(astype(arange(48), float32), {1, 2, 8, 3}); }
+
+TEST(OpsIndexing, SliceUpdateWritesInPlaceWhenNothingElseHoldsTheBuffer) {
+  Array c = fresh_cache();
+  const float* buffer = c.data<float>();
+  for (int t : {5, 7, 0}) {
+    c = slice_update(std::move(c), full({1, 2, 1, 3}, -1.0f), {0, 0, t, 0}, {1, 2, t + 1, 3});
+    EXPECT_EQ(c.data<float>(), buffer) << t;
+  }
+  std::vector<float> want = cache_with_row(5, -1.0f);
+  for (int t : {7, 0}) {
+    for (int h = 0; h < 2; ++h) {
+      for (int d = 0; d < 3; ++d) want[static_cast<size_t>((h * 8 + t) * 3 + d)] = -1.0f;
+    }
+  }
+  EXPECT_EQ(c.to_vector<float>(), want);
+
+  // Strided regions and type conversion go through the same write.
+  Array s = zeros({2, 5}, float16);
+  const void* sb = s.raw_data();
+  s = slice_update(std::move(s), Array({1, 2, 3}), {1, 0}, {2, 5}, {1, 2});
+  EXPECT_EQ(s.raw_data(), sb);
+  EXPECT_EQ(s.to_vector<float>(), (std::vector<float>{0, 0, 0, 0, 0, 1, 0, 2, 0, 3}));
+}
+
+// Whenever another handle could see the buffer, the update goes to a copy and the others keep
+// their contents.
+TEST(OpsIndexing, SliceUpdateNeverWritesIntoASharedBuffer) {
+  std::vector<float> orig(48);
+  for (int i = 0; i < 48; ++i) orig[static_cast<size_t>(i)] = static_cast<float>(i);
+  const Array row = full({1, 2, 1, 3}, 9.0f);
+  const std::vector<float> want = cache_with_row(4, 9.0f);
+  const Shape start{0, 0, 4, 0}, stop{1, 2, 5, 3};
+
+  {  // a second handle
+    Array c = fresh_cache();
+    Array other = c;
+    c = slice_update(std::move(c), row, start, stop);
+    EXPECT_EQ(c.to_vector<float>(), want);
+    EXPECT_EQ(other.to_vector<float>(), orig);
+    EXPECT_FALSE(c.shares_buffer_with(other));
+  }
+  {  // a live view, as a cache's returned prefix would be
+    Array c = fresh_cache();
+    Array prefix = slice(c, {0, 0, 0, 0}, {1, 2, 5, 3});
+    const std::vector<float> seen = prefix.to_vector<float>();
+    c = slice_update(std::move(c), row, start, stop);
+    EXPECT_EQ(c.to_vector<float>(), want);
+    EXPECT_EQ(prefix.to_vector<float>(), seen);
+  }
+  {  // the update is a view of the same buffer: row 1 copied onto row 4
+    Array c = fresh_cache();
+    Array r1 = slice(c, {0, 0, 1, 0}, {1, 2, 2, 3});
+    c = slice_update(std::move(c), r1, start, stop);
+    std::vector<float> w = orig;
+    for (int h = 0; h < 2; ++h) {
+      for (int d = 0; d < 3; ++d) w[static_cast<size_t>((h * 8 + 4) * 3 + d)] = orig[static_cast<size_t>((h * 8 + 1) * 3 + d)];
+    }
+    EXPECT_EQ(c.to_vector<float>(), w);
+    EXPECT_EQ(r1.to_vector<float>(), (std::vector<float>{3, 4, 5, 27, 28, 29}));
+  }
+  {  // an lvalue argument is never donated, even when it is the only handle
+    Array c = fresh_cache();
+    Array r = slice_update(c, row, start, stop);
+    EXPECT_EQ(r.to_vector<float>(), want);
+    EXPECT_EQ(c.to_vector<float>(), orig);
+  }
+  {  // memory the array does not own
+    auto host = std::make_shared<std::vector<float>>(orig);
+    Array c = Array::from_external(host, host->data(), 48 * sizeof(float), {1, 2, 8, 3}, float32);
+    c = slice_update(std::move(c), row, start, stop);
+    EXPECT_EQ(c.to_vector<float>(), want);
+    EXPECT_EQ(*host, orig);
+  }
+  {  // a bad update fails and leaves the donated array as it was
+    Array c = fresh_cache();
+    EXPECT_THROW(c = slice_update(std::move(c), zeros({2}), start, stop), std::invalid_argument);
+    EXPECT_EQ(c.to_vector<float>(), orig);
+  }
+}
+
+TEST(OpsIndexing, AssignmentWritesInPlaceOnlyWhenUnshared) {
+  Array a = reshape(astype(arange(6), float32), {2, 3});
+  const float* buffer = a.data<float>();
+  a.set({1}, Array({7.0f, 8.0f, 9.0f}));
+  EXPECT_EQ(a.data<float>(), buffer);
+  a.set({Array({0, 0}), Array({2, 0})}, Array({-1.0f, -2.0f}));
+  EXPECT_EQ(a.data<float>(), buffer);
+  EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{-2, 1, -1, 7, 8, 9}));
+  // The value may alias the array: a permutation of its own row reads the old values.
+  Array b = astype(arange(3), float32);
+  b.set({Array({2, 1, 0})}, b);
+  EXPECT_EQ(b.to_vector<float>(), (std::vector<float>{2, 1, 0}));
+  // A transposed array that is the only holder of its buffer is written through its strides.
+  Array t = transpose(reshape(arange(6), {2, 3}));  // [[0, 3], [1, 4], [2, 5]]
+  const void* tb = t.raw_data();
+  t.set({0}, Array({7, 8}));
+  t.set({Array({2})}, Array({-1, -2}));
+  EXPECT_EQ(t.raw_data(), tb);
+  EXPECT_EQ(t.to_vector<int>(), (std::vector<int>{7, 8, 1, 4, -1, -2}));
+  Array view = a[{0}];
+  a.set({0}, Array(5.0f));
+  EXPECT_EQ(view.to_vector<float>(), (std::vector<float>{-2, 1, -1}));
+  EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{5, 5, 5, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace tensor

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Tensor/tests/Fixtures.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace tensor {
 namespace {
@@ -138,6 +139,36 @@ TEST(OpsReduce, SoftmaxPlainHalfDiffersOnlyByHalfRounding) {
   auto plain = softmax(x, -1, false).to_vector<float>();
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(precise[i], plain[i], 2e-3f);
   EXPECT_EQ(softmax(x, -1, true).dtype(), float16);
+}
+
+// Float32 rows of widths around the vector sizes, with scores far below the maximum (their
+// exponential underflows to 0), -inf entries and rows of a strided view.
+TEST(OpsReduce, SoftmaxRowsMatchNumpy) {
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (int d : {1, 15, 17, 1000}) {
+    const std::string n = std::to_string(d);
+    Array x = testing::test_array({3, d}, 40 + static_cast<uint32_t>(d)) * Array(30.0f);
+    x = where(reshape(arange(d), {1, d}) % Array(5) == Array(3), Array(-INFINITY), x);
+    in["x" + n] = x;
+    script += "s" + n + " = np.exp(x" + n + ".astype(np.float64) - x" + n +
+              ".max(-1, keepdims=True)); s" + n + " /= s" + n + ".sum(-1, keepdims=True)\n";
+    outs.push_back("s" + n);
+  }
+  auto ref = testing::run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int d : {1, 15, 17, 1000}) {
+    const std::string n = std::to_string(d);
+    EXPECT_LT(testing::max_abs_diff(softmax(in.at("x" + n), -1), ref.at("s" + n)), 1e-6) << d;
+    // The same rows read through a transpose: softmax over axis 0 of the transposed view.
+    EXPECT_LT(testing::max_abs_diff(swapaxes(softmax(swapaxes(in.at("x" + n), 0, 1), 0), 0, 1),
+                                    ref.at("s" + n)), 1e-6) << d;
+  }
+  // A NaN anywhere in a row makes the whole row NaN.
+  auto r = softmax(Array({1.0f, NAN, 2.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                          1.0f, 1.0f, 1.0f, 1.0f, 1.0f}), -1).to_vector<float>();
+  for (float v : r) EXPECT_TRUE(std::isnan(v));
 }
 
 }  // namespace

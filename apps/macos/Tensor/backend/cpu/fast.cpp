@@ -31,6 +31,11 @@ void rms_norm_typed(const Array& x, const Array* weight, float eps, Array& out) 
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
+      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, 0.0f) * inv_n + eps);
+        simd::norm_row(row, 0.0f, n, w, nullptr, o + r * D, D);
+        continue;
+      }
       float ss = 0.0f;
       for (int64_t i = 0; i < D; ++i) {
         const float v = static_cast<float>(row[i]);
@@ -60,6 +65,12 @@ void layer_norm_typed(const Array& x, const Array* weight, const Array* bias, fl
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
+      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
+        const float mu = simd::sum(row, D) * inv_n;
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, mu) * inv_n + eps);
+        simd::norm_row(row, mu, n, w, b, o + r * D, D);
+        continue;
+      }
       float s = 0.0f;
       for (int64_t i = 0; i < D; ++i) s += static_cast<float>(row[i]);
       const float mu = s * inv_n;
@@ -89,10 +100,13 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
   const int half = dims / 2;
   const T* xp = x.data<T>();
   T* o = out.data<T>();
-  std::vector<C> cs(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
-  for (int b = 0; b < B; ++b) {
-    const int64_t off = offsets.size() == 1 ? offsets[0] : offsets[static_cast<size_t>(b)];
-    for (int t = 0; t < L; ++t) {
+  // Positions (b, t) over the pool; each computes its angles once for all heads.
+  const int64_t work = std::max<int64_t>(1, static_cast<int64_t>(H) * D + 8 * half);
+  parallel_for(static_cast<int64_t>(B) * L, [&](int64_t p0, int64_t p1) {
+    std::vector<C> cs(static_cast<size_t>(half)), sn(static_cast<size_t>(half));
+    for (int64_t pt = p0; pt < p1; ++pt) {
+      const int64_t b = pt / L, t = pt % L;
+      const int64_t off = offsets.size() == 1 ? offsets[0] : offsets[static_cast<size_t>(b)];
       const float p = static_cast<float>(t + off) * scale;
       for (int i = 0; i < half; ++i) {
         const float theta = p * rates[static_cast<size_t>(i)];
@@ -100,9 +114,16 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
         sn[static_cast<size_t>(i)] = as_t<T>(static_cast<C>(std::sin(theta)));
       }
       for (int h = 0; h < H; ++h) {
-        const int64_t base = ((static_cast<int64_t>(b) * H + h) * L + t) * D;
+        const int64_t base = ((b * H + h) * L + t) * D;
         const T* src = xp + base;
         T* dst = o + base;
+        if constexpr (std::is_same_v<T, float>) {
+          if (!traditional) {
+            simd::rope_halves(src, cs.data(), sn.data(), dst, half);
+            for (int i = dims; i < D; ++i) dst[i] = src[i];
+            continue;
+          }
+        }
         for (int i = 0; i < half; ++i) {
           const int i1 = traditional ? 2 * i : i;
           const int i2 = traditional ? 2 * i + 1 : i + half;
@@ -114,7 +135,7 @@ void rope_typed(const Array& x, int dims, bool traditional, const std::vector<fl
         for (int i = dims; i < D; ++i) dst[i] = src[i];
       }
     }
-  }
+  }, std::max<int64_t>(1, kParallelGrain / work));
 }
 
 // The most negative finite value of T (numpy's finfo(T).min).
@@ -130,11 +151,60 @@ inline int64_t strided_offset(const Array& a, int64_t b, int64_t h, int64_t i) {
   return b * s[0] + h * s[1] + i * s[2];
 }
 
+// Scores of one row after rounding to T and masking, in place.
+template <typename T, typename C>
+void mask_scores(C* s, int Lk, int64_t b, int64_t h, int64_t i, int Lq, const AttentionArgs& args,
+                 C fill) {
+  const bool* bm = args.bool_mask ? args.bool_mask->data<bool>() : nullptr;
+  const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
+  const int64_t bo = bm ? strided_offset(*args.bool_mask, b, h, i) : 0;
+  const int64_t bs = bm ? args.bool_mask->strides()[3] : 0;
+  const int64_t ao = am ? strided_offset(*args.add_mask, b, h, i) : 0;
+  const int64_t as = am ? args.add_mask->strides()[3] : 0;
+  const int64_t visible = args.causal ? i + (Lk - Lq) : Lk;
+  for (int j = 0; j < Lk; ++j) {
+    C x = static_cast<C>(as_t<T>(s[j]));
+    if (j > visible) x = fill;
+    if (bm && !bm[bo + j * bs]) x = fill;
+    if (am) x = static_cast<C>(as_t<T>(x + am[ao + j * as]));
+    s[j] = x;
+  }
+}
+
+// Softmax of one row in C with the sink as an extra logit; weights rounded to T.
+template <typename T, typename C>
+void softmax_row(C* s, int Lk, const float* sinks, int64_t h) {
+  const bool sink = sinks != nullptr;
+  const C sv = sink ? static_cast<C>(as_t<T>(sinks[h])) : C(0);
+  C m = sink ? sv : -std::numeric_limits<C>::infinity();
+  C sum;
+  if constexpr (std::is_same_v<C, float>) {
+    m = std::max(m, simd::max(s, Lk));
+    sum = simd::exp_sub_sum(s, Lk, m);
+  } else {
+    for (int j = 0; j < Lk; ++j) m = std::max(m, s[j]);
+    sum = 0;
+    for (int j = 0; j < Lk; ++j) {
+      s[j] = std::exp(s[j] - m);
+      sum += s[j];
+    }
+  }
+  if (sink) sum += std::exp(sv - m);
+  const C inv = C(1) / sum;
+  if constexpr (std::is_same_v<T, float>) {
+    simd::scale(s, Lk, inv);
+  } else {
+    for (int j = 0; j < Lk; ++j) s[j] = static_cast<C>(as_t<T>(s[j] * inv));
+  }
+}
+
+// k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] may be strided views (a cache buffer's prefix); their
+// last axis is dense and, for the product path, rows are at least a row apart.
 template <typename T>
 void attention_typed(const Array& q, const Array& k, const Array& v, const AttentionArgs& args,
                      Array& out) {
-  // Scores and weights are formed in C (float32, or float64 for float64 inputs) by BLAS and
-  // rounded to T where the unfused form holds them in T.
+  // Scores and weights are formed in C (float32, or float64 for float64 inputs) and rounded to T
+  // where the unfused form holds them in T.
   using C = std::conditional_t<std::is_same_v<T, double>, double, float>;
   const int B = q.shape(0), Hq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), Lk = k.shape(2), Dv = v.shape(3);
@@ -146,16 +216,63 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
   const T* kp = k.data<T>();
   const T* vp = v.data<T>();
   T* op = out.data<T>();
-  const bool* bm = args.bool_mask ? args.bool_mask->data<bool>() : nullptr;
-  const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
   const float* sinks = args.sinks ? args.sinks->data<float>() : nullptr;
+  const Strides& ks = k.strides();
+  const Strides& vs = v.strides();
+  constexpr bool kConvert = !std::is_same_v<T, C>;
 
-  // Sequential over heads: BLAS threads itself, and nesting its pool inside ours oversubscribes.
-  const int64_t g0 = 0, g1 = static_cast<int64_t>(B) * Hkv;
-  {
-    constexpr bool kConvert = !std::is_same_v<T, C>;
-    std::vector<C> qs(static_cast<size_t>(rows * D)), ks(kConvert ? static_cast<size_t>(Lk) * D : 0),
-        vs(kConvert ? static_cast<size_t>(Lk) * Dv : 0), S(static_cast<size_t>(rows * Lk)),
+  if constexpr (std::is_same_v<C, float>) {
+    if (Lq <= 4) {
+      // Few queries (decoding): one query row at a time against the keys in place, heads over the
+      // pool. Work per task is a row of scores and one weighted sum of the values.
+      const int64_t tasks = static_cast<int64_t>(B) * Hq * Lq;
+      const int64_t work = std::max<int64_t>(1, static_cast<int64_t>(Lk) * (D + Dv));
+      parallel_for(tasks, [&](int64_t t0, int64_t t1) {
+        std::vector<float> s(static_cast<size_t>(Lk)), qf(static_cast<size_t>(D)),
+            o(static_cast<size_t>(Dv)), row(kConvert ? static_cast<size_t>(std::max(D, Dv)) : 0);
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t b = t / (static_cast<int64_t>(Hq) * Lq), h = (t / Lq) % Hq, i = t % Lq;
+          const int64_t kh = h / rep;
+          const T* qr = qp + t * D;
+          for (int d = 0; d < D; ++d) qf[static_cast<size_t>(d)] = static_cast<float>(as_t<T>(scale * static_cast<float>(qr[d])));
+          const T* kb = kp + b * ks[0] + kh * ks[1];
+          const T* vb = vp + b * vs[0] + kh * vs[1];
+          for (int j = 0; j < Lk; ++j) {
+            const T* kr = kb + j * ks[2];
+            if constexpr (kConvert) {
+              for (int d = 0; d < D; ++d) row[static_cast<size_t>(d)] = static_cast<float>(kr[d]);
+              s[static_cast<size_t>(j)] = simd::dot(qf.data(), row.data(), D);
+            } else {
+              s[static_cast<size_t>(j)] = simd::dot(qf.data(), kr, D);
+            }
+          }
+          mask_scores<T, float>(s.data(), Lk, b, h, i, Lq, args, fill);
+          softmax_row<T, float>(s.data(), Lk, sinks, h);
+          std::fill(o.begin(), o.end(), 0.0f);
+          for (int j = 0; j < Lk; ++j) {
+            const T* vr = vb + j * vs[2];
+            if constexpr (kConvert) {
+              for (int d = 0; d < Dv; ++d) row[static_cast<size_t>(d)] = static_cast<float>(vr[d]);
+              simd::axpy(s[static_cast<size_t>(j)], row.data(), o.data(), Dv);
+            } else {
+              simd::axpy(s[static_cast<size_t>(j)], vr, o.data(), Dv);
+            }
+          }
+          T* orow = op + t * Dv;
+          for (int d = 0; d < Dv; ++d) orow[d] = static_cast<T>(o[static_cast<size_t>(d)]);
+        }
+      }, std::max<int64_t>(1, (int64_t{1} << 15) / work));
+      return;
+    }
+  }
+
+  // Many queries: two products per kv head, the heads over the pool (each product then runs on
+  // its thread alone).
+  const int64_t groups = static_cast<int64_t>(B) * Hkv;
+  const int64_t work = std::max<int64_t>(1, rows * Lk * (D + Dv));
+  parallel_for(groups, [&](int64_t g0, int64_t g1) {
+    std::vector<C> qs(static_cast<size_t>(rows * D)), kbuf(kConvert ? static_cast<size_t>(Lk) * D : 0),
+        vbuf(kConvert ? static_cast<size_t>(Lk) * Dv : 0), S(static_cast<size_t>(rows * Lk)),
         O(static_cast<size_t>(rows * Dv));
     for (int64_t g = g0; g < g1; ++g) {
       const int64_t b = g / Hkv, kh = g % Hkv;
@@ -164,49 +281,37 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
         qs[static_cast<size_t>(i)] = static_cast<C>(as_t<T>(scale * static_cast<C>(qb[i])));
       }
       // Keys and values are read in place when they already have the compute type.
-      const T* kb = kp + (b * Hkv + kh) * static_cast<int64_t>(Lk) * D;
-      const T* vb = vp + (b * Hkv + kh) * static_cast<int64_t>(Lk) * Dv;
+      const T* kb = kp + b * ks[0] + kh * ks[1];
+      const T* vb = vp + b * vs[0] + kh * vs[1];
       const C* kc;
       const C* vc;
-      if constexpr (std::is_same_v<T, C>) {
+      int64_t ldk = ks[2], ldv = vs[2];
+      if constexpr (!kConvert) {
         kc = kb;
         vc = vb;
+        if (Lk <= 1) ldk = D, ldv = Dv;
       } else {
-        for (int64_t i = 0; i < static_cast<int64_t>(Lk) * D; ++i) ks[static_cast<size_t>(i)] = static_cast<C>(kb[i]);
-        for (int64_t i = 0; i < static_cast<int64_t>(Lk) * Dv; ++i) vs[static_cast<size_t>(i)] = static_cast<C>(vb[i]);
-        kc = ks.data();
-        vc = vs.data();
+        for (int64_t j = 0; j < Lk; ++j) {
+          for (int d = 0; d < D; ++d) kbuf[static_cast<size_t>(j * D + d)] = static_cast<C>(kb[j * ks[2] + d]);
+          for (int d = 0; d < Dv; ++d) vbuf[static_cast<size_t>(j * Dv + d)] = static_cast<C>(vb[j * vs[2] + d]);
+        }
+        kc = kbuf.data();
+        vc = vbuf.data();
+        ldk = D;
+        ldv = Dv;
       }
-      matmul<C>(qs.data(), kc, S.data(), rows, Lk, D, false, D, true, D, Lk, 1.0f, 0.0f);
+      matmul<C>(qs.data(), kc, S.data(), rows, Lk, D, false, D, true, ldk, Lk, 1.0f, 0.0f);
       for (int64_t r = 0; r < rows; ++r) {
         const int64_t h = kh * rep + r / Lq, i = r % Lq;
         C* s = S.data() + r * Lk;
-        for (int j = 0; j < Lk; ++j) {
-          C x = static_cast<C>(as_t<T>(s[j]));
-          if (args.causal && j > i + (Lk - Lq)) x = fill;
-          if (bm && !bm[strided_offset(*args.bool_mask, b, h, i) + j * args.bool_mask->strides()[3]]) x = fill;
-          if (am) {
-            x = static_cast<C>(as_t<T>(
-                x + am[strided_offset(*args.add_mask, b, h, i) + j * args.add_mask->strides()[3]]));
-          }
-          s[j] = x;
-        }
-        // Softmax in float32 (precise), the sink as an extra logit, weights rounded to T.
-        C m = sinks ? static_cast<C>(as_t<T>(sinks[h])) : -std::numeric_limits<C>::infinity();
-        for (int j = 0; j < Lk; ++j) m = std::max(m, s[j]);
-        C sum = sinks ? std::exp(static_cast<C>(as_t<T>(sinks[h])) - m) : C(0);
-        for (int j = 0; j < Lk; ++j) {
-          s[j] = std::exp(s[j] - m);
-          sum += s[j];
-        }
-        const C inv = C(1) / sum;
-        for (int j = 0; j < Lk; ++j) s[j] = static_cast<C>(as_t<T>(s[j] * inv));
+        mask_scores<T, C>(s, Lk, b, h, i, Lq, args, fill);
+        softmax_row<T, C>(s, Lk, sinks, h);
       }
-      matmul<C>(S.data(), vc, O.data(), rows, Dv, Lk, false, Lk, false, Dv, Dv, 1.0f, 0.0f);
+      matmul<C>(S.data(), vc, O.data(), rows, Dv, Lk, false, Lk, false, ldv, Dv, 1.0f, 0.0f);
       T* ob = op + (b * Hq + kh * rep) * static_cast<int64_t>(Lq) * Dv;
       for (int64_t i = 0; i < rows * Dv; ++i) ob[i] = static_cast<T>(O[static_cast<size_t>(i)]);
     }
-  }
+  }, std::max<int64_t>(1, (int64_t{1} << 16) / work));
 }
 
 }  // namespace

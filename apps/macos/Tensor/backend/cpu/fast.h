@@ -28,9 +28,29 @@ struct AttentionArgs {
   const Array* sinks = nullptr;  // float32 [Hq]
 };
 
-/// q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv]: row-contiguous, of out's dtype;
+/// q [B, Hq, Lq, D] row-contiguous, k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv] strided with a
+/// dense last axis, non-negative strides and rows at least a row apart; all of out's dtype;
 /// out row-contiguous [B, Hq, Lq, Dv].
 void attention(const Array& q, const Array& k, const Array& v, const AttentionArgs& args,
                Array& out);
 
 }  // namespace tensor::cpu
+
+// Vector row primitives (float32) of the kernels above, picked for the machine at run time.
+namespace tensor::cpu::simd {
+float dot(const float* a, const float* b, int64_t n);
+/// y += alpha · x
+void axpy(float alpha, const float* x, float* y, int64_t n);
+/// -inf for n == 0.
+float max(const float* x, int64_t n);
+/// x = exp(x − m) in place; returns Σ x.
+float exp_sub_sum(float* x, int64_t n, float m);
+void scale(float* x, int64_t n, float s);
+float sum(const float* x, int64_t n);
+float centered_sumsq(const float* x, int64_t n, float mu);
+/// out = ((x − mu) · inv) · w + b with w, b optional (null).
+void norm_row(const float* x, float mu, float inv, const float* w, const float* b, float* out,
+              int64_t n);
+/// y[i] = x[i]·c[i] − x[half+i]·s[i], y[half+i] = x[i]·s[i] + x[half+i]·c[i] for i < half.
+void rope_halves(const float* x, const float* c, const float* s, float* y, int64_t half);
+}  // namespace tensor::cpu::simd

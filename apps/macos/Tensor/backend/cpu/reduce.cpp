@@ -6,6 +6,7 @@
 #include "Tensor/backend/cpu/ElementOps.h"
 #include "Tensor/backend/cpu/Kernels.h"
 #include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/fast.h"
 
 namespace tensor::cpu {
 
@@ -170,6 +171,12 @@ void softmax_rows(const Array& in, Array& out, int64_t outer, int64_t inner, boo
           for (int64_t i = b; i < e; ++i) {
             const T* x = src + i * inner;
             T* y = dst + i * inner;
+            if constexpr (std::is_same_v<T, float>) {
+              std::copy(x, x + inner, y);
+              const float s = simd::exp_sub_sum(y, inner, simd::max(x, inner));
+              simd::scale(y, inner, 1.0f / s);
+              continue;
+            }
             C m = -std::numeric_limits<C>::infinity();
             for (int64_t j = 0; j < inner; ++j) m = MaxR{}(m, C(x[j]));
             if (precise || !is_half_v<T>) {
