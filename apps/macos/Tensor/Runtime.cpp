@@ -29,12 +29,15 @@ void disable_compile() {}
 size_t get_active_memory() { return cpu::active_bytes(); }
 size_t get_peak_memory() { return cpu::peak_bytes(); }
 void reset_peak_memory() { cpu::reset_peak_bytes(); }
-size_t get_cache_memory() { return 0; }
+size_t get_cache_memory() { return cpu::cached_bytes(); }
 size_t get_cache_limit() { return g_cache_limit.load(); }
-size_t set_cache_limit(size_t limit) { return g_cache_limit.exchange(limit); }
+size_t set_cache_limit(size_t limit) {
+  cpu::set_buffer_cache_limit(limit);
+  return g_cache_limit.exchange(limit);
+}
 size_t get_memory_limit() { return g_memory_limit.load(); }
 size_t set_memory_limit(size_t limit) { return g_memory_limit.exchange(limit); }
-void clear_cache() {}
+void clear_cache() { cpu::clear_buffer_cache(); }
 
 Device default_device() { return Device::cpu(); }
 void set_default_device(Device) {}

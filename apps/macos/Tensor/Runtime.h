@@ -31,7 +31,7 @@ void disable_compile();
 size_t get_active_memory();
 size_t get_peak_memory();
 void reset_peak_memory();
-/// Buffers are not pooled, so the cache is always empty; the limit is kept and read back.
+/// Freed large buffers are kept for reuse up to the cache limit (0 disables the cache).
 size_t get_cache_memory();
 size_t get_cache_limit();
 /// Sets the limit and returns the previous one.

@@ -329,14 +329,7 @@ bool AudioPlayer::setupStreamingEngine(std::optional<AudioFormat> format, std::s
   }
   engine_ = std::move(engine);
   ++streamGeneration_;
-  isStreaming_ = true;
-  isPlaying = true;
-  updateSpeakingState(false);
-  scheduledFrames_ = 0;
-  queuedBuffers_ = 0;
-  streamFinished_ = false;
-  currentTime = 0;
-  duration = 0;
+  resetStreamState(true);
   startStreamingTimer();
   observeConfigurationChanges();
   return true;
@@ -480,15 +473,19 @@ void AudioPlayer::stopStreaming() {
   if (engine_) engine_->stop();
   engine_.reset();
   streamingFormat_.reset();
-  isStreaming_ = false;
-  isPlaying = false;
+  resetStreamState(false);
+  stopTimer();
+}
+
+void AudioPlayer::resetStreamState(bool streaming) {
+  isStreaming_ = streaming;
+  isPlaying = streaming;
   updateSpeakingState(false);
   scheduledFrames_ = 0;
   queuedBuffers_ = 0;
   streamFinished_ = false;
   currentTime = 0;
   duration = 0;
-  stopTimer();
 }
 
 }  // namespace corvane

@@ -70,6 +70,8 @@ class AudioPlayer : public kestro::ObservableObject,
   void startStreamingTimer();
   bool setupStreamingEngine(std::optional<kestro::AudioFormat> format, std::string& error);
   void observeConfigurationChanges();
+  // A stream starting (playing, nothing queued yet) or torn down.
+  void resetStreamState(bool streaming);
   void scheduleStreamingBuffer(kestro::PcmBuffer buffer);
   void checkStreamingCompletion();
   void fileDidFinishPlaying();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "CorvaneCore/KVCache/TurboQuantKVCache.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -12,6 +13,14 @@ Array attentionWithCacheUpdate(const Array& queries, const Array& keys, const Ar
                                KVCache* cache, float scale, const AttentionMaskMode& mask) {
   if (!cache)
     return tensor::fast::scaled_dot_product_attention(queries, keys, values, scale, mask.toFast());
+  if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
+    // Single-token steps and everything after compression read the compressed stores; only a
+    // prefill before compression attends over the raw tokens.
+    if (queries.shape(2) < 2 || turbo->isCompressed())
+      return turbo->compressedAttention(queries, keys, values, scale, mask);
+    auto [k, v] = turbo->update(keys, values);
+    return tensor::fast::scaled_dot_product_attention(queries, k, v, scale, mask.toFast());
+  }
   if (auto* attending = dynamic_cast<KVCacheAttentionProtocol*>(cache))
     return attending->updateAndAttend(queries, keys, values, scale, mask);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {

@@ -8,18 +8,18 @@
 #include "CorvaneCore/KVCache/PromptCache.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
+#include "CorvaneCore/KVCache/TurboQuantKVCache.h"
 
 namespace corvane {
 
 namespace {
 
-// The TurboQuant and variance-normalized cache classes are not part of this build, so their
-// kinds never arise here and their strategies find no layer they can convert.
-enum class LeafKind { stateSpace, rotating, quantized, simple, other };
+enum class LeafKind { stateSpace, rotating, turboQuant, varianceNormalized, quantized, simple, other };
 
 LeafKind leafKind(const KVCache& c) {
   if (dynamic_cast<const ArraysCache*>(&c)) return LeafKind::stateSpace;
   if (dynamic_cast<const RotatingKVCache*>(&c)) return LeafKind::rotating;
+  if (dynamic_cast<const TurboQuantKVCache*>(&c)) return LeafKind::turboQuant;
   if (dynamic_cast<const QuantizedKVCache*>(&c)) return LeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(&c)) return LeafKind::simple;
   return LeafKind::other;
@@ -54,13 +54,17 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
       if (strategy.turboQuantConfiguration() && protectedPaths.count(leaf.path))
         return Support::supported;
       return Support::unsupported;
+    case LeafKind::turboQuant:
+      return strategy.turboQuantConfiguration() ? Support::supported : Support::unsupported;
+    case LeafKind::varianceNormalized:
+      return strategy.varianceNormalizedConfiguration() ? Support::supported
+                                                        : Support::unsupported;
     case LeafKind::simple:
       break;
   }
   if (strategy.isFullPrecision()) return Support::supported;
-  // No conversion to these caches exists in this build.
-  if (strategy.turboQuantConfiguration() || strategy.varianceNormalizedConfiguration())
-    return Support::unsupported;
+  // The variance-normalized pass is not wired yet.
+  if (strategy.varianceNormalizedConfiguration()) return Support::unsupported;
   const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
   if (!holdsBothBuffers(simple)) return Support::supported;
   const int dk = simple.keys()->shape(3), dv = simple.values()->shape(3);
@@ -77,24 +81,6 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
   const int tile = vn->tileSize();
   return verdict((tile == 32 || tile == 64 || tile == 128) && powerOfTwo(dk) && powerOfTwo(dv) &&
                  dv >= 32);
-}
-
-std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf>& leaves,
-                                                   int keyBits, int valueBits) {
-  if (!(keyBits >= 1 && keyBits <= 7) && valueBits > 2) return {};
-  std::vector<std::vector<int>> eligible;
-  for (const auto& leaf : leaves)
-    if (const auto k = leafKind(*leaf.cache); k == LeafKind::simple || k == LeafKind::quantized)
-      eligible.push_back(leaf.path);
-  const std::size_t n = eligible.size();
-  if (n < 2) return {};
-  const std::size_t e = n <= 3 ? 1 : 2;
-  std::set<std::vector<int>> out;
-  for (std::size_t i = 0; i < e; ++i) {
-    out.insert(eligible[i]);
-    out.insert(eligible[n - 1 - i]);
-  }
-  return out;
 }
 
 std::set<std::vector<int>> protectedPathsFor(const std::vector<KVCacheLeaf>& leaves,
@@ -152,6 +138,21 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
       status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
       fullPrecision ? set(State::active, std::nullopt) : set(State::skipped, Reason::slidingWindow);
       break;
+    case LeafKind::turboQuant:
+      status.resolvedStrategy = KVCacheStrategyIdentifier::turboQuant();
+      if (!configuration.strategy.turboQuantConfiguration())
+        set(State::skipped, Reason::differentStrategy);
+      else if (static_cast<const TurboQuantKVCache&>(*leaf.cache).isCompressed())
+        set(State::active, std::nullopt);
+      else
+        set(State::pending, Reason::awaitingCompressionStart);
+      break;
+    case LeafKind::varianceNormalized:
+      status.resolvedStrategy = KVCacheStrategyIdentifier::varianceNormalized();
+      configuration.strategy.varianceNormalizedConfiguration()
+          ? set(State::active, std::nullopt)
+          : set(State::skipped, Reason::differentStrategy);
+      break;
     case LeafKind::quantized:
       status.resolvedStrategy = KVCacheStrategyIdentifier::affine();
       if (configuration.strategy.affineConfiguration())
@@ -198,6 +199,25 @@ void collectLeaves(const KVCache& cache, std::vector<int> path, std::vector<KVCa
 }
 
 }  // namespace
+
+std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf>& leaves,
+                                                   int keyBits, int valueBits) {
+  if (!(keyBits >= 1 && keyBits <= 7) && valueBits > 2) return {};
+  std::vector<std::vector<int>> eligible;
+  for (const auto& leaf : leaves)
+    if (const auto k = leafKind(*leaf.cache);
+        k == LeafKind::simple || k == LeafKind::quantized || k == LeafKind::turboQuant)
+      eligible.push_back(leaf.path);
+  const std::size_t n = eligible.size();
+  if (n < 2) return {};
+  const std::size_t e = n <= 3 ? 1 : 2;
+  std::set<std::vector<int>> out;
+  for (std::size_t i = 0; i < e; ++i) {
+    out.insert(eligible[i]);
+    out.insert(eligible[n - 1 - i]);
+  }
+  return out;
+}
 
 CacheLayerKind cacheLayerKind(const KVCache& cache) {
   if (auto* m = dynamic_cast<const MaterializedKVCache*>(&cache))
@@ -247,7 +267,9 @@ void validateKVCacheCompatibility(const KVCacheList& caches,
   // Compressed layers cannot return to full precision, whatever the policy.
   if (configuration.strategy.isFullPrecision()) {
     const auto compressed = std::count_if(leaves.begin(), leaves.end(), [](const KVCacheLeaf& l) {
-      return leafKind(*l.cache) == LeafKind::quantized;
+      const auto k = leafKind(*l.cache);
+      return k == LeafKind::quantized || k == LeafKind::turboQuant ||
+             k == LeafKind::varianceNormalized;
     });
     if (compressed > 0) throw KVCacheConfigurationError::incompatibleLayers(identifier, compressed);
     return;
@@ -288,16 +310,20 @@ KVCacheApplicationResult applyKVCacheConfiguration(KVCacheList& cache,
   if (const auto* affine = strategy.affineConfiguration())
     maybeAffineQuantizeKVCache(cache, affine->bits(), affine->groupSize(),
                                affine->compressionStart());
-  // The TurboQuant and variance-normalized passes are not part of this build: validation and the
-  // statuses report their layers as unsupported instead.
+  else if (const auto* turbo = strategy.turboQuantConfiguration())
+    maybeTurboQuantizeKVCache(cache, turbo->keyPrecision().bitWidth(),
+                              turbo->valuePrecision().bitWidth(), turbo->compressionStart());
   const auto after = kvCacheLeaves(cache);
   const auto statuses = kvCacheLayerStatuses(cache, configuration);
 
   KVCacheApplicationResult result;
   for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
-    if (leafKind(*before[i].cache) == LeafKind::simple &&
-        leafKind(*after[i].cache) == LeafKind::quantized)
-      ++result.convertedLayerCount;
+    if (leafKind(*before[i].cache) == LeafKind::simple) {
+      const auto k = leafKind(*after[i].cache);
+      if (k == LeafKind::quantized || k == LeafKind::turboQuant ||
+          k == LeafKind::varianceNormalized)
+        ++result.convertedLayerCount;
+    }
   const auto protectedPaths = protectedPathsFor(before, configuration);
   for (const auto& leaf : before) {
     if (leafKind(*leaf.cache) == LeafKind::simple) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 
 #include "CorvaneCore/KVCache/CacheFactories.h"
 #include "CorvaneCore/KVCache/CacheList.h"
@@ -69,6 +70,10 @@ struct KVCacheLayerStatus {
 CacheLayerKind cacheLayerKind(const KVCache& cache);
 /// The leaf caches of a list, depth-first through nested cache lists, with their paths.
 std::vector<KVCacheLeaf> kvCacheLeaves(const KVCacheList& caches);
+/// Paths of the first and last attention layers that aggressive TurboQuant settings keep at
+/// 8-bit affine precision instead (empty for fp16 or 8-bit keys with values above 2 bits).
+std::set<std::vector<int>> turboQuantBoundaryPaths(const std::vector<KVCacheLeaf>& leaves,
+                                                   int keyBits, int valueBits);
 /// One status per leaf, in leaf order; no configuration counts as full precision without capacity.
 std::vector<KVCacheLayerStatus> kvCacheLayerStatuses(
     const KVCacheList& caches, const std::optional<KVCacheConfiguration>& configuration);

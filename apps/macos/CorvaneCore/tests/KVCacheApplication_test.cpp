@@ -103,21 +103,12 @@ TEST(ApplyKVCacheConfiguration, ResultsAndErrorsByStrategyAndPolicy) {
     int converted = 0, compatible = 0, pending = 0;
     std::vector<Reason> skipped = {};
   };
-  const std::string noTurbo =
-      "KV-cache strategy turbo-quant is not supported by any attention layer.";
   std::vector<Case> cases;
-  cases.push_back({"turbo, partial",
-                   layers(),
-                   configuration(turbo),
-                   std::nullopt,
-                   0,
-                   0,
-                   0,
-                   {Reason::unsupportedShape, Reason::unsupportedShape}});
-  cases.push_back({"turbo, at least one", layers(),
-                   configuration(turbo, Policy::requireAtLeastOneLayer), noTurbo});
-  cases.push_back(
-      {"turbo, all", layers(), configuration(turbo, Policy::requireAllLayers), noTurbo});
+  // The simple layer past the start becomes a TurboQuant cache that has not compressed yet, so
+  // it and the empty layer are both pending.
+  for (auto policy : {Policy::allowPartial, Policy::requireAtLeastOneLayer,
+                      Policy::requireAllLayers})
+    cases.push_back({"turbo", layers(), configuration(turbo, policy), std::nullopt, 1, 0, 2, {}});
   cases.push_back(
       {"varn, all", layers(), configuration(varn, Policy::requireAllLayers),
        "KV-cache strategy variance-normalized is not supported by any attention layer."});
@@ -133,10 +124,10 @@ TEST(ApplyKVCacheConfiguration, ResultsAndErrorsByStrategyAndPolicy) {
                    withQuantized(),
                    configuration(turbo),
                    std::nullopt,
+                   1,
                    0,
-                   0,
-                   0,
-                   {Reason::unsupportedShape, Reason::differentStrategy}});
+                   1,
+                   {Reason::differentStrategy}});
   cases.push_back({"affine, odd heads, partial",
                    odd(),
                    configuration(affine),
@@ -187,7 +178,7 @@ TEST(ApplyKVCacheConfiguration, ResultsAndErrorsByStrategyAndPolicy) {
       EXPECT_EQ(std::string(e.what()), *k.error);
       EXPECT_EQ(k.caches, before);  // nothing touched
     }
-    if (!k.configuration.strategy.affineConfiguration()) {
+    if (k.converted == 0) {
       EXPECT_EQ(k.caches, before);
     }
   }

@@ -69,10 +69,10 @@ TEST(KVCacheCompatibility, PoliciesOverSupportedAndUnsupportedLayers) {
   KVCacheList mixed{std::make_shared<RotatingKVCache>(64, 0),
                     std::make_shared<RotatingKVCache>(64, 0)};
   for (int i = 0; i < 10; ++i) mixed.push_back(simple());
-  // No conversion to the TurboQuant cache exists here, so simple layers cannot take it either.
-  for (Policy p : {Policy::requireAtLeastOneLayer, Policy::requireAllLayers})
-    EXPECT_EQ(errorOf(mixed, configuration(turbo, p)),
-              Error::noCompatibleLayers(KVCacheStrategyIdentifier::turboQuant()));
+  // Empty simple layers can take TurboQuant; the two sliding-window layers cannot.
+  EXPECT_EQ(errorOf(mixed, configuration(turbo, Policy::requireAllLayers)),
+            Error::incompatibleLayers(KVCacheStrategyIdentifier::turboQuant(), 2));
+  EXPECT_FALSE(errorOf(mixed, configuration(turbo, Policy::requireAtLeastOneLayer)));
   KVCacheList affineLayers{std::make_shared<RotatingKVCache>(64, 0), simple(),
                            std::make_shared<QuantizedKVCache>(64, 4)};
   const auto fourBit = Strategy::affine(AffineKVCacheConfiguration::fourBit());

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/PollRunLoop.h"
 
+#include "Platform/Foundation/LoopParts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,35 +15,11 @@
 
 namespace kestro {
 
-namespace {
-
-struct Delayed {
-  TimePoint due;
-  unsigned long long seq;
-  Task task;
-};
-
-bool later(const Delayed& a, const Delayed& b) {
-  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-}
-
-struct Source {
-  int fd;
-  std::function<void()> handler;
-  bool active = true;
-};
-
-}  // namespace
-
 struct PollRunLoop::Impl {
   std::mutex mutex;
-  std::deque<Task> ready;        // guarded by mutex
-  std::vector<Delayed> delayed;  // guarded by mutex, min-heap
-  // Shared so that a ReadSource outliving the loop can still cancel safely. touched on the loop
-  // thread only.
-  std::shared_ptr<std::vector<std::shared_ptr<Source>>> sources =
-      std::make_shared<std::vector<std::shared_ptr<Source>>>();
-  unsigned long long seq = 0;
+  std::deque<Task> ready;     // guarded by mutex
+  detail::TimerHeap delayed;  // guarded by mutex
+  detail::ReadSourceList sources;
   bool stopped = false;
   std::thread::id owner = std::this_thread::get_id();
   int wakeRead = -1;
@@ -82,23 +60,13 @@ TimePoint PollRunLoop::now() const {
 void PollRunLoop::asyncAfter(Duration delay, Task task) {
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->delayed.push_back(Delayed{now() + delay, impl_->seq++, std::move(task)});
-    std::push_heap(impl_->delayed.begin(), impl_->delayed.end(), later);
+    impl_->delayed.push(now() + delay, std::move(task));
   }
   impl_->wake();
 }
 
 ReadSource PollRunLoop::addReadSource(int fd, std::function<void()> handler) {
-  auto source = std::make_shared<Source>(Source{fd, std::move(handler)});
-  impl_->sources->push_back(source);
-  std::weak_ptr<std::vector<std::shared_ptr<Source>>> list = impl_->sources;
-  return ReadSource([list, weak = std::weak_ptr<Source>(source)] {
-    auto s = weak.lock();
-    auto v = list.lock();
-    if (!s || !v) return;
-    s->active = false;
-    v->erase(std::remove(v->begin(), v->end(), s), v->end());
-  });
+  return impl_->sources.add(fd, std::move(handler));
 }
 
 bool PollRunLoop::isCurrent() const {
@@ -116,11 +84,11 @@ bool PollRunLoop::runOnce(Duration timeout) {
     if (!d.ready.empty())
       wait = Duration::zero();
     else if (!d.delayed.empty())
-      wait = std::min(wait, std::max(Duration::zero(), d.delayed.front().due - start));
+      wait = std::min(wait, std::max(Duration::zero(), d.delayed.nextDue() - start));
   }
 
   std::vector<pollfd> fds;
-  std::vector<std::shared_ptr<Source>> polled = *d.sources;
+  auto polled = d.sources.snapshot();
   fds.push_back(pollfd{d.wakeRead, POLLIN, 0});
   for (auto& s : polled) fds.push_back(pollfd{s->fd, POLLIN, 0});
   // Round up so that a task due in 0.3 ms does not spin through zero-timeout polls.
@@ -148,11 +116,7 @@ bool PollRunLoop::runOnce(Duration timeout) {
     TimePoint t = now();
     batch = std::move(d.ready);
     d.ready.clear();
-    while (!d.delayed.empty() && d.delayed.front().due <= t) {
-      std::pop_heap(d.delayed.begin(), d.delayed.end(), later);
-      batch.push_back(std::move(d.delayed.back().task));
-      d.delayed.pop_back();
-    }
+    while (!d.delayed.empty() && d.delayed.nextDue() <= t) batch.push_back(d.delayed.pop());
   }
   while (!batch.empty()) {
     Task task = std::move(batch.front());

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/VirtualScheduler.h"
 
+#include "Platform/Foundation/LoopParts.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -9,55 +11,29 @@
 
 namespace kestro {
 
-namespace {
-
-struct Entry {
-  TimePoint due;
-  unsigned long long seq;
-  Task task;
-};
-
-bool later(const Entry& a, const Entry& b) {
-  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-}
-
-struct Source {
-  int fd;
-  std::function<void()> handler;
-  bool active = true;
-};
-
-}  // namespace
-
 struct VirtualScheduler::Impl {
   mutable std::mutex mutex;
-  TimePoint now{};             // guarded by mutex
-  std::vector<Entry> queue;    // guarded by mutex, min-heap on (due, seq)
-  unsigned long long seq = 0;  // guarded by mutex
-  // Shared so that a ReadSource outliving the loop can still cancel safely. test thread only.
-  std::shared_ptr<std::vector<std::shared_ptr<Source>>> sources =
-      std::make_shared<std::vector<std::shared_ptr<Source>>>();
+  TimePoint now{};                 // guarded by mutex
+  detail::TimerHeap queue;         // guarded by mutex
+  detail::ReadSourceList sources;  // test thread only
   std::thread::id owner = std::this_thread::get_id();
 
   void push(TimePoint due, Task task) {
     std::lock_guard lock(mutex);
-    queue.push_back(Entry{due, seq++, std::move(task)});
-    std::push_heap(queue.begin(), queue.end(), later);
+    queue.push(due, std::move(task));
   }
 
   // Pops the earliest task if it is due by the current time.
   bool popDue(Task& out) {
     std::lock_guard lock(mutex);
-    if (queue.empty() || queue.front().due > now) return false;
-    std::pop_heap(queue.begin(), queue.end(), later);
-    out = std::move(queue.back().task);
-    queue.pop_back();
+    if (queue.empty() || queue.nextDue() > now) return false;
+    out = queue.pop();
     return true;
   }
 
   bool pollSources() {
-    if (sources->empty()) return false;
-    std::vector<std::shared_ptr<Source>> polled = *sources;
+    if (sources.empty()) return false;
+    auto polled = sources.snapshot();
     std::vector<pollfd> fds;
     for (auto& s : polled) fds.push_back(pollfd{s->fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 0) <= 0) return false;
@@ -92,16 +68,7 @@ void VirtualScheduler::asyncAfter(Duration delay, Task task) {
 }
 
 ReadSource VirtualScheduler::addReadSource(int fd, std::function<void()> handler) {
-  auto source = std::make_shared<Source>(Source{fd, std::move(handler)});
-  impl_->sources->push_back(source);
-  std::weak_ptr<std::vector<std::shared_ptr<Source>>> list = impl_->sources;
-  return ReadSource([list, weak = std::weak_ptr<Source>(source)] {
-    auto s = weak.lock();
-    auto v = list.lock();
-    if (!s || !v) return;
-    s->active = false;
-    v->erase(std::remove(v->begin(), v->end(), s), v->end());
-  });
+  return impl_->sources.add(fd, std::move(handler));
 }
 
 bool VirtualScheduler::isCurrent() const {
@@ -130,7 +97,7 @@ bool VirtualScheduler::runNext() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->queue.empty()) return false;
-    impl_->now = std::max(impl_->now, impl_->queue.front().due);
+    impl_->now = std::max(impl_->now, impl_->queue.nextDue());
   }
   runUntilIdle();
   return true;
@@ -142,11 +109,11 @@ void VirtualScheduler::advance(Duration by) {
   for (;;) {
     {
       std::lock_guard lock(impl_->mutex);
-      if (impl_->queue.empty() || impl_->queue.front().due > target) {
+      if (impl_->queue.empty() || impl_->queue.nextDue() > target) {
         impl_->now = target;
         break;
       }
-      impl_->now = std::max(impl_->now, impl_->queue.front().due);
+      impl_->now = std::max(impl_->now, impl_->queue.nextDue());
     }
     runUntilIdle();
   }

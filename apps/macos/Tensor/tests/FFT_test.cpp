@@ -40,6 +40,14 @@ TEST(FFT, MatchesNumpyForAnyLength) {
       {"rfft", {12}, 20, -1},     {"rfft", {12}, 9, -1},      {"irfft", {201}, 0, -1},
       {"irfft", {2, 481}, 0, -1}, {"irfft", {4}, 7, -1},      {"irfft", {961}, 1920, -1},
       {"irfft", {5, 3}, 0, 0},    {"irfft", {9}, 6, -1},      {"irfft", {3}, 30, -1},
+      // Many rows, so that they are batched, split across threads and end in a short batch;
+      // lengths covering every butterfly (2, 3, 4, 5, other primes) and the fallbacks (prime
+      // factors beyond the butterflies, very long rows).
+      {"rfft", {37, 400}, 0, -1}, {"irfft", {37, 201}, 400, -1}, {"fft", {19, 60}, 0, -1},
+      {"ifft", {17, 200}, 0, -1}, {"fft", {33, 77}, 0, -1},      {"rfft", {21, 122}, 0, -1},
+      {"irfft", {9, 62}, 122, -1}, {"rfft", {5, 134}, 0, -1},    {"irfft", {5, 68}, 134, -1},
+      {"fft", {3, 127}, 0, -1},   {"rfft", {11, 127}, 0, -1},    {"rfft", {2, 20000}, 0, -1},
+      {"fft", {40, 3, 2}, 0, 0},  {"irfft", {6, 33}, 0, 0},
   };
   std::map<std::string, Array> in;
   std::string script;

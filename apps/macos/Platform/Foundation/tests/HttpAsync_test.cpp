@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/tests/HttpTestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
 
 namespace kestro {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Requests and replies without designated initialisers (GCC warns about the omitted members).
-HttpRequest request(std::string url,
-                    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60),
-                    HttpHeaders headers = {}) {
-  HttpRequest r;
-  r.url = std::move(url);
-  r.timeout = timeout;
-  r.headers = std::move(headers);
-  return r;
-}
 
 TEST(HttpAsyncTest, FetchGivesTheReplyOrThrows) {
   testing::LoopbackServer server;

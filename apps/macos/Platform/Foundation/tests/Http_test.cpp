@@ -6,6 +6,7 @@
 #include <future>
 
 #include "Platform/Foundation/Uuid.h"
+#include "Platform/Foundation/tests/HttpTestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ThreadExecutor.h"
 
@@ -14,17 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Requests and replies without designated initialisers (GCC warns about the omitted members).
-HttpRequest request(std::string url,
-                    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60),
-                    HttpHeaders headers = {}) {
-  HttpRequest r;
-  r.url = std::move(url);
-  r.timeout = timeout;
-  r.headers = std::move(headers);
-  return r;
-}
-
+// Replies without designated initialisers (GCC warns about the omitted members).
 testing::Reply delayedReply(std::chrono::milliseconds delay) {
   testing::Reply r;
   r.delay = delay;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Buffer allocation with the counters Runtime.h reports.
+// Buffer allocation with the counters Runtime.h reports. Large freed buffers are kept for reuse
+// up to a byte limit (32 MiB unless set; 0 disables the cache).
 
 #include <cstddef>
 #include <memory>
@@ -10,8 +11,14 @@ namespace tensor::cpu {
 /// A 64-byte-aligned buffer of at least `bytes` bytes (never null, even for 0 bytes).
 std::shared_ptr<void> allocate_buffer(size_t bytes);
 
+/// Bytes of live buffers (cached ones excluded), and their peak since start or the last reset.
 size_t active_bytes();
 size_t peak_bytes();
 void reset_peak_bytes();
+
+/// Bytes of freed buffers waiting for reuse; the limit evicts the oldest beyond it.
+size_t cached_bytes();
+void set_buffer_cache_limit(size_t bytes);
+void clear_buffer_cache();
 
 }  // namespace tensor::cpu

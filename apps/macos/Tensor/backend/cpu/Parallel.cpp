@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -11,9 +11,21 @@
 
 #include <cblas.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tensor::cpu {
 
 namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Set on pool workers, and on a caller while it runs its share of a loop: loops nested in a
 // chunk then run inline.
@@ -27,8 +39,6 @@ struct Job {
   void* ctx;
   int64_t n, per, chunks;
   std::atomic<int64_t> next{0};
-  std::atomic<int64_t> done{0};
-  int users = 0;  // workers inside run(); guarded by the pool's mutex
   std::mutex error_mutex;
   std::exception_ptr error;
 
@@ -43,11 +53,14 @@ struct Job {
         std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
       }
-      done.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 };
 
+// A decoding step runs hundreds of short loops back to back, so waking workers through the
+// kernel for each one costs more than the loops. Workers therefore spin on `generation_` for a
+// while after each loop and only then sleep on it; the caller runs chunks too and waits for the
+// workers that joined by spinning on `active_`.
 class Pool {
  public:
   explicit Pool(int n) {
@@ -57,60 +70,74 @@ class Pool {
     for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    generation_.notify_all();
     for (auto& w : workers_) w.join();
   }
   int size() const { return static_cast<int>(workers_.size()); }
 
   // False when another thread is using the pool; the caller then runs the loop itself.
   bool run(Job& job) {
-    std::unique_lock busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
-    {
-      std::lock_guard lock(mutex_);
-      current_ = &job;
-      ++generation_;
-    }
-    wake_.notify_all();
+    if (busy_.exchange(true, std::memory_order_acquire)) return false;
+    current_.store(&job, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     t_in_worker = true;
     job.run();
     t_in_worker = false;
-    std::unique_lock lock(mutex_);
-    current_ = nullptr;  // late wakers see no job
-    finished_.wait(lock, [&] { return job.users == 0; });
+    // Every chunk is taken. Retract the job, then wait for the workers that hold it: a worker
+    // counts itself in `active_` before it reads `current_` (both sequentially consistent), so
+    // either it sees the null or this loop sees its count.
+    current_.store(nullptr, std::memory_order_seq_cst);
+    while (active_.load(std::memory_order_seq_cst) != 0) cpu_relax();
+    busy_.store(false, std::memory_order_release);
     return true;
   }
 
  private:
+  static constexpr auto kSpin = std::chrono::microseconds(300);
+
   void work() {
     t_in_worker = true;
-    uint64_t seen = 0;
+    uint32_t seen = generation_.load(std::memory_order_acquire);
     while (true) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || (current_ && generation_ != seen); });
-        if (stop_) return;
-        seen = generation_;
-        job = current_;
-        ++job->users;
-      }
-      job->run();
-      std::lock_guard lock(mutex_);
-      if (--job->users == 0) finished_.notify_all();
+      const uint32_t g = wait_for_change(seen);
+      if (stop_.load(std::memory_order_acquire)) return;
+      seen = g;
+      active_.fetch_add(1, std::memory_order_seq_cst);
+      if (Job* job = current_.load(std::memory_order_seq_cst)) job->run();
+      active_.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
 
-  std::mutex busy_;  // one loop at a time
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  Job* current_ = nullptr;  // guarded by mutex_
-  uint64_t generation_ = 0;  // guarded by mutex_
-  bool stop_ = false;        // guarded by mutex_
+  // Spins, then sleeps, until the generation differs from `seen`; returns the new one.
+  uint32_t wait_for_change(uint32_t seen) {
+    auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 1;; ++i) {
+      const uint32_t g = generation_.load(std::memory_order_acquire);
+      if (g != seen) return g;
+      cpu_relax();
+      if ((i & 255) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::yield();  // let a descheduled caller run on a busy machine
+      }
+    }
+    while (true) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      generation_.wait(seen, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      const uint32_t g = generation_.load(std::memory_order_acquire);
+      if (g != seen) return g;
+    }
+  }
+
+  std::atomic<bool> busy_{false};  // one loop at a time
+  std::atomic<Job*> current_{nullptr};
+  std::atomic<uint32_t> generation_{0};  // 32 bits: waited on directly as a futex
+  std::atomic<int> active_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "Tensor/DtypeDispatch.h"
@@ -65,6 +66,15 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   if (g.Cg == 1 && g.groups > 1) {
     depthwise(x, w, out, g);
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    // Windows of consecutive input values are read in place by the tiled kernels. Very few
+    // output channels would leave most of a tile's lanes idle; those stay with im2col.
+    if (g.groups == 1 && g.Cout >= 8) {
+      conv_rows_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
+                            g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
+      return;
+    }
   }
   const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
   const int64_t positions = static_cast<int64_t>(g.N) * g.Ho * g.Wo;

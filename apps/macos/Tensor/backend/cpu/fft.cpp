@@ -4,35 +4,168 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/fft_plan.h"
 
 namespace tensor::cpu {
+
+namespace fftk {
+
+namespace {
+
+// exp(-2πi·num/den), exact on the quarter turns.
+std::pair<double, double> unit_root(int64_t num, int64_t den) {
+  num %= den;
+  if (num * 4 % den == 0) {
+    switch (num * 4 / den) {
+      case 0: return {1.0, 0.0};
+      case 1: return {0.0, -1.0};
+      case 2: return {-1.0, 0.0};
+      default: return {0.0, 1.0};
+    }
+  }
+  const double a = -2.0 * M_PI * static_cast<double>(num) / static_cast<double>(den);
+  return {std::cos(a), std::sin(a)};
+}
+
+std::shared_ptr<const ComplexPlan> make_complex_plan(int n) {
+  if (n < 2 || n > kMaxBatchedLength) return nullptr;
+  std::vector<int> radices;
+  int rest = n;
+  while (rest % 4 == 0) {
+    radices.push_back(4);
+    rest /= 4;
+  }
+  for (int p = 2; p <= kMaxRadix && rest > 1; ++p) {
+    while (rest % p == 0) {
+      radices.push_back(p);
+      rest /= p;
+    }
+  }
+  if (rest != 1) return nullptr;  // a prime factor beyond the generic butterfly's reach
+  auto plan = std::make_shared<ComplexPlan>();
+  plan->n = n;
+  int len = n;
+  for (int p : radices) {
+    Stage st;
+    st.radix = p;
+    st.m = len / p;
+    st.tw_re.resize(static_cast<size_t>(st.m) * (p - 1));
+    st.tw_im.resize(st.tw_re.size());
+    for (int j = 0; j < st.m; ++j) {
+      for (int k = 1; k < p; ++k) {
+        auto [re, im] = unit_root(static_cast<int64_t>(j) * k, len);
+        st.tw_re[static_cast<size_t>(j * (p - 1) + k - 1)] = static_cast<float>(re);
+        st.tw_im[static_cast<size_t>(j * (p - 1) + k - 1)] = static_cast<float>(im);
+      }
+    }
+    for (int t = 0; t < p; ++t) {
+      auto [re, im] = unit_root(t, p);
+      st.root_re.push_back(static_cast<float>(re));
+      st.root_im.push_back(static_cast<float>(im));
+    }
+    plan->stages.push_back(std::move(st));
+    len /= p;
+  }
+  return plan;
+}
+
+// Plans are few (one per length a model uses) and small; the cache is bounded anyway.
+template <typename Plan>
+class PlanCache {
+ public:
+  template <typename Make>
+  std::shared_ptr<const Plan> get(int n, Make&& make) {
+    std::lock_guard lock(mutex_);
+    auto it = plans_.find(n);
+    if (it != plans_.end()) return it->second;
+    if (plans_.size() >= 64) plans_.clear();
+    auto plan = make(n);
+    plans_.emplace(n, plan);
+    return plan;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::shared_ptr<const Plan>> plans_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ComplexPlan> complex_plan(int n) {
+  static PlanCache<ComplexPlan> cache;
+  return cache.get(n, make_complex_plan);
+}
+
+std::shared_ptr<const RealPlan> real_plan(int n) {
+  static PlanCache<RealPlan> cache;
+  return cache.get(n, [](int len) -> std::shared_ptr<const RealPlan> {
+    if (len < 4 || len % 2 != 0) return nullptr;
+    auto half = complex_plan(len / 2);
+    if (!half) return nullptr;
+    auto plan = std::make_shared<RealPlan>();
+    plan->n = len;
+    plan->half = std::move(half);
+    for (int k = 0; k <= len / 2; ++k) {
+      auto [re, im] = unit_root(k, len);
+      plan->w_re.push_back(static_cast<float>(re));
+      plan->w_im.push_back(static_cast<float>(im));
+    }
+    return plan;
+  });
+}
+
+}  // namespace fftk
 
 namespace {
 
 static_assert(sizeof(kiss_fft_cpx) == sizeof(complex64_t));
 
-struct Plan {
-  explicit Plan(int n, bool inverse) : cfg(kiss_fft_alloc(n, inverse ? 1 : 0, nullptr, nullptr)) {
+// kiss_fft's state for the row-at-a-time fallback. kiss_fftr writes scratch inside its state,
+// so each worker builds its own.
+struct KissPlan {
+  KissPlan(int n, bool inverse) : cfg(kiss_fft_alloc(n, inverse ? 1 : 0, nullptr, nullptr)) {
     if (!cfg) throw std::bad_alloc();
   }
-  ~Plan() { kiss_fft_free(cfg); }
-  Plan(const Plan&) = delete;
-  Plan& operator=(const Plan&) = delete;
+  ~KissPlan() { kiss_fft_free(cfg); }
+  KissPlan(const KissPlan&) = delete;
+  KissPlan& operator=(const KissPlan&) = delete;
   kiss_fft_cfg cfg;
 };
 
-// Transforms `rows` rows of length n from src (row stride n) into work, one row at a time.
+struct KissRealPlan {
+  KissRealPlan(int n, bool inverse) : cfg(kiss_fftr_alloc(n, inverse ? 1 : 0, nullptr, nullptr)) {
+    if (!cfg) throw std::bad_alloc();
+  }
+  ~KissRealPlan() { kiss_fftr_free(cfg); }
+  KissRealPlan(const KissRealPlan&) = delete;
+  KissRealPlan& operator=(const KissRealPlan&) = delete;
+  kiss_fftr_cfg cfg;
+};
+
+// Rows split across the pool in whole batches of the batched kernels.
+template <typename F>
+void for_row_batches(int64_t rows, int n, F&& f) {
+  const int64_t b = fftk::batch_rows();
+  const int64_t batches = (rows + b - 1) / b;
+  parallel_for(batches, [&](int64_t b0, int64_t b1) { f(b0 * b, std::min(rows, b1 * b)); },
+               std::max<int64_t>(1, 16384 / (b * n)));
+}
+
+// Transforms `rows` rows of length n from src (row stride n), one row at a time.
 template <typename Emit>
-void transform_rows(const complex64_t* src, int64_t rows, int n, bool inverse, Emit&& emit) {
+void kiss_rows(const complex64_t* src, int64_t rows, int n, bool inverse, Emit&& emit) {
   if (n == 1) {
     for (int64_t r = 0; r < rows; ++r) emit(r, src + r);
     return;
   }
-  Plan plan(n, inverse);  // read-only during kiss_fft, so the workers share it
+  KissPlan plan(n, inverse);  // kiss_fft with distinct input and output only reads its state
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     std::vector<complex64_t> work(static_cast<size_t>(n));
     for (int64_t r = r0; r < r1; ++r) {
@@ -48,28 +181,20 @@ void transform_rows(const complex64_t* src, int64_t rows, int n, bool inverse, E
 void fft_rows(const Array& in, Array& out, bool inverse, float scale) {
   const int n = in.shape(-1), m = out.shape(-1);
   const int64_t rows = n ? in.size() / n : 0;
+  const complex64_t* src = in.data<complex64_t>();
   complex64_t* o = out.data<complex64_t>();
-  if (n == 0) return;
-  transform_rows(in.data<complex64_t>(), rows, n, inverse, [&](int64_t r, const complex64_t* row) {
+  if (n == 0 || rows == 0) return;
+  if (auto plan = fftk::complex_plan(n)) {
+    for_row_batches(rows, n, [&](int64_t r0, int64_t r1) {
+      fftk::complex_rows(*plan, src, o, m, r0, r1, inverse, scale);
+    });
+    return;
+  }
+  kiss_rows(src, rows, n, inverse, [&](int64_t r, const complex64_t* row) {
     complex64_t* dst = o + r * m;
     for (int k = 0; k < m; ++k) dst[k] = row[k] * scale;
   });
 }
-
-namespace {
-
-// kiss_fftr's real transforms, for even lengths: half the work of a complex one.
-struct RealPlan {
-  RealPlan(int n, bool inverse) : cfg(kiss_fftr_alloc(n, inverse ? 1 : 0, nullptr, nullptr)) {
-    if (!cfg) throw std::bad_alloc();
-  }
-  ~RealPlan() { kiss_fftr_free(cfg); }
-  RealPlan(const RealPlan&) = delete;
-  RealPlan& operator=(const RealPlan&) = delete;
-  kiss_fftr_cfg cfg;
-};
-
-}  // namespace
 
 void rfft_rows(const Array& in, Array& out) {
   const int n = in.shape(-1), h = out.shape(-1);  // h = n/2 + 1
@@ -78,17 +203,28 @@ void rfft_rows(const Array& in, Array& out) {
   complex64_t* o = out.data<complex64_t>();
   if (n == 0 || rows == 0) return;
   const int64_t grain = std::max<int64_t>(1, 16384 / n);
-  if (n % 2 == 0 && n >= 4) {
-    RealPlan plan(n, false);
+  if (auto plan = fftk::real_plan(n)) {
+    for_row_batches(rows, n, [&](int64_t r0, int64_t r1) { fftk::real_rows(*plan, src, o, r0, r1); });
+    return;
+  }
+  if (auto plan = fftk::complex_plan(n)) {  // odd lengths: the first half of a complex transform
     parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      std::vector<complex64_t> part(static_cast<size_t>((r1 - r0) * n));
+      for (size_t i = 0; i < part.size(); ++i) part[i] = src[r0 * n + static_cast<int64_t>(i)];
+      fftk::complex_rows(*plan, part.data(), o + r0 * h, h, 0, r1 - r0, false, 1.0f);
+    }, grain);
+    return;
+  }
+  if (n % 2 == 0 && n >= 4) {
+    parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      KissRealPlan plan(n, false);
       for (int64_t r = r0; r < r1; ++r) {
         kiss_fftr(plan.cfg, src + r * n, reinterpret_cast<kiss_fft_cpx*>(o + r * h));
       }
     }, grain);
     return;
   }
-  // Odd lengths: a complex transform of the row, keeping its first half.
-  Plan plan(n, false);
+  KissPlan plan(n, false);
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     std::vector<complex64_t> row(static_cast<size_t>(n)), work(static_cast<size_t>(n));
     for (int64_t r = r0; r < r1; ++r) {
@@ -109,9 +245,16 @@ void irfft_rows(const Array& in, Array& out, float scale) {
   const int64_t rows = h ? in.size() / h : 0;
   const complex64_t* src = in.data<complex64_t>();
   float* o = out.data<float>();
+  if (rows == 0) return;
+  if (auto plan = fftk::real_plan(n)) {
+    for_row_batches(rows, n, [&](int64_t r0, int64_t r1) {
+      fftk::real_inverse_rows(*plan, src, o, r0, r1, scale);
+    });
+    return;
+  }
   if (n % 2 == 0 && n >= 4) {
-    RealPlan plan(n, true);
     parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      KissRealPlan plan(n, true);
       for (int64_t r = r0; r < r1; ++r) {
         float* dst = o + r * n;
         kiss_fftri(plan.cfg, reinterpret_cast<const kiss_fft_cpx*>(src + r * h), dst);
@@ -128,7 +271,15 @@ void irfft_rows(const Array& in, Array& out, float scale) {
     for (int k = 0; k < h && k < n; ++k) f[k] = s[k];
     for (int k = h; k < n; ++k) f[k] = std::conj(s[n - k]);
   }
-  transform_rows(full.data(), rows, n, true, [&](int64_t r, const complex64_t* row) {
+  if (auto plan = fftk::complex_plan(n)) {
+    std::vector<complex64_t> spectrum(full.size());
+    for_row_batches(rows, n, [&](int64_t r0, int64_t r1) {
+      fftk::complex_rows(*plan, full.data(), spectrum.data(), n, r0, r1, true, scale);
+    });
+    for (size_t i = 0; i < full.size(); ++i) o[i] = spectrum[i].real();
+    return;
+  }
+  kiss_rows(full.data(), rows, n, true, [&](int64_t r, const complex64_t* row) {
     float* dst = o + r * n;
     for (int k = 0; k < n; ++k) dst[k] = row[k].real() * scale;
   });

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -5,6 +6,7 @@
 #include "Tensor/backend/cpu/Iter.h"
 #include "Tensor/backend/cpu/Kernels.h"
 #include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/elementwise_simd.h"
 
 namespace tensor::cpu {
 
@@ -34,10 +36,11 @@ using unary_out_t = std::conditional_t<
     std::is_same_v<decltype(Op{}(compute_type_t<In>{})), compute_type_t<In>>, In,
     decltype(Op{}(compute_type_t<In>{}))>;
 
-template <typename Op, typename In>
+template <typename Op, UnaryOp Id, typename In>
 void unary_impl(const Array& in, Array& out) {
   using C = compute_type_t<In>;
   using Out = unary_out_t<Op, In>;
+  static const UnaryRun vector_run = simd_unary_run(Id, dtype_of<In>());
   const In* src = in.data<In>();
   Out* dst = out.data<Out>();
   Op op;
@@ -46,7 +49,20 @@ void unary_impl(const Array& in, Array& out) {
   for_each_run(loop, [&](const int64_t* off, int64_t n) {
     const In* s = src + off[0];
     Out* d = dst + off[1];
-    if (si == 1 && so == 1) {
+    if (vector_run && so == 1) {
+      if (si == 1) {
+        vector_run(s, d, n);
+        return;
+      }
+      // Strided input through the same vector loop, so results do not depend on the layout.
+      constexpr int64_t kBlock = 256;
+      In buf[kBlock];
+      for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t len = std::min(kBlock, n - j0);
+        for (int64_t j = 0; j < len; ++j) buf[j] = s[(j0 + j) * si];
+        vector_run(buf, d + j0, len);
+      }
+    } else if (si == 1 && so == 1) {
       for (int64_t j = 0; j < n; ++j) d[j] = convert<Out>(op(static_cast<C>(s[j])));
     } else {
       for (int64_t j = 0; j < n; ++j) d[j * so] = convert<Out>(op(static_cast<C>(s[j * si])));
@@ -56,12 +72,12 @@ void unary_impl(const Array& in, Array& out) {
 
 using Table = std::array<std::array<UnaryKernel, kDtypeCount>, static_cast<size_t>(UnaryOp::Count)>;
 
-template <typename Op>
+template <typename Op, UnaryOp Id>
 void fill_row(std::array<UnaryKernel, kDtypeCount>& row) {
   for (int t = 0; t < kDtypeCount; ++t) {
     dispatch_all_types(static_cast<Dtype>(t), [&](auto tag) {
       using T = typename decltype(tag)::type;
-      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &unary_impl<Op, T>;
+      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &unary_impl<Op, Id, T>;
       else row[t] = nullptr;
     });
   }
@@ -71,7 +87,7 @@ Table& table() {
   static Table t = [] {
     Table tb{};
     int i = 0;
-#define TENSOR_FILL(Name) fill_row<ops::Name>(tb[i++]);
+#define TENSOR_FILL(Name) fill_row<ops::Name, UnaryOp::Name>(tb[i++]);
     TENSOR_UNARY_OPS(TENSOR_FILL)
 #undef TENSOR_FILL
     return tb;

@@ -2,19 +2,67 @@
 #include <dnnl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
+#include "Tensor/backend/cpu/gemms/gemv.h"
 
 namespace tensor::cpu {
+
+namespace {
+// Below this many multiply-adds a product runs on the calling thread.
+constexpr int64_t kSerialWork = int64_t{1} << 18;
+}  // namespace
+
+void matvec(GemvWeight type, const void* mat, int64_t ld, bool trans, const float* x,
+            int64_t inner, int64_t outputs, float alpha, float beta, float* out, int64_t incy,
+            bool serial) {
+  const size_t item = type == GemvWeight::Float32 ? 4 : 2;
+  const char* m = static_cast<const char*>(mat);
+  auto run = [&](int64_t o0, int64_t o1) {
+    // The block of outputs o0..o1 is a block of rows, or of columns when transposed.
+    if (trans) {
+      gemv_cols(type, m + o0 * item, ld, x, inner, o1 - o0, alpha, beta, out + o0 * incy, incy);
+    } else {
+      gemv_rows(type, m + o0 * ld * item, ld, x, o1 - o0, inner, alpha, beta, out + o0 * incy,
+                incy);
+    }
+  };
+  if (serial || thread_count() <= 1 || outputs * inner < kSerialWork) {
+    run(0, outputs);
+    return;
+  }
+  // Blocks of about 128 KiB of float32 weights; column blocks stay wide enough that each row's
+  // piece is several cache lines.
+  const int64_t grain = std::max<int64_t>(trans ? 64 : 16, (int64_t{1} << 15) / inner);
+  parallel_for(outputs, run, grain);
+}
 
 namespace {
 
 inline int blas_int(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
 
-// Below this many multiply-adds a product runs on the calling thread.
-constexpr int64_t kSerialWork = int64_t{1} << 18;
+// A small 64-byte aligned scratch buffer.
+class AlignedFloats {
+ public:
+  AlignedFloats() = default;
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  ~AlignedFloats() { std::free(p_); }
+  float* reset(int64_t n) {
+    std::free(p_);
+    const size_t bytes = (static_cast<size_t>(n) * sizeof(float) + 63) / 64 * 64;
+    p_ = static_cast<float*>(std::aligned_alloc(64, std::max<size_t>(bytes, 64)));
+    if (!p_) throw std::bad_alloc();
+    return p_;
+  }
+
+ private:
+  float* p_ = nullptr;
+};
 
 template <typename T>
 struct Blas;
@@ -54,8 +102,8 @@ void gemm_block(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K,
 }
 
 // BLAS runs single-threaded (see Parallel.cpp); large products are cut into blocks of output
-// rows or columns, one BLAS call per block on the shared pool. A single row or column goes to
-// gemv, which reads the matrix once instead of packing it.
+// rows or columns, one BLAS call per block on the shared pool. A single row or column goes to a
+// matrix-vector kernel, which reads the matrix once instead of packing it.
 template <typename T>
 void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K, bool at,
                  int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha, float beta) {
@@ -87,25 +135,39 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
       trans = at;
     }
     const int64_t outputs = trans ? cols : rows;
-    auto run = [&](int64_t o0, int64_t o1) {
-      // The block of outputs o0..o1 is a block of rows (no transpose) or of columns.
-      const T* m = trans ? mat + o0 : mat + o0 * ld;
-      const int64_t r = trans ? rows : o1 - o0, c = trans ? o1 - o0 : cols;
-      Blas<T>::gemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, blas_int(r), blas_int(c),
-                    alpha, m, blas_int(ld), vec, static_cast<int>(incx), beta, out + o0 * incy,
-                    static_cast<int>(incy));
-    };
-    if (serial || K == 0) {
-      if (K == 0) {
-        for (int64_t i = 0; i < outputs; ++i) {
-          T& o = out[i * incy];
-          o = beta == 0.0f ? T(0) : static_cast<T>(beta * o);
-        }
-        return;
+    const int64_t inner = trans ? rows : cols;
+    if (K == 0) {
+      for (int64_t i = 0; i < outputs; ++i) {
+        T& o = out[i * incy];
+        o = beta == 0.0f ? T(0) : static_cast<T>(beta * o);
       }
-      run(0, outputs);
+      return;
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      // The kernels read x densely and in whole cache lines: a strided or misaligned x is
+      // copied once (it is small next to the matrix).
+      AlignedFloats dense;
+      if (incx != 1 || reinterpret_cast<uintptr_t>(vec) % 64 != 0) {
+        float* d = dense.reset(inner);
+        for (int64_t k = 0; k < inner; ++k) d[k] = vec[k * incx];
+        vec = d;
+      }
+      matvec(GemvWeight::Float32, mat, ld, trans, vec, inner, outputs, alpha, beta, out, incy,
+             serial);
     } else {
-      parallel_for(outputs, run, std::max<int64_t>(16, (int64_t{1} << 15) / std::max<int64_t>(K, 1)));
+      auto run = [&](int64_t o0, int64_t o1) {
+        // The block of outputs o0..o1 is a block of rows (no transpose) or of columns.
+        const T* m = trans ? mat + o0 : mat + o0 * ld;
+        const int64_t r = trans ? rows : o1 - o0, c = trans ? o1 - o0 : cols;
+        Blas<T>::gemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, blas_int(r), blas_int(c),
+                      alpha, m, blas_int(ld), vec, static_cast<int>(incx), beta, out + o0 * incy,
+                      static_cast<int>(incy));
+      };
+      if (serial) {
+        run(0, outputs);
+      } else {
+        parallel_for(outputs, run, std::max<int64_t>(16, (int64_t{1} << 15) / inner));
+      }
     }
     return;
   }
@@ -113,24 +175,39 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
     gemm_block(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
     return;
   }
-  if (N >= M) {
-    // Column blocks of at least 64 keep each call's packing of `a` small next to its work.
-    parallel_for(
-        N,
-        [&](int64_t n0, int64_t n1) {
-          const T* bb = bt ? b + n0 * ldb : b + n0;
-          gemm_block(a, bb, out + n0, M, n1 - n0, K, at, lda, bt, ldb, ldc, alpha, beta);
-        },
-        64);
-  } else {
-    parallel_for(
-        M,
-        [&](int64_t m0, int64_t m1) {
-          const T* ab = at ? a + m0 : a + m0 * lda;
-          gemm_block(ab, b, out + m0 * ldc, m1 - m0, N, K, at, lda, bt, ldb, ldc, alpha, beta);
-        },
-        32);
+  // Tiles of output, about one per thread: sgemm's speed drops sharply on blocks narrower than
+  // 128 columns or shorter than 64 rows, and every call packs its share of both operands again,
+  // so the larger side is halved until there are enough tiles.
+  const int threads = thread_count();
+  int64_t mb = M, nb = N;
+  auto tiles = [&] { return ((M + mb - 1) / mb) * ((N + nb - 1) / nb); };
+  while (tiles() < threads) {
+    const bool n_ok = nb >= 2 * 128, m_ok = mb >= 2 * 64;
+    if (n_ok && (nb >= mb || !m_ok)) {
+      nb = (nb + 1) / 2;
+    } else if (m_ok) {
+      mb = (mb + 1) / 2;
+    } else if (nb >= 2 * 32) {
+      nb = (nb + 1) / 2;
+    } else if (mb >= 2 * 16) {
+      mb = (mb + 1) / 2;
+    } else {
+      break;
+    }
   }
+  const int64_t n_tiles = (N + nb - 1) / nb;
+  parallel_for(
+      tiles(),
+      [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t m0 = (t / n_tiles) * mb, n0 = (t % n_tiles) * nb;
+          const int64_t m = std::min(mb, M - m0), n = std::min(nb, N - n0);
+          const T* ab = at ? a + m0 : a + m0 * lda;
+          const T* bb = bt ? b + n0 * ldb : b + n0;
+          gemm_block(ab, bb, out + m0 * ldc + n0, m, n, K, at, lda, bt, ldb, ldc, alpha, beta);
+        }
+      },
+      1);
 }
 
 }  // namespace

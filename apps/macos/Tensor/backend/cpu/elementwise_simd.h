@@ -1,0 +1,19 @@
+#pragma once
+
+// Vector loops of the element-wise kernels over contiguous runs (compiled per x86 target, picked
+// at run time). The plain loops stay for what these do not serve.
+
+#include <cstdint>
+
+#include "Tensor/Dtype.h"
+#include "Tensor/backend/cpu/Kernels.h"
+
+namespace tensor::cpu {
+
+/// dst[i] = op(src[i]) for i < n, both contiguous.
+using UnaryRun = void (*)(const void* src, void* dst, int64_t n);
+
+/// The vector loop of (op, input dtype), or null.
+UnaryRun simd_unary_run(UnaryOp op, Dtype in);
+
+}  // namespace tensor::cpu

@@ -1,0 +1,230 @@
+// Vector kernels of the one-row / one-column products, compiled for every x86 target Highway
+// knows and picked at run time. The matrix is read once, as it lies; 16-bit weights are widened
+// in registers, so a float16 or bfloat16 model reads half the bytes of a float32 one.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "Tensor/backend/cpu/gemms/gemv_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstring>
+
+#include "Tensor/Half.h"
+#include "Tensor/backend/cpu/gemms/gemv.h"
+
+#ifndef TENSOR_GEMV_SIMD_ONCE
+#define TENSOR_GEMV_SIMD_ONCE
+namespace tensor::cpu::gemv_detail {
+
+inline void store(float* out, int64_t i, int64_t incy, float alpha, float beta, float sum) {
+  float& o = out[i * incy];
+  o = beta == 0.0f ? alpha * sum : alpha * sum + beta * o;
+}
+
+}  // namespace tensor::cpu::gemv_detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace tensor::cpu {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using gemv_detail::store;
+
+// Loads Lanes(df) weights starting at p as float32.
+template <class DF>
+HWY_INLINE hn::Vec<DF> load_w(DF df, const float* p) {
+  return hn::LoadU(df, p);
+}
+template <class DF>
+HWY_INLINE hn::Vec<DF> load_w(DF df, const hwy::float16_t* p) {
+  return hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::float16_t, DF>(), p));
+}
+template <class DF>
+HWY_INLINE hn::Vec<DF> load_w(DF df, const hwy::bfloat16_t* p) {
+  return hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::bfloat16_t, DF>(), p));
+}
+
+HWY_INLINE float scalar_w(const float* p) { return *p; }
+HWY_INLINE float scalar_w(const hwy::float16_t* p) {
+  uint16_t b;
+  std::memcpy(&b, p, 2);
+  return detail::half_bits_to_float(b);
+}
+HWY_INLINE float scalar_w(const hwy::bfloat16_t* p) {
+  uint16_t b;
+  std::memcpy(&b, p, 2);
+  return detail::bfloat16_bits_to_float(b);
+}
+
+// Four rows at a time share each load of x; two accumulators per row keep eight multiply-adds
+// in flight, enough to cover their latency.
+template <class W>
+void rows_kernel(const W* w, int64_t ld, const float* x, int64_t rows, int64_t K, float alpha,
+                 float beta, float* out, int64_t incy) {
+  const hn::ScalableTag<float> df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t Kv = K - K % L;
+  int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const W* r0 = w + i * ld;
+    const W* r1 = r0 + ld;
+    const W* r2 = r1 + ld;
+    const W* r3 = r2 + ld;
+    auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
+    auto b0 = hn::Zero(df), b1 = hn::Zero(df), b2 = hn::Zero(df), b3 = hn::Zero(df);
+    int64_t k = 0;
+    for (; k + 2 * L <= Kv; k += 2 * L) {
+      const auto x0 = hn::LoadU(df, x + k), x1 = hn::LoadU(df, x + k + L);
+      a0 = hn::MulAdd(load_w(df, r0 + k), x0, a0);
+      a1 = hn::MulAdd(load_w(df, r1 + k), x0, a1);
+      a2 = hn::MulAdd(load_w(df, r2 + k), x0, a2);
+      a3 = hn::MulAdd(load_w(df, r3 + k), x0, a3);
+      b0 = hn::MulAdd(load_w(df, r0 + k + L), x1, b0);
+      b1 = hn::MulAdd(load_w(df, r1 + k + L), x1, b1);
+      b2 = hn::MulAdd(load_w(df, r2 + k + L), x1, b2);
+      b3 = hn::MulAdd(load_w(df, r3 + k + L), x1, b3);
+    }
+    if (k < Kv) {
+      const auto x0 = hn::LoadU(df, x + k);
+      a0 = hn::MulAdd(load_w(df, r0 + k), x0, a0);
+      a1 = hn::MulAdd(load_w(df, r1 + k), x0, a1);
+      a2 = hn::MulAdd(load_w(df, r2 + k), x0, a2);
+      a3 = hn::MulAdd(load_w(df, r3 + k), x0, a3);
+    }
+    float s0 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, b0)));
+    float s1 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a1, b1)));
+    float s2 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a2, b2)));
+    float s3 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a3, b3)));
+    for (int64_t t = Kv; t < K; ++t) {
+      s0 += scalar_w(r0 + t) * x[t];
+      s1 += scalar_w(r1 + t) * x[t];
+      s2 += scalar_w(r2 + t) * x[t];
+      s3 += scalar_w(r3 + t) * x[t];
+    }
+    store(out, i, incy, alpha, beta, s0);
+    store(out, i + 1, incy, alpha, beta, s1);
+    store(out, i + 2, incy, alpha, beta, s2);
+    store(out, i + 3, incy, alpha, beta, s3);
+  }
+  for (; i < rows; ++i) {
+    const W* r = w + i * ld;
+    auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+    int64_t k = 0;
+    for (; k + 2 * L <= Kv; k += 2 * L) {
+      a0 = hn::MulAdd(load_w(df, r + k), hn::LoadU(df, x + k), a0);
+      a1 = hn::MulAdd(load_w(df, r + k + L), hn::LoadU(df, x + k + L), a1);
+    }
+    if (k < Kv) a0 = hn::MulAdd(load_w(df, r + k), hn::LoadU(df, x + k), a0);
+    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+    for (int64_t t = Kv; t < K; ++t) s += scalar_w(r + t) * x[t];
+    store(out, i, incy, alpha, beta, s);
+  }
+}
+
+// Strips of four vectors of outputs; each step of k adds x[k] times a piece of row k. Two steps
+// of k at a time keep eight multiply-adds in flight.
+template <class W>
+void cols_kernel(const W* w, int64_t ld, const float* x, int64_t K, int64_t cols, float alpha,
+                 float beta, float* out, int64_t incy) {
+  const hn::ScalableTag<float> df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  HWY_ALIGN float sums[4 * 16];  // four vectors of up to 512 bits
+  int64_t j = 0;
+  for (; j + 4 * L <= cols; j += 4 * L) {
+    auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
+    auto b0 = hn::Zero(df), b1 = hn::Zero(df), b2 = hn::Zero(df), b3 = hn::Zero(df);
+    const W* p = w + j;
+    int64_t k = 0;
+    for (; k + 2 <= K; k += 2, p += 2 * ld) {
+      const auto x0 = hn::Set(df, x[k]), x1 = hn::Set(df, x[k + 1]);
+      a0 = hn::MulAdd(load_w(df, p), x0, a0);
+      a1 = hn::MulAdd(load_w(df, p + L), x0, a1);
+      a2 = hn::MulAdd(load_w(df, p + 2 * L), x0, a2);
+      a3 = hn::MulAdd(load_w(df, p + 3 * L), x0, a3);
+      b0 = hn::MulAdd(load_w(df, p + ld), x1, b0);
+      b1 = hn::MulAdd(load_w(df, p + ld + L), x1, b1);
+      b2 = hn::MulAdd(load_w(df, p + ld + 2 * L), x1, b2);
+      b3 = hn::MulAdd(load_w(df, p + ld + 3 * L), x1, b3);
+    }
+    if (k < K) {
+      const auto x0 = hn::Set(df, x[k]);
+      a0 = hn::MulAdd(load_w(df, p), x0, a0);
+      a1 = hn::MulAdd(load_w(df, p + L), x0, a1);
+      a2 = hn::MulAdd(load_w(df, p + 2 * L), x0, a2);
+      a3 = hn::MulAdd(load_w(df, p + 3 * L), x0, a3);
+    }
+    hn::Store(hn::Add(a0, b0), df, sums);
+    hn::Store(hn::Add(a1, b1), df, sums + L);
+    hn::Store(hn::Add(a2, b2), df, sums + 2 * L);
+    hn::Store(hn::Add(a3, b3), df, sums + 3 * L);
+    for (int64_t t = 0; t < 4 * L; ++t) store(out, j + t, incy, alpha, beta, sums[t]);
+  }
+  for (; j + L <= cols; j += L) {
+    auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+    const W* p = w + j;
+    int64_t k = 0;
+    for (; k + 2 <= K; k += 2, p += 2 * ld) {
+      a0 = hn::MulAdd(load_w(df, p), hn::Set(df, x[k]), a0);
+      a1 = hn::MulAdd(load_w(df, p + ld), hn::Set(df, x[k + 1]), a1);
+    }
+    if (k < K) a0 = hn::MulAdd(load_w(df, p), hn::Set(df, x[k]), a0);
+    hn::Store(hn::Add(a0, a1), df, sums);
+    for (int64_t t = 0; t < L; ++t) store(out, j + t, incy, alpha, beta, sums[t]);
+  }
+  for (; j < cols; ++j) {
+    float s = 0.0f;
+    for (int64_t k = 0; k < K; ++k) s += x[k] * scalar_w(w + k * ld + j);
+    store(out, j, incy, alpha, beta, s);
+  }
+}
+
+void GemvRows(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t rows,
+              int64_t K, float alpha, float beta, float* out, int64_t incy) {
+  switch (type) {
+    case GemvWeight::Float32:
+      return rows_kernel(static_cast<const float*>(w), ld, x, rows, K, alpha, beta, out, incy);
+    case GemvWeight::Float16:
+      return rows_kernel(static_cast<const hwy::float16_t*>(w), ld, x, rows, K, alpha, beta, out,
+                         incy);
+    case GemvWeight::BFloat16:
+      return rows_kernel(static_cast<const hwy::bfloat16_t*>(w), ld, x, rows, K, alpha, beta, out,
+                         incy);
+  }
+}
+
+void GemvCols(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t K,
+              int64_t cols, float alpha, float beta, float* out, int64_t incy) {
+  switch (type) {
+    case GemvWeight::Float32:
+      return cols_kernel(static_cast<const float*>(w), ld, x, K, cols, alpha, beta, out, incy);
+    case GemvWeight::Float16:
+      return cols_kernel(static_cast<const hwy::float16_t*>(w), ld, x, K, cols, alpha, beta, out,
+                         incy);
+    case GemvWeight::BFloat16:
+      return cols_kernel(static_cast<const hwy::bfloat16_t*>(w), ld, x, K, cols, alpha, beta, out,
+                         incy);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tensor::cpu
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tensor::cpu {
+
+HWY_EXPORT(GemvRows);
+HWY_EXPORT(GemvCols);
+
+void gemv_rows(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t rows,
+               int64_t K, float alpha, float beta, float* out, int64_t incy) {
+  HWY_DYNAMIC_DISPATCH(GemvRows)(type, w, ld, x, rows, K, alpha, beta, out, incy);
+}
+
+void gemv_cols(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t K,
+               int64_t cols, float alpha, float beta, float* out, int64_t incy) {
+  HWY_DYNAMIC_DISPATCH(GemvCols)(type, w, ld, x, K, cols, alpha, beta, out, incy);
+}
+
+}  // namespace tensor::cpu
+#endif
