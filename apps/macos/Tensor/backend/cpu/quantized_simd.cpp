@@ -27,6 +27,128 @@ struct XView {
   const float* xsum;
 };
 
+// Groups are whole vectors of every target (at least 32 values).
+void group_sums(const float* x, int64_t K, int group, float* xsum) {
+  const hn::CappedTag<float, 16> d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  for (int64_t g = 0; g < K / group; ++g) {
+    auto acc = hn::Zero(d);
+    for (int64_t i = 0; i < group; i += L) acc = hn::Add(acc, hn::LoadU(d, x + g * group + i));
+    xsum[g] = hn::GetLane(hn::SumOfLanes(d, acc));
+  }
+}
+
+#if HWY_TARGET <= HWY_AVX3
+// AVX-512 kernels. Both widths read a row 16 bytes at a time, widened to 16 lanes: 16 codes of
+// 8 bits, or 32 codes of 4 bits (each lane holds an even and an odd element; x comes with the
+// even and odd elements of each run of 32 apart). A low nibble becomes a float through a lane
+// permute of the table 0..15, which reads only an index's low four bits; a high nibble through
+// a shift and a conversion, which run on other ports than the permute.
+constexpr __mmask16 lanes_below(int64_t n) {
+  return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
+}
+
+// For 4 bits, each run of 32 values of x becomes its 16 even elements then its 16 odd ones.
+void split_x(const float* x, int64_t K, float* xs) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+  for (int64_t i = 0; i < K; i += 32) {
+    const __m512 lo = _mm512_loadu_ps(x + i), hi = _mm512_loadu_ps(x + i + 16);
+    _mm512_storeu_ps(xs + i, _mm512_permutex2var_ps(lo, even, hi));
+    _mm512_storeu_ps(xs + i + 16, _mm512_permutex2var_ps(lo, odd, hi));
+  }
+}
+
+// The bias term Σ_g b_g · xsum_g of one row, added to `total`.
+HWY_INLINE __m512 bias_dot(const float* b, const float* xsum, int64_t groups, __m512 total) {
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 m = lanes_below(groups - g);
+    total = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, b + g), _mm512_maskz_loadu_ps(m, xsum + g),
+                            total);
+  }
+  return total;
+}
+
+// Σ codes · x over the 16 bytes at q and the values of x they hold: 4-bit even elements into
+// a0 and odd ones into a1, 8-bit codes into a0.
+template <int Bits>
+HWY_INLINE void chunk_dot(const uint8_t* q, const float* x, __m512 table, __m512& a0, __m512& a1) {
+  const __m512i w = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  if constexpr (Bits == 4) {
+    a0 = _mm512_fmadd_ps(_mm512_permutexvar_ps(w, table), _mm512_loadu_ps(x), a0);
+    a1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(w, 4)),
+                         _mm512_loadu_ps(x + 16), a1);
+  } else {
+    (void)table;
+    (void)a1;
+    a0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(w), _mm512_loadu_ps(x), a0);
+  }
+}
+
+// Rows n .. n+R together, so that their loads of x are shared.
+template <int Bits, int Group, int R>
+HWY_INLINE void rows_block(const float* x, const float* xsum, const AffineRows& a, int64_t n,
+                           float* out) {
+  constexpr int kCodes = 128 / Bits;  // per 16 bytes
+  constexpr int kChunks = Group / kCodes;
+  const int64_t groups = a.K / Group, row_bytes = a.K * Bits / 8;
+  const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const uint8_t* q[R];
+  const float* s[R];
+  __m512 total[R];
+  for (int r = 0; r < R; ++r) {
+    q[r] = reinterpret_cast<const uint8_t*>(a.words) + (n + r) * row_bytes;
+    s[r] = a.scales + (n + r) * groups;
+    total[r] = _mm512_setzero_ps();
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 acc[R][2];
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < kChunks; ++j) {
+      const int64_t e = g * Group + j * kCodes;
+      // 8-bit chunks alternate accumulators to keep two sums in flight.
+      const int first = Bits == 8 ? (j & 1) : 0;
+      for (int r = 0; r < R; ++r) {
+        chunk_dot<Bits>(q[r] + e * Bits / 8, x + e, table, acc[r][first], acc[r][1 - first]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      total[r] = _mm512_fmadd_ps(_mm512_add_ps(acc[r][0], acc[r][1]), _mm512_set1_ps(s[r][g]),
+                                 total[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    out[n + r] = _mm512_reduce_add_ps(bias_dot(a.biases + (n + r) * groups, xsum, groups, total[r]));
+  }
+}
+
+// Rows taken together: four share every load of x and keep four sums in flight.
+constexpr int kRows = 4;
+
+template <int Bits, int Group>
+void rows_of(const float* x, const float* xsum, const AffineRows& a, int64_t n0, int64_t n1,
+             float* out) {
+  int64_t n = n0;
+  for (; n + kRows <= n1; n += kRows) rows_block<Bits, Group, kRows>(x, xsum, a, n, out);
+  for (; n < n1; ++n) rows_block<Bits, Group, 1>(x, xsum, a, n, out);
+}
+
+template <int Bits>
+void rows_bits(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, float* out) {
+  if (a.group == 32) return rows_of<Bits, 32>(x.xk, x.xsum, a, n0, n1, out);
+  if (a.group == 64) return rows_of<Bits, 64>(x.xk, x.xsum, a, n0, n1, out);
+  return rows_of<Bits, 128>(x.xk, x.xsum, a, n0, n1, out);
+}
+
+// How this target wants x laid out: split for 4 bits, as it is for 8.
+bool permutes_x(int bits) { return bits == 4; }
+void lay_out_x(const float* x, int64_t K, int bits, float* xk) {
+  (void)bits;
+  split_x(x, K, xk);
+}
+
+#else
 // x permuted to meet the codes as they sit in the words: xp[k·Kw + w] = x[w·per + k], where a
 // word holds per = 32/bits codes and code k of word w is element w·per + k. A vector of words
 // then meets, at code position k, consecutive values of xp.
@@ -37,153 +159,6 @@ void permute_x(const float* x, int64_t K, int per, float* xp) {
   }
 }
 
-void group_sums(const float* x, int64_t K, int group, float* xsum) {
-  for (int64_t g = 0; g < K / group; ++g) {
-    float s = 0.0f;
-    for (int i = 0; i < group; ++i) s += x[g * group + i];
-    xsum[g] = s;
-  }
-}
-
-#if HWY_TARGET <= HWY_AVX3
-// AVX-512: 16 words a vector. The vector spans 16 / Wpg groups (Wpg = words a group), or lies in
-// one group when a group has 16 words or more; its groups' scales are spread over its lanes.
-constexpr __mmask16 lanes_below(int64_t n) {
-  return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << std::max<int64_t>(n, 0)) - 1u);
-}
-
-// The bias term Σ_g b_g · xsum_g of one row.
-HWY_INLINE __m512 bias_dot(const float* b, const float* xsum, int64_t groups, __m512 total) {
-  for (int64_t g = 0; g < groups; g += 16) {
-    const __mmask16 m = lanes_below(groups - g);
-    total = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, b + g), _mm512_maskz_loadu_ps(m, xsum + g),
-                            total);
-  }
-  return total;
-}
-
-// 4-bit codes over permuted x. A code becomes a float through a lane permute of the table
-// 0..15: the permute reads only an index's low four bits, so shifting the word is enough.
-struct Dot4 {
-  static constexpr int kPer = 8;
-  const float* xp;
-  int64_t Kw;
-  __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-
-  // The words [w0, w0 + 16) of a row, `m` marking the words that exist.
-  HWY_INLINE __m512 operator()(const uint32_t* row, int64_t w0, __mmask16 m) const {
-    const __m512i w = _mm512_maskz_loadu_epi32(m, row + w0);
-    const float* xk = xp + w0;
-    __m512 a0 = _mm512_mul_ps(_mm512_permutexvar_ps(w, table), _mm512_maskz_loadu_ps(m, xk));
-    __m512 a1 = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(w, 4), table),
-                              _mm512_maskz_loadu_ps(m, xk + Kw));
-#pragma GCC unroll 4
-    for (int k = 2; k < kPer; k += 2) {
-      a0 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(w, 4 * k), table),
-                           _mm512_maskz_loadu_ps(m, xk + k * Kw), a0);
-      a1 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(w, 4 * k + 4), table),
-                           _mm512_maskz_loadu_ps(m, xk + (k + 1) * Kw), a1);
-    }
-    return _mm512_add_ps(a0, a1);
-  }
-};
-
-template <int Wpg, class Dot>
-void rows_avx512(const Dot& dot, const float* xsum, const AffineRows& a, int64_t n0, int64_t n1,
-                 float* out) {
-  constexpr int kGroupsPerVector = Wpg >= 16 ? 1 : 16 / Wpg;
-  const int64_t Kw = a.K / Dot::kPer, groups = a.K / a.group;
-  const __m512i lane_group = _mm512_srli_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-      __builtin_ctz(static_cast<unsigned>(kGroupsPerVector == 1 ? 16 : Wpg)));
-  const int64_t full = Kw / 16 * 16;
-  // The scales of the groups in words [w0, w0 + 16), one per lane.
-  auto scales_at = [&](const float* s, int64_t w0, int64_t ngroups) {
-    if constexpr (Wpg >= 16) {
-      return _mm512_set1_ps(s[w0 / Wpg]);
-    } else {
-      return _mm512_permutexvar_ps(lane_group, _mm512_maskz_loadu_ps(lanes_below(ngroups), s + w0 / Wpg));
-    }
-  };
-  for (int64_t n = n0; n < n1; ++n) {
-    const uint32_t* row = a.words + n * Kw;
-    const float* s = a.scales + n * groups;
-    const float* b = a.biases + n * groups;
-    __m512 total = _mm512_setzero_ps();
-    for (int64_t w0 = 0; w0 < full; w0 += 16) {
-      total = _mm512_fmadd_ps(dot(row, w0, 0xFFFF), scales_at(s, w0, kGroupsPerVector), total);
-    }
-    if (full < Kw) {  // whole groups, as K is
-      total = _mm512_fmadd_ps(dot(row, full, lanes_below(Kw - full)),
-                              scales_at(s, full, (Kw - full) / Wpg), total);
-    }
-    out[n] = _mm512_reduce_add_ps(bias_dot(b, xsum, groups, total));
-  }
-}
-
-// 8-bit codes over x in its own order: 16 bytes widen to 16 lanes and convert. A group is
-// Chunks runs of 16 codes; two groups at a time keep two sums in flight.
-template <int Chunks>
-HWY_INLINE __m512 group_dot8(const uint8_t* q, const float* x) {
-  __m512 acc[2];
-#pragma GCC unroll 8
-  for (int j = 0; j < Chunks; ++j) {
-    const __m512 c = _mm512_cvtepi32_ps(
-        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * j))));
-    const __m512 xv = _mm512_loadu_ps(x + 16 * j);
-    acc[j & 1] = j < 2 ? _mm512_mul_ps(c, xv) : _mm512_fmadd_ps(c, xv, acc[j & 1]);
-  }
-  return _mm512_add_ps(acc[0], acc[1]);
-}
-
-template <int Group>
-void rows8_avx512(const float* x, const float* xsum, const AffineRows& a, int64_t n0, int64_t n1,
-                  float* out) {
-  constexpr int kChunks = Group / 16;
-  const int64_t groups = a.K / Group;
-  for (int64_t n = n0; n < n1; ++n) {
-    const auto* q = reinterpret_cast<const uint8_t*>(a.words + n * (a.K / 4));
-    const float* s = a.scales + n * groups;
-    __m512 t0 = _mm512_setzero_ps(), t1 = _mm512_setzero_ps();
-    int64_t g = 0;
-    for (; g + 2 <= groups; g += 2) {
-      t0 = _mm512_fmadd_ps(group_dot8<kChunks>(q + g * Group, x + g * Group), _mm512_set1_ps(s[g]), t0);
-      t1 = _mm512_fmadd_ps(group_dot8<kChunks>(q + (g + 1) * Group, x + (g + 1) * Group),
-                           _mm512_set1_ps(s[g + 1]), t1);
-    }
-    if (g < groups) {
-      t0 = _mm512_fmadd_ps(group_dot8<kChunks>(q + g * Group, x + g * Group), _mm512_set1_ps(s[g]), t0);
-    }
-    t1 = bias_dot(a.biases + n * groups, xsum, groups, t1);
-    out[n] = _mm512_reduce_add_ps(_mm512_add_ps(t0, t1));
-  }
-}
-
-template <class Dot>
-void rows_avx512_any(const Dot& dot, const float* xsum, const AffineRows& a, int64_t n0,
-                     int64_t n1, float* out) {
-  switch (a.group / Dot::kPer) {
-    case 4: return rows_avx512<4>(dot, xsum, a, n0, n1, out);
-    case 8: return rows_avx512<8>(dot, xsum, a, n0, n1, out);
-    default: return rows_avx512<16>(dot, xsum, a, n0, n1, out);
-  }
-}
-
-bool permutes_x(int bits) { return bits == 4; }
-
-void rows(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, float* out) {
-  if (a.bits == 4) {
-    rows_avx512_any(Dot4{x.xk, a.K / 8}, x.xsum, a, n0, n1, out);
-  } else if (a.group == 32) {
-    rows8_avx512<32>(x.xk, x.xsum, a, n0, n1, out);
-  } else if (a.group == 64) {
-    rows8_avx512<64>(x.xk, x.xsum, a, n0, n1, out);
-  } else {
-    rows8_avx512<128>(x.xk, x.xsum, a, n0, n1, out);
-  }
-}
-
-#else
 // Narrower targets: one code position of every word per step, over permuted x, with vectors of
 // at most a group's words so that a vector never straddles two groups.
 template <int Bits, class DF>
@@ -235,6 +210,9 @@ void rows_bits(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, floa
 }
 
 bool permutes_x(int) { return true; }
+void lay_out_x(const float* x, int64_t K, int bits, float* xk) { permute_x(x, K, 32 / bits, xk); }
+
+#endif
 
 void rows(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, float* out) {
   if (a.bits == 4) {
@@ -243,7 +221,7 @@ void rows(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, float* ou
     rows_bits<8>(x, a, n0, n1, out);
   }
 }
-#endif
+
 
 void AffineMatvec(const float* x, int64_t M, const AffineRows& a, int64_t N, float* out) {
   const int64_t K = a.K, groups = K / a.group;
@@ -252,7 +230,7 @@ void AffineMatvec(const float* x, int64_t M, const AffineRows& a, int64_t N, flo
   std::vector<float> xp(permute ? static_cast<size_t>(M * K) : 0);
   std::vector<float> xs(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) {
-    if (permute) permute_x(x + m * K, K, per, xp.data() + m * K);
+    if (permute) lay_out_x(x + m * K, K, a.bits, xp.data() + m * K);
     group_sums(x + m * K, K, a.group, xs.data() + m * groups);
   }
   // Chunks of rows small enough that every thread gets several, large enough to stream.
