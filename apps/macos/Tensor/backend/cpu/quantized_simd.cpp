@@ -142,7 +142,7 @@ void rows_bits(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, floa
 }
 
 // How this target wants x laid out: split for 4 bits, as it is for 8.
-bool permutes_x(int bits) { return bits == 4; }
+bool lays_out_x(int bits) { return bits == 4; }
 void lay_out_x(const float* x, int64_t K, int bits, float* xk) {
   (void)bits;
   split_x(x, K, xk);
@@ -209,7 +209,7 @@ void rows_bits(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, floa
   }
 }
 
-bool permutes_x(int) { return true; }
+bool lays_out_x(int) { return true; }
 void lay_out_x(const float* x, int64_t K, int bits, float* xk) { permute_x(x, K, 32 / bits, xk); }
 
 #endif
@@ -222,22 +222,21 @@ void rows(const XView& x, const AffineRows& a, int64_t n0, int64_t n1, float* ou
   }
 }
 
-
 void AffineMatvec(const float* x, int64_t M, const AffineRows& a, int64_t N, float* out) {
   const int64_t K = a.K, groups = K / a.group;
   const int per = 32 / a.bits;
-  const bool permute = permutes_x(a.bits);
-  std::vector<float> xp(permute ? static_cast<size_t>(M * K) : 0);
+  const bool layout = lays_out_x(a.bits);
+  std::vector<float> xp(layout ? static_cast<size_t>(M * K) : 0);
   std::vector<float> xs(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) {
-    if (permute) lay_out_x(x + m * K, K, a.bits, xp.data() + m * K);
+    if (layout) lay_out_x(x + m * K, K, a.bits, xp.data() + m * K);
     group_sums(x + m * K, K, a.group, xs.data() + m * groups);
   }
   // Chunks of rows small enough that every thread gets several, large enough to stream.
   const int64_t words = K / per;
   parallel_for(N, [&](int64_t n0, int64_t n1) {
     for (int64_t m = 0; m < M; ++m) {
-      const XView v{(permute ? xp.data() : x) + m * K, xs.data() + m * groups};
+      const XView v{(layout ? xp.data() : x) + m * K, xs.data() + m * groups};
       rows(v, a, n0, n1, out + m * N);
     }
   }, std::max<int64_t>(8, 16384 / std::max<int64_t>(words, 1)));
