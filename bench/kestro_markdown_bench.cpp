@@ -1,6 +1,7 @@
-// A 2,000-line tutor answer with Markdown and math: our block parser, and the parser plus the
-// evaluation and layout of its MarkdownView, against cmark-gfm (with its table extension)
-// parsing the same text. Prints the ratios at the end.
+// A 2,000-line tutor answer with Markdown and math: our block parser, the parser plus the
+// evaluation and layout of its MarkdownView in a new host, and the same again in a host that
+// shows it already, against cmark-gfm (with its table extension) parsing the same text. Prints
+// the ratios at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,22 @@ void OursParseAndLayout(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(answer().size()));
 }
 
+// The same answer built again in a host that already shows it, as a streamed answer is on every
+// update: the text layouts of unchanged blocks are reused.
+void OursRelayout(benchmark::State& state) {
+  kestro::ui::ensureApplication();
+  kestro::ui::ViewHost host(
+      [] { return kestro::MarkdownView{kestro::MarkdownBlock::parse(answer())}.body(); });
+  host.setSize({460, 100000});
+  host.update();
+  for (auto _ : state) {
+    host.invalidate();
+    host.update();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(answer().size()));
+}
+
 void CmarkGfmParse(benchmark::State& state) {
   cmark_gfm_core_extensions_ensure_registered();
   for (auto _ : state) {
@@ -106,6 +123,7 @@ void CmarkGfmParse(benchmark::State& state) {
 
 BENCHMARK(OursParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursParseAndLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(OursRelayout)->Unit(benchmark::kMillisecond);
 BENCHMARK(CmarkGfmParse)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the ratios can be printed after the table.

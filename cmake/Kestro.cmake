@@ -43,6 +43,11 @@ function(kestro_tests name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${name} ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KESTRO_SANITIZE)
+    # Test code does little work itself, and instrumenting its inlined gtest and JSON templates
+    # at -O1 took most of the sanitizer build's time; the libraries under test keep -O1.
+    target_compile_options(${name}_tests PRIVATE -O0)
+  endif()
   target_compile_definitions(${name}_tests PRIVATE
     KESTRO_TEST_DATA_DIR="${dir}/data"
     KESTRO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"

@@ -21,12 +21,26 @@ std::size_t spaceLength(std::string_view s, std::size_t at) {
   return 0;
 }
 
+std::string_view trimmedView(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = spaceLength(s, begin);
+    if (!n) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = spaceLength(s, start);
+    if (!n || start + n != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 const UnicodeRegex& headingPattern() {
   static const UnicodeRegex r("^(#{1,6})\\s+(.*)$");
-  return r;
-}
-const UnicodeRegex& rulePattern() {
-  static const UnicodeRegex r("(-{3,}|\\*{3,}|_{3,})");
   return r;
 }
 const UnicodeRegex& bulletPattern() {
@@ -37,10 +51,6 @@ const UnicodeRegex& orderedPattern() {
   static const UnicodeRegex r("^(\\d+)[.)]\\s+(.*)$");
   return r;
 }
-const UnicodeRegex& separatorCellPattern() {
-  static const UnicodeRegex r(":?-{2,}:?");
-  return r;
-}
 const UnicodeRegex& dollarPairPattern() {
   static const UnicodeRegex r("\\$([^$\\n]+)\\$");
   return r;
@@ -48,13 +58,111 @@ const UnicodeRegex& dollarPairPattern() {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
+// The line-kind patterns, decided without the regular expressions where the text makes that
+// certain (ASCII markers, ASCII white space, no line terminator in the rest); otherwise the
+// expressions decide, so Unicode digits, spaces and line ends keep their meaning.
+enum class Fast { no, yes, unsure };
+
+// "\s+(.*)$" at `at`: the maximal run of white space, then the rest of the line as the group.
+Fast spacesThenRest(std::string_view s, std::size_t at, std::string_view& rest) {
+  std::size_t i = at;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80 || c == '\n' || c == '\f' || c == '\r' || c == '\v') return Fast::unsure;
+    break;
+  }
+  if (i == at) return Fast::no;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c == '\f' || c == '\r' || c == '\v') return Fast::unsure;
+    // U+0085, U+2028 and U+2029 end lines too.
+    if (c == 0xC2 && j + 1 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x85)
+      return Fast::unsure;
+    if (c == 0xE2 && j + 2 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[j + 2]) == 0xA8 || static_cast<unsigned char>(s[j + 2]) == 0xA9))
+      return Fast::unsure;
+  }
+  rest = s.substr(i);
+  return Fast::yes;
+}
+
+struct LineMatch {
+  std::string_view marker;  // the heading's number signs or the ordered item's digits
+  std::string_view text;
+};
+
+std::optional<LineMatch> viaPattern(const UnicodeRegex& pattern, std::string_view line, int markerGroup,
+                                    int textGroup) {
+  auto m = pattern.firstMatch(line);
+  if (!m) return std::nullopt;
+  // Groups are byte ranges of the examined line.
+  const auto& t = m->groups[static_cast<std::size_t>(textGroup)];
+  LineMatch out;
+  out.text = line.substr(t.begin, t.end - t.begin);
+  if (markerGroup > 0) {
+    const auto& g = m->groups[static_cast<std::size_t>(markerGroup)];
+    out.marker = line.substr(g.begin, g.end - g.begin);
   }
   return out;
+}
+
+std::optional<LineMatch> decide(Fast f, std::string_view marker, std::string_view rest,
+                                const UnicodeRegex& pattern, std::string_view line, int markerGroup,
+                                int textGroup) {
+  if (f == Fast::no) return std::nullopt;
+  if (f == Fast::yes) return LineMatch{marker, rest};
+  return viaPattern(pattern, line, markerGroup, textGroup);
+}
+
+std::optional<LineMatch> matchHeading(std::string_view line) {
+  if (line.empty() || line[0] != '#') return std::nullopt;
+  std::size_t hashes = line.find_first_not_of('#');
+  if (hashes == std::string_view::npos) return std::nullopt;  // signs alone
+  if (hashes > 6) return std::nullopt;  // a seventh sign is not white space
+  std::string_view rest;
+  return decide(spacesThenRest(line, hashes, rest), line.substr(0, hashes), rest, headingPattern(),
+                line, 1, 2);
+}
+
+bool isRule(std::string_view line) {
+  if (line.size() < 3 || (line[0] != '-' && line[0] != '*' && line[0] != '_')) return false;
+  return line.find_first_not_of(line[0]) == std::string_view::npos;
+}
+
+std::optional<LineMatch> matchBullet(std::string_view line) {
+  if (line.empty() || (line[0] != '-' && line[0] != '*' && line[0] != '+')) return std::nullopt;
+  std::string_view rest;
+  return decide(spacesThenRest(line, 1, rest), {}, rest, bulletPattern(), line, 0, 1);
+}
+
+std::optional<LineMatch> matchOrdered(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  unsigned char first = static_cast<unsigned char>(line[0]);
+  // Digits of other scripts count too: leave those to the pattern.
+  if (first >= 0x80) return viaPattern(orderedPattern(), line, 1, 2);
+  if (!std::isdigit(first)) return std::nullopt;
+  std::size_t end = 0;
+  while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+  if (end == line.size()) return std::nullopt;
+  if (static_cast<unsigned char>(line[end]) >= 0x80) return viaPattern(orderedPattern(), line, 1, 2);
+  if (line[end] != '.' && line[end] != ')') return std::nullopt;
+  std::string_view rest;
+  return decide(spacesThenRest(line, end + 1, rest), line.substr(0, end), rest, orderedPattern(), line,
+                1, 2);
+}
+
+// ":?-{2,}:?" as a whole.
+bool isSeparatorCell(std::string_view cell) {
+  std::size_t begin = !cell.empty() && cell.front() == ':' ? 1 : 0;
+  std::size_t end = cell.size() > begin && cell.back() == ':' ? cell.size() - 1 : cell.size();
+  if (end < begin + 2) return false;
+  for (std::size_t i = begin; i < end; ++i)
+    if (cell[i] != '-') return false;
+  return true;
 }
 
 int indentOf(std::string_view raw) {
@@ -73,21 +181,7 @@ int indentOf(std::string_view raw) {
 }  // namespace
 
 std::string trimSpaces(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = spaceLength(s, begin);
-    if (!n) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = spaceLength(s, start);
-    if (!n || start + n != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
+  return std::string(trimmedView(s));
 }
 
 std::vector<std::string> MarkdownBlock::tableCells(std::string_view line) {
@@ -95,7 +189,7 @@ std::vector<std::string> MarkdownBlock::tableCells(std::string_view line) {
   std::size_t start = 0;
   for (;;) {
     std::size_t bar = line.find('|', start);
-    cells.push_back(trimSpaces(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+    cells.emplace_back(trimmedView(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
@@ -113,24 +207,36 @@ std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
     if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
     text += input[i];
   }
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   {
+    std::string_view all = text;
     std::size_t start = 0;
     for (;;) {
-      std::size_t lf = text.find('\n', start);
-      lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-      if (lf == std::string::npos) break;
+      std::size_t lf = all.find('\n', start);
+      lines.push_back(all.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+      if (lf == std::string_view::npos) break;
       start = lf + 1;
     }
   }
 
   std::vector<MarkdownBlock> blocks;
-  std::vector<std::string> paragraph;
+  std::vector<std::string_view> paragraph;
   std::vector<ListItem> items;
   std::vector<int> indents;
+  auto joined = [](const std::vector<std::string_view>& parts, char separator) {
+    std::string out;
+    std::size_t size = parts.size();
+    for (auto p : parts) size += p.size();
+    out.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) out += separator;
+      out += parts[i];
+    }
+    return out;
+  };
   auto flushParagraph = [&] {
     if (paragraph.empty()) return;
-    blocks.push_back({Paragraph{join(paragraph, " ")}});
+    blocks.push_back({Paragraph{joined(paragraph, ' ')}});
     paragraph.clear();
   };
   auto flushList = [&] {
@@ -142,55 +248,55 @@ std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
 
   std::size_t cursor = 0;
   while (cursor < lines.size()) {
-    const std::string& raw = lines[cursor++];
-    std::string line = trimSpaces(raw);
+    std::string_view raw = lines[cursor++];
+    std::string_view line = trimmedView(raw);
     int indent = indentOf(raw);
 
     if (startsWith(line, "```")) {
       flushParagraph();
       flushList();
-      std::vector<std::string> code;
+      std::vector<std::string_view> code;
       while (cursor < lines.size()) {
-        const std::string& next = lines[cursor++];
-        if (startsWith(trimSpaces(next), "```")) break;
+        std::string_view next = lines[cursor++];
+        if (startsWith(trimmedView(next), "```")) break;
         code.push_back(next);
       }
-      blocks.push_back({Code{join(code, "\n")}});
+      blocks.push_back({Code{joined(code, '\n')}});
       continue;
     }
     if (startsWith(line, "$$") || startsWith(line, "\\[")) {
       flushParagraph();
       flushList();
-      const std::string close = startsWith(line, "$$") ? "$$" : "\\]";
-      std::vector<std::string> pieces;
-      std::string first = line.substr(2);
-      if (auto at = first.find(close); at != std::string::npos) {
+      const std::string_view close = startsWith(line, "$$") ? "$$" : "\\]";
+      std::vector<std::string_view> pieces;
+      std::string_view first = line.substr(2);
+      if (auto at = first.find(close); at != std::string_view::npos) {
         pieces.push_back(first.substr(0, at));
       } else {
         pieces.push_back(first);
         while (cursor < lines.size()) {
-          std::string next = trimSpaces(lines[cursor++]);
-          if (auto at2 = next.find(close); at2 != std::string::npos) {
+          std::string_view next = trimmedView(lines[cursor++]);
+          if (auto at2 = next.find(close); at2 != std::string_view::npos) {
             pieces.push_back(next.substr(0, at2));
             break;
           }
           pieces.push_back(next);
         }
       }
-      blocks.push_back({Math{trimSpaces(join(pieces, " "))}});
+      blocks.push_back({Math{trimSpaces(joined(pieces, ' '))}});
       continue;
     }
     if (line.empty()) {
       flushParagraph();
       continue;
     }
-    if (auto m = headingPattern().firstMatch(line)) {
+    if (auto m = matchHeading(line)) {
       flushParagraph();
       flushList();
-      blocks.push_back({Heading{static_cast<int>(m->groups[1].text.size()), m->groups[2].text}});
+      blocks.push_back({Heading{static_cast<int>(m->marker.size()), std::string(m->text)}});
       continue;
     }
-    if (rulePattern().wholeMatch(line)) {
+    if (isRule(line)) {
       flushParagraph();
       flushList();
       blocks.push_back({Rule{}});
@@ -199,19 +305,19 @@ std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
     if (startsWith(line, "|")) {
       flushParagraph();
       flushList();
-      std::vector<std::string> tableLines{line};
+      std::vector<std::string_view> tableLines{line};
       while (cursor < lines.size()) {
-        std::string next = trimSpaces(lines[cursor]);
+        std::string_view next = trimmedView(lines[cursor]);
         if (!startsWith(next, "|")) break;
-        tableLines.push_back(std::move(next));
+        tableLines.push_back(next);
         ++cursor;
       }
       std::vector<std::vector<std::string>> rows;
-      for (const auto& l : tableLines) {
+      for (auto l : tableLines) {
         auto cells = tableCells(l);
         bool separator = true;
         for (const auto& c : cells)
-          if (!separatorCellPattern().wholeMatch(c)) separator = false;
+          if (!isSeparatorCell(c)) separator = false;
         if (!separator) rows.push_back(std::move(cells));
       }
       if (!rows.empty()) {
@@ -225,22 +331,23 @@ std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
     if (startsWith(line, ">")) {
       flushParagraph();
       flushList();
-      std::vector<std::string> texts{trimSpaces(std::string_view(line).substr(1))};
+      std::vector<std::string_view> texts{trimmedView(line.substr(1))};
       while (cursor < lines.size()) {
-        std::string next = trimSpaces(lines[cursor]);
+        std::string_view next = trimmedView(lines[cursor]);
         if (!startsWith(next, ">")) break;
-        texts.push_back(trimSpaces(std::string_view(next).substr(1)));
+        texts.push_back(trimmedView(next.substr(1)));
         ++cursor;
       }
-      blocks.push_back({Quote{join(texts, " ")}});
+      blocks.push_back({Quote{joined(texts, ' ')}});
       continue;
     }
 
-    auto bullet = bulletPattern().firstMatch(line);
-    auto ordered = bullet ? std::nullopt : orderedPattern().firstMatch(line);
+    auto bullet = matchBullet(line);
+    auto ordered = bullet ? std::nullopt : matchOrdered(line);
     if (!bullet && !ordered) {
       if (!items.empty() && indent >= 1) {
-        items.back().text += " " + line;
+        items.back().text += ' ';
+        items.back().text += line;
         continue;
       }
       if (!items.empty()) flushList();
@@ -253,10 +360,10 @@ std::vector<MarkdownBlock> MarkdownBlock::parse(std::string_view input) {
     ListItem item;
     item.depth = static_cast<int>(indents.size()) - 1;
     if (bullet) {
-      item.text = bullet->groups[1].text;
+      item.text = std::string(bullet->text);
     } else {
-      item.text = ordered->groups[2].text;
-      item.number = ordered->groups[1].text;
+      item.text = std::string(ordered->text);
+      item.number = std::string(ordered->marker);
     }
     items.push_back(std::move(item));
   }
@@ -463,7 +570,9 @@ class InlineReader {
 }  // namespace
 
 AttributedText inlineMarkdown(std::string_view text) {
-  std::string prepared = dollarPairPattern().replaceAll(text, "`$1`");
+  std::string prepared = text.find('$') == std::string_view::npos
+                             ? std::string(text)
+                             : dollarPairPattern().replaceAll(text, "`$1`");
   AttributedText out;
   InlineReader(out).read(prepared, Style{});
   return out;

@@ -24,6 +24,9 @@ const UnicodeRegex& inlineMathPattern() {
 
 std::vector<Span> mathSpans(std::string_view text) {
   std::vector<Span> spans;
+  // Most prose has no delimiter at all; the pattern needs one.
+  if (text.find('$') == std::string_view::npos && text.find("\\(") == std::string_view::npos)
+    return spans;
   for (auto& m : inlineMathPattern().allMatches(text)) {
     std::string latex;
     if (m.groups[1].matched)
@@ -111,6 +114,11 @@ std::optional<Rendered> typeset(std::string_view latex, ui::Color color, bool di
   return Rendered{std::move(image), formula->descent()};
 }
 
+// An inline formula on the line: lowered by its descent, copied as its source between dollars.
+ui::StyledText formulaImage(const Rendered& r, const std::string& latex) {
+  return ui::StyledText::image(r.image, -r.descent, "$" + latex + "$");
+}
+
 ui::StyledText styled(const AttributedText& t) {
   ui::StyledText out;
   for (const auto& run : t.runs) {
@@ -150,7 +158,7 @@ ui::StyledText text(std::string_view text, ui::Color color, bool markdown, doubl
   for (const auto& piece : pieces(text)) {
     if (piece.kind == Piece::Kind::math) {
       if (auto r = render(piece.content, color, false, size))
-        out += ui::StyledText::image(r->image, -r->descent);
+        out += formulaImage(*r, piece.content);
       else if (markdown)
         out += styled(inlineMarkdown("`" + piece.content + "`"));
       else
@@ -169,7 +177,7 @@ ui::StyledText attributedString(std::string_view text, ui::Font font, ui::Color 
   for (const auto& piece : pieces(text)) {
     if (piece.kind == Piece::Kind::math) {
       if (auto r = render(piece.content, color, false, font.size)) {
-        out += ui::StyledText::image(r->image, -r->descent);
+        out += formulaImage(*r, piece.content);
         continue;
       }
     }

@@ -6,7 +6,6 @@
 
 #include "Kestro/ChatStore.h"
 #include "Kestro/MarkdownBlocks.h"
-#include "Kestro/Palette.h"
 #include "Kestro/StepMessageBubble.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
@@ -19,10 +18,16 @@ using ui::Font;
 using ui::FontWeight;
 using ui::View;
 
-constexpr Color kAccent = Palette::periwinkle;
-constexpr Color kInk = Palette::charcoal;
-
 const ui::Animation kProgressSpring = ui::Animation::spring(0.35, 0.85, 0);
+
+// The problem and a step's instruction: white, semibold, wrapping, selectable.
+View selectableTitle(const std::string& s, double size) {
+  return ui::text(s)
+      .font(Font::system(size, FontWeight::Semibold))
+      .foregroundStyle(Color::white())
+      .fixedSize(false, true)
+      .textSelection(true);
+}
 
 std::string upperCased(const std::string& s) {
   std::string out;
@@ -67,11 +72,7 @@ View currentStep(const SolveCard& card, int number, const SolveStep& step,
     };
 
     std::vector<View> column;
-    column.push_back(ui::text(step.instruction)
-                         .font(Font::system(12.5, FontWeight::Semibold))
-                         .foregroundStyle(Color::white())
-                         .fixedSize(false, true)
-                         .textSelection(true));
+    column.push_back(selectableTitle(step.instruction, 12.5));
     column.push_back(
         showsWrongVerdict(progress, number)
             ? ui::hstack({ui::symbol("arrow.uturn.backward"),
@@ -128,11 +129,11 @@ View currentStep(const SolveCard& card, int number, const SolveStep& step,
       View checkButton =
           ui::button(ui::text(ui::localized("Check"))
                          .font(Font::system(11.5, FontWeight::Semibold))
-                         .foregroundStyle(canSubmit ? kInk : Color::white(1, 0.4))
+                         .foregroundStyle(canSubmit ? solve_colors::kInk : Color::white(1, 0.4))
                          .paddingHorizontal(11)
                          .frame(std::nullopt, 24)
                          .background(ui::fill(ui::Shape::capsule(),
-                                              canSubmit ? kAccent : Color::white(1, 0.08))),
+                                              canSubmit ? solve_colors::kAccent : Color::white(1, 0.08))),
                      check)
               .buttonStyle(ui::plainButtonStyleLabel)
               .disabled(!canSubmit)
@@ -145,7 +146,7 @@ View currentStep(const SolveCard& card, int number, const SolveStep& step,
             .frame(std::nullopt, 34)
             .background(ui::fill(ui::Shape::capsule(), Color::white(0.1)))
             .overlay(ui::strokeBorder(ui::Shape::capsule(),
-                                      *focused ? kAccent.opacity(0.6) : Color::white(1, 0.1), 1)
+                                      *focused ? solve_colors::kAccent.opacity(0.6) : Color::white(1, 0.1), 1)
                          .allowsHitTesting(false)));
 
     auto toggleHint = [showsHint] {
@@ -239,9 +240,9 @@ View SolveStepsCard::body() const {
 
     View header = ui::hstack({ui::symbol("function")
                                   .font(Font::system(10, FontWeight::Bold))
-                                  .foregroundStyle(kInk)
+                                  .foregroundStyle(solve_colors::kInk)
                                   .frame(20, 20)
-                                  .background(ui::fill(ui::Shape::circle(), kAccent)),
+                                  .background(ui::fill(ui::Shape::circle(), solve_colors::kAccent)),
                               ui::text(upperCased(ui::localized("Step by step")))
                                   .font(Font::system(10.5, FontWeight::Bold))
                                   .foregroundStyle(Color::white(1, 0.6)),
@@ -258,12 +259,7 @@ View SolveStepsCard::body() const {
 
     std::vector<View> column;
     column.push_back(header);
-    column.push_back(card.problem.empty() ? ui::empty()
-                                          : ui::text(card.problem)
-                                                .font(Font::system(13.5, FontWeight::Semibold))
-                                                .foregroundStyle(Color::white())
-                                                .fixedSize(false, true)
-                                                .textSelection(true));
+    column.push_back(card.problem.empty() ? ui::empty() : selectableTitle(card.problem, 13.5));
     column.push_back(
         ProgressTrack{double(doneCount) / double(std::max(stepCount, 1))}.body().id("progress"));
     column.push_back(ui::vstack(rows, ui::HAlign::Leading, 4));

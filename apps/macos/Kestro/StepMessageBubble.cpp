@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "Kestro/Palette.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
@@ -13,10 +12,6 @@ using ui::Color;
 using ui::Font;
 using ui::FontWeight;
 using ui::View;
-
-constexpr Color kAccent = Palette::periwinkle;
-constexpr Color kInk = Palette::charcoal;
-
 using solve_colors::kMint;
 
 }  // namespace
@@ -40,7 +35,7 @@ ui::Shape ProgressTrack::fillShape(double fraction) {
 
 View ProgressTrack::body() const {
   return ui::zstack({ui::fill(ui::Shape::capsule(), Color::white(1, 0.08)),
-                     ui::fill(fillShape(fraction), kAccent)},
+                     ui::fill(fillShape(fraction), solve_colors::kAccent)},
                     ui::Alignment::leading())
       .frame(std::nullopt, 4);
 }
@@ -52,10 +47,10 @@ View StepBadge::body() const {
         {ui::fill(ui::Shape::circle(), kMint.opacity(0.18)),
          ui::symbol("checkmark").font(Font::system(9, FontWeight::Heavy)).foregroundStyle(kMint)});
   } else if (isCurrent) {
-    content = ui::zstack({ui::fill(ui::Shape::circle(), kAccent),
+    content = ui::zstack({ui::fill(ui::Shape::circle(), solve_colors::kAccent),
                           ui::text(std::to_string(number))
                               .font(Font::system(10.5, FontWeight::Bold).monospacedDigit())
-                              .foregroundStyle(kInk)});
+                              .foregroundStyle(solve_colors::kInk)});
   } else {
     content = ui::zstack({ui::strokeBorder(ui::Shape::circle(), Color::white(1, 0.18), 1.2),
                           ui::text(std::to_string(number))

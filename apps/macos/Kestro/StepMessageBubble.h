@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Kestro/ChatMessage.h"
+#include "Kestro/Palette.h"
 #include "Platform/UI/View.h"
 
 namespace kestro {
@@ -53,6 +54,9 @@ struct StepMessageBubble {
 };
 
 namespace solve_colors {
+// The accent of badges, the progress fill and the send buttons, and the ink drawn on it.
+inline constexpr ui::Color kAccent = Palette::periwinkle;
+inline constexpr ui::Color kInk = Palette::charcoal;
 // The mint of finished work, the soft red of a wrong verdict and the amber of a hint.
 inline constexpr ui::Color kMint = ui::Color::rgb8(134, 239, 172);
 inline constexpr ui::Color kSoftRed = ui::Color::rgb8(252, 165, 165);

@@ -3,7 +3,10 @@
 #include "CorvaneCore/KVCache/ArraysCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
+#include "CorvaneCore/KVCache/ChunkedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
+#include "CorvaneCore/KVCache/TurboQuantKVCache.h"
+#include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
 
 namespace corvane {
 
@@ -50,6 +53,9 @@ std::string cacheClassName(const KVCache& c) {
   if (dynamic_cast<const ArraysCache*>(&c)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&c)) return "RotatingKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&c)) return "QuantizedKVCache";
+  if (dynamic_cast<const TurboQuantKVCache*>(&c)) return "TurboQuantKVCache";
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&c)) return "VarianceNormalizedKVCache";
+  if (dynamic_cast<const ChunkedKVCache*>(&c)) return "ChunkedKVCache";
   if (dynamic_cast<const KVCacheSimple*>(&c)) return "KVCache";
   if (dynamic_cast<const CacheList*>(&c)) return "CacheList";
   return "KVCache";

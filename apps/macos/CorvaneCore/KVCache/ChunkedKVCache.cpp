@@ -105,7 +105,8 @@ std::vector<std::string> ChunkedKVCache::metaState() const {
 }
 
 void ChunkedKVCache::setMetaState(const std::vector<std::string>& meta) {
-  if (meta.size() != 2) kvCacheContractViolation("ChunkedKVCache metaState must have exactly 2 values");
+  if (meta.size() != 2)
+    kvCacheContractViolation("ChunkedKVCache metaState must have exactly 2 values");
   if (meta[0] == "None")
     chunkSize_.reset();
   else

@@ -5,6 +5,7 @@
 namespace corvane {
 
 class QuantizedKVCache;
+class VarianceNormalizedKVCache;
 
 /// Error of converting a cache to quantized form.
 class KVCacheError : public std::exception {
@@ -39,6 +40,11 @@ class KVCacheSimple : public BaseKVCache {
   /// A new affine-quantized cache of the same tokens; throws KVCacheError when no supported
   /// group size divides both head dimensions. This cache is left unchanged.
   std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
+  /// A new variance-normalized cache fed with this cache's tokens (whole tiles compressed, the
+  /// rest in its tail). This cache is left unchanged.
+  std::shared_ptr<VarianceNormalizedKVCache> toVarianceNormalized(int tileSize, int keyBits,
+                                                                  int valueBits,
+                                                                  int sinkhornIterations) const;
 
   const std::optional<tensor::Array>& keys() const { return keys_; }
   const std::optional<tensor::Array>& values() const { return values_; }

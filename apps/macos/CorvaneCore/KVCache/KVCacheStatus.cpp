@@ -9,6 +9,7 @@
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
 #include "CorvaneCore/KVCache/TurboQuantKVCache.h"
+#include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
 
 namespace corvane {
 
@@ -20,6 +21,7 @@ LeafKind leafKind(const KVCache& c) {
   if (dynamic_cast<const ArraysCache*>(&c)) return LeafKind::stateSpace;
   if (dynamic_cast<const RotatingKVCache*>(&c)) return LeafKind::rotating;
   if (dynamic_cast<const TurboQuantKVCache*>(&c)) return LeafKind::turboQuant;
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&c)) return LeafKind::varianceNormalized;
   if (dynamic_cast<const QuantizedKVCache*>(&c)) return LeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(&c)) return LeafKind::simple;
   return LeafKind::other;
@@ -34,10 +36,6 @@ enum class Support { supported, unsupported, notApplicable };
 
 bool holdsBothBuffers(const KVCacheSimple& c) {
   return c.keys() && c.values();
-}
-
-bool powerOfTwo(int v) {
-  return v > 0 && (v & (v - 1)) == 0;
 }
 
 Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& configuration,
@@ -63,8 +61,6 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
       break;
   }
   if (strategy.isFullPrecision()) return Support::supported;
-  // The variance-normalized pass is not wired yet.
-  if (strategy.varianceNormalizedConfiguration()) return Support::unsupported;
   const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
   if (!holdsBothBuffers(simple)) return Support::supported;
   const int dk = simple.keys()->shape(3), dv = simple.values()->shape(3);
@@ -78,9 +74,7 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
     return verdict(supportedKVGroupSize(64, dk, dv).has_value());
   }
   const auto* vn = strategy.varianceNormalizedConfiguration();
-  const int tile = vn->tileSize();
-  return verdict((tile == 32 || tile == 64 || tile == 128) && powerOfTwo(dk) && powerOfTwo(dv) &&
-                 dv >= 32);
+  return verdict(canConvertToVarianceNormalized(dk, dv, vn->tileSize()));
 }
 
 std::set<std::vector<int>> protectedPathsFor(const std::vector<KVCacheLeaf>& leaves,
@@ -313,6 +307,9 @@ KVCacheApplicationResult applyKVCacheConfiguration(KVCacheList& cache,
   else if (const auto* turbo = strategy.turboQuantConfiguration())
     maybeTurboQuantizeKVCache(cache, turbo->keyPrecision().bitWidth(),
                               turbo->valuePrecision().bitWidth(), turbo->compressionStart());
+  else if (const auto* vn = strategy.varianceNormalizedConfiguration())
+    maybeVarianceNormalizeKVCache(cache, vn->keyBits(), vn->valueBits(), vn->tileSize(),
+                                  vn->sinkhornIterations(), vn->compressionStart());
   const auto after = kvCacheLeaves(cache);
   const auto statuses = kvCacheLayerStatuses(cache, configuration);
 

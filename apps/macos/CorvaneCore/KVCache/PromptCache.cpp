@@ -2,6 +2,7 @@
 
 #include "CorvaneCore/KVCache/CacheList.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
+#include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
 
 namespace corvane {
 
@@ -32,6 +33,32 @@ bool maybeAffineQuantizeKVCache(KVCacheList& caches, int bits, int groupSize,
     } catch (const KVCacheError&) {
       return cache;  // no group size fits these heads: the layer stays full precision
     }
+  };
+  for (std::size_t i = 0; i < caches.size(); ++i) {
+    if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))
+      list->mapLeavesWithPath({static_cast<int>(i)},
+                              [&](const KVCacheLeaf& leaf) { return rule(leaf.cache); });
+    else
+      caches[i] = rule(caches[i]);
+  }
+  return !pending;
+}
+
+bool maybeVarianceNormalizeKVCache(KVCacheList& caches, int keyBits, int valueBits, int tileSize,
+                                   int sinkhornIterations, int compressionStart) {
+  bool pending = false;
+  auto rule = [&](const std::shared_ptr<KVCache>& cache) -> std::shared_ptr<KVCache> {
+    auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
+    if (!simple) return cache;
+    if (simple->offset() <= compressionStart) {
+      pending = true;
+      return cache;
+    }
+    if (simple->keys() && simple->values() &&
+        !canConvertToVarianceNormalized(simple->keys()->shape(3), simple->values()->shape(3),
+                                        tileSize))
+      return cache;
+    return simple->toVarianceNormalized(tileSize, keyBits, valueBits, sinkhornIterations);
   };
   for (std::size_t i = 0; i < caches.size(); ++i) {
     if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))

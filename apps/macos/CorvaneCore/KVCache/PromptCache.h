@@ -15,4 +15,9 @@ std::int64_t trimPromptCache(KVCacheList& caches, std::int64_t numTokens);
 /// stays simple. Returns false when some simple layer is still waiting for the start.
 bool maybeAffineQuantizeKVCache(KVCacheList& caches, int bits, int groupSize, int compressionStart);
 
+/// The same walk converting simple layers to variance-normalized caches; a layer whose head
+/// dimensions the cache cannot take stays simple and does not count as pending.
+bool maybeVarianceNormalizeKVCache(KVCacheList& caches, int keyBits, int valueBits, int tileSize,
+                                   int sinkhornIterations, int compressionStart);
+
 }  // namespace corvane

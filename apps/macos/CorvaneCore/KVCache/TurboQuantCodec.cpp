@@ -56,10 +56,13 @@ std::vector<float> levelsFor(int dim, int bits) {
   return lloydMaxCodebook(dim, bits);
 }
 
-bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+bool isPowerOfTwo(int n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
 
 // Householder QR in double; returns Q (row-major n x n) and the diagonal of R.
-void householderQR(std::vector<double> a, int n, std::vector<double>& q, std::vector<double>& rDiag) {
+void householderQR(std::vector<double> a, int n, std::vector<double>& q,
+                   std::vector<double>& rDiag) {
   q.assign(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i) q[i * n + i] = 1.0;
   std::vector<double> v(n);
@@ -257,8 +260,8 @@ std::optional<Array> keyCalibrationScale(const Array& keys, const MSECodec& code
   const Array norms = tensor::sqrt(tensor::sum(tensor::square(k), -1, true));
   const Array rotated = tensor::matmul(k / tensor::maximum(norms, Array(1e-8f)), codec.rotationT);
   const Array s = tensor::std(tensor::reshape(rotated, {static_cast<int>(n), D}), 0, false, 0);
-  const Array scale = tensor::clip(s / tensor::maximum(tensor::mean(s), Array(1e-8f)),
-                                   Array(0.25f), Array(4.0f));
+  const Array scale =
+      tensor::clip(s / tensor::maximum(tensor::mean(s), Array(1e-8f)), Array(0.25f), Array(4.0f));
   const float spread = tensor::max(tensor::abs(scale - Array(1.0f))).item<float>();
   if (spread >= 0.1f) return scale;
   return std::nullopt;

@@ -26,7 +26,9 @@ namespace {
   throw std::logic_error(message + " (CorvaneCore/TurboQuantKVCache)");
 }
 
-int roundUp(std::int64_t n) { return static_cast<int>((n + 255) / 256 * 256); }
+int roundUp(std::int64_t n) {
+  return static_cast<int>((n + 255) / 256 * 256);
+}
 
 // The first n tokens (axis 2) of a 3- or 4-axis store.
 Array firstTokens(const Array& a, std::int64_t n) {
@@ -203,8 +205,8 @@ void TurboQuantKVCache::encodePrefix(const Array& keys, const Array& values, int
   const int C = roundUp(T);
   const int wv = turboPackedWidth(valueBits_, headDim);
   // Values are flattened with the key head dimension.
-  auto [vp, vn] = turboFusedEncode(tensor::reshape(values, {B * H * T, headDim}), *valueMSECodec_,
-                                   headDim);
+  auto [vp, vn] =
+      turboFusedEncode(tensor::reshape(values, {B * H * T, headDim}), *valueMSECodec_, headDim);
   valPackedMSE_ = tensor::zeros({B, H, C, wv}, Dtype::UInt32);
   valNorms_ = tensor::zeros({B, H, C}, Dtype::Float32);
   if (affineKeyMode_) {
@@ -222,9 +224,9 @@ void TurboQuantKVCache::encodePrefix(const Array& keys, const Array& values, int
     if (keyCalibScale_) {
       auto [rot, norms] =
           keyMSECodec_->normalizeAndRotate(tensor::astype(flattenRows(keys), Dtype::Float32));
-      std::tie(kp, kn) = turboQuantizePackScaled(rot, norms, *keyCalibScale_,
-                                                 keyMSECodec_->boundaries, keyMSECodec_->codebook,
-                                                 keyBits_, headDim);
+      std::tie(kp, kn) =
+          turboQuantizePackScaled(rot, norms, *keyCalibScale_, keyMSECodec_->boundaries,
+                                  keyMSECodec_->codebook, keyBits_, headDim);
     } else {
       std::tie(kp, kn) = turboFusedEncode(flattenRows(keys), *keyMSECodec_, headDim);
     }
@@ -245,8 +247,7 @@ void TurboQuantKVCache::appendCompressed(const Array& keys, const Array& values)
   ensureCodecs(D);
   if (!valueMSECodec_) return;
   const int wv = turboPackedWidth(valueBits_, D);
-  auto [vp, vn] =
-      turboFusedEncode(tensor::reshape(values, {B * H * T, D}), *valueMSECodec_, D);
+  auto [vp, vn] = turboFusedEncode(tensor::reshape(values, {B * H * T, D}), *valueMSECodec_, D);
   const Array vCodes = tensor::reshape(vp, {B, H, T, wv});
   const Array vNorms = tensor::reshape(vn, {B, H, T});
   auto growValues = [&](int capacity) {
@@ -354,8 +355,8 @@ Array TurboQuantKVCache::compressedAttention(const Array& queries, const Array& 
                                       keyGroupSize_);
       } else {
         if (!rawKeys_) return queries;
-        p = turboFlashPass1RawKeys(q, tensor::reshape(firstTokens(*rawKeys_, N), {B * H, N, D}),
-                                   VP, VN, CBv, N, R, valueBits_, D);
+        p = turboFlashPass1RawKeys(q, tensor::reshape(firstTokens(*rawKeys_, N), {B * H, N, D}), VP,
+                                   VN, CBv, N, R, valueBits_, D);
       }
       const Array out = turboFlashPass2(p.o, p.m, p.l, D, nb, B * Hq, Rot);
       return finish(tensor::reshape(out, {B, Hq, 1, D}));

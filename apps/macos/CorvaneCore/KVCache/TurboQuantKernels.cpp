@@ -37,7 +37,9 @@ std::string joined(std::initializer_list<std::string> parts) {
   for (const auto& p : parts) out += (out.empty() ? "" : "_") + p;
   return out;
 }
-std::string str(int v) { return std::to_string(v); }
+std::string str(int v) {
+  return std::to_string(v);
+}
 
 std::shared_ptr<const TurboKernel> fetch(TurboKernelTable table, const std::string& prefix,
                                          const std::string& namePrefix,
@@ -48,8 +50,12 @@ std::shared_ptr<const TurboKernel> fetch(TurboKernelTable table, const std::stri
   });
 }
 
-Array f32(const Array& a) { return tensor::contiguous(tensor::astype(a, Dtype::Float32)); }
-Array u32(const Array& a) { return tensor::contiguous(tensor::astype(a, Dtype::UInt32)); }
+Array f32(const Array& a) {
+  return tensor::contiguous(tensor::astype(a, Dtype::Float32));
+}
+Array u32(const Array& a) {
+  return tensor::contiguous(tensor::astype(a, Dtype::UInt32));
+}
 
 void checkParam(std::int64_t v) {
   if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
@@ -130,7 +136,8 @@ std::pair<Array, Array> turboFusedEncodeWHT(const Array& input, const Array& sig
   checkEncode(input, bits, dim);
   int logDim = 0;
   while ((1 << logDim) < dim) ++logDim;
-  if ((1 << logDim) != dim) throw std::invalid_argument("Walsh-Hadamard encode needs a power of two");
+  if ((1 << logDim) != dim)
+    throw std::invalid_argument("Walsh-Hadamard encode needs a power of two");
   const int W = turboPackedWidth(bits, dim);
   const auto kernel = fetch(TurboKernelTable::encode, "encode_wht_", "turbo_fused_encode_wht_",
                             joined({str(bits), str(dim)}),
@@ -193,9 +200,9 @@ std::pair<Array, Array> turboFusedEncodeDense(const Array& input, const Array& r
                                               int bits, int dim) {
   checkEncode(input, bits, dim);
   const int W = turboPackedWidth(bits, dim);
-  const auto kernel = fetch(TurboKernelTable::encode, "encode_nc_", "turbo_fused_encode_",
-                            joined({str(bits), str(dim)}),
-                            {{"Bits", bits}, {"Dim", dim}, {"PackedWidth", W}});
+  const auto kernel =
+      fetch(TurboKernelTable::encode, "encode_nc_", "turbo_fused_encode_",
+            joined({str(bits), str(dim)}), {{"Bits", bits}, {"Dim", dim}, {"PackedWidth", W}});
   const int rows = input.shape(0);
   const Array in = f32(input), rot = f32(rotation), bnd = f32(boundaries), cbk = f32(codebook);
   Array packed = tensor::zeros({rows, W}, Dtype::UInt32);
@@ -225,9 +232,9 @@ std::pair<Array, Array> turboQuantizePackScaled(const Array& rotated, const Arra
                                                 const Array& codebook, int bits, int dim) {
   checkEncode(rotated, bits, dim);
   const int W = turboPackedWidth(bits, dim);
-  const auto kernel = fetch(TurboKernelTable::qpackScaled, "qpack_scaled_", "turbo_qpack_scaled_",
-                            joined({str(bits), str(dim)}),
-                            {{"Bits", bits}, {"Dim", dim}, {"PackedWidth", W}});
+  const auto kernel =
+      fetch(TurboKernelTable::qpackScaled, "qpack_scaled_", "turbo_qpack_scaled_",
+            joined({str(bits), str(dim)}), {{"Bits", bits}, {"Dim", dim}, {"PackedWidth", W}});
   const int rows = rotated.shape(0);
   const Array in = f32(rotated), nin = f32(norms), sc = f32(scale), bnd = f32(boundaries),
               cbk = f32(codebook);
@@ -316,8 +323,8 @@ TurboFlashPartials runPass1(const Pass1Shape& s, const ValueStore& values, Score
         }
         end = std::min(end, qAbs + 1);
       }
-      walkBlock(begin, end, kv, s.dim, values, [&](int t) { return scoreOf(q, kv, t); }, ob, mb,
-                lb, v);
+      walkBlock(
+          begin, end, kv, s.dim, values, [&](int t) { return scoreOf(q, kv, t); }, ob, mb, lb, v);
     }
   }
   return {o, m, l};
@@ -431,9 +438,8 @@ CodedInputs codedInputs(const Array& q, const Array& kp, const Array& kn, const 
 
 std::vector<std::pair<std::string, int>> pass1Templates(const CodedInputs& in, int dim,
                                                         int blockSize) {
-  return {{"KeyBits", in.keyBits},      {"ValueBits", in.valueBits},
-          {"Dim", dim},                 {"KeyPackedWidth", in.kw},
-          {"ValuePackedWidth", in.vw},  {"BlockSize", blockSize}};
+  return {{"KeyBits", in.keyBits},   {"ValueBits", in.valueBits}, {"Dim", dim},
+          {"KeyPackedWidth", in.kw}, {"ValuePackedWidth", in.vw}, {"BlockSize", blockSize}};
 }
 
 // Picks and registers the pass-1 kernel of a two-pass launch (one row or NR0 rows per group).
@@ -444,8 +450,8 @@ void registerPass1(const CodedInputs& in, int dim, int blockSize, int nr0, int r
     auto t = pass1Templates(in, dim, blockSize);
     t.push_back({"NR0", nr0});
     const std::string stem = causal ? "flash_p1_nr0_causal_" : "flash_p1_nr0_";
-    (void)fetch(TurboKernelTable::flashPass1NR0, stem, "turbo_" + stem,
-                joined({cont, str(nr0)}), t);
+    (void)fetch(TurboKernelTable::flashPass1NR0, stem, "turbo_" + stem, joined({cont, str(nr0)}),
+                t);
   } else {
     const std::string stem = causal ? "flash_p1_causal_" : "flash_p1_";
     (void)fetch(TurboKernelTable::flashPass1, stem, "turbo_" + stem, cont,
@@ -464,11 +470,10 @@ Array turboFlashPass2(const Array& o, const Array& m, const Array& l, int dim, i
   return mergeBlocks(o, m, l, dim, numBlocks, rows, valueRotation);
 }
 
-Array turboFlashDecodeAttention(const Array& queries, const Array& keyPacked,
-                                const Array& keyNorms, const Array& keyCodebook,
-                                const Array& valuePacked, const Array& valueNorms,
-                                const Array& valueCodebook, int tokenCount, int repeatCount,
-                                int keyBits, int valueBits, int dim,
+Array turboFlashDecodeAttention(const Array& queries, const Array& keyPacked, const Array& keyNorms,
+                                const Array& keyCodebook, const Array& valuePacked,
+                                const Array& valueNorms, const Array& valueCodebook, int tokenCount,
+                                int repeatCount, int keyBits, int valueBits, int dim,
                                 const std::optional<Array>& valueRotation,
                                 std::optional<int> blockSize, std::optional<bool> singlePass,
                                 std::optional<int> rowsPerGroup) {
@@ -512,11 +517,11 @@ Array turboFlashDecodeAttention(const Array& queries, const Array& keyPacked,
   return turboFlashPass2(p.o, p.m, p.l, dim, numBlocks, rows, valueRotation);
 }
 
-Array turboFlashCausalAttention(const Array& queries, const Array& keyPacked,
-                                const Array& keyNorms, const Array& keyCodebook,
-                                const Array& valuePacked, const Array& valueNorms,
-                                const Array& valueCodebook, int tokenCount, int repeatCount,
-                                int keyBits, int valueBits, int dim, int queryLength, int qOffset,
+Array turboFlashCausalAttention(const Array& queries, const Array& keyPacked, const Array& keyNorms,
+                                const Array& keyCodebook, const Array& valuePacked,
+                                const Array& valueNorms, const Array& valueCodebook, int tokenCount,
+                                int repeatCount, int keyBits, int valueBits, int dim,
+                                int queryLength, int qOffset,
                                 const std::optional<Array>& valueRotation,
                                 std::optional<int> blockSize) {
   const auto in = codedInputs(queries, keyPacked, keyNorms, keyCodebook, valuePacked, valueNorms,
@@ -543,18 +548,19 @@ TurboFlashPartials turboFlashPass1RawKeys(const Array& queries, const Array& raw
   const int vw = turboPackedWidth(valueBits, dim);
   checkCodedShapes(valuePacked, valueNorms, tokenCount, vw, "value");
   const std::string type(tensor::dtype_name(rawKeys.dtype()));
-  (void)fetch(TurboKernelTable::flashPass1, "flash_p1_rawk_", "turbo_flash_p1_rawk_",
-              joined({str(valueBits), str(dim), type}),
-              {{"ValueBits", valueBits}, {"Dim", dim}, {"ValuePackedWidth", vw}, {"BlockSize", 64}});
+  (void)fetch(
+      TurboKernelTable::flashPass1, "flash_p1_rawk_", "turbo_flash_p1_rawk_",
+      joined({str(valueBits), str(dim), type}),
+      {{"ValueBits", valueBits}, {"Dim", dim}, {"ValuePackedWidth", vw}, {"BlockSize", 64}});
   const Array q = f32(queries), k = f32(firstTokens(rawKeys, tokenCount));
   const Array vp = u32(firstTokens(valuePacked, tokenCount)),
               vn = f32(firstTokens(valueNorms, tokenCount)), vcb = f32(valueCodebook);
-  const ValueStore values{vp.data<std::uint32_t>(), vn.data<float>(), vcb.data<float>(),
-                          valueBits, vw, tokenCount};
+  const ValueStore values{
+      vp.data<std::uint32_t>(), vn.data<float>(), vcb.data<float>(), valueBits, vw, tokenCount};
   const float* pq = q.data<float>();
   const float* pk = k.data<float>();
-  const Pass1Shape s{queries.shape(0), dim, tokenCount, repeatCount, (tokenCount + 63) / 64,
-                     64, 1, 0, false};
+  const Pass1Shape s{
+      queries.shape(0), dim, tokenCount, repeatCount, (tokenCount + 63) / 64, 64, 1, 0, false};
   return runPass1(s, values, [&](int row, int kv, int t) {
     const float* qr = pq + static_cast<std::int64_t>(row) * dim;
     const float* kr = pk + (static_cast<std::int64_t>(kv) * tokenCount + t) * dim;
@@ -586,12 +592,12 @@ TurboFlashPartials turboFlashPass1AffineKeys(const Array& queries, const Array& 
               bi = f32(firstTokens(keyBiases, tokenCount));
   const Array vp = u32(firstTokens(valuePacked, tokenCount)),
               vn = f32(firstTokens(valueNorms, tokenCount)), vcb = f32(valueCodebook);
-  const ValueStore values{vp.data<std::uint32_t>(), vn.data<float>(), vcb.data<float>(),
-                          valueBits, vw, tokenCount};
+  const ValueStore values{
+      vp.data<std::uint32_t>(), vn.data<float>(), vcb.data<float>(), valueBits, vw, tokenCount};
   const int groups = dim / keyGroupSize, words = dim / 4;
   const float* pq = q.data<float>();
-  const Pass1Shape s{queries.shape(0), dim, tokenCount, repeatCount, (tokenCount + 63) / 64,
-                     64, 1, 0, false};
+  const Pass1Shape s{
+      queries.shape(0), dim, tokenCount, repeatCount, (tokenCount + 63) / 64, 64, 1, 0, false};
   return runPass1(s, values, [&](int row, int kv, int t) {
     const float* qr = pq + static_cast<std::int64_t>(row) * dim;
     const std::int64_t token = static_cast<std::int64_t>(kv) * tokenCount + t;
@@ -618,8 +624,8 @@ Array turboScore(const Array& queries, const Array& packed, const Array& norms,
               {{"Bits", bits}, {"Dim", dim}, {"PackedWidth", W}});
   const Array q = f32(queries), kp = u32(firstTokens(packed, tokenCount)),
               kn = f32(firstTokens(norms, tokenCount)), cb = f32(codebook);
-  const CodedKeys keys{kp.data<std::uint32_t>(), kn.data<float>(), cb.data<float>(), bits, W,
-                       tokenCount};
+  const CodedKeys keys{
+      kp.data<std::uint32_t>(), kn.data<float>(), cb.data<float>(), bits, W, tokenCount};
   const int rows = queries.shape(0);
   Array out = Array::allocate({rows, tokenCount}, Dtype::Float32);
   for (int r = 0; r < rows; ++r) {

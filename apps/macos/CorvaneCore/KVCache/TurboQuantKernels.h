@@ -43,7 +43,9 @@ std::shared_ptr<const TurboKernel> turboKernel(TurboKernelTable table, const std
 std::vector<std::string> turboKernelKeys(TurboKernelTable table);
 
 /// Words of a packed index row: ceil(bits * dim / 32).
-inline int turboPackedWidth(int bits, int dim) { return (bits * dim + 31) / 32; }
+inline int turboPackedWidth(int bits, int dim) {
+  return (bits * dim + 31) / 32;
+}
 /// ORs the `bits`-bit index of coordinate d into a zeroed row of packed words.
 void turboPackIndex(std::uint32_t* row, int d, int bits, std::uint32_t index);
 /// The index of coordinate d of a packed row.
@@ -100,7 +102,8 @@ tensor::Array turboFlashCausalAttention(
     const std::optional<tensor::Array>& valueRotation, std::optional<int> blockSize = std::nullopt);
 
 /// Pass 1 over raw keys [B*H, T, D] (any float type) for one query position per head.
-TurboFlashPartials turboFlashPass1RawKeys(const tensor::Array& queries, const tensor::Array& rawKeys,
+TurboFlashPartials turboFlashPass1RawKeys(const tensor::Array& queries,
+                                          const tensor::Array& rawKeys,
                                           const tensor::Array& valuePacked,
                                           const tensor::Array& valueNorms,
                                           const tensor::Array& valueCodebook, int tokenCount,
@@ -114,12 +117,12 @@ TurboFlashPartials turboFlashPass1AffineKeys(
 
 /// Scores [rows, T] of rotated queries against codebook-coded keys (no mask, no softmax).
 tensor::Array turboScore(const tensor::Array& queries, const tensor::Array& packed,
-                         const tensor::Array& norms, const tensor::Array& codebook,
-                         int tokenCount, int repeatCount, int chunkLength, int bits, int dim);
+                         const tensor::Array& norms, const tensor::Array& codebook, int tokenCount,
+                         int repeatCount, int chunkLength, int bits, int dim);
 /// Weighted sums [rows, D] of codebook-coded values, in the codec's rotated space; weights
 /// below 1e-6 are skipped.
 tensor::Array turboValue(const tensor::Array& weights, const tensor::Array& packed,
-                         const tensor::Array& norms, const tensor::Array& codebook,
-                         int tokenCount, int repeatCount, int chunkLength, int bits, int dim);
+                         const tensor::Array& norms, const tensor::Array& codebook, int tokenCount,
+                         int repeatCount, int chunkLength, int bits, int dim);
 
 }  // namespace corvane

@@ -176,8 +176,9 @@ TEST(LegacyKVQuantization, AppliesResolvedSettingsAndDropsErrors) {
     auto l = layers();
     maybeQuantizeKVCache(l, k.bits, k.group, k.start, k.scheme);
     EXPECT_EQ(quantized(l), k.converted);
-    if (k.converted)
+    if (k.converted) {
       EXPECT_EQ(std::dynamic_pointer_cast<QuantizedKVCache>(l[0])->bits(), k.bitsSeen);
+    }
   }
 }
 

@@ -109,17 +109,9 @@ TEST(ApplyKVCacheConfiguration, ResultsAndErrorsByStrategyAndPolicy) {
   for (auto policy : {Policy::allowPartial, Policy::requireAtLeastOneLayer,
                       Policy::requireAllLayers})
     cases.push_back({"turbo", layers(), configuration(turbo, policy), std::nullopt, 1, 0, 2, {}});
-  cases.push_back(
-      {"varn, all", layers(), configuration(varn, Policy::requireAllLayers),
-       "KV-cache strategy variance-normalized is not supported by any attention layer."});
-  cases.push_back({"varn, partial",
-                   layers(),
-                   configuration(varn),
-                   std::nullopt,
-                   0,
-                   0,
-                   0,
-                   {Reason::unsupportedShape, Reason::unsupportedShape}});
+  // The variance-normalized cache takes the layer past the start at once.
+  for (auto policy : {Policy::allowPartial, Policy::requireAllLayers})
+    cases.push_back({"varn", layers(), configuration(varn, policy), std::nullopt, 1, 0, 1, {}});
   cases.push_back({"turbo keeps an affine layer aside",
                    withQuantized(),
                    configuration(turbo),

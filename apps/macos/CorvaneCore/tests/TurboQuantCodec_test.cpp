@@ -38,7 +38,9 @@ TEST(TurboQuantPacking, IndexRowsFollowTheBitStreamLayout) {
         ASSERT_EQ(turboUnpackIndex(packed.data(), d, bits), want[d]) << bits << " " << dim;
       // Nothing past the last index.
       const int used = bits * dim % 32;
-      if (used) EXPECT_EQ(packed.back() >> used, 0u);
+      if (used) {
+        EXPECT_EQ(packed.back() >> used, 0u);
+      }
     }
   }
 }
@@ -111,8 +113,8 @@ TEST(TurboQuantCodec, RotationsAndSharing) {
   const auto xs = floats(x), rs = floats(r2), ns = floats(n2);
   for (int row = 0; row < 3; ++row) {
     double sx = 0, sr = 0;
-    for (int d = 0; d < 128; ++d) sx += xs[row * 128 + d] * xs[row * 128 + d],
-                                  sr += rs[row * 128 + d] * rs[row * 128 + d];
+    for (int d = 0; d < 128; ++d)
+      sx += xs[row * 128 + d] * xs[row * 128 + d], sr += rs[row * 128 + d] * rs[row * 128 + d];
     EXPECT_NEAR(ns[row], std::sqrt(sx), 1e-4);
     EXPECT_NEAR(sr, 1.0, 1e-5);
   }
@@ -120,22 +122,24 @@ TEST(TurboQuantCodec, RotationsAndSharing) {
 
 TEST(TurboQuantCodec, KeyCalibrationScale) {
   const auto codec = sharedMSECodec(64, 4, 42);
-  EXPECT_FALSE(keyCalibrationScale(tensor::random::normal({1, 1, 31, 64}, Dtype::Float32, 0, 1,
-                                                          tensor::random::key(1)),
-                                   *codec));
+  EXPECT_FALSE(keyCalibrationScale(
+      tensor::random::normal({1, 1, 31, 64}, Dtype::Float32, 0, 1, tensor::random::key(1)),
+      *codec));
   // Isotropic keys: every rotated coordinate spreads alike.
-  EXPECT_FALSE(keyCalibrationScale(tensor::random::normal({1, 4, 2048, 64}, Dtype::Float32, 0, 1,
-                                                          tensor::random::key(2)),
-                                   *codec));
+  EXPECT_FALSE(keyCalibrationScale(
+      tensor::random::normal({1, 4, 2048, 64}, Dtype::Float32, 0, 1, tensor::random::key(2)),
+      *codec));
   // Keys along the first rotated axis with random sign plus small noise: that coordinate
   // dominates (clipped to 4), the others are tiny (clipped to 0.25).
   const Array signs = tensor::where(
-      tensor::greater(tensor::random::uniform({1, 1, 64, 1}, Dtype::Float32, tensor::random::key(3)),
-                      Array(0.5f)),
+      tensor::greater(
+          tensor::random::uniform({1, 1, 64, 1}, Dtype::Float32, tensor::random::key(3)),
+          Array(0.5f)),
       Array(1.0f), Array(-1.0f));
-  const Array axis = tensor::reshape(tensor::slice(codec->rotation, {0, 0}, {1, 64}), {1, 1, 1, 64});
-  const Array keys = signs * axis + tensor::random::normal({1, 1, 64, 64}, Dtype::Float32, 0,
-                                                           1e-3f, tensor::random::key(4));
+  const Array axis =
+      tensor::reshape(tensor::slice(codec->rotation, {0, 0}, {1, 64}), {1, 1, 1, 64});
+  const Array keys = signs * axis + tensor::random::normal({1, 1, 64, 64}, Dtype::Float32, 0, 1e-3f,
+                                                           tensor::random::key(4));
   const auto scale = keyCalibrationScale(keys, *codec);
   ASSERT_TRUE(scale);
   const auto s = floats(*scale);
@@ -144,11 +148,19 @@ TEST(TurboQuantCodec, KeyCalibrationScale) {
 }
 
 TEST(TurboQuantCodec, FlashRowsOverrideParsing) {
-  const std::pair<const char*, std::optional<int>> cases[] = {
-      {"4", 4}, {"+4", 4}, {"1", 1}, {"64", 64}, {"3", std::nullopt}, {"0", std::nullopt},
-      {"-2", std::nullopt}, {"", std::nullopt}, {"four", std::nullopt}, {"4x", std::nullopt},
-      {nullptr, std::nullopt}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(parseTurboFlashNR0(text), want) << (text ? text : "null");
+  const std::pair<const char*, std::optional<int>> cases[] = {{"4", 4},
+                                                              {"+4", 4},
+                                                              {"1", 1},
+                                                              {"64", 64},
+                                                              {"3", std::nullopt},
+                                                              {"0", std::nullopt},
+                                                              {"-2", std::nullopt},
+                                                              {"", std::nullopt},
+                                                              {"four", std::nullopt},
+                                                              {"4x", std::nullopt},
+                                                              {nullptr, std::nullopt}};
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(parseTurboFlashNR0(text), want) << (text ? text : "null");
 }
 
 // The encode kernels agree bit for bit with a numpy model of the same float32 operations.
@@ -237,7 +249,8 @@ TEST(TurboQuantKernels, OneCachedKernelPerKeyAcrossThreads) {
   for (auto& t : threads) t.join();
   const auto keys = turboKernelKeys(TurboKernelTable::score);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "test_7_7"), 1);
-  const auto stored = turboKernel(TurboKernelTable::score, "test_7_7", [] { return TurboKernel{}; });
+  const auto stored =
+      turboKernel(TurboKernelTable::score, "test_7_7", [] { return TurboKernel{}; });
   EXPECT_EQ(stored->name, "turbo_score_test_7_7");
   EXPECT_EQ(stored->value("Bits"), 7);
   EXPECT_GE(builds.load(), 1);

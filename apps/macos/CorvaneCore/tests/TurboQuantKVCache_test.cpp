@@ -81,7 +81,6 @@ TEST(TurboQuantKVCache, CompressionKeepsWhatTheModeNeeds) {
   }
 }
 
-
 TEST(TurboQuantKVCache, AppendingToFullStoresKeepsTheirTokens) {
   TurboQuantKVCache c(4, 4, 4, 42, 64);
   c.update(pattern({1, 1, 256, 64}, 6), pattern({1, 1, 256, 64}, 7));
@@ -95,7 +94,8 @@ TEST(TurboQuantKVCache, AppendingToFullStoresKeepsTheirTokens) {
   for (std::size_t i = 0; i < 4; ++i) {
     Shape stop = after[i].shape();
     stop[2] = 256;
-    EXPECT_TRUE(tensor::array_equal(tensor::slice(after[i], Shape(stop.size(), 0), stop), before[i]))
+    EXPECT_TRUE(
+        tensor::array_equal(tensor::slice(after[i], Shape(stop.size(), 0), stop), before[i]))
         << i;
   }
 }
@@ -127,7 +127,8 @@ void checkAttention(const AttentionCase& k) {
   const std::string maskKind = k.mask;
   if (maskKind == "causal") mask = AttentionMaskMode::causal();
   if (maskKind == "bool") {
-    maskArray = tensor::astype(tensor::greater(pattern({k.L, k.N}, 0.5), Array(-0.6f)), Dtype::Float32);
+    maskArray =
+        tensor::astype(tensor::greater(pattern({k.L, k.N}, 0.5), Array(-0.6f)), Dtype::Float32);
     mask = AttentionMaskMode::ofArray(tensor::astype(maskArray, Dtype::Bool));
   }
   if (maskKind == "additive") {
@@ -222,11 +223,13 @@ TEST(TurboQuantAttention, DispatcherSendsPrefillToFusedAttentionUntilCompressed)
   const Array q8 = pattern({1, 2, 8, 64}, 1), k8 = pattern({1, 2, 8, 64}, 2),
               v8 = pattern({1, 2, 8, 64}, 3);
   const float scale = 0.125f;
-  const Array prefill = attentionWithCacheUpdate(q8, k8, v8, &c, scale, AttentionMaskMode::causal());
+  const Array prefill =
+      attentionWithCacheUpdate(q8, k8, v8, &c, scale, AttentionMaskMode::causal());
   EXPECT_FALSE(c.isCompressed());
   EXPECT_EQ(c.offset(), 8);
-  EXPECT_TRUE(tensor::allclose(prefill, tensor::fast::scaled_dot_product_attention(
-                                            q8, k8, v8, scale, tensor::fast::AttentionMask::causal()),
+  EXPECT_TRUE(tensor::allclose(prefill,
+                               tensor::fast::scaled_dot_product_attention(
+                                   q8, k8, v8, scale, tensor::fast::AttentionMask::causal()),
                                1e-5, 1e-6));
   attentionWithCacheUpdate(pattern({1, 2, 1, 64}, 4), pattern({1, 2, 1, 64}, 5),
                            pattern({1, 2, 1, 64}, 6), &c, scale, AttentionMaskMode::causal());
@@ -256,8 +259,8 @@ TEST(TurboQuantAttention, LaunchersPickTheirKernelsAndAgree) {
   const auto codec = sharedMSECodec(D, 4, 42);
   auto run = [&](int rows, int tokens, std::optional<int> block, std::optional<bool> single,
                  std::optional<int> nr0) {
-    const Array q = tensor::random::normal({rows, D}, Dtype::Float32, 0, 0.1f,
-                                           tensor::random::key(15 + rows));
+    const Array q =
+        tensor::random::normal({rows, D}, Dtype::Float32, 0, 0.1f, tensor::random::key(15 + rows));
     return turboFlashDecodeAttention(q, kp, kn, codec->codebook, vp, vn, codec->codebook, tokens,
                                      rows / 2, 4, 4, D, codec->rotation, block, single, nr0);
   };
@@ -279,11 +282,11 @@ TEST(TurboQuantAttention, LaunchersPickTheirKernelsAndAgree) {
   const auto nr0Keys = turboKernelKeys(TurboKernelTable::flashPass1NR0);
   // Repeat count 3 cannot be split into groups of two rows.
   const Array q = tensor::random::normal({6, D}, Dtype::Float32, 0, 0.1f, tensor::random::key(3));
-  const Array a = turboFlashDecodeAttention(q, kp, kn, codec->codebook, vp, vn, codec->codebook,
-                                            T, 3, 4, 4, D, std::nullopt, 64, std::nullopt, 2);
-  const Array b = turboFlashDecodeAttention(q, kp, kn, codec->codebook, vp, vn, codec->codebook,
-                                            T, 3, 4, 4, D, std::nullopt, std::nullopt, true,
-                                            std::nullopt);
+  const Array a = turboFlashDecodeAttention(q, kp, kn, codec->codebook, vp, vn, codec->codebook, T,
+                                            3, 4, 4, D, std::nullopt, 64, std::nullopt, 2);
+  const Array b =
+      turboFlashDecodeAttention(q, kp, kn, codec->codebook, vp, vn, codec->codebook, T, 3, 4, 4, D,
+                                std::nullopt, std::nullopt, true, std::nullopt);
   EXPECT_TRUE(has(TurboKernelTable::flashPass2, "flash_p2_128"));  // no rotation: plain pass 2
   EXPECT_TRUE(has(TurboKernelTable::flashSingle, "flash_single_4_4_128_false"));
   EXPECT_TRUE(tensor::allclose(a, b, 1e-5, 1e-6));
@@ -291,19 +294,19 @@ TEST(TurboQuantAttention, LaunchersPickTheirKernelsAndAgree) {
 
   // A causal chunk of 200 positions from 0: the query at position 10 sees tokens 0..10 only,
   // exactly what a decode over the first 11 tokens gives.
-  const Array qc = tensor::random::normal({200, D}, Dtype::Float32, 0, 0.1f, tensor::random::key(4));
-  const Array causal = turboFlashCausalAttention(qc, tensor::slice(kp, {0, 0, 0}, {1, T, W}),
-                                                 tensor::slice(kn, {0, 0}, {1, T}), codec->codebook,
-                                                 tensor::slice(vp, {0, 0, 0}, {1, T, W}),
-                                                 tensor::slice(vn, {0, 0}, {1, T}), codec->codebook,
-                                                 T, 1, 4, 4, D, 200, 0, codec->rotation);
+  const Array qc =
+      tensor::random::normal({200, D}, Dtype::Float32, 0, 0.1f, tensor::random::key(4));
+  const Array causal = turboFlashCausalAttention(
+      qc, tensor::slice(kp, {0, 0, 0}, {1, T, W}), tensor::slice(kn, {0, 0}, {1, T}),
+      codec->codebook, tensor::slice(vp, {0, 0, 0}, {1, T, W}), tensor::slice(vn, {0, 0}, {1, T}),
+      codec->codebook, T, 1, 4, 4, D, 200, 0, codec->rotation);
   auto row = [&](const Array& x, int r) { return tensor::slice(x, {r, 0}, {r + 1, D}); };
   for (int position : {0, 10, 199}) {
     const int n = position + 1;
     const Array alone = turboFlashDecodeAttention(
-        row(qc, position), tensor::slice(kp, {0, 0, 0}, {1, n, W}), tensor::slice(kn, {0, 0}, {1, n}),
-        codec->codebook, tensor::slice(vp, {0, 0, 0}, {1, n, W}), tensor::slice(vn, {0, 0}, {1, n}),
-        codec->codebook, n, 1, 4, 4, D, codec->rotation);
+        row(qc, position), tensor::slice(kp, {0, 0, 0}, {1, n, W}),
+        tensor::slice(kn, {0, 0}, {1, n}), codec->codebook, tensor::slice(vp, {0, 0, 0}, {1, n, W}),
+        tensor::slice(vn, {0, 0}, {1, n}), codec->codebook, n, 1, 4, 4, D, codec->rotation);
     EXPECT_TRUE(tensor::allclose(row(causal, position), alone, 1e-5, 1e-6)) << position;
   }
 }
@@ -333,17 +336,17 @@ TEST(TurboQuantKVCache, StateMetaStateAndCopyRoundTrips) {
       EXPECT_EQ(copy->memoryBytes(), c.memoryBytes());
       const auto before = c.state();
       const Array q = pattern({1, 2, 1, 64}, 6);
-      const Array fromCopy = copy->compressedAttention(q, pattern({1, 2, 1, 64}, 7),
-                                                       pattern({1, 2, 1, 64}, 8), 0.125f,
-                                                       AttentionMaskMode::none());
+      const Array fromCopy =
+          copy->compressedAttention(q, pattern({1, 2, 1, 64}, 7), pattern({1, 2, 1, 64}, 8), 0.125f,
+                                    AttentionMaskMode::none());
       EXPECT_EQ(copy->offset(), c.offset() + 1);
       EXPECT_EQ(c.state().size(), before.size());
       for (std::size_t i = 0; i < before.size(); ++i)
         EXPECT_TRUE(tensor::array_equal(c.state()[i], before[i])) << i;
       // The original attends the same way when given the same step.
-      const Array fromOriginal = c.compressedAttention(q, pattern({1, 2, 1, 64}, 7),
-                                                       pattern({1, 2, 1, 64}, 8), 0.125f,
-                                                       AttentionMaskMode::none());
+      const Array fromOriginal =
+          c.compressedAttention(q, pattern({1, 2, 1, 64}, 7), pattern({1, 2, 1, 64}, 8), 0.125f,
+                                AttentionMaskMode::none());
       EXPECT_TRUE(tensor::array_equal(fromCopy, fromOriginal));
     }
   }

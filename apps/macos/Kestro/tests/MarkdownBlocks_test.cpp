@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Kestro/MarkdownBlocks.h"
+#include "Kestro/UnicodeRegex.h"
 
 namespace kestro {
 namespace {
@@ -63,6 +64,30 @@ TEST(MarkdownBlocks, ParsesTheDialect) {
       {"> one\n>> two\nplain", {quote("one > two"), para("plain")}},
   };
   for (const auto& c : cases) EXPECT_EQ(B::parse(c.input), c.blocks) << "input: " << c.input;
+}
+
+// The line kinds follow their patterns with Unicode semantics also where the parser cannot
+// decide from ASCII alone: ICU's expressions are the oracle for one line at a time.
+TEST(MarkdownBlocks, LineKindsFollowTheUnicodePatterns) {
+  const UnicodeRegex headingRe("^(#{1,6})\\s+(.*)$"), ruleRe("(-{3,}|\\*{3,}|_{3,})"),
+      bulletRe("^[-*+]\\s+(.*)$"), orderedRe("^(\\d+)[.)]\\s+(.*)$");
+  auto oracle = [&](const std::string& raw) -> std::vector<B> {
+    std::string t = trimSpaces(raw);
+    if (auto m = headingRe.firstMatch(t))
+      return {heading(int(m->groups[1].text.size()), m->groups[2].text)};
+    if (ruleRe.wholeMatch(t)) return {rule()};
+    if (auto m = bulletRe.firstMatch(t)) return {list({bullet(m->groups[1].text)})};
+    if (auto m = orderedRe.firstMatch(t)) return {list({numbered(m->groups[1].text, m->groups[2].text)})};
+    return {para(t)};
+  };
+  const char* lines[] = {
+      "# plain", "## \t tabbed title", "###\u2003em space", "#\fform feed", "# a\u2028b",
+      "## trailing\r", "#\u00A0", "- item", "-\u00A0nbsp", "- a\rb", "- a\r", "- a\u0085b",
+      "+\tx", "*  spaced  text", "- \u00E9t\u00E9", "-\u00E9", "-x", "1. one", "12) twelve",
+      "1)\t x", "\u0661. arabic digit", "12\u0663. mixed digits", "1.\u2028x", "7.x", "1. \u2029",
+      "3.\u00A0x", "----", "***", "__", "-*-", "_____ ",
+  };
+  for (const char* line : lines) EXPECT_EQ(B::parse(line), oracle(line)) << "line: " << line;
 }
 
 TEST(MarkdownBlocks, SplitsTableCells) {

@@ -1,5 +1,8 @@
 #include "Kestro/MarkdownView.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "ChatViewsTestSupport.h"
 
 namespace kestro::testing {
@@ -112,6 +115,29 @@ TEST_F(MarkdownViewTest, LongAnswerWithMathRendersToPNG) {
   EXPECT_GT(last->frame.minY(), 600);
   EXPECT_FALSE(hasText(*h, "x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}"))
       << "the display formula is typeset";
+}
+
+
+// Prose with inline formulas and emphasis selects like plain text; a formula copies as its
+// source between dollar signs.
+TEST_F(MarkdownViewTest, ProseIsSelectableAndCopiesFormulasAsSource) {
+  auto h = show("Solve $x^2 = 4$ **now**, please.\n\n- item with *emphasis* and \\(y\\)");
+  auto selectAll = [&](const std::string& shown) {
+    auto e = h->findByText(shown);
+    EXPECT_TRUE(e) << shown;
+    if (!e) return std::string();
+    h->mouseDown(e->center(), ui::MouseButton::Left, ui::Modifiers::None, 3);
+    h->mouseUp(e->center());
+    h->update();
+    return h->findByText(shown)->selectedText;
+  };
+  EXPECT_EQ(selectAll("Solve \uFFFC now, please."), "Solve $x^2 = 4$ now, please.");
+  QGuiApplication::clipboard()->setText("before");
+  EXPECT_TRUE(h->keyDown({"c", ui::Modifiers::Control}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Solve $x^2 = 4$ now, please.");
+  EXPECT_EQ(selectAll("item with emphasis and \uFFFC"), "item with emphasis and $y$");
+  EXPECT_EQ(h->findByText("Solve \uFFFC now, please.")->selectionLength, 0)
+      << "one selection at a time";
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ TEST_F(MathTextRender, TextRunCarriesLoweredImages) {
   EXPECT_EQ(formula.image, r->image);
   EXPECT_GT(r->descent, 0);
   EXPECT_DOUBLE_EQ(formula.baselineOffset, -r->descent);
+  EXPECT_EQ(formula.copyText, "$\\pi r_1^2$") << "copied as its source";
   EXPECT_EQ(t.runs()[3].text, "now");
   EXPECT_TRUE(t.runs()[3].style.bold);
 
@@ -118,6 +119,7 @@ TEST_F(MathTextRender, AttributedStringPutsTheFontOnProse) {
   auto r = MathText::render("x_0", kWhite, false, 13);
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(t.runs()[1].baselineOffset, -r->descent);
+  EXPECT_EQ(t.runs()[1].copyText, "$x_0$");
   EXPECT_EQ(t.runs()[3].text, "\\bad");
   EXPECT_EQ(t.runs()[3].style.font, font);
   EXPECT_EQ(t.plainText(), "so \xEF\xBF\xBC and **\\bad**");  // no Markdown read

@@ -241,11 +241,16 @@ class Parser {
     list.push_back(prime);
   }
 
+  // The next character after white space, not consumed; a failure with `missing` at the end.
+  char32_t nextAfterSpaces(const std::string& missing) {
+    skipSpaces();
+    if (atEnd()) fail(missing);
+    return s_[i_];
+  }
+
   // One token or a braced group, as a list.
   MathList parseArgument(const std::string& what) {
-    skipSpaces();
-    if (atEnd()) fail("Missing argument for " + what);
-    char32_t c = s_[i_];
+    char32_t c = nextAfterSpaces("Missing argument for " + what);
     if (c == '{') {
       ++i_;
       return parseGroupBody();
@@ -309,11 +314,35 @@ class Parser {
     return n;
   }
 
-  std::string readBracedText() {
+  // An upright word set like an operator name: "sin", "mod".
+  static MathNode uprightWord(std::string text, AtomType type) {
+    MathNode n;
+    n.kind = MathNode::Kind::Text;
+    n.type = type;
+    n.face = Face::Roman;
+    n.text = std::move(text);
+    return n;
+  }
+
+  // A node of `kind` over the one argument of the command `name`.
+  MathNode withArgument(MathNode::Kind kind, const std::string& name) {
+    MathNode n;
+    n.kind = kind;
+    n.body = parseArgument("\\" + name);
+    return n;
+  }
+
+  // Past white space and an opening brace, or a failure with `message`.
+  void openBrace(const std::string& message) {
     skipSpaces();
-    if (peek() != '{') fail("Expected a braced argument");
+    if (peek() != '{') fail(message);
     ++i_;
-    std::u32string out;
+  }
+
+  // The characters of a braced group up to its matching closing brace (consumed), each with
+  // its nesting depth; the nested braces themselves are left out.
+  template <typename Each>
+  void eachInBraces(Each&& each) {
     int depth = 0;
     for (;;) {
       if (atEnd()) fail("Missing closing brace");
@@ -323,10 +352,18 @@ class Parser {
         continue;
       }
       if (c == '}') {
-        if (depth == 0) break;
+        if (depth == 0) return;
         --depth;
         continue;
       }
+      each(c, depth);
+    }
+  }
+
+  std::string readBracedText() {
+    openBrace("Expected a braced argument");
+    std::u32string out;
+    eachInBraces([&](char32_t c, int) {
       if (c == '\\') {
         if (atEnd()) fail("Stray backslash at the end");
         char32_t e = s_[i_];
@@ -334,21 +371,18 @@ class Parser {
             e == ' ') {
           out.push_back(e);
           ++i_;
-          continue;
+          return;
         }
         fail("Commands inside text are not supported");
       }
       if (c == '$') fail("Math inside text is not supported");
-      if (c == '~') c = ' ';
-      out.push_back(c);
-    }
+      out.push_back(c == '~' ? char32_t(' ') : c);
+    });
     return encodeUtf8(out);
   }
 
   std::string readEnvironmentName() {
-    skipSpaces();
-    if (peek() != '{') fail("Expected an environment name");
-    ++i_;
+    openBrace("Expected an environment name");
     size_t start = i_;
     while (!atEnd() && s_[i_] != '}') ++i_;
     if (atEnd()) fail("Missing closing brace");
@@ -358,9 +392,7 @@ class Parser {
   }
 
   char32_t readDelimiter(const std::string& after) {
-    skipSpaces();
-    if (atEnd()) fail("Missing delimiter after \\" + after);
-    char32_t c = s_[i_];
+    char32_t c = nextAfterSpaces("Missing delimiter after \\" + after);
     if (c == '\\') {
       ++i_;
       std::string name = readCommandName();
@@ -392,21 +424,15 @@ class Parser {
       return;
     }
     if (const OperatorName* op = operatorName(name)) {
-      MathNode n;
-      n.kind = MathNode::Kind::Text;
-      n.type = AtomType::Op;
-      n.face = Face::Roman;
-      n.text = std::string(op->text);
+      MathNode n = uprightWord(std::string(op->text), AtomType::Op);
       if (!op->limitsByStyle) n.limits = false;
       list.push_back(std::move(n));
       return;
     }
     if (const AccentInfo* acc = accentCommand(name)) {
-      MathNode n;
-      n.kind = MathNode::Kind::Accent;
+      MathNode n = withArgument(MathNode::Kind::Accent, name);
       n.ch = acc->ch;
       n.stretchAccent = acc->stretch;
-      n.body = parseArgument("\\" + name);
       list.push_back(std::move(n));
       return;
     }
@@ -468,10 +494,8 @@ class Parser {
       }
     if (name == "frac" || name == "dfrac" || name == "tfrac" || name == "cfrac" ||
         name == "binom" || name == "dbinom" || name == "tbinom") {
-      MathNode f;
-      f.kind = MathNode::Kind::Fraction;
+      MathNode f = withArgument(MathNode::Kind::Fraction, name);
       f.type = AtomType::Inner;
-      f.body = parseArgument("\\" + name);
       f.body2 = parseArgument("\\" + name);
       if (name[0] == 'd' || name == "cfrac") f.style = StyleLevel::Display;
       if (name[0] == 't') f.style = StyleLevel::Text;
@@ -490,26 +514,24 @@ class Parser {
       return;
     }
     if (name == "sqrt") {
-      MathNode r;
-      r.kind = MathNode::Kind::Radical;
+      MathList index;
       skipSpaces();
       if (peek() == '[') {
         ++i_;
         Stop stop;
-        r.body2 = parseList(stop, true);
+        index = parseList(stop, true);
         if (stop != Stop::Bracket) fail("Missing ] after the root's index");
       }
-      r.body = parseArgument("\\sqrt");
+      MathNode r = withArgument(MathNode::Kind::Radical, name);
+      r.body2 = std::move(index);
       list.push_back(std::move(r));
       return;
     }
     if (name == "overbrace" || name == "underbrace") {
-      MathNode n;
-      n.kind = MathNode::Kind::Brace;
+      MathNode n = withArgument(MathNode::Kind::Brace, name);
       n.type = AtomType::Op;
       n.limits = true;
       n.ch = name == "overbrace" ? 0x23DE : 0x23DF;
-      n.body = parseArgument("\\" + name);
       list.push_back(std::move(n));
       return;
     }
@@ -532,18 +554,14 @@ class Parser {
       return;
     }
     if (name == "cancel" || name == "bcancel" || name == "xcancel") {
-      MathNode n;
-      n.kind = MathNode::Kind::Cancel;
+      MathNode n = withArgument(MathNode::Kind::Cancel, name);
       n.ch = name == "cancel" ? '/' : name == "bcancel" ? '\\' : 'X';
-      n.body = parseArgument("\\" + name);
       list.push_back(std::move(n));
       return;
     }
     if (name == "substack") {
       // Lines of a limit stacked and centred: \sum_{\substack{i < n \\ i \ne j}}.
-      skipSpaces();
-      if (peek() != '{') fail("Missing argument for \\substack");
-      ++i_;
+      openBrace("Missing argument for \\substack");
       MathNode rows;
       rows.kind = MathNode::Kind::Array;
       rows.environment = "substack";
@@ -557,18 +575,11 @@ class Parser {
       list.push_back(std::move(rows));
       return;
     }
-    if (name == "boxed") {
-      MathNode n;
-      n.kind = MathNode::Kind::Boxed;
-      n.body = parseArgument("\\boxed");
-      list.push_back(std::move(n));
-      return;
-    }
-    if (name == "overline" || name == "underline") {
-      MathNode n;
-      n.kind = name == "overline" ? MathNode::Kind::Overline : MathNode::Kind::Underline;
-      n.body = parseArgument("\\" + name);
-      list.push_back(std::move(n));
+    if (name == "boxed" || name == "overline" || name == "underline") {
+      list.push_back(withArgument(name == "boxed"      ? MathNode::Kind::Boxed
+                                  : name == "overline" ? MathNode::Kind::Overline
+                                                       : MathNode::Kind::Underline,
+                                  name));
       return;
     }
     if (name == "operatorname" || name == "operatorname*") {
@@ -577,22 +588,13 @@ class Parser {
         ++i_;
         star = true;
       }
-      MathNode n;
-      n.kind = MathNode::Kind::Text;
-      n.type = AtomType::Op;
-      n.face = Face::Roman;
-      n.text = readBracedText();
+      MathNode n = uprightWord(readBracedText(), AtomType::Op);
       if (!star) n.limits = false;
       list.push_back(std::move(n));
       return;
     }
     if (name == "bmod" || name == "mod") {
-      MathNode n;
-      n.kind = MathNode::Kind::Text;
-      n.type = AtomType::Bin;
-      n.face = Face::Roman;
-      n.text = "mod";
-      list.push_back(std::move(n));
+      list.push_back(uprightWord("mod", AtomType::Bin));
       return;
     }
     if (name == "pmod") {
@@ -602,11 +604,7 @@ class Parser {
       open.ch = '(';
       open.type = AtomType::Open;
       list.push_back(open);
-      MathNode mod;
-      mod.kind = MathNode::Kind::Text;
-      mod.face = Face::Roman;
-      mod.text = "mod";
-      list.push_back(std::move(mod));
+      list.push_back(uprightWord("mod", AtomType::Ord));
       list.push_back(space(6));
       MathNode g;
       g.kind = MathNode::Kind::Group;
@@ -730,24 +728,14 @@ class Parser {
     array.environment = kind;
     if (kind == "array") {
       // The column letters l, c and r; rules and @-expressions are not drawn.
-      skipSpaces();
-      if (peek() != '{') fail("Missing column alignments for array");
-      ++i_;
-      int depth = 0;
-      for (;;) {
-        if (atEnd()) fail("Missing closing brace");
-        char32_t c = s_[i_++];
-        if (c == '{') {
-          ++depth;
-        } else if (c == '}') {
-          if (depth == 0) break;
-          --depth;
-        } else if (depth == 0 && (c == 'l' || c == 'c' || c == 'r')) {
+      openBrace("Missing column alignments for array");
+      eachInBraces([&](char32_t c, int depth) {
+        if (depth > 0) return;
+        if (c == 'l' || c == 'c' || c == 'r')
           array.text += char(c);
-        } else if (depth == 0 && c != '|' && c != '@' && c != ' ') {
+        else if (c != '|' && c != '@' && c != ' ')
           fail("Unsupported column type in array");
-        }
-      }
+      });
       if (array.text.empty()) fail("An array needs at least one column");
     }
     std::vector<MathList> row;

@@ -81,8 +81,12 @@ bool hoverContains(const LiveNode& n, Point p) {
 }
 
 bool selectableText(const LiveNode& n) {
-  return n.desc->kind == NodeKind::Text && !n.desc->styled &&
-         envGet<bool>(n.env, env::selection, false);
+  return n.desc->kind == NodeKind::Text && envGet<bool>(n.env, env::selection, false);
+}
+
+// The length of a text node's plain text in UTF-16 units, the unit of its selection.
+int textLength(const LiveNode& n) {
+  return int(qs(n.desc->string).size());
 }
 
 DragValue dragValue(Point start, Point now) {
@@ -121,7 +125,7 @@ bool HostCore::pointerMoved(Point p) {
   pointer_ = p;
   bool took = false;
   if (LivePtr sel = selectedText_.lock(); sel && selectingText_ && sel->textSelection) {
-    int i = textIndexAt(sel->desc->string, textAttributes(sel->env), sel->presented.frame, p);
+    int i = textNodeIndexAt(*sel, textAttributes(sel->env), sel->presented.frame, p);
     if (i != sel->textSelection->cursor) {
       sel->textSelection->cursor = i;
       notify();
@@ -197,15 +201,17 @@ bool HostCore::mouseDown(Point p, Modifiers mods, int clickCount) {
     auto& sel = leaf->textSelection;
     TextAttributes a = textAttributes(leaf->env);
     const std::string& s = leaf->desc->string;
-    int i = textIndexAt(s, a, leaf->presented.frame, p);
+    int i = textNodeIndexAt(*leaf, a, leaf->presented.frame, p);
     if (oldSelection && oldSelection.get() != leaf) oldSelection->textSelection.reset();
     if (has(mods, Modifiers::Shift) && sel) {
       sel->cursor = i;
     } else if (clickCount == 2) {
-      auto [lo, hi] = wordRange(s, i);
+      // An inline image is a word of its own.
+      int image = leaf->desc->styled ? styledImageAt(*leaf, a, leaf->presented.frame, p) : -1;
+      auto [lo, hi] = image >= 0 ? std::pair{image, image + 1} : wordRange(s, i);
       sel = FieldState{hi, lo, {}};
     } else if (clickCount >= 3) {
-      sel = FieldState{int(qs(s).size()), 0, {}};
+      sel = FieldState{textLength(*leaf), 0, {}};
     } else {
       sel = FieldState{i, i, {}};
     }
@@ -395,13 +401,11 @@ bool HostCore::keyDown(const KeyEquivalent& k) {
   // Copying selected static text.
   bool command = has(k.modifiers, Modifiers::Command) || has(k.modifiers, Modifiers::Control);
   if (LivePtr sel = selectedText_.lock(); sel && sel->textSelection && command && k.key == "c") {
-    QString v = qs(sel->desc->string);
-    int lo = std::clamp(std::min(sel->textSelection->cursor, sel->textSelection->anchor), 0,
-                        int(v.size()));
-    int hi = std::clamp(std::max(sel->textSelection->cursor, sel->textSelection->anchor), 0,
-                        int(v.size()));
+    int length = textLength(*sel);
+    int lo = std::clamp(std::min(sel->textSelection->cursor, sel->textSelection->anchor), 0, length);
+    int hi = std::clamp(std::max(sel->textSelection->cursor, sel->textSelection->anchor), 0, length);
     if (hi > lo) {
-      if (auto* cb = QGuiApplication::clipboard()) cb->setText(v.mid(lo, hi - lo));
+      if (auto* cb = QGuiApplication::clipboard()) cb->setText(qs(textNodeCopy(*sel, lo, hi)));
       return true;
     }
   }
@@ -466,7 +470,8 @@ Element describe(const HostCore& h, LiveNode& n) {
     int hi = std::clamp(std::max(sel->cursor, sel->anchor), 0, int(v.size()));
     e.selectionStart = lo;
     e.selectionLength = hi - lo;
-    e.selectedText = v.mid(lo, hi - lo).toStdString();
+    // What copying gives: an inline formula as its source.
+    e.selectedText = d.kind == NodeKind::Text ? textNodeCopy(n, lo, hi) : v.mid(lo, hi - lo).toStdString();
   }
   e.focused = h.focusedField() == &n;
   // Modifiers wrapping this node (up the chain of single-content modifiers) describe it too.

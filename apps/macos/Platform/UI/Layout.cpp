@@ -12,7 +12,9 @@ namespace {
 constexpr double kDefaultSpacing = 8;
 constexpr double kDefaultSpacerLength = 8;
 
-bool isEmptyLayout(const LiveNode& n) {
+bool isEmptyLayout(LiveNode& n);
+
+bool computeEmptyLayout(LiveNode& n) {
   const Node& d = *n.desc;
   switch (d.kind) {
     case NodeKind::Empty:
@@ -30,6 +32,11 @@ bool isEmptyLayout(const LiveNode& n) {
     default:
       return false;
   }
+}
+
+bool isEmptyLayout(LiveNode& n) {
+  if (!n.cache.emptyLayout) n.cache.emptyLayout = computeEmptyLayout(n);
+  return *n.cache.emptyLayout;
 }
 
 double layoutPriority(const LiveNode& n) {
@@ -77,6 +84,7 @@ struct StackItem {
 static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize p, Axis axis,
                                           double& primary, double& cross) {
   std::vector<StackItem> items;
+  items.reserve(n.children.size());
   for (auto& c : n.children)
     if (!isEmptyLayout(*c)) items.push_back({c.get(), {}, {}});
   double spacing = n.desc->spacing.value_or(kDefaultSpacing);
@@ -100,6 +108,7 @@ static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize
       double priority, flexibility, minimum;
     };
     std::vector<Flex> flex;
+    flex.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
       double lo = along(h.sizeThatFits(*items[i].node, proposalFor(0.0)), axis);
       double hi = along(h.sizeThatFits(*items[i].node, proposalFor(kInfinity)), axis);
@@ -138,8 +147,67 @@ static std::vector<StackItem> layoutStack(HostCore& h, LiveNode& n, ProposedSize
   return items;
 }
 
+// Whether a node's size is the same whatever height is proposed: text, and what is built of
+// text without taking the height offered. Stacks probe their children at several heights;
+// for these nodes the probes share one answer.
+static bool heightFree(LiveNode& n) {
+  if (n.cache.heightFree) return *n.cache.heightFree;
+  const Node& d = *n.desc;
+  auto allChildren = [&] {
+    for (auto& c : n.children)
+      if (!heightFree(*c)) return false;
+    return true;
+  };
+  bool free = false;
+  switch (d.kind) {
+    case NodeKind::Empty:
+    case NodeKind::Text:
+    case NodeKind::Symbol:
+    case NodeKind::Spinner:
+    case NodeKind::TextField:
+      free = true;
+      break;
+    case NodeKind::Stack:
+      free = !d.lazyRow && allChildren();
+      break;
+    case NodeKind::Group:
+      free = allChildren();
+      break;
+    case NodeKind::Scroll:
+      free = d.scroll.horizontal;
+      break;
+    case NodeKind::Component:
+    case NodeKind::Timeline:
+    case NodeKind::ScrollReader:
+    case NodeKind::Button:
+      free = n.children.empty() || heightFree(*n.children[0]);
+      break;
+    case NodeKind::Modified:
+      switch (d.modifier) {
+        case ModifierKind::Frame:
+          free = d.height.has_value() || heightFree(*n.children[0]);
+          break;
+        case ModifierKind::FlexFrame:
+          free = !d.flex.minHeight && !d.flex.maxHeight && heightFree(*n.children[0]);
+          break;
+        case ModifierKind::FixedSize:
+          free = d.fixedV || heightFree(*n.children[0]);
+          break;
+        default:
+          free = heightFree(*n.children[0]);
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  n.cache.heightFree = free;
+  return free;
+}
+
 Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
-  for (auto& [q, s] : n.cache)
+  if (p.height && heightFree(n)) p.height.reset();
+  for (auto& [q, s] : n.cache.entries)
     if (q == p) return s;
   const Node& d = *n.desc;
   Size result;
@@ -150,8 +218,7 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
     case NodeKind::Text: {
       auto w = p.width;
       if (w && !std::isfinite(*w)) w.reset();
-      result = d.styled ? measureStyledText(*d.styled, textAttributes(n.env), w)
-                        : measureText(d.string, textAttributes(n.env), w);
+      result = measureTextNode(n, textAttributes(n.env), w);
       break;
     }
     case NodeKind::Symbol:
@@ -306,7 +373,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       break;
     }
   }
-  n.cache.emplace_back(p, result);
+  if (n.cache.entries.empty()) n.cache.entries.reserve(4);
+  n.cache.entries.emplace_back(p, result);
   return result;
 }
 

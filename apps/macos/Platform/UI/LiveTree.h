@@ -101,6 +101,10 @@ struct FieldState {
   std::string preedit;
 };
 
+// A text node's layouts by width, kept across updates while its text and attributes stay the
+// same: shaping is the dearest part of laying out (Text.cpp, StyledText.cpp).
+struct TextLayoutCache;
+
 class LiveNode : public std::enable_shared_from_this<LiveNode> {
  public:
   std::shared_ptr<const Node> desc;
@@ -122,7 +126,19 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
   std::shared_ptr<bool> taskCancelled;
 
   // Layout.
-  std::vector<std::pair<ProposedSize, Size>> cache;
+  struct SizeCache {
+    std::vector<std::pair<ProposedSize, Size>> entries;
+    // Whether the node's size ignores the proposed height, so one answer serves every height.
+    std::optional<bool> heightFree;
+    std::optional<bool> emptyLayout;  // takes no room and no spacing in a stack
+    void clear() {
+      entries.clear();
+      heightFree.reset();
+      emptyLayout.reset();
+    }
+  };
+  SizeCache cache;  // emptied before every layout
+  mutable std::shared_ptr<TextLayoutCache> textLayouts;
   Rect frame;  // target, host coordinates
   Presented target, presented;
   std::optional<Animator> animator;
@@ -264,10 +280,14 @@ struct TextAttributes {
   TruncationMode truncation = TruncationMode::Tail;
   double lineSpacing = 0;
   TextAlignment alignment = TextAlignment::Leading;
+  bool operator==(const TextAttributes&) const = default;
 };
 TextAttributes textAttributes(const EnvPtr& env);
+// A text node's size for a width (none: unwrapped), laid out once per width and text.
+Size measureTextNode(const LiveNode& n, const TextAttributes& a, std::optional<double> width);
+// How many times text was cut into lines so far (for tests of the layout cache).
+std::size_t textLayoutCount();
 Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width);
-Size measureStyledText(const StyledText& t, const TextAttributes& a, std::optional<double> width);
 double lineHeight(const Font& f);
 Size symbolSize(const std::string& name, const Font& f);
 // The symbol drawn in a unit square (0...1), or an empty path for an unknown name.

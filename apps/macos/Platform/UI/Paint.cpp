@@ -419,19 +419,15 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       paintShape(p, n);
       break;
     case NodeKind::Text: {
-      Paint fg = foreground(n);
-      if (n.desc->styled) {
-        drawStyledText(p, *n.desc->styled, textAttributes(n.env), fg, pr.frame);
+      // Text wholly outside the clip (a long answer scrolled away) is not drawn: drawing shapes
+      // every word again. Glyphs may reach a little past the frame.
+      constexpr double kInk = 8;
+      Rect f = pr.frame;
+      if (p.hasClipping() &&
+          !QRectF(f.x() - kInk, f.y() - kInk, f.width() + 2 * kInk, f.height() + 2 * kInk)
+               .intersects(p.clipBoundingRect()))
         break;
-      }
-      if (const auto& sel = n.textSelection; sel && sel->cursor != sel->anchor) {
-        for (Rect h : textSelectionRects(n.desc->string, textAttributes(n.env), pr.frame,
-                                         std::min(sel->cursor, sel->anchor),
-                                         std::max(sel->cursor, sel->anchor)))
-          p.fillRect(QRectF(h.minX(), h.minY(), h.width(), h.height()), QColor(145, 159, 255, 115));
-      }
-      p.setPen(QPen(qtBrush(fg, pr.frame, 1), 1));
-      drawText(p, n.desc->string, textAttributes(n.env), pr.frame);
+      drawTextNode(p, n, textAttributes(n.env), foreground(n), pr.frame);
       break;
     }
     case NodeKind::Symbol:

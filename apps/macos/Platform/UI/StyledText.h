@@ -2,7 +2,8 @@
 
 // Styled text: runs of text with their own weight, slant, face or colour, and inline images that
 // sit on the line with a baseline offset. Shown by styledText(); the environment's font and
-// foreground apply to every run that does not set its own. No Qt here.
+// foreground apply to every run that does not set its own. Selectable like plain text, an image
+// counting as one character that copies as its copy text. No Qt here.
 
 #include <functional>
 #include <memory>
@@ -41,13 +42,17 @@ struct TextRun {
   std::shared_ptr<const DrawnImage> image;
   // Points the run's baseline moves up (negative: down), like the platform's baseline offset.
   double baselineOffset = 0;
+  // What an image gives when it is selected and copied.
+  std::string copyText;
+  bool operator==(const TextRun&) const = default;
 };
 
 class StyledText {
  public:
   StyledText() = default;
   explicit StyledText(std::string plain, TextRunStyle style = {});
-  static StyledText image(std::shared_ptr<const DrawnImage> image, double baselineOffset = 0);
+  static StyledText image(std::shared_ptr<const DrawnImage> image, double baselineOffset = 0,
+                          std::string copyText = {});
 
   StyledText& append(const StyledText& other);
   StyledText& operator+=(const StyledText& other) { return append(other); }
@@ -60,6 +65,8 @@ class StyledText {
   bool empty() const { return runs_.empty(); }
   // The text with each image as U+FFFC.
   std::string plainText() const;
+  // Equal runs: the same texts, styles, offsets and the very same images.
+  bool operator==(const StyledText&) const = default;
 
  private:
   std::vector<TextRun> runs_;

@@ -2,8 +2,14 @@
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
 
 #include "Platform/UI/QtBridge.h"
+#include "Platform/UI/StyledText.h"
 
 namespace kestro::ui {
 namespace {
@@ -38,12 +44,16 @@ struct Line {
   int start = 0;  // UTF-16 offset of the line in the whole text
 };
 
+std::atomic<std::size_t> layoutsMade{0};
+
 // Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
 // the last kept line is elided when text was cut off.
 std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
                               std::optional<double> width) {
-  QFont font = qtFont(a.font);
-  QFontMetricsF fm(font);
+  countTextLayout();
+  const ResolvedFont& resolved = resolvedFont(a.font);
+  const QFont& font = resolved.font;
+  const QFontMetricsF& fm = resolved.metrics;
   std::vector<Line> lines;
   QString text = qs(s);
   const QStringList paragraphs = text.split(QChar('\n'));
@@ -138,10 +148,39 @@ int indexInLine(const QString& t, const QFontMetricsF& fm, double x) {
 
 }  // namespace
 
-int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p) {
-  auto lines = layoutLines(s, a, r.width() + 0.5);
+// Lines of a plain text node at one width, as layoutLines cuts them.
+struct PlainLayout {
+  std::vector<Line> lines;
+};
+
+namespace {
+
+// Shared, so that the lines stay valid while the cache moves on.
+std::shared_ptr<const PlainLayout> nodeLines(const LiveNode& n, const TextAttributes& a,
+                                             std::optional<double> width) {
+  TextLayoutCache& cache = textLayoutCache(n, a);
+  for (auto& [w, layout] : cache.plainLayouts)
+    if (w == width) return layout;
+  // A few widths per node: the probes of the enclosing stacks, the placed width and the painted.
+  if (cache.plainLayouts.size() >= 6) cache.plainLayouts.erase(cache.plainLayouts.begin());
+  auto layout = std::make_shared<PlainLayout>();
+  layout->lines = layoutLines(n.desc->string, a, width);
+  cache.plainLayouts.emplace_back(width, layout);
+  return layout;
+}
+
+Size linesSize(const std::vector<Line>& lines, const TextAttributes& a) {
+  double w = 0;
+  for (auto& l : lines) w = std::max(w, l.width);
+  double lh = lineHeight(a.font);
+  double n = double(std::max<size_t>(1, lines.size()));
+  return {std::ceil(w), n * lh + (n - 1) * a.lineSpacing};
+}
+
+int indexAt(const std::vector<Line>& lines, const std::string& s, const TextAttributes& a, Rect r,
+            Point p) {
   if (lines.empty()) return 0;
-  QFontMetricsF fm(qtFont(a.font));
+  const QFontMetricsF& fm = resolvedFont(a.font).metrics;
   double lh = lineHeight(a.font) + a.lineSpacing;
   int row = int(std::floor((p.y - r.minY()) / lh));
   int total = int(qs(s).size());
@@ -155,12 +194,11 @@ int textIndexAt(const std::string& s, const TextAttributes& a, Rect r, Point p) 
   return std::min(total, l.start + i);
 }
 
-std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes& a, Rect r, int lo,
-                                     int hi) {
+std::vector<Rect> selectionRects(const std::vector<Line>& lines, const TextAttributes& a, Rect r,
+                                 int lo, int hi) {
   std::vector<Rect> out;
   if (hi <= lo) return out;
-  auto lines = layoutLines(s, a, r.width() + 0.5);
-  QFontMetricsF fm(qtFont(a.font));
+  const QFontMetricsF& fm = resolvedFont(a.font).metrics;
   double lh = lineHeight(a.font);
   double y = r.minY();
   for (auto& l : lines) {
@@ -175,6 +213,86 @@ std::vector<Rect> textSelectionRects(const std::string& s, const TextAttributes&
     y += lh + a.lineSpacing;
   }
   return out;
+}
+
+void drawLines(QPainter& painter, const std::vector<Line>& lines, const TextAttributes& a, Rect r) {
+  const ResolvedFont& font = resolvedFont(a.font);
+  painter.setFont(font.font);
+  double lh = font.lineHeight;
+  double y = r.minY();
+  for (auto& l : lines) {
+    double x = lineX(l, a, r);
+    painter.drawText(QPointF(x, y + (lh - font.height) / 2 + font.ascent), l.text);
+    y += lh + a.lineSpacing;
+  }
+}
+
+}  // namespace
+
+void countTextLayout() {
+  ++layoutsMade;
+}
+
+std::size_t textLayoutCount() {
+  return layoutsMade.load();
+}
+
+TextLayoutCache& textLayoutCache(const LiveNode& n, const TextAttributes& a) {
+  const Node& d = *n.desc;
+  auto& cache = n.textLayouts;
+  bool same = cache && cache->attributes == a &&
+              (d.styled ? cache->styled && (cache->seen == d.styled ||
+                                            *cache->styled == *d.styled)
+                        : !cache->styled && cache->plain == d.string);
+  if (same && d.styled) cache->seen = d.styled;
+  if (!same) {
+    cache = std::make_shared<TextLayoutCache>();
+    cache->styled = cache->seen = d.styled;
+    if (!d.styled) cache->plain = d.string;
+    cache->attributes = a;
+  }
+  return *cache;
+}
+
+Size measureTextNode(const LiveNode& n, const TextAttributes& a, std::optional<double> width) {
+  if (n.desc->styled) return measureStyledNode(n, a, width);
+  return linesSize(nodeLines(n, a, width)->lines, a);
+}
+
+void drawTextNode(QPainter& painter, const LiveNode& n, const TextAttributes& a,
+                  const Paint& foreground, Rect r) {
+  if (n.desc->styled) {
+    drawStyledNode(painter, n, a, foreground, r);
+    return;
+  }
+  auto layout = nodeLines(n, a, r.width() + 0.5);
+  const auto& lines = layout->lines;
+  if (const auto& sel = n.textSelection; sel && sel->cursor != sel->anchor) {
+    for (Rect h : selectionRects(lines, a, r, std::min(sel->cursor, sel->anchor),
+                                 std::max(sel->cursor, sel->anchor)))
+      painter.fillRect(QRectF(h.minX(), h.minY(), h.width(), h.height()), selectionColor());
+  }
+  painter.setPen(QPen(qtBrush(foreground, r, 1), 1));
+  drawLines(painter, lines, a, r);
+}
+
+int textNodeIndexAt(const LiveNode& n, const TextAttributes& a, Rect r, Point p) {
+  if (n.desc->styled) return styledIndexAt(n, a, r, p);
+  return indexAt(nodeLines(n, a, r.width() + 0.5)->lines, n.desc->string, a, r, p);
+}
+
+std::vector<Rect> textNodeSelectionRects(const LiveNode& n, const TextAttributes& a, Rect r,
+                                         int lo, int hi) {
+  if (n.desc->styled) return styledSelectionRects(n, a, r, lo, hi);
+  return selectionRects(nodeLines(n, a, r.width() + 0.5)->lines, a, r, lo, hi);
+}
+
+std::string textNodeCopy(const LiveNode& n, int lo, int hi) {
+  if (n.desc->styled) return styledCopy(*n.desc->styled, lo, hi);
+  QString v = qs(n.desc->string);
+  lo = std::clamp(lo, 0, int(v.size()));
+  hi = std::clamp(hi, lo, int(v.size()));
+  return v.mid(lo, hi - lo).toStdString();
 }
 
 std::pair<int, int> wordRange(const std::string& s, int index) {
@@ -194,7 +312,10 @@ std::pair<int, int> wordRange(const std::string& s, int index) {
   return {std::max(0, lo), hi < 0 ? n : hi};
 }
 
-QFont qtFont(const Font& f) {
+
+namespace {
+
+QFont makeFont(const Font& f) {
   QFont font(f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"));
   font.setFamilies({f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"),
                     QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"),
@@ -208,6 +329,58 @@ QFont qtFont(const Font& f) {
   return font;
 }
 
+struct AdvanceKey {
+  int font;
+  QString text;
+  bool operator==(const AdvanceKey&) const = default;
+};
+struct AdvanceHash {
+  size_t operator()(const AdvanceKey& k) const { return qHash(k.text, size_t(k.font)); }
+};
+
+// Fonts and advances are kept for the process: a few fonts, and words that recur in every answer.
+// The advance table is emptied when it grows large rather than evicting one by one.
+std::mutex fontsMutex;
+constexpr size_t kMaxAdvances = 200000;
+
+}  // namespace
+
+const ResolvedFont& resolvedFont(const Font& f) {
+  static std::map<std::tuple<double, int, bool, bool>, std::unique_ptr<ResolvedFont>> fonts;
+  std::lock_guard lock(fontsMutex);
+  auto& slot = fonts[{f.size, int(f.weight), f.monospaced, f.italic}];
+  if (!slot) {
+    slot = std::make_unique<ResolvedFont>();
+    slot->font = makeFont(f);
+    slot->metrics = QFontMetricsF(slot->font);
+    slot->id = int(fonts.size());
+    slot->ascent = slot->metrics.ascent();
+    slot->descent = slot->metrics.descent();
+    slot->height = slot->metrics.height();
+    slot->lineHeight = std::ceil(slot->height);
+  }
+  return *slot;
+}
+
+double textAdvance(const ResolvedFont& f, const QString& s) {
+  if (s.isEmpty()) return 0;
+  static std::unordered_map<AdvanceKey, double, AdvanceHash> advances;
+  AdvanceKey key{f.id, s};
+  {
+    std::lock_guard lock(fontsMutex);
+    if (auto it = advances.find(key); it != advances.end()) return it->second;
+  }
+  double w = f.metrics.horizontalAdvance(s);
+  std::lock_guard lock(fontsMutex);
+  if (advances.size() >= kMaxAdvances) advances.clear();
+  advances.emplace(std::move(key), w);
+  return w;
+}
+
+QFont qtFont(const Font& f) {
+  return resolvedFont(f).font;
+}
+
 TextAttributes textAttributes(const EnvPtr& e) {
   TextAttributes a;
   a.font = envGet<Font>(e, env::font, Font{});
@@ -219,40 +392,23 @@ TextAttributes textAttributes(const EnvPtr& e) {
 }
 
 double lineHeight(const Font& f) {
-  QFontMetricsF fm(qtFont(f));
-  return std::ceil(fm.height());
+  return resolvedFont(f).lineHeight;
 }
 
 Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width) {
-  auto lines = layoutLines(s, a, width);
-  double w = 0;
-  for (auto& l : lines) w = std::max(w, l.width);
-  double lh = lineHeight(a.font);
-  double n = double(std::max<size_t>(1, lines.size()));
-  return {std::ceil(w), n * lh + (n - 1) * a.lineSpacing};
+  return linesSize(layoutLines(s, a, width), a);
 }
 
 void drawText(QPainter& painter, const std::string& s, const TextAttributes& a, Rect r) {
-  auto lines = layoutLines(s, a, r.width() + 0.5);
-  QFont font = qtFont(a.font);
-  QFontMetricsF fm(font);
-  painter.setFont(font);
-  double lh = lineHeight(a.font);
-  double y = r.minY();
-  for (auto& l : lines) {
-    double x = lineX(l, a, r);
-    painter.drawText(QPointF(x, y + (lh - fm.height()) / 2 + fm.ascent()), l.text);
-    y += lh + a.lineSpacing;
-  }
+  drawLines(painter, layoutLines(s, a, r.width() + 0.5), a, r);
 }
 
 double caretX(const std::string& s, const Font& f, int cursor) {
-  QFontMetricsF fm(qtFont(f));
-  return fm.horizontalAdvance(qs(s).left(cursor));
+  return resolvedFont(f).metrics.horizontalAdvance(qs(s).left(cursor));
 }
 
 int indexAtX(const std::string& s, const Font& f, double x) {
-  QFontMetricsF fm(qtFont(f));
+  const QFontMetricsF& fm = resolvedFont(f).metrics;
   QString t = qs(s);
   int best = 0;
   double bestDist = 1e9;

@@ -149,35 +149,43 @@ TEST(Conv, MatchesTorch) {
   }
 }
 
-// Sizes that reach every part of the tiled float32 kernels: tiles wholly inside the input,
-// tiles reaching into the padding at either end, short last tiles, output channels that fill
-// whole vector panels or leave a partial one, several panels, batches, kernel rows skipped in
-// the padding, dilation, and non-contiguous inputs. Run on every SIMD target the machine has.
-TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
+// Sizes that reach every part of the tiled and depthwise float32 kernels: tiles wholly inside
+// the input, tiles reaching into the padding at either end, short last tiles, output channels
+// that fill whole vector panels or leave a partial one (channels beyond the last whole vector,
+// for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
+// dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
+// positions, runs of 8 consecutive input values). Run on every SIMD target the machine has.
+TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
   struct C1 {
     const char* name;
     int N, L, Cin, Cout, K, s, p, d;
     bool transposed_input;
+    int g = 1;
   };
   const C1 c1s[] = {
       {"full_panel", 1, 200, 64, 64, 7, 1, 3, 1, false},
-      {"odd_sizes", 2, 37, 5, 19, 7, 1, 3, 1, false},
-      {"several_panels", 2, 50, 16, 72, 5, 2, 2, 1, true},
-      {"narrow_stride3", 1, 41, 9, 8, 4, 3, 0, 1, false},
-      {"wide_padding", 1, 9, 3, 33, 3, 1, 6, 1, false},
-      {"pointwise_strided", 3, 25, 7, 40, 1, 2, 0, 1, false},
-      {"dilated", 2, 61, 12, 24, 3, 1, 5, 5, true},
-      {"dilated_strided", 1, 45, 6, 16, 4, 2, 3, 3, false},
+      {"odd_sizes", 2, 67, 5, 19, 7, 1, 3, 1, false},
+      {"several_panels", 2, 260, 16, 72, 5, 2, 2, 1, true},
+      {"narrow_stride3", 1, 400, 9, 8, 4, 3, 0, 1, false},
+      {"wide_padding", 7, 9, 3, 33, 3, 1, 6, 1, false},
+      {"pointwise_strided", 3, 90, 9, 40, 1, 2, 0, 1, false},
+      {"dilated", 2, 70, 12, 24, 3, 1, 5, 5, true},
+      {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
+      {"depthwise", 2, 70, 37, 37, 9, 1, 4, 1, true, 37},
+      {"depthwise_strided_dilated", 1, 90, 48, 48, 5, 2, 5, 2, false, 48},
   };
   struct C2 {
     const char* name;
     int N, H, W, Cin, Cout, KH, KW;
     std::pair<int, int> s, p, d;
+    int g = 1;
   };
   const C2 c2s[] = {
-      {"rows_dilated", 2, 7, 15, 3, 20, 3, 3, {2, 1}, {1, 1}, {2, 1}},
-      {"both_dilated", 1, 9, 17, 5, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
-      {"rows_in_padding", 1, 1, 20, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
+      {"rows_dilated", 3, 7, 15, 3, 20, 3, 3, {2, 1}, {1, 1}, {2, 1}},
+      {"both_dilated", 1, 11, 21, 8, 12, 2, 3, {1, 2}, {2, 3}, {3, 2}},
+      {"rows_in_padding", 1, 1, 22, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
+      {"depthwise", 2, 20, 18, 40, 40, 3, 3, {2, 2}, {1, 1}, {1, 1}, 40},
+      {"depthwise_dilated", 1, 9, 30, 17, 17, 3, 3, {1, 1}, {2, 4}, {2, 3}, 17},
   };
   std::map<std::string, Array> in;
   std::string script = kTorchConv;
@@ -190,18 +198,18 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
     const auto& c = c1s[i];
     const std::string k = "a" + std::to_string(i);
     in["x" + k] = test_array({c.N, c.L, c.Cin}, seed++);
-    in["w" + k] = test_array({c.Cout, c.K, c.Cin}, seed++);
+    in["w" + k] = test_array({c.Cout, c.K, c.Cin / c.g}, seed++);
     script += "r" + k + " = c1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " +
-              std::to_string(c.p) + ", " + std::to_string(c.d) + ", 1)\n";
+              std::to_string(c.p) + ", " + std::to_string(c.d) + ", " + std::to_string(c.g) + ")\n";
     outs.push_back("r" + k);
   }
   for (size_t i = 0; i < std::size(c2s); ++i) {
     const auto& c = c2s[i];
     const std::string k = "b" + std::to_string(i);
     in["x" + k] = test_array({c.N, c.H, c.W, c.Cin}, seed++);
-    in["w" + k] = test_array({c.Cout, c.KH, c.KW, c.Cin}, seed++);
+    in["w" + k] = test_array({c.Cout, c.KH, c.KW, c.Cin / c.g}, seed++);
     script += "r" + k + " = c2(x" + k + ", w" + k + ", " + pr(c.s) + ", " + pr(c.p) + ", " +
-              pr(c.d) + ", 1)\n";
+              pr(c.d) + ", " + std::to_string(c.g) + ")\n";
     outs.push_back("r" + k);
   }
   auto ref = run_oracle(in, script, outs);
@@ -216,13 +224,13 @@ TEST(Conv, TiledKernelsMatchTorchOnEveryTarget) {
       const std::string k = "a" + std::to_string(i);
       Array x = in.at("x" + k);
       if (c.transposed_input) x = swapaxes(contiguous(swapaxes(x, 1, 2)), 1, 2);
-      Array y = conv1d(x, in.at("w" + k), c.s, c.p, c.d);
+      Array y = conv1d(x, in.at("w" + k), c.s, c.p, c.d, c.g);
       EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv1d " << c.name << " on " << tn;
     }
     for (size_t i = 0; i < std::size(c2s); ++i) {
       const auto& c = c2s[i];
       const std::string k = "b" + std::to_string(i);
-      Array y = conv2d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d);
+      Array y = conv2d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d, c.g);
       EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv2d " << c.name << " on " << tn;
     }
   }

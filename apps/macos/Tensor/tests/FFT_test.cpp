@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include <hwy/targets.h>
+
 #include "Tensor/FFT.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -69,6 +71,11 @@ TEST(FFT, MatchesNumpyForAnyLength) {
   }
   auto ref = run_oracle(in, script, outs);
   ASSERT_EQ(ref.size(), cases.size());
+  // Every vector target this machine runs (the kernels differ per target, e.g. in the
+  // transposes), not only the best one.
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  hwy::SetSupportedTargetsForTest(target);
+  SCOPED_TRACE(hwy::TargetName(target));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string k = std::to_string(i);
@@ -83,6 +90,8 @@ TEST(FFT, MatchesNumpyForAnyLength) {
     const double err = max_abs_diff(got, astype(want, got.dtype()));
     EXPECT_LT(err / peak(want), kRelativeTolerance) << c.op << " case " << k;
   }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(FFT, RoundTripsAndNonContiguousInput) {

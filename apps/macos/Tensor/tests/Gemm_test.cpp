@@ -13,22 +13,27 @@ using testing::run_oracle;
 using testing::test_array;
 
 // Products large enough to be cut into tiles over the pool, with sizes that leave ragged last
-// tiles, in every combination of transposed operands, plus a batch and a linear layer.
+// strips of rows and columns, in every combination of transposed operands, plus a batch and a
+// linear layer; row counts cover both our kernel (12 to 159 rows) and oneDNN's.
 TEST(TiledProduct, MatchesNumpyForEveryLayout) {
   struct Case {
     const char* name;
     Array a, b;
   };
   const std::vector<Case> cases = {
-      {"plain", test_array({301, 70}, 1), test_array({70, 257}, 2)},
-      {"a_transposed", transpose(test_array({70, 301}, 3)), test_array({70, 257}, 4)},
-      {"b_transposed", test_array({301, 70}, 5), transpose(test_array({257, 70}, 6))},
-      {"both_transposed", transpose(test_array({70, 301}, 7)), transpose(test_array({257, 70}, 8))},
+      {"plain", test_array({141, 70}, 1), test_array({70, 257}, 2)},
+      {"a_transposed", transpose(test_array({70, 109}, 3)), test_array({70, 257}, 4)},
+      {"b_transposed", test_array({141, 70}, 5), transpose(test_array({257, 70}, 6))},
+      {"both_transposed", transpose(test_array({70, 82}, 7)), transpose(test_array({257, 70}, 8))},
       {"wide", test_array({64, 129}, 9), transpose(test_array({1031, 129}, 10))},
       {"tall", test_array({1100, 65}, 11), test_array({65, 40}, 12)},
+      {"tall_transposed", transpose(test_array({65, 301}, 23)), transpose(test_array({257, 65}, 24))},
       {"row_strided", slice(test_array({200, 300}, 13), {0, 0}, {200, 290}, {1, 1}),
        test_array({290, 150}, 14)},
       {"batched", test_array({3, 130, 90}, 15), test_array({3, 90, 170}, 16)},
+      {"short_rows", test_array({20, 33}, 17), test_array({33, 7}, 18)},
+      {"sixteen_rows", test_array({16, 50}, 19), transpose(test_array({300, 50}, 20))},
+      {"column_blocks", test_array({150, 64}, 21), transpose(test_array({400, 64}, 22))},
   };
   std::map<std::string, Array> in;
   std::string script;

@@ -37,6 +37,7 @@ std::vector<RowCase> row_cases() {
       {"batched_row", test_array({1, 1, 1024}, 14), wt(515, 1024, 15)},
       {"cols_small", test_array({1, 9}, 16), test_array({9, 70}, 17)},
       {"cols_parallel_tail", test_array({1, 513}, 18), test_array({513, 1037}, 19)},
+      {"cols_row_split", test_array({1, 2000}, 25), test_array({2000, 300}, 26)},
       {"cols_row_stride", test_array({1, 300}, 20), slice(wide, {0, 3}, {300, 1090})},
       {"matrix_times_column", test_array({777, 700}, 21), test_array({700, 1}, 22)},
       {"transposed_matrix_times_column", transpose(test_array({700, 777}, 23)),

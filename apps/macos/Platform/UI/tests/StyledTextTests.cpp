@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "Platform/UI/Canvas.h"
+#include "Platform/UI/LiveTree.h"
 #include "Platform/UI/StyledText.h"
 #include "TestSupport.h"
 
@@ -109,6 +110,102 @@ TEST_F(StyledTextTest, BaselineOffsetMovesTheImage) {
   ASSERT_GE(redTop, 0);
   EXPECT_EQ(redBottom - blueBottom, 5);
   EXPECT_EQ(redTop - blueTop, 5);
+}
+
+
+// Each node keeps its layouts per width across updates: a rebuild with equal text lays nothing
+// out again, while new text, a new style on the same letters, new attributes or a new width
+// are measured afresh.
+TEST_F(StyledTextTest, CachedLayoutFollowsTextStyleAndWidth) {
+  TextRunStyle bold;
+  bold.bold = true;
+  struct State {
+    StyledText styled;
+    std::string plain;
+    double width = 300;
+    double size = 13;
+  } state{StyledText("alpha beta gamma delta"), "alpha beta gamma delta"};
+  ViewHost host(
+      [&] {
+        return vstack({styledText(state.styled).font(Font::system(state.size)).id("styled"),
+                       text(state.plain).font(Font::system(state.size)).id("plain")},
+                      HAlign::Leading, 0)
+            .frame(state.width, std::nullopt, Alignment::topLeading());
+      },
+      options());
+  host.setSize({400, 400});
+  host.update();
+  auto sizeOf = [&](const char* id) {
+    host.invalidate();
+    host.update();
+    return host.findByIdentifier(id)->frame.size;
+  };
+  Size styled0 = sizeOf("styled"), plain0 = sizeOf("plain");
+  EXPECT_EQ(styled0, plain0);
+
+  // An equal rebuild (new objects, same content) reuses every layout.
+  std::size_t before = textLayoutCount();
+  state.styled = StyledText("alpha beta gamma delta");
+  EXPECT_EQ(sizeOf("styled"), styled0);
+  EXPECT_EQ(textLayoutCount(), before);
+
+  state.styled = StyledText("alpha beta gamma delta epsilon");
+  state.plain = "alpha beta gamma delta epsilon";
+  EXPECT_GT(sizeOf("styled").width, styled0.width);
+  EXPECT_GT(sizeOf("plain").width, plain0.width);
+
+  // The same letters in bold: only the style changed.
+  state.styled = StyledText("alpha beta gamma delta", bold);
+  EXPECT_GT(sizeOf("styled").width, styled0.width);
+
+  // A narrower column wraps both texts.
+  state.styled = StyledText("alpha beta gamma delta");
+  state.plain = "alpha beta gamma delta";
+  state.width = 60;
+  EXPECT_GT(sizeOf("styled").height, 2 * styled0.height);
+  EXPECT_GT(sizeOf("plain").height, 2 * plain0.height);
+  state.width = 300;
+  EXPECT_EQ(sizeOf("styled"), styled0);
+  EXPECT_EQ(sizeOf("plain"), plain0);
+
+  // Attributes from the environment count too.
+  state.size = 20;
+  EXPECT_GT(sizeOf("styled").height, styled0.height);
+  EXPECT_GT(sizeOf("plain").height, plain0.height);
+}
+
+
+// Text scrolled out of view is skipped when painting; text that reaches into the view from
+// above is still drawn.
+TEST_F(StyledTextTest, PaintsTextThatReachesIntoTheView) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "WWWWWWWW\n";
+  ViewHost host(
+      [&] {
+        return scrollView(vstack({color(Color::black()).frame(200, 300),
+                                  styledText(StyledText(lines)).font(Font::system(13)).id("tall"),
+                                  text("below").font(Font::system(13))},
+                                 HAlign::Leading, 0));
+      },
+      options());
+  host.setSize({200, 100});
+  host.update();
+  host.scrollWheel({100, 50}, 0, -340);
+  host.update();
+  auto tall = *host.findByIdentifier("tall");
+  ASSERT_LT(tall.frame.minY(), 0) << "starts above the view";
+  ASSERT_GT(tall.frame.maxY(), 100) << "and runs past it";
+  QImage img(200, 100, QImage::Format_ARGB32);
+  img.fill(Qt::black);
+  {
+    QPainter p(&img);
+    host.paint(p);
+  }
+  int inked = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (qGray(img.pixel(x, y)) > 128) ++inked;
+  EXPECT_GT(inked, 200);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "Platform/UI/StyledText.h"
 #include "TestSupport.h"
 
 namespace kestro::ui::testing {
@@ -141,6 +142,120 @@ TEST_F(TextSelection, PlainTextIsNotSelectable) {
   host.pointerMoved(at(e, 8));
   host.mouseUp(at(e, 8));
   EXPECT_EQ(host.findByText(kLine)->selectionLength, 0);
+}
+
+
+// Styled runs select like plain text: monospaced prose with a bold word and an inline image 20
+// points wide that copies as its source. Plain text "ab cd \uFFFC ef": the image is index 6.
+class StyledSelection : public TextSelection {
+ protected:
+  static constexpr double kImage = 20;
+  static StyledText styled() {
+    TextRunStyle bold;
+    bold.bold = true;
+    auto img = std::make_shared<DrawnImage>();
+    img->size = {kImage, 10};
+    img->draw = [](GraphicsContext&) {};
+    return StyledText("ab ") + StyledText("cd", bold) + StyledText(" ") +
+           StyledText::image(img, 0, "$x^2$") + StyledText(" ef");
+  }
+  static std::string plain() { return styled().plainText(); }
+  View view(bool selectable, std::optional<double> width = std::nullopt) {
+    View t = styledText(styled()).font(mono()).textSelection(selectable);
+    t = width ? t.frame(*width, std::nullopt, Alignment::topLeading()) : t.fixedSize();
+    return vstack({t, spacer()}, HAlign::Leading, 0)
+        .frame(Flex{0, {}, kInfinity, 0, {}, kInfinity, Alignment::topLeading()});
+  }
+  // The x of the boundary before plain-text index i, plus `past` characters.
+  Point boundary(const Element& e, int i, double past = 0) {
+    double advance = (e.frame.width() - kImage) / 9;
+    double x = i <= 6 ? i * advance : 6 * advance + kImage + (i - 7) * advance;
+    return {e.frame.minX() + x + past * advance, e.frame.center().y};
+  }
+  Element shown(ViewHost& host) { return *host.findByText(plain()); }
+};
+
+TEST_F(StyledSelection, DragAndCopyGiveTheImageAsItsSource) {
+  ViewHost host([&] { return view(true); }, options());
+  host.setSize({400, 100});
+  host.update();
+  auto e = shown(host);
+  ASSERT_EQ(e.text, plain());
+  QGuiApplication::clipboard()->setText("before");
+  drag(host, boundary(e, 0, 0.2), boundary(e, 8, 0.8));
+  EXPECT_EQ(shown(host).selectionStart, 0);
+  EXPECT_EQ(shown(host).selectionLength, 9);
+  EXPECT_EQ(shown(host).selectedText, "ab cd $x^2$ e");
+  EXPECT_TRUE(host.keyDown({"c", Modifiers::Control}));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "ab cd $x^2$ e");
+
+  // Backwards, from the last letter into the bold word.
+  drag(host, boundary(e, 9, 0.1), boundary(e, 3, 0.2));
+  EXPECT_EQ(shown(host).selectedText, "cd $x^2$ e");
+
+  // Only the selected part is highlighted.
+  drag(host, boundary(e, 3, 0.1), boundary(e, 5, -0.1));
+  ASSERT_EQ(shown(host).selectedText, "cd");
+  QImage img(400, 100, QImage::Format_ARGB32);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    host.paint(p);
+  }
+  auto blueish = [&](Point pt) {
+    QColor c = img.pixelColor(int(pt.x), int(e.frame.minY() + 1));
+    return c.blue() > c.red() + 30;
+  };
+  EXPECT_TRUE(blueish(boundary(e, 3, 0.5)));
+  EXPECT_TRUE(blueish(boundary(e, 4, 0.5)));
+  EXPECT_FALSE(blueish(boundary(e, 1, 0.5)));
+  EXPECT_FALSE(blueish(boundary(e, 8, 0.5)));
+}
+
+TEST_F(StyledSelection, WordsAllAndShiftClick) {
+  ViewHost host([&] { return view(true); }, options());
+  host.setSize({400, 100});
+  host.update();
+  auto e = shown(host);
+  auto clicks = [&](Point p, int count, Modifiers m = Modifiers::None) {
+    host.mouseDown(p, MouseButton::Left, m, count);
+    host.mouseUp(p);
+    host.update();
+    return shown(host).selectedText;
+  };
+  EXPECT_EQ(clicks(boundary(e, 3, 0.4), 2), "cd");
+  EXPECT_EQ(clicks(boundary(e, 8, 0.6), 2), "ef");
+  EXPECT_EQ(clicks(boundary(e, 6, 0.2), 2), "$x^2$") << "a formula is one word";
+  EXPECT_EQ(clicks(boundary(e, 7, -0.2), 2), "$x^2$");
+  EXPECT_EQ(clicks(boundary(e, 1), 3), "ab cd $x^2$ ef");
+  EXPECT_EQ(clicks(boundary(e, 3), 1), "");
+  EXPECT_EQ(clicks(boundary(e, 8), 1, Modifiers::Shift), "cd $x^2$ ");
+}
+
+TEST_F(StyledSelection, WrappedLinesMapPointsToTheirOwnLine) {
+  // Room for about eight characters: "ab cd " and the image, then " ef" on the next line.
+  ViewHost host([&] { return view(true, 8 * 8.5 + kImage); }, options());
+  host.setSize({400, 100});
+  host.update();
+  auto e = shown(host);
+  ASSERT_GT(e.frame.height(), 25) << "wraps";
+  Point start{e.frame.minX() + 1, e.frame.minY() + 4};
+  Point secondLine{e.frame.minX() + 300, e.frame.maxY() - 4};
+  // The second line starts at "ef": the space before it ends the first line.
+  drag(host, start, {e.frame.minX() + 0.3, secondLine.y});
+  EXPECT_EQ(shown(host).selectedText, "ab cd $x^2$ ");
+  drag(host, start, secondLine);
+  EXPECT_EQ(shown(host).selectedText, "ab cd $x^2$ ef") << "past the end of the last line";
+}
+
+TEST_F(StyledSelection, NotSelectableWithoutTheModifier) {
+  ViewHost host([&] { return view(false); }, options());
+  host.setSize({400, 100});
+  host.update();
+  auto e = shown(host);
+  EXPECT_FALSE(host.mouseDown(boundary(e, 1)));
+  host.mouseUp(boundary(e, 1));
+  EXPECT_EQ(shown(host).selectionLength, 0);
 }
 
 }  // namespace

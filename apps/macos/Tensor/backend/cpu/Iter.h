@@ -111,6 +111,14 @@ struct StridedLoop {
   }
 };
 
+/// The grain for splitting `items` pieces of work of `item_elems` elements each: work under
+/// 2·kParallelGrain elements stays on the caller; larger work goes in equal chunks, four per
+/// thread, so that no thread is left with one chunk more than the others.
+inline int64_t balanced_grain(int64_t items, int64_t item_elems) {
+  if (items * item_elems < 2 * kParallelGrain) return std::max<int64_t>(items, 1);
+  return std::max<int64_t>(1, items / (4 * static_cast<int64_t>(thread_count())));
+}
+
 /// The element-wise walk of the kernels: N operands of one shape (any strides, stride 0 where
 /// broadcast) visited as runs f(offsets, length) along the merged innermost axis, whose
 /// per-operand strides are loop.inner_stride. Large work is split across the pool, a single long
@@ -123,7 +131,7 @@ void for_each_run(const StridedLoop<N>& loop, F&& f) {
       std::array<int64_t, N> off;
       for (int k = 0; k < N; ++k) off[k] = b * loop.inner_stride[k];
       f(off.data(), e - b);
-    });
+    }, balanced_grain(loop.inner, 1));
     return;
   }
   parallel_for(
@@ -131,7 +139,7 @@ void for_each_run(const StridedLoop<N>& loop, F&& f) {
       [&](int64_t r0, int64_t r1) {
         loop.run_range(r0, r1, [&](const int64_t* off) { f(off, loop.inner); });
       },
-      std::max<int64_t>(1, kParallelGrain / loop.inner));
+      balanced_grain(loop.runs(), loop.inner));
 }
 
 /// Row-major strides of a dense array of `shape`.

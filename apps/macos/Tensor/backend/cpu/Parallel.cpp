@@ -100,7 +100,9 @@ class Pool {
 
   void work() {
     t_in_worker = true;
-    uint32_t seen = generation_.load(std::memory_order_acquire);
+    // From 0, the generation the pool was built with: a worker that starts only after the first
+    // loop or the destructor's bump must still see that change, or it would wait for the next.
+    uint32_t seen = 0;
     while (true) {
       const uint32_t g = wait_for_change(seen);
       if (stop_.load(std::memory_order_acquire)) return;

@@ -5,6 +5,7 @@
 #include "Tensor/backend/cpu/Iter.h"
 #include "Tensor/backend/cpu/Kernels.h"
 #include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/elementwise_simd.h"
 
 namespace tensor::cpu {
 
@@ -31,10 +32,11 @@ using binary_out_t = std::conditional_t<
     std::is_same_v<decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{})), compute_type_t<In>>,
     In, decltype(Op{}(compute_type_t<In>{}, compute_type_t<In>{}))>;
 
-template <typename Op, typename In>
+template <typename Op, BinaryOp Id, typename In>
 void binary_impl(const Array& a, const Array& b, Array& out) {
   using C = compute_type_t<In>;
   using Out = binary_out_t<Op, In>;
+  static const BinaryRun vector_run = simd_binary_run(Id, dtype_of<In>());
   const In* pa = a.data<In>();
   const In* pb = b.data<In>();
   Out* po = out.data<Out>();
@@ -45,7 +47,9 @@ void binary_impl(const Array& a, const Array& b, Array& out) {
     const In* x = pa + off[0];
     const In* y = pb + off[1];
     Out* o = po + off[2];
-    if (so != 1) {
+    if (vector_run && so == 1 && (sa | sb) == 1) {  // both dense, or one a scalar
+      vector_run(x, sa, y, sb, o, n);
+    } else if (so != 1) {
       for (int64_t j = 0; j < n; ++j) o[j * so] = convert<Out>(op(C(x[j * sa]), C(y[j * sb])));
     } else if (sa == 1 && sb == 1) {
       for (int64_t j = 0; j < n; ++j) o[j] = convert<Out>(op(C(x[j]), C(y[j])));
@@ -64,12 +68,12 @@ void binary_impl(const Array& a, const Array& b, Array& out) {
 using Table =
     std::array<std::array<BinaryKernel, kDtypeCount>, static_cast<size_t>(BinaryOp::Count)>;
 
-template <typename Op>
+template <typename Op, BinaryOp Id>
 void fill_row(std::array<BinaryKernel, kDtypeCount>& row) {
   for (int t = 0; t < kDtypeCount; ++t) {
     dispatch_all_types(static_cast<Dtype>(t), [&](auto tag) {
       using T = typename decltype(tag)::type;
-      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &binary_impl<Op, T>;
+      if constexpr (Op::template ok<compute_type_t<T>>) row[t] = &binary_impl<Op, Id, T>;
       else row[t] = nullptr;
     });
   }
@@ -79,7 +83,7 @@ Table& table() {
   static Table t = [] {
     Table tb{};
     int i = 0;
-#define TENSOR_FILL(Name) fill_row<ops::Name>(tb[i++]);
+#define TENSOR_FILL(Name) fill_row<ops::Name, BinaryOp::Name>(tb[i++]);
     TENSOR_BINARY_OPS(TENSOR_FILL)
 #undef TENSOR_FILL
     return tb;

@@ -64,20 +64,30 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   T* out = oa.data<T>();
   if (oa.size() == 0) return;
   if (g.Cg == 1 && g.groups > 1) {
+    if constexpr (std::is_same_v<T, float>) {
+      if (g.Cog == 1 && g.KH <= 64) {
+        conv_depthwise_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
+                                   g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
+        return;
+      }
+    }
     depthwise(x, w, out, g);
     return;
   }
+  const int64_t positions = static_cast<int64_t>(g.N) * g.Ho * g.Wo;
   if constexpr (std::is_same_v<T, float>) {
     // Windows of consecutive input values are read in place by the tiled kernels. Very few
-    // output channels would leave most of a tile's lanes idle; those stay with im2col.
-    if (g.groups == 1 && g.Cout >= 8) {
+    // output channels would leave most of a tile's lanes idle, below about a hundred positions
+    // packing the weights costs more than the product, and runs of a few values (one input
+    // channel) cost a pass over the accumulators each; those stay with im2col.
+    const int64_t run = g.d[1] == 1 ? static_cast<int64_t>(g.KW) * g.Cg : g.Cg;
+    if (g.groups == 1 && g.Cout >= 8 && positions >= 128 && run >= 8) {
       conv_rows_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
                             g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
       return;
     }
   }
   const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
-  const int64_t positions = static_cast<int64_t>(g.N) * g.Ho * g.Wo;
   // A 1x1 kernel with unit stride and no padding reads the input rows directly.
   const bool direct = g.KH == 1 && g.KW == 1 && g.s[0] == 1 && g.s[1] == 1 && g.p[0] == 0 &&
                       g.p[1] == 0;

@@ -26,6 +26,10 @@ struct RowConv {
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.
 void conv_rows_f32(const RowConv& g);
 
+/// A depthwise RowConv (C groups of one channel, Cout == C, w [C, KH, KW, 1]) with vector
+/// kernels; KH is at most 64.
+void conv_depthwise_f32(const RowConv& g);
+
 /// x [N, L, Cin], w [Cout, K, Cin/groups], out [N, Lout, Cout] (scatter form).
 void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, int padding,
                       int dilation, int groups);

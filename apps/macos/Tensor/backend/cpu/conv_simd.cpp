@@ -1,12 +1,12 @@
-// Register-tiled kernels of the float32 convolution, compiled for every x86 target Highway knows
-// and picked at run time.
+// Vector kernels of the float32 convolutions (dense and depthwise), compiled for every x86
+// target Highway knows and picked at run time.
 //
 // With channels last, the C values one kernel tap reads are consecutive (all KW·C of a kernel
 // row when the dilation along W is 1), and the windows of neighbouring output positions lie a
 // fixed distance apart (stride·C). So the column matrix of im2col already exists inside the
 // input, with a row stride of stride·C: a tile of MR positions × NR output channels is a plain
 // GEMM tile read straight from x, without gathering. Only tiles whose windows reach into the
-// padding are gathered into a small buffer.
+// padding, and short last tiles, are gathered into a small buffer.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "Tensor/backend/cpu/conv_simd.cpp"
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Tensor/backend/cpu/Parallel.h"
@@ -88,22 +89,39 @@ void conv_rows(const RowConv& g) {
   const int64_t run_step = static_cast<int64_t>(g.dw) * g.C;
   const int64_t panels = (g.Cout + nr - 1) / nr;
   // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
-  // last panel zero.
-  std::vector<float> packed(static_cast<size_t>(panels * cols * nr), 0.0f);
-  for (int64_t o = 0; o < g.Cout; ++o) {
-    float* dst = packed.data() + (o / nr) * cols * nr + o % nr;
-    const float* src = g.w + o * cols;
-    for (int64_t j = 0; j < cols; ++j) dst[j * nr] = src[j];
-  }
+  // last panel zero. A cache line of each weight row is copied at a time, so that the strided
+  // writes stay within a few lines; large weights are packed in parallel over the reduction.
+  std::unique_ptr<float[]> packed(new float[static_cast<size_t>(std::max<int64_t>(panels * cols * nr, 1))]);
+  parallel_for(cols, [&](int64_t j0, int64_t j1) {
+    for (int64_t p = 0; p < panels; ++p) {
+      float* pp = packed.get() + p * cols * nr;
+      for (int64_t jb = j0; jb < j1; jb += 16) {
+        const int64_t je = std::min(j1, jb + 16);
+        for (int64_t r = 0; r < nr; ++r) {
+          const int64_t o = p * nr + r;
+          if (o < g.Cout) {
+            const float* src = g.w + o * cols;
+            for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = src[j];
+          } else {
+            for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = 0.0f;
+          }
+        }
+      }
+    }
+  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max(g.Cout, 1)));
   const int64_t per_row = (g.Wo + kRows - 1) / kRows;
   const int64_t units = static_cast<int64_t>(g.N) * g.Ho * per_row;
-  const int64_t unit_work = kRows * std::max<int64_t>(cols, 1) * g.Cout;
-  parallel_for(units, [&](int64_t u0, int64_t u1) {
+  // The tasks are (panel, tile) pairs, panel-major, so that a chunk of them mostly shares one
+  // panel of weights, and few positions with many output channels still fill the threads.
+  const int64_t unit_work = kRows * std::max<int64_t>(cols, 1) * nr;
+  parallel_for(panels * units, [&](int64_t i0, int64_t i1) {
     std::vector<float> gathered;
     alignas(64) float scratch[kRows * kMaxVecs * HWY_LANES(float)];
-    for (int64_t p = 0; p < panels; ++p) {
-      const float* bp = packed.data() + p * cols * nr;
+    for (int64_t p = i0 / units; p * units < i1; ++p) {
+      const float* bp = packed.get() + p * cols * nr;
       const int64_t o0 = p * nr, width = std::min<int64_t>(nr, g.Cout - o0);
+      const int64_t u0 = std::max(i0, p * units) - p * units;
+      const int64_t u1 = std::min(i1, (p + 1) * units) - p * units;
       for (int64_t u = u0; u < u1; ++u) {
         const int64_t r = u / per_row;
         const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
@@ -176,6 +194,106 @@ void ConvRowsF32(const RowConv& g) {
   }
 }
 
+// Depthwise: each channel convolved with its own filter. Vectors run over channels; a tile of
+// kDepthRows positions keeps its sums in registers over all taps, so each input vector is loaded
+// once per tap and each output written once.
+constexpr int kDepthRows = 8;
+
+void DepthwiseF32(const RowConv& g) {
+  const hn::ScalableTag<float> df;
+  using V = hn::Vec<decltype(df)>;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t C = g.C;
+  const int KK = g.KH * g.KW;
+  // Filters tap-major, [KK, C], so that a tap's weights for consecutive channels are one vector.
+  std::unique_ptr<float[]> wt(new float[static_cast<size_t>(std::max<int64_t>(KK * C, 1))]);
+  for (int64_t c = 0; c < C; ++c) {
+    for (int kk = 0; kk < KK; ++kk) wt[kk * C + c] = g.w[c * KK + kk];
+  }
+  const int64_t cv = C / L * L;  // channels covered by whole vectors; the rest one at a time
+  // Output positions whose taps all lie inside the input row: [lo, hi).
+  const int64_t span = static_cast<int64_t>(g.KW - 1) * g.dw;
+  const int64_t lo = std::min<int64_t>(g.Wo, (g.pw + g.sw - 1) / g.sw);
+  const int64_t hi = g.W - 1 - span + g.pw < 0
+                         ? 0
+                         : std::min<int64_t>(g.Wo, (g.W - 1 - span + g.pw) / g.sw + 1);
+  constexpr int64_t kBlock = 4 * kDepthRows;
+  const int64_t blocks = (g.Wo + kBlock - 1) / kBlock;
+  const int64_t tasks = static_cast<int64_t>(g.N) * g.Ho * blocks;
+  parallel_for(tasks, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r = t / blocks;
+      const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
+      const int64_t w0 = (t % blocks) * kBlock, w1 = std::min<int64_t>(g.Wo, w0 + kBlock);
+      float* orow = g.out + r * g.Wo * C;
+      // Input rows of the kernel rows that lie inside the input.
+      const float* rows[64];
+      int taps_h[64];
+      int nh = 0;
+      for (int kh = 0; kh < g.KH && nh < 64; ++kh) {
+        const int hi_row = ho * g.sh - g.ph + kh * g.dh;
+        if (hi_row < 0 || hi_row >= g.H) continue;
+        rows[nh] = g.x + (static_cast<int64_t>(n) * g.H + hi_row) * g.W * C;
+        taps_h[nh++] = kh;
+      }
+      // One position, with its taps checked against the row's ends.
+      const auto single = [&](int64_t wo) {
+        float* o = orow + wo * C;
+        std::fill(o, o + C, 0.0f);
+        for (int a = 0; a < nh; ++a) {
+          for (int kw = 0; kw < g.KW; ++kw) {
+            const int64_t wi = wo * g.sw - g.pw + static_cast<int64_t>(kw) * g.dw;
+            if (wi < 0 || wi >= g.W) continue;
+            const float* xv = rows[a] + wi * C;
+            const float* wv = wt.get() + static_cast<int64_t>(taps_h[a] * g.KW + kw) * C;
+            int64_t c = 0;
+            for (; c < cv; c += L) {
+              hn::StoreU(hn::MulAdd(hn::LoadU(df, xv + c), hn::LoadU(df, wv + c), hn::LoadU(df, o + c)),
+                         df, o + c);
+            }
+            for (; c < C; ++c) o[c] += xv[c] * wv[c];
+          }
+        }
+      };
+      int64_t wo = w0;
+      for (; wo < w1 && wo < lo; ++wo) single(wo);
+      for (; wo + kDepthRows <= std::min(w1, hi); wo += kDepthRows) {
+        const int64_t base = wo * g.sw - g.pw;
+        for (int64_t c = 0; c < cv; c += L) {
+          V acc[kDepthRows];
+#pragma GCC unroll 8
+          for (int i = 0; i < kDepthRows; ++i) acc[i] = hn::Zero(df);
+          for (int a = 0; a < nh; ++a) {
+            for (int kw = 0; kw < g.KW; ++kw) {
+              const V wv = hn::LoadU(df, wt.get() + static_cast<int64_t>(taps_h[a] * g.KW + kw) * C + c);
+              const float* xv = rows[a] + (base + static_cast<int64_t>(kw) * g.dw) * C + c;
+#pragma GCC unroll 8
+              for (int i = 0; i < kDepthRows; ++i) {
+                acc[i] = hn::MulAdd(hn::LoadU(df, xv + i * g.sw * C), wv, acc[i]);
+              }
+            }
+          }
+#pragma GCC unroll 8
+          for (int i = 0; i < kDepthRows; ++i) hn::StoreU(acc[i], df, orow + (wo + i) * C + c);
+        }
+        for (int64_t c = cv; c < C; ++c) {
+          for (int i = 0; i < kDepthRows; ++i) {
+            float sum = 0.0f;
+            for (int a = 0; a < nh; ++a) {
+              for (int kw = 0; kw < g.KW; ++kw) {
+                sum += rows[a][(base + i * g.sw + static_cast<int64_t>(kw) * g.dw) * C + c] *
+                       wt[static_cast<int64_t>(taps_h[a] * g.KW + kw) * C + c];
+              }
+            }
+            orow[(wo + i) * C + c] = sum;
+          }
+        }
+      }
+      for (; wo < w1; ++wo) single(wo);
+    }
+  }, std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(kBlock * C * KK, 1)));
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -184,8 +302,10 @@ HWY_AFTER_NAMESPACE();
 namespace tensor::cpu {
 
 HWY_EXPORT(ConvRowsF32);
+HWY_EXPORT(DepthwiseF32);
 
 void conv_rows_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(ConvRowsF32)(g); }
+void conv_depthwise_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(DepthwiseF32)(g); }
 
 }  // namespace tensor::cpu
 #endif

@@ -16,4 +16,11 @@ using UnaryRun = void (*)(const void* src, void* dst, int64_t n);
 /// The vector loop of (op, input dtype), or null.
 UnaryRun simd_unary_run(UnaryOp op, Dtype in);
 
+/// out[i] = op(a[i·sa], b[i·sb]) for i < n, with sa, sb each 0 or 1 (not both 0); out contiguous.
+using BinaryRun = void (*)(const void* a, int64_t sa, const void* b, int64_t sb, void* out,
+                           int64_t n);
+
+/// The vector loop of (op, input dtype), or null.
+BinaryRun simd_binary_run(BinaryOp op, Dtype in);
+
 }  // namespace tensor::cpu

@@ -52,7 +52,7 @@ void complex_rows(const ComplexPlan& plan, const complex64_t* in, complex64_t* o
                   int64_t r0, int64_t r1, bool inverse, float scale);
 /// out[r, :n/2+1] = the non-negative bins of the transform of the real in[r, :n].
 void real_rows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r0, int64_t r1);
-/// out[r, :n] = scale · n · (inverse real transform of the half spectrum in[r, :n/2+1]).
+/// out[r, :n] = scale · (unnormalised inverse real transform of the half spectrum in[r, :n/2+1]).
 void real_inverse_rows(const RealPlan& plan, const complex64_t* in, float* out, int64_t r0,
                        int64_t r1, float scale);
 

@@ -20,6 +20,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
+constexpr size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 
 struct Cx {
   VF re, im;
@@ -169,54 +170,164 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> row_index(size_t row_floats) {
   return hn::Mul(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(row_floats)));
 }
 
-void ComplexRows(const ComplexPlan& plan, const complex64_t* in, complex64_t* out, int m,
-                 int64_t r0, int64_t r1, bool inverse, float scale) {
+// Transposes the square block of vectors r[0..L) (r[i] lane j <-> r[j] lane i).
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE void transpose_square(VF* r) {
+  __m512 t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i].raw, r[2 * i + 1].raw);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i].raw, r[2 * i + 1].raw);
+  }
+  __m512 u[16];
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), e = _mm512_castps_pd(t[4 * i + 3]);
+    u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+    u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+    u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(c, e));
+    u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(c, e));
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0x88);
+    t[4 + i] = _mm512_shuffle_f32x4(u[i], u[4 + i], 0xdd);
+    t[8 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0x88);
+    t[12 + i] = _mm512_shuffle_f32x4(u[8 + i], u[12 + i], 0xdd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i].raw = _mm512_shuffle_f32x4(t[i], t[8 + i], 0x88);
+    r[8 + i].raw = _mm512_shuffle_f32x4(t[i], t[8 + i], 0xdd);
+    r[4 + i].raw = _mm512_shuffle_f32x4(t[4 + i], t[12 + i], 0x88);
+    r[12 + i].raw = _mm512_shuffle_f32x4(t[4 + i], t[12 + i], 0xdd);
+  }
+}
+#elif HWY_TARGET == HWY_AVX2
+HWY_INLINE void transpose_square(VF* r) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i].raw, r[2 * i + 1].raw);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i].raw, r[2 * i + 1].raw);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i].raw = _mm256_permute2f128_ps(u[i], u[4 + i], 0x20);
+    r[4 + i].raw = _mm256_permute2f128_ps(u[i], u[4 + i], 0x31);
+  }
+}
+#else
+HWY_INLINE void transpose_square(VF* r) {
   const DF d;
   const size_t L = hn::Lanes(d);
+  HWY_ALIGN float m[kMaxLanes * kMaxLanes];
+  for (size_t i = 0; i < L; ++i) hn::Store(r[i], d, m + i * L);
+  HWY_ALIGN float col[kMaxLanes];
+  for (size_t j = 0; j < L; ++j) {
+    for (size_t i = 0; i < L; ++i) col[i] = m[i * L + j];
+    r[j] = hn::Load(d, col);
+  }
+}
+#endif
+
+// Moves `count` interleaved (re, im) pairs of `rows` rows (row l at src + l·row_floats) into the
+// batch layout: re of pair e, row l at re[e·L + l], im alike, im scaled by `im_sign`. Full
+// batches go by blocks of L pairs transposed in registers, the rest lane by lane.
+void load_pairs(const float* src, size_t row_floats, int count, size_t rows, float* re_out,
+                float* im_out, float im_sign) {
+  const DF d;
+  const size_t L = hn::Lanes(d);
+  const VF sign = hn::Set(d, im_sign);
+  int e = 0;
+  if (rows == L) {
+#if HWY_TARGET != HWY_SCALAR
+    for (; e + static_cast<int>(L) <= count; e += static_cast<int>(L)) {
+      VF re[kMaxLanes], im[kMaxLanes];
+      for (size_t l = 0; l < L; ++l) {
+        const float* p = src + l * row_floats + 2 * e;
+        const VF lo = hn::LoadU(d, p), hi = hn::LoadU(d, p + L);
+        re[l] = hn::ConcatEven(d, hi, lo);
+        im[l] = hn::ConcatOdd(d, hi, lo);
+      }
+      transpose_square(re);
+      transpose_square(im);
+      for (size_t i = 0; i < L; ++i) {
+        hn::Store(re[i], d, re_out + (e + i) * L);
+        hn::Store(hn::Mul(sign, im[i]), d, im_out + (e + i) * L);
+      }
+    }
+#endif
+    const auto idx = row_index(row_floats);
+    for (; e < count; ++e) {
+      hn::Store(hn::GatherIndex(d, src + 2 * e, idx), d, re_out + e * L);
+      hn::Store(hn::Mul(sign, hn::GatherIndex(d, src + 2 * e + 1, idx)), d, im_out + e * L);
+    }
+    return;
+  }
+  for (; e < count; ++e) {
+    for (size_t l = 0; l < L; ++l) {
+      // Unused lanes of a short batch get zeros, so they stay finite through the transform.
+      re_out[e * L + l] = l < rows ? src[l * row_floats + 2 * e] : 0.0f;
+      im_out[e * L + l] = l < rows ? im_sign * src[l * row_floats + 2 * e + 1] : 0.0f;
+    }
+  }
+}
+
+// The reverse of load_pairs, scaling re and im by re_scale and im_scale.
+void store_pairs(const float* re_in, const float* im_in, int count, size_t rows, float* dst,
+                 size_t row_floats, float re_scale, float im_scale) {
+  const DF d;
+  const size_t L = hn::Lanes(d);
+  const VF sr = hn::Set(d, re_scale), si = hn::Set(d, im_scale);
+  int k = 0;
+  if (rows == L) {
+#if HWY_TARGET != HWY_SCALAR
+    for (; k + static_cast<int>(L) <= count; k += static_cast<int>(L)) {
+      VF re[kMaxLanes], im[kMaxLanes];
+      for (size_t i = 0; i < L; ++i) {
+        re[i] = hn::Mul(sr, hn::Load(d, re_in + (k + i) * L));
+        im[i] = hn::Mul(si, hn::Load(d, im_in + (k + i) * L));
+      }
+      transpose_square(re);
+      transpose_square(im);
+      for (size_t l = 0; l < L; ++l) {
+        hn::StoreInterleaved2(re[l], im[l], d, dst + l * row_floats + 2 * k);
+      }
+    }
+#endif
+    const auto idx = row_index(row_floats);
+    for (; k < count; ++k) {
+      hn::ScatterIndex(hn::Mul(sr, hn::Load(d, re_in + k * L)), d, dst + 2 * k, idx);
+      hn::ScatterIndex(hn::Mul(si, hn::Load(d, im_in + k * L)), d, dst + 2 * k + 1, idx);
+    }
+    return;
+  }
+  for (; k < count; ++k) {
+    for (size_t l = 0; l < rows; ++l) {
+      dst[l * row_floats + 2 * k] = re_scale * re_in[k * L + l];
+      dst[l * row_floats + 2 * k + 1] = im_scale * im_in[k * L + l];
+    }
+  }
+}
+
+void ComplexRows(const ComplexPlan& plan, const complex64_t* in, complex64_t* out, int m,
+                 int64_t r0, int64_t r1, bool inverse, float scale) {
+  const size_t L = hn::Lanes(DF());
   const int n = plan.n;
   const size_t half = static_cast<size_t>(n) * L;
   Work w(2 * half);
-  const auto in_idx = row_index(2 * static_cast<size_t>(n));
-  const auto out_idx = row_index(2 * static_cast<size_t>(m));
   // The inverse is conj(F(conj(x))).
-  const VF sign = hn::Set(d, inverse ? -1.0f : 1.0f);
-  const VF vscale = hn::Set(d, scale), vscale_im = hn::Mul(vscale, sign);
-  HWY_ALIGN float lanes_re[HWY_MAX_BYTES / sizeof(float)];
-  HWY_ALIGN float lanes_im[HWY_MAX_BYTES / sizeof(float)];
+  const float sign = inverse ? -1.0f : 1.0f;
   for (int64_t r = r0; r < r1; r += static_cast<int64_t>(L)) {
     const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(L), r1 - r));
-    const float* src = reinterpret_cast<const float*>(in + r * n);
     float* x = w.a.get();
-    if (rows == L) {
-      for (int e = 0; e < n; ++e) {
-        hn::Store(hn::GatherIndex(d, src + 2 * e, in_idx), d, x + e * L);
-        hn::Store(hn::Mul(sign, hn::GatherIndex(d, src + 2 * e + 1, in_idx)), d, x + half + e * L);
-      }
-    } else {
-      for (int e = 0; e < n; ++e) {
-        for (size_t l = 0; l < rows; ++l) {
-          x[e * L + l] = src[2 * (l * n + e)];
-          x[half + e * L + l] = inverse ? -src[2 * (l * n + e) + 1] : src[2 * (l * n + e) + 1];
-        }
-      }
-    }
+    load_pairs(reinterpret_cast<const float*>(in + r * n), 2 * static_cast<size_t>(n), n, rows, x,
+               x + half, sign);
     const float* res = transform(plan, x, w.b.get());
-    float* dst = reinterpret_cast<float*>(out + r * m);
-    for (int k = 0; k < m; ++k) {
-      const VF re = hn::Mul(hn::Load(d, res + k * L), vscale);
-      const VF im = hn::Mul(hn::Load(d, res + half + k * L), vscale_im);
-      if (rows == L) {
-        hn::ScatterIndex(re, d, dst + 2 * k, out_idx);
-        hn::ScatterIndex(im, d, dst + 2 * k + 1, out_idx);
-      } else {
-        hn::Store(re, d, lanes_re);
-        hn::Store(im, d, lanes_im);
-        for (size_t l = 0; l < rows; ++l) {
-          dst[2 * (l * m + k)] = lanes_re[l];
-          dst[2 * (l * m + k) + 1] = lanes_im[l];
-        }
-      }
-    }
+    store_pairs(res, res + half, m, rows, reinterpret_cast<float*>(out + r * m),
+                2 * static_cast<size_t>(m), scale, sign * scale);
   }
 }
 
@@ -227,31 +338,15 @@ void RealRows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r
   const size_t L = hn::Lanes(d);
   const int n = plan.n, h = n / 2, bins = h + 1;
   const size_t half = static_cast<size_t>(h) * L;
-  Work w(2 * half);
-  const auto in_idx = row_index(static_cast<size_t>(n));
-  const auto out_idx = row_index(2 * static_cast<size_t>(bins));
+  Work w(2 * (half + L));
   const VF vhalf = hn::Set(d, 0.5f);
-  HWY_ALIGN float lanes_re[HWY_MAX_BYTES / sizeof(float)];
-  HWY_ALIGN float lanes_im[HWY_MAX_BYTES / sizeof(float)];
   for (int64_t r = r0; r < r1; r += static_cast<int64_t>(L)) {
     const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(L), r1 - r));
-    const float* src = in + r * n;
     float* x = w.a.get();
-    if (rows == L) {
-      for (int e = 0; e < h; ++e) {
-        hn::Store(hn::GatherIndex(d, src + 2 * e, in_idx), d, x + e * L);
-        hn::Store(hn::GatherIndex(d, src + 2 * e + 1, in_idx), d, x + half + e * L);
-      }
-    } else {
-      for (int e = 0; e < h; ++e) {
-        for (size_t l = 0; l < rows; ++l) {
-          x[e * L + l] = src[l * n + 2 * e];
-          x[half + e * L + l] = src[l * n + 2 * e + 1];
-        }
-      }
-    }
+    load_pairs(in + r * n, static_cast<size_t>(n), h, rows, x, x + half, 1.0f);
     const float* z = transform(*plan.half, x, w.b.get());
-    float* dst = reinterpret_cast<float*>(out + r * bins);
+    float* spare = z == w.a.get() ? w.b.get() : w.a.get();  // room for bins·L per part
+    const size_t spare_half = static_cast<size_t>(bins) * L;
     for (int k = 0; k <= h; ++k) {
       const size_t ka = static_cast<size_t>(k == h ? 0 : k) * L;
       const size_t kb = static_cast<size_t>(k == 0 ? 0 : h - k) * L;
@@ -261,19 +356,11 @@ void RealRows(const RealPlan& plan, const float* in, complex64_t* out, int64_t r
       const Cx o = {hn::Mul(vhalf, hn::Sub(ar, br)), hn::Mul(vhalf, hn::Sub(ai, bi))};
       const Cx t = cmul(o, hn::Set(d, plan.w_re[static_cast<size_t>(k)]),
                         hn::Set(d, plan.w_im[static_cast<size_t>(k)]));
-      const VF re = hn::Add(er, t.im), im = hn::Sub(ei, t.re);
-      if (rows == L) {
-        hn::ScatterIndex(re, d, dst + 2 * k, out_idx);
-        hn::ScatterIndex(im, d, dst + 2 * k + 1, out_idx);
-      } else {
-        hn::Store(re, d, lanes_re);
-        hn::Store(im, d, lanes_im);
-        for (size_t l = 0; l < rows; ++l) {
-          dst[2 * (l * bins + k)] = lanes_re[l];
-          dst[2 * (l * bins + k) + 1] = lanes_im[l];
-        }
-      }
+      hn::Store(hn::Add(er, t.im), d, spare + k * L);
+      hn::Store(hn::Sub(ei, t.re), d, spare + spare_half + k * L);
     }
+    store_pairs(spare, spare + spare_half, bins, rows, reinterpret_cast<float*>(out + r * bins),
+                2 * static_cast<size_t>(bins), 1.0f, 1.0f);
   }
 }
 
@@ -285,63 +372,30 @@ void RealInverseRows(const RealPlan& plan, const complex64_t* in, float* out, in
   const DF d;
   const size_t L = hn::Lanes(d);
   const int n = plan.n, h = n / 2, bins = h + 1;
-  const size_t half = static_cast<size_t>(h) * L;
-  Work w(2 * half);
-  const auto in_idx = row_index(2 * static_cast<size_t>(bins));
-  const auto out_idx = row_index(static_cast<size_t>(n));
-  const VF vscale = hn::Set(d, scale), vnscale = hn::Set(d, -scale);
-  HWY_ALIGN float lanes_a[HWY_MAX_BYTES / sizeof(float)];
-  HWY_ALIGN float lanes_b[HWY_MAX_BYTES / sizeof(float)];
+  const size_t half = static_cast<size_t>(h) * L, freq_half = static_cast<size_t>(bins) * L;
+  Work w(2 * (half + L));
   for (int64_t r = r0; r < r1; r += static_cast<int64_t>(L)) {
     const size_t rows = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(L), r1 - r));
-    const float* src = reinterpret_cast<const float*>(in + r * bins);
-    auto load_bin = [&](int k, VF& re, VF& im) {
-      if (rows == L) {
-        re = hn::GatherIndex(d, src + 2 * k, in_idx);
-        im = hn::GatherIndex(d, src + 2 * k + 1, in_idx);
-      } else {
-        for (size_t l = 0; l < L; ++l) {
-          lanes_a[l] = l < rows ? src[2 * (l * bins + k)] : 0.0f;
-          lanes_b[l] = l < rows ? src[2 * (l * bins + k) + 1] : 0.0f;
-        }
-        re = hn::Load(d, lanes_a);
-        im = hn::Load(d, lanes_b);
-      }
-    };
+    float* freq = w.b.get();
+    load_pairs(reinterpret_cast<const float*>(in + r * bins), 2 * static_cast<size_t>(bins), bins,
+               rows, freq, freq + freq_half, 1.0f);
     float* x = w.a.get();
     for (int k = 0; k < h; ++k) {
-      VF ar, ai, br, bi;
-      load_bin(k, ar, ai);
-      load_bin(h - k, br, bi);
-      if (k == 0) {
-        ai = hn::Zero(d);
-        bi = hn::Zero(d);
-      }
+      const size_t ka = static_cast<size_t>(k) * L, kb = static_cast<size_t>(h - k) * L;
+      const VF ar = hn::Load(d, freq + ka), br = hn::Load(d, freq + kb);
+      const VF ai = k == 0 ? hn::Zero(d) : hn::Load(d, freq + freq_half + ka);
+      const VF bi = k == 0 ? hn::Zero(d) : hn::Load(d, freq + freq_half + kb);
       const VF sr = hn::Add(ar, br), si = hn::Sub(ai, bi);
       const VF dr = hn::Sub(ar, br), di = hn::Add(ai, bi);
       const Cx u = cmul({dr, di}, hn::Set(d, plan.w_re[static_cast<size_t>(k)]),
                         hn::Set(d, -plan.w_im[static_cast<size_t>(k)]));
       // Z = S + i·u, stored conjugated for the forward transform.
-      hn::Store(hn::Sub(sr, u.im), d, x + k * L);
-      hn::Store(hn::Neg(hn::Add(si, u.re)), d, x + half + k * L);
+      hn::Store(hn::Sub(sr, u.im), d, x + ka);
+      hn::Store(hn::Neg(hn::Add(si, u.re)), d, x + half + ka);
     }
     const float* z = transform(*plan.half, x, w.b.get());
-    float* dst = out + r * n;
-    for (int e = 0; e < h; ++e) {
-      const VF even = hn::Mul(hn::Load(d, z + e * L), vscale);
-      const VF odd = hn::Mul(hn::Load(d, z + half + e * L), vnscale);
-      if (rows == L) {
-        hn::ScatterIndex(even, d, dst + 2 * e, out_idx);
-        hn::ScatterIndex(odd, d, dst + 2 * e + 1, out_idx);
-      } else {
-        hn::Store(even, d, lanes_a);
-        hn::Store(odd, d, lanes_b);
-        for (size_t l = 0; l < rows; ++l) {
-          dst[l * n + 2 * e] = lanes_a[l];
-          dst[l * n + 2 * e + 1] = lanes_b[l];
-        }
-      }
-    }
+    // x[2e] = Re z', x[2e+1] = −Im z': pairs of the output row.
+    store_pairs(z, z + half, h, rows, out + r * n, static_cast<size_t>(n), scale, -scale);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The matrix-product seam. Every product in the framework (matmul, addmm, convolutions, the
-// quantized and attention kernels) ends in matmul<T>; the float types go to BLAS
-// (gemms/cblas.cpp), integers to a plain loop (gemms/simple.cpp).
+// quantized and attention kernels) ends in matmul<T>. gemms/cblas.cpp routes the float types:
+// one row or column to our matrix-vector kernels (gemms/gemv_simd.cpp), float32 products of
+// 12 to 159 rows to our kernel (gemms/gemm_simd.cpp), the rest to oneDNN/BLAS in tiles over
+// the pool; integers go to a plain loop (gemms/simple.cpp).
 
 #include <cstdint>
 

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
+#include "Tensor/backend/cpu/gemms/gemm_simd.h"
 #include "Tensor/backend/cpu/gemms/gemv.h"
 
 namespace tensor::cpu {
@@ -35,10 +37,42 @@ void matvec(GemvWeight type, const void* mat, int64_t ld, bool trans, const floa
     run(0, outputs);
     return;
   }
-  // Blocks of about 128 KiB of float32 weights; column blocks stay wide enough that each row's
-  // piece is several cache lines.
-  const int64_t grain = std::max<int64_t>(trans ? 64 : 16, (int64_t{1} << 15) / inner);
-  parallel_for(outputs, run, grain);
+  if (!trans) {
+    // Blocks of about 128 KiB of float32 weights.
+    parallel_for(outputs, run, std::max<int64_t>(16, (int64_t{1} << 15) / inner));
+    return;
+  }
+  // Columns: each task reads pieces of 256 columns of a range of rows, so that every row's
+  // piece is a run of cache lines; ranges of rows add partial sums, summed at the end, when
+  // there are too few column blocks for the threads.
+  constexpr int64_t kColumns = 256, kMinRows = 64;
+  const int64_t col_blocks = (outputs + kColumns - 1) / kColumns;
+  const int64_t splits = std::clamp<int64_t>((2 * thread_count() + col_blocks - 1) / col_blocks,
+                                             1, std::max<int64_t>(1, inner / kMinRows));
+  if (splits == 1) {
+    parallel_for(outputs, run, kColumns);
+    return;
+  }
+  const int64_t rows_per = (inner + splits - 1) / splits;
+  std::vector<float> partial(static_cast<size_t>(splits * outputs));
+  parallel_for(
+      col_blocks * splits,
+      [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+          const int64_t s = t / col_blocks, c0 = (t % col_blocks) * kColumns;
+          const int64_t c1 = std::min(outputs, c0 + kColumns);
+          const int64_t k0 = s * rows_per, k1 = std::min(inner, k0 + rows_per);
+          gemv_cols(type, m + (k0 * ld + c0) * item, ld, x + k0, k1 - k0, c1 - c0, 1.0f, 0.0f,
+                    partial.data() + s * outputs + c0, 1);
+        }
+      },
+      1);
+  for (int64_t o = 0; o < outputs; ++o) {
+    float sum = 0.0f;
+    for (int64_t s = 0; s < splits; ++s) sum += partial[static_cast<size_t>(s * outputs + o)];
+    float& y = out[o * incy];
+    y = beta == 0.0f ? alpha * sum : alpha * sum + beta * y;
+  }
 }
 
 namespace {
@@ -170,6 +204,14 @@ void blas_matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K
       }
     }
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    // Ours runs at about 1.4 times oneDNN's rate from 12 to 64 rows and falls behind its
+    // blocking from about 160 (one thread, 1024 x 1024 weights).
+    if (M >= 12 && M < 160) {
+      gemm_f32(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);
+      return;
+    }
   }
   if (serial) {
     gemm_block(a, b, out, M, N, K, at, lda, bt, ldb, ldc, alpha, beta);

@@ -121,55 +121,48 @@ void rows_kernel(const W* w, int64_t ld, const float* x, int64_t rows, int64_t K
   }
 }
 
-// Strips of four vectors of outputs; each step of k adds x[k] times a piece of row k. Two steps
-// of k at a time keep eight multiply-adds in flight.
+// Strips of kStrip vectors of outputs (1 KiB of each row of the matrix with AVX-512); each step
+// of k adds x[k] times that piece of row k. The strip's accumulators are independent chains,
+// enough to cover the latency of the multiply-adds.
+#if HWY_TARGET <= HWY_AVX3
+constexpr int kStrip = 16;
+#else
+constexpr int kStrip = 8;
+#endif
+
+template <int NV, class W>
+HWY_INLINE void cols_strip(const W* w, int64_t ld, const float* x, int64_t K, float alpha,
+                           float beta, float* out, int64_t incy) {
+  const hn::ScalableTag<float> df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  hn::Vec<decltype(df)> acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = hn::Zero(df);
+  const W* p = w;
+  for (int64_t k = 0; k < K; ++k, p += ld) {
+    const auto xk = hn::Set(df, x[k]);
+    for (int v = 0; v < NV; ++v) acc[v] = hn::MulAdd(load_w(df, p + v * L), xk, acc[v]);
+  }
+  HWY_ALIGN float sums[16];
+  for (int v = 0; v < NV; ++v) {
+    hn::Store(acc[v], df, sums);
+    for (int64_t t = 0; t < L; ++t) store(out, v * L + t, incy, alpha, beta, sums[t]);
+  }
+}
+
 template <class W>
 void cols_kernel(const W* w, int64_t ld, const float* x, int64_t K, int64_t cols, float alpha,
                  float beta, float* out, int64_t incy) {
   const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  HWY_ALIGN float sums[4 * 16];  // four vectors of up to 512 bits
   int64_t j = 0;
+  for (; j + kStrip * L <= cols; j += kStrip * L) {
+    cols_strip<kStrip>(w + j, ld, x, K, alpha, beta, out + j * incy, incy);
+  }
   for (; j + 4 * L <= cols; j += 4 * L) {
-    auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-    auto b0 = hn::Zero(df), b1 = hn::Zero(df), b2 = hn::Zero(df), b3 = hn::Zero(df);
-    const W* p = w + j;
-    int64_t k = 0;
-    for (; k + 2 <= K; k += 2, p += 2 * ld) {
-      const auto x0 = hn::Set(df, x[k]), x1 = hn::Set(df, x[k + 1]);
-      a0 = hn::MulAdd(load_w(df, p), x0, a0);
-      a1 = hn::MulAdd(load_w(df, p + L), x0, a1);
-      a2 = hn::MulAdd(load_w(df, p + 2 * L), x0, a2);
-      a3 = hn::MulAdd(load_w(df, p + 3 * L), x0, a3);
-      b0 = hn::MulAdd(load_w(df, p + ld), x1, b0);
-      b1 = hn::MulAdd(load_w(df, p + ld + L), x1, b1);
-      b2 = hn::MulAdd(load_w(df, p + ld + 2 * L), x1, b2);
-      b3 = hn::MulAdd(load_w(df, p + ld + 3 * L), x1, b3);
-    }
-    if (k < K) {
-      const auto x0 = hn::Set(df, x[k]);
-      a0 = hn::MulAdd(load_w(df, p), x0, a0);
-      a1 = hn::MulAdd(load_w(df, p + L), x0, a1);
-      a2 = hn::MulAdd(load_w(df, p + 2 * L), x0, a2);
-      a3 = hn::MulAdd(load_w(df, p + 3 * L), x0, a3);
-    }
-    hn::Store(hn::Add(a0, b0), df, sums);
-    hn::Store(hn::Add(a1, b1), df, sums + L);
-    hn::Store(hn::Add(a2, b2), df, sums + 2 * L);
-    hn::Store(hn::Add(a3, b3), df, sums + 3 * L);
-    for (int64_t t = 0; t < 4 * L; ++t) store(out, j + t, incy, alpha, beta, sums[t]);
+    cols_strip<4>(w + j, ld, x, K, alpha, beta, out + j * incy, incy);
   }
   for (; j + L <= cols; j += L) {
-    auto a0 = hn::Zero(df), a1 = hn::Zero(df);
-    const W* p = w + j;
-    int64_t k = 0;
-    for (; k + 2 <= K; k += 2, p += 2 * ld) {
-      a0 = hn::MulAdd(load_w(df, p), hn::Set(df, x[k]), a0);
-      a1 = hn::MulAdd(load_w(df, p + ld), hn::Set(df, x[k + 1]), a1);
-    }
-    if (k < K) a0 = hn::MulAdd(load_w(df, p), hn::Set(df, x[k]), a0);
-    hn::Store(hn::Add(a0, a1), df, sums);
-    for (int64_t t = 0; t < L; ++t) store(out, j + t, incy, alpha, beta, sums[t]);
+    cols_strip<1>(w + j, ld, x, K, alpha, beta, out + j * incy, incy);
   }
   for (; j < cols; ++j) {
     float s = 0.0f;
