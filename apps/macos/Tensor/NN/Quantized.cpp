@@ -6,21 +6,14 @@
 
 namespace tensor::nn {
 
-namespace {
-
-struct Resolved {
-  int group_size;
-  int bits;
-  QuantizationMode mode;
-};
-
-Resolved resolve(const QuantizationSpec& spec) {
-  QuantizationMode mode = quantization_mode(spec.mode);
+QuantizedWeight QuantizedWeight::quantize(const Array& float_weight, const QuantizationSpec& spec) {
+  const QuantizationMode mode = quantization_mode(spec.mode);
   const auto& t = quantization_traits(mode);
-  return {spec.group_size.value_or(t.default_group_size), spec.bits.value_or(t.default_bits), mode};
+  const int group = spec.group_size.value_or(t.default_group_size);
+  const int bits = spec.bits.value_or(t.default_bits);
+  QuantizedMatrix q = tensor::quantize(float_weight, group, bits, mode);
+  return {std::move(q.wq), std::move(q.scales), std::move(q.biases), group, bits, mode};
 }
-
-}  // namespace
 
 std::shared_ptr<Module> Linear::to_quantized(const QuantizationSpec& spec) const {
   return std::make_shared<QuantizedLinear>(weight, bias, spec);
@@ -32,102 +25,50 @@ std::shared_ptr<Module> Embedding::to_quantized(const QuantizationSpec& spec) co
 
 QuantizedLinear::QuantizedLinear(const Array& float_weight, std::optional<Array> bias_,
                                  const QuantizationSpec& spec)
-    : Linear(Array(), std::move(bias_)) {
-  Resolved r = resolve(spec);
-  QuantizedMatrix q = tensor::quantize(float_weight, r.group_size, r.bits, r.mode);
-  weight = q.wq;
-  scales = q.scales;
-  biases = q.biases;
-  group_size_ = r.group_size;
-  bits_ = r.bits;
-  mode_ = r.mode;
-  register_quantized();
+    : QuantizedLayer(QuantizedWeight::quantize(float_weight, spec), std::move(bias_)) {
   freeze();
 }
 
 QuantizedLinear::QuantizedLinear(Array weight_, Array scales_, std::optional<Array> biases_,
                                  std::optional<Array> bias_, int group_size, int bits,
                                  QuantizationMode mode)
-    : Linear(std::move(weight_), std::move(bias_)),
-      scales(std::move(scales_)),
-      biases(std::move(biases_)),
-      group_size_(group_size),
-      bits_(bits),
-      mode_(mode) {
-  register_quantized();
-}
-
-void QuantizedLinear::register_quantized() {
-  register_parameter("scales", scales);
-  register_parameter("biases", biases);
-}
+    : QuantizedLayer(QuantizedWeight{std::move(weight_), std::move(scales_), std::move(biases_),
+                                     group_size, bits, mode},
+                     std::move(bias_)) {}
 
 Array QuantizedLinear::operator()(const Array& x) {
-  Array y = quantized_matmul(x, weight, scales, biases, true, group_size_, bits_, mode_);
+  Array y = quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode());
   if (bias) y = y + *bias;
   return y;
 }
 
 std::pair<int, int> QuantizedLinear::shape() const {
-  return {weight.shape(0), weight.shape(1) * 32 / bits_};
-}
-
-void QuantizedLinear::unfreeze(bool recursive, const std::optional<std::vector<std::string>>& keys,
-                               bool strict) {
-  Linear::unfreeze(recursive, keys, strict);
-  freeze(false);
+  return {weight.shape(0), weight.shape(1) * 32 / bits()};
 }
 
 QuantizedEmbedding::QuantizedEmbedding(const Array& float_weight, const QuantizationSpec& spec)
-    : Embedding(Array()) {
-  Resolved r = resolve(spec);
-  QuantizedMatrix q = tensor::quantize(float_weight, r.group_size, r.bits, r.mode);
-  weight = q.wq;
-  scales = q.scales;
-  biases = q.biases;
-  group_size_ = r.group_size;
-  bits_ = r.bits;
-  mode_ = r.mode;
-  register_quantized();
+    : QuantizedLayer(QuantizedWeight::quantize(float_weight, spec)) {
   freeze();
 }
 
 QuantizedEmbedding::QuantizedEmbedding(Array weight_, Array scales_, std::optional<Array> biases_,
                                        int group_size, int bits, QuantizationMode mode)
-    : Embedding(std::move(weight_)),
-      scales(std::move(scales_)),
-      biases(std::move(biases_)),
-      group_size_(group_size),
-      bits_(bits),
-      mode_(mode) {
-  register_quantized();
-}
-
-void QuantizedEmbedding::register_quantized() {
-  register_parameter("scales", scales);
-  register_parameter("biases", biases);
-}
+    : QuantizedLayer(QuantizedWeight{std::move(weight_), std::move(scales_), std::move(biases_),
+                                     group_size, bits, mode}) {}
 
 Array QuantizedEmbedding::operator()(const Array& ids) {
   Array flat = reshape(ids, {-1});
   std::optional<Array> b;
   if (biases) b = take(*biases, flat, 0);
   Array rows =
-      dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size_, bits_, mode_);
+      dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size(), bits(), mode());
   Shape shape = ids.shape();
   shape.push_back(rows.shape(-1));
   return reshape(rows, shape);
 }
 
 Array QuantizedEmbedding::as_linear(const Array& x) {
-  return quantized_matmul(x, weight, scales, biases, true, group_size_, bits_, mode_);
-}
-
-void QuantizedEmbedding::unfreeze(bool recursive,
-                                  const std::optional<std::vector<std::string>>& keys,
-                                  bool strict) {
-  Embedding::unfreeze(recursive, keys, strict);
-  freeze(false);
+  return quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode());
 }
 
 void quantize(Module& model, const QuantizationFilter& filter) {

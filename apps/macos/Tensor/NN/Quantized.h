@@ -4,16 +4,76 @@
 // so it fits the float layer's slot; its `weight` holds the packed uint32 words.
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Tensor/NN/Linear.h"
 #include "Tensor/Quantized.h"
 
 namespace tensor::nn {
 
+/// A quantized layer's packed weight with its group scales, biases and settings.
+struct QuantizedWeight {
+  Array weight;                 // uint32 [rows, cols·bits/32]
+  Array scales;                 // [rows, cols/group]
+  std::optional<Array> biases;  // affine only, like scales
+  int group_size;
+  int bits;
+  QuantizationMode mode;
+
+  /// Quantizes a float matrix [rows, cols] with `spec`'s settings (the mode's defaults where
+  /// unset).
+  static QuantizedWeight quantize(const Array& float_weight, const QuantizationSpec& spec);
+};
+
+/// What the quantized layers share: `weight` holds the packed words, and the scales and biases
+/// are parameters beside it. Layer is the float layer the quantized one stands in for.
+template <class Layer>
+class QuantizedLayer : public Layer {
+ public:
+  /// Already quantized: nullptr.
+  std::shared_ptr<Module> to_quantized(const QuantizationSpec&) const override { return nullptr; }
+  /// Unfreezes the children but keeps this layer's own arrays frozen.
+  void unfreeze(bool recursive = true,
+                const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                bool strict = false) override {
+    Layer::unfreeze(recursive, keys, strict);
+    this->freeze(false);
+  }
+
+  int group_size() const { return group_size_; }
+  int bits() const { return bits_; }
+  QuantizationMode mode() const { return mode_; }
+
+  Array scales;
+  std::optional<Array> biases;
+
+ protected:
+  /// `rest` are the float layer's constructor arguments after its weight.
+  template <class... Rest>
+  explicit QuantizedLayer(QuantizedWeight w, Rest&&... rest)
+      : Layer(std::move(w.weight), std::forward<Rest>(rest)...),
+        scales(std::move(w.scales)),
+        biases(std::move(w.biases)),
+        group_size_(w.group_size),
+        bits_(w.bits),
+        mode_(w.mode) {
+    this->register_parameter("scales", scales);
+    this->register_parameter("biases", biases);
+  }
+
+ private:
+  int group_size_;
+  int bits_;
+  QuantizationMode mode_;
+};
+
 /// `weight` uint32 [out, in·bits/32], `scales` [out, in/group], `biases` like scales (affine
 /// only), optional `bias` [out]. y = quantized_matmul(x, weight, ...) + bias.
-class QuantizedLinear : public Linear {
+class QuantizedLinear : public QuantizedLayer<Linear> {
  public:
   /// Quantizes a float weight [out, in] and freezes every parameter.
   QuantizedLinear(const Array& float_weight, std::optional<Array> bias,
@@ -26,51 +86,21 @@ class QuantizedLinear : public Linear {
   Array operator()(const Array& x) override;
   /// (out, in) of the float matrix the layer stands for.
   std::pair<int, int> shape() const override;
-  /// Already quantized: nullptr.
-  std::shared_ptr<Module> to_quantized(const QuantizationSpec&) const override { return nullptr; }
-  /// Unfreezes the children but keeps this layer's own arrays frozen.
-  void unfreeze(bool recursive = true,
-                const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                bool strict = false) override;
-
-  int group_size() const { return group_size_; }
-  int bits() const { return bits_; }
-  QuantizationMode mode() const { return mode_; }
-
-  Array scales;
-  std::optional<Array> biases;
-
- private:
-  void register_quantized();
-  int group_size_;
-  int bits_;
-  QuantizationMode mode_;
 };
 
 /// `weight` uint32 [count, dims·bits/32], `scales`, `biases` [count, dims/group]. Looks up the
 /// rows of the ids and dequantizes them: shape ids.shape + [dims].
-class QuantizedEmbedding : public Embedding {
+class QuantizedEmbedding : public QuantizedLayer<Embedding> {
  public:
+  /// Quantizes a float table [count, dims] and freezes every parameter.
   QuantizedEmbedding(const Array& float_weight, const QuantizationSpec& spec);
+  /// Wraps packed arrays as they are (not frozen).
   QuantizedEmbedding(Array weight, Array scales, std::optional<Array> biases, int group_size,
                      int bits, QuantizationMode mode = QuantizationMode::Affine);
 
   Array operator()(const Array& ids) override;
   /// quantized_matmul(x, weight, ..., transpose = true): the tied output projection.
   Array as_linear(const Array& x) override;
-  std::shared_ptr<Module> to_quantized(const QuantizationSpec&) const override { return nullptr; }
-  void unfreeze(bool recursive = true,
-                const std::optional<std::vector<std::string>>& keys = std::nullopt,
-                bool strict = false) override;
-
-  Array scales;
-  std::optional<Array> biases;
-
- private:
-  void register_quantized();
-  int group_size_;
-  int bits_;
-  QuantizationMode mode_;
 };
 
 /// Per-layer settings, or nullopt to leave the layer as it is.

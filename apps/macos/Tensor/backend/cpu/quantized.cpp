@@ -324,28 +324,7 @@ void quantized_matvec(const float* x, int64_t M, int64_t K, const PackedMatrix& 
   const int64_t N = w.rows, groups = K / group, words = K * bits / 32;
   const bool affine = mode == QuantizationMode::Affine;
   if (affine && (bits == 4 || bits == 8)) {
-    // x is permuted once to meet the codes as the vector kernel unpacks them, word by word.
-    const int per = 32 / bits;
-    const int64_t kw = K / per;
-    std::vector<float> xp(static_cast<size_t>(M * K)), xs(static_cast<size_t>(M * groups));
-    for (int64_t m = 0; m < M; ++m) {
-      const float* xm = x + m * K;
-      float* pm = xp.data() + m * K;
-      for (int64_t j = 0; j < kw; ++j) {
-        for (int k = 0; k < per; ++k) pm[k * kw + j] = xm[j * per + k];
-      }
-      for (int64_t g = 0; g < groups; ++g) {
-        float s = 0.0f;
-        for (int i = 0; i < group; ++i) s += xm[g * group + i];
-        xs[static_cast<size_t>(m * groups + g)] = s;
-      }
-    }
-    const AffineRows rows{w.words, w.scales, w.biases, K, group, bits};
-    parallel_for(N, [&](int64_t n0, int64_t n1) {
-      for (int64_t m = 0; m < M; ++m) {
-        affine_matvec_rows(xp.data() + m * K, xs.data() + m * groups, rows, n0, n1, out + m * N);
-      }
-    }, std::max<int64_t>(8, 16384 / std::max<int64_t>(words, 1)));
+    affine_matvec(x, M, AffineRows{w.words, w.scales, w.biases, K, group, bits}, N, out);
     return;
   }
   std::vector<float> xsum(affine ? static_cast<size_t>(M * groups) : 0);

@@ -35,8 +35,8 @@ struct PackedMatrix {
   int64_t rows, cols;  // of the unpacked matrix
 };
 
-/// The rows of an affine-quantized matrix packed along K (4 or 8 bits), with float32 scales and
-/// biases [rows, K/group].
+/// An affine-quantized matrix packed along K (4 or 8 bits), with float32 scales and biases
+/// [rows, K/group].
 struct AffineRows {
   const uint32_t* words;
   const float* scales;
@@ -45,11 +45,10 @@ struct AffineRows {
   int group;
   int bits;
 };
-/// out[n] = Σ_k x_k · w[n, k] for n in [n0, n1), vectorised. `xp` is x permuted so that
-/// xp[k·(K/per) + j] = x[j·per + k] with per = 32/bits codes a word, and xsum holds x's sum over
-/// each group.
-void affine_matvec_rows(const float* xp, const float* xsum, const AffineRows& a, int64_t n0,
-                        int64_t n1, float* out);
+/// out[m, n] = Σ_k x[m, k] · w[n, k] for the M rows of x (row-contiguous, M small) and the N
+/// rows of the matrix, vectorised and spread over the thread pool. Float accumulation per
+/// group: scale · Σ x·q + bias · Σ x.
+void affine_matvec(const float* x, int64_t M, const AffineRows& a, int64_t N, float* out);
 
 void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
                          bool transpose, QuantizationMode mode, int group, int bits, float* out);

@@ -1,0 +1,116 @@
+// The decoding kernels of the affine 4- and 8-bit product (one to three rows of x), on every
+// vector target this machine runs, against a numpy product of the unpacked codes in float64.
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Tensor/Quantized.h"
+#include "Tensor/Tensor.h"
+#include "Tensor/tests/Oracle.h"
+
+namespace tensor {
+namespace {
+
+using testing::run_oracle;
+using testing::test_array;
+
+// Arbitrary words, so that every code value occurs, including the top ones.
+Array random_words(int rows, int words, uint32_t seed) {
+  std::vector<uint32_t> v(static_cast<size_t>(rows) * words);
+  uint32_t s = seed * 2654435761u + 7u;
+  for (auto& w : v) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    w = s;
+  }
+  return Array(v, Shape{rows, words});
+}
+
+struct Case {
+  int bits, group, K, N, M;
+  bool strided;  // x a view of every other column
+};
+
+std::string name_of(const Case& c) {
+  return std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", K " +
+         std::to_string(c.K) + ", N " + std::to_string(c.N) + ", M " + std::to_string(c.M) +
+         (c.strided ? ", strided x" : "");
+}
+
+TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
+  std::vector<Case> cases;
+  for (int bits : {4, 8}) {
+    for (int group : {32, 64, 128}) {
+      // One group, and several with a count that is not a multiple of 16 (the bias dot's
+      // vector); 37 rows end in a partial block of rows.
+      cases.push_back({bits, group, group, 37, 1, false});
+      cases.push_back({bits, group, 18 * 64, 37, 3, true});
+    }
+    // Enough rows to be split over the pool, in chunks that do not end on a block of rows.
+    cases.push_back({bits, 64, 4096, 67, 1, false});
+    cases.push_back({bits, 64, 4096, 70, 2, true});
+  }
+  std::map<std::string, Array> inputs;
+  std::string script = "def ref(w, s, b, x, bits, g):\n"
+                       "    per = 32 // bits\n"
+                       "    sh = (np.arange(per, dtype=np.uint32) * bits)\n"
+                       "    q = ((w[:, :, None] >> sh) & np.uint32(2**bits - 1)).reshape(w.shape[0], -1)\n"
+                       "    wd = q.astype(np.float64) * np.repeat(s.astype(np.float64), g, 1) + "
+                       "np.repeat(b.astype(np.float64), g, 1)\n"
+                       "    xd = x.astype(np.float64)\n"
+                       "    return xd @ wd.T, np.abs(xd) @ np.abs(wd).T\n";
+  std::vector<std::string> outs;
+  std::vector<Array> xs, ws, ss, bs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string k = std::to_string(i);
+    Array w = random_words(c.N, c.K * c.bits / 32, static_cast<uint32_t>(11 + i));
+    Array s = test_array({c.N, c.K / c.group}, static_cast<uint32_t>(100 + i));
+    Array b = test_array({c.N, c.K / c.group}, static_cast<uint32_t>(200 + i));
+    Array xfull = test_array({c.M, c.strided ? 2 * c.K : c.K}, static_cast<uint32_t>(300 + i));
+    Array x = c.strided ? slice(xfull, {0, 0}, {c.M, 2 * c.K}, {1, 2}) : xfull;
+    xs.push_back(x);
+    ws.push_back(w);
+    ss.push_back(s);
+    bs.push_back(b);
+    inputs.emplace("w" + k, w);
+    inputs.emplace("s" + k, s);
+    inputs.emplace("b" + k, b);
+    inputs.emplace("x" + k, contiguous(x));
+    script += "y" + k + ", m" + k + " = ref(w" + k + ", s" + k + ", b" + k + ", x" + k + ", " +
+              std::to_string(c.bits) + ", " + std::to_string(c.group) + ")\n";
+    outs.push_back("y" + k);
+    outs.push_back("m" + k);
+  }
+  auto ref = run_oracle(inputs, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string k = std::to_string(i);
+      Array got = quantized_matmul(xs[i], ws[i], ss[i], bs[i], true, c.group, c.bits);
+      ASSERT_EQ(got.shape(), (Shape{c.M, c.N})) << name_of(c);
+      const auto y = got.to_vector<double>();
+      const auto want = ref.at("y" + k).to_vector<double>();
+      const auto mag = ref.at("m" + k).to_vector<double>();
+      double worst = 0.0;  // in units of the sum of the terms' magnitudes
+      for (size_t j = 0; j < y.size(); ++j) {
+        worst = std::max(worst, std::fabs(y[j] - want[j]) / (mag[j] + 1e-30));
+      }
+      // Float accumulation loses a few ulps of the terms' size; a wrong code or scale costs a
+      // whole term.
+      EXPECT_LT(worst, 2e-6) << hwy::TargetName(target) << ": " << name_of(c);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+}  // namespace
+}  // namespace tensor
