@@ -186,19 +186,7 @@ void checkAttention(const AttentionCase& k) {
   writeArray(dir.path / "mask.f32", maskArray);
   runReference("attention " + dir.path.string());
 
-  const auto got = floats(out);
-  const auto decoded = readRaw<float>(dir.path / "decoded.f32");
-  const auto full = readRaw<float>(dir.path / "full.f32");
-  ASSERT_EQ(got.size(), decoded.size());
-  const double exactTolerance = k.queryType == Dtype::Float16 ? 2e-3 : 2e-5;
-  double worst = 0, err = 0, ref = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(double(got[i]) - decoded[i]));
-    err += (double(got[i]) - full[i]) * (double(got[i]) - full[i]);
-    ref += double(full[i]) * full[i];
-  }
-  EXPECT_LT(worst, exactTolerance);
-  EXPECT_LT(std::sqrt(err / ref), k.fullTolerance);
+  expectMatchesReferences(out, dir.path, k.queryType == Dtype::Float16 ? 2e-3 : 2e-5, k.fullTolerance);
 }
 
 TEST(TurboQuantAttention, EveryPathAgreesWithTheNumpyModel) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,26 @@ std::vector<T> readRaw(const fs::path& path) {
   std::vector<T> v(fs::file_size(path) / sizeof(T));
   in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
   return v;
+}
+
+/// Compares compressed attention with the reference's two answers in `dir`: "decoded.f32" (the
+/// same stores decoded in float64, which the kernels must match to `exactTolerance`) and
+/// "full.f32" (full-precision attention, within the codec's relative error `fullTolerance`).
+inline void expectMatchesReferences(const Array& out, const fs::path& dir, double exactTolerance,
+                                    double fullTolerance) {
+  const auto got = floats(out);
+  const auto decoded = readRaw<float>(dir / "decoded.f32");
+  const auto full = readRaw<float>(dir / "full.f32");
+  ASSERT_EQ(got.size(), decoded.size());
+  ASSERT_EQ(got.size(), full.size());
+  double worst = 0, err = 0, ref = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::abs(double(got[i]) - decoded[i]));
+    err += (double(got[i]) - full[i]) * (double(got[i]) - full[i]);
+    ref += double(full[i]) * full[i];
+  }
+  EXPECT_LT(worst, exactTolerance);
+  EXPECT_LT(std::sqrt(err / ref), fullTolerance);
 }
 
 /// A fresh scratch folder removed at the end of the test.
