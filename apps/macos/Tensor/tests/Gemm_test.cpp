@@ -35,17 +35,7 @@ TEST(TiledProduct, MatchesNumpyForEveryLayout) {
       {"sixteen_rows", test_array({16, 50}, 19), transpose(test_array({300, 50}, 20))},
       {"column_blocks", test_array({150, 64}, 21), transpose(test_array({400, 64}, 22))},
   };
-  std::map<std::string, Array> in;
-  std::string script;
-  std::vector<std::string> outs;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string n = std::to_string(i);
-    in["a" + n] = cases[i].a;
-    in["b" + n] = cases[i].b;
-    script += "r" + n + " = a" + n + ".astype(np.float64) @ b" + n + ".astype(np.float64)\n";
-    outs.push_back("r" + n);
-  }
-  const auto ref = run_oracle(in, script, outs);
+  const auto ref = testing::numpy_products(cases);
   ASSERT_EQ(ref.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Array& want = ref.at("r" + std::to_string(i));

@@ -11,6 +11,7 @@ namespace tensor {
 namespace {
 
 using testing::max_abs_diff;
+using testing::numpy_products;
 using testing::run_oracle;
 using testing::test_array;
 
@@ -43,20 +44,6 @@ std::vector<RowCase> row_cases() {
       {"transposed_matrix_times_column", transpose(test_array({700, 777}, 23)),
        test_array({700}, 24)},
   };
-}
-
-std::map<std::string, Array> numpy_products(const std::vector<RowCase>& cases) {
-  std::map<std::string, Array> in;
-  std::string script = "import numpy as np\n";
-  std::vector<std::string> outs;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string n = std::to_string(i);
-    in["a" + n] = cases[i].a;
-    in["b" + n] = cases[i].b;
-    script += "r" + n + " = a" + n + ".astype(np.float64) @ b" + n + ".astype(np.float64)\n";
-    outs.push_back("r" + n);
-  }
-  return run_oracle(in, script, outs);
 }
 
 TEST(OneRowProduct, MatchesNumpyForEveryLayout) {

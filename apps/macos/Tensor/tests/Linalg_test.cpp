@@ -39,17 +39,7 @@ std::vector<MatmulCase> matmul_cases() {
 
 TEST(Matmul, MatchesNumpyAcrossLayouts) {
   auto cases = matmul_cases();
-  std::map<std::string, Array> in;
-  std::string script = "import numpy as np\n";
-  std::vector<std::string> outs;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string n = std::to_string(i);
-    in["a" + n] = cases[i].a;
-    in["b" + n] = cases[i].b;
-    script += "r" + n + " = (a" + n + ".astype(np.float64) @ b" + n + ".astype(np.float64))\n";
-    outs.push_back("r" + n);
-  }
-  auto ref = run_oracle(in, script, outs);
+  auto ref = testing::numpy_products(cases);
   ASSERT_EQ(ref.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     Array got = matmul(cases[i].a, cases[i].b);

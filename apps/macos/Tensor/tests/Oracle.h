@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -123,6 +124,23 @@ inline std::map<std::string, Array> run_oracle(const std::map<std::string, Array
   }
   fs::remove_all(dir);
   return res;
+}
+
+/// numpy's float64 product `a @ b` of every case (anything with members `a` and `b`), as "r0",
+/// "r1", ... in the order of the cases.
+template <typename Cases>
+std::map<std::string, Array> numpy_products(const Cases& cases) {
+  std::map<std::string, Array> in;
+  std::string script = "import numpy as np\n";
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    in["a" + n] = cases[i].a;
+    in["b" + n] = cases[i].b;
+    script += "r" + n + " = a" + n + ".astype(np.float64) @ b" + n + ".astype(np.float64)\n";
+    outs.push_back("r" + n);
+  }
+  return run_oracle(in, script, outs);
 }
 
 /// Largest |a - b| over all elements, compared in float64 (complex: both parts).
