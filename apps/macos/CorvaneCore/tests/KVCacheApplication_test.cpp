@@ -5,29 +5,16 @@
 #include "CorvaneCore/KVCache/PromptCache.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
+#include "CorvaneCore/tests/KVCacheTestSupport.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
 namespace {
 
-using Error = KVCacheConfigurationError;
-using Policy = KVCacheConfiguration::CompatibilityPolicy;
-using Strategy = KVCacheConfiguration::Strategy;
-using State = KVCacheLayerStatus::State;
-using Reason = KVCacheLayerStatus::Reason;
-
-KVCacheConfiguration configuration(Strategy strategy, Policy policy = Policy::allowPartial) {
-  KVCacheConfiguration c;
-  c.strategy = strategy;
-  c.compatibility = policy;
-  return c;
-}
+using namespace kvtest;
 
 std::shared_ptr<KVCacheSimple> simple(int tokens = 0, int headDim = 64) {
-  auto c = std::make_shared<KVCacheSimple>();
-  if (tokens)
-    c->update(tensor::ones({1, 1, tokens, headDim}), tensor::ones({1, 1, tokens, headDim}));
-  return c;
+  return filledSimple(tokens, headDim, 1.0f);
 }
 
 bool isQuantized(const std::shared_ptr<KVCache>& c) {

@@ -7,33 +7,19 @@
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/RotatingKVCache.h"
 #include "CorvaneCore/LanguageModel/Qwen2.h"
+#include "CorvaneCore/tests/KVCacheTestSupport.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
 namespace {
 
-using Error = KVCacheConfigurationError;
-using Policy = KVCacheConfiguration::CompatibilityPolicy;
-using Strategy = KVCacheConfiguration::Strategy;
-using State = KVCacheLayerStatus::State;
-using Reason = KVCacheLayerStatus::Reason;
+using namespace kvtest;
 using Source = KVCacheLayerStatus::CapacitySource;
 using KeyPrecision = TurboQuantKVCacheConfiguration::KeyPrecision;
 using ValuePrecision = TurboQuantKVCacheConfiguration::ValuePrecision;
 
-KVCacheConfiguration configuration(Strategy strategy, Policy policy = Policy::allowPartial) {
-  KVCacheConfiguration c;
-  c.strategy = strategy;
-  c.compatibility = policy;
-  return c;
-}
-
-// A simple cache holding `tokens` positions of the given head dimension.
 std::shared_ptr<KVCacheSimple> simple(int tokens = 0, int headDim = 64) {
-  auto c = std::make_shared<KVCacheSimple>();
-  if (tokens)
-    c->update(tensor::zeros({1, 1, tokens, headDim}), tensor::zeros({1, 1, tokens, headDim}));
-  return c;
+  return filledSimple(tokens, headDim, 0.0f);
 }
 
 std::optional<Error> errorOf(const KVCacheList& caches, const KVCacheConfiguration& c) {
