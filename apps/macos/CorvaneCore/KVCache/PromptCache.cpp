@@ -6,6 +6,22 @@
 
 namespace corvane {
 
+namespace {
+
+// Replaces every layer cache, the leaves of cache lists included, by what `rule` makes of it.
+template <typename Rule>
+void replaceLayers(KVCacheList& caches, const Rule& rule) {
+  for (std::size_t i = 0; i < caches.size(); ++i) {
+    if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))
+      list->mapLeavesWithPath({static_cast<int>(i)},
+                              [&](const KVCacheLeaf& leaf) { return rule(leaf.cache); });
+    else
+      caches[i] = rule(caches[i]);
+  }
+}
+
+}  // namespace
+
 bool canTrimPromptCache(const KVCacheList& caches) {
   for (const auto& c : caches)
     if (!c->isTrimmable()) return false;
@@ -34,13 +50,7 @@ bool maybeAffineQuantizeKVCache(KVCacheList& caches, int bits, int groupSize,
       return cache;  // no group size fits these heads: the layer stays full precision
     }
   };
-  for (std::size_t i = 0; i < caches.size(); ++i) {
-    if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))
-      list->mapLeavesWithPath({static_cast<int>(i)},
-                              [&](const KVCacheLeaf& leaf) { return rule(leaf.cache); });
-    else
-      caches[i] = rule(caches[i]);
-  }
+  replaceLayers(caches, rule);
   return !pending;
 }
 
@@ -60,13 +70,7 @@ bool maybeVarianceNormalizeKVCache(KVCacheList& caches, int keyBits, int valueBi
       return cache;
     return simple->toVarianceNormalized(tileSize, keyBits, valueBits, sinkhornIterations);
   };
-  for (std::size_t i = 0; i < caches.size(); ++i) {
-    if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))
-      list->mapLeavesWithPath({static_cast<int>(i)},
-                              [&](const KVCacheLeaf& leaf) { return rule(leaf.cache); });
-    else
-      caches[i] = rule(caches[i]);
-  }
+  replaceLayers(caches, rule);
   return !pending;
 }
 
