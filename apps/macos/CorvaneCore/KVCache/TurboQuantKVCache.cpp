@@ -220,16 +220,7 @@ void TurboQuantKVCache::encodePrefix(const Array& keys, const Array& values, int
   } else if (!rawKeyMode_) {
     keyCalibScale_ = keyCalibrationScale(keys, *keyMSECodec_);
     const int wk = turboPackedWidth(keyBits_, headDim);
-    Array kp, kn;
-    if (keyCalibScale_) {
-      auto [rot, norms] =
-          keyMSECodec_->normalizeAndRotate(tensor::astype(flattenRows(keys), Dtype::Float32));
-      std::tie(kp, kn) =
-          turboQuantizePackScaled(rot, norms, *keyCalibScale_, keyMSECodec_->boundaries,
-                                  keyMSECodec_->codebook, keyBits_, headDim);
-    } else {
-      std::tie(kp, kn) = turboFusedEncode(flattenRows(keys), *keyMSECodec_, headDim);
-    }
+    auto [kp, kn] = encodeKeys(keys, headDim);
     keyPackedMSE_ = writeTokens(tensor::zeros({B, H, C, wk}, Dtype::UInt32),
                                 tensor::reshape(kp, {B, H, T, wk}), 0);
     keyNorms_ =
@@ -281,16 +272,7 @@ void TurboQuantKVCache::appendCompressed(const Array& keys, const Array& values)
     rawKeys_ = writeTokens(*rawKeys_, keys, previous);
   } else {
     const int wk = turboPackedWidth(keyBits_, D);
-    Array kp, kn;
-    if (keyCalibScale_) {
-      auto [rot, norms] =
-          keyMSECodec_->normalizeAndRotate(tensor::astype(flattenRows(keys), Dtype::Float32));
-      std::tie(kp, kn) =
-          turboQuantizePackScaled(rot, norms, *keyCalibScale_, keyMSECodec_->boundaries,
-                                  keyMSECodec_->codebook, keyBits_, D);
-    } else {
-      std::tie(kp, kn) = turboFusedEncode(flattenRows(keys), *keyMSECodec_, D);
-    }
+    auto [kp, kn] = encodeKeys(keys, D);
     const Array kCodes = tensor::reshape(kp, {B, H, T, wk});
     const Array kNorms = tensor::reshape(kn, {B, H, T});
     if (compressedAllocSteps_ < next) {
@@ -604,6 +586,15 @@ bool maybeTurboQuantizeKVCache(KVCacheList& cache, int keyBits, int valueBits,
       cache[i] = rule({{static_cast<int>(i)}, cache[i]});
   }
   return !pending;
+}
+
+// Packed codes and norms of the keys' rows, with the calibration scale when there is one.
+std::pair<Array, Array> TurboQuantKVCache::encodeKeys(const Array& keys, int headDim) const {
+  if (!keyCalibScale_) return turboFusedEncode(flattenRows(keys), *keyMSECodec_, headDim);
+  auto [rot, norms] =
+      keyMSECodec_->normalizeAndRotate(tensor::astype(flattenRows(keys), Dtype::Float32));
+  return turboQuantizePackScaled(rot, norms, *keyCalibScale_, keyMSECodec_->boundaries,
+                                 keyMSECodec_->codebook, keyBits_, headDim);
 }
 
 }  // namespace corvane

@@ -63,6 +63,8 @@ class TurboQuantKVCache : public BaseKVCache {
   std::int64_t memoryBytes() const;
 
  private:
+  std::pair<tensor::Array, tensor::Array> encodeKeys(const tensor::Array& keys, int headDim) const;
+
   int bits_;
   int keyBits_;
   int valueBits_;
