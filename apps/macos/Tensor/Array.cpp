@@ -1,6 +1,7 @@
 #include "Tensor/Array.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -186,6 +187,23 @@ int Array::shape(int axis) const {
                                 " dimensions.");
   }
   return desc_->shape[a];
+}
+
+// Sufficient test that no two indices reach one element: with the axes sorted by |stride|, each
+// stride steps over everything the smaller axes can reach. Layouts it refuses are only copied.
+bool Array::distinct_elements() const {
+  std::vector<std::pair<int64_t, int64_t>> ax;
+  for (size_t i = 0; i < desc_->shape.size(); ++i) {
+    if (desc_->shape[i] == 0) return true;
+    if (desc_->shape[i] != 1) ax.push_back({std::abs(desc_->strides[i]), desc_->shape[i]});
+  }
+  std::sort(ax.begin(), ax.end());
+  int64_t reach = 0;  // largest offset the smaller axes span
+  for (auto& [st, n] : ax) {
+    if (st <= reach) return false;
+    reach += st * (n - 1);
+  }
+  return true;
 }
 
 void Array::check_item_type(size_t bytes) const {

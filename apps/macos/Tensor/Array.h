@@ -38,9 +38,12 @@
 //   `set_reduce_kernel`); the op asks the table, so a faster kernel for one op and one element
 //   type is installed there without touching any caller. A null entry means "unsupported" and the
 //   op reports it. Other families add their own seam in the same style (e.g. `matmul<T>`).
-// - Scalars made from C++ values are "weak" (see Array(T)): they take the other operand's dtype,
-//   so `x_f16 * 0.5` stays float16. Use `detail::result_type(a, b)` (Tensor/OpsCommon.h, an
-//   internal header) to get the dtype a binary op would use.
+// - Scalars made from C++ values are "weak" (see Array(T)): combined with an array they are
+//   first cast to the array's dtype (an integer scalar with a bool array to int32, a float
+//   scalar with an integer array to float32), and only then does the op promote, in every op:
+//   `x_f16 * 0.5` stays float16, `uint8 + 300` wraps to `uint8 + 44`, and `uint8 / 300`, which
+//   computes in float32, divides by 44. `detail::result_type(a, b)` and `detail::settle_weak`
+//   (Tensor/OpsCommon.h, an internal header) implement the rule for the op sources.
 //
 // Other families: Tensor/Linalg.h (matmul, addmm), Tensor/FFT.h, Tensor/Conv.h,
 // Tensor/Quantized.h, Tensor/Fast.h (layer/RMS norm, rope, scaled dot-product attention), with
@@ -202,10 +205,13 @@ class Array {
   /// True when both handles refer to the same buffer (a view and its base).
   bool shares_buffer_with(const Array& other) const { return desc_->buffer == other.desc_->buffer; }
   /// True when this handle is the only one on its buffer (no copy of the handle, no view), the
-  /// buffer was allocated here (not external memory) and the array is not a weak scalar: an op
-  /// may then write into it without anyone seeing the change.
+  /// buffer was allocated here (not external memory), the array is not a weak scalar, and its
+  /// layout gives every index an element of its own (a broadcast or an overlapping as_strided
+  /// view would spread one write over several indices): an op may then write into it without
+  /// anyone seeing the change.
   bool donatable() const {
-    return desc_.use_count() == 1 && desc_->buffer.use_count() == 1 && desc_->owned && !desc_->weak;
+    return desc_.use_count() == 1 && desc_->buffer.use_count() == 1 && desc_->owned &&
+           !desc_->weak && (desc_->flags.contiguous || distinct_elements());
   }
 
   /// Pointer to the first element. Throws if sizeof(T) differs from the item size.
@@ -290,6 +296,7 @@ class Array {
     else return dtype_of<T>();
   }
   static Shape checked(size_t count, const Shape& shape);
+  bool distinct_elements() const;
   void check_item_type(size_t bytes) const;
   void item_into(void* out, Dtype out_dtype) const;
 

@@ -107,8 +107,8 @@ inline To convert(From v) {
   } else if constexpr (std::is_same_v<To, bool>) {
     return static_cast<compute_type_t<From>>(v) != compute_type_t<From>(0);
   } else if constexpr (is_half_v<To>) {
-    if constexpr (std::is_same_v<From, double>) return To(static_cast<float>(v));
-    else return To(static_cast<float>(compute_type_t<From>(v)));
+    if constexpr (is_half_v<From>) return To(static_cast<float>(v));
+    else return To(v);  // rounds once from double and integers
   } else if constexpr (is_half_v<From>) {
     return convert<To>(static_cast<float>(v));
   } else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {

@@ -1,12 +1,13 @@
 #pragma once
 
-// 16-bit floating-point scalar types. Arithmetic happens in float32; conversions from float round
-// to nearest, ties to even. Both are trivially copyable and exactly two bytes, so a buffer of them
+// 16-bit floating-point scalar types. Arithmetic happens in float32; conversions from float,
+// double and integers round once to nearest, ties to even. Both are trivially copyable and exactly two bytes, so a buffer of them
 // can be read as raw half/bfloat16 bits.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tensor {
 
@@ -54,6 +55,35 @@ inline float bfloat16_bits_to_float(uint16_t b) {
   return std::bit_cast<float>(static_cast<uint32_t>(b) << 16);
 }
 
+// Rounding a double to float and then to a half type can round twice the wrong way. Rounding
+// to float with the last bit forced odd when inexact ("round to odd") keeps the information
+// the second rounding needs, as float has more than two bits beyond either half type.
+inline float round_to_odd_float(double d) {
+  float f = static_cast<float>(d);
+  if (static_cast<double>(f) == d || d != d) return f;
+  if (std::fabs(static_cast<double>(f)) > std::fabs(d)) f = std::nextafter(f, 0.0f);
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(f) | 1u);
+}
+
+// An integer as a double rounded to odd (exact up to 2^53), for the same reason.
+template <typename I>
+inline double round_to_odd_double(I i) {
+  if constexpr (sizeof(I) < 8) {
+    return static_cast<double>(i);
+  } else {
+    const bool neg = std::is_signed_v<I> && i < 0;
+    uint64_t u = neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    const int shift = std::bit_width(u) - 53;
+    if (shift > 0) {
+      const bool inexact = (u & ((uint64_t{1} << shift) - 1)) != 0;
+      u = (u >> shift) | (inexact ? 1u : 0u);
+      const double d = std::ldexp(static_cast<double>(u), shift);
+      return neg ? -d : d;
+    }
+    return neg ? -static_cast<double>(u) : static_cast<double>(u);
+  }
+}
+
 }  // namespace detail
 
 /// IEEE binary16.
@@ -62,9 +92,9 @@ struct float16_t {
 
   constexpr float16_t() = default;
   float16_t(float f) : bits(detail::float_to_half_bits(f)) {}
-  float16_t(double d) : float16_t(static_cast<float>(d)) {}
+  float16_t(double d) : float16_t(detail::round_to_odd_float(d)) {}
   template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  float16_t(I i) : float16_t(static_cast<float>(i)) {}
+  float16_t(I i) : float16_t(detail::round_to_odd_float(detail::round_to_odd_double(i))) {}
   static float16_t from_bits(uint16_t b) {
     float16_t h;
     h.bits = b;
@@ -79,9 +109,9 @@ struct bfloat16_t {
 
   constexpr bfloat16_t() = default;
   bfloat16_t(float f) : bits(detail::float_to_bfloat16_bits(f)) {}
-  bfloat16_t(double d) : bfloat16_t(static_cast<float>(d)) {}
+  bfloat16_t(double d) : bfloat16_t(detail::round_to_odd_float(d)) {}
   template <typename I, typename = std::enable_if_t<std::is_integral_v<I>>>
-  bfloat16_t(I i) : bfloat16_t(static_cast<float>(i)) {}
+  bfloat16_t(I i) : bfloat16_t(detail::round_to_odd_float(detail::round_to_odd_double(i))) {}
   static bfloat16_t from_bits(uint16_t b) {
     bfloat16_t h;
     h.bits = b;

@@ -36,4 +36,8 @@ inline int64_t shape_size(const Shape& s) {
 /// Result dtype of a binary op, honouring weak scalars (they take the other operand's dtype).
 Dtype result_type(const Array& a, const Array& b);
 
+/// `x` as it enters a binary op with `other`: a weak scalar is first cast to result_type(x,
+/// other), so ops that then compute in float see the same value as every other op.
+Array settle_weak(const Array& x, const Array& other);
+
 }  // namespace tensor::detail

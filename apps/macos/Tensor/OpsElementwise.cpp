@@ -70,8 +70,8 @@ Array binary(BinaryOp op, std::string_view name, const Array& a, const Array& b,
     fail(name, "Shapes " + shape_to_string(a.shape()) + " and " + shape_to_string(b.shape()) +
                    " cannot be broadcast.");
   }
-  Array x = broadcast_to(astype(a, dtype), shape);
-  Array y = broadcast_to(astype(b, dtype), shape);
+  Array x = broadcast_to(astype(detail::settle_weak(a, b), dtype), shape);
+  Array y = broadcast_to(astype(detail::settle_weak(b, a), dtype), shape);
   bool to_bool = mode == BinaryMode::Compare || mode == BinaryMode::Logical;
   Array out = Array::allocate(shape, to_bool ? Dtype::Bool : dtype);
   kernel(x, y, out);
@@ -248,7 +248,7 @@ Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<A
 
 Array isclose(const Array& a, const Array& b, double rtol, double atol, bool equal_nan) {
   Dtype t = at_least_float(detail::result_type(a, b));
-  Array x = astype(a, t), y = astype(b, t);
+  Array x = astype(detail::settle_weak(a, b), t), y = astype(detail::settle_weak(b, a), t);
   Array close = less_equal(abs(subtract(x, y)), add(Array(atol, t), multiply(Array(rtol, t), abs(y))));
   Array out = logical_or(equal(x, y), close);
   if (equal_nan) out = logical_or(out, logical_and(isnan(x), isnan(y)));

@@ -37,6 +37,11 @@ Dtype result_type(const Array& a, const Array& b) {
   return promote_types(a.dtype(), b.dtype());
 }
 
+Array settle_weak(const Array& x, const Array& other) {
+  if (!x.weak() || other.weak()) return x;
+  return astype(x, result_type(x, other));
+}
+
 }  // namespace detail
 
 using detail::fail;
@@ -385,6 +390,8 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
   std::vector<Array> out;
   int n = a.shape()[ax];
   std::vector<Slice> s(ax + 1);
+  // Piece i is a[indices[i-1]:indices[i]] with slice clamping, as numpy cuts: an index that
+  // steps back gives an empty piece, and the next piece starts from it again.
   int64_t prev = 0;
   for (size_t i = 0; i <= indices.size(); ++i) {
     int64_t next = i < indices.size() ? indices[i] : n;
@@ -392,7 +399,7 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis) {
     next = std::clamp<int64_t>(next, 0, n);
     s[ax] = Slice(prev, std::max(prev, next));
     out.push_back(slice_axes(a, s, "split"));
-    prev = std::max(prev, next);
+    prev = next;
   }
   return out;
 }

@@ -76,6 +76,40 @@ TEST(Half, BFloat16RoundsToNearestEven) {
   EXPECT_EQ(static_cast<float>(bfloat16_t::from_bits(0x4049)), 3.140625f);
 }
 
+// Doubles and wide integers round once: through float32 with round-to-nearest they would round
+// twice, and a value just off a half-type tie would land on the wrong side.
+TEST(Half, RoundsOnceFromDoublesAndIntegers) {
+  struct Case {
+    double in;
+    float f16, bf16;  // correctly rounded (numpy for float16, exact arithmetic for bfloat16)
+  };
+  const Case cases[] = {
+      {116.65625023291564, 116.6875f, 116.5f},
+      {90.74999998610095, 90.75f, 90.5f},
+      {1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40), 1.0f + std::ldexp(1.0f, -10), 1.0f},
+      {1.0 + std::ldexp(1.0, -8) + std::ldexp(1.0, -40), 1.00390625f, 1.0f + std::ldexp(1.0f, -7)},
+      {-(1.0 + std::ldexp(1.0, -8) + std::ldexp(1.0, -40)), -1.00390625f, -(1.0f + std::ldexp(1.0f, -7))},
+      {1e300, INFINITY, INFINITY},
+      {std::ldexp(1.0, -25) + std::ldexp(1.0, -60), std::ldexp(1.0f, -24), std::ldexp(1.0f, -25)},
+      {0.1, 0.0999755859375f, 0.10009765625f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<float>(float16_t(c.in)), c.f16) << c.in;
+    EXPECT_EQ(static_cast<float>(bfloat16_t(c.in)), c.bf16) << c.in;
+    // The same through astype.
+    EXPECT_EQ(astype(astype(Array({c.in}, {1}, float64), float16), float32).item<float>(), c.f16);
+    EXPECT_EQ(astype(astype(Array({c.in}, {1}, float64), bfloat16), float32).item<float>(), c.bf16);
+  }
+  // 2^24 + 2^16 + 1 rounds to 2^24 + 2^16 in float32, a bfloat16 tie that goes down to even.
+  const int32_t i32 = (1 << 24) + (1 << 16) + 1;
+  EXPECT_EQ(static_cast<float>(bfloat16_t(i32)), 16908288.0f);
+  EXPECT_EQ(astype(astype(Array({i32}), bfloat16), float32).item<float>(), 16908288.0f);
+  const int64_t i64 = (int64_t{1} << 60) + (int64_t{1} << 52) + 1;  // the same far above 2^53
+  EXPECT_EQ(static_cast<double>(static_cast<float>(bfloat16_t(i64))), std::ldexp(1.0, 60) + std::ldexp(1.0, 53));
+  EXPECT_EQ(static_cast<float>(bfloat16_t(-i64)), -static_cast<float>(bfloat16_t(i64)));
+  EXPECT_TRUE(std::isnan(static_cast<float>(float16_t(std::nan("")))));
+}
+
 TEST(Array, ConstructionAndReadBack) {
   Array a({1, 2, 3, 4, 5, 6}, {2, 3});
   EXPECT_EQ(a.dtype(), int32);

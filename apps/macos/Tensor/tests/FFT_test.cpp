@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
 #include <string>
 
 #include <hwy/targets.h>
@@ -92,6 +94,63 @@ TEST(FFT, MatchesNumpyForAnyLength) {
   }
   }
   hwy::SetSupportedTargetsForTest(0);
+}
+
+// Lengths with a large prime factor: the error relative to the spectrum's RMS stays at a few
+// float32 epsilons whatever the factor (a generic butterfly's grows with it, to ~100 ε at 8191).
+TEST(FFT, LargePrimeFactorsStayAccurate) {
+  struct Case {
+    std::string op;
+    int rows, n;
+  };
+  const Case cases[] = {
+      {"fft", 3, 1021},  {"fft", 2, 2042},   {"fft", 1, 4093},  {"fft", 1, 8191},
+      {"ifft", 2, 1021}, {"ifft", 1, 8191},  {"rfft", 2, 2042}, {"rfft", 2, 3063},
+      {"rfft", 1, 16382}, {"irfft", 2, 2042}, {"irfft", 1, 1021}, {"fft", 4, 67},
+  };
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string k = std::to_string(i);
+    const int len = c.op == "irfft" ? c.n / 2 + 1 : c.n;
+    Array x = test_array({c.rows, len}, 500 + static_cast<uint32_t>(i));
+    if (c.op != "rfft") {
+      x = astype(x, Dtype::Complex64) +
+          astype(test_array({c.rows, len}, 600 + static_cast<uint32_t>(i)), Dtype::Complex64) *
+              Array(complex64_t(0.0f, 1.0f));
+    }
+    in["x" + k] = x;
+    script += "r" + k + " = np.fft." + c.op + "(x" + k + ".astype(np.complex128 if x" + k +
+              ".dtype.kind == 'c' else np.float64), " + std::to_string(c.n) + ")\n" +
+              "re" + k + " = r" + k + ".real.copy()\nim" + k + " = np.imag(r" + k + ").copy()\n";
+    outs.push_back("re" + k);
+    outs.push_back("im" + k);
+  }
+  // Real and imaginary parts in float64, so that the reference adds no rounding of its own.
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), 2 * std::size(cases));
+  const double eps = std::numeric_limits<float>::epsilon();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const Array& x = in.at("x" + std::to_string(i));
+    Array got = c.op == "fft"    ? fft::fft(x)
+                : c.op == "ifft" ? fft::ifft(x)
+                : c.op == "rfft" ? fft::rfft(x)
+                                 : fft::irfft(x, c.n);
+    const Array& re = ref.at("re" + std::to_string(i));
+    const Array& im = ref.at("im" + std::to_string(i));
+    const double rms = std::sqrt(mean(add(square(re), square(im))).item<double>());
+    const double err = std::max(max_abs_diff(real(got), re),
+                                got.dtype() == Dtype::Complex64 ? max_abs_diff(imag(got), im) : 0.0);
+    EXPECT_LT(err / rms, 3 * eps) << c.op << " " << c.n;
+  }
+  // The DC bin of a constant signal is the sum of its samples.
+  for (int n : {1021, 4093, 8191}) {
+    const float dc = real(fft::fft(astype(ones({n}), Dtype::Complex64))[0]).item<float>();
+    EXPECT_LT(std::abs(dc - static_cast<float>(n)) / n, 2 * eps) << n;
+  }
 }
 
 TEST(FFT, RoundTripsAndNonContiguousInput) {

@@ -1,3 +1,4 @@
+#include <cmath>
 #include "Tensor/tests/Fixtures.h"
 
 namespace tensor {
@@ -56,6 +57,33 @@ TEST(OpsBinary, ScalarsTakeTheArrayType) {
   EXPECT_EQ((u8 + 300).to_vector<int>(), (std::vector<int>{38, 47}));
   EXPECT_EQ((i32 * 0.5).to_vector<float>(), (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ((2 - i32).to_vector<int>(), (std::vector<int>{1, 0}));
+}
+
+// Ops that compute in float take a weak integer scalar in the array's dtype first, like every
+// other op: with uint8, 300 is 44; with int8, 200 is -56.
+TEST(OpsBinary, WeakIntegerScalarsInFloatOpsTakeTheArrayType) {
+  Array u8 = Array({10, 200}, {2}, uint8);
+  Array i8 = Array({-56, 3}, {2}, int8);
+  struct Case {
+    const char* name;
+    Array got;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"divide", u8 / 300, {10.0 / 44, 200.0 / 44}},
+      {"divide reversed", 300 / u8, {44.0 / 10, 44.0 / 200}},
+      {"arctan2", arctan2(u8, Array(300)), {std::atan2(10.0, 44.0), std::atan2(200.0, 44.0)}},
+      {"logaddexp", logaddexp(i8, Array(200)),
+       {std::log(2 * std::exp(-56.0)), std::log(std::exp(3.0) + std::exp(-56.0))}},
+      {"isclose", isclose(i8, Array(200)), {1, 0}},
+      {"float scalar keeps its value", u8 / 0.5, {20, 400}},
+  };
+  for (const auto& c : cases) {
+    auto got = astype(c.got, float64).to_vector<double>();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-6 * std::abs(c.want[i])) << c.name;
+  }
+  EXPECT_EQ((u8 / 300).dtype(), float32);
 }
 
 TEST(OpsBinary, BroadcastsSizeOneAxesAndViews) {

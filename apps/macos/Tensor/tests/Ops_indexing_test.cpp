@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "Tensor/tests/Fixtures.h"
 
 namespace tensor {
@@ -201,6 +203,48 @@ TEST(OpsIndexing, SliceUpdateNeverWritesIntoASharedBuffer) {
     EXPECT_THROW(c = slice_update(std::move(c), zeros({2}), start, stop), std::invalid_argument);
     EXPECT_EQ(c.to_vector<float>(), orig);
   }
+}
+
+// A view whose indices share elements (a broadcast, overlapping as_strided windows) is the only
+// holder of its buffer once its source is gone, yet writing one index in place would change
+// every index that shares the element. Such views are copied first, for every dtype.
+TEST(OpsIndexing, DonatedViewsThatAliasThemselvesAreCopied) {
+  struct Layout {
+    const char* name;
+    std::function<Array(Dtype)> make;  // a 3x4 view with no other handle on its buffer
+  };
+  const std::vector<Layout> layouts = {
+      {"broadcast rows", [](Dtype t) { return broadcast_to(zeros({1, 4}, t), {3, 4}); }},
+      {"broadcast columns",
+       [](Dtype t) { return broadcast_to(reshape(astype(arange(3), t), {3, 1}), {3, 4}); }},
+      {"overlapping windows",
+       [](Dtype t) { return as_strided(astype(arange(6), t), {3, 4}, {1, 1}); }},
+  };
+  for (Dtype t : {float32, float16, bfloat16, float64, int8, uint8, int32, int64, bool_, complex64}) {
+    for (const auto& l : layouts) {
+      SCOPED_TRACE(std::string(l.name) + " " + std::string(dtype_name(t)));
+      // Element (1, 2) only; in each layout its element is shared with other indices.
+      std::vector<double> want = astype(l.make(t), float64).to_vector<double>();
+      want[6] = t == bool_ ? 1 : 9;
+      Array a = l.make(t);
+      a = slice_update(std::move(a), Array(9, t), {1, 2}, {2, 3});
+      EXPECT_EQ(astype(a, float64).to_vector<double>(), want);
+      Array b = l.make(t);
+      b.set({1, 2}, Array(9, t));
+      EXPECT_EQ(astype(b, float64).to_vector<double>(), want);
+    }
+  }
+  // Layouts that do give every index its own element are still written in place.
+  Array rows = as_strided(arange(12), {3, 2}, {4, 1});  // a window of each row
+  const void* buffer = rows.raw_data();
+  rows = slice_update(std::move(rows), Array({7, 8}, {1, 2}), {1, 0}, {2, 2});
+  EXPECT_EQ(rows.raw_data(), buffer);
+  EXPECT_EQ(rows.to_vector<int>(), (std::vector<int>{0, 1, 7, 8, 8, 9}));
+  Array reversed = reshape(arange(6), {2, 3})[{Slice(), Slice(std::nullopt, std::nullopt, -1)}];
+  const void* rbuffer = reversed.raw_data();
+  reversed.set({0, 0}, Array(9));
+  EXPECT_EQ(reversed.raw_data(), rbuffer);
+  EXPECT_EQ(reversed.to_vector<int>(), (std::vector<int>{9, 1, 0, 5, 4, 3}));
 }
 
 TEST(OpsIndexing, AssignmentWritesInPlaceOnlyWhenUnshared) {

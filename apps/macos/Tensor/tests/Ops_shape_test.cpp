@@ -133,6 +133,29 @@ TEST(OpsShape, SplitsConcatenatesAndStacks) {
   EXPECT_EQ(stack({a, a}, -1).shape(), (Shape{3, 4, 2}));
 }
 
+// Each piece is a[idx[i-1]:idx[i]] with slice clamping (numpy's cuts): an index that steps back
+// gives an empty piece, and the next piece starts at that index again.
+TEST(OpsShape, SplitIndicesThatStepBack) {
+  struct Case {
+    Shape indices;
+    std::vector<std::vector<int>> want;
+  };
+  const Case cases[] = {
+      {{3, 1}, {{0, 1, 2}, {}, {1, 2, 3, 4}}},
+      {{-2, 1}, {{0, 1, 2}, {}, {1, 2, 3, 4}}},
+      {{4, 2, 3}, {{0, 1, 2, 3}, {}, {2}, {3, 4}}},
+      {{9, 0}, {{0, 1, 2, 3, 4}, {}, {0, 1, 2, 3, 4}}},
+      {{-9, 2}, {{}, {0, 1}, {2, 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    auto parts = split(arange(5), c.indices);
+    ASSERT_EQ(parts.size(), c.want.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].to_vector<int>(), c.want[i]) << shape_to_string(c.indices) << " piece " << i;
+    }
+  }
+}
+
 TEST(OpsShape, ErrorsNameTheOpAndShapes) {
   Array a = arange(6);
   struct Case {

@@ -2,8 +2,8 @@
 
 // Runs a short numpy/torch script in Debian's Python as an independent reference. Inputs are
 // written as .npy files and appear in the script as numpy arrays under their names; the script
-// assigns the outputs, which come back as arrays (float32, float64, complex64, int32, int64,
-// uint8, uint32 or bool).
+// assigns the outputs, which come back as arrays (float16, float32, float64, complex64, int32,
+// int64, int8, uint8, uint32 or bool).
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@ inline const char* npy_descr(Dtype t) {
   switch (t) {
     case Dtype::Float32: return "<f4";
     case Dtype::Float64: return "<f8";
+    case Dtype::Float16: return "<f2";
     case Dtype::Complex64: return "<c8";
     case Dtype::Int32: return "<i4";
     case Dtype::Int64: return "<i8";
@@ -77,7 +78,7 @@ inline Array read_npy(const std::filesystem::path& path) {
     if (tok.find_first_not_of(' ') != std::string::npos) shape.push_back(std::stoi(tok));
   }
   const std::map<std::string, Dtype> types = {
-      {"<f4", Dtype::Float32}, {"<f8", Dtype::Float64}, {"<c8", Dtype::Complex64},
+      {"<f4", Dtype::Float32}, {"<f8", Dtype::Float64}, {"<f2", Dtype::Float16}, {"<c8", Dtype::Complex64},
       {"<i4", Dtype::Int32},   {"<i8", Dtype::Int64},   {"|u1", Dtype::UInt8},
       {"<u4", Dtype::UInt32},  {"|b1", Dtype::Bool},    {"|i1", Dtype::Int8}};
   auto it = types.find(descr);

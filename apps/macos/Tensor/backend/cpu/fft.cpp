@@ -125,6 +125,110 @@ std::shared_ptr<const RealPlan> real_plan(int n) {
 
 namespace {
 
+// Bluestein's chirp-z transform for lengths with a prime factor beyond the butterflies: the
+// transform as a circular convolution of power-of-two length, computed in double. A generic
+// butterfly over a prime p sums p float terms per bin, so its error grows with p; this one's
+// does not, and it costs O(n log n) instead of O(n·p).
+using cdouble = std::complex<double>;
+
+struct ChirpPlan {
+  int n = 0;
+  int m = 0;                   // power of two >= 2n - 1
+  std::vector<cdouble> chirp;  // exp(-iπ k²/n), k < n
+  std::vector<cdouble> kernel; // transform of the conjugate chirp, wrapped over m, divided by m
+  std::vector<cdouble> roots;  // exp(-2πi j/m), j < m/2
+  std::vector<int> reversed;   // bit-reversal permutation of m
+};
+
+// In-place forward transform of length plan.m (radix 2).
+void transform_pow2(const ChirpPlan& plan, cdouble* a) {
+  const int m = plan.m;
+  for (int i = 0; i < m; ++i) {
+    const int j = plan.reversed[static_cast<size_t>(i)];
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (int len = 2; len <= m; len <<= 1) {
+    const int half = len / 2, step = m / len;
+    for (int s = 0; s < m; s += len) {
+      for (int j = 0; j < half; ++j) {
+        const cdouble t = a[s + j + half] * plan.roots[static_cast<size_t>(j * step)];
+        a[s + j + half] = a[s + j] - t;
+        a[s + j] += t;
+      }
+    }
+  }
+}
+
+bool has_large_prime_factor(int n) {
+  int rest = n;
+  for (int p = 2; p <= fftk::kMaxRadix && rest > 1; ++p) {
+    while (rest % p == 0) rest /= p;
+  }
+  return rest > 1;
+}
+
+std::shared_ptr<const ChirpPlan> make_chirp_plan(int n) {
+  auto plan = std::make_shared<ChirpPlan>();
+  plan->n = n;
+  int m = 1, bits = 0;
+  while (m < 2 * n - 1) {
+    m <<= 1;
+    ++bits;
+  }
+  plan->m = m;
+  plan->reversed.resize(static_cast<size_t>(m));
+  for (int i = 0; i < m; ++i) {
+    int r = 0;
+    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+    plan->reversed[static_cast<size_t>(i)] = r;
+  }
+  for (int j = 0; j < m / 2; ++j) {
+    auto [re, im] = fftk::unit_root(j, m);
+    plan->roots.emplace_back(re, im);
+  }
+  const int64_t two_n = 2 * static_cast<int64_t>(n);
+  for (int64_t k = 0; k < n; ++k) {
+    auto [re, im] = fftk::unit_root(k * k % two_n, two_n);  // k² mod 2n keeps the phase exact
+    plan->chirp.emplace_back(re, im);
+  }
+  plan->kernel.assign(static_cast<size_t>(m), cdouble(0.0, 0.0));
+  for (int k = 0; k < n; ++k) {
+    const cdouble c = std::conj(plan->chirp[static_cast<size_t>(k)]);
+    plan->kernel[static_cast<size_t>(k)] = c;
+    if (k > 0) plan->kernel[static_cast<size_t>(m - k)] = c;
+  }
+  transform_pow2(*plan, plan->kernel.data());
+  for (auto& v : plan->kernel) v /= static_cast<double>(m);
+  return plan;
+}
+
+std::shared_ptr<const ChirpPlan> chirp_plan(int n) {
+  static fftk::PlanCache<ChirpPlan> cache;
+  return cache.get(n, make_chirp_plan);
+}
+
+// One row: out[k] = X[k] for k < n. The inverse is conj(forward(conj(x))).
+void chirp_row(const ChirpPlan& plan, const complex64_t* in, complex64_t* out, bool inverse,
+               std::vector<cdouble>& work) {
+  const int n = plan.n, m = plan.m;
+  work.assign(static_cast<size_t>(m), cdouble(0.0, 0.0));
+  for (int k = 0; k < n; ++k) {
+    cdouble x(in[k].real(), in[k].imag());
+    if (inverse) x = std::conj(x);
+    work[static_cast<size_t>(k)] = x * plan.chirp[static_cast<size_t>(k)];
+  }
+  transform_pow2(plan, work.data());
+  for (int k = 0; k < m; ++k) {
+    work[static_cast<size_t>(k)] = std::conj(work[static_cast<size_t>(k)] * plan.kernel[static_cast<size_t>(k)]);
+  }
+  transform_pow2(plan, work.data());  // conj, transform, conj: the inverse transform
+  for (int k = 0; k < n; ++k) {
+    cdouble y = std::conj(work[static_cast<size_t>(k)]) * plan.chirp[static_cast<size_t>(k)];
+    if (inverse) y = std::conj(y);
+    out[k] = complex64_t(static_cast<float>(y.real()), static_cast<float>(y.imag()));
+  }
+}
+
 static_assert(sizeof(kiss_fft_cpx) == sizeof(complex64_t));
 
 // kiss_fft's state for the row-at-a-time fallback. kiss_fftr writes scratch inside its state,
@@ -160,9 +264,21 @@ void for_row_batches(int64_t rows, int n, F&& f) {
 
 // Transforms `rows` rows of length n from src (row stride n), one row at a time.
 template <typename Emit>
-void kiss_rows(const complex64_t* src, int64_t rows, int n, bool inverse, Emit&& emit) {
+void rows_one_at_a_time(const complex64_t* src, int64_t rows, int n, bool inverse, Emit&& emit) {
   if (n == 1) {
     for (int64_t r = 0; r < rows; ++r) emit(r, src + r);
+    return;
+  }
+  if (has_large_prime_factor(n)) {
+    auto plan = chirp_plan(n);
+    parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      std::vector<cdouble> work;
+      std::vector<complex64_t> row(static_cast<size_t>(n));
+      for (int64_t r = r0; r < r1; ++r) {
+        chirp_row(*plan, src + r * n, row.data(), inverse, work);
+        emit(r, row.data());
+      }
+    }, std::max<int64_t>(1, 4096 / n));
     return;
   }
   KissPlan plan(n, inverse);  // kiss_fft with distinct input and output only reads its state
@@ -190,7 +306,7 @@ void fft_rows(const Array& in, Array& out, bool inverse, float scale) {
     });
     return;
   }
-  kiss_rows(src, rows, n, inverse, [&](int64_t r, const complex64_t* row) {
+  rows_one_at_a_time(src, rows, n, inverse, [&](int64_t r, const complex64_t* row) {
     complex64_t* dst = o + r * m;
     for (int k = 0; k < m; ++k) dst[k] = row[k] * scale;
   });
@@ -215,7 +331,7 @@ void rfft_rows(const Array& in, Array& out) {
     }, grain);
     return;
   }
-  if (n % 2 == 0 && n >= 4) {
+  if (n % 2 == 0 && n >= 4 && !has_large_prime_factor(n)) {
     parallel_for(rows, [&](int64_t r0, int64_t r1) {
       KissRealPlan plan(n, false);
       for (int64_t r = r0; r < r1; ++r) {
@@ -224,20 +340,10 @@ void rfft_rows(const Array& in, Array& out) {
     }, grain);
     return;
   }
-  KissPlan plan(n, false);
-  parallel_for(rows, [&](int64_t r0, int64_t r1) {
-    std::vector<complex64_t> row(static_cast<size_t>(n)), work(static_cast<size_t>(n));
-    for (int64_t r = r0; r < r1; ++r) {
-      for (int k = 0; k < n; ++k) row[static_cast<size_t>(k)] = complex64_t(src[r * n + k], 0.0f);
-      if (n == 1) {
-        work[0] = row[0];
-      } else {
-        kiss_fft(plan.cfg, reinterpret_cast<const kiss_fft_cpx*>(row.data()),
-                 reinterpret_cast<kiss_fft_cpx*>(work.data()));
-      }
-      std::copy(work.begin(), work.begin() + h, o + r * h);
-    }
-  }, grain);
+  std::vector<complex64_t> full(static_cast<size_t>(rows * n));
+  std::copy(src, src + rows * n, full.begin());
+  rows_one_at_a_time(full.data(), rows, n, false,
+            [&](int64_t r, const complex64_t* row) { std::copy(row, row + h, o + r * h); });
 }
 
 void irfft_rows(const Array& in, Array& out, float scale) {
@@ -252,7 +358,7 @@ void irfft_rows(const Array& in, Array& out, float scale) {
     });
     return;
   }
-  if (n % 2 == 0 && n >= 4) {
+  if (n % 2 == 0 && n >= 4 && !has_large_prime_factor(n)) {
     parallel_for(rows, [&](int64_t r0, int64_t r1) {
       KissRealPlan plan(n, true);
       for (int64_t r = r0; r < r1; ++r) {
@@ -279,7 +385,7 @@ void irfft_rows(const Array& in, Array& out, float scale) {
     for (size_t i = 0; i < full.size(); ++i) o[i] = spectrum[i].real();
     return;
   }
-  kiss_rows(full.data(), rows, n, true, [&](int64_t r, const complex64_t* row) {
+  rows_one_at_a_time(full.data(), rows, n, true, [&](int64_t r, const complex64_t* row) {
     float* dst = o + r * n;
     for (int k = 0; k < n; ++k) dst[k] = row[k].real() * scale;
   });
