@@ -143,6 +143,43 @@ Array finfo_min(Dtype t) {
   }
 }
 
+cpu::KeyRange key_range(const AttentionMask& mask) {
+  cpu::KeyRange r;
+  switch (mask.kind) {
+    case AttentionMask::Kind::Causal:
+      r.kind = cpu::KeyRange::Kind::Causal;
+      break;
+    case AttentionMask::Kind::Band:
+      r.kind = cpu::KeyRange::Kind::Band;
+      r.left = mask.left;
+      r.right = mask.right;
+      break;
+    case AttentionMask::Kind::ChunkedLimited:
+      r.kind = cpu::KeyRange::Kind::Chunked;
+      r.chunk = mask.chunk;
+      r.left_chunks = mask.left_chunks;
+      break;
+    case AttentionMask::Kind::None:
+    case AttentionMask::Kind::Array:
+      break;
+  }
+  return r;
+}
+
+// [1, 1, Lq, Lk] true where a range kind lets query i see key j.
+Array visible_keys_array(const AttentionMask& mask, int Lq, int Lk) {
+  const cpu::KeyRange r = key_range(mask);
+  std::vector<int32_t> lo(static_cast<size_t>(Lq)), hi(static_cast<size_t>(Lq));
+  for (int i = 0; i < Lq; ++i) {
+    auto [a, z] = r.at(i, Lq, Lk);
+    lo[static_cast<size_t>(i)] = static_cast<int32_t>(a);
+    hi[static_cast<size_t>(i)] = static_cast<int32_t>(z);
+  }
+  Array j = reshape(arange(0, Lk), {1, Lk});
+  Array first = reshape(Array(lo, {Lq}), {Lq, 1}), last = reshape(Array(hi, {Lq}), {Lq, 1});
+  return reshape(logical_and(j >= first, j <= last), {1, 1, Lq, Lk});
+}
+
 Dtype check_attention(const Array& q, const Array& k, const Array& v, const AttentionMask& mask,
                       const std::optional<Array>& sinks) {
   const char* op = "scaled_dot_product_attention";
@@ -207,15 +244,13 @@ Array rows_in_place(const Array& a) {
   return ok ? a : contiguous(a);
 }
 
-}  // namespace
-
-Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
-                                   const AttentionMask& mask, const std::optional<Array>& sinks) {
-  const Dtype t = check_attention(q, k, v, mask, sinks);
+Array attend(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask,
+             const std::optional<Array>& sinks, const std::optional<Array>& pos_q,
+             const std::optional<Array>& pos, Dtype t) {
   Array qc = contiguous(astype(q, t)), kc = rows_in_place(astype(k, t)), vc = rows_in_place(astype(v, t));
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, t);
   cpu::AttentionArgs args{scale};
-  args.causal = mask.kind == AttentionMask::Kind::Causal;
+  args.range = key_range(mask);
   const Shape full = {q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
   std::optional<Array> m, s;
   if (mask.kind == AttentionMask::Kind::Array) {
@@ -227,8 +262,72 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     s = contiguous(astype(*sinks, Dtype::Float32));
     args.sinks = &*s;
   }
+  if (pos_q) {
+    args.pos_q = &*pos_q;
+    args.pos = &*pos;
+  }
   cpu::attention(qc, kc, vc, args, out);
   return out;
+}
+
+Dtype check_relative(const Array& q_u, const Array& q_v, const Array& k, const Array& v,
+                     const Array& pos, const AttentionMask& mask) {
+  const char* op = "relative_position_attention";
+  const Dtype t0 = check_attention(q_u, k, v, mask, std::nullopt);
+  if (q_v.shape() != q_u.shape()) {
+    fail(op, "the queries with the position bias " + shape_to_string(q_v.shape()) +
+                 " must have the shape of the queries " + shape_to_string(q_u.shape()) + ".");
+  }
+  const int B = q_u.shape(0), H = q_u.shape(1), Lq = q_u.shape(2), Lk = k.shape(2);
+  if (pos.ndim() != 4 || (pos.shape(0) != 1 && pos.shape(0) != B) || pos.shape(1) != H ||
+      pos.shape(3) != q_u.shape(3) || static_cast<int64_t>(pos.shape(2)) < int64_t{Lq} + Lk - 1) {
+    fail(op, "the position rows must have shape (1 or " + std::to_string(B) + ", " +
+                 std::to_string(H) + ", at least " + std::to_string(int64_t{Lq} + Lk - 1) + ", " +
+                 std::to_string(q_u.shape(3)) + ") but got " + shape_to_string(pos.shape()) + ".");
+  }
+  const Dtype t = promote_types(t0, promote_types(q_v.dtype(), pos.dtype()));
+  if (!is_floating(t)) fail(op, "Received unsupported type " + dt(t) + ".");
+  return t;
+}
+
+}  // namespace
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const AttentionMask& mask, const std::optional<Array>& sinks) {
+  const Dtype t = check_attention(q, k, v, mask, sinks);
+  return attend(q, k, v, scale, mask, sinks, std::nullopt, std::nullopt, t);
+}
+
+Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,
+                                  const Array& v, const Array& pos, float scale,
+                                  const AttentionMask& mask) {
+  const Dtype t = check_relative(q_u, q_v, k, v, pos, mask);
+  return attend(q_u, k, v, scale, mask, std::nullopt, contiguous(astype(q_v, t)),
+                contiguous(astype(pos, t)), t);
+}
+
+AttentionMask AttentionMask::band(int left, int right) {
+  if (left < 0 || right < 0) {
+    fail("AttentionMask", "A band needs non-negative widths but got left " + std::to_string(left) +
+                              " and right " + std::to_string(right) + ".");
+  }
+  AttentionMask m;
+  m.kind = Kind::Band;
+  m.left = left;
+  m.right = right;
+  return m;
+}
+
+AttentionMask AttentionMask::chunked_limited(int left, int right) {
+  AttentionMask m;
+  m.kind = Kind::ChunkedLimited;
+  m.chunk = std::max(right + 1, 1);
+  m.left_chunks = left < 0 ? 1000000 : left / m.chunk;
+  return m;
+}
+
+std::pair<int64_t, int64_t> AttentionMask::visible_keys(int64_t i, int64_t Lq, int64_t Lk) const {
+  return key_range(*this).at(i, Lq, Lk);
 }
 
 namespace unfused {
@@ -295,6 +394,9 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   if (mask.kind == AttentionMask::Kind::Causal) {
     Array visible = reshape(arange(0, Lk), {1, Lk}) <= reshape(arange(0, Lq), {Lq, 1}) + Array(Lk - Lq);
     S = where(visible, S, lowest);
+  } else if (mask.kind == AttentionMask::Kind::Band ||
+             mask.kind == AttentionMask::Kind::ChunkedLimited) {
+    S = where(visible_keys_array(mask, Lq, Lk), S, lowest);
   } else if (mask.kind == AttentionMask::Kind::Array) {
     S = mask.array->dtype() == Dtype::Bool ? where(*mask.array, S, lowest) : S + *mask.array;
   }
@@ -306,6 +408,42 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   if (sinks) P = slice(P, {0, 0, 0, 1}, {B, Hq, Lq, Lk + 1});
   Array O = matmul(reshape(P, {B, Hkv, rep, Lq, Lk}), vv);
   return reshape(O, {B, Hq, Lq, v.shape(3)});
+}
+
+Array rel_shift(const Array& x) {
+  const int b = x.shape(0), h = x.shape(1), q = x.shape(2), p = x.shape(3);
+  Array padded = pad(x, {{0, 0}, {0, 0}, {0, 0}, {1, 0}});
+  Array rows = reshape(padded, {b, h, p + 1, q});
+  return reshape(slice(rows, {0, 0, 1, 0}, {b, h, p + 1, q}), {b, h, q, p});
+}
+
+Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,
+                                  const Array& v, const Array& pos, float scale,
+                                  const AttentionMask& mask) {
+  const Dtype t = check_relative(q_u, q_v, k, v, pos, mask);
+  const int B = q_u.shape(0), H = q_u.shape(1), Lq = q_u.shape(2), Lk = k.shape(2);
+  Array p = broadcast_to(astype(pos, t), {B, H, pos.shape(2), pos.shape(3)});
+  Array bd = rel_shift(matmul(astype(q_v, t), swapaxes(p, -1, -2)));
+  bd = slice(bd, {0, 0, 0, 0}, {B, H, Lq, Lk}) * astype(Array(scale), t);
+  if (mask.kind == AttentionMask::Kind::Array && mask.array->dtype() != Dtype::Bool) {
+    return unfused::scaled_dot_product_attention(q_u, k, v, scale, AttentionMask(bd + *mask.array));
+  }
+  if (mask.kind == AttentionMask::Kind::None) {
+    return unfused::scaled_dot_product_attention(q_u, k, v, scale, AttentionMask(bd));
+  }
+  // Boolean and range masks set the masked sums to the lowest value, as the plain attention.
+  Array visible =
+      mask.kind == AttentionMask::Kind::Array ? *mask.array : visible_keys_array(mask, Lq, Lk);
+  const Array lowest = finfo_min(t);
+  Array qs = astype(Array(scale), t) * astype(q_u, t);
+  const int rep = H / k.shape(1);
+  Array kk = expand_dims(astype(k, t), 2), vv = expand_dims(astype(v, t), 2);
+  Array S = reshape(matmul(reshape(qs, {B, k.shape(1), rep, Lq, q_u.shape(3)}), swapaxes(kk, -1, -2)),
+                    {B, H, Lq, Lk});
+  S = where(visible, S + bd, lowest);
+  Array P = softmax(S, -1, true);
+  Array O = matmul(reshape(P, {B, k.shape(1), rep, Lq, Lk}), vv);
+  return reshape(O, {B, H, Lq, v.shape(3)});
 }
 
 }  // namespace unfused

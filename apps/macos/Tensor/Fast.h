@@ -5,7 +5,9 @@
 // wherever the unfused form does (low-precision inputs are normalised in float32, attention
 // scores are rounded to the compute type before the float32 softmax).
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "Tensor/Array.h"
 
@@ -32,21 +34,35 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
            const Array& offset, const std::optional<Array>& freqs = std::nullopt);
 
-/// Which keys each query may see.
+/// Which keys each query may see. The kinds other than Array are never materialised: the
+/// kernels skip the keys they rule out. Query i stands at position p = i + (Lk - Lq), so that
+/// the last query is aligned with the last key (queries after a cache).
 struct AttentionMask {
-  enum class Kind { None, Causal, Array };
+  enum class Kind { None, Causal, Array, Band, ChunkedLimited };
   Kind kind = Kind::None;
   std::optional<tensor::Array> array;  // for Kind::Array
+  int left = 0, right = 0;             // Band: keys p - left .. p + right
+  int chunk = 1, left_chunks = 0;      // ChunkedLimited
 
   AttentionMask() = default;
   /// A boolean mask (true = attend) or an additive one; broadcast to [B, Hq, Lq, Lk].
   AttentionMask(tensor::Array mask) : kind(Kind::Array), array(std::move(mask)) {}
-  /// Key j is visible to query i iff j <= i + (Lk - Lq): the last query sees every key.
+  /// Key j is visible to query i iff j <= p: the last query sees every key.
   static AttentionMask causal() {
     AttentionMask m;
     m.kind = Kind::Causal;
     return m;
   }
+  /// Keys p - left .. p + right (both non-negative): a sliding window is band(window - 1, 0).
+  static AttentionMask band(int left, int right);
+  /// Frames in chunks of max(right + 1, 1); a query sees its own chunk and the left / chunk
+  /// chunks before it (every earlier chunk when left < 0): key j is visible iff
+  /// 0 <= c(p) - c(j) <= left_chunks with c(x) = x / chunk.
+  static AttentionMask chunked_limited(int left, int right);
+
+  /// The keys query i can see for this range kind (not Array) as an inclusive interval within
+  /// [0, Lk), empty when first > last. None sees every key.
+  std::pair<int64_t, int64_t> visible_keys(int64_t i, int64_t Lq, int64_t Lk) const;
 };
 
 /// softmax(scale · q · kᵀ + mask) · v per head. q [B, Hq, Lq, D], k [B, Hkv, Lk, D],
@@ -56,6 +72,16 @@ struct AttentionMask {
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {},
                                    const std::optional<Array>& sinks = std::nullopt);
+
+/// Transformer-XL relative-position attention in one pass, its memory linear in the lengths:
+/// softmax(scale · q_u·kᵀ + scale · q_v·pos[r]ᵀ + mask) · v with r = Lq - 1 - i + j, the
+/// relative shift of the score against every position row. q_u and q_v [B, H, Lq, D] are the
+/// queries with the content and position biases added, k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv],
+/// pos [1 or B, H, P, D] with P >= Lq + Lk - 1 (a table of distances Lk - 1 down to -(Lk - 1)
+/// for Lq = Lk). An Array mask is additive or boolean as above; bands and chunks are skipped.
+Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,
+                                  const Array& v, const Array& pos, float scale,
+                                  const AttentionMask& mask = {});
 
 /// The definitions of the fused ops above, composed of ordinary ops (for tests and as the
 /// fallback of a future accelerated path).
@@ -68,6 +94,14 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {},
                                    const std::optional<Array>& sinks = std::nullopt);
+/// bd = shift(q_v · posᵀ)[..., :Lk] · scale (+ an additive mask), then the attention of q_u
+/// with bd as its additive mask; range kinds and boolean masks then mask the sum.
+Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,
+                                  const Array& v, const Array& pos, float scale,
+                                  const AttentionMask& mask = {});
+/// The relative shift of x [b, h, q, p]: pad one zero in front of the last axis, view as
+/// [b, h, p + 1, q], drop the first row, view as [b, h, q, p].
+Array rel_shift(const Array& x);
 }  // namespace unfused
 
 }  // namespace tensor::fast

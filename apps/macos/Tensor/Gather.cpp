@@ -116,6 +116,8 @@ Array gather_qmm(const Array& x, const Array& wq, const Array& scales,
     return quantized_matmul(x, wq, scales, biases, transpose, group_size, bits, mode);
   if (wq.ndim() < 2 || scales.ndim() != wq.ndim())
     detail::fail(op, "The quantized matrix and its scales need the same rank of at least 2.");
+  // Up front, so that an empty index set is refused as well.
+  check_quantized(wq, scales, biases, group_size, bits, mode, op);
   Plan p = plan(x, leading(wq), lhs_indices, rhs_indices, op);
   Array x_flat = flat_batch(x), w_flat = flat_batch(wq), s_flat = flat_batch(scales);
   std::optional<Array> b_flat;

@@ -136,9 +136,13 @@ QuantizedMatrix quantize(const Array& w, std::optional<int> group_size, std::opt
 
 namespace {
 
+enum class Groups { Any, OfTheProducts };
+
 // The checks dequantize and quantized_matmul share about the packed matrix and its scales.
+// dequantize's kernel unpacks any group size; the products only have kernels for MLX's.
 void check_packed(const Array& wq, const Array& scales, const std::optional<Array>& biases,
-                  QuantizationMode mode, Params p, const char* op) {
+                  QuantizationMode mode, Params p, const char* op,
+                  Groups groups = Groups::OfTheProducts) {
   const auto& traits = quantization_traits(mode);
   if (traits.has_biases && !biases) {
     detail::fail(op, "Biases must be provided for affine quantization.");
@@ -157,8 +161,13 @@ void check_packed(const Array& wq, const Array& scales, const std::optional<Arra
       detail::fail(op, "Scale type must be uint8 but received " +
                            std::string(dtype_name(scales.dtype())) + ".");
     }
-  } else if (!is_floating(scales.dtype()) || !is_floating(biases->dtype())) {
-    detail::fail(op, "Scales and biases must be floating point.");
+  } else {
+    // The vector kernels are instantiated for these group sizes only; any other would be read
+    // with the wrong group layout.
+    if (groups == Groups::OfTheProducts) check_affine_params(p, op);
+    if (!is_floating(scales.dtype()) || !is_floating(biases->dtype())) {
+      detail::fail(op, "Scales and biases must be floating point.");
+    }
   }
   if (wq.dtype() != Dtype::UInt32) {
     detail::fail(op, "The matrix should be given as a uint32 but it has type " +
@@ -184,6 +193,17 @@ void check_packed(const Array& wq, const Array& scales, const std::optional<Arra
   }
 }
 
+}  // namespace
+
+void check_quantized(const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                     std::optional<int> group_size, std::optional<int> bits,
+                     QuantizationMode mode, std::string_view op) {
+  const std::string name(op);
+  check_packed(wq, scales, biases, mode, resolve(mode, group_size, bits), name.c_str());
+}
+
+namespace {
+
 float scale_decode(const std::optional<Array>& global_scale, QuantizationMode mode,
                    const char* op) {
   const float g = global_scale_value(global_scale, mode, op);
@@ -196,7 +216,7 @@ Array dequantize(const Array& wq, const Array& scales, const std::optional<Array
                  std::optional<int> group_size, std::optional<int> bits, QuantizationMode mode,
                  const std::optional<Array>& global_scale, std::optional<Dtype> dtype) {
   const Params p = resolve(mode, group_size, bits);
-  check_packed(wq, scales, biases, mode, p, "dequantize");
+  check_packed(wq, scales, biases, mode, p, "dequantize", Groups::Any);
   const float decode = scale_decode(global_scale, mode, "dequantize");
   if (dtype && !is_floating(*dtype)) {
     detail::fail("dequantize", "The output type must be floating but got " +

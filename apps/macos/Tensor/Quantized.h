@@ -67,6 +67,15 @@ Array quantized_matmul(const Array& x, const Array& wq, const Array& scales,
                        std::optional<int> bits = std::nullopt,
                        QuantizationMode mode = QuantizationMode::Affine);
 
+/// Throws std::invalid_argument, naming `op`, unless wq, scales and biases form a packed matrix
+/// of the mode with the given settings (the mode's defaults where unset): the checks every
+/// quantized product runs, for layers built from checkpoint arrays to run up front. Affine takes
+/// group sizes 32, 64 and 128 with 2, 3, 4, 5, 6 or 8 bits; each fp mode its one setting.
+/// (dequantize alone unpacks any positive group size.)
+void check_quantized(const Array& wq, const Array& scales, const std::optional<Array>& biases,
+                     std::optional<int> group_size, std::optional<int> bits,
+                     QuantizationMode mode, std::string_view op);
+
 /// FP8 E4M3 ("fn": no infinities, max 448). Encoding rounds to nearest even and saturates to
 /// ±448, NaN included; decoding gives ±480 for the NaN codes 0x7F/0xFF.
 uint8_t to_fp8_e4m3(float v);

@@ -114,4 +114,9 @@ void ChunkedKVCache::setMetaState(const std::vector<std::string>& meta) {
   startPosition_ = parseDecimal(meta[1]).value_or(0);
 }
 
+bool frontWasTrimmed(const KVCache& cache) {
+  const auto* chunked = dynamic_cast<const ChunkedKVCache*>(&cache);
+  return chunked && chunked->startPosition() > 0;
+}
+
 }  // namespace corvane

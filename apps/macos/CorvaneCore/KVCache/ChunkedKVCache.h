@@ -35,4 +35,9 @@ class ChunkedKVCache : public KVCacheSimple {
   std::int64_t startPosition_ = 0;
 };
 
+/// True for a chunked cache that has cut its front (startPosition above 0). The conversion
+/// passes leave such a layer as it is: the compressed forms count positions from 0, so they
+/// would either read the cut-off room as tokens or move the rotary positions back.
+bool frontWasTrimmed(const KVCache& cache);
+
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "CorvaneCore/KVCache/ArraysCache.h"
+#include "CorvaneCore/KVCache/ChunkedKVCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/KVCache/PromptCache.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
@@ -61,6 +62,7 @@ Support strategySupport(const KVCacheLeaf& leaf, const KVCacheConfiguration& con
       break;
   }
   if (strategy.isFullPrecision()) return Support::supported;
+  if (frontWasTrimmed(*leaf.cache)) return Support::unsupported;
   const auto& simple = static_cast<const KVCacheSimple&>(*leaf.cache);
   if (!holdsBothBuffers(simple)) return Support::supported;
   const int dk = simple.keys()->shape(3), dv = simple.values()->shape(3);
@@ -160,6 +162,8 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
       status.resolvedStrategy = KVCacheStrategyIdentifier::fullPrecision();
       if (fullPrecision)
         set(State::active, std::nullopt);
+      else if (frontWasTrimmed(*leaf.cache))
+        set(State::skipped, Reason::frontTrimmed);
       else if (strategySupport(leaf, configuration, protectedPaths) == Support::supported &&
                leaf.cache->offset() <= compressionStart(configuration.strategy))
         set(State::pending, Reason::awaitingCompressionStart);

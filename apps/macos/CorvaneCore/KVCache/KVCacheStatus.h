@@ -54,6 +54,7 @@ struct KVCacheLayerStatus {
     modelRequirement,
     differentStrategy,
     nonAttentionState,
+    frontTrimmed,  // a chunked cache that has cut its front stays uncompressed
   };
   enum class CapacitySource { unbounded, modelDefined, requested, implementationDefined };
 

@@ -1,6 +1,7 @@
 #include "CorvaneCore/KVCache/PromptCache.h"
 
 #include "CorvaneCore/KVCache/CacheList.h"
+#include "CorvaneCore/KVCache/ChunkedKVCache.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
 #include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
 
@@ -39,7 +40,7 @@ bool maybeAffineQuantizeKVCache(KVCacheList& caches, int bits, int groupSize,
   bool pending = false;
   auto rule = [&](const std::shared_ptr<KVCache>& cache) -> std::shared_ptr<KVCache> {
     auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
-    if (!simple) return cache;
+    if (!simple || frontWasTrimmed(*simple)) return cache;
     if (simple->offset() <= compressionStart) {
       pending = true;
       return cache;
@@ -59,7 +60,7 @@ bool maybeVarianceNormalizeKVCache(KVCacheList& caches, int keyBits, int valueBi
   bool pending = false;
   auto rule = [&](const std::shared_ptr<KVCache>& cache) -> std::shared_ptr<KVCache> {
     auto* simple = dynamic_cast<KVCacheSimple*>(cache.get());
-    if (!simple) return cache;
+    if (!simple || frontWasTrimmed(*simple)) return cache;
     if (simple->offset() <= compressionStart) {
       pending = true;
       return cache;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "CorvaneCore/KVCache/ChunkedKVCache.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/KVCache/KVCacheStatus.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
@@ -550,7 +551,7 @@ bool maybeTurboQuantizeKVCache(KVCacheList& cache, int keyBits, int valueBits,
   bool pending = false;
   auto rule = [&](const KVCacheLeaf& leaf) -> std::shared_ptr<KVCache> {
     auto* simple = dynamic_cast<KVCacheSimple*>(leaf.cache.get());
-    if (!simple) return leaf.cache;
+    if (!simple || frontWasTrimmed(*simple)) return leaf.cache;
     if (simple->offset() <= quantizedKVStart) {
       pending = true;
       return leaf.cache;

@@ -52,6 +52,7 @@ QuantizedExpertLinear::QuantizedExpertLinear(Array packed, Array s, std::optiona
       groupSize_(groupSize),
       bits_(bits),
       mode_(mode) {
+  tensor::check_quantized(weight, scales, biases, groupSize, bits, mode, "QuantizedExpertLinear");
   register_parameter("weight", weight);
   register_parameter("scales", scales);
   register_parameter("biases", biases);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CorvaneCore/KVCache/KVCacheStatus.h"
 #include "CorvaneCore/KVCache/LegacyKVQuantization.h"
 #include "CorvaneCore/KVCache/PromptCache.h"
 #include "CorvaneCore/KVCache/QuantizedKVCache.h"
+#include "CorvaneCore/KVCache/TurboQuantKVCache.h"
+#include "CorvaneCore/KVCache/VarianceNormalizedKVCache.h"
+#include "CorvaneCore/tests/KVCacheTestSupport.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -137,6 +142,58 @@ TEST(ChunkedKVCache, ConvertedLikeASimpleLayer) {
   caches[0]->update(tensor::ones({1, 1, 3, 64}), tensor::ones({1, 1, 3, 64}));
   EXPECT_TRUE(maybeAffineQuantizeKVCache(caches, 4, 64, 0));
   EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(caches[0]));
+}
+
+// After a front cut the buffers hold offset - startPosition tokens from index 0. The compressed
+// forms count from position 0, so converting used to add the cut-off room as zero tokens or
+// move the rotary positions back; every pass now leaves such a layer as it is.
+TEST(ChunkedKVCache, FrontTrimmedLayerIsLeftUnconvertedByEveryPass) {
+  using namespace kvtest;
+  auto chunked = [](bool cut) {
+    auto c = std::make_shared<ChunkedKVCache>(256);
+    const tensor::Shape shape{1, 2, 300, 64};
+    c->update(tensor::full(shape, Array(0.5f)), tensor::full(shape, Array(-0.5f)));
+    if (cut) c->maybeTrimFront();
+    return c;
+  };
+  ASSERT_EQ(chunked(true)->offset(), 300);
+  ASSERT_EQ(chunked(true)->startPosition(), 256);
+  struct Pass {
+    const char* name;
+    std::function<bool(KVCacheList&)> run;
+    KVCacheConfiguration::Strategy strategy;
+  };
+  const Pass passes[] = {
+      {"affine", [](KVCacheList& l) { return maybeAffineQuantizeKVCache(l, 4, 64, 0); },
+       Strategy::affine(AffineKVCacheConfiguration::fourBit())},
+      {"variance-normalized",
+       [](KVCacheList& l) { return maybeVarianceNormalizeKVCache(l, 4, 4, 128, 8, 0); },
+       Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::balanced())},
+      {"turbo", [](KVCacheList& l) { return maybeTurboQuantizeKVCache(l, 4, 4, 0); },
+       Strategy::turboQuant(TurboQuantKVCacheConfiguration::balanced())},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    auto cut = chunked(true);
+    KVCacheList caches{cut, chunked(false)};
+    EXPECT_TRUE(p.run(caches));  // skipped, not pending
+    EXPECT_EQ(caches[0], cut);
+    EXPECT_EQ(cut->offset(), 300);
+    EXPECT_EQ(cut->state()[0].shape(2), 44);
+    // The uncut layer beside it converts and keeps every token at its position.
+    EXPECT_FALSE(std::dynamic_pointer_cast<ChunkedKVCache>(caches[1]));
+    EXPECT_EQ(caches[1]->offset(), 300);
+
+    KVCacheList again{chunked(true)};
+    auto result = applyKVCacheConfiguration(again, configuration(p.strategy));
+    EXPECT_EQ(result.convertedLayerCount, 0);
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].reason, Reason::frontTrimmed);
+    EXPECT_TRUE(std::dynamic_pointer_cast<ChunkedKVCache>(again[0]));
+    // A model that needs every layer compressed is told so before anything changes.
+    EXPECT_THROW(applyKVCacheConfiguration(again, configuration(p.strategy, Policy::requireAllLayers)),
+                 KVCacheConfigurationError);
+  }
 }
 
 TEST(LegacyKVQuantization, AppliesResolvedSettingsAndDropsErrors) {

@@ -68,5 +68,19 @@ TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
   EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedExpertLinear>(holder.fc1.shared()));
 }
 
+TEST(QuantizedExpertLinear, PackedArraysAreCheckedWhenTheLayerIsBuilt) {
+  auto q = tensor::quantize(test_array({2, 4, 128}, 5), 64, 4);
+  QuantizedExpertLinear ok(q.wq, q.scales, q.biases, 64, 4, tensor::QuantizationMode::Affine);
+  EXPECT_EQ(ok.groupSize(), 64);
+  // The same words read as group 16 (no kernel has that layout), and scales of the wrong width.
+  Array s16 = tensor::repeat(q.scales, 4, -1);
+  EXPECT_THROW(QuantizedExpertLinear(q.wq, s16, tensor::repeat(*q.biases, 4, -1), 16, 4,
+                                     tensor::QuantizationMode::Affine),
+               std::invalid_argument);
+  EXPECT_THROW(QuantizedExpertLinear(q.wq, q.scales, q.biases, 32, 4,
+                                     tensor::QuantizationMode::Affine),
+               std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -434,7 +434,51 @@ void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk&
   walk.types.pop_back();
 }
 
+namespace {
+
+// Every failure of a full verification at once, so that a loader's one call states them all.
+void verify_strictly(const NamedArrays& known, const NamedArrays& required,
+                     const NamedArrays& given, const std::string& type) {
+  std::map<std::string, const Array*> model, values;
+  for (const auto& [k, a] : known) model.emplace(k, &a);
+  for (const auto& [k, a] : given) values.emplace(k, &a);
+  std::vector<std::string> unknown, missing, mismatched;
+  for (const auto& [k, a] : values) {
+    auto it = model.find(k);
+    if (it == model.end()) {
+      unknown.push_back(k);
+    } else if (a->shape() != it->second->shape()) {
+      mismatched.push_back(k + " (actual " + shape_text(a->shape()) + ", expected " +
+                           shape_text(it->second->shape()) + ")");
+    }
+  }
+  for (const auto& [k, a] : required) {
+    if (!values.count(k)) missing.push_back(k);
+  }
+  if (unknown.empty() && missing.empty() && mismatched.empty()) return;
+  auto list = [](const char* what, const std::vector<std::string>& items) {
+    std::string t = std::string(what) + " [";
+    for (size_t i = 0; i < items.size(); ++i) t += (i ? ", " : "") + items[i];
+    return t + "]";
+  };
+  std::string message = "Update of " + type + " failed:";
+  if (!unknown.empty()) message += " " + list("unhandled keys", unknown) + ";";
+  if (!missing.empty()) message += " " + list("missing parameters", missing) + ";";
+  if (!mismatched.empty()) message += " " + list("mismatched shapes", mismatched) + ";";
+  message.pop_back();
+  const auto kind = !unknown.empty()   ? UpdateError::Kind::UnhandledKeys
+                    : !missing.empty() ? UpdateError::Kind::KeyNotFound
+                                       : UpdateError::Kind::MismatchedShape;
+  throw UpdateError(kind, message);
+}
+
+}  // namespace
+
 void Module::update(const NestedArrays& parameters, Verify verify) {
+  if (verify == Verify::Strict) {
+    verify_strictly(state(), this->parameters(), flatten(parameters), type_name());
+    verify = Verify::None;
+  }
   Walk walk;
   if (const auto* d = std::get_if<NestedArrays::Dict>(&parameters.value)) {
     update_level(*d, verify, walk);

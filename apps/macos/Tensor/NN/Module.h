@@ -79,7 +79,11 @@ enum class Verify : unsigned {
   NoUnusedKeys = 1,     // every given key must match a parameter
   AllModelKeysSet = 2,  // every parameter must receive a value
   ShapeMismatch = 4,    // a value's shape must equal the parameter's
-  All = 7,
+  All = 7,              // each check stops at the first failure; surplus list entries pass
+  // All three checks over the whole tree first, with surplus list entries counted as unknown
+  // keys; one UpdateError names every unknown key, missing parameter and shape mismatch, and
+  // nothing is changed when there is any.
+  Strict = 15,
 };
 constexpr Verify operator|(Verify a, Verify b) {
   return static_cast<Verify>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -218,7 +222,8 @@ class Module {
 
   /// Replaces matched parameters by the given arrays as they are (no cast, no copy). Values for
   /// an absent item or of the wrong structure always throw UpdateError; `verify` adds the
-  /// checks of Verify. Surplus list entries (beyond the model's list length) are ignored.
+  /// checks of Verify. Surplus list entries (beyond the model's list length) are ignored, except
+  /// under Verify::Strict.
   void update(const NestedArrays& parameters, Verify verify = Verify::None);
   void update(const std::map<std::string, Array>& parameters, Verify verify = Verify::None);
   void update(const NamedArrays& parameters, Verify verify = Verify::None);

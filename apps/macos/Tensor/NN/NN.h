@@ -3,6 +3,7 @@
 // Every neural-network layer in one include.
 
 #include "Tensor/NN/Activations.h"
+#include "Tensor/NN/Attention.h"
 #include "Tensor/NN/Containers.h"
 #include "Tensor/NN/Conv.h"
 #include "Tensor/NN/LSTM.h"

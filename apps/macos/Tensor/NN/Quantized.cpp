@@ -1,10 +1,42 @@
 #include "Tensor/NN/Quantized.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsShape.h"
 
 namespace tensor::nn {
+
+namespace {
+
+// The ratio between nvfp4's two scale levels: the largest E4M3 value times the largest FP4 one.
+constexpr float kNvfp4ScaleRange = 448.0f * 6.0f;
+
+// The checks of a layer built from packed checkpoint arrays.
+void check_layer(const QuantizedWeight& w, const char* layer) {
+  check_quantized(w.weight, w.scales, w.biases, w.group_size, w.bits, w.mode, layer);
+  if (!w.global_scale) return;
+  if (w.mode != QuantizationMode::Nvfp4) {
+    throw std::invalid_argument(std::string("[") + layer +
+                                "] A global scale is only supported for nvfp4 quantization.");
+  }
+  if (w.global_scale->dtype() != Dtype::Float32 || w.global_scale->size() != 1) {
+    throw std::invalid_argument(std::string("[") + layer +
+                                "] The global scale must be a float32 scalar.");
+  }
+}
+
+}  // namespace
+
+template <class Layer>
+Array QuantizedLayer<Layer>::apply_global_scale(const Array& y) const {
+  if (!global_scale) return y;
+  return astype(y * (astype(*global_scale, Dtype::Float32) / Array(kNvfp4ScaleRange)), y.dtype());
+}
+template class QuantizedLayer<Linear>;
+template class QuantizedLayer<Embedding>;
 
 QuantizedWeight QuantizedWeight::quantize(const Array& float_weight, const QuantizationSpec& spec) {
   const QuantizationMode mode = quantization_mode(spec.mode);
@@ -31,13 +63,16 @@ QuantizedLinear::QuantizedLinear(const Array& float_weight, std::optional<Array>
 
 QuantizedLinear::QuantizedLinear(Array weight_, Array scales_, std::optional<Array> biases_,
                                  std::optional<Array> bias_, int group_size, int bits,
-                                 QuantizationMode mode)
+                                 QuantizationMode mode, std::optional<Array> global_scale_)
     : QuantizedLayer(QuantizedWeight{std::move(weight_), std::move(scales_), std::move(biases_),
-                                     group_size, bits, mode},
-                     std::move(bias_)) {}
+                                     group_size, bits, mode, std::move(global_scale_)},
+                     std::move(bias_)) {
+  check_layer({weight, scales, biases, group_size, bits, mode, global_scale}, "QuantizedLinear");
+}
 
 Array QuantizedLinear::operator()(const Array& x) {
-  Array y = quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode());
+  Array y = apply_global_scale(
+      quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode()));
   if (bias) y = y + *bias;
   return y;
 }
@@ -52,39 +87,67 @@ QuantizedEmbedding::QuantizedEmbedding(const Array& float_weight, const Quantiza
 }
 
 QuantizedEmbedding::QuantizedEmbedding(Array weight_, Array scales_, std::optional<Array> biases_,
-                                       int group_size, int bits, QuantizationMode mode)
+                                       int group_size, int bits, QuantizationMode mode,
+                                       std::optional<Array> global_scale_)
     : QuantizedLayer(QuantizedWeight{std::move(weight_), std::move(scales_), std::move(biases_),
-                                     group_size, bits, mode}) {}
+                                     group_size, bits, mode, std::move(global_scale_)}) {
+  check_layer({weight, scales, biases, group_size, bits, mode, global_scale},
+              "QuantizedEmbedding");
+}
 
 Array QuantizedEmbedding::operator()(const Array& ids) {
   Array flat = reshape(ids, {-1});
   std::optional<Array> b;
   if (biases) b = take(*biases, flat, 0);
-  Array rows =
-      dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size(), bits(), mode());
+  // The fp modes dequantize to bfloat16 unless told otherwise; the table's own type is the
+  // scales' for affine.
+  Array rows = dequantize(take(weight, flat, 0), take(scales, flat, 0), b, group_size(), bits(),
+                          mode(), global_scale);
   Shape shape = ids.shape();
   shape.push_back(rows.shape(-1));
   return reshape(rows, shape);
 }
 
 Array QuantizedEmbedding::as_linear(const Array& x) {
-  return quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode());
+  return apply_global_scale(
+      quantized_matmul(x, weight, scales, biases, true, group_size(), bits(), mode()));
 }
 
-void quantize(Module& model, const QuantizationFilter& filter) {
+namespace {
+
+enum class Unquantizable { Skip, Throw };
+
+void quantize_leaves(Module& model, const QuantizationFilter& filter, Unquantizable unquantizable) {
+  std::vector<std::pair<std::string, std::shared_ptr<Module>>> replacements;
   for (const auto& [path, leaf] : model.leaf_modules()) {
     std::optional<QuantizationSpec> spec = filter(path, *leaf);
     if (!spec) continue;
-    if (auto q = leaf->to_quantized(*spec)) model.set_module(path, std::move(q));
+    auto q = leaf->to_quantized(*spec);
+    if (q) {
+      replacements.emplace_back(path, std::move(q));
+    } else if (unquantizable == Unquantizable::Throw) {
+      throw std::invalid_argument("[quantize] Unable to quantize model of type " +
+                                  leaf->type_name() + " at " + path);
+    }
   }
+  for (auto& [path, q] : replacements) model.set_module(path, std::move(q));
+}
+
+}  // namespace
+
+void quantize(Module& model, const QuantizationFilter& filter) {
+  quantize_leaves(model, filter, Unquantizable::Throw);
 }
 
 void quantize(Module& model, const QuantizationSpec& spec,
               const std::function<bool(const std::string&, const Module&)>& predicate) {
-  quantize(model, [&](const std::string& path, const Module& m) -> std::optional<QuantizationSpec> {
-    if (predicate && !predicate(path, m)) return std::nullopt;
-    return spec;
-  });
+  quantize_leaves(
+      model,
+      [&](const std::string& path, const Module& m) -> std::optional<QuantizationSpec> {
+        if (predicate && !predicate(path, m)) return std::nullopt;
+        return spec;
+      },
+      predicate ? Unquantizable::Throw : Unquantizable::Skip);
 }
 
 }  // namespace tensor::nn

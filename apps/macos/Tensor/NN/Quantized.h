@@ -23,6 +23,7 @@ struct QuantizedWeight {
   int group_size;
   int bits;
   QuantizationMode mode;
+  std::optional<Array> global_scale;  // nvfp4 only: float32 scalar, see QuantizedLayer
 
   /// Quantizes a float matrix [rows, cols] with `spec`'s settings (the mode's defaults where
   /// unset).
@@ -50,6 +51,10 @@ class QuantizedLayer : public Layer {
 
   Array scales;
   std::optional<Array> biases;
+  /// nvfp4 only (absent otherwise): the float32 scalar g by which the stored group scales were
+  /// divided, times 2688. Products are unscaled first, then multiplied by g / 2688 in their own
+  /// type, before any bias.
+  std::optional<Array> global_scale;
 
  protected:
   /// `rest` are the float layer's constructor arguments after its weight.
@@ -58,12 +63,17 @@ class QuantizedLayer : public Layer {
       : Layer(std::move(w.weight), std::forward<Rest>(rest)...),
         scales(std::move(w.scales)),
         biases(std::move(w.biases)),
+        global_scale(std::move(w.global_scale)),
         group_size_(w.group_size),
         bits_(w.bits),
         mode_(w.mode) {
     this->register_parameter("scales", scales);
     this->register_parameter("biases", biases);
+    this->register_parameter("global_scale", global_scale);
   }
+
+  /// y · (global_scale / 2688) in y's type when there is a global scale, else y.
+  Array apply_global_scale(const Array& y) const;
 
  private:
   int group_size_;
@@ -78,10 +88,12 @@ class QuantizedLinear : public QuantizedLayer<Linear> {
   /// Quantizes a float weight [out, in] and freezes every parameter.
   QuantizedLinear(const Array& float_weight, std::optional<Array> bias,
                   const QuantizationSpec& spec);
-  /// Wraps packed arrays as they are (not frozen).
+  /// Wraps packed arrays as they are (not frozen), after checking that they form a packed matrix
+  /// of the mode (std::invalid_argument otherwise).
   QuantizedLinear(Array weight, Array scales, std::optional<Array> biases,
                   std::optional<Array> bias, int group_size, int bits,
-                  QuantizationMode mode = QuantizationMode::Affine);
+                  QuantizationMode mode = QuantizationMode::Affine,
+                  std::optional<Array> global_scale = std::nullopt);
 
   Array operator()(const Array& x) override;
   /// (out, in) of the float matrix the layer stands for.
@@ -94,9 +106,10 @@ class QuantizedEmbedding : public QuantizedLayer<Embedding> {
  public:
   /// Quantizes a float table [count, dims] and freezes every parameter.
   QuantizedEmbedding(const Array& float_weight, const QuantizationSpec& spec);
-  /// Wraps packed arrays as they are (not frozen).
+  /// Wraps packed arrays as they are (not frozen), checked like QuantizedLinear's.
   QuantizedEmbedding(Array weight, Array scales, std::optional<Array> biases, int group_size,
-                     int bits, QuantizationMode mode = QuantizationMode::Affine);
+                     int bits, QuantizationMode mode = QuantizationMode::Affine,
+                     std::optional<Array> global_scale = std::nullopt);
 
   Array operator()(const Array& ids) override;
   /// quantized_matmul(x, weight, ..., transpose = true): the tied output projection.
@@ -107,12 +120,15 @@ class QuantizedEmbedding : public QuantizedLayer<Embedding> {
 using QuantizationFilter =
     std::function<std::optional<QuantizationSpec>(const std::string& path, const Module& module)>;
 
-/// Replaces every quantizable leaf module (Linear, Embedding and their subclasses that are not
-/// quantized yet) for which `filter` gives settings by its quantized form, at the same path.
-/// Other leaves are left alone. Throws what quantize() throws, e.g. for an input width that is
-/// not a multiple of the group size.
+/// Replaces every leaf module for which `filter` gives settings by its quantized form, at the same
+/// path. A leaf given settings that has no quantized form (to_quantized gives nullptr: a norm, an
+/// already quantized layer) throws std::invalid_argument "[quantize] Unable to quantize model of
+/// type ...", before any layer is replaced. Throws what quantize() throws, e.g. for an input
+/// width that is not a multiple of the group size.
 void quantize(Module& model, const QuantizationFilter& filter);
-/// The same with one setting for every layer the predicate accepts (all when it is empty).
+/// The same with one setting for every layer the predicate accepts. Without a predicate, every
+/// leaf that has a quantized form (Linear, Embedding and their subclasses not yet quantized),
+/// skipping the rest.
 void quantize(
     Module& model, const QuantizationSpec& spec = {},
     const std::function<bool(const std::string& path, const Module& module)>& predicate = {});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "Tensor/NN/NN.h"
@@ -170,6 +171,62 @@ TEST(Module, UpdateLenientCases) {
   w.emplace("layers.0._cache", ones({2}));
   p.update(w, Verify::All);
   EXPECT_EQ(p.layers[0]._cache.to_vector<float>(), (std::vector<float>{1, 1}));
+}
+
+// A loader's "verify all" in one call: every unknown key (surplus list entries included), every
+// missing parameter and every shape mismatch in one error, and nothing changed.
+TEST(Module, StrictUpdateNamesEveryFailureAtOnce) {
+  Model m(2);
+  auto good = full_weights(m);
+  good.emplace("layers.1._cache", ones({2}));  // state may be given, never required
+  m.update(good, Verify::Strict);
+  EXPECT_EQ(m.layers[1]._cache.to_vector<float>(), (std::vector<float>{1, 1}));
+  EXPECT_EQ(m.head->weight.to_vector<float>(), std::vector<float>(6, 0.5f));
+
+  Model fresh(2);
+  Array head = fresh.head->weight;
+  auto w = full_weights(fresh);
+  w.emplace("layers.2.scale", zeros({3}));
+  w.emplace("norm.gamma", zeros({3}));
+  w.erase("embed.weight");
+  w.erase("layers.1.proj.bias");
+  w.insert_or_assign("layers.0.scale", zeros({7}));
+  w.insert_or_assign("head.weight", zeros({3, 2}));
+  try {
+    fresh.update(w, Verify::Strict);
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.kind(), UpdateError::Kind::UnhandledKeys);
+    EXPECT_EQ(std::string(e.what()),
+              "Update of Model failed: unhandled keys [layers.2.scale, norm.gamma]; missing "
+              "parameters [embed.weight, layers.1.proj.bias]; mismatched shapes [head.weight "
+              "(actual [3, 2], expected [2, 3]), layers.0.scale (actual [7], expected [3])]");
+  }
+  EXPECT_TRUE(fresh.head->weight.shares_buffer_with(head));
+  // Each failure alone, with the kind of its class.
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, Array>&)> spoil;
+    UpdateError::Kind kind;
+  } cases[] = {
+      {"surplus list entry", [](auto& v) { v.emplace("layers.2.scale", zeros({3})); },
+       UpdateError::Kind::UnhandledKeys},
+      {"missing", [](auto& v) { v.erase("norm.bias"); }, UpdateError::Kind::KeyNotFound},
+      {"shape", [](auto& v) { v.insert_or_assign("norm.bias", zeros({4})); },
+       UpdateError::Kind::MismatchedShape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model one(2);
+    auto v = full_weights(one);
+    c.spoil(v);
+    try {
+      one.update(v, Verify::Strict);
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
 }
 
 TEST(Module, UnflattenAndFlatten) {
@@ -557,6 +614,74 @@ TEST(QuantizedLayers, FloatingPointModesHaveNoBiases) {
     EXPECT_LT(err, 0.35f * size);
   }
   EXPECT_THROW(lin.to_quantized({{}, {}, "int3"}), std::invalid_argument);
+}
+
+// As MLX does: a leaf the caller asks to quantize but that has no quantized form is an error,
+// raised before any layer is replaced; without a predicate such leaves are skipped.
+TEST(QuantizedLayers, AskingForAnUnquantizableLeafThrows) {
+  auto message = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  Tiny m;
+  auto* proj = m.proj.get();
+  const std::string all = message([&] {
+    quantize(m, [](const std::string&, const Module&) { return QuantizationSpec{32, 4, "affine"}; });
+  });
+  EXPECT_EQ(all, "[quantize] Unable to quantize model of type LayerNorm at norm");
+  EXPECT_EQ(m.proj.get(), proj);  // nothing replaced
+  EXPECT_NE(message([&] {
+              quantize(m, QuantizationSpec{}, [](const std::string&, const Module&) { return true; });
+            }).find("LayerNorm"),
+            std::string::npos);
+  EXPECT_EQ(m.proj.get(), proj);
+  // An already quantized layer has no further quantized form either.
+  quantize(m);
+  EXPECT_NE(message([&] {
+              quantize(m, QuantizationSpec{}, [](const std::string& p, const Module&) { return p == "proj"; });
+            }).find("QuantizedLinear at proj"),
+            std::string::npos);
+}
+
+// nvfp4 layers may carry the global scale their group scales were divided by: the product is
+// scaled by g / 2688 after the unscaled quantized product and before the bias.
+TEST(QuantizedLayers, Nvfp4GlobalScale) {
+  Array w = fx("qlinear4.float_weight"), bias = fx("qlinear4.bias"), x = fx("qlinear4.x");
+  // Stored group scales become s · 2688 / g, here s · 672: leaving g out is off by that factor.
+  const Array g = Array(4.0f);
+  QuantizedMatrix q = tensor::quantize(w, 16, 4, QuantizationMode::Nvfp4, g);
+  QuantizedLinear lin(q.wq, q.scales, std::nullopt, bias, 16, 4, QuantizationMode::Nvfp4, g);
+  EXPECT_EQ(keys_of(lin.parameters()),
+            (std::vector<std::string>{"bias", "global_scale", "scales", "weight"}));
+  Array wd = dequantize(q.wq, q.scales, std::nullopt, 16, 4, QuantizationMode::Nvfp4, g,
+                        Dtype::Float32);
+  Array want = matmul(x, transpose(wd)) + bias;
+  expect_close(lin(x), want, 1e-4f);
+  // The dequantized weights follow the float ones, so the scale was honoured, not cancelled.
+  EXPECT_LT(max(abs(wd - w)).item<float>(), 0.35f * max(abs(w)).item<float>());
+  QuantizedLinear unscaled(q.wq, q.scales, std::nullopt, bias, 16, 4, QuantizationMode::Nvfp4);
+  EXPECT_GT(max(abs(unscaled(x) - want)).item<float>(), 1.0f);
+
+  QuantizedEmbedding emb(q.wq, q.scales, std::nullopt, 16, 4, QuantizationMode::Nvfp4, g);
+  expect_close(astype(emb(Array({3, 0}, {2})), Dtype::Float32), take(wd, Array({3, 0}, {2}), 0),
+               2e-2f);
+  expect_close(emb.as_linear(x), matmul(x, transpose(wd)), 1e-4f);
+
+  // A checkpoint's global scale replaces the layer's.
+  lin.update(std::map<std::string, Array>{{"global_scale", Array(8.0f)}}, Verify::NoUnusedKeys);
+  expect_close(lin(x) - bias, (want - bias) * Array(2.0f), 2e-4f);
+
+  auto a = tensor::quantize(w, 32, 4);
+  EXPECT_THROW(QuantizedLinear(a.wq, a.scales, a.biases, std::nullopt, 32, 4,
+                               QuantizationMode::Affine, g),
+               std::invalid_argument);
+  EXPECT_THROW(QuantizedLinear(q.wq, q.scales, std::nullopt, std::nullopt, 16, 4,
+                               QuantizationMode::Nvfp4, ones({2})),
+               std::invalid_argument);
 }
 
 TEST(QuantizedLayers, EmbeddingLookupAndTiedHead) {

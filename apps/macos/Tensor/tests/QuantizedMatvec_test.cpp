@@ -5,9 +5,12 @@
 #include <hwy/targets.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Tensor/Gather.h"
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -107,6 +110,61 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
       // Float accumulation loses a few ulps of the terms' size; a wrong code or scale costs a
       // whole term.
       EXPECT_LT(worst, 2e-6) << hwy::TargetName(target) << ": " << name_of(c);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Affine group sizes the kernels have no layout for used to be read with the 128-group layout
+// (wrong sums) or past the end of the words. Every product and packed layer refuses them,
+// whichever target runs and however many rows x has.
+TEST(QuantizedMatvec, RefusesAffineGroupSizesWithoutAKernelOnEveryTarget) {
+  struct Bad {
+    int bits, group;
+  };
+  const std::vector<Bad> bad = {{4, 16}, {8, 16}, {4, 256}, {8, 256}, {2, 16}, {3, 8}};
+  constexpr int K = 512, N = 8;
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (const Bad& c : bad) {
+      const std::string label = std::string(hwy::TargetName(target)) + ": " +
+                                std::to_string(c.bits) + " bits, group " + std::to_string(c.group);
+      const std::string group = "group size " + std::to_string(c.group);
+      Array w = random_words(N, K * c.bits / 32, 5);
+      Array s = test_array({N, K / c.group}, 6), b = test_array({N, K / c.group}, 7);
+      auto refused = [&](const std::string& op, const std::function<void()>& f) {
+        const std::string e = error_of(f);
+        EXPECT_EQ(e.rfind("[" + op + "]", 0), 0u) << label << ": " << e;
+        EXPECT_NE(e.find(group), std::string::npos) << label << ": " << e;
+      };
+      for (int M : {1, 3, 8}) {
+        refused("quantized_matmul",
+                [&] { quantized_matmul(test_array({M, K}, 8), w, s, b, true, c.group, c.bits); });
+      }
+      refused("quantized_matmul", [&] {
+        quantized_matmul(test_array({2, N}, 8), w, s, b, false, c.group, c.bits);
+      });
+      Array w3 = expand_dims(w, 0), s3 = expand_dims(s, 0), b3 = expand_dims(b, 0);
+      refused("gather_qmm", [&] {
+        gather_qmm(test_array({2, 1, K}, 9), w3, s3, b3, std::nullopt, Array({0, 0}, {2}), true,
+                   c.group, c.bits);
+      });
+      refused("gather_qmm", [&] {
+        gather_qmm(test_array({0, 1, K}, 9), w3, s3, b3, std::nullopt, zeros({0}, Dtype::Int32),
+                   true, c.group, c.bits);
+      });
+      refused("QuantizedLinear",
+              [&] { nn::QuantizedLinear(w, s, b, std::nullopt, c.group, c.bits); });
+      refused("QuantizedEmbedding", [&] { nn::QuantizedEmbedding(w, s, b, c.group, c.bits); });
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -161,10 +161,10 @@ void mask_scores(C* s, int Lk, int64_t b, int64_t h, int64_t i, int Lq, const At
   const int64_t bs = bm ? args.bool_mask->strides()[3] : 0;
   const int64_t ao = am ? strided_offset(*args.add_mask, b, h, i) : 0;
   const int64_t as = am ? args.add_mask->strides()[3] : 0;
-  const int64_t visible = args.causal ? i + (Lk - Lq) : Lk;
+  const auto [lo, hi] = args.range.at(i, Lq, Lk);
   for (int j = 0; j < Lk; ++j) {
     C x = static_cast<C>(as_t<T>(s[j]));
-    if (j > visible) x = fill;
+    if (j < lo || j > hi) x = fill;
     if (bm && !bm[bo + j * bs]) x = fill;
     if (am) x = static_cast<C>(as_t<T>(x + am[ao + j * as]));
     s[j] = x;
@@ -198,6 +198,236 @@ void softmax_row(C* s, int Lk, const float* sinks, int64_t h) {
   }
 }
 
+// Queries in blocks of positions, each block with every query head of its kv head, so that the
+// block's rows share their keys. Chunked masks cut blocks at chunk boundaries, so that the rows
+// of a block see the same keys.
+std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t Lq, int64_t Lk,
+                                                      int rep) {
+  int64_t bq = std::max<int64_t>(8, 64 / std::max(rep, 1));
+  if (r.kind == KeyRange::Kind::Band) {
+    bq = std::clamp<int64_t>((r.left + r.right + 1) / 4, 8, bq);
+  }
+  std::vector<std::pair<int64_t, int64_t>> blocks;
+  if (r.kind == KeyRange::Kind::Chunked && r.chunk <= 4 * bq) {
+    const int64_t per = std::max<int64_t>(1, bq / r.chunk) * r.chunk;
+    // Position p = i + off; blocks start where p is a multiple of `per`.
+    const int64_t off = Lk - Lq;
+    int64_t i0 = 0;
+    while (i0 < Lq) {
+      const int64_t p = i0 + off;
+      const int64_t next = p >= 0 ? (p / per + 1) * per : -((-p) / per) * per;
+      const int64_t i1 = std::min(Lq, std::max(i0 + 1, next - off));
+      blocks.emplace_back(i0, i1);
+      i0 = i1;
+    }
+    return blocks;
+  }
+  for (int64_t i0 = 0; i0 < Lq; i0 += bq) blocks.emplace_back(i0, std::min(Lq, i0 + bq));
+  return blocks;
+}
+
+constexpr int64_t kKeyTile = 256;
+
+// Online softmax over key tiles: per row a running maximum m and sum l, the output rescaled by
+// exp(m_old − m_new) whenever the maximum grows. Tiles a range mask rules out for the whole
+// block are never touched; a position term (relative attention) adds q_v·pos[r]ᵀ for the rows
+// r = Lq − 1 − i + j a tile can reach.
+template <typename T>
+void attention_blocked(const Array& q, const Array& k, const Array& v, const AttentionArgs& args,
+                       Array& out) {
+  using C = std::conditional_t<std::is_same_v<T, double>, double, float>;
+  constexpr bool kConvert = !std::is_same_v<T, C>;
+  const int64_t B = q.shape(0), Hq = q.shape(1), Lq = q.shape(2), D = q.shape(3);
+  const int64_t Hkv = k.shape(1), Lk = k.shape(2), Dv = v.shape(3);
+  const int rep = static_cast<int>(Hq / Hkv);
+  const C fill = static_cast<C>(finfo_min<T>());
+  const C scale = static_cast<C>(as_t<T>(static_cast<compute_type_t<T>>(args.scale)));
+  const C neg_inf = -std::numeric_limits<C>::infinity();
+  const KeyRange& range = args.range;
+  const bool ranged = range.kind != KeyRange::Kind::All;
+  const T* qp = q.data<T>();
+  const T* kp = k.data<T>();
+  const T* vp = v.data<T>();
+  T* op = out.data<T>();
+  const float* sinks = args.sinks ? args.sinks->data<float>() : nullptr;
+  const T* pq = args.pos_q ? args.pos_q->data<T>() : nullptr;
+  const T* pp = args.pos ? args.pos->data<T>() : nullptr;
+  const int64_t P = args.pos ? args.pos->shape(2) : 0;
+  const int64_t Bp = args.pos ? args.pos->shape(0) : 0;
+  const Strides& ks = k.strides();
+  const Strides& vs = v.strides();
+  const bool* bm = args.bool_mask ? args.bool_mask->data<bool>() : nullptr;
+  const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
+
+  const auto blocks = query_blocks(range, Lq, Lk, rep);
+  int64_t max_n = 1;
+  for (const auto& [i0, i1] : blocks) max_n = std::max(max_n, i1 - i0);
+  const int64_t max_rows = rep * max_n, np_max = max_n + kKeyTile - 1;
+  const int64_t nblocks = static_cast<int64_t>(blocks.size());
+
+  parallel_for(B * Hkv * nblocks, [&](int64_t t0, int64_t t1) {
+    std::vector<C> Qs(static_cast<size_t>(max_rows * D)), S(static_cast<size_t>(max_rows * kKeyTile)),
+        O(static_cast<size_t>(max_rows * Dv)), m(static_cast<size_t>(max_rows)),
+        l(static_cast<size_t>(max_rows)),
+        Qv(pq ? static_cast<size_t>(max_rows * D) : 0),
+        QP(pq ? static_cast<size_t>(max_n * np_max) : 0),
+        Pc(pq && kConvert ? static_cast<size_t>(np_max * D) : 0),
+        Kc(kConvert ? static_cast<size_t>(kKeyTile * D) : 0),
+        Vc(kConvert ? static_cast<size_t>(kKeyTile * Dv) : 0);
+    std::vector<int64_t> lo(static_cast<size_t>(max_n)), hi(static_cast<size_t>(max_n));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
+      const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
+      const int64_t n = i1 - i0, rows = rep * n;
+      for (int hh = 0; hh < rep; ++hh) {
+        const int64_t h = kh * rep + hh;
+        const T* src = qp + ((b * Hq + h) * Lq + i0) * D;
+        C* dst = Qs.data() + hh * n * D;
+        for (int64_t x = 0; x < n * D; ++x) dst[x] = static_cast<C>(as_t<T>(scale * static_cast<C>(src[x])));
+        if (pq) {
+          const T* vsrc = pq + ((b * Hq + h) * Lq + i0) * D;
+          C* vdst = Qv.data() + hh * n * D;
+          for (int64_t x = 0; x < n * D; ++x) vdst[x] = static_cast<C>(vsrc[x]);
+        }
+      }
+      int64_t jlo = Lk, jhi = -1;
+      bool any_empty = false;
+      for (int64_t ii = 0; ii < n; ++ii) {
+        auto [a, z] = range.at(i0 + ii, Lq, Lk);
+        lo[static_cast<size_t>(ii)] = a;
+        hi[static_cast<size_t>(ii)] = z;
+        if (a > z) {
+          any_empty = true;
+          continue;
+        }
+        jlo = std::min(jlo, a);
+        jhi = std::max(jhi, z);
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t h = kh * rep + r / n;
+        const bool sink = sinks != nullptr;
+        m[static_cast<size_t>(r)] = sink ? static_cast<C>(as_t<T>(sinks[h])) : neg_inf;
+        l[static_cast<size_t>(r)] = sink ? C(1) : C(0);
+      }
+      std::fill(O.begin(), O.begin() + rows * Dv, C(0));
+      const T* kb = kp + b * ks[0] + kh * ks[1];
+      const T* vb = vp + b * vs[0] + kh * vs[1];
+      for (int64_t j0 = jlo; j0 <= jhi; j0 += kKeyTile) {
+        const int64_t nk = std::min(kKeyTile, jhi + 1 - j0);
+        const C* kt;
+        const C* vt;
+        int64_t ldk = ks[2], ldv = vs[2];
+        if constexpr (kConvert) {
+          for (int64_t j = 0; j < nk; ++j) {
+            for (int64_t d = 0; d < D; ++d) Kc[static_cast<size_t>(j * D + d)] = static_cast<C>(kb[(j0 + j) * ks[2] + d]);
+            for (int64_t d = 0; d < Dv; ++d) Vc[static_cast<size_t>(j * Dv + d)] = static_cast<C>(vb[(j0 + j) * vs[2] + d]);
+          }
+          kt = Kc.data();
+          vt = Vc.data();
+          ldk = D;
+          ldv = Dv;
+        } else {
+          kt = kb + j0 * ks[2];
+          vt = vb + j0 * vs[2];
+          if (nk <= 1) ldk = D, ldv = Dv;
+        }
+        matmul<C>(Qs.data(), kt, S.data(), rows, nk, D, false, D, true, ldk, kKeyTile, 1.0f, 0.0f);
+        if (pq) {
+          // Rows rbase .. rbase + n + nk − 2 of pos hold every distance of the tile.
+          const int64_t rbase = Lq - i1 + j0, np = n + nk - 1;
+          for (int hh = 0; hh < rep; ++hh) {
+            const int64_t h = kh * rep + hh;
+            const T* prow = pp + (((Bp == 1 ? 0 : b) * Hq + h) * P + rbase) * D;
+            const C* pc;
+            if constexpr (kConvert) {
+              for (int64_t x = 0; x < np * D; ++x) Pc[static_cast<size_t>(x)] = static_cast<C>(prow[x]);
+              pc = Pc.data();
+            } else {
+              pc = prow;
+            }
+            matmul<C>(Qv.data() + hh * n * D, pc, QP.data(), n, np, D, false, D, true, D, np, 1.0f,
+                      0.0f);
+            for (int64_t ii = 0; ii < n; ++ii) {
+              C* s = S.data() + (hh * n + ii) * kKeyTile;
+              const C* bd = QP.data() + ii * np + (n - 1 - ii);
+              for (int64_t jj = 0; jj < nk; ++jj) {
+                const C pos_term = static_cast<C>(as_t<T>(static_cast<C>(as_t<T>(bd[jj])) * scale));
+                s[jj] = static_cast<C>(as_t<T>(static_cast<C>(as_t<T>(s[jj])) + pos_term));
+              }
+            }
+          }
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t ii = r % n, h = kh * rep + r / n, i = i0 + ii;
+          C* s = S.data() + r * kKeyTile;
+          const int64_t a = lo[static_cast<size_t>(ii)], z = hi[static_cast<size_t>(ii)];
+          const int64_t bo = bm ? strided_offset(*args.bool_mask, b, h, i) : 0;
+          const int64_t bs = bm ? args.bool_mask->strides()[3] : 0;
+          const int64_t ao = am ? strided_offset(*args.add_mask, b, h, i) : 0;
+          const int64_t as = am ? args.add_mask->strides()[3] : 0;
+          C mx = neg_inf;
+          for (int64_t jj = 0; jj < nk; ++jj) {
+            const int64_t j = j0 + jj;
+            C x = pq ? s[jj] : static_cast<C>(as_t<T>(s[jj]));
+            if (ranged && (j < a || j > z)) x = neg_inf;
+            if (bm && !bm[bo + j * bs]) x = fill;
+            if (am) x = static_cast<C>(as_t<T>(x + am[ao + j * as]));
+            s[jj] = x;
+            mx = std::max(mx, x);
+          }
+          C& mr = m[static_cast<size_t>(r)];
+          const C m_new = std::max(mr, mx);
+          if (m_new == neg_inf) {
+            std::fill(s, s + nk, C(0));
+            continue;
+          }
+          const C corr = std::exp(mr - m_new);
+          C sum = 0;
+          for (int64_t jj = 0; jj < nk; ++jj) {
+            s[jj] = std::exp(s[jj] - m_new);
+            sum += s[jj];
+          }
+          l[static_cast<size_t>(r)] = l[static_cast<size_t>(r)] * corr + sum;
+          mr = m_new;
+          if (corr != C(1)) {
+            C* o = O.data() + r * Dv;
+            for (int64_t d = 0; d < Dv; ++d) o[d] *= corr;
+          }
+        }
+        matmul<C>(S.data(), vt, O.data(), rows, Dv, nk, false, kKeyTile, false, ldv, Dv, 1.0f, 1.0f);
+      }
+      // A query that sees no key at all: every score is the fill value, as in the unfused form,
+      // so it weighs every key alike (and the sink, when there is one).
+      std::vector<C> mean_v;
+      if (any_empty && Lk > 0) {
+        mean_v.assign(static_cast<size_t>(Dv), C(0));
+        for (int64_t j = 0; j < Lk; ++j) {
+          for (int64_t d = 0; d < Dv; ++d) mean_v[static_cast<size_t>(d)] += static_cast<C>(vb[j * vs[2] + d]);
+        }
+        for (auto& x : mean_v) x /= static_cast<C>(Lk);
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t ii = r % n, h = kh * rep + r / n, i = i0 + ii;
+        T* dst = op + ((b * Hq + h) * Lq + i) * Dv;
+        const C* o = O.data() + r * Dv;
+        if (lo[static_cast<size_t>(ii)] > hi[static_cast<size_t>(ii)]) {
+          C w = Lk > 0 ? C(1) : C(0);
+          if (sinks && Lk > 0) {
+            const C sv = static_cast<C>(as_t<T>(sinks[h]));
+            const C mm = std::max(fill, sv);
+            const C wk = static_cast<C>(Lk) * std::exp(fill - mm);
+            w = wk / (wk + std::exp(sv - mm));
+          }
+          for (int64_t d = 0; d < Dv; ++d) dst[d] = static_cast<T>(Lk > 0 ? mean_v[static_cast<size_t>(d)] * w : C(0));
+          continue;
+        }
+        const C inv = C(1) / l[static_cast<size_t>(r)];
+        for (int64_t d = 0; d < Dv; ++d) dst[d] = static_cast<T>(o[d] * inv);
+      }
+    }
+  }, 1);
+}
+
 // k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] may be strided views (a cache buffer's prefix); their
 // last axis is dense and, for the product path, rows are at least a row apart.
 template <typename T>
@@ -222,7 +452,7 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
   constexpr bool kConvert = !std::is_same_v<T, C>;
 
   if constexpr (std::is_same_v<C, float>) {
-    if (Lq <= 4) {
+    if (Lq <= 4 && !args.pos) {
       // Few queries (decoding): one query row at a time against the keys in place, heads over the
       // pool. Work per task is a row of scores and one weighted sum of the values.
       const int64_t tasks = static_cast<int64_t>(B) * Hq * Lq;
@@ -266,6 +496,10 @@ void attention_typed(const Array& q, const Array& k, const Array& v, const Atten
     }
   }
 
+  if (!args.whole_rows || args.pos) {
+    attention_blocked<T>(q, k, v, args, out);
+    return;
+  }
   // Many queries: two products per kv head, the heads over the pool (each product then runs on
   // its thread alone).
   const int64_t groups = static_cast<int64_t>(B) * Hkv;

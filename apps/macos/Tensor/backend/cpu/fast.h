@@ -2,7 +2,9 @@
 
 // Kernels of the fused ops (Tensor/Fast.h). Arguments are checked and laid out by the ops.
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "Tensor/Array.h"
@@ -19,18 +21,56 @@ void layer_norm(const Array& x, const Array* weight, const Array* bias, float ep
 void rope(const Array& x, int dims, bool traditional, const std::vector<float>& rates, float scale,
           const std::vector<int64_t>& offsets, Array& out);
 
+/// The keys a query can see, as an interval per query: query i stands at p = i + Lk - Lq.
+struct KeyRange {
+  enum class Kind { All, Causal, Band, Chunked };
+  Kind kind = Kind::All;
+  int64_t left = 0, right = 0;         // Band
+  int64_t chunk = 1, left_chunks = 0;  // Chunked
+  /// Inclusive [first, last] within [0, Lk); empty when first > last.
+  std::pair<int64_t, int64_t> at(int64_t i, int64_t Lq, int64_t Lk) const {
+    const int64_t p = i + Lk - Lq;
+    int64_t lo = 0, hi = Lk - 1;
+    switch (kind) {
+      case Kind::All:
+        break;
+      case Kind::Causal:
+        hi = std::min(hi, p);
+        break;
+      case Kind::Band:
+        lo = std::max<int64_t>(0, p - left);
+        hi = std::min(hi, p + right);
+        break;
+      case Kind::Chunked: {
+        const int64_t c = p >= 0 ? p / chunk : -((-p + chunk - 1) / chunk);
+        lo = std::max<int64_t>(0, (c - left_chunks) * chunk);
+        hi = std::min(hi, (c + 1) * chunk - 1);
+        break;
+      }
+    }
+    return {lo, hi};
+  }
+};
+
 struct AttentionArgs {
   float scale;
-  bool causal = false;
+  KeyRange range;
   // Broadcast views of shape [B, Hq, Lq, Lk] (any strides): a bool mask or a float32 addend.
   const Array* bool_mask = nullptr;
   const Array* add_mask = nullptr;
   const Array* sinks = nullptr;  // float32 [Hq]
+  // Relative positions: queries with the position bias [B, Hq, Lq, D] and the projected
+  // position rows [1 or B, Hq, P, D], both row-contiguous of out's dtype, P >= Lq + Lk - 1.
+  const Array* pos_q = nullptr;
+  const Array* pos = nullptr;
+  // The earlier many-query path, which holds every score of a head at once; tests compare.
+  bool whole_rows = false;
 };
 
 /// q [B, Hq, Lq, D] row-contiguous, k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv] strided with a
 /// dense last axis, non-negative strides and rows at least a row apart; all of out's dtype;
-/// out row-contiguous [B, Hq, Lq, Dv].
+/// out row-contiguous [B, Hq, Lq, Dv]. Many queries go through query blocks and key tiles with
+/// a running maximum and sum, so the working memory per thread does not grow with the lengths.
 void attention(const Array& q, const Array& k, const Array& v, const AttentionArgs& args,
                Array& out);
 
