@@ -38,14 +38,19 @@ double NemoAlignedSentence::duration() const {
 NemoAlignedResult::NemoAlignedResult(std::string text_, std::vector<NemoAlignedSentence> sentences_)
     : text(trimmedText(text_)), sentences(std::move(sentences_)) {}
 
+namespace {
+
+std::string joinedTexts(const std::vector<NemoAlignedSentence>& sentences) {
+  std::string joined;
+  for (const auto& s : sentences) joined += s.text;
+  return joined;
+}
+
+}  // namespace
+
+// The text is joined before the sentences move in (members initialise in declaration order).
 NemoAlignedResult::NemoAlignedResult(std::vector<NemoAlignedSentence> sentences_)
-    : NemoAlignedResult(
-          [&] {
-            std::string joined;
-            for (const auto& s : sentences_) joined += s.text;
-            return joined;
-          }(),
-          std::move(sentences_)) {}
+    : text(trimmedText(joinedTexts(sentences_))), sentences(std::move(sentences_)) {}
 
 std::vector<STTSegment> NemoAlignedResult::segments() const { return segmentsFromSentences(sentences); }
 
