@@ -253,11 +253,12 @@ ParakeetRawConfig ParakeetRawConfig::decode(const nlohmann::json& o) {
   }
   c.preprocessor = ParakeetPreprocessConfig::decode(requiredObject(o, "preprocessor", ""), "preprocessor");
   c.encoder = ParakeetConformerConfig::decode(requiredObject(o, "encoder", ""), "encoder");
-  if (!decoding::member(o, "decoder", "")) required<bool>(o, "decoder", "");
+  // These sections may hold any JSON value, null included; only a missing key fails here.
+  if (!o.contains("decoder")) required<bool>(o, "decoder", "");
   c.decoder = CodableJSONValue::decode(o.at("decoder"));
   if (const nlohmann::json* joint = decoding::member(o, "joint", ""))
     c.joint = NemoJointConfig::decode(*joint, "joint");
-  if (!decoding::member(o, "decoding", "")) required<bool>(o, "decoding", "");
+  if (!o.contains("decoding")) required<bool>(o, "decoding", "");
   c.decoding = CodableJSONValue::decode(o.at("decoding"));
   if (const nlohmann::json* aux = decoding::member(o, "aux_ctc", "")) c.auxCtc = CodableJSONValue::decode(*aux);
   return c;
