@@ -395,6 +395,27 @@ TEST_F(LoaderTest, LoaderErrors) {
   EXPECT_TRUE(resolveLocalDirectory(root_.string()));
 }
 
+TEST_F(LoaderTest, IdentifiersLookTheirTypeUpOnTheHubOnlyInTheTwoArgumentForm) {
+  std::vector<std::string> fetched;
+  cache_.downloadFile = [&](const RepoID& repo, const std::string& file, const std::string& revision,
+                            const std::optional<std::string>& token) {
+    fetched.push_back(repo.text() + ":" + file + ":" + revision + ":" + token.value_or("-"));
+    const fs::path path = root_ / "hub" / "config.json";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << R"({"model_type": "Whisper"})";
+    return path;
+  };
+  calls_.clear();
+  STT::loadModel("owner/some-model", std::string("tok"), cache_, fakes_);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].loader, "WhisperModel.fromPretrained");
+  EXPECT_EQ(calls_[0].load.text, std::optional<std::string>("owner/some-model"));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"owner/some-model:config.json:main:tok"}));
+  fetched.clear();
+  EXPECT_THROW(load("owner/some-model"), STTModelError);
+  EXPECT_TRUE(fetched.empty());
+}
+
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
