@@ -1,27 +1,13 @@
 #include "CorvaneSTT/NemoAlignment.h"
 
+#include "CorvaneSTT/STTModelType.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 namespace corvane {
-
-std::string trimmedText(const std::string& text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
-  int32_t begin = 0, end = s.length();
-  while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    const int32_t last = s.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(s.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  s.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
-}
 
 NemoAlignedSentence::NemoAlignedSentence(std::string text_, std::vector<NemoAlignedToken> tokens_)
     : text(std::move(text_)), tokens(std::move(tokens_)) {
@@ -100,6 +86,17 @@ bool matches(const NemoAlignedToken& x, const NemoAlignedToken& y, double overla
   return x.id == y.id && std::fabs(x.start - y.start) < overlapDuration / 2;
 }
 
+// Everything of a before the midpoint of a's end and b's start, then everything of b after it.
+Tokens cutoffMerge(const Tokens& a, const Tokens& b) {
+  const double cutoff = (a.back().end() + b.front().start) / 2;
+  Tokens out;
+  for (const auto& t : a)
+    if (t.end() <= cutoff) out.push_back(t);
+  for (const auto& t : b)
+    if (t.start >= cutoff) out.push_back(t);
+  return out;
+}
+
 // The shared prelude: a result when no matching is needed, else the overlaps.
 std::optional<Tokens> prelude(const Tokens& a, const Tokens& b, double D, Overlap& overlap) {
   if (a.empty()) return b;
@@ -115,15 +112,7 @@ std::optional<Tokens> prelude(const Tokens& a, const Tokens& b, double D, Overla
     if (a[i].end() > bStart - D) overlap.a.push_back(i);
   for (size_t j = 0; j < b.size(); ++j)
     if (b[j].start < aEnd + D) overlap.b.push_back(j);
-  if (overlap.a.size() < 2 || overlap.b.size() < 2) {
-    const double cutoff = (aEnd + bStart) / 2;
-    Tokens out;
-    for (const auto& t : a)
-      if (t.end() <= cutoff) out.push_back(t);
-    for (const auto& t : b)
-      if (t.start >= cutoff) out.push_back(t);
-    return out;
-  }
+  if (overlap.a.size() < 2 || overlap.b.size() < 2) return cutoffMerge(a, b);
   return std::nullopt;
 }
 
@@ -198,15 +187,7 @@ Tokens mergeLongestCommonSubsequence(const Tokens& a, const Tokens& b, double D)
     }
   }
   std::reverse(pairs.begin(), pairs.end());
-  if (pairs.empty()) {
-    const double cutoff = (a.back().end() + b.front().start) / 2;
-    Tokens out;
-    for (const auto& t : a)
-      if (t.end() <= cutoff) out.push_back(t);
-    for (const auto& t : b)
-      if (t.start >= cutoff) out.push_back(t);
-    return out;
-  }
+  if (pairs.empty()) return cutoffMerge(a, b);
   return assemble(a, b, overlap, pairs);
 }
 

@@ -82,7 +82,4 @@ std::vector<NemoAlignedToken> mergeLongestCommonSubsequence(const std::vector<Ne
 std::vector<NemoAlignedToken> stableTokens(const std::vector<NemoAlignedToken>& tokens,
                                            double cutoff, double margin);
 
-/// Text trimmed of Unicode white space and line ends at both ends.
-std::string trimmedText(const std::string& text);
-
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <numbers>
 #include <vector>
 
@@ -10,6 +12,16 @@
 #include "Tensor/OpsShape.h"
 
 namespace corvane {
+
+std::string readFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::filesystem::filesystem_error(
+        "cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 tensor::Array makeNemoWindow(const std::string& name, int winLength, int nFft) {
   const std::string kind = unicodeLowercase(name);

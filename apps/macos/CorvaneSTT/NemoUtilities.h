@@ -2,6 +2,7 @@
 
 // Small helpers that the NeMo front end and checkpoint loaders share.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ std::optional<std::string> remapPreEncodeConvKey(const std::string& key);
 
 /// True for the activation positions N = 4, 7, 10, ... of that stack, which hold no tensors.
 bool isPreEncodeActivationKey(const std::string& key);
+
+/// The bytes of a file; a file that cannot be opened throws std::filesystem::filesystem_error.
+std::string readFileBytes(const std::filesystem::path& path);
 
 /// Nemotron recognisers: only their loaders exist so far.
 struct NemotronASRModel {

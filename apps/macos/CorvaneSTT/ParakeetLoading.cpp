@@ -44,16 +44,6 @@ std::optional<int64_t> greedyLimit(const std::optional<ParakeetGreedyConfig>& gr
   return greedy ? greedy->maxSymbols : std::nullopt;
 }
 
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read file", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool isFloating(Dtype t) {
   return t == Dtype::Float16 || t == Dtype::Float32 || t == Dtype::BFloat16 ||
          t == Dtype::Complex64 || t == Dtype::Float64;
@@ -138,7 +128,7 @@ ParakeetQuantizationConfig ParakeetQuantizationConfig::decode(const nlohmann::js
 
 std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& folder,
                                                             std::optional<Dtype> computeDType) {
-  const std::string bytes = replacingNonFiniteJSONLiterals(readBytes(folder / "config.json"));
+  const std::string bytes = replacingNonFiniteJSONLiterals(readFileBytes(folder / "config.json"));
   const nlohmann::json json = nlohmann::json::parse(bytes);
   if (json.is_object() && json.contains("ternary_modules"))
     throw STTError::invalidInput("Parakeet Redux checkpoints are not supported yet");

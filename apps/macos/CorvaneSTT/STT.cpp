@@ -125,22 +125,12 @@ STTModelPointer call(const RecogniserLoaders& loaders, const std::string& name, 
   return it->second(load);
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read file", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::optional<RepoID> parseRepository(const std::string& text) {
   return RepoID::parse(text);
 }
 
 bool qualifiesAsMiMo(const fs::path& folder) {
-  const auto json = nlohmann::json::parse(readFile(folder / "config.json"));
+  const auto json = nlohmann::json::parse(readFileBytes(folder / "config.json"));
   return json.is_object() && json.contains("audio_channels") && json.contains("speech_vocab_size");
 }
 
@@ -169,7 +159,7 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 // The type a folder's configuration names, with the Sonark-2 marker taking precedence.
 std::optional<std::string> configuredType(const fs::path& folder) {
-  const auto json = nlohmann::json::parse(readFile(folder / "config.json"));
+  const auto json = nlohmann::json::parse(readFileBytes(folder / "config.json"));
   if (!json.is_object()) return std::nullopt;
   std::optional<std::string> candidate = stringMember(json, "model_type");
   if (!candidate) candidate = stringMember(json, "architecture");

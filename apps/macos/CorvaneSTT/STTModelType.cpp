@@ -15,9 +15,8 @@ std::string unicodeLowercase(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> normalizeModelType(const std::optional<std::string>& modelType) {
-  if (!modelType) return std::nullopt;
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(*modelType);
+std::string trimmedText(const std::string& text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
   int32_t begin = 0;
   int32_t end = s.length();
   while (begin < end && u_isUWhiteSpace(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
@@ -26,10 +25,16 @@ std::optional<std::string> normalizeModelType(const std::optional<std::string>& 
     if (!u_isUWhiteSpace(s.char32At(last))) break;
     end = last;
   }
-  if (begin == end) return std::nullopt;
   std::string out;
-  s.tempSubStringBetween(begin, end).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  s.tempSubStringBetween(begin, end).toUTF8String(out);
   return out;
+}
+
+std::optional<std::string> normalizeModelType(const std::optional<std::string>& modelType) {
+  if (!modelType) return std::nullopt;
+  const std::string trimmed = trimmedText(*modelType);
+  if (trimmed.empty()) return std::nullopt;
+  return unicodeLowercase(trimmed);
 }
 
 namespace {

@@ -15,6 +15,9 @@ std::optional<std::string> normalizeModelType(const std::optional<std::string>& 
 /// lower-cased text; absent when no rule holds (and for forced aligners).
 std::optional<std::string> inferModelType(const std::string& modelRepo);
 
+/// Text trimmed of Unicode white space and line ends at both ends.
+std::string trimmedText(const std::string& text);
+
 /// Full Unicode lower-casing of UTF-8 text.
 std::string unicodeLowercase(const std::string& text);
 

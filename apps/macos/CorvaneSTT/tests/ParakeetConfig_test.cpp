@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
+#include "CorvaneSTT/tests/ParakeetFixtures.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -21,18 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "parakeet";
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-nlohmann::json fixtureConfig(const std::string& folder) {
-  return nlohmann::json::parse(replacingNonFiniteJSONLiterals(readText(kData / folder / "config.json")));
-}
+using testing::fixtureConfig;
+using testing::modelOfConfig;
+const fs::path kData = testing::kParakeetData;
 
 const std::string kRNNT = "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel";
 const std::string kHybrid = "nemo.collections.asr.models.hybrid_rnnt_ctc_bpe_models.EncDecHybridRNNTCTCBPEModel";
@@ -138,15 +130,7 @@ TEST(ParakeetConfig, ParserFailures) {
   for (const auto& c : cases) {
     nlohmann::json j = fixtureConfig(c.folder);
     c.mutate(j);
-    const std::string got = errorOf([&] {
-      const auto raw = ParakeetRawConfig::decode(j);
-      switch (ParakeetVariantResolver::resolve(raw)) {
-        case ParakeetVariant::tdt: ParakeetConfigParser::parseTDT(raw); break;
-        case ParakeetVariant::tdtCtc: ParakeetConfigParser::parseTDTCTC(raw); break;
-        case ParakeetVariant::rnnt: ParakeetConfigParser::parseRNNT(raw); break;
-        case ParakeetVariant::ctc: ParakeetConfigParser::parseCTC(raw); break;
-      }
-    });
+    const std::string got = errorOf([&] { modelOfConfig(j); });
     EXPECT_EQ(got, c.want);
   }
 }
@@ -200,15 +184,7 @@ TEST(ParakeetConfig, UnsoundValuesAreRefusedNamingTheirKey) {
   for (const auto& c : cases) {
     nlohmann::json j = fixtureConfig(c.folder);
     c.mutate(j);
-    const std::string got = errorOf([&] {
-      const auto raw = ParakeetRawConfig::decode(j);
-      switch (ParakeetVariantResolver::resolve(raw)) {
-        case ParakeetVariant::tdt: ParakeetConfigParser::parseTDT(raw); break;
-        case ParakeetVariant::tdtCtc: ParakeetConfigParser::parseTDTCTC(raw); break;
-        case ParakeetVariant::rnnt: ParakeetConfigParser::parseRNNT(raw); break;
-        case ParakeetVariant::ctc: ParakeetConfigParser::parseCTC(raw); break;
-      }
-    });
+    const std::string got = errorOf([&] { modelOfConfig(j); });
     EXPECT_NE(got.find(c.key), std::string::npos) << c.key << ": " << got;
   }
   // The negative control: the fixtures themselves parse.
@@ -265,14 +241,8 @@ TEST(ParakeetNames, PreEncodeIndexHelpers) {
 TEST(ParakeetNames, ParameterPathsOfEachVariant) {
   for (const auto& [folder, variant] : {std::pair{"tdt", ParakeetVariant::tdt}, {"rnnt", ParakeetVariant::rnnt},
                                         {"ctc", ParakeetVariant::ctc}, {"hybrid", ParakeetVariant::tdtCtc}}) {
-    const auto raw = ParakeetRawConfig::decode(fixtureConfig(folder));
-    std::shared_ptr<ParakeetModel> m;
-    switch (variant) {
-      case ParakeetVariant::tdt: m = ParakeetModel::make(ParakeetConfigParser::parseTDT(raw)); break;
-      case ParakeetVariant::tdtCtc: m = ParakeetModel::make(ParakeetConfigParser::parseTDTCTC(raw)); break;
-      case ParakeetVariant::rnnt: m = ParakeetModel::make(ParakeetConfigParser::parseRNNT(raw)); break;
-      case ParakeetVariant::ctc: m = ParakeetModel::make(ParakeetConfigParser::parseCTC(raw)); break;
-    }
+    const auto m = modelOfConfig(fixtureConfig(folder));
+    EXPECT_EQ(m->variant, variant) << folder;
     std::set<std::string> paths;
     for (const auto& [name, array] : m->parameters()) paths.insert(name);
     std::set<std::string> names;
@@ -363,7 +333,7 @@ TEST_F(ParakeetFolder, TheLaterFileByNameWinsAndAnIndexOneTensorIsRefused) {
 
 TEST_F(ParakeetFolder, NonFiniteLiteralsReadAsNullOutsideStrings) {
   copyFixture("rnnt");
-  const std::string text = readText(dir_ / "config.json");
+  const std::string text = readFileBytes(dir_ / "config.json");
   EXPECT_NE(text.find("NaN,"), std::string::npos);
   EXPECT_NE(text.find("-Infinity"), std::string::npos);
   auto m = ParakeetModel::fromDirectory(dir_, tensor::Dtype::Float32);

@@ -12,6 +12,7 @@
 #include "CorvaneSTT/NemoFrontEnd.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
+#include "CorvaneSTT/tests/ParakeetFixtures.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
 
@@ -22,17 +23,10 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "parakeet";
-
-nlohmann::json fixtureConfig(const std::string& folder) {
-  std::ifstream in(kData / folder / "config.json", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return nlohmann::json::parse(replacingNonFiniteJSONLiterals(s.str()));
-}
+using testing::fixtureConfig;
+const fs::path kData = testing::kParakeetData;
 
 float at(const Array& a, std::initializer_list<int> index) {
-  std::vector<tensor::Index> idx;
   Array x = a;
   for (int i : index) x = tensor::take(x, i, 0);
   return x.item<float>();

@@ -9,6 +9,7 @@
 
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneSTT/ParakeetModel.h"
+#include "CorvaneSTT/tests/ParakeetFixtures.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "parakeet";
+const fs::path kData = testing::kParakeetData;
 
 const nlohmann::json& expected() {
   static const nlohmann::json json = [] {
