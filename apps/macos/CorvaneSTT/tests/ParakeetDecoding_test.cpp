@@ -345,6 +345,20 @@ TEST(ParakeetTranscription, EmptyStereoAndDefaults) {
   EXPECT_EQ(events[0].output()->text, "");
 }
 
+TEST(ParakeetTranscription, TheSonark2FrontEndPadsToTwoHopsAndComputesInItsType) {
+  auto m = fixtureModel("tdt");
+  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array plain = m->extractFeatures(audio);
+  m->usesSonark2Frontend = true;
+  EXPECT_TRUE(tensor::allclose(m->extractFeatures(audio), plain, 0, 1e-6));
+  EXPECT_EQ(m->extractFeatures(tensor::slice(audio, {0}, {100})).shape(), (tensor::Shape{3, 80}));
+  m->computeDType = Dtype::BFloat16;
+  EXPECT_EQ(m->extractFeatures(audio).dtype(), Dtype::BFloat16);
+  m->usesSonark2Frontend = false;
+  m->computeDType = Dtype::Float32;
+  EXPECT_EQ(m->extractFeatures(tensor::slice(audio, {0}, {100})).shape(), (tensor::Shape{1, 80}));
+}
+
 TEST(ParakeetTranscription, AStreamOfOneChunkEndsWithTheOneShotResult) {
   auto m = fixtureModel("tdt");
   const Array audio = loadAudioArray(kData / "short.wav").second;
