@@ -11,6 +11,16 @@
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {
+
+std::optional<RepoID> RepoID::parse(const std::string& text) {
+  const size_t begin = text.find_first_not_of('/');
+  if (begin == std::string::npos) return std::nullopt;
+  const size_t slash = text.find('/', begin);
+  if (slash == std::string::npos) return std::nullopt;
+  const size_t nameBegin = text.find_first_not_of('/', slash);
+  if (nameBegin == std::string::npos) return std::nullopt;
+  return RepoID{text.substr(begin, slash - begin), text.substr(nameBegin)};
+}
 namespace {
 
 std::vector<std::string> splitDroppingEmpty(const std::string& text, char separator) {

@@ -19,6 +19,9 @@ struct RepoID {
 
   std::string text() const { return namespaceName + "/" + name; }
   bool operator==(const RepoID&) const = default;
+  /// Reads "namespace/name": split at the first "/" with empty pieces dropped, so the name may
+  /// hold further "/" but neither piece may be empty. Absent otherwise.
+  static std::optional<RepoID> parse(const std::string& text);
 };
 
 /// What the lookups need of the Hub client and its local cache.
