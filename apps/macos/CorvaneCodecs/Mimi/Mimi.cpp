@@ -11,6 +11,7 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Platform/Foundation/Hub/HubClient.h"
+#include "Tensor/OpsCreation.h"
 #include "Tensor/OpsShape.h"
 #include "Tensor/Runtime.h"
 #include "Tensor/Safetensors.h"
@@ -172,10 +173,14 @@ Array Mimi::encodeStep(const Array& chunk) {
   Array x = encoder->step(chunk);
   x = (*encoder_transformer)(x, encoderCache)[0];
   x = downsample->step(x);
+  if (x.shape(2) == 0) return tensor::zeros({x.shape(0), cfg.quantizerNQ, 0}, tensor::Dtype::Int32);
   return quantizer->encode(x);
 }
 
 Array Mimi::decodeStep(const Array& codes) {
+  if (codes.ndim() == 3 && codes.shape(2) == 0) {
+    return emptySignal(codes.shape(0), cfg.seanet.channels);
+  }
   Array x = quantizer->decode(codes);
   x = upsample->step(x);
   x = (*decoder_transformer)(x, decoderCache)[0];
@@ -232,8 +237,10 @@ std::shared_ptr<Mimi> Mimi::fromModelDirectory(const std::filesystem::path& fold
     }
     file = found.front();
   }
+  // Reading first lets a bad file fail before the model is built.
+  auto checkpoint = tensor::load_safetensors(file.string()).arrays;
   auto mimi = std::make_shared<Mimi>(MimiConfig::mimi_20240712(32));
-  mimi->loadWeights(tensor::load_safetensors(file.string()).arrays);
+  mimi->loadWeights(checkpoint);
   return mimi;
 }
 

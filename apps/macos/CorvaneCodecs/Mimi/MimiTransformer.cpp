@@ -25,7 +25,11 @@ namespace {
   throw std::invalid_argument("[TransformerConfig] " + message);
 }
 
-Linear::Bias biasIf(bool b) { return b ? Linear::Bias::Yes : Linear::Bias::No; }
+// Zero weights until the checkpoint arrives (see StreamableConv.h).
+std::shared_ptr<Linear> linear(int in, int out, bool bias) {
+  return tensor::nn::make<Linear>(tensor::zeros({out, in}),
+                                  bias ? std::optional<Array>(tensor::zeros({out})) : std::nullopt);
+}
 
 }  // namespace
 
@@ -51,16 +55,14 @@ void TransformerConfig::validate() const {
   }
 }
 
-void emptyCaches(const KVCacheList& caches) {
-  for (const auto& c : caches) {
-    if (c) c->trim(c->offset());
-  }
+void emptyCaches(KVCacheList& caches) {
+  for (auto& c : caches) c = std::make_shared<KVCacheSimple>();
 }
 
 Attention::Attention(const TransformerConfig& cfg_)
     : cfg((cfg_.validate(), cfg_)),
-      in_proj(cfg_.dModel, 3 * cfg_.dModel, biasIf(cfg_.biasAttn)),
-      out_proj(cfg_.dModel, cfg_.dModel, biasIf(cfg_.biasAttn)),
+      in_proj(linear(cfg_.dModel, 3 * cfg_.dModel, cfg_.biasAttn)),
+      out_proj(linear(cfg_.dModel, cfg_.dModel, cfg_.biasAttn)),
       rope(cfg_.positionalEmbedding == "rope"),
       scale(static_cast<float>(1.0 / std::sqrt(static_cast<double>(cfg_.headDim())))) {
   register_module("in_proj", in_proj);
@@ -119,8 +121,8 @@ Array LayerScale::operator()(const Array& x) { return x * scale; }
 MlpGating::MlpGating(const TransformerConfig& cfg) {
   const int hidden = cfg.dimFeedforward == 4 * cfg.dModel ? 11 * cfg.dModel / 4
                                                           : 2 * cfg.dimFeedforward / 3;
-  linear_in = tensor::nn::make<Linear>(cfg.dModel, 2 * hidden, biasIf(cfg.biasFF));
-  linear_out = tensor::nn::make<Linear>(hidden, cfg.dModel, biasIf(cfg.biasFF));
+  linear_in = linear(cfg.dModel, 2 * hidden, cfg.biasFF);
+  linear_out = linear(hidden, cfg.dModel, cfg.biasFF);
   register_module("linear_in", linear_in);
   register_module("linear_out", linear_out);
 }
@@ -139,8 +141,8 @@ Array MlpGating::operator()(const Array& x) {
 
 MlpNoGating::MlpNoGating(const TransformerConfig& cfg)
     : _useExactGELU(cfg.gelu == "erf"),
-      linear1(cfg.dModel, cfg.dimFeedforward, biasIf(cfg.biasFF)),
-      linear2(cfg.dimFeedforward, cfg.dModel, biasIf(cfg.biasFF)) {
+      linear1(linear(cfg.dModel, cfg.dimFeedforward, cfg.biasFF)),
+      linear2(linear(cfg.dimFeedforward, cfg.dModel, cfg.biasFF)) {
   register_module("linear1", linear1);
   register_module("linear2", linear2);
 }
@@ -206,12 +208,14 @@ ProjectedTransformer::ProjectedTransformer(const TransformerConfig& cfg, int inp
                                            const std::vector<int>& outputDims)
     : convLayout(cfg.convLayout), transformer(tensor::nn::make<Transformer>(cfg)) {
   if (inputDim != cfg.dModel) {
-    input_proj = tensor::nn::make<Linear>(inputDim, cfg.dModel, Linear::Bias::No);
+    input_proj = linear(inputDim, cfg.dModel, false);
   }
   for (int w : outputDims) {
-    output_projs.push_back(w == cfg.dModel ? std::shared_ptr<Linear>()
-                                           : tensor::nn::make<Linear>(cfg.dModel, w,
-                                                                      Linear::Bias::No));
+    if (w == cfg.dModel) {
+      output_projs.push_back(tensor::nn::make<Id>());
+    } else {
+      output_projs.push_back(linear(cfg.dModel, w, false));
+    }
   }
   register_module("transformer", transformer);
   register_module("input_proj", input_proj);
@@ -223,12 +227,24 @@ std::vector<Array> ProjectedTransformer::operator()(const Array& xIn, const KVCa
     throw std::invalid_argument("[ProjectedTransformer] Expected an input with three axes.");
   }
   Array x = convLayout ? tensor::swapaxes(xIn, 1, 2) : xIn;
+  if (x.shape(1) == 0) {
+    // Nothing to attend: a stream step that completed no frame leaves the caches alone.
+    std::vector<Array> outputs;
+    for (const auto& p : output_projs) {
+      if (auto* linear = dynamic_cast<Linear*>(p.get())) {
+        outputs.push_back(tensor::zeros(convLayout ? tensor::Shape{x.shape(0), linear->shape().first, 0}
+                                                   : tensor::Shape{x.shape(0), 0, linear->shape().first}));
+      }
+    }
+    if (outputs.empty()) outputs.push_back(xIn);
+    return outputs;
+  }
   if (input_proj) x = input_proj(x);
   x = (*transformer)(x, cache);
   auto layout = [&](const Array& y) { return convLayout ? tensor::swapaxes(y, 1, 2) : y; };
   std::vector<Array> outputs;
   for (const auto& p : output_projs) {
-    if (p) outputs.push_back(layout((*p)(x)));
+    if (dynamic_cast<Linear*>(p.get())) outputs.push_back(layout((*p)(x)));
   }
   if (outputs.empty()) outputs.push_back(layout(x));
   return outputs;

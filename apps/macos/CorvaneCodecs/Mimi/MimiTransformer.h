@@ -125,10 +125,13 @@ class ProjectedTransformer : public tensor::nn::Module {
   bool convLayout;
   tensor::nn::Child<Transformer> transformer;
   tensor::nn::Child<tensor::nn::Linear> input_proj;
-  tensor::nn::List<tensor::nn::Linear> output_projs;
+  /// A Linear per output width other than dModel; the other entries are parameterless
+  /// placeholders (keeping the checkpoint indices) that yield no output.
+  tensor::nn::List<tensor::nn::UnaryLayer> output_projs;
 };
 
-/// Empties every cache of the list (trimmed by its own offset).
-void emptyCaches(const KVCacheList& caches);
+/// Empties every cache of the list. Fresh caches replace the old ones, whose buffers keep the
+/// batch size of the stream they served, so the next stream may have another batch.
+void emptyCaches(KVCacheList& caches);
 
 }  // namespace corvane

@@ -64,8 +64,10 @@ VectorQuantization::VectorQuantization(int dim, int codebookSize, std::optional<
     : codebook(tensor::nn::make<EuclideanCodebook>(codebookDim.value_or(dim), codebookSize)) {
   const int inner = codebookDim.value_or(dim);
   if (inner != dim) {
-    project_in = tensor::nn::make<tensor::nn::Linear>(dim, inner);
-    project_out = tensor::nn::make<tensor::nn::Linear>(inner, dim);
+    project_in = tensor::nn::make<tensor::nn::Linear>(tensor::zeros({inner, dim}),
+                                                      tensor::zeros({inner}));
+    project_out = tensor::nn::make<tensor::nn::Linear>(tensor::zeros({dim, inner}),
+                                                       tensor::zeros({dim}));
   }
   register_module("project_in", project_in);
   register_module("project_out", project_out);

@@ -45,25 +45,54 @@ Array emptySignal(int batch, int channels) {
   return tensor::zeros({batch, channels, 0}, tensor::Dtype::Float32);
 }
 
-MimiConv1d::MimiConv1d(int inChannels, int outChannels, int ksize, int stride, int padding,
-                       int groups, int dilation, bool bias)
-    : tensor::nn::Conv1d(inChannels, outChannels, ksize, stride, padding, dilation, groups,
-                         bias ? Bias::Yes : Bias::No) {}
+namespace {
+
+void requireGroups(const char* layer, int in, int out, int groups) {
+  if (groups < 1 || in % groups != 0 || out % groups != 0) {
+    throw std::invalid_argument(std::string("[") + layer + "] The channels (" +
+                                std::to_string(in) + ", " + std::to_string(out) +
+                                ") must be divisible by the groups (" + std::to_string(groups) +
+                                ").");
+  }
+}
+
+}  // namespace
+
+MimiConv1d::MimiConv1d(int inChannels, int outChannels, int ksize, int stride_, int padding_,
+                       int groups_, int dilation_, bool bias_)
+    : stride(stride_), padding(padding_), dilation(dilation_), groups(groups_) {
+  requireGroups("MimiConv1d", inChannels, outChannels, groups_);
+  weight = tensor::zeros({outChannels, ksize, inChannels / groups_});
+  if (bias_) bias = tensor::zeros({outChannels});
+  register_parameter("weight", weight);
+  register_parameter("bias", bias);
+}
 
 Array MimiConv1d::operator()(const Array& x) {
   requireSignal("MimiConv1d", x);
+  // Streams pass on steps that completed no frame; the framework refuses empty convolutions.
+  if (x.shape(2) == 0) {
+    return emptySignal(x.shape(0), weight.shape(0));
+  }
   Array y = tensor::conv1d(tensor::swapaxes(x, 1, 2), weight, stride, padding, dilation, groups);
   if (bias) y = y + *bias;
   return tensor::swapaxes(y, 1, 2);
 }
 
 MimiConvTransposed1d::MimiConvTransposed1d(int inChannels_, int outChannels_, int ksize_,
-                                           int stride, int padding, int groups, bool bias)
-    : tensor::nn::ConvTransposed1d(inChannels_, outChannels_, ksize_, stride, padding, 0, 1,
-                                   groups, bias ? Bias::Yes : Bias::No),
+                                           int stride_, int padding_, int groups_, bool bias_)
+    : stride(stride_),
+      padding(padding_),
+      groups(groups_),
       ksize(ksize_),
       inChannels(inChannels_),
-      outChannels(outChannels_) {}
+      outChannels(outChannels_) {
+  requireGroups("MimiConvTransposed1d", inChannels_, outChannels_, groups_);
+  weight = tensor::zeros({outChannels_, ksize_, inChannels_ / groups_});
+  if (bias_) bias = tensor::zeros({outChannels_});
+  register_parameter("weight", weight);
+  register_parameter("bias", bias);
+}
 
 Array MimiConvTransposed1d::operator()(const Array& x) {
   requireSignal("MimiConvTransposed1d", x);

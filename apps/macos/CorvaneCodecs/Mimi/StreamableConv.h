@@ -6,27 +6,39 @@
 
 #include <optional>
 
-#include "Tensor/NN/Conv.h"
+#include "Tensor/NN/Module.h"
 #include "Tensor/OpsShape.h"
 
 namespace corvane {
 
-/// A 1-D convolution over [B, in, T] -> [B, out, T']; `weight` [out, k, in / groups].
-class MimiConv1d : public tensor::nn::Conv1d {
+// The layers start with zero weights rather than the framework layers' random draws: every
+// codec is loaded from a checkpoint, and drawing the preset's 96 M weights dominated its build.
+
+/// A 1-D convolution over [B, in, T] -> [B, out, T']; `weight` [out, k, in / groups] and
+/// `bias` [out] as the framework's layer holds them.
+class MimiConv1d : public tensor::nn::UnaryLayer {
  public:
   MimiConv1d(int inChannels, int outChannels, int ksize, int stride = 1, int padding = 0,
              int groups = 1, int dilation = 1, bool bias = true);
   tensor::Array operator()(const tensor::Array& x) override;
+
+  tensor::Array weight;
+  std::optional<tensor::Array> bias;
+  int stride, padding, dilation, groups;
 };
 
 /// A 1-D transposed convolution over [B, in, T] -> [B, out, (T − 1)·s + k]; `weight`
 /// [out, k, in / groups]. One filter per channel (groups = in = out) runs as a grouped
 /// transposed convolution; other groups above 1 are refused when called.
-class MimiConvTransposed1d : public tensor::nn::ConvTransposed1d {
+class MimiConvTransposed1d : public tensor::nn::UnaryLayer {
  public:
   MimiConvTransposed1d(int inChannels, int outChannels, int ksize, int stride = 1,
                        int padding = 0, int groups = 1, bool bias = true);
   tensor::Array operator()(const tensor::Array& x) override;
+
+  tensor::Array weight;
+  std::optional<tensor::Array> bias;
+  int stride, padding, output_padding = 0, dilation = 1, groups;
 
   int ksize;
   int inChannels;

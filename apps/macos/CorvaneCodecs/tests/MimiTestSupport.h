@@ -90,6 +90,11 @@ inline tensor::Array noise(const tensor::Shape& shape, std::uint64_t seed, float
                                 tensor::random::key(seed));
 }
 
+/// x[:, :, start:stop].
+inline tensor::Array frames3(const tensor::Array& x, int start, int stop) {
+  return tensor::slice(x, {0, 0, start}, {x.shape(0), x.shape(1), stop});
+}
+
 /// Feeds `x` to `step` in chunks of the given sizes (cycled) and concatenates the outputs.
 template <typename Step>
 tensor::Array streamInChunks(const tensor::Array& x, const std::vector<int>& sizes, Step step) {
