@@ -134,10 +134,10 @@ AudioGenerationStream makeWeakModelStream(
     std::function<kestro::Async<void>(std::shared_ptr<void>,
                                       const AudioGenerationStream::Continuation&)>
         produce,
-    std::optional<AudioGenerationError> whenDeallocated) {
+    std::optional<AudioGenerationError> whenDeallocated, kestro::Executor* executor) {
   auto [stream, continuation] = AudioGenerationStream::make();
   auto task = kestro::runTask(
-      kestro::ConcurrentQueue::global(),
+      executor ? *executor : kestro::ConcurrentQueue::global(),
       [model, produce = std::move(produce), whenDeallocated,
        continuation]() -> kestro::Async<void> {
         auto strong = model.lock();

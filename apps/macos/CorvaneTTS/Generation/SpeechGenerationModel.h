@@ -95,15 +95,17 @@ AudioGenerationStream makeModelStream(
                                       const AudioGenerationStream::Continuation&)>
         produce,
     std::optional<AudioGenerationError> whenDeallocated =
-        AudioGenerationError::modelNotInitialized("Model deallocated"));
+        AudioGenerationError::modelNotInitialized("Model deallocated"),
+    kestro::Executor* executor = nullptr);
 
-/// The shared machinery behind makeModelStream, on type-erased models.
+/// The shared machinery behind makeModelStream, on type-erased models; the task runs on
+/// `executor` (the shared pool when null).
 AudioGenerationStream makeWeakModelStream(
     std::weak_ptr<void> model,
     std::function<kestro::Async<void>(std::shared_ptr<void>,
                                       const AudioGenerationStream::Continuation&)>
         produce,
-    std::optional<AudioGenerationError> whenDeallocated);
+    std::optional<AudioGenerationError> whenDeallocated, kestro::Executor* executor = nullptr);
 
 template <class Model>
 AudioGenerationStream makeModelStream(
@@ -111,14 +113,14 @@ AudioGenerationStream makeModelStream(
     std::function<kestro::Async<void>(std::shared_ptr<Model>,
                                       const AudioGenerationStream::Continuation&)>
         produce,
-    std::optional<AudioGenerationError> whenDeallocated) {
+    std::optional<AudioGenerationError> whenDeallocated, kestro::Executor* executor) {
   return makeWeakModelStream(
       std::weak_ptr<void>(std::static_pointer_cast<void>(model)),
       [produce = std::move(produce)](std::shared_ptr<void> strong,
                                      const AudioGenerationStream::Continuation& c) {
         return produce(std::static_pointer_cast<Model>(strong), c);
       },
-      std::move(whenDeallocated));
+      std::move(whenDeallocated), executor);
 }
 
 /// The buffers' rejection of an invalid format or an oversized chunk.
