@@ -441,5 +441,35 @@ TEST_F(Registry, GenericLanguageModelTypesLookAtTheCheckpoint) {
   EXPECT_EQ(last().repositoryID, "not a repo");
 }
 
+TEST_F(Registry, GenericTypesOnTheHubInspectTheirSnapshot) {
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  const std::map<std::string, std::string> files = {
+      {"config.json", R"({"model_type":"llama","tokenizer_name":"OuteAI/OuteTTS-1.0"})"},
+      {"model.safetensors", "weights"}};
+  nlohmann::json siblings = nlohmann::json::array();
+  for (const auto& [path, body] : files) {
+    siblings.push_back({{"rfilename", path}, {"size", body.size()}});
+    for (const std::string revision : {"main", commit.c_str()}) {
+      server_.on("GET", "/org/voice/resolve/" + revision + "/" + path,
+                 Reply{200, {{"X-Repo-Commit", commit}, {"ETag", "\"e\""}}, body});
+    }
+  }
+  const std::string listing = nlohmann::json{{"sha", commit}, {"siblings", siblings}}.dump();
+  for (const std::string revision : {"main", commit.c_str()}) {
+    server_.on("GET", "/api/models/org/voice/revision/" + revision, Reply{200, {}, listing});
+  }
+  dispatch(std::string("llama"), ModelSource::repository("org/voice", cache_), nullptr,
+           std::string("tok"));
+  // The snapshot says OuteTTS; the voice still loads from the Hub, without the token.
+  EXPECT_EQ(last().familyClass, "OuteTTSModel");
+  EXPECT_EQ(last().loader, "fromPretrained(_:hfToken:cache:)");
+  EXPECT_EQ(last().hfToken, std::nullopt);
+  bool bearer = false;
+  for (const auto& r : server_.requests()) {
+    bearer = bearer || r.header("Authorization") == std::optional<std::string>("Bearer tok");
+  }
+  EXPECT_TRUE(bearer);
+}
+
 }  // namespace
 }  // namespace corvane
