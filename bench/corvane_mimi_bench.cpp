@@ -28,8 +28,9 @@ std::shared_ptr<corvane::Mimi> randomMimi() {
       auto [next, sub] = tensor::random::split(key);
       key = next;
       const bool usage = name.find("cluster_usage") != std::string::npos;
-      Array w = usage ? tensor::ones(value.shape())
-                      : tensor::random::normal(value.shape(), tensor::Dtype::Float32, 0.0f, 0.02f, sub);
+      Array w =
+          usage ? tensor::ones(value.shape())
+                : tensor::random::normal(value.shape(), tensor::Dtype::Float32, 0.0f, 0.02f, sub);
       weights.emplace(name, tensor::astype(w, tensor::Dtype::Float16));
     }
     m->update(weights, tensor::nn::Verify::All);

@@ -59,7 +59,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string mapName(const std::string& original) {
@@ -79,7 +80,8 @@ std::string mapName(const std::string& original) {
   }
   if (startsWith(name, "encoder.model.")) name = replaceAll(name, "encoder.model.", "encoder.");
   if (startsWith(name, "decoder.model.")) name = replaceAll(name, "decoder.model.", "decoder.");
-  if (endsWith(name, ".in_proj_weight")) name = replaceAll(name, ".in_proj_weight", ".in_proj.weight");
+  if (endsWith(name, ".in_proj_weight"))
+    name = replaceAll(name, ".in_proj_weight", ".in_proj.weight");
   if (endsWith(name, ".linear1.weight")) {
     name = replaceAll(name, ".linear1.weight", ".gating.linear1.weight");
   }
@@ -264,8 +266,7 @@ std::shared_ptr<Mimi> Mimi::fromPretrained(
     options.endpoint = cache.endpoint;
     options.cacheDirectory = cache.directory;
     kestro::HubClient client(options);
-    client.downloadSnapshot(repoId, "main", folder, {filename}, std::nullopt, 8,
-                            progressHandler);
+    client.downloadSnapshot(repoId, "main", folder, {filename}, std::nullopt, 8, progressHandler);
   }
   if (!std::filesystem::exists(weights)) {
     throw MimiError(MimiError::Code::missingWeights,
@@ -282,7 +283,9 @@ MimiStreamingDecoder::MimiStreamingDecoder(std::shared_ptr<Mimi> mimi_) : mimi(s
   reset();
 }
 
-void MimiStreamingDecoder::reset() { mimi->resetDecoderState(); }
+void MimiStreamingDecoder::reset() {
+  mimi->resetDecoderState();
+}
 
 Array MimiStreamingDecoder::decodeFrames(const Array& codesIn) {
   Array codes = codesIn.ndim() == 2 ? tensor::expand_dims(codesIn, 0) : codesIn;

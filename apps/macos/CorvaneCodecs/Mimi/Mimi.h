@@ -72,8 +72,8 @@ class Mimi : public tensor::nn::Module, public AudioCodecModel {
   /// The preset codec (32 codebooks) from `folder`/`filename`, else "model.safetensors", else the
   /// folder's only safetensors file. Throws std::filesystem::filesystem_error
   /// (no_such_file_or_directory) when there is none, and the reader's and update's errors.
-  static std::shared_ptr<Mimi> fromModelDirectory(const std::filesystem::path& folder,
-                                                  const std::string& filename = "model.safetensors");
+  static std::shared_ptr<Mimi> fromModelDirectory(
+      const std::filesystem::path& folder, const std::string& filename = "model.safetensors");
   /// The codec from a Hub repository, downloaded into the model folder of `cache` when the file
   /// is missing. Throws MimiError code 1 for an id that is not "namespace/name" (before any file
   /// access) and code 2 when the download leaves no weights file; Hub errors pass through.

@@ -45,7 +45,8 @@ void TransformerConfig::validate() const {
   if (positionalEmbedding == "rope" && headDim() % 2 != 0) {
     refuse("rotary embedding needs an even head width, got " + std::to_string(headDim()) + ".");
   }
-  if (numLayers < 0) refuse("numLayers must not be negative, got " + std::to_string(numLayers) + ".");
+  if (numLayers < 0)
+    refuse("numLayers must not be negative, got " + std::to_string(numLayers) + ".");
   if (dimFeedforward < 1) {
     refuse("dimFeedforward must be at least 1, got " + std::to_string(dimFeedforward) + ".");
   }
@@ -91,8 +92,7 @@ Array Attention::operator()(const Array& x, KVCache& cache, const std::optional<
   if (kept < total) {
     // The cache keeps the whole history; only the window is attended.
     keys = tensor::slice(keys, {0, 0, total - kept, 0}, {batch, heads, total, headDim});
-    values = tensor::slice(values, {0, 0, total - kept, 0},
-                           {batch, heads, total, values.shape(3)});
+    values = tensor::slice(values, {0, 0, total - kept, 0}, {batch, heads, total, values.shape(3)});
   }
   tensor::fast::AttentionMask m;
   if (mask) {
@@ -114,13 +114,17 @@ Array Attention::operator()(const Array& x, KVCache& cache, const std::optional<
   return out_proj(o);
 }
 
-LayerScale::LayerScale(int dim) : scale(tensor::ones({dim})) { register_parameter("scale", scale); }
+LayerScale::LayerScale(int dim) : scale(tensor::ones({dim})) {
+  register_parameter("scale", scale);
+}
 
-Array LayerScale::operator()(const Array& x) { return x * scale; }
+Array LayerScale::operator()(const Array& x) {
+  return x * scale;
+}
 
 MlpGating::MlpGating(const TransformerConfig& cfg) {
-  const int hidden = cfg.dimFeedforward == 4 * cfg.dModel ? 11 * cfg.dModel / 4
-                                                          : 2 * cfg.dimFeedforward / 3;
+  const int hidden =
+      cfg.dimFeedforward == 4 * cfg.dModel ? 11 * cfg.dModel / 4 : 2 * cfg.dimFeedforward / 3;
   linear_in = linear(cfg.dModel, 2 * hidden, cfg.biasFF);
   linear_out = linear(hidden, cfg.dModel, cfg.biasFF);
   register_module("linear_in", linear_in);
@@ -232,8 +236,9 @@ std::vector<Array> ProjectedTransformer::operator()(const Array& xIn, const KVCa
     std::vector<Array> outputs;
     for (const auto& p : output_projs) {
       if (auto* linear = dynamic_cast<Linear*>(p.get())) {
-        outputs.push_back(tensor::zeros(convLayout ? tensor::Shape{x.shape(0), linear->shape().first, 0}
-                                                   : tensor::Shape{x.shape(0), 0, linear->shape().first}));
+        outputs.push_back(tensor::zeros(convLayout
+                                            ? tensor::Shape{x.shape(0), linear->shape().first, 0}
+                                            : tensor::Shape{x.shape(0), 0, linear->shape().first}));
       }
     }
     if (outputs.empty()) outputs.push_back(xIn);

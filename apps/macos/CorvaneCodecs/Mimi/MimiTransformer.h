@@ -116,7 +116,8 @@ class Transformer : public tensor::nn::Module {
 
 class ProjectedTransformer : public tensor::nn::Module {
  public:
-  ProjectedTransformer(const TransformerConfig& cfg, int inputDim, const std::vector<int>& outputDims);
+  ProjectedTransformer(const TransformerConfig& cfg, int inputDim,
+                       const std::vector<int>& outputDims);
   /// One output per projection that exists, or the transformer output alone when none does;
   /// channels-first in and out with `convLayout`.
   std::vector<tensor::Array> operator()(const tensor::Array& x, const KVCacheList& cache);

@@ -64,10 +64,10 @@ VectorQuantization::VectorQuantization(int dim, int codebookSize, std::optional<
     : codebook(tensor::nn::make<EuclideanCodebook>(codebookDim.value_or(dim), codebookSize)) {
   const int inner = codebookDim.value_or(dim);
   if (inner != dim) {
-    project_in = tensor::nn::make<tensor::nn::Linear>(tensor::zeros({inner, dim}),
-                                                      tensor::zeros({inner}));
-    project_out = tensor::nn::make<tensor::nn::Linear>(tensor::zeros({dim, inner}),
-                                                       tensor::zeros({dim}));
+    project_in =
+        tensor::nn::make<tensor::nn::Linear>(tensor::zeros({inner, dim}), tensor::zeros({inner}));
+    project_out =
+        tensor::nn::make<tensor::nn::Linear>(tensor::zeros({dim, inner}), tensor::zeros({dim}));
   }
   register_module("project_in", project_in);
   register_module("project_out", project_out);
@@ -113,9 +113,9 @@ Array ResidualVectorQuantization::encode(const Array& x) const {
 Array ResidualVectorQuantization::decode(const Array& codes) const {
   const int n = codes.shape(0);
   if (n < 1 || n > static_cast<int>(layers.size())) {
-    throw MimiError(MimiError::Code::invalidCodes,
-                    "Codes hold " + std::to_string(n) + " codebooks; the quantizer decodes 1 to " +
-                        std::to_string(layers.size()));
+    throw MimiError(MimiError::Code::invalidCodes, "Codes hold " + std::to_string(n) +
+                                                       " codebooks; the quantizer decodes 1 to " +
+                                                       std::to_string(layers.size()));
   }
   Array result = layers[0].decode(tensor::take(codes, 0, 0));
   for (int i = 1; i < n; ++i) result = result + layers[i].decode(tensor::take(codes, i, 0));
@@ -187,11 +187,13 @@ Array SplitResidualVectorQuantizer::decode(const Array& codes) const {
     Array asInt = tensor::astype(codes, tensor::Dtype::Int64);
     Array bad = tensor::logical_or(asInt < Array(int64_t{0}), asInt >= Array(int64_t{bins}));
     if (tensor::any(bad).item<bool>()) {
-      const int64_t first = tensor::argmax(tensor::astype(tensor::flatten(bad), tensor::Dtype::Int32)).item<uint32_t>();
+      const int64_t first =
+          tensor::argmax(tensor::astype(tensor::flatten(bad), tensor::Dtype::Int32))
+              .item<uint32_t>();
       const int64_t value = tensor::flatten(asInt)[first].item<int64_t>();
-      throw MimiError(MimiError::Code::invalidCodes,
-                      "Code index " + std::to_string(value) + " lies outside [0, " +
-                          std::to_string(bins) + ")");
+      throw MimiError(MimiError::Code::invalidCodes, "Code index " + std::to_string(value) +
+                                                         " lies outside [0, " +
+                                                         std::to_string(bins) + ")");
     }
   }
   Array q = rvq_first->decode(tensor::slice(codes, {0, 0, 0}, {codes.shape(0), 1, codes.shape(2)}));

@@ -69,8 +69,8 @@ SeanetResnetBlock::SeanetResnetBlock(const SeanetConfig& cfg, int dim,
                                                        cfg.causal, cfg.padMode));
   }
   if (!cfg.trueSkip) {
-    shortcut = tensor::nn::make<StreamableConv1d>(dim, dim, 1, 1, 1, 1, true, cfg.causal,
-                                                  cfg.padMode);
+    shortcut =
+        tensor::nn::make<StreamableConv1d>(dim, dim, 1, 1, 1, 1, true, cfg.causal, cfg.padMode);
   }
   register_module("block", block);
   register_module("streaming_add", streamingAdd);
@@ -114,8 +114,8 @@ EncoderLayer::EncoderLayer(const SeanetConfig& cfg, int ratio, int mult) {
   const int dim = mult * cfg.nfilters;
   addResiduals(residuals, cfg, dim);
   // Downsampling is causal in every configuration, so the latent frames never look ahead.
-  downsample = tensor::nn::make<StreamableConv1d>(dim, 2 * dim, 2 * ratio, ratio, 1, 1, true,
-                                                  true, cfg.padMode);
+  downsample = tensor::nn::make<StreamableConv1d>(dim, 2 * dim, 2 * ratio, ratio, 1, 1, true, true,
+                                                  cfg.padMode);
   register_module("residuals", residuals);
   register_module("downsample", downsample);
 }
@@ -174,9 +174,8 @@ SeanetEncoder::SeanetEncoder(const SeanetConfig& cfg) {
     layers.push_back(tensor::nn::make<EncoderLayer>(cfg, cfg.ratios[i], mult));
     mult *= 2;
   }
-  final_conv1d = tensor::nn::make<StreamableConv1d>(mult * cfg.nfilters, cfg.dimension,
-                                                    cfg.lastKsize, 1, 1, 1, true, cfg.causal,
-                                                    cfg.padMode);
+  final_conv1d = tensor::nn::make<StreamableConv1d>(
+      mult * cfg.nfilters, cfg.dimension, cfg.lastKsize, 1, 1, 1, true, cfg.causal, cfg.padMode);
   register_module("init_conv1d", init_conv1d);
   register_module("layers", layers);
   register_module("final_conv1d", final_conv1d);
@@ -203,14 +202,14 @@ void SeanetEncoder::resetState() {
 SeanetDecoder::SeanetDecoder(const SeanetConfig& cfg) {
   cfg.validate();
   int mult = 1 << cfg.ratios.size();
-  init_conv1d = tensor::nn::make<StreamableConv1d>(cfg.dimension, mult * cfg.nfilters, cfg.ksize,
-                                                   1, 1, 1, true, cfg.causal, cfg.padMode);
+  init_conv1d = tensor::nn::make<StreamableConv1d>(cfg.dimension, mult * cfg.nfilters, cfg.ksize, 1,
+                                                   1, 1, true, cfg.causal, cfg.padMode);
   for (int ratio : cfg.ratios) {
     layers.push_back(tensor::nn::make<DecoderLayer>(cfg, ratio, mult));
     mult /= 2;
   }
-  final_conv1d = tensor::nn::make<StreamableConv1d>(cfg.nfilters, cfg.channels, cfg.lastKsize, 1,
-                                                    1, 1, true, cfg.causal, cfg.padMode);
+  final_conv1d = tensor::nn::make<StreamableConv1d>(cfg.nfilters, cfg.channels, cfg.lastKsize, 1, 1,
+                                                    1, true, cfg.causal, cfg.padMode);
   register_module("init_conv1d", init_conv1d);
   register_module("layers", layers);
   register_module("final_conv1d", final_conv1d);

@@ -24,8 +24,7 @@ void requirePositive(const char* layer, const char* what, int value) {
 
 void requireSignal(const char* layer, const Array& x) {
   if (x.ndim() != 3) {
-    throw std::invalid_argument(std::string("[") + layer +
-                                "] Expected a signal [B, C, T], got " +
+    throw std::invalid_argument(std::string("[") + layer + "] Expected a signal [B, C, T], got " +
                                 std::to_string(x.ndim()) + " axes.");
   }
 }
@@ -49,10 +48,9 @@ namespace {
 
 void requireGroups(const char* layer, int in, int out, int groups) {
   if (groups < 1 || in % groups != 0 || out % groups != 0) {
-    throw std::invalid_argument(std::string("[") + layer + "] The channels (" +
-                                std::to_string(in) + ", " + std::to_string(out) +
-                                ") must be divisible by the groups (" + std::to_string(groups) +
-                                ").");
+    throw std::invalid_argument(std::string("[") + layer + "] The channels (" + std::to_string(in) +
+                                ", " + std::to_string(out) + ") must be divisible by the groups (" +
+                                std::to_string(groups) + ").");
   }
 }
 
@@ -137,10 +135,9 @@ StreamableConv1d::StreamableConv1d(int inChannels, int outChannels_, int ksize, 
       conv(inChannels, outChannels_, ksize, stride, 0, groups, dilation, bias),
       outChannels(outChannels_) {
   if (effectiveKernel() < stride) {
-    throw std::invalid_argument("[StreamableConv1d] The kernel (" +
-                                std::to_string(effectiveKernel()) +
-                                ") must not be shorter than the stride (" +
-                                std::to_string(stride) + ").");
+    throw std::invalid_argument(
+        "[StreamableConv1d] The kernel (" + std::to_string(effectiveKernel()) +
+        ") must not be shorter than the stride (" + std::to_string(stride) + ").");
   }
   register_module("conv", conv);
 }
@@ -188,18 +185,18 @@ void StreamableConv1d::resetState() {
   leftPadApplied = false;
 }
 
-StreamableConvTranspose1d::StreamableConvTranspose1d(int inChannels, int outChannels_,
-                                                     int ksize_, int stride, int groups,
-                                                     bool bias, bool causal_)
+StreamableConvTranspose1d::StreamableConvTranspose1d(int inChannels, int outChannels_, int ksize_,
+                                                     int stride, int groups, bool bias,
+                                                     bool causal_)
     : causal(causal_),
       ksize((requirePositive("StreamableConvTranspose1d", "stride", stride),
              requirePositive("StreamableConvTranspose1d", "kernel size", ksize_), ksize_)),
       convtr(inChannels, outChannels_, ksize_, stride, 0, groups, bias),
       outChannels(outChannels_) {
   if (ksize < stride) {
-    throw std::invalid_argument("[StreamableConvTranspose1d] The kernel (" +
-                                std::to_string(ksize) + ") must not be shorter than the stride (" +
-                                std::to_string(stride) + ").");
+    throw std::invalid_argument("[StreamableConvTranspose1d] The kernel (" + std::to_string(ksize) +
+                                ") must not be shorter than the stride (" + std::to_string(stride) +
+                                ").");
   }
   register_module("convtr", convtr);
 }
@@ -222,7 +219,8 @@ Array StreamableConvTranspose1d::step(const Array& x) {
   if (prevYs) {
     Array held = *prevYs;
     // The held tail already carries the bias once; the new chunk adds it again.
-    if (const auto& b = convtr->convtr->bias) held = held - tensor::reshape(*b, {1, outChannels, 1});
+    if (const auto& b = convtr->convtr->bias)
+      held = held - tensor::reshape(*b, {1, outChannels, 1});
     const int p = held.shape(2);
     y = tensor::concatenate({timeSlice(y, 0, p) + held, timeSlice(y, p, n)}, 2);
   }

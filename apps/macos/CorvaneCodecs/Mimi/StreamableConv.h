@@ -32,8 +32,8 @@ class MimiConv1d : public tensor::nn::UnaryLayer {
 /// transposed convolution; other groups above 1 are refused when called.
 class MimiConvTransposed1d : public tensor::nn::UnaryLayer {
  public:
-  MimiConvTransposed1d(int inChannels, int outChannels, int ksize, int stride = 1,
-                       int padding = 0, int groups = 1, bool bias = true);
+  MimiConvTransposed1d(int inChannels, int outChannels, int ksize, int stride = 1, int padding = 0,
+                       int groups = 1, bool bias = true);
   tensor::Array operator()(const tensor::Array& x) override;
 
   tensor::Array weight;
@@ -56,8 +56,8 @@ class NormConv1d : public tensor::nn::UnaryLayer {
 
 class NormConvTranspose1d : public tensor::nn::UnaryLayer {
  public:
-  NormConvTranspose1d(int inChannels, int outChannels, int ksize, int stride = 1,
-                      int padding = 0, int groups = 1, bool bias = true);
+  NormConvTranspose1d(int inChannels, int outChannels, int ksize, int stride = 1, int padding = 0,
+                      int groups = 1, bool bias = true);
   tensor::Array operator()(const tensor::Array& x) override { return convtr(x); }
 
   tensor::nn::Child<MimiConvTransposed1d> convtr;

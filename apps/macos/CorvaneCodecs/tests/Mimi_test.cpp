@@ -50,8 +50,7 @@ TEST(Mimi, MatchesTheReferenceCodecStageByStage) {
               tolerance(e("encoder_transformer"), c.relative));
     // Fewer frames than the context window: plain causal attention.
     caches = mimi->encoder_transformer->makeCache();
-    EXPECT_LT(maxDiff((*mimi->encoder_transformer)(e("short_input"), caches)[0],
-                      e("short_output")),
+    EXPECT_LT(maxDiff((*mimi->encoder_transformer)(e("short_input"), caches)[0], e("short_output")),
               tolerance(e("short_output"), c.relative));
     EXPECT_LT(maxDiff((*mimi->downsample)(e("encoder_transformer")), e("downsampled")),
               tolerance(e("downsampled"), c.relative));
@@ -60,9 +59,9 @@ TEST(Mimi, MatchesTheReferenceCodecStageByStage) {
     EXPECT_LT(maxDiff((*mimi->upsample)(e("quantized")), e("upsampled")),
               tolerance(e("upsampled"), c.relative));
     caches = mimi->decoder_transformer->makeCache();
-    EXPECT_LT(maxDiff((*mimi->decoder_transformer)(e("upsampled"), caches)[0],
-                      e("decoder_transformer")),
-              tolerance(e("decoder_transformer"), c.relative));
+    EXPECT_LT(
+        maxDiff((*mimi->decoder_transformer)(e("upsampled"), caches)[0], e("decoder_transformer")),
+        tolerance(e("decoder_transformer"), c.relative));
     EXPECT_LT(maxDiff(mimi->decode(e("codes")), e("decoded")), tolerance(e("decoded"), c.relative));
     if (std::string(c.file) == "mimi_f32.safetensors") {
       EXPECT_TRUE(tensor::array_equal(mimi->encode(e("waveform")), e("codes")));
@@ -117,9 +116,8 @@ TEST(Mimi, DecodeStepsAndFramesEqualWholeDecoding) {
     });
     EXPECT_LT(maxDiff(stepped, whole), tolerance(whole, 2e-5));
     MimiStreamingDecoder decoder(mimi);
-    Array framed = streamInChunks(codes, {piece}, [&](const Array& c) {
-      return decoder.decodeFrames(c);
-    });
+    Array framed =
+        streamInChunks(codes, {piece}, [&](const Array& c) { return decoder.decodeFrames(c); });
     EXPECT_LT(maxDiff(framed, whole), tolerance(whole, 2e-5));
   }
   MimiStreamingDecoder decoder(mimi);
@@ -134,9 +132,8 @@ TEST(Mimi, TransformerFrameByFrameEqualsOneCallBeyondTheContext) {
   const Array whole = (*mimi->encoder_transformer)(latent, caches)[0];
   for (const std::vector<int>& pieces : {std::vector<int>{1}, std::vector<int>{3, 7}}) {
     caches = mimi->encoder_transformer->makeCache();
-    Array streamed = streamInChunks(latent, pieces, [&](const Array& x) {
-      return (*mimi->encoder_transformer)(x, caches)[0];
-    });
+    Array streamed = streamInChunks(
+        latent, pieces, [&](const Array& x) { return (*mimi->encoder_transformer)(x, caches)[0]; });
     EXPECT_LT(maxDiff(streamed, whole), tolerance(whole, 2e-5));
     EXPECT_EQ(caches[0]->offset(), 20);
   }
@@ -152,7 +149,8 @@ TEST(Mimi, ResetStartsIndependentStreams) {
   // Three 960-sample chunks leave a latent frame held in the downsampling convolution, and an
   // odd decode leaves output held in the upsampling one.
   mimi->resetState();
-  for (int i = 0; i < 3; ++i) mimi->encodeStep(tensor::slice(a, {0, 0, 960 * i}, {1, 1, 960 * (i + 1)}));
+  for (int i = 0; i < 3; ++i)
+    mimi->encodeStep(tensor::slice(a, {0, 0, 960 * i}, {1, 1, 960 * (i + 1)}));
   mimi->decodeStep(frames(mimi->encode(a), 0, 1));
   mimi->resetState();
   Array streamed = streamInChunks(b, {1920}, [&](const Array& x) { return mimi->encodeStep(x); });
@@ -179,34 +177,78 @@ struct MappingCase {
 
 TEST(Mimi, MapsTrainingCheckpointNames) {
   const MappingCase cases[] = {
-      {"encoder.model.0.conv.conv.weight", {4, 1, 7}, "encoder.init_conv1d.conv.conv.weight", {4, 7, 1}},
-      {"encoder.model.1.block.1.conv.conv.weight", {2, 4, 3},
-       "encoder.layers.0.residuals.0.block.0.conv.conv.weight", {2, 3, 4}},
-      {"encoder.model.1.block.3.conv.conv.bias", {4}, "encoder.layers.0.residuals.0.block.1.conv.conv.bias", {4}},
-      {"encoder.model.3.conv.conv.weight", {8, 4, 8}, "encoder.layers.0.downsample.conv.conv.weight", {8, 8, 4}},
+      {"encoder.model.0.conv.conv.weight",
+       {4, 1, 7},
+       "encoder.init_conv1d.conv.conv.weight",
+       {4, 7, 1}},
+      {"encoder.model.1.block.1.conv.conv.weight",
+       {2, 4, 3},
+       "encoder.layers.0.residuals.0.block.0.conv.conv.weight",
+       {2, 3, 4}},
+      {"encoder.model.1.block.3.conv.conv.bias",
+       {4},
+       "encoder.layers.0.residuals.0.block.1.conv.conv.bias",
+       {4}},
+      {"encoder.model.3.conv.conv.weight",
+       {8, 4, 8},
+       "encoder.layers.0.downsample.conv.conv.weight",
+       {8, 8, 4}},
       // The rule for stage 0 ("encoder.1.") never matches inside "encoder.10.".
-      {"encoder.model.10.block.1.conv.conv.bias", {16}, "encoder.layers.3.residuals.0.block.0.conv.conv.bias", {16}},
+      {"encoder.model.10.block.1.conv.conv.bias",
+       {16},
+       "encoder.layers.3.residuals.0.block.0.conv.conv.bias",
+       {16}},
       {"encoder.model.12.conv.conv.bias", {64}, "encoder.layers.3.downsample.conv.conv.bias", {64}},
       {"encoder.model.14.conv.conv.bias", {32}, "encoder.final_conv1d.conv.conv.bias", {32}},
       {"decoder.model.0.conv.conv.bias", {64}, "decoder.init_conv1d.conv.conv.bias", {64}},
-      {"decoder.model.2.convtr.convtr.weight", {64, 32, 16},
-       "decoder.layers.0.upsample.convtr.convtr.weight", {32, 16, 64}},
-      {"decoder.model.11.convtr.convtr.bias", {4}, "decoder.layers.3.upsample.convtr.convtr.bias", {4}},
-      {"decoder.model.12.block.3.conv.conv.weight", {4, 2, 1},
-       "decoder.layers.3.residuals.0.block.1.conv.conv.weight", {4, 1, 2}},
-      {"decoder.model.14.conv.conv.weight", {1, 4, 3}, "decoder.final_conv1d.conv.conv.weight", {1, 3, 4}},
-      {"encoder_transformer.transformer.layers.0.self_attn.in_proj_weight", {96, 32},
-       "encoder_transformer.transformer.layers.0.self_attn.in_proj.weight", {96, 32}},
-      {"decoder_transformer.transformer.layers.1.linear1.weight", {64, 32},
-       "decoder_transformer.transformer.layers.1.gating.linear1.weight", {64, 32}},
-      {"decoder_transformer.transformer.layers.1.linear2.weight", {32, 64},
-       "decoder_transformer.transformer.layers.1.gating.linear2.weight", {32, 64}},
-      {"quantizer.rvq_first.vq.layers.0._codebook.embedding_sum", {64, 16},
-       "quantizer.rvq_first.vq.layers.0.codebook.embedding_sum", {64, 16}},
-      {"quantizer.rvq_rest.input_proj.weight", {16, 32, 1}, "quantizer.rvq_rest.input_proj.weight", {16, 1, 32}},
-      {"quantizer.rvq_rest.output_proj.weight", {32, 16, 1}, "quantizer.rvq_rest.output_proj.weight", {32, 1, 16}},
-      {"downsample.conv.conv.conv.weight", {32, 32, 4}, "downsample.conv.conv.conv.weight", {32, 4, 32}},
-      {"upsample.convtr.convtr.convtr.weight", {32, 1, 4}, "upsample.convtr.convtr.convtr.weight", {32, 4, 1}},
+      {"decoder.model.2.convtr.convtr.weight",
+       {64, 32, 16},
+       "decoder.layers.0.upsample.convtr.convtr.weight",
+       {32, 16, 64}},
+      {"decoder.model.11.convtr.convtr.bias",
+       {4},
+       "decoder.layers.3.upsample.convtr.convtr.bias",
+       {4}},
+      {"decoder.model.12.block.3.conv.conv.weight",
+       {4, 2, 1},
+       "decoder.layers.3.residuals.0.block.1.conv.conv.weight",
+       {4, 1, 2}},
+      {"decoder.model.14.conv.conv.weight",
+       {1, 4, 3},
+       "decoder.final_conv1d.conv.conv.weight",
+       {1, 3, 4}},
+      {"encoder_transformer.transformer.layers.0.self_attn.in_proj_weight",
+       {96, 32},
+       "encoder_transformer.transformer.layers.0.self_attn.in_proj.weight",
+       {96, 32}},
+      {"decoder_transformer.transformer.layers.1.linear1.weight",
+       {64, 32},
+       "decoder_transformer.transformer.layers.1.gating.linear1.weight",
+       {64, 32}},
+      {"decoder_transformer.transformer.layers.1.linear2.weight",
+       {32, 64},
+       "decoder_transformer.transformer.layers.1.gating.linear2.weight",
+       {32, 64}},
+      {"quantizer.rvq_first.vq.layers.0._codebook.embedding_sum",
+       {64, 16},
+       "quantizer.rvq_first.vq.layers.0.codebook.embedding_sum",
+       {64, 16}},
+      {"quantizer.rvq_rest.input_proj.weight",
+       {16, 32, 1},
+       "quantizer.rvq_rest.input_proj.weight",
+       {16, 1, 32}},
+      {"quantizer.rvq_rest.output_proj.weight",
+       {32, 16, 1},
+       "quantizer.rvq_rest.output_proj.weight",
+       {32, 1, 16}},
+      {"downsample.conv.conv.conv.weight",
+       {32, 32, 4},
+       "downsample.conv.conv.conv.weight",
+       {32, 4, 32}},
+      {"upsample.convtr.convtr.convtr.weight",
+       {32, 1, 4},
+       "upsample.convtr.convtr.convtr.weight",
+       {32, 4, 1}},
       {"a..b._c", {2}, "a.b.c", {2}},
   };
   for (const auto& c : cases) {
@@ -236,9 +278,12 @@ TEST(Mimi, RefusesCodesItCannotDecode) {
   } cases[] = {
       {tensor::concatenate({codes, tensor::slice(codes, {0, 0, 0}, {1, 1, 10})}, 1),
        "Codes hold 5 codebooks; the quantizer decodes 2 to 4"},
-      {tensor::slice(codes, {0, 0, 0}, {1, 1, 10}), "Codes hold 1 codebooks; the quantizer decodes 2 to 4"},
-      {tensor::full({1, 4, 2}, Array(64, tensor::Dtype::Int32)), "Code index 64 lies outside [0, 64)"},
-      {tensor::full({1, 4, 2}, Array(-1, tensor::Dtype::Int32)), "Code index -1 lies outside [0, 64)"},
+      {tensor::slice(codes, {0, 0, 0}, {1, 1, 10}),
+       "Codes hold 1 codebooks; the quantizer decodes 2 to 4"},
+      {tensor::full({1, 4, 2}, Array(64, tensor::Dtype::Int32)),
+       "Code index 64 lies outside [0, 64)"},
+      {tensor::full({1, 4, 2}, Array(-1, tensor::Dtype::Int32)),
+       "Code index -1 lies outside [0, 64)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -266,13 +311,19 @@ TEST(Mimi, RefusesConfigurationsItCannotBuild) {
   } cases[] = {
       {[](MimiConfig& c) { c.frameRate = 0; }, "downsampling stride"},
       {[](MimiConfig& c) { c.sampleRate = 100; }, "downsampling stride"},
-      {[](MimiConfig& c) { c.seanet.ratios = {8, 0, 5}; }, "a ratio must be at least 1, got 0"},
+      {[](MimiConfig& c) {
+         c.seanet.ratios = {8, 0, 5};
+       },
+       "a ratio must be at least 1, got 0"},
       {[](MimiConfig& c) { c.seanet.compress = 0; }, "compress must be at least 1, got 0"},
-      {[](MimiConfig& c) { c.seanet.nresidualLayers = -1; }, "nresidualLayers must not be negative, got -1"},
+      {[](MimiConfig& c) { c.seanet.nresidualLayers = -1; },
+       "nresidualLayers must not be negative, got -1"},
       {[](MimiConfig& c) { c.transformer.numHeads = 0; }, "numHeads must be at least 1, got 0"},
-      {[](MimiConfig& c) { c.transformer.numHeads = 5; }, "dModel 32 is not a multiple of numHeads 5"},
+      {[](MimiConfig& c) { c.transformer.numHeads = 5; },
+       "dModel 32 is not a multiple of numHeads 5"},
       {[](MimiConfig& c) { c.transformer.numHeads = 32; }, "even head width, got 1"},
-      {[](MimiConfig& c) { c.transformer.norm = "batch_norm"; }, "unsupported norm type batch_norm"},
+      {[](MimiConfig& c) { c.transformer.norm = "batch_norm"; },
+       "unsupported norm type batch_norm"},
       {[](MimiConfig& c) { c.transformer.gelu = "relu"; }, "unsupported gelu relu"},
       {[](MimiConfig& c) { c.transformer.kvRepeat = 2; }, "kvRepeat must be 1"},
       {[](MimiConfig& c) { c.transformer.useConvBlock = true; }, "useConvBlock"},
@@ -295,9 +346,8 @@ TEST(Mimi, RefusesConfigurationsItCannotBuild) {
 }
 
 TEST(Mimi, LoadingVerifiesEveryTensor) {
-  auto weights = tensor::load_safetensors(
-                     (testing::tinyReference() / "mimi_f32.safetensors").string())
-                     .arrays;
+  auto weights =
+      tensor::load_safetensors((testing::tinyReference() / "mimi_f32.safetensors").string()).arrays;
   struct Case {
     std::function<void(std::map<std::string, Array>&)> edit;
     tensor::nn::UpdateError::Kind kind;
@@ -390,8 +440,10 @@ TEST_F(MimiFolderTest, HubLoaderChecksTheIdAndTheDownload) {
   // A snapshot whose listing lacks the file downloads nothing.
   const std::string listing = R"({"sha":"0123456789abcdef0123456789abcdef01234567",)"
                               R"("siblings":[{"rfilename":"config.json","size":2}]})";
-  server.on("GET", "/api/models/kyutai/mimi/revision/main", kestro::testing::Reply{200, {}, listing});
-  const fs::path expected = ModelUtils::modelFolder({"kyutai", "mimi"}, cache) / "model.safetensors";
+  server.on("GET", "/api/models/kyutai/mimi/revision/main",
+            kestro::testing::Reply{200, {}, listing});
+  const fs::path expected =
+      ModelUtils::modelFolder({"kyutai", "mimi"}, cache) / "model.safetensors";
   try {
     Mimi::fromPretrained("kyutai/mimi", "model.safetensors", cache);
     ADD_FAILURE() << "loaded";

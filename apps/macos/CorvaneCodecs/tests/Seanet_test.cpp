@@ -25,13 +25,15 @@ TEST(Seanet, StreamsEqualWholeSignals) {
   const Array latent = (*mimi->encoder)(wave);
   for (const std::vector<int>& sizes : {std::vector<int>{960}, std::vector<int>{700, 1, 2500}}) {
     mimi->encoder->resetState();
-    Array streamed = streamInChunks(wave, sizes, [&](const Array& x) { return mimi->encoder->step(x); });
+    Array streamed =
+        streamInChunks(wave, sizes, [&](const Array& x) { return mimi->encoder->step(x); });
     EXPECT_LT(maxDiff(streamed, latent), 1e-4);
   }
   const Array decoded = (*mimi->decoder)(latent);
   for (const std::vector<int>& sizes : {std::vector<int>{1}, std::vector<int>{3, 7}}) {
     mimi->decoder->resetState();
-    Array streamed = streamInChunks(latent, sizes, [&](const Array& x) { return mimi->decoder->step(x); });
+    Array streamed =
+        streamInChunks(latent, sizes, [&](const Array& x) { return mimi->decoder->step(x); });
     EXPECT_LT(maxDiff(streamed, decoded), 1e-4);
   }
 }
@@ -82,8 +84,9 @@ TEST(Seanet, BuildsTheStagesOfItsConfiguration) {
   cfg.ratios = {};
   cfg.nresidualLayers = 0;
   SeanetEncoder bare(cfg);
-  EXPECT_EQ(keys(bare), (std::set<std::string>{"final_conv1d.conv.conv.bias", "final_conv1d.conv.conv.weight",
-                                                "init_conv1d.conv.conv.bias", "init_conv1d.conv.conv.weight"}));
+  EXPECT_EQ(keys(bare),
+            (std::set<std::string>{"final_conv1d.conv.conv.bias", "final_conv1d.conv.conv.weight",
+                                   "init_conv1d.conv.conv.bias", "init_conv1d.conv.conv.weight"}));
   EXPECT_EQ(bare(noise({1, 1, 5}, 2)).shape(), (tensor::Shape{1, 8, 5}));
 }
 

@@ -19,16 +19,15 @@ class Reference {
     auto& c = *layer.conv->conv;
     const std::string n = add(x, tensor::swapaxes(c.weight, 1, 2), c.bias);
     script_ += "out" + n + " = conv_stream(T(x" + n + "), T(w" + n + "), " + bias(n, c.bias) +
-               ", stride=" + std::to_string(c.stride) + ", dilation=" +
-               std::to_string(c.dilation) + ", causal=" + (layer.causal ? "True" : "False") +
-               ", mode='" + (layer.padMode == tensor::PadMode::Edge ? "edge" : "constant") +
-               "').numpy()\n";
+               ", stride=" + std::to_string(c.stride) + ", dilation=" + std::to_string(c.dilation) +
+               ", causal=" + (layer.causal ? "True" : "False") + ", mode='" +
+               (layer.padMode == tensor::PadMode::Edge ? "edge" : "constant") + "').numpy()\n";
   }
   void convTranspose(StreamableConvTranspose1d& layer, const Array& x) {
     auto& c = *layer.convtr->convtr;
     // Our [out, k, in/groups] back to torch's [in, out/groups, k].
-    Array w = c.groups == 1 ? tensor::transpose(c.weight, {2, 0, 1})
-                            : tensor::swapaxes(c.weight, 1, 2);
+    Array w =
+        c.groups == 1 ? tensor::transpose(c.weight, {2, 0, 1}) : tensor::swapaxes(c.weight, 1, 2);
     const std::string n = add(x, w, c.bias);
     script_ += "out" + n + " = convtr_stream(T(x" + n + "), T(w" + n + "), " + bias(n, c.bias) +
                ", " + std::to_string(c.stride) + ", causal=" + (layer.causal ? "True" : "False") +
@@ -191,7 +190,7 @@ struct TransposeCase {
 
 TEST(StreamableConvTranspose1d, WholeSignalAndStepsMatchReference) {
   const TransposeCase cases[] = {
-      {3, 2, 8, 4, 1, true, true},   {3, 2, 8, 4, 1, false, true},
+      {3, 2, 8, 4, 1, true, true},  {3, 2, 8, 4, 1, false, true},
       {2, 3, 5, 2, 1, false, true},  // k − s = 3: 2 trimmed on the left, 1 on the right
       {4, 4, 4, 2, 4, true, false},  // one filter per channel
       {4, 4, 6, 2, 4, false, true},
@@ -240,8 +239,9 @@ TEST(MimiConvTransposed1d, PerChannelWeightLayoutsAgreeAndOtherGroupsAreRefused)
     Array single = tensor::conv_transpose1d(
         tensor::swapaxes(tensor::slice(x, {0, ch, 0}, {1, ch + 1, 5}), 1, 2),
         tensor::slice(a.weight, {ch, 0, 0}, {ch + 1, 4, 1}), 2);
-    EXPECT_LT(maxDiff(tensor::slice(a(x), {0, ch, 0}, {1, ch + 1, 12}), tensor::swapaxes(single, 1, 2)),
-              1e-6);
+    EXPECT_LT(
+        maxDiff(tensor::slice(a(x), {0, ch, 0}, {1, ch + 1, 12}), tensor::swapaxes(single, 1, 2)),
+        1e-6);
   }
 
   MimiConvTransposed1d grouped(4, 4, 3, 1, 0, 2, true);

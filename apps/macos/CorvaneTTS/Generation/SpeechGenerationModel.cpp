@@ -12,8 +12,13 @@ using tensor::Array;
 
 namespace {
 
-// A cancelled source ends the derived stream with a cancellation of its own.
-void finishWithFailure(const auto& continuation, std::exception_ptr error) {
+// Ends a derived stream: normally, or with the failure; a cancelled source ends it with a
+// cancellation of its own.
+void finishDerived(const auto& continuation, std::exception_ptr error) {
+  if (!error) {
+    continuation.finish();
+    return;
+  }
   try {
     std::rethrow_exception(error);
   } catch (const kestro::CancellationError&) {
@@ -65,7 +70,8 @@ kestro::Async<Array> SpeechGenerationModel::generate(
             GenerateParameters parameters) -> kestro::Async<Array> {
     co_return co_await self->generate(text, voice, refAudio, refText, language, parameters);
   }(shared_from_this(), text, voice, refAudio, refText, language,
-         generationParameters ? *generationParameters : defaultGenerationParameters());
+                                           generationParameters ? *generationParameters
+                                                                : defaultGenerationParameters());
 }
 
 kestro::AsyncStream<std::vector<float>> SpeechGenerationModel::generateSamplesStream(
@@ -78,23 +84,19 @@ kestro::AsyncStream<std::vector<float>> SpeechGenerationModel::generateSamplesSt
   auto source = std::make_shared<AudioGenerationStream>(
       generateStream(text, voice, refAudio, refText, language, parameters, streamingInterval));
   auto [stream, continuation] = kestro::AsyncStream<std::vector<float>>::make();
-  auto task = kestro::runTask(
-      kestro::ConcurrentQueue::global(),
-      [source, continuation]() -> kestro::Async<void> {
-        std::exception_ptr failure;
-        try {
-          while (auto event = co_await source->next()) {
-            if (const Array* audio = event->audioSamples()) continuation.yield(flatSamples(*audio));
-          }
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure) {
-          finishWithFailure(continuation, failure);
-        } else {
-          continuation.finish();
-        }
-      });
+  auto task = kestro::runTask(kestro::ConcurrentQueue::global(),
+                              [source, continuation]() -> kestro::Async<void> {
+                                std::exception_ptr failure;
+                                try {
+                                  while (auto event = co_await source->next()) {
+                                    if (const Array* audio = event->audioSamples())
+                                      continuation.yield(flatSamples(*audio));
+                                  }
+                                } catch (...) {
+                                  failure = std::current_exception();
+                                }
+                                finishDerived(continuation, failure);
+                              });
   continuation.onTermination([task](kestro::AsyncStreamTermination) { task.cancel(); });
   return std::move(stream);
 }
@@ -120,11 +122,7 @@ kestro::AsyncStream<kestro::PcmBuffer> SpeechGenerationModel::generatePCMBufferS
                     } catch (...) {
                       failure = std::current_exception();
                     }
-                    if (failure) {
-                      finishWithFailure(continuation, failure);
-                    } else {
-                      continuation.finish();
-                    }
+                    finishDerived(continuation, failure);
                   });
   return std::move(stream);
 }
@@ -136,31 +134,30 @@ AudioGenerationStream makeWeakModelStream(
         produce,
     std::optional<AudioGenerationError> whenDeallocated, kestro::Executor* executor) {
   auto [stream, continuation] = AudioGenerationStream::make();
-  auto task = kestro::runTask(
-      executor ? *executor : kestro::ConcurrentQueue::global(),
-      [model, produce = std::move(produce), whenDeallocated,
-       continuation]() -> kestro::Async<void> {
-        auto strong = model.lock();
-        if (!strong) {
-          if (whenDeallocated) {
-            continuation.finish(std::make_exception_ptr(*whenDeallocated));
-          } else {
-            continuation.finish();
-          }
-          co_return;
-        }
-        std::exception_ptr failure;
-        try {
-          co_await produce(strong, continuation);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (failure) {
-          continuation.finish(failure);
-        } else {
-          continuation.finish();
-        }
-      });
+  auto task = kestro::runTask(executor ? *executor : kestro::ConcurrentQueue::global(),
+                              [model, produce = std::move(produce), whenDeallocated,
+                               continuation]() -> kestro::Async<void> {
+                                auto strong = model.lock();
+                                if (!strong) {
+                                  if (whenDeallocated) {
+                                    continuation.finish(std::make_exception_ptr(*whenDeallocated));
+                                  } else {
+                                    continuation.finish();
+                                  }
+                                  co_return;
+                                }
+                                std::exception_ptr failure;
+                                try {
+                                  co_await produce(strong, continuation);
+                                } catch (...) {
+                                  failure = std::current_exception();
+                                }
+                                if (failure) {
+                                  continuation.finish(failure);
+                                } else {
+                                  continuation.finish();
+                                }
+                              });
   continuation.onTermination([task](kestro::AsyncStreamTermination) { task.cancel(); });
   return std::move(stream);
 }

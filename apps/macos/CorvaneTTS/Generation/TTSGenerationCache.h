@@ -45,7 +45,9 @@ class GenerationGate : public std::enable_shared_from_this<GenerationGate> {
     std::exception_ptr error_;
   };
 
-  static std::shared_ptr<GenerationGate> create() { return std::shared_ptr<GenerationGate>(new GenerationGate()); }
+  static std::shared_ptr<GenerationGate> create() {
+    return std::shared_ptr<GenerationGate>(new GenerationGate());
+  }
 
   Acquisition acquire() { return Acquisition(shared_from_this()); }
   /// Hands the gate to the oldest waiter, or unlocks it.
@@ -60,7 +62,7 @@ class GenerationGate : public std::enable_shared_from_this<GenerationGate> {
   GenerationGate() = default;
 
   mutable std::mutex mutex_;
-  bool locked_ = false;                         // guarded by mutex_
+  bool locked_ = false;                          // guarded by mutex_
   std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
   std::uint64_t nextID_ = 1;                     // guarded by mutex_
 };
@@ -123,8 +125,8 @@ auto TTSGenerationCache::withExclusiveCache(std::shared_ptr<const void> model,
                                             std::function<KVCacheList()> makeCache, Body body) {
   using Returned = std::invoke_result_t<Body&, KVCacheList&>;
   using R = typename BodyResult<Returned>::type;
-  return [](std::shared_ptr<Storage> storage, std::shared_ptr<const void> model, std::function<KVCacheList()> makeCache,
-            Body body) -> kestro::Async<R> {
+  return [](std::shared_ptr<Storage> storage, std::shared_ptr<const void> model,
+            std::function<KVCacheList()> makeCache, Body body) -> kestro::Async<R> {
     co_await storage->gate->acquire();
     KVCacheList& caches = enter(*storage, model, makeCache);
     std::exception_ptr failure;

@@ -33,7 +33,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const char* part) {
+  return s.find(part) != std::string::npos;
+}
 
 // The whole file; a file that cannot be opened is the file system's not-found error.
 std::string readFile(const fs::path& path) {
@@ -88,45 +90,279 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-    {1, {"arktts", "audio8"}, "Audio8Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {2, {"bailingmm", "ming_omni_tts"}, "MingOmniModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:speakerWeightsURL:)", CacheArgument::Source, CacheArgument::None},
-    {3, {"bark"}, "BarkModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Source},
-    {4, {"breeze", "breeze_tts"}, "BreezeTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {5, {"chatterbox", "chatterbox_tts", "chatterbox_turbo"}, "ChatterboxModel", "fromPretrained(_:)", "fromModelDirectory(_:hfToken:)", CacheArgument::None, CacheArgument::None},
-    {6, {"confucius4", "confucius4_tts"}, "Confucius4Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {7, {"csm", "sesame"}, "MarvisTTSModel", "fromPretrained(_:cache:progressHandler:)", nullptr, CacheArgument::Source, CacheArgument::None},
-    {8, {"dense", "ming_dense"}, "MingDenseModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:speakerWeightsURL:)", CacheArgument::Source, CacheArgument::None},
-    {9, {"dia"}, "DiaTTSModel", "fromPretrained(_:cache:)", nullptr, CacheArgument::Source, CacheArgument::None},
-    {10, {"echo_tts", "echo"}, "EchoTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {11, {"fish_speech", "fish_qwen3_omni"}, "FishSpeechModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {12, {"higgs_audio", "higgs_audio_v2"}, "HiggsV2Model", "fromPretrained(_:cache:codecSource:)", "fromModelDirectory(_:cache:codecSource:)", CacheArgument::Source, CacheArgument::Source},
-    {13, {"higgs_audio_v3", "higgs_multimodal_qwen3"}, "HiggsAudio3TTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {14, {"indextts", "index_tts"}, "IndexTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {15, {"irodori_tts", "irodori"}, "IrodoriTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {16, {"kitten_tts", "kitten"}, "KittenTTSModel", "fromPretrained(_:textProcessor:cache:)", "fromModelDirectory(_:textProcessor:)", CacheArgument::Source, CacheArgument::None},
-    {17, {"kokoro", "kokoro_tts"}, "KokoroModel", "fromPretrained(_:textProcessor:cache:)", "fromModelDirectory(_:textProcessor:)", CacheArgument::Source, CacheArgument::None},
-    {18, {"kugelaudio"}, "KugelAudioModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {19, {"lingv3_tts", "ming_tiny"}, "MingTinyModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {20, {"llama_tts", "llama3_tts", "llama3", "llama", "orpheus", "orpheus_tts"}, "LlamaTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {21, {"longcat_audiodit", "audiodit"}, "LongCatModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:tokenizerRevision:)", CacheArgument::Source, CacheArgument::Source},
-    {22, {"melotts", "melo_tts"}, "MeloTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:frontendDirectory:)", CacheArgument::Source, CacheArgument::Source},
-    {23, {"moss_tts", "moss_tts_delay", "moss_tts_local"}, "MossTTSModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:hfToken:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {24, {"moss_tts_nano"}, "MossTTSNanoModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:hfToken:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {25, {"omnivoice"}, "OmniVoiceModel", "fromPretrained(_:cache:)", nullptr, CacheArgument::Source, CacheArgument::None},
-    {26, {"outetts", "oute_tts"}, "OuteTTSModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Source},
-    {27, {"pocket_tts", "sonark"}, "PocketTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {28, {"qwen3", "qwen"}, "Qwen3Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {29, {"qwen3_tts"}, "Qwen3TTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {30, {"rumik_oss", "rumik"}, "RumikModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {31, {"soprano_tts", "soprano"}, "SopranoModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:repo:)", CacheArgument::Source, CacheArgument::None},
-    {32, {"spark", "spark_tts"}, "SparkModel", "fromPretrained(_:cache:)", nullptr, CacheArgument::Source, CacheArgument::None},
-    {33, {"tada", "tada_tts"}, "TADAModel", "fromPretrained(_:cache:hfToken:)", "fromModelDirectory(_:cache:tokenizerDirectory:hfToken:)", CacheArgument::Source, CacheArgument::Source},
-    {34, {"vibevoice"}, "VibeVoiceTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Source},
-    {35, {"vibevoice_streaming"}, "VibeVoiceRealtimeModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:tokenizerDirectory:hfToken:cache:)", CacheArgument::Source, CacheArgument::Default},
-    {36, {"voxcpm", "vox_cpm", "voxcpm1", "voxcpm1.5"}, "VoxCPMModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)", CacheArgument::Source, CacheArgument::None},
-    {37, {"voxcpm2", "vox_cpm2"}, "VoxCPM2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)", CacheArgument::Source, CacheArgument::None},
-    {38, {"voxtral_tts"}, "VoxtralTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", CacheArgument::Source, CacheArgument::None},
-    {39, {"zonos2"}, "Zonos2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", CacheArgument::Source, CacheArgument::Source},
+      {1,
+       {"arktts", "audio8"},
+       "Audio8Model",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {2,
+       {"bailingmm", "ming_omni_tts"},
+       "MingOmniModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:speakerWeightsURL:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {3,
+       {"bark"},
+       "BarkModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {4,
+       {"breeze", "breeze_tts"},
+       "BreezeTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {5,
+       {"chatterbox", "chatterbox_tts", "chatterbox_turbo"},
+       "ChatterboxModel",
+       "fromPretrained(_:)",
+       "fromModelDirectory(_:hfToken:)",
+       CacheArgument::None,
+       CacheArgument::None},
+      {6,
+       {"confucius4", "confucius4_tts"},
+       "Confucius4Model",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {7,
+       {"csm", "sesame"},
+       "MarvisTTSModel",
+       "fromPretrained(_:cache:progressHandler:)",
+       nullptr,
+       CacheArgument::Source,
+       CacheArgument::None},
+      {8,
+       {"dense", "ming_dense"},
+       "MingDenseModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:speakerWeightsURL:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {9,
+       {"dia"},
+       "DiaTTSModel",
+       "fromPretrained(_:cache:)",
+       nullptr,
+       CacheArgument::Source,
+       CacheArgument::None},
+      {10,
+       {"echo_tts", "echo"},
+       "EchoTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {11,
+       {"fish_speech", "fish_qwen3_omni"},
+       "FishSpeechModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {12,
+       {"higgs_audio", "higgs_audio_v2"},
+       "HiggsV2Model",
+       "fromPretrained(_:cache:codecSource:)",
+       "fromModelDirectory(_:cache:codecSource:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {13,
+       {"higgs_audio_v3", "higgs_multimodal_qwen3"},
+       "HiggsAudio3TTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {14,
+       {"indextts", "index_tts"},
+       "IndexTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {15,
+       {"irodori_tts", "irodori"},
+       "IrodoriTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {16,
+       {"kitten_tts", "kitten"},
+       "KittenTTSModel",
+       "fromPretrained(_:textProcessor:cache:)",
+       "fromModelDirectory(_:textProcessor:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {17,
+       {"kokoro", "kokoro_tts"},
+       "KokoroModel",
+       "fromPretrained(_:textProcessor:cache:)",
+       "fromModelDirectory(_:textProcessor:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {18,
+       {"kugelaudio"},
+       "KugelAudioModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {19,
+       {"lingv3_tts", "ming_tiny"},
+       "MingTinyModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {20,
+       {"llama_tts", "llama3_tts", "llama3", "llama", "orpheus", "orpheus_tts"},
+       "LlamaTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {21,
+       {"longcat_audiodit", "audiodit"},
+       "LongCatModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:tokenizerRevision:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {22,
+       {"melotts", "melo_tts"},
+       "MeloTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:frontendDirectory:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {23,
+       {"moss_tts", "moss_tts_delay", "moss_tts_local"},
+       "MossTTSModel",
+       "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:hfToken:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {24,
+       {"moss_tts_nano"},
+       "MossTTSNanoModel",
+       "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:hfToken:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {25,
+       {"omnivoice"},
+       "OmniVoiceModel",
+       "fromPretrained(_:cache:)",
+       nullptr,
+       CacheArgument::Source,
+       CacheArgument::None},
+      {26,
+       {"outetts", "oute_tts"},
+       "OuteTTSModel",
+       "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {27,
+       {"pocket_tts", "sonark"},
+       "PocketTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {28,
+       {"qwen3", "qwen"},
+       "Qwen3Model",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {29,
+       {"qwen3_tts"},
+       "Qwen3TTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {30,
+       {"rumik_oss", "rumik"},
+       "RumikModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {31,
+       {"soprano_tts", "soprano"},
+       "SopranoModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:repo:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {32,
+       {"spark", "spark_tts"},
+       "SparkModel",
+       "fromPretrained(_:cache:)",
+       nullptr,
+       CacheArgument::Source,
+       CacheArgument::None},
+      {33,
+       {"tada", "tada_tts"},
+       "TADAModel",
+       "fromPretrained(_:cache:hfToken:)",
+       "fromModelDirectory(_:cache:tokenizerDirectory:hfToken:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {34,
+       {"vibevoice"},
+       "VibeVoiceTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
+      {35,
+       {"vibevoice_streaming"},
+       "VibeVoiceRealtimeModel",
+       "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:tokenizerDirectory:hfToken:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Default},
+      {36,
+       {"voxcpm", "vox_cpm", "voxcpm1", "voxcpm1.5"},
+       "VoxCPMModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:hfToken:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {37,
+       {"voxcpm2", "vox_cpm2"},
+       "VoxCPM2Model",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:hfToken:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {38,
+       {"voxtral_tts"},
+       "VoxtralTTSModel",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)",
+       CacheArgument::Source,
+       CacheArgument::None},
+      {39,
+       {"zonos2"},
+       "Zonos2Model",
+       "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:)",
+       CacheArgument::Source,
+       CacheArgument::Source},
   };
   return table;
 }
@@ -136,7 +372,9 @@ const std::set<std::string>& genericLanguageModelTypes() {
   return types;
 }
 
-HubCache defaultHubCache() { return HubCache{kestro::HubClient::defaultCacheDirectory(), {}}; }
+HubCache defaultHubCache() {
+  return HubCache{kestro::HubClient::defaultCacheDirectory(), {}};
+}
 
 }  // namespace
 
@@ -186,7 +424,8 @@ bool isOuteTTSDirectory(const fs::path& folder) {
     if (auto it = config.find("model_type"); it != config.end() && *it == "outetts") return true;
     for (const char* key : {"tokenizer_name", "_name_or_path"}) {
       auto it = config.find(key);
-      if (it != config.end() && it->is_string() && contains(lower(it->get<std::string>()), "outetts")) {
+      if (it != config.end() && it->is_string() &&
+          contains(lower(it->get<std::string>()), "outetts")) {
         return true;
       }
     }
@@ -336,7 +575,8 @@ kestro::Async<LoadedVoice> loadModel(std::optional<std::string> modelType, Model
     load.repositoryID = source.id;
     cacheArgument = row->hubCache;
   } else {
-    if (!row->folderLoader) throw TTSModelError::unsupportedModelType(*type + " from local directory");
+    if (!row->folderLoader)
+      throw TTSModelError::unsupportedModelType(*type + " from local directory");
     load.loader = row->folderLoader;
     load.folder = source.folder;
     cacheArgument = row->folderCache;
@@ -409,111 +649,145 @@ kestro::Async<LoadedVoice> loadFamily(const FamilyLoad& loadArg) {
       if (l.repositoryID) co_return co_await Audio8Model::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await Audio8Model::fromModelDirectory(*l.folder);
     case 2:
-      if (l.repositoryID) co_return co_await MingOmniModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MingOmniModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await MingOmniModel::fromModelDirectory(*l.folder, std::nullopt);
     case 3:
       if (l.repositoryID) co_return co_await BarkModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await BarkModel::fromModelDirectory(*l.folder, *l.cache);
     case 4:
-      if (l.repositoryID) co_return co_await BreezeTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await BreezeTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await BreezeTTSModel::fromModelDirectory(*l.folder);
     case 5:
       if (l.repositoryID) co_return co_await ChatterboxModel::fromPretrained(*l.repositoryID);
       co_return co_await ChatterboxModel::fromModelDirectory(*l.folder, l.hfToken);
     case 6:
-      if (l.repositoryID) co_return co_await Confucius4Model::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await Confucius4Model::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await Confucius4Model::fromModelDirectory(*l.folder);
     case 7:
-      co_return co_await MarvisTTSModel::fromPretrained(*l.repositoryID, *l.cache, [](const kestro::HubProgress&) {});
+      co_return co_await MarvisTTSModel::fromPretrained(*l.repositoryID, *l.cache,
+                                                        [](const kestro::HubProgress&) {});
     case 8:
-      if (l.repositoryID) co_return co_await MingDenseModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MingDenseModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await MingDenseModel::fromModelDirectory(*l.folder, std::nullopt);
     case 9:
       co_return co_await DiaTTSModel::fromPretrained(*l.repositoryID, *l.cache);
     case 10:
-      if (l.repositoryID) co_return co_await EchoTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await EchoTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await EchoTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 11:
-      if (l.repositoryID) co_return co_await FishSpeechModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await FishSpeechModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await FishSpeechModel::fromModelDirectory(*l.folder);
     case 12:
-      if (l.repositoryID) co_return co_await HiggsV2Model::fromPretrained(*l.repositoryID, *l.cache, *l.codecSource);
+      if (l.repositoryID)
+        co_return co_await HiggsV2Model::fromPretrained(*l.repositoryID, *l.cache, *l.codecSource);
       co_return co_await HiggsV2Model::fromModelDirectory(*l.folder, *l.cache, *l.codecSource);
     case 13:
-      if (l.repositoryID) co_return co_await HiggsAudio3TTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await HiggsAudio3TTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await HiggsAudio3TTSModel::fromModelDirectory(*l.folder);
     case 14:
-      if (l.repositoryID) co_return co_await IndexTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await IndexTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await IndexTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 15:
-      if (l.repositoryID) co_return co_await IrodoriTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await IrodoriTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await IrodoriTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 16:
-      if (l.repositoryID) co_return co_await KittenTTSModel::fromPretrained(*l.repositoryID, l.textProcessor, *l.cache);
+      if (l.repositoryID)
+        co_return co_await KittenTTSModel::fromPretrained(*l.repositoryID, l.textProcessor,
+                                                          *l.cache);
       co_return co_await KittenTTSModel::fromModelDirectory(*l.folder, l.textProcessor);
     case 17:
-      if (l.repositoryID) co_return co_await KokoroModel::fromPretrained(*l.repositoryID, l.textProcessor, *l.cache);
+      if (l.repositoryID)
+        co_return co_await KokoroModel::fromPretrained(*l.repositoryID, l.textProcessor, *l.cache);
       co_return co_await KokoroModel::fromModelDirectory(*l.folder, l.textProcessor);
     case 18:
-      if (l.repositoryID) co_return co_await KugelAudioModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await KugelAudioModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await KugelAudioModel::fromModelDirectory(*l.folder, *l.cache);
     case 19:
-      if (l.repositoryID) co_return co_await MingTinyModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MingTinyModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await MingTinyModel::fromModelDirectory(*l.folder);
     case 20:
-      if (l.repositoryID) co_return co_await LlamaTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await LlamaTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await LlamaTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 21:
-      if (l.repositoryID) co_return co_await LongCatModel::fromPretrained(*l.repositoryID, *l.cache);
-      co_return co_await LongCatModel::fromModelDirectory(*l.folder, *l.cache, *l.tokenizerRevision);
+      if (l.repositoryID)
+        co_return co_await LongCatModel::fromPretrained(*l.repositoryID, *l.cache);
+      co_return co_await LongCatModel::fromModelDirectory(*l.folder, *l.cache,
+                                                          *l.tokenizerRevision);
     case 22:
-      if (l.repositoryID) co_return co_await MeloTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MeloTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await MeloTTSModel::fromModelDirectory(*l.folder, *l.cache, std::nullopt);
     case 23:
-      if (l.repositoryID) co_return co_await MossTTSModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MossTTSModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
       co_return co_await MossTTSModel::fromModelDirectory(*l.folder, l.hfToken, *l.cache);
     case 24:
-      if (l.repositoryID) co_return co_await MossTTSNanoModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
+      if (l.repositoryID)
+        co_return co_await MossTTSNanoModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
       co_return co_await MossTTSNanoModel::fromModelDirectory(*l.folder, l.hfToken, *l.cache);
     case 25:
       co_return co_await OmniVoiceModel::fromPretrained(*l.repositoryID, *l.cache);
     case 26:
-      if (l.repositoryID) co_return co_await OuteTTSModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
+      if (l.repositoryID)
+        co_return co_await OuteTTSModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
       co_return co_await OuteTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 27:
-      if (l.repositoryID) co_return co_await PocketTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await PocketTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await PocketTTSModel::fromModelDirectory(*l.folder);
     case 28:
       if (l.repositoryID) co_return co_await Qwen3Model::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await Qwen3Model::fromModelDirectory(*l.folder, *l.cache);
     case 29:
-      if (l.repositoryID) co_return co_await Qwen3TTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await Qwen3TTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await Qwen3TTSModel::fromModelDirectory(*l.folder);
     case 30:
       if (l.repositoryID) co_return co_await RumikModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await RumikModel::fromModelDirectory(*l.folder, *l.cache);
     case 31:
-      if (l.repositoryID) co_return co_await SopranoModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await SopranoModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await SopranoModel::fromModelDirectory(*l.folder, *l.repo);
     case 32:
       co_return co_await SparkModel::fromPretrained(*l.repositoryID, *l.cache);
     case 33:
-      if (l.repositoryID) co_return co_await TADAModel::fromPretrained(*l.repositoryID, *l.cache, l.hfToken);
-      co_return co_await TADAModel::fromModelDirectory(*l.folder, *l.cache, std::nullopt, l.hfToken);
+      if (l.repositoryID)
+        co_return co_await TADAModel::fromPretrained(*l.repositoryID, *l.cache, l.hfToken);
+      co_return co_await TADAModel::fromModelDirectory(*l.folder, *l.cache, std::nullopt,
+                                                       l.hfToken);
     case 34:
-      if (l.repositoryID) co_return co_await VibeVoiceTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await VibeVoiceTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await VibeVoiceTTSModel::fromModelDirectory(*l.folder, *l.cache);
     case 35:
-      if (l.repositoryID) co_return co_await VibeVoiceRealtimeModel::fromPretrained(*l.repositoryID, l.hfToken, *l.cache);
-      co_return co_await VibeVoiceRealtimeModel::fromModelDirectory(*l.folder, std::nullopt, l.hfToken, *l.cache);
+      if (l.repositoryID)
+        co_return co_await VibeVoiceRealtimeModel::fromPretrained(*l.repositoryID, l.hfToken,
+                                                                  *l.cache);
+      co_return co_await VibeVoiceRealtimeModel::fromModelDirectory(*l.folder, std::nullopt,
+                                                                    l.hfToken, *l.cache);
     case 36:
       if (l.repositoryID) co_return co_await VoxCPMModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await VoxCPMModel::fromModelDirectory(*l.folder, l.hfToken);
     case 37:
-      if (l.repositoryID) co_return co_await VoxCPM2Model::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await VoxCPM2Model::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await VoxCPM2Model::fromModelDirectory(*l.folder, l.hfToken);
     case 38:
-      if (l.repositoryID) co_return co_await VoxtralTTSModel::fromPretrained(*l.repositoryID, *l.cache);
+      if (l.repositoryID)
+        co_return co_await VoxtralTTSModel::fromPretrained(*l.repositoryID, *l.cache);
       co_return co_await VoxtralTTSModel::fromModelDirectory(*l.folder);
     case 39:
       if (l.repositoryID) co_return co_await Zonos2Model::fromPretrained(*l.repositoryID, *l.cache);

@@ -22,9 +22,9 @@ namespace corvane {
 struct ModelSource {
   enum class Kind { repository, localDirectory };
   Kind kind = Kind::repository;
-  std::string id;                  // repository
-  std::filesystem::path folder;    // localDirectory
-  std::string repoHint;            // localDirectory
+  std::string id;                // repository
+  std::filesystem::path folder;  // localDirectory
+  std::string repoHint;          // localDirectory
   HubCache cache;
 
   static ModelSource repository(std::string id, HubCache cache) {
@@ -45,9 +45,9 @@ enum class CacheArgument { None, Source, Default };
 struct FamilyLoad {
   int row = 0;
   std::string familyClass;
-  std::string loader;     // the loader's name with its argument labels
-  std::string modelType;  // the resolved type
-  std::optional<std::string> repositoryID;    // Hub loaders
+  std::string loader;                           // the loader's name with its argument labels
+  std::string modelType;                        // the resolved type
+  std::optional<std::string> repositoryID;      // Hub loaders
   std::optional<std::filesystem::path> folder;  // folder loaders
   CacheArgument cacheArgument = CacheArgument::None;
   std::optional<HubCache> cache;

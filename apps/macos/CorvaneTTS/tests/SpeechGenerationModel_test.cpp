@@ -108,9 +108,9 @@ TEST(SpeechGenerationModel, IntervalStreamDefaultsToThePlainStream) {
                                     GenerateParameters{}, interval);
     auto events = drain(stream);
     ASSERT_EQ(events.size(), 5u);
-    const AudioGeneration::Kind kinds[] = {AudioGeneration::Kind::info, AudioGeneration::Kind::token,
-                                           AudioGeneration::Kind::audio, AudioGeneration::Kind::progress,
-                                           AudioGeneration::Kind::audio};
+    const AudioGeneration::Kind kinds[] = {
+        AudioGeneration::Kind::info, AudioGeneration::Kind::token, AudioGeneration::Kind::audio,
+        AudioGeneration::Kind::progress, AudioGeneration::Kind::audio};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(events[i].kind(), kinds[i]);
   }
 }

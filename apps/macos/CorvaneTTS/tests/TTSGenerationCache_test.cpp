@@ -126,9 +126,8 @@ TEST(TTSGenerationCache, BindsOneModelAndKeepsItsCaches) {
 
   // A body's failure comes out after the gate is released.
   auto failed = runOn(executor, [&]() -> Async<int> {
-    co_return co_await cache.withExclusiveCache(a, builder, [](KVCacheList&) -> int {
-      throw std::runtime_error("body failed");
-    });
+    co_return co_await cache.withExclusiveCache(
+        a, builder, [](KVCacheList&) -> int { throw std::runtime_error("body failed"); });
   });
   EXPECT_THROW(failed.get(), std::runtime_error);
   EXPECT_FALSE(cache.gate()->isLocked());

@@ -42,7 +42,9 @@ class FakeVoice : public SpeechGenerationModel {
 
 class PassThrough : public TextProcessor {
  public:
-  std::string process(const std::string& t, const std::optional<std::string>&) override { return t; }
+  std::string process(const std::string& t, const std::optional<std::string>&) override {
+    return t;
+  }
 };
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -190,7 +192,8 @@ TEST_F(Registry, ReadsTheTypeOfAFolder) {
 TEST_F(Registry, TakesFoldersOnlyWithAConfiguration) {
   const fs::path model = folder("voice", {{"config.json", R"({"model_type":"kokoro"})"}});
   EXPECT_EQ(TTS::localModelDirectory(model.string()), model);
-  EXPECT_EQ(TTS::localModelDirectory(folder("bare", {{"weights.bin", "x"}}).string()), std::nullopt);
+  EXPECT_EQ(TTS::localModelDirectory(folder("bare", {{"weights.bin", "x"}}).string()),
+            std::nullopt);
   EXPECT_EQ(TTS::localModelDirectory((root_ / "missing").string()), std::nullopt);
   const char* home = std::getenv("HOME");
   const std::string saved = home ? home : "";
@@ -227,31 +230,46 @@ TEST_F(Registry, ExplicitTypesAreNormalisedForFolders) {
 }
 
 TEST_F(Registry, ErrorTexts) {
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel("kokoro", nullptr, std::nullopt, cache_, recorder());
-  }, "Invalid repository ID: kokoro");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::nullopt, ModelSource::repository("org/plain", cache_), nullptr,
-                            std::nullopt, recorder());
-  }, "Unsupported model type: nil");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::optional<std::string>("  "), ModelSource::repository("org/plain", cache_),
-                            nullptr, std::nullopt, recorder());
-  }, "Unsupported model type:   ");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::optional<std::string>("wavenet"),
-                            ModelSource::repository("org/plain", cache_), nullptr, std::nullopt,
-                            recorder());
-  }, "Unsupported model type: wavenet");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel("kokoro", nullptr, std::nullopt, cache_, recorder());
+      },
+      "Invalid repository ID: kokoro");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::nullopt, ModelSource::repository("org/plain", cache_), nullptr,
+                                std::nullopt, recorder());
+      },
+      "Unsupported model type: nil");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::optional<std::string>("  "),
+                                ModelSource::repository("org/plain", cache_), nullptr, std::nullopt,
+                                recorder());
+      },
+      "Unsupported model type:   ");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::optional<std::string>("wavenet"),
+                                ModelSource::repository("org/plain", cache_), nullptr, std::nullopt,
+                                recorder());
+      },
+      "Unsupported model type: wavenet");
   // The families not built yet refuse with their type.
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::optional<std::string>("Bark"),
-                            ModelSource::repository("org/voice", cache_), nullptr, std::nullopt);
-  }, "Unsupported model type: bark");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::optional<std::string>("orpheus"),
-                            ModelSource::localDirectory(root_, "", cache_), nullptr, std::nullopt);
-  }, "Unsupported model type: llama_tts");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::optional<std::string>("Bark"),
+                                ModelSource::repository("org/voice", cache_), nullptr,
+                                std::nullopt);
+      },
+      "Unsupported model type: bark");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::optional<std::string>("orpheus"),
+                                ModelSource::localDirectory(root_, "", cache_), nullptr,
+                                std::nullopt);
+      },
+      "Unsupported model type: llama_tts");
 }
 
 TEST_F(Registry, HubReferencesResolveThroughTheirConfiguration) {
@@ -268,9 +286,10 @@ TEST_F(Registry, HubReferencesResolveThroughTheirConfiguration) {
   const std::string commit = "0123456789abcdef0123456789abcdef01234567";
   auto serve = [&](const std::string& path, const std::string& body) {
     for (const std::string revision : {"main", commit.c_str()}) {
-      server_.on("GET", path.substr(0, path.find("{rev}")) + revision +
-                            path.substr(path.find("{rev}") + 5),
-                 Reply{200, {{"X-Repo-Commit", commit}, {"ETag", "\"e1\""}}, body});
+      server_.on(
+          "GET",
+          path.substr(0, path.find("{rev}")) + revision + path.substr(path.find("{rev}") + 5),
+          Reply{200, {{"X-Repo-Commit", commit}, {"ETag", "\"e1\""}}, body});
     }
   };
   serve("/org/voice/resolve/{rev}/config.json", R"({"model_type":"kokoro"})");
@@ -314,44 +333,79 @@ struct RowCase {
 TEST_F(Registry, EveryRowReachesItsLoaderWithItsArguments) {
   using C = CacheArgument;
   const RowCase cases[] = {
-      {"audio8", "Audio8Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"ming_omni_tts", "MingOmniModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:speakerWeightsURL:)", C::Source, C::None},
-      {"bark", "BarkModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Source},
-      {"breeze_tts", "BreezeTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"chatterbox_turbo", "ChatterboxModel", "fromPretrained(_:)", "fromModelDirectory(_:hfToken:)", C::None, C::None},
-      {"confucius4_tts", "Confucius4Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"sesame", "MarvisTTSModel", "fromPretrained(_:cache:progressHandler:)", nullptr, C::Source, C::None},
-      {"ming_dense", "MingDenseModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:speakerWeightsURL:)", C::Source, C::None},
+      {"audio8", "Audio8Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source,
+       C::None},
+      {"ming_omni_tts", "MingOmniModel", "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:speakerWeightsURL:)", C::Source, C::None},
+      {"bark", "BarkModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source,
+       C::Source},
+      {"breeze_tts", "BreezeTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"chatterbox_turbo", "ChatterboxModel", "fromPretrained(_:)",
+       "fromModelDirectory(_:hfToken:)", C::None, C::None},
+      {"confucius4_tts", "Confucius4Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"sesame", "MarvisTTSModel", "fromPretrained(_:cache:progressHandler:)", nullptr, C::Source,
+       C::None},
+      {"ming_dense", "MingDenseModel", "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:speakerWeightsURL:)", C::Source, C::None},
       {"dia", "DiaTTSModel", "fromPretrained(_:cache:)", nullptr, C::Source, C::None},
-      {"echo", "EchoTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"fish_qwen3_omni", "FishSpeechModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"higgs_audio_v2", "HiggsV2Model", "fromPretrained(_:cache:codecSource:)", "fromModelDirectory(_:cache:codecSource:)", C::Source, C::Source},
-      {"higgs_multimodal_qwen3", "HiggsAudio3TTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"index_tts", "IndexTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"irodori", "IrodoriTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"kitten", "KittenTTSModel", "fromPretrained(_:textProcessor:cache:)", "fromModelDirectory(_:textProcessor:)", C::Source, C::None},
-      {"kokoro_tts", "KokoroModel", "fromPretrained(_:textProcessor:cache:)", "fromModelDirectory(_:textProcessor:)", C::Source, C::None},
-      {"kugelaudio", "KugelAudioModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"ming_tiny", "MingTinyModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"orpheus_tts", "LlamaTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"audiodit", "LongCatModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:tokenizerRevision:)", C::Source, C::Source},
-      {"melo_tts", "MeloTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:frontendDirectory:)", C::Source, C::Source},
-      {"moss_tts", "MossTTSModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:hfToken:cache:)", C::Source, C::Default},
-      {"moss_tts_nano", "MossTTSNanoModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:hfToken:cache:)", C::Source, C::Default},
+      {"echo", "EchoTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Default},
+      {"fish_qwen3_omni", "FishSpeechModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"higgs_audio_v2", "HiggsV2Model", "fromPretrained(_:cache:codecSource:)",
+       "fromModelDirectory(_:cache:codecSource:)", C::Source, C::Source},
+      {"higgs_multimodal_qwen3", "HiggsAudio3TTSModel", "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:)", C::Source, C::None},
+      {"index_tts", "IndexTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Default},
+      {"irodori", "IrodoriTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Default},
+      {"kitten", "KittenTTSModel", "fromPretrained(_:textProcessor:cache:)",
+       "fromModelDirectory(_:textProcessor:)", C::Source, C::None},
+      {"kokoro_tts", "KokoroModel", "fromPretrained(_:textProcessor:cache:)",
+       "fromModelDirectory(_:textProcessor:)", C::Source, C::None},
+      {"kugelaudio", "KugelAudioModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Default},
+      {"ming_tiny", "MingTinyModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"orpheus_tts", "LlamaTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Default},
+      {"audiodit", "LongCatModel", "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:tokenizerRevision:)", C::Source, C::Source},
+      {"melo_tts", "MeloTTSModel", "fromPretrained(_:cache:)",
+       "fromModelDirectory(_:cache:frontendDirectory:)", C::Source, C::Source},
+      {"moss_tts", "MossTTSModel", "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:hfToken:cache:)", C::Source, C::Default},
+      {"moss_tts_nano", "MossTTSNanoModel", "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:hfToken:cache:)", C::Source, C::Default},
       {"omnivoice", "OmniVoiceModel", "fromPretrained(_:cache:)", nullptr, C::Source, C::None},
-      {"oute_tts", "OuteTTSModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Source},
-      {"sonark", "PocketTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"qwen3_tts", "Qwen3TTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"rumik", "RumikModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Default},
-      {"soprano", "SopranoModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:repo:)", C::Source, C::None},
+      {"oute_tts", "OuteTTSModel", "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:cache:)", C::Source, C::Source},
+      {"sonark", "PocketTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source,
+       C::None},
+      {"qwen3_tts", "Qwen3TTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"rumik", "RumikModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source,
+       C::Default},
+      {"soprano", "SopranoModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:repo:)",
+       C::Source, C::None},
       {"spark_tts", "SparkModel", "fromPretrained(_:cache:)", nullptr, C::Source, C::None},
-      {"tada_tts", "TADAModel", "fromPretrained(_:cache:hfToken:)", "fromModelDirectory(_:cache:tokenizerDirectory:hfToken:)", C::Source, C::Source},
-      {"vibevoice", "VibeVoiceTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Source},
-      {"vibevoice_streaming", "VibeVoiceRealtimeModel", "fromPretrained(_:hfToken:cache:)", "fromModelDirectory(_:tokenizerDirectory:hfToken:cache:)", C::Source, C::Default},
-      {"voxcpm1.5", "VoxCPMModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)", C::Source, C::None},
-      {"vox_cpm2", "VoxCPM2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)", C::Source, C::None},
-      {"voxtral_tts", "VoxtralTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)", C::Source, C::None},
-      {"zonos2", "Zonos2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)", C::Source, C::Source},
+      {"tada_tts", "TADAModel", "fromPretrained(_:cache:hfToken:)",
+       "fromModelDirectory(_:cache:tokenizerDirectory:hfToken:)", C::Source, C::Source},
+      {"vibevoice", "VibeVoiceTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Source},
+      {"vibevoice_streaming", "VibeVoiceRealtimeModel", "fromPretrained(_:hfToken:cache:)",
+       "fromModelDirectory(_:tokenizerDirectory:hfToken:cache:)", C::Source, C::Default},
+      {"voxcpm1.5", "VoxCPMModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)",
+       C::Source, C::None},
+      {"vox_cpm2", "VoxCPM2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:hfToken:)",
+       C::Source, C::None},
+      {"voxtral_tts", "VoxtralTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
+       C::Source, C::None},
+      {"zonos2", "Zonos2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+       C::Source, C::Source},
   };
   const fs::path model = folder("model", {{"config.json", "{}"}});
   const fs::path defaultCache = kestro::HubClient::defaultCacheDirectory();
@@ -367,10 +421,13 @@ TEST_F(Registry, EveryRowReachesItsLoaderWithItsArguments) {
     const bool tada = std::string(c.family) == "TADAModel";
     EXPECT_EQ(last().hfToken, tada ? std::optional<std::string>("tok") : std::nullopt);
     if (!c.folderLoader) {
-      expectError([&]() -> Async<void> {
-        co_await TTS::loadModel(std::string(c.type), ModelSource::localDirectory(model, "hint", cache_),
-                                nullptr, std::nullopt, recorder());
-      }, "Unsupported model type: " + last().modelType + " from local directory");
+      expectError(
+          [&]() -> Async<void> {
+            co_await TTS::loadModel(std::string(c.type),
+                                    ModelSource::localDirectory(model, "hint", cache_), nullptr,
+                                    std::nullopt, recorder());
+          },
+          "Unsupported model type: " + last().modelType + " from local directory");
       continue;
     }
     dispatch(std::string(c.type), ModelSource::localDirectory(model, "org/hint", cache_), nullptr,
@@ -410,7 +467,8 @@ TEST_F(Registry, GenericLanguageModelTypesLookAtTheCheckpoint) {
   dispatch(std::string("llama"), ModelSource::localDirectory(oute, "", cache_));
   EXPECT_EQ(last().familyClass, "OuteTTSModel");
   EXPECT_EQ(last().cache->directory, cache_.directory);
-  const fs::path tada = folder("tada", {{"config.json", R"({"architectures":["TadaForCausalLM"]})"}});
+  const fs::path tada =
+      folder("tada", {{"config.json", R"({"architectures":["TadaForCausalLM"]})"}});
   dispatch(std::string("qwen3"), ModelSource::localDirectory(tada, "", cache_));
   EXPECT_EQ(last().familyClass, "TADAModel");
   const fs::path plain = folder("plain", {{"config.json", R"({"model_type":"qwen3"})"}});
@@ -422,20 +480,28 @@ TEST_F(Registry, GenericLanguageModelTypesLookAtTheCheckpoint) {
   // "qwen2" is Spark when the name says so; otherwise no row takes it.
   dispatch(std::string("qwen2"), ModelSource::repository("org/SPARK-tts", cache_));
   EXPECT_EQ(last().familyClass, "SparkModel");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::string("qwen2"), ModelSource::localDirectory(plain, "org/spark", cache_),
-                            nullptr, std::nullopt, recorder());
-  }, "Unsupported model type: spark from local directory");
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::string("qwen2"), ModelSource::localDirectory(plain, "", cache_),
-                            nullptr, std::nullopt, recorder());
-  }, "Unsupported model type: qwen2");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::string("qwen2"),
+                                ModelSource::localDirectory(plain, "org/spark", cache_), nullptr,
+                                std::nullopt, recorder());
+      },
+      "Unsupported model type: spark from local directory");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::string("qwen2"),
+                                ModelSource::localDirectory(plain, "", cache_), nullptr,
+                                std::nullopt, recorder());
+      },
+      "Unsupported model type: qwen2");
 
   // A Hub id the parser rejects is refused before any download; other types pass it on.
-  expectError([&]() -> Async<void> {
-    co_await TTS::loadModel(std::string("qwen3"), ModelSource::repository("not a repo", cache_),
-                            nullptr, std::nullopt, recorder());
-  }, "Invalid repository ID: not a repo");
+  expectError(
+      [&]() -> Async<void> {
+        co_await TTS::loadModel(std::string("qwen3"), ModelSource::repository("not a repo", cache_),
+                                nullptr, std::nullopt, recorder());
+      },
+      "Invalid repository ID: not a repo");
   EXPECT_TRUE(server_.requests().empty());
   dispatch(std::string("kokoro"), ModelSource::repository("not a repo", cache_));
   EXPECT_EQ(last().repositoryID, "not a repo");
