@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Tensor/Conv.h"
+#include "Tensor/Linalg.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 
@@ -92,8 +93,62 @@ MimiConvTransposed1d::MimiConvTransposed1d(int inChannels_, int outChannels_, in
   register_parameter("bias", bias);
 }
 
+namespace {
+
+// Overlap-adds per-tap contributions [B, C, T, k] (channels-first) into [B, C, (T − 1)·s + k].
+Array overlapAdd(const Array& taps, int stride) {
+  const int b = taps.shape(0), c = taps.shape(1), t = taps.shape(2), k = taps.shape(3);
+  const int blocks = (k + stride - 1) / stride;
+  Array padded = k == blocks * stride
+                     ? taps
+                     : tensor::pad(taps, {{0, 0}, {0, 0}, {0, 0}, {0, blocks * stride - k}});
+  std::optional<Array> sum;
+  for (int j = 0; j < blocks; ++j) {
+    Array block =
+        tensor::reshape(tensor::slice(padded, {0, 0, 0, j * stride}, {b, c, t, (j + 1) * stride}),
+                        {b, c, t * stride});
+    block = tensor::pad(block, {{0, 0}, {0, 0}, {j * stride, (blocks - 1 - j) * stride}});
+    sum = sum ? *sum + block : block;
+  }
+  return timeSlice(*sum, 0, (t - 1) * stride + k);
+}
+
+}  // namespace
+
+const Array& MimiConvTransposed1d::denseTaps() {
+  if (!tapsSource_ || tapsSource_->raw_data() != weight.raw_data() ||
+      tapsSource_->shape() != weight.shape() || tapsSource_->dtype() != weight.dtype()) {
+    // [out, k, in] -> [in, k, out] -> [in, k·out]
+    const Array w = tensor::astype(weight, tensor::Dtype::Float32);
+    taps_ = tensor::contiguous(tensor::reshape(tensor::contiguous(tensor::transpose(w, {2, 1, 0})),
+                                               {w.shape(2), w.shape(1) * w.shape(0)}));
+    tapsSource_ = weight;
+  }
+  return *taps_;
+}
+
 Array MimiConvTransposed1d::operator()(const Array& x) {
   requireSignal("MimiConvTransposed1d", x);
+  const bool plain = padding == 0 && dilation == 1 && output_padding == 0 && x.shape(2) > 0;
+  if (plain && groups == 1 && weight.shape(2) == x.shape(1)) {
+    // One product gives every tap's contribution; overlap-adding them is the transposed
+    // convolution.
+    const int b = x.shape(0), t = x.shape(2), k = weight.shape(1), out = weight.shape(0);
+    Array taps = tensor::matmul(tensor::swapaxes(x, 1, 2), denseTaps());  // [B, T, k·out]
+    taps = tensor::transpose(tensor::reshape(taps, {b, t, k, out}), {0, 3, 1, 2});
+    Array y = overlapAdd(taps, stride);
+    if (bias) y = y + tensor::reshape(*bias, {1, out, 1});
+    return y;
+  }
+  if (plain && groups > 1 && groups == inChannels && groups == outChannels && weight.ndim() == 3 &&
+      x.shape(1) == groups) {
+    // One filter per channel: each sample scales its channel's filter.
+    Array w = weight.shape(0) == 1 ? tensor::swapaxes(weight, 0, 2) : weight;  // [C, k, 1]
+    w = tensor::reshape(w, {1, groups, 1, w.shape(1)});
+    Array y = overlapAdd(tensor::expand_dims(x, 3) * w, stride);
+    if (bias) y = y + tensor::reshape(*bias, {1, outChannels, 1});
+    return y;
+  }
   Array w = weight;
   if (groups != inChannels || groups != outChannels) {
     if (groups > 1) {

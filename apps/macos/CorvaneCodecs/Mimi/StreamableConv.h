@@ -40,6 +40,14 @@ class MimiConvTransposed1d : public tensor::nn::UnaryLayer {
   std::optional<tensor::Array> bias;
   int stride, padding, output_padding = 0, dilation = 1, groups;
 
+ private:
+  // The weight as one product's right operand, [in, k·out] in float32, remade whenever `weight`
+  // is replaced (the framework kernel re-lays it out on every call).
+  const tensor::Array& denseTaps();
+  std::optional<tensor::Array> tapsSource_;
+  std::optional<tensor::Array> taps_;
+
+ public:
   int ksize;
   int inChannels;
   int outChannels;
