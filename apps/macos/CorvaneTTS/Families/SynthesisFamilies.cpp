@@ -1,0 +1,390 @@
+#include "CorvaneTTS/Families/SynthesisFamilies.h"
+
+#include "CorvaneTTS/Registry/TTSModelError.h"
+
+namespace corvane {
+
+namespace {
+
+template <class Model>
+kestro::Async<std::shared_ptr<Model>> notBuilt(std::string type) {
+  throw TTSModelError::unsupportedModelType(type);
+  co_return nullptr;
+}
+
+}  // namespace
+
+kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromPretrained(const std::string&,
+                                                                        const HubCache&) {
+  return notBuilt<Audio8Model>("arktts");
+}
+
+kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<Audio8Model>("arktts");
+}
+
+kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromPretrained(const std::string&,
+                                                                            const HubCache&) {
+  return notBuilt<MingOmniModel>("bailingmm");
+}
+
+kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
+  return notBuilt<MingOmniModel>("bailingmm");
+}
+
+kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromPretrained(const std::string&,
+                                                                    const HubCache&) {
+  return notBuilt<BarkModel>("bark");
+}
+
+kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<BarkModel>("bark");
+}
+
+kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromPretrained(const std::string&,
+                                                                              const HubCache&) {
+  return notBuilt<BreezeTTSModel>("breeze");
+}
+
+kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<BreezeTTSModel>("breeze");
+}
+
+kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
+    const std::string&) {
+  return notBuilt<ChatterboxModel>("chatterbox");
+}
+
+kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::string>&) {
+  return notBuilt<ChatterboxModel>("chatterbox");
+}
+
+kestro::Async<std::shared_ptr<Confucius4Model>> Confucius4Model::fromPretrained(const std::string&,
+                                                                                const HubCache&) {
+  return notBuilt<Confucius4Model>("confucius4");
+}
+
+kestro::Async<std::shared_ptr<Confucius4Model>> Confucius4Model::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<Confucius4Model>("confucius4");
+}
+
+kestro::Async<std::shared_ptr<MarvisTTSModel>> MarvisTTSModel::fromPretrained(
+    const std::string&, const HubCache&, std::function<void(const kestro::HubProgress&)>) {
+  return notBuilt<MarvisTTSModel>("csm");
+}
+
+kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromPretrained(const std::string&,
+                                                                              const HubCache&) {
+  return notBuilt<MingDenseModel>("dense");
+}
+
+kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
+  return notBuilt<MingDenseModel>("dense");
+}
+
+kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const std::string&,
+                                                                        const HubCache&) {
+  return notBuilt<DiaTTSModel>("dia");
+}
+
+kestro::Async<std::shared_ptr<EchoTTSModel>> EchoTTSModel::fromPretrained(const std::string&,
+                                                                          const HubCache&) {
+  return notBuilt<EchoTTSModel>("echo_tts");
+}
+
+kestro::Async<std::shared_ptr<EchoTTSModel>> EchoTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<EchoTTSModel>("echo_tts");
+}
+
+kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromPretrained(const std::string&,
+                                                                                const HubCache&) {
+  return notBuilt<FishSpeechModel>("fish_speech");
+}
+
+kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<FishSpeechModel>("fish_speech");
+}
+
+kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,
+                                                                          const HubCache&,
+                                                                          const std::string&) {
+  return notBuilt<HiggsV2Model>("higgs_audio");
+}
+
+kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&, const std::string&) {
+  return notBuilt<HiggsV2Model>("higgs_audio");
+}
+
+kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromPretrained(
+    const std::string&, const HubCache&) {
+  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
+}
+
+kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
+}
+
+kestro::Async<std::shared_ptr<IndexTTSModel>> IndexTTSModel::fromPretrained(const std::string&,
+                                                                            const HubCache&) {
+  return notBuilt<IndexTTSModel>("indextts");
+}
+
+kestro::Async<std::shared_ptr<IndexTTSModel>> IndexTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<IndexTTSModel>("indextts");
+}
+
+kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromPretrained(const std::string&,
+                                                                                const HubCache&) {
+  return notBuilt<IrodoriTTSModel>("irodori_tts");
+}
+
+kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<IrodoriTTSModel>("irodori_tts");
+}
+
+kestro::Async<std::shared_ptr<KittenTTSModel>> KittenTTSModel::fromPretrained(
+    const std::string&, std::shared_ptr<TextProcessor>, const HubCache&) {
+  return notBuilt<KittenTTSModel>("kitten_tts");
+}
+
+kestro::Async<std::shared_ptr<KittenTTSModel>> KittenTTSModel::fromModelDirectory(
+    const std::filesystem::path&, std::shared_ptr<TextProcessor>) {
+  return notBuilt<KittenTTSModel>("kitten_tts");
+}
+
+kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromPretrained(
+    const std::string&, std::shared_ptr<TextProcessor>, const HubCache&) {
+  return notBuilt<KokoroModel>("kokoro");
+}
+
+kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromModelDirectory(
+    const std::filesystem::path&, std::shared_ptr<TextProcessor>) {
+  return notBuilt<KokoroModel>("kokoro");
+}
+
+kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
+                                                                                const HubCache&) {
+  return notBuilt<KugelAudioModel>("kugelaudio");
+}
+
+kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<KugelAudioModel>("kugelaudio");
+}
+
+kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(const std::string&,
+                                                                            const HubCache&) {
+  return notBuilt<MingTinyModel>("lingv3_tts");
+}
+
+kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<MingTinyModel>("lingv3_tts");
+}
+
+kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromPretrained(const std::string&,
+                                                                            const HubCache&) {
+  return notBuilt<LlamaTTSModel>("llama_tts");
+}
+
+kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<LlamaTTSModel>("llama_tts");
+}
+
+kestro::Async<std::shared_ptr<LongCatModel>> LongCatModel::fromPretrained(const std::string&,
+                                                                          const HubCache&) {
+  return notBuilt<LongCatModel>("longcat_audiodit");
+}
+
+kestro::Async<std::shared_ptr<LongCatModel>> LongCatModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&, const std::string&) {
+  return notBuilt<LongCatModel>("longcat_audiodit");
+}
+
+kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromPretrained(const std::string&,
+                                                                          const HubCache&) {
+  return notBuilt<MeloTTSModel>("melotts");
+}
+
+kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&, const std::optional<std::filesystem::path>&) {
+  return notBuilt<MeloTTSModel>("melotts");
+}
+
+kestro::Async<std::shared_ptr<MossTTSModel>> MossTTSModel::fromPretrained(
+    const std::string&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<MossTTSModel>("moss_tts");
+}
+
+kestro::Async<std::shared_ptr<MossTTSModel>> MossTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<MossTTSModel>("moss_tts");
+}
+
+kestro::Async<std::shared_ptr<MossTTSNanoModel>> MossTTSNanoModel::fromPretrained(
+    const std::string&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<MossTTSNanoModel>("moss_tts_nano");
+}
+
+kestro::Async<std::shared_ptr<MossTTSNanoModel>> MossTTSNanoModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<MossTTSNanoModel>("moss_tts_nano");
+}
+
+kestro::Async<std::shared_ptr<OmniVoiceModel>> OmniVoiceModel::fromPretrained(const std::string&,
+                                                                              const HubCache&) {
+  return notBuilt<OmniVoiceModel>("omnivoice");
+}
+
+kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromPretrained(
+    const std::string&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<OuteTTSModel>("outetts");
+}
+
+kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<OuteTTSModel>("outetts");
+}
+
+kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromPretrained(const std::string&,
+                                                                              const HubCache&) {
+  return notBuilt<PocketTTSModel>("pocket_tts");
+}
+
+kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<PocketTTSModel>("pocket_tts");
+}
+
+kestro::Async<std::shared_ptr<Qwen3Model>> Qwen3Model::fromPretrained(const std::string&,
+                                                                      const HubCache&) {
+  return notBuilt<Qwen3Model>("qwen3");
+}
+
+kestro::Async<std::shared_ptr<Qwen3Model>> Qwen3Model::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<Qwen3Model>("qwen3");
+}
+
+kestro::Async<std::shared_ptr<Qwen3TTSModel>> Qwen3TTSModel::fromPretrained(const std::string&,
+                                                                            const HubCache&) {
+  return notBuilt<Qwen3TTSModel>("qwen3_tts");
+}
+
+kestro::Async<std::shared_ptr<Qwen3TTSModel>> Qwen3TTSModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<Qwen3TTSModel>("qwen3_tts");
+}
+
+kestro::Async<std::shared_ptr<RumikModel>> RumikModel::fromPretrained(const std::string&,
+                                                                      const HubCache&) {
+  return notBuilt<RumikModel>("rumik_oss");
+}
+
+kestro::Async<std::shared_ptr<RumikModel>> RumikModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<RumikModel>("rumik_oss");
+}
+
+kestro::Async<std::shared_ptr<SopranoModel>> SopranoModel::fromPretrained(const std::string&,
+                                                                          const HubCache&) {
+  return notBuilt<SopranoModel>("soprano_tts");
+}
+
+kestro::Async<std::shared_ptr<SopranoModel>> SopranoModel::fromModelDirectory(
+    const std::filesystem::path&, const std::string&) {
+  return notBuilt<SopranoModel>("soprano_tts");
+}
+
+kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(const std::string&,
+                                                                      const HubCache&) {
+  return notBuilt<SparkModel>("spark");
+}
+
+kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromPretrained(
+    const std::string&, const HubCache&, const std::optional<std::string>&) {
+  return notBuilt<TADAModel>("tada");
+}
+
+kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&, const std::optional<std::filesystem::path>&,
+    const std::optional<std::string>&) {
+  return notBuilt<TADAModel>("tada");
+}
+
+kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> VibeVoiceTTSModel::fromPretrained(
+    const std::string&, const HubCache&) {
+  return notBuilt<VibeVoiceTTSModel>("vibevoice");
+}
+
+kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> VibeVoiceTTSModel::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<VibeVoiceTTSModel>("vibevoice");
+}
+
+kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromPretrained(
+    const std::string&, const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
+}
+
+kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::filesystem::path>&,
+    const std::optional<std::string>&, const HubCache&) {
+  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
+}
+
+kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string&,
+                                                                        const HubCache&) {
+  return notBuilt<VoxCPMModel>("voxcpm");
+}
+
+kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::string>&) {
+  return notBuilt<VoxCPMModel>("voxcpm");
+}
+
+kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromPretrained(const std::string&,
+                                                                          const HubCache&) {
+  return notBuilt<VoxCPM2Model>("voxcpm2");
+}
+
+kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromModelDirectory(
+    const std::filesystem::path&, const std::optional<std::string>&) {
+  return notBuilt<VoxCPM2Model>("voxcpm2");
+}
+
+kestro::Async<std::shared_ptr<VoxtralTTSModel>> VoxtralTTSModel::fromPretrained(const std::string&,
+                                                                                const HubCache&) {
+  return notBuilt<VoxtralTTSModel>("voxtral_tts");
+}
+
+kestro::Async<std::shared_ptr<VoxtralTTSModel>> VoxtralTTSModel::fromModelDirectory(
+    const std::filesystem::path&) {
+  return notBuilt<VoxtralTTSModel>("voxtral_tts");
+}
+
+kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromPretrained(const std::string&,
+                                                                        const HubCache&) {
+  return notBuilt<Zonos2Model>("zonos2");
+}
+
+kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromModelDirectory(
+    const std::filesystem::path&, const HubCache&) {
+  return notBuilt<Zonos2Model>("zonos2");
+}
+
+}  // namespace corvane

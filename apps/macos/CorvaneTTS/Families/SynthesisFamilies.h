@@ -1,0 +1,380 @@
+#pragma once
+
+// The synthesis families the registry dispatches to. Each stands in with the loaders its family
+// will have; until the family is built they refuse with its model type.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/TextProcessing/TextProcessor.h"
+#include "Platform/Foundation/Hub/HubClient.h"
+
+namespace corvane {
+
+/// Row 1: "arktts", "audio8".
+class Audio8Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<Audio8Model>> fromPretrained(const std::string& repositoryID,
+                                                                    const HubCache& cache);
+  static kestro::Async<std::shared_ptr<Audio8Model>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 2: "bailingmm", "ming_omni_tts".
+class MingOmniModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MingOmniModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MingOmniModel>> fromModelDirectory(
+      const std::filesystem::path& folder,
+      const std::optional<std::filesystem::path>& speakerWeightsURL);
+};
+
+/// Row 3: "bark".
+class BarkModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<BarkModel>> fromPretrained(const std::string& repositoryID,
+                                                                  const HubCache& cache);
+  static kestro::Async<std::shared_ptr<BarkModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 4: "breeze", "breeze_tts".
+class BreezeTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 5: "chatterbox", "chatterbox_tts", "chatterbox_turbo".
+class ChatterboxModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromPretrained(
+      const std::string& repositoryID);
+  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
+};
+
+/// Row 6: "confucius4", "confucius4_tts".
+class Confucius4Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<Confucius4Model>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<Confucius4Model>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 7: "csm", "sesame".
+class MarvisTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MarvisTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache,
+      std::function<void(const kestro::HubProgress&)> progressHandler);
+};
+
+/// Row 8: "dense", "ming_dense".
+class MingDenseModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MingDenseModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MingDenseModel>> fromModelDirectory(
+      const std::filesystem::path& folder,
+      const std::optional<std::filesystem::path>& speakerWeightsURL);
+};
+
+/// Row 9: "dia".
+class DiaTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
+                                                                    const HubCache& cache);
+};
+
+/// Row 10: "echo_tts", "echo".
+class EchoTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<EchoTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<EchoTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 11: "fish_speech", "fish_qwen3_omni".
+class FishSpeechModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 12: "higgs_audio", "higgs_audio_v2".
+class HiggsV2Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache, const std::string& codecSource);
+  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache, const std::string& codecSource);
+};
+
+/// Row 13: "higgs_audio_v3", "higgs_multimodal_qwen3".
+class HiggsAudio3TTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 14: "indextts", "index_tts".
+class IndexTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 15: "irodori_tts", "irodori".
+class IrodoriTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<IrodoriTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<IrodoriTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 16: "kitten_tts", "kitten".
+class KittenTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<KittenTTSModel>> fromPretrained(
+      const std::string& repositoryID, std::shared_ptr<TextProcessor> textProcessor,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<KittenTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, std::shared_ptr<TextProcessor> textProcessor);
+};
+
+/// Row 17: "kokoro", "kokoro_tts".
+class KokoroModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<KokoroModel>> fromPretrained(
+      const std::string& repositoryID, std::shared_ptr<TextProcessor> textProcessor,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<KokoroModel>> fromModelDirectory(
+      const std::filesystem::path& folder, std::shared_ptr<TextProcessor> textProcessor);
+};
+
+/// Row 18: "kugelaudio".
+class KugelAudioModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<KugelAudioModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<KugelAudioModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 19: "lingv3_tts", "ming_tiny".
+class MingTinyModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MingTinyModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MingTinyModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 20: "llama_tts", "llama3_tts", "llama3", "llama", "orpheus", "orpheus_tts".
+class LlamaTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 21: "longcat_audiodit", "audiodit".
+class LongCatModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<LongCatModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<LongCatModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache,
+      const std::string& tokenizerRevision);
+};
+
+/// Row 22: "melotts", "melo_tts".
+class MeloTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MeloTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MeloTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache,
+      const std::optional<std::filesystem::path>& frontendDirectory);
+};
+
+/// Row 23: "moss_tts", "moss_tts_delay", "moss_tts_local".
+class MossTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MossTTSModel>> fromPretrained(
+      const std::string& repositoryID, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MossTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+};
+
+/// Row 24: "moss_tts_nano".
+class MossTTSNanoModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<MossTTSNanoModel>> fromPretrained(
+      const std::string& repositoryID, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<MossTTSNanoModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+};
+
+/// Row 25: "omnivoice".
+class OmniVoiceModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<OmniVoiceModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+};
+
+/// Row 26: "outetts", "oute_tts".
+class OuteTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<OuteTTSModel>> fromPretrained(
+      const std::string& repositoryID, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<OuteTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 27: "pocket_tts", "sonark".
+class PocketTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<PocketTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<PocketTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 28: "qwen3", "qwen".
+class Qwen3Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<Qwen3Model>> fromPretrained(const std::string& repositoryID,
+                                                                   const HubCache& cache);
+  static kestro::Async<std::shared_ptr<Qwen3Model>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 29: "qwen3_tts".
+class Qwen3TTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<Qwen3TTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<Qwen3TTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 30: "rumik_oss", "rumik".
+class RumikModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<RumikModel>> fromPretrained(const std::string& repositoryID,
+                                                                   const HubCache& cache);
+  static kestro::Async<std::shared_ptr<RumikModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 31: "soprano_tts", "soprano".
+class SopranoModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<SopranoModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<SopranoModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::string& repo);
+};
+
+/// Row 32: "spark", "spark_tts".
+class SparkModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<SparkModel>> fromPretrained(const std::string& repositoryID,
+                                                                   const HubCache& cache);
+};
+
+/// Row 33: "tada", "tada_tts".
+class TADAModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<TADAModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache,
+      const std::optional<std::string>& hfToken);
+  static kestro::Async<std::shared_ptr<TADAModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache,
+      const std::optional<std::filesystem::path>& tokenizerDirectory,
+      const std::optional<std::string>& hfToken);
+};
+
+/// Row 34: "vibevoice".
+class VibeVoiceTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+/// Row 35: "vibevoice_streaming".
+class VibeVoiceRealtimeModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> fromPretrained(
+      const std::string& repositoryID, const std::optional<std::string>& hfToken,
+      const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> fromModelDirectory(
+      const std::filesystem::path& folder,
+      const std::optional<std::filesystem::path>& tokenizerDirectory,
+      const std::optional<std::string>& hfToken, const HubCache& cache);
+};
+
+/// Row 36: "voxcpm", "vox_cpm", "voxcpm1", "voxcpm1.5".
+class VoxCPMModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<VoxCPMModel>> fromPretrained(const std::string& repositoryID,
+                                                                    const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VoxCPMModel>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
+};
+
+/// Row 37: "voxcpm2", "vox_cpm2".
+class VoxCPM2Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromModelDirectory(
+      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
+};
+
+/// Row 38: "voxtral_tts".
+class VoxtralTTSModel : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<VoxtralTTSModel>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VoxtralTTSModel>> fromModelDirectory(
+      const std::filesystem::path& folder);
+};
+
+/// Row 39: "zonos2".
+class Zonos2Model : public SpeechGenerationModel {
+ public:
+  static kestro::Async<std::shared_ptr<Zonos2Model>> fromPretrained(const std::string& repositoryID,
+                                                                    const HubCache& cache);
+  static kestro::Async<std::shared_ptr<Zonos2Model>> fromModelDirectory(
+      const std::filesystem::path& folder, const HubCache& cache);
+};
+
+}  // namespace corvane
