@@ -3,6 +3,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -331,6 +333,77 @@ int Calendar::daysBetween(TimePoint a, TimePoint b) const {
   const UDate target = impl_->toUDate(startOfDay(b));
   // fieldDifference advances c towards the target and counts whole days on the way.
   return c->fieldDifference(target, UCAL_DATE, status);
+}
+
+}  // namespace kestro
+
+namespace kestro {
+
+namespace {
+
+UChar32 firstCodePoint(std::string_view s) {
+  if (s.empty()) return -1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(bytes, i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+}  // namespace
+
+std::string normalized(std::string_view text, NormalForm form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = form == NormalForm::NFC ? icu::Normalizer2::getNFCInstance(status)
+                                                      : icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString out = n->normalize(Utf16Text(text).text, status);
+  return U_FAILURE(status) ? std::string(text) : toUtf8(out);
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toLower(icu::Locale::getRoot()));
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toUpper(icu::Locale::getRoot()));
+}
+
+std::string capitalized(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toTitle(nullptr, icu::Locale::getRoot()));
+}
+
+std::string foldingDiacritics(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString decomposed = nfd->normalize(Utf16Text(text).text, status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  icu::UnicodeString out = nfc->normalize(kept, status);
+  return U_FAILURE(status) ? toUtf8(kept) : toUtf8(out);
+}
+
+std::optional<double> numericValue(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  if (c < 0) return std::nullopt;
+  const double v = u_getNumericValue(c);
+  if (v == U_NO_NUMERIC_VALUE) return std::nullopt;
+  return v;
+}
+
+bool isLetter(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  return c >= 0 && u_isalpha(c) && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
 }
 
 }  // namespace kestro

@@ -109,4 +109,18 @@ class Calendar {
   std::unique_ptr<Impl> impl_;
 };
 
+// Unicode normal forms, case mappings and folding, all in the root locale.
+enum class NormalForm { NFC, NFKC };
+std::string normalized(std::string_view text, NormalForm form);
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+// First letter of each word upper case, the rest lower case ("hello wORLD" -> "Hello World").
+std::string capitalized(std::string_view text);
+// Canonical decomposition, non-spacing marks dropped, recomposed: "café" -> "cafe".
+std::string foldingDiacritics(std::string_view text);
+// The numeric value of the code point that starts `character` (Unicode Numeric_Value), or none.
+std::optional<double> numericValue(std::string_view character);
+// True when the code point that starts `character` is a letter (general category L*).
+bool isLetter(std::string_view character);
+
 }  // namespace kestro
