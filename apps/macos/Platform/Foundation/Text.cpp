@@ -74,6 +74,7 @@ std::vector<TextRange> breakRanges(icu::BreakIterator* it, std::string_view text
 
 struct Regex::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
+  int32_t timeLimit = 0;
 };
 
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -148,6 +149,20 @@ std::vector<Regex::Match> Regex::allMatches(std::string_view subject) const {
   return out;
 }
 
+void Regex::setTimeLimit(int32_t steps) { impl_->timeLimit = steps > 0 ? steps : 0; }
+
+Regex::Scan Regex::scan(std::string_view subject) const {
+  Scan out;
+  Utf16Text u(subject);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  if (U_FAILURE(status)) return out;
+  m->setTimeLimit(impl_->timeLimit, status);
+  while (m->find(status) && U_SUCCESS(status)) out.matches.push_back(readMatch(*m, u));
+  out.timedOut = status == U_REGEX_TIME_OUT;
+  return out;
+}
+
 bool Regex::matches(std::string_view subject) const {
   Utf16Text u(subject);
   UErrorCode status = U_ZERO_ERROR;
@@ -204,6 +219,32 @@ std::vector<TextRange> graphemeClusterRanges(std::string_view text) {
     return {};
   }
   return breakRanges(it, text);
+}
+
+std::vector<WordSegment> wordSegments(std::string_view text) {
+  std::vector<WordSegment> out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return out;
+  Utf16Text u(text);
+  it->setText(u.text);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    const int32_t rule = it->getRuleStatus();
+    WordSegment::Kind kind = WordSegment::Kind::none;
+    if (rule >= UBRK_WORD_IDEO) {
+      kind = WordSegment::Kind::ideograph;
+    } else if (rule >= UBRK_WORD_KANA) {
+      kind = WordSegment::Kind::kana;
+    } else if (rule >= UBRK_WORD_LETTER) {
+      kind = WordSegment::Kind::letter;
+    } else if (rule >= UBRK_WORD_NUMBER) {
+      kind = WordSegment::Kind::number;
+    }
+    out.push_back({{u.bytes(start), u.bytes(end)}, kind});
+  }
+  return out;
 }
 
 std::string localeDisplayName(std::string_view localeId, std::string_view displayLocale) {
@@ -399,6 +440,16 @@ std::optional<double> numericValue(std::string_view character) {
   const double v = u_getNumericValue(c);
   if (v == U_NO_NUMERIC_VALUE) return std::nullopt;
   return v;
+}
+
+std::string generalCategory(std::string_view character) {
+  static const char* kNames[U_CHAR_CATEGORY_COUNT] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd", "Nl", "No", "Zs", "Zl", "Zp",
+      "Cc", "Cf", "Co", "Cs", "Pd", "Ps", "Pe", "Pc", "Po", "Sm", "Sc", "Sk", "So", "Pi", "Pf"};
+  const UChar32 c = firstCodePoint(character);
+  if (c < 0) return "Cn";
+  const int8_t t = u_charType(c);
+  return t >= 0 && t < U_CHAR_CATEGORY_COUNT ? kNames[t] : "Cn";
 }
 
 bool isLetter(std::string_view character) {
