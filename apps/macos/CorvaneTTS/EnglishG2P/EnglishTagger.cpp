@@ -175,7 +175,10 @@ const EnglishTagger::Tables* EnglishTagger::load(const std::filesystem::path& fo
   if (okWords && okTags && okUnknown) {
     tables = std::make_unique<Tables>();
     for (auto& [w, counts] : parseTable(words)) {
-      for (const auto& [t, c] : counts) tables->tagTotals[t] += c;
+      for (const auto& [t, c] : counts) {
+        tables->tagTotals[t] += c;
+        tables->grandTotal += c;
+      }
       tables->words.emplace(w, std::move(counts));
     }
     tables->transitions = parseTable(tags);
@@ -265,6 +268,7 @@ std::vector<std::string> EnglishTagger::pennTags(std::string_view text, const st
     const std::string s(text.substr(units[u].range.begin, units[u].range.size()));
     lowerWords.push_back(kestro::lowercased(s));
     std::map<std::string, double> counts;
+    bool fromClass = false;
     if (units[u].kind == Unit::Kind::number) {
       counts = fixed("cd");
     } else if (units[u].kind == Unit::Kind::symbol) {
@@ -290,6 +294,28 @@ std::vector<std::string> EnglishTagger::pennTags(std::string_view text, const st
           for (const auto& [tag, c] : it->second) counts[tag] += c;
       }
       if (counts.empty()) {
+        // A contraction counts as the word before its ending ("don't" as "do", "it's" as "it").
+        std::string stem = misaki::replacingAll(lowerWords.back(), "\u2019", "'");
+        if (stem.ends_with("n't")) {
+          stem.resize(stem.size() - 3);
+        } else if (const std::size_t apostrophe = stem.rfind('\''); apostrophe != std::string::npos && apostrophe > 0) {
+          stem.resize(apostrophe);
+        } else {
+          stem.clear();
+        }
+        if (!stem.empty())
+          if (auto it = t.words.find(stem); it != t.words.end()) counts = it->second;
+      }
+      if (counts.empty() && lowerWords.back().size() > 3 && lowerWords.back().ends_with("s")) {
+        // A plural or third-person form of a known stem.
+        const std::string& l = lowerWords.back();
+        if (auto it = t.words.find(l.substr(0, l.size() - 1)); it != t.words.end()) {
+          if (it->second.count("nn")) counts["nns"] = it->second.at("nn");
+          if (it->second.count("vb")) counts["vbz"] = it->second.at("vb");
+        }
+      }
+      if (counts.empty()) {
+        fromClass = true;
         std::string cls = "-unknown-";
         const std::string& l = lowerWords.back();
         if (s.size() > 1 && misaki::isUppercase(s) && !misaki::isLowercase(s)) {
@@ -313,10 +339,22 @@ std::vector<std::string> EnglishTagger::pennTags(std::string_view text, const st
       }
     }
     std::map<std::string, double> logs;
+    double classSum = 0;
+    for (const auto& [tag, c] : counts) classSum += c;
     for (const auto& [tag, c] : counts) {
       if (!index.count(tag) || c <= 0) continue;
-      const double total = units[u].kind == Unit::Kind::word ? t.tagTotals.count(tag) ? t.tagTotals.at(tag) : 0 : 1;
-      logs[tag] = total > 0 ? std::log(c / total) : std::log(kTransitionFloor);
+      const double total = t.tagTotals.count(tag) ? t.tagTotals.at(tag) : 0;
+      if (units[u].kind != Unit::Kind::word) {
+        logs[tag] = 0;
+      } else if (total <= 0) {
+        logs[tag] = std::log(kTransitionFloor);
+      } else if (fromClass) {
+        // A class gives the tag's share among its words; over the tag's share of all words
+        // that is, up to a constant, the chance of this word under the tag.
+        logs[tag] = std::log((c / classSum) / (total / t.grandTotal));
+      } else {
+        logs[tag] = std::log(c / total);
+      }
     }
     if (logs.empty()) logs[index.count("nn") ? "nn" : tagNames.front()] = 0;
     emissions.push_back(std::move(logs));

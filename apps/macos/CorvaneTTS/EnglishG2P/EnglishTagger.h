@@ -25,6 +25,7 @@ class EnglishTagger : public PartOfSpeechTagger {
     std::map<std::string, std::map<std::string, double>> transitions;
     std::map<std::string, std::map<std::string, double>> unknown;
     std::map<std::string, double> tagTotals;
+    double grandTotal = 0;
   };
 
   /// Uses the tables of `folder` (the build's default folder when none), read once per process.
