@@ -75,6 +75,16 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+bool isSingleCodePoint(std::string_view s) {
+  if (s.empty()) return false;
+  const auto b = static_cast<unsigned char>(s[0]);
+  const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n != s.size()) return false;
+  for (std::size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
+  return true;
+}
+
 std::optional<EnglishG2P::PreprocessFeature::Value> featureValue(std::string_view target) {
   if (auto n = parseInteger(target)) {
     // A leading "+" or "-" then digits only.
@@ -168,14 +178,19 @@ std::vector<EnglishG2P::Word> EnglishG2P::retokenize(const std::vector<MTokenRef
         s->_.prespace = false;
         return s;
       };
-      const auto scan = subtokenPattern().scan(t.text);
-      std::size_t end = 0;
-      for (const auto& m : scan.matches) {
-        subtokens.push_back(sub(std::string(m.text(t.text))));
-        end = m.groups[0].bytes.end;
+      if (isSingleCodePoint(t.text)) {
+        // Every alternative of the pattern matches one code point whole; skip the matcher.
+        subtokens.push_back(sub(t.text));
+      } else {
+        const auto scan = subtokenPattern().scan(t.text);
+        std::size_t end = 0;
+        for (const auto& m : scan.matches) {
+          subtokens.push_back(sub(std::string(m.text(t.text))));
+          end = m.groups[0].bytes.end;
+        }
+        // At the time limit the rest of the unit is one subtoken.
+        if (scan.timedOut && end < t.text.size()) subtokens.push_back(sub(t.text.substr(end)));
       }
-      // At the time limit the rest of the unit is one subtoken.
-      if (scan.timedOut && end < t.text.size()) subtokens.push_back(sub(t.text.substr(end)));
     } else {
       subtokens.push_back(tokens[i]);
     }
