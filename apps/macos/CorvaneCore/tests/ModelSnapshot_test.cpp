@@ -9,6 +9,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneCore/Hub/ModelUtilsError.h"
 #include "CorvaneCore/Hub/SnapshotManifest.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 #include "Platform/Testing/LoopbackServer.h"
 
@@ -21,8 +22,6 @@ using kestro::testing::Reply;
 
 namespace {
 
-const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -33,57 +32,8 @@ void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A Hub with one repository at one commit.
-class FakeHub {
- public:
-  explicit FakeHub(LoopbackServer& server, std::string repo = "acme/voice")
-      : server_(server), repo_(std::move(repo)) {}
-
-  void addFile(const std::string& path, std::string content, bool listSize = true) {
-    files_.push_back({path, content, listSize});
-    const auto handler = [content](const RecordedRequest& request) {
-      Reply reply;
-      reply.headers = {{"X-Repo-Commit", kCommit}, {"ETag", "\"e" + std::to_string(content.size()) + "\""}};
-      // The test server cuts the body to the asked range itself but leaves the status alone.
-      if (request.header("Range")) reply.status = 206;
-      reply.body = content;
-      return reply;
-    };
-    for (const auto& revision : {std::string("main"), kCommit}) {
-      server_.on("GET", "/" + repo_ + "/resolve/" + revision + "/" + path, handler);
-    }
-  }
-
-  // Lists the files added so far at "main" and at the commit.
-  void publish(bool withCommit = true) {
-    nlohmann::json siblings = nlohmann::json::array();
-    for (const auto& file : files_) {
-      nlohmann::json entry = {{"rfilename", file.path}};
-      if (file.listSize) entry["size"] = file.content.size();
-      siblings.push_back(entry);
-    }
-    nlohmann::json listing = {{"siblings", siblings}};
-    if (withCommit) listing["sha"] = kCommit;
-    for (const auto& revision : {std::string("main"), kCommit}) {
-      server_.on("GET", "/api/models/" + repo_ + "/revision/" + revision, Reply{200, {}, listing.dump()});
-    }
-  }
-
-  int count(const std::string& pathPart) const {
-    int n = 0;
-    for (const auto& request : server_.requests()) n += request.path.find(pathPart) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct File {
-    std::string path, content;
-    bool listSize;
-  };
-  LoopbackServer& server_;
-  std::string repo_;
-  std::vector<File> files_;
-};
+using corvane::testing::FakeHub;
+using corvane::testing::kCommit;
 
 class ModelSnapshotTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/regex.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -72,6 +74,7 @@ std::vector<TextRange> breakRanges(icu::BreakIterator* it, std::string_view text
 
 struct Regex::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
+  int32_t timeLimit = 0;
 };
 
 Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -146,6 +149,20 @@ std::vector<Regex::Match> Regex::allMatches(std::string_view subject) const {
   return out;
 }
 
+void Regex::setTimeLimit(int32_t steps) { impl_->timeLimit = steps > 0 ? steps : 0; }
+
+Regex::Scan Regex::scan(std::string_view subject) const {
+  Scan out;
+  Utf16Text u(subject);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u.text, status));
+  if (U_FAILURE(status)) return out;
+  m->setTimeLimit(impl_->timeLimit, status);
+  while (m->find(status) && U_SUCCESS(status)) out.matches.push_back(readMatch(*m, u));
+  out.timedOut = status == U_REGEX_TIME_OUT;
+  return out;
+}
+
 bool Regex::matches(std::string_view subject) const {
   Utf16Text u(subject);
   UErrorCode status = U_ZERO_ERROR;
@@ -202,6 +219,32 @@ std::vector<TextRange> graphemeClusterRanges(std::string_view text) {
     return {};
   }
   return breakRanges(it, text);
+}
+
+std::vector<WordSegment> wordSegments(std::string_view text) {
+  std::vector<WordSegment> out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return out;
+  Utf16Text u(text);
+  it->setText(u.text);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    const int32_t rule = it->getRuleStatus();
+    WordSegment::Kind kind = WordSegment::Kind::none;
+    if (rule >= UBRK_WORD_IDEO) {
+      kind = WordSegment::Kind::ideograph;
+    } else if (rule >= UBRK_WORD_KANA) {
+      kind = WordSegment::Kind::kana;
+    } else if (rule >= UBRK_WORD_LETTER) {
+      kind = WordSegment::Kind::letter;
+    } else if (rule >= UBRK_WORD_NUMBER) {
+      kind = WordSegment::Kind::number;
+    }
+    out.push_back({{u.bytes(start), u.bytes(end)}, kind});
+  }
+  return out;
 }
 
 std::string localeDisplayName(std::string_view localeId, std::string_view displayLocale) {
@@ -331,6 +374,87 @@ int Calendar::daysBetween(TimePoint a, TimePoint b) const {
   const UDate target = impl_->toUDate(startOfDay(b));
   // fieldDifference advances c towards the target and counts whole days on the way.
   return c->fieldDifference(target, UCAL_DATE, status);
+}
+
+}  // namespace kestro
+
+namespace kestro {
+
+namespace {
+
+UChar32 firstCodePoint(std::string_view s) {
+  if (s.empty()) return -1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(bytes, i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+}  // namespace
+
+std::string normalized(std::string_view text, NormalForm form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = form == NormalForm::NFC ? icu::Normalizer2::getNFCInstance(status)
+                                                      : icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString out = n->normalize(Utf16Text(text).text, status);
+  return U_FAILURE(status) ? std::string(text) : toUtf8(out);
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toLower(icu::Locale::getRoot()));
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toUpper(icu::Locale::getRoot()));
+}
+
+std::string capitalized(std::string_view text) {
+  icu::UnicodeString s = Utf16Text(text).text;
+  return toUtf8(s.toTitle(nullptr, icu::Locale::getRoot()));
+}
+
+std::string foldingDiacritics(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString decomposed = nfd->normalize(Utf16Text(text).text, status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) kept.append(c);
+    i += U16_LENGTH(c);
+  }
+  icu::UnicodeString out = nfc->normalize(kept, status);
+  return U_FAILURE(status) ? toUtf8(kept) : toUtf8(out);
+}
+
+std::optional<double> numericValue(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  if (c < 0) return std::nullopt;
+  const double v = u_getNumericValue(c);
+  if (v == U_NO_NUMERIC_VALUE) return std::nullopt;
+  return v;
+}
+
+std::string generalCategory(std::string_view character) {
+  static const char* kNames[U_CHAR_CATEGORY_COUNT] = {
+      "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd", "Nl", "No", "Zs", "Zl", "Zp",
+      "Cc", "Cf", "Co", "Cs", "Pd", "Ps", "Pe", "Pc", "Po", "Sm", "Sc", "Sk", "So", "Pi", "Pf"};
+  const UChar32 c = firstCodePoint(character);
+  if (c < 0) return "Cn";
+  const int8_t t = u_charType(c);
+  return t >= 0 && t < U_CHAR_CATEGORY_COUNT ? kNames[t] : "Cn";
+}
+
+bool isLetter(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  return c >= 0 && u_isalpha(c) && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
 }
 
 }  // namespace kestro

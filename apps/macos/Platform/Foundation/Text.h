@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ class Regex {
   // Index of a named group, for Match::groups.
   std::optional<std::size_t> groupIndex(std::string_view name) const;
   std::size_t groupCount() const;
+  // Bounds the work of every later search, in ICU's match steps (each on the order of a
+  // millisecond); 0, the default, sets no bound. Searches that reach it find nothing more.
+  void setTimeLimit(int32_t steps);
+  struct Scan {
+    std::vector<Match> matches;
+    bool timedOut = false;  // the search stopped at the time limit
+  };
+  // Every match from the left, up to the time limit.
+  Scan scan(std::string_view subject) const;
   // Replaces every match; "$1" and "${name}" insert groups, "\$" a dollar sign.
   Result<std::string> replaceAll(std::string_view subject, std::string_view replacement) const;
 
@@ -67,6 +77,14 @@ class Regex {
 std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale = "");
 // User-perceived characters (extended grapheme clusters).
 std::vector<TextRange> graphemeClusterRanges(std::string_view text);
+
+// The segments of ICU's word rules in the root locale, with the class the rules give them.
+struct WordSegment {
+  enum class Kind { none, number, letter, kana, ideograph };  // none: spaces, punctuation
+  TextRange range;
+  Kind kind = Kind::none;
+};
+std::vector<WordSegment> wordSegments(std::string_view text);
 
 // The name of a language or locale ("fr", "pt-BR") as shown to a user of `displayLocale`,
 // e.g. "French" in "en", "français" in "fr".
@@ -108,5 +126,22 @@ class Calendar {
   explicit Calendar(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Unicode normal forms, case mappings and folding, all in the root locale.
+enum class NormalForm { NFC, NFKC };
+std::string normalized(std::string_view text, NormalForm form);
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+// First letter of each word upper case, the rest lower case ("hello wORLD" -> "Hello World").
+std::string capitalized(std::string_view text);
+// Canonical decomposition, non-spacing marks dropped, recomposed: "café" -> "cafe".
+std::string foldingDiacritics(std::string_view text);
+// The numeric value of the code point that starts `character` (Unicode Numeric_Value), or none.
+std::optional<double> numericValue(std::string_view character);
+// The two-letter Unicode general category of the code point that starts `character` ("Lu",
+// "Pd", "Sc" ...), or "Cn" for an empty text.
+std::string generalCategory(std::string_view character);
+// True when the code point that starts `character` is a letter (general category L*).
+bool isLetter(std::string_view character);
 
 }  // namespace kestro

@@ -192,5 +192,38 @@ TEST(LanguageRecognizerTest, RecognisesCommonLanguages) {
   EXPECT_TRUE(r.languageHypotheses(3).empty());
 }
 
+TEST(TextForms, NormalisesMapsCaseAndFoldsMarks) {
+  struct Case {
+    std::string in, nfc, nfkc, lower, upper, capital, folded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cafe\u0301", "caf\u00e9", "caf\u00e9", "cafe\u0301", "CAFE\u0301", "Cafe\u0301", "cafe"},
+           {"\ufb01ne \u00b2", "\ufb01ne \u00b2", "fine 2", "\ufb01ne \u00b2", "FINE \u00b2",
+            "Fine \u00b2", "\ufb01ne \u00b2"},
+           {"hello wORLD", "hello wORLD", "hello wORLD", "hello world", "HELLO WORLD", "Hello World",
+            "hello wORLD"},
+           {"\u00c9COLE", "\u00c9COLE", "\u00c9COLE", "\u00e9cole", "\u00c9COLE", "\u00c9cole", "ECOLE"},
+           {"", "", "", "", "", "", ""}}) {
+    EXPECT_EQ(normalized(c.in, NormalForm::NFC), c.nfc) << c.in;
+    EXPECT_EQ(normalized(c.in, NormalForm::NFKC), c.nfkc) << c.in;
+    EXPECT_EQ(lowercased(c.in), c.lower) << c.in;
+    EXPECT_EQ(uppercased(c.in), c.upper) << c.in;
+    EXPECT_EQ(capitalized(c.in), c.capital) << c.in;
+    EXPECT_EQ(foldingDiacritics(c.in), c.folded) << c.in;
+  }
+}
+
+TEST(TextForms, NumericValuesAndLetters) {
+  EXPECT_EQ(numericValue("7"), 7.0);
+  EXPECT_EQ(numericValue("\u0663"), 3.0);   // Arabic-Indic three
+  EXPECT_EQ(numericValue("\u00bd"), 0.5);   // one half
+  EXPECT_EQ(numericValue("x"), std::nullopt);
+  EXPECT_EQ(numericValue(""), std::nullopt);
+  EXPECT_TRUE(isLetter("\u00e9"));
+  EXPECT_TRUE(isLetter("\u4e2d"));
+  EXPECT_FALSE(isLetter("'"));
+  EXPECT_FALSE(isLetter("3"));
+}
+
 }  // namespace
 }  // namespace kestro
