@@ -78,11 +78,8 @@ std::uint32_t readHex32(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t v = 0;
   for (char ch : s) {
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return 0;
+    const int d = hexDigitValue(ch);
+    if (d < 0) return 0;
     v = v * 16 + std::uint64_t(d);
     if (v > 0xffffffffull) return 0;
   }

@@ -383,19 +383,16 @@ void MorphletMotionState::hash(Hasher& h) const {
   h.add(amplitude);
   pose.hash(h);
   body.hash(h);
-  h.add(std::int64_t(eyes.size()));
-  for (const auto& e : eyes) e.hash(h);
+  hashAll(h, eyes);
   saccadeOffset.hash(h);
   gazeOffset.hash(h);
   h.add(rockPhase);
 }
 Json MorphletMotionState::toJson() const {
-  Json list = Json::array();
-  for (const auto& e : eyes) list.push_back(e.toJson());
   return Json{{"amplitude", amplitude},
               {"pose", pose.toJson()},
               {"body", body.toJson()},
-              {"eyes", std::move(list)},
+              {"eyes", jsonArray(eyes)},
               {"saccadeOffset", saccadeOffset.toJson()},
               {"gazeOffset", gazeOffset.toJson()},
               {"rockPhase", rockPhase}};

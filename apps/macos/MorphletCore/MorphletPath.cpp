@@ -44,13 +44,6 @@ std::string pair(MorphletPoint p) {
   return svgNumber(p.x) + " " + svgNumber(p.y);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 constexpr std::string_view kCases[] = {"move",  "line",      "horizontal", "vertical",
                                        "cubic", "quadratic", "close"};
 
@@ -140,14 +133,11 @@ std::string MorphletPath::svg() const {
 }
 
 void MorphletPath::hash(Hasher& h) const {
-  h.add(std::int64_t(commands.size()));
-  for (const auto& c : commands) c.hash(h);
+  hashAll(h, commands);
 }
 
 Json MorphletPath::toJson() const {
-  Json list = Json::array();
-  for (const auto& c : commands) list.push_back(c.toJson());
-  return Json{{"commands", std::move(list)}};
+  return Json{{"commands", jsonArray(commands)}};
 }
 
 MorphletPath MorphletPath::decode(const Json& v) {

@@ -66,16 +66,13 @@ MorphletRenderPrimitive MorphletRenderPrimitive::decode(const Json& v) {
 void MorphletRenderLayer::hash(Hasher& h) const {
   identity.hash(h);
   h.add(fill);
-  h.add(std::int64_t(primitives.size()));
-  for (const auto& p : primitives) p.hash(h);
+  hashAll(h, primitives);
   h.add(transformOrigin.has_value());
   if (transformOrigin) transformOrigin->hash(h);
 }
 
 Json MorphletRenderLayer::toJson() const {
-  Json list = Json::array();
-  for (const auto& p : primitives) list.push_back(p.toJson());
-  Json o{{"identity", identity.toJson()}, {"fill", fill}, {"primitives", std::move(list)}};
+  Json o{{"identity", identity.toJson()}, {"fill", fill}, {"primitives", jsonArray(primitives)}};
   if (transformOrigin) o["transformOrigin"] = transformOrigin->toJson();
   return o;
 }
@@ -87,14 +84,11 @@ MorphletRenderLayer MorphletRenderLayer::decode(const Json& v) {
 }
 
 void MorphletRenderModel::hash(Hasher& h) const {
-  h.add(std::int64_t(layers.size()));
-  for (const auto& l : layers) l.hash(h);
+  hashAll(h, layers);
 }
 
 Json MorphletRenderModel::toJson() const {
-  Json list = Json::array();
-  for (const auto& l : layers) list.push_back(l.toJson());
-  return Json{{"layers", std::move(list)}};
+  return Json{{"layers", jsonArray(layers)}};
 }
 
 MorphletRenderModel MorphletRenderModel::decode(const Json& v) {

@@ -42,19 +42,6 @@ int checkedSides(int sides, const char* where) {
   return sides;
 }
 
-template <typename T>
-Json arrayJson(const std::vector<T>& items) {
-  Json list = Json::array();
-  for (const auto& x : items) list.push_back(x.toJson());
-  return list;
-}
-
-template <typename T>
-void hashAll(Hasher& h, const std::vector<T>& items) {
-  h.add(std::int64_t(items.size()));
-  for (const auto& x : items) x.hash(h);
-}
-
 }  // namespace
 
 const std::vector<MorphletShape>& allShapes() {
@@ -239,9 +226,9 @@ Json MorphletLayout::toJson() const {
   return Json{{"shape", std::string(rawValue(shape))},
               {"body", body.toJson()},
               {"face", face.toJson()},
-              {"petals", arrayJson(petals)},
-              {"extra", arrayJson(extra)},
-              {"eyes", arrayJson(eyes)},
+              {"petals", jsonArray(petals)},
+              {"extra", jsonArray(extra)},
+              {"eyes", jsonArray(eyes)},
               {"bodyPath", bodyPath.toJson()},
               {"expressionBodyOffsetY", expressionBodyOffsetY}};
 }

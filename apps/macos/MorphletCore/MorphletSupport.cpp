@@ -28,6 +28,13 @@ void Hasher::add(std::string_view s) {
   bytes(s.data(), s.size());
 }
 
+int hexDigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
 std::string_view singleCase(const Json& object, std::initializer_list<std::string_view> cases) {
   if (!object.is_object()) kestro::json::detail::typeMismatch("object");
   std::string_view found;

@@ -46,6 +46,30 @@ E rawMember(const Json& object, std::string_view key, FromRaw fromRaw) {
                                   false);
 }
 
+// A visitor built from lambdas, one per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// 0-15 for a hexadecimal digit of either case, else -1.
+int hexDigitValue(char ch);
+
+// Records with `toJson` as a JSON array, and hashed with the count first.
+template <typename T>
+Json jsonArray(const std::vector<T>& items) {
+  Json list = Json::array();
+  for (const auto& x : items) list.push_back(x.toJson());
+  return list;
+}
+template <typename T>
+void hashAll(Hasher& h, const std::vector<T>& items) {
+  h.add(std::int64_t(items.size()));
+  for (const auto& x : items) x.hash(h);
+}
+
 // Writes an optional member only when present.
 template <typename T>
 void putOptional(Json& object, const char* key, const std::optional<T>& value) {

@@ -18,13 +18,6 @@ namespace {
 
 constexpr double kDegrees = M_PI / 180;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 void concatenate(GraphicsContext& g, const MorphletAffineTransform& t) {
   g.concatenate(t.a, t.b, t.c, t.d, t.tx, t.ty);
 }

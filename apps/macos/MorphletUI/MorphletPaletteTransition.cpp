@@ -10,13 +10,6 @@
 namespace morphlet {
 namespace {
 
-int hexDigit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 std::string_view withoutHash(std::string_view s) {
   if (!s.empty() && s.front() == '#') s.remove_prefix(1);
   return s;
@@ -55,7 +48,7 @@ std::optional<MorphletChannels> hexChannels(std::string_view text) {
   if (text.size() != 6) return std::nullopt;
   std::uint32_t v = 0;
   for (char ch : text) {
-    const int d = hexDigit(ch);
+    const int d = hexDigitValue(ch);
     if (d < 0) return std::nullopt;
     v = v * 16 + std::uint32_t(d);
   }
@@ -78,7 +71,7 @@ kestro::ui::Color colorFromHex(std::string_view text) {
   std::uint64_t v = 0;
   bool ok = !text.empty();
   for (char ch : text) {
-    const int d = hexDigit(ch);
+    const int d = hexDigitValue(ch);
     if (d < 0 || v > (UINT64_MAX >> 4)) {
       ok = false;
       break;
