@@ -1,42 +1,56 @@
 #pragma once
 
-// The avatar view: a small round creature whose shape and colours follow from a seed string, so
-// the same seed always draws the same avatar.
+// The avatar view: a small creature generated from a seed string, always the same for the same
+// seed, that breathes, bobs, blinks, glances, follows the pointer, reacts when the pointer rests
+// on it and changes smoothly between expressions.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "MorphletCore/MorphletExpression.h"
+#include "MorphletCore/MorphletConfiguration.h"
+#include "MorphletCore/MorphletRender.h"
 #include "Platform/UI/View.h"
 
 namespace morphlet {
 
-enum class MorphletAnimation { none, hover, always };
-
 struct MorphletView {
+  // The caller's options, as the application sets them; the configuration is built from them
+  // when the view is shown.
   std::string seed;
   std::optional<double> hue;  // degrees; from the seed when absent
   double size = 32;           // points, the side of the square it fills
-  bool background = false;    // a tinted squircle behind the body
+  bool background = false;    // the squircle backdrop (or the shape given to the initialiser)
   MorphletAnimation animation = MorphletAnimation::none;
   std::optional<MorphletExpression> expression;
   bool pointerGaze = false;
   std::optional<std::string> accessibilityLabel;
 
-  // The traits drawn, all derived from the seed (and the hue when given).
-  struct Traits {
-    double hue;         // 0...360
-    double squash;      // body height over width, 0.78...0.98
-    double eyeSpacing;  // fraction of the body width between the eye centres
-    double eyeSize;     // fraction of the body width
-    int antennae;       // 0, 1 or 2
-  };
-  static std::uint64_t seedHash(const std::string& seed);
-  Traits traits() const;
+  MorphletView() = default;
+  MorphletView(std::string seed, std::optional<double> hue, double size = 32,
+               bool background = false, MorphletAnimation animation = MorphletAnimation::none,
+               std::optional<MorphletExpression> expression = std::nullopt,
+               bool pointerGaze = false, std::optional<std::string> accessibilityLabel = std::nullopt);
+  MorphletView(std::string seed, std::optional<double> hue, double size,
+               std::optional<MorphletBackdropShape> backdrop, MorphletAnimation animation,
+               std::optional<MorphletExpression> expression, bool pointerGaze,
+               std::optional<std::string> accessibilityLabel);
+  MorphletView(MorphletConfiguration configuration, bool pointerGaze,
+               std::optional<std::string> accessibilityLabel);
+
+  MorphletConfiguration configuration() const;
+  // The label argument, else the configuration's title, else "Morphlet for " and the seed.
+  std::string resolvedAccessibilityLabel() const;
+  bool tracksPointerGaze() const { return pointerGaze; }
+  MorphletModel model() const;
 
   kestro::ui::View body() const;
   operator kestro::ui::View() const { return body(); }  // NOLINT: a view value
+
+ private:
+  // The fields no option names: tone, traits, normalisation, contrast, palette, title, and the
+  // backdrop shape that `background` switches on.
+  MorphletConfiguration rest_ = defaults();
+  static MorphletConfiguration defaults();
 };
 
 }  // namespace morphlet

@@ -106,6 +106,20 @@ TEST_F(HeaderTest, EachTabStateHighlightsOnlyItsOwnButton) {
   }
 }
 
+TEST_F(HeaderTest, TheHomeTabShowsTheAnimatedMascot) {
+  auto mascot = host->findByAccessibilityLabel("Home");
+  ASSERT_TRUE(mascot);
+  EXPECT_TRUE(has(mascot->accessibilityTraits, AccessibilityTraits::Image));
+  EXPECT_EQ(mascot->frame.size, (Size{20, 20}));
+  EXPECT_TRUE(host->isAnimating()) << "the mascot always moves";
+  // The tutor's palette: its light blue head fills the middle of the tab.
+  const QImage img = testing::paintHost(*host, 1);
+  const QRgb head = img.pixel(int(mascot->frame.midX()), int(mascot->frame.minY() + 5));
+  EXPECT_GT(qBlue(head), 200);
+  EXPECT_GT(qGreen(head), qRed(head));
+  ASSERT_TRUE(host->renderPNG(testing::outputPath("header-mascot.png"), 4, Color::black()));
+}
+
 TEST_F(HeaderTest, RowLaysOutPillSpacerAndSettingsCircle) {
   Point home = buttonAt("Home"), chat = buttonAt("Chat"), gear = buttonAt("Settings");
   EXPECT_NEAR(chat.x - home.x, 28 + 2, 0.01) << "28-point tabs 2 points apart";

@@ -247,6 +247,44 @@ std::vector<WordSegment> wordSegments(std::string_view text) {
   return out;
 }
 
+std::string normalized(std::string_view text, NormalizationForm form) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = form == NormalizationForm::NFC
+                                  ? icu::Normalizer2::getNFCInstance(status)
+                                  : icu::Normalizer2::getNFKCInstance(status);
+  Utf16Text u(text);
+  if (U_FAILURE(status) || !n) return toUtf8(u.text);
+  icu::UnicodeString out = n->normalize(u.text, status);
+  return U_FAILURE(status) ? toUtf8(u.text) : toUtf8(out);
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+  Utf16Text u(text);
+  int32_t begin = 0, end = u.text.length();
+  while (begin < end && u_isUWhiteSpace(u.text.char32At(begin)))
+    begin = u.text.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t previous = u.text.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(u.text.char32At(previous))) break;
+    end = previous;
+  }
+  return toUtf8(u.text.tempSubStringBetween(begin, end));
+}
+
+std::string lowercased(std::string_view text) {
+  Utf16Text u(text);
+  return toUtf8(u.text.toLower(icu::Locale::getRoot()));
+}
+
+std::string uppercased(std::string_view text) {
+  Utf16Text u(text);
+  return toUtf8(u.text.toUpper(icu::Locale::getRoot()));
+}
+
+std::size_t utf16Length(std::string_view text) {
+  return static_cast<std::size_t>(Utf16Text(text).text.length());
+}
+
 std::string localeDisplayName(std::string_view localeId, std::string_view displayLocale) {
   const std::string id(localeId), in(displayLocale);
   icu::UnicodeString name;

@@ -73,6 +73,18 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
+// Unicode normalisation. Invalid UTF-8 counts as U+FFFD, one per bad byte sequence (as in every
+// function below).
+enum class NormalizationForm { NFC, NFKC };
+std::string normalized(std::string_view text, NormalizationForm form);
+// Without Unicode white space and line ends (the White_Space property) at both ends.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+// Unicode default case mapping, the same in every locale (a Turkish user's "I" still gives "i").
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+// The number of UTF-16 code units of the text.
+std::size_t utf16Length(std::string_view text);
+
 // Sentences, with their trailing spaces, in the rules of `locale` ("" for the default).
 std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale = "");
 // User-perceived characters (extended grapheme clusters).

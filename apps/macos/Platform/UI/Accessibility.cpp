@@ -46,6 +46,9 @@ void gather(LiveNode& n, std::vector<LiveNode*>& out) {
 }
 
 QAccessible::Role roleOf(const LiveNode& n) {
+  if (n.isModifier(ModifierKind::AccessibilityLabel) &&
+      has(AccessibilityTraits(unsigned(n.desc->value)), AccessibilityTraits::Image))
+    return QAccessible::Graphic;
   switch (underlying(n)->desc->kind) {
     case NodeKind::Button:
       return QAccessible::Button;
@@ -154,6 +157,7 @@ class NodeInterface : public QAccessibleInterface, public QAccessibleActionInter
     std::vector<LiveNode*> out;
     LiveNode* n = node();
     if (!n || roleOf(*n) != QAccessible::Grouping) return out;
+    if (n->isModifier(ModifierKind::AccessibilityLabel) && n->desc->flag) return out;
     const LiveNode* u = underlying(*n);
     for (auto& c : u->children) gather(*c, out);
     return out;

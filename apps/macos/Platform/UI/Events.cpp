@@ -153,6 +153,20 @@ bool HostCore::pointerMoved(Point p) {
       took = true;
     }
   }
+  std::vector<LiveNode*> trackers;
+  collect(*root_, [&](LiveNode& n) {
+    if (n.isModifier(ModifierKind::ContinuousHover)) trackers.push_back(&n);
+  });
+  for (LiveNode* h : trackers) {
+    bool inside = !hoverBlocked(*h) && hoverContains(*h, p);
+    if (!inside && !h->hovering) continue;
+    h->hovering = inside;
+    const Point origin = h->presented.frame.origin;
+    if (h->desc->onContinuousHover)
+      h->desc->onContinuousHover(inside ? std::optional(Point{p.x - origin.x, p.y - origin.y})
+                                        : std::nullopt);
+    took = true;
+  }
   return took;
 }
 
@@ -163,6 +177,10 @@ void HostCore::pointerExited() {
     if (n.isModifier(ModifierKind::OnHover) && n.hovering) {
       n.hovering = false;
       if (n.desc->onHover) n.desc->onHover(false);
+    }
+    if (n.isModifier(ModifierKind::ContinuousHover) && n.hovering) {
+      n.hovering = false;
+      if (n.desc->onContinuousHover) n.desc->onContinuousHover(std::nullopt);
     }
   });
 }
@@ -482,7 +500,10 @@ Element describe(const HostCore& h, LiveNode& n) {
           if (e.identifier.empty()) e.identifier = x->desc->string;
           break;
         case ModifierKind::AccessibilityLabel:
-          if (e.accessibilityLabel.empty()) e.accessibilityLabel = x->desc->string;
+          if (e.accessibilityLabel.empty()) {
+            e.accessibilityLabel = x->desc->string;
+            e.accessibilityTraits = AccessibilityTraits(unsigned(x->desc->value));
+          }
           break;
         case ModifierKind::AccessibilityValue:
           if (e.accessibilityValue.empty()) e.accessibilityValue = x->desc->string;

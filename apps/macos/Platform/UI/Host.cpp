@@ -82,6 +82,11 @@ void Scope::observe(const void* key,
 double Scope::now() const {
   return host_->now();
 }
+std::function<double()> Scope::clock() const {
+  std::weak_ptr<bool> alive = host_->alive_;
+  HostCore* host = host_;
+  return [alive, host] { return alive.expired() ? systemReferenceTime() : host->now(); };
+}
 void Scope::async(std::function<void()> f) const {
   host_->post(std::move(f));
 }
@@ -204,7 +209,8 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
       break;
     }
     case NodeKind::Timeline:
-      resolveOnly(d.timelineBody(now()), env);
+      n->lastTimelineUpdate = now();
+      resolveOnly(d.timelineBody(n->lastTimelineUpdate), env);
       break;
     case NodeKind::ScrollReader: {
       if (!n->proxyTarget) {
@@ -364,7 +370,8 @@ void HostCore::removeNode(LiveNode& parent, LivePtr old, std::optional<Animation
 }
 
 void HostCore::reevaluateDirty(LiveNode& n) {
-  bool again = n.dirty || (n.desc->kind == NodeKind::Timeline && !n.desc->paused);
+  bool again = n.dirty || (n.desc->kind == NodeKind::Timeline && !n.desc->paused &&
+                           !(now() - n.lastTimelineUpdate < n.desc->minimumInterval));
   if (again) {
     LivePtr self = n.shared_from_this();
     resolve(self, View(n.desc), n.parent, n.env, n.key);

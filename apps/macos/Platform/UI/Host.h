@@ -34,6 +34,7 @@ struct Element {
   std::string identifier;
   std::string accessibilityLabel;
   std::string accessibilityValue;
+  AccessibilityTraits accessibilityTraits = AccessibilityTraits::None;
   std::string tooltip;
   std::string kind;  // "text", "button", "textField", "shape", "symbol", ...
   // The selected part of a text or field: UTF-16 offset and length, and the text itself.

@@ -150,6 +150,7 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
   // Interaction.
   bool pressed = false;
   bool hovering = false;
+  double lastTimelineUpdate = -1e300;  // timeline: host time of the last evaluation
   std::optional<ScrollState> scroll;
   std::optional<FieldState> field;
   std::optional<LazyRows> lazy;

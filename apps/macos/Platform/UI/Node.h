@@ -74,6 +74,7 @@ enum class ModifierKind {
   Animation,
   Transition,
   Popover,
+  ContinuousHover,
 };
 
 enum class ShapeMode { Fill, Stroke, StrokeBorder, Foreground };
@@ -114,6 +115,7 @@ struct Node {
   std::function<View(Scope&)> body;
   std::function<View(double)> timelineBody;
   bool paused = false;
+  double minimumInterval = 0;  // timeline: updates sooner than this reuse the content
 
   // Modified: `children[0]` is the content, `children[1]` a background or overlay.
   ModifierKind modifier = ModifierKind::Padding;
@@ -131,6 +133,7 @@ struct Node {
   TextAlignment textAlign = TextAlignment::Leading;
   bool flag = false;
   std::function<void(bool)> onHover;
+  std::function<void(std::optional<Point>)> onContinuousHover;
   std::function<void()> callback;
   std::function<void(const DragValue&)> dragChanged, dragEnded;
   KeyEquivalent key;

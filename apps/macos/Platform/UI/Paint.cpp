@@ -544,6 +544,18 @@ double GraphicsContext::opacity() const {
 void GraphicsContext::translate(double dx, double dy) {
   painter_.translate(dx, dy);
 }
+void GraphicsContext::scale(double sx, double sy) {
+  painter_.scale(sx, sy);
+}
+void GraphicsContext::concatenate(double a, double b, double c, double d, double tx, double ty) {
+  // QTransform(m11, m12, m21, m22, dx, dy) maps x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
+  painter_.setTransform(QTransform(a, b, c, d, tx, ty), true);
+}
+void GraphicsContext::withCopy(const std::function<void(GraphicsContext&)>& body) {
+  painter_.save();
+  body(*this);
+  painter_.restore();
+}
 void GraphicsContext::drawText(const std::string& s, Point at, const Font& font,
                                const Paint& paint) {
   painter_.setFont(qtFont(font));

@@ -140,6 +140,8 @@ class Scope {
 
   // The host's clock, seconds since 2001-01-01 UTC.
   double now() const;
+  // The same clock for handlers that run later; the system clock once the host is gone.
+  std::function<double()> clock() const;
   // Runs `f` later on the host's main executor (after this evaluation).
   void async(std::function<void()> f) const;
 

@@ -142,6 +142,10 @@ View View::textSelection(bool e) const {
 View View::onHover(std::function<void(bool)> f) const {
   return modified(*this, ModifierKind::OnHover, [&](Node& n) { n.onHover = std::move(f); });
 }
+View View::onContinuousHover(std::function<void(std::optional<Point>)> f) const {
+  return modified(*this, ModifierKind::ContinuousHover,
+                  [&](Node& n) { n.onContinuousHover = std::move(f); });
+}
 View View::onTap(std::function<void()> f) const {
   return modified(*this, ModifierKind::OnTap, [&](Node& n) { n.callback = std::move(f); });
 }
@@ -178,6 +182,13 @@ View View::id(std::string identity) const {
 View View::accessibilityLabel(std::string l) const {
   return modified(*this, ModifierKind::AccessibilityLabel,
                   [&](Node& n) { n.string = std::move(l); });
+}
+View View::accessibilityElement(std::string label, AccessibilityTraits traits) const {
+  return modified(*this, ModifierKind::AccessibilityLabel, [&](Node& n) {
+    n.string = std::move(label);
+    n.flag = true;  // one element: children ignored
+    n.value = double(unsigned(traits));
+  });
 }
 View View::accessibilityValue(std::string v) const {
   return modified(*this, ModifierKind::AccessibilityValue,
@@ -372,10 +383,11 @@ View component(std::string typeName, std::function<View(Scope&)> body) {
   n->body = std::move(body);
   return View(n);
 }
-View timeline(std::function<View(double)> body, bool paused) {
+View timeline(std::function<View(double)> body, bool paused, double minimumInterval) {
   auto n = make(NodeKind::Timeline);
   n->timelineBody = std::move(body);
   n->paused = paused;
+  n->minimumInterval = minimumInterval;
   return View(n);
 }
 

@@ -53,6 +53,20 @@ class AnyValue {
 };
 
 enum class TruncationMode { Head, Middle, Tail };
+
+enum class AccessibilityTraits : unsigned { None = 0, Image = 1, Button = 2, Header = 4 };
+inline AccessibilityTraits operator|(AccessibilityTraits a, AccessibilityTraits b) {
+  return AccessibilityTraits(unsigned(a) | unsigned(b));
+}
+inline bool has(AccessibilityTraits set, AccessibilityTraits t) {
+  return (unsigned(set) & unsigned(t)) != 0;
+}
+
+// The environment key of the desktop's reduce-motion setting (a bool).
+inline const std::string reduceMotionKey = "ui.reduceMotion";
+// Whether the desktop asks for reduced motion: its XSETTINGS Gtk/EnableAnimations off. False
+// without a settings manager. Read once.
+bool systemReduceMotion();
 enum class TextAlignment { Leading, Center, Trailing };
 
 // A two-way connection to a value that lives elsewhere (view state, a store).
@@ -207,6 +221,9 @@ class View {
 
   // Interaction.
   View onHover(std::function<void(bool)> f) const;
+  // The pointer's place in this view's own coordinates on every move over it, then nothing once
+  // it leaves.
+  View onContinuousHover(std::function<void(std::optional<Point>)> f) const;
   View onTap(std::function<void()> f) const;
   View onDrag(std::function<void(const DragValue&)> changed,
               std::function<void(const DragValue&)> ended, double minimumDistance = 0) const;
@@ -222,6 +239,8 @@ class View {
   View id(std::string identity) const;
   View accessibilityLabel(std::string l) const;
   View accessibilityValue(std::string v) const;
+  // One element for assistive technologies: this label, these traits, the children ignored.
+  View accessibilityElement(std::string label, AccessibilityTraits traits) const;
 
   // Environment.
   View environment(const std::string& key, std::any value) const;
@@ -317,8 +336,11 @@ View progressSpinner(double diameter = 16);
 
 // Components: the body is evaluated by the live layer with a scope that holds state.
 View component(std::string typeName, std::function<View(Scope&)> body);
-// Evaluated again on every frame with the host clock's time (seconds since 2001-01-01 UTC).
-View timeline(std::function<View(double t)> body, bool paused = false);
+// Evaluated again on every frame with the host clock's time (seconds since 2001-01-01 UTC). An
+// update less than `minimumInterval` seconds after the last evaluation keeps its content; a
+// paused timeline schedules nothing.
+View timeline(std::function<View(double t)> body, bool paused = false,
+              double minimumInterval = 0);
 
 // Built-in styles.
 View plainButtonStyleLabel(View label, bool pressed);

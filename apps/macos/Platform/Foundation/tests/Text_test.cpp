@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include "Platform/Foundation/Language.h"
 
 namespace kestro {
@@ -97,6 +99,49 @@ TEST(TextBreaksTest, GraphemeClusters) {
   const std::string text = "e\u0301🇫🇷👨‍👩‍👧a";
   EXPECT_EQ(pieces(text, graphemeClusterRanges(text)),
             (std::vector<std::string>{"e\u0301", "🇫🇷", "👨‍👩‍👧", "a"}));
+}
+
+TEST(TextFoldingTest, NormalisationTrimmingAndCase) {
+  struct Case {
+    std::string in, nfc, nfkc, trimmed, lower, upper;
+    std::size_t utf16;
+  };
+  const Case cases[] = {
+      {"", "", "", "", "", "", 0},
+      // Decomposed e + acute composes; the ligature only folds under compatibility.
+      {"e\u0301\uFB01", "\u00E9\uFB01", "\u00E9fi", "e\u0301\uFB01", "e\u0301\uFB01",
+       "E\u0301FI", 3},
+      // Tab, no-break space, line separator and ideographic space are trimmed; the inner one stays.
+      {"\t\u00A0 Tutor Bot\u2028\u3000\n", "\t\u00A0 Tutor Bot\u2028\u3000\n",
+       "\t  Tutor Bot\u2028 \n", "Tutor Bot", "\t\u00A0 tutor bot\u2028\u3000\n",
+       "\t\u00A0 TUTOR BOT\u2028\u3000\n", 15},
+      // Root-locale casing: dotted capital I lower-cases to i + combining dot, dotless i stays.
+      {"I\u0130\u0131", "I\u0130\u0131", "I\u0130\u0131", "I\u0130\u0131", "ii\u0307\u0131",
+       "I\u0130I", 3},
+      // Outside the BMP: two UTF-16 units; the sharp s upper-cases to SS.
+      {"\U0001F600\u00DF", "\U0001F600\u00DF", "\U0001F600\u00DF", "\U0001F600\u00DF",
+       "\U0001F600\u00DF", "\U0001F600SS", 3},
+      // A stray byte reads as U+FFFD.
+      {"a\xFF", "a\uFFFD", "a\uFFFD", "a\uFFFD", "a\uFFFD", "A\uFFFD", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalized(c.in, NormalizationForm::NFC), c.nfc) << c.in;
+    EXPECT_EQ(normalized(c.in, NormalizationForm::NFKC), c.nfkc) << c.in;
+    EXPECT_EQ(trimmingWhitespaceAndNewlines(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(lowercased(c.in), c.lower) << c.in;
+    EXPECT_EQ(uppercased(c.in), c.upper) << c.in;
+    EXPECT_EQ(utf16Length(c.in), c.utf16) << c.in;
+  }
+}
+
+TEST(TextFoldingTest, CaseMappingIgnoresTheDefaultLocale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale saved = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(lowercased("I"), "i");
+  EXPECT_EQ(uppercased("i"), "I");
+  icu::Locale::setDefault(saved, status);
 }
 
 TEST(LocaleTest, DisplayNamesAndPreferredLanguages) {
