@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <mutex>
 
 #include "Kestro/AgentHarness.h"
@@ -84,13 +85,39 @@ struct AgentHarness::EventReader : std::enable_shared_from_this<EventReader> {
     task = std::move(t);
   }
 
+  // Decoded snapshots waiting for the main queue; at most one is handed over at a time, and the
+  // next only once the main queue has applied it, so a busy main queue never piles them up.
+  std::deque<Snapshot> waiting;  // guarded by mutex
+  bool applying = false;         // guarded by mutex
+
   void handleLine(std::string_view line) {
     if (line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
     auto decoded = Snapshot::decode(line.substr(kDataPrefix.size()));
     if (!decoded || life.expired()) return;
-    // The main queue applies snapshots one at a time, in stream order.
-    postToMain(life, [self = shared_from_this(), snapshot = std::move(*decoded)](AgentHarness& h) {
+    {
+      std::lock_guard lock(mutex);
+      waiting.push_back(std::move(*decoded));
+      if (applying) return;
+      applying = true;
+    }
+    applyNext();
+  }
+
+  void applyNext() {
+    Snapshot next;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.empty() || cancelled.load()) {
+        waiting.clear();
+        applying = false;
+        return;
+      }
+      next = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    postToMain(life, [self = shared_from_this(), snapshot = std::move(next)](AgentHarness& h) {
       h.applySnapshot(self, snapshot);
+      self->applyNext();
     });
   }
 
@@ -116,19 +143,25 @@ void AgentHarness::applySnapshot(const std::shared_ptr<EventReader>& reader, Sna
   snapshot = std::move(next);
 }
 
-Future<void> AgentHarness::post(const std::string& route, const Json& body) {
-  auto p = port();
-  if (!p) return makeFailedFuture<void>(std::make_exception_ptr(AgentLinkError::make(AgentLinkError::Code::cannotConnectToHost)));
+namespace {
+
+// Where a POST goes; copied, so that the request no longer needs the supervisor.
+struct Target {
+  HttpClient* http = nullptr;
+  Executor* network = nullptr;
+  int port = 0;
+  std::string token;
+};
+
+void postTo(const Target& to, const std::string& route, std::string body, Promise<void> promise) {
   HttpRequest request;
   request.method = "POST";
-  request.url = loopbackURL(*p, route);
-  request.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
-  request.body = json::compact(body);
+  request.url = loopbackURL(to.port, route);
+  request.headers = {{"Authorization", "Bearer " + to.token}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
   request.timeout = std::chrono::seconds(60);
   request.maxRedirects = 0;
-  Promise<void> promise;
-  HttpClient& http = options_.http ? *options_.http : HttpClient::shared();
-  http.send(std::move(request), *options_.network, [promise](Result<HttpResponse> reply) {
+  to.http->send(std::move(request), *to.network, [promise](Result<HttpResponse> reply) {
     if (!reply.ok()) {
       promise.setError(AgentLinkError(AgentLinkError::Code::transport, reply.error().message()));
     } else if (reply->status != 200) {
@@ -137,6 +170,20 @@ Future<void> AgentHarness::post(const std::string& route, const Json& body) {
       promise.setValue();
     }
   });
+}
+
+Future<void> notConnected() {
+  return makeFailedFuture<void>(std::make_exception_ptr(AgentLinkError::make(AgentLinkError::Code::cannotConnectToHost)));
+}
+
+}  // namespace
+
+Future<void> AgentHarness::post(const std::string& route, const Json& body) {
+  auto p = port();
+  if (!p) return notConnected();
+  Promise<void> promise;
+  postTo({options_.http ? options_.http : &HttpClient::shared(), options_.network, *p, token_}, route,
+         json::compact(body), promise);
   return promise.future();
 }
 
@@ -154,13 +201,22 @@ Future<void> AgentHarness::send(const std::string& text, std::shared_ptr<const M
   Json body = Json::object();
   body["text"] = text;
   body["requestId"] = Uuid::random().string();
-  if (image) {
+  if (!image) return post("turn", body);
+  // The port is the main thread's; the JPEG, its Base64 and the body are made on the network
+  // queue, so a large mark never holds up the interface.
+  auto p = port();
+  if (!p) return notConnected();
+  Target to{options_.http ? options_.http : &HttpClient::shared(), options_.network, *p, token_};
+  Promise<void> promise;
+  options_.network->async([to, body = std::move(body), image = std::move(image),
+                           ocrText = std::move(ocrText), promise]() mutable {
     if (auto jpeg = image->jpegData(0.85)) {
       body["image"] = Json{{"data", base64(*jpeg)}, {"mimeType", "image/jpeg"}};
       if (ocrText) body["ocrText"] = *ocrText;
     }
-  }
-  return post("turn", body);
+    postTo(to, "turn", json::compact(body), promise);
+  });
+  return promise.future();
 }
 
 void AgentHarness::cancel() { (void)post("cancel", Json::object()); }

@@ -64,8 +64,8 @@ std::string configured(const char* built, const char* variable) {
 }  // namespace
 
 template <class T, class... A>
-std::unique_ptr<T> AppDelegate::make(const char* name, A&&... args) {
-  auto member = std::make_unique<T>(std::forward<A>(args)...);
+std::shared_ptr<T> AppDelegate::make(const char* name, A&&... args) {
+  auto member = std::make_shared<T>(std::forward<A>(args)...);
   if (env_.onCreate) env_.onCreate(name);
   return member;
 }
@@ -187,15 +187,16 @@ void AppDelegate::applicationDidFinishLaunching() {
       with([](AppDelegate& d, const std::optional<std::string>& b) { d.browserDisconnected(b); });  // 3
   browserBridge->installHostManifests();                             // 4
   browserBridge->start();
-  Narrator& reader = narrator();  // the narrator and the chat store are first touched here
-  ChatStore& conversation = chat();
-  notch_ = make<NotchWindowController>("notch", *settings, *voice, reader, conversation, *auth, *courses, *ink, *updater,
-                                       *browserBridge, *streak, *profile, NotchWindowController::Options{env_.main, {}});  // 5
+  narrator();  // the narrator and the chat store are first touched here
+  chat();
+  NotchEnvironment stores{settings, voice,   narrator_, chat_,  auth,   courses,
+                          ink,      updater, browserBridge, streak, profile};
+  notch_ = make<NotchWindowController>("notch", stores, NotchWindowController::Options{env_.main, {}});  // 5
   NotchViewModel& vm = model();
   courses->attach(sync().db());                                      // 6
   streak->attach(sync().db());
   profile->attach(sync().db());
-  backdrop_ = make<BackdropWindowController>("backdrop", vm);        // 7
+  backdrop_ = make<BackdropWindowController>("backdrop", notch_->sharedViewModel());  // 7
   buildMainMenu();                                                   // 8
   if (env_.desktopIntegration) installStatusItem();
   if (env_.desktopIntegration) {                                     // 9, 10

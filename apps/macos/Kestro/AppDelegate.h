@@ -102,22 +102,23 @@ class AppDelegate {
   Environment env_;
 
  public:
-  // Members, in creation order; the lazy ones are created on first use.
-  std::unique_ptr<AppSettings> settings;
-  std::unique_ptr<VoiceCapture> voice;
+  // Members, in creation order; the lazy ones are created on first use. Shared, because the
+  // views hold the stores they observe weakly.
+  std::shared_ptr<AppSettings> settings;
+  std::shared_ptr<VoiceCapture> voice;
   Narrator& narrator();
-  std::unique_ptr<AgentHarness> harness;
+  std::shared_ptr<AgentHarness> harness;
   ChatStore& chat();
-  std::unique_ptr<AuthStore> auth;
-  std::unique_ptr<CourseStore> courses;
-  std::unique_ptr<StreakStore> streak;
-  std::unique_ptr<ProfileStore> profile;
+  std::shared_ptr<AuthStore> auth;
+  std::shared_ptr<CourseStore> courses;
+  std::shared_ptr<StreakStore> streak;
+  std::shared_ptr<ProfileStore> profile;
   SyncStore& sync();
-  std::unique_ptr<ModifierShortcuts> shortcuts;
-  std::unique_ptr<ScreenInk> ink;
-  std::unique_ptr<PermissionGuide> permissionGuide;
-  std::unique_ptr<Updater> updater;
-  std::unique_ptr<BrowserBridge> browserBridge;
+  std::shared_ptr<ModifierShortcuts> shortcuts;
+  std::shared_ptr<ScreenInk> ink;
+  std::shared_ptr<PermissionGuide> permissionGuide;
+  std::shared_ptr<Updater> updater;
+  std::shared_ptr<BrowserBridge> browserBridge;
   CursorCompanion& cursorCompanion();
   // The one chat window's controller, created on first use (not its window).
   ChatWindowController& chatWindow();
@@ -181,7 +182,7 @@ class AppDelegate {
 
  private:
   template <class T, class... A>
-  std::unique_ptr<T> make(const char* name, A&&... args);
+  std::shared_ptr<T> make(const char* name, A&&... args);
   void honourLaunchSwitch();
   void resetCapture();
   bool chatWindowShown();
@@ -193,13 +194,13 @@ class AppDelegate {
   void startAnalytics();
   static constexpr const char* kAnnouncedBrowsersKey = "announcedBrowsers";
 
-  std::unique_ptr<Narrator> narrator_;
-  std::unique_ptr<ChatStore> chat_;
-  std::unique_ptr<SyncStore> sync_;
-  std::unique_ptr<CursorCompanion> cursorCompanion_;
-  std::unique_ptr<NotchWindowController> notch_;
+  std::shared_ptr<Narrator> narrator_;
+  std::shared_ptr<ChatStore> chat_;
+  std::shared_ptr<SyncStore> sync_;
+  std::shared_ptr<CursorCompanion> cursorCompanion_;
+  std::shared_ptr<NotchWindowController> notch_;
   std::unique_ptr<ChatWindowController> chatWindow_;
-  std::unique_ptr<BackdropWindowController> backdrop_;
+  std::shared_ptr<BackdropWindowController> backdrop_;
   std::unique_ptr<ui::StatusItem> statusItem_;
   AnyCancellable clickOutsideMonitor_, swipeMonitor_, escapeMonitor_;
   AnyCancellable otherAppObserver_, screenObserver_;

@@ -1,5 +1,7 @@
 #include "Kestro/ChatStore.h"
 
+#include "Platform/UI/Localization.h"
+
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -86,7 +88,7 @@ void ChatStore::apply(const agent::Snapshot& snapshot) {
 
 void ChatStore::applyStatus(const AgentHarness::Status& status) {
   if (status.kind == AgentHarness::Status::Kind::failed)
-    problem = status.failure;
+    problem = ui::localized(status.failure);
   else
     problem = std::nullopt;
 }
@@ -95,7 +97,9 @@ void ChatStore::send(const std::string& rawText, const std::optional<InkGesture>
   std::string text = trimmed(rawText);
   bool hasImage = mark && mark->image;
   if (text.empty() && !hasImage) return;
-  if (text.empty()) text = std::string("Help me with what I ") + pastParticiple(mark->shape) + " on my screen.";
+  // One pattern, so that a translation may put the verb where its language wants it.
+  if (text.empty())
+    text = ui::localized("Help me with what I %@ on my screen.", {ui::localized(pastParticiple(mark->shape))});
   std::shared_ptr<const MarkImage> image = mark ? mark->image : nullptr;
   std::optional<std::string> ocr = mark ? mark->text : std::nullopt;
   Future<void> turn = harness_.send(text, image, ocr);
@@ -108,7 +112,7 @@ void ChatStore::send(const std::string& rawText, const std::optional<InkGesture>
     std::lock_guard lock(l->mutex);
     if (!l->main) return;
     l->main->async([weak] {
-      if (auto self = weak.lock()) (*self)->problem = std::string(kUnreachable);
+      if (auto self = weak.lock()) (*self)->problem = ui::localized(kUnreachable);
     });
   });
 }

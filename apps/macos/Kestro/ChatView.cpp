@@ -60,12 +60,13 @@ struct Scrolling {
 
   void scrollPlaceChanged(const ui::ScrollPlace& from, const ui::ScrollPlace& to,
                           const ui::ScrollProxy& proxy) const {
-    if (from.content != to.content) {
+    if (from.offset == to.offset) {
       // A message grew: follow it only from the end, and leave the auto-scroll window alone.
-      if (*isAtBottom) proxy.scrollTo("bottom", ui::UnitPoint::bottom());
+      if (from.content != to.content && *isAtBottom) proxy.scrollTo("bottom", ui::UnitPoint::bottom());
       return;
     }
-    if (from.offset == to.offset) return;
+    // The reader scrolled. Rows built on the way may change the content's height too; that is
+    // not growth of the conversation.
     if (mainNow() > *autoScrollUntil)
       isAtBottom.set(to.content - kBottomSlack <= to.offset + to.visible);
   }
@@ -81,17 +82,21 @@ View dayHeader(const ChatMessage& m, int index) {
       .id("dayHeader");
 }
 
-View transcript(const std::vector<ChatMessage>& messages, const Scrolling& scrolling,
+// Rows are built only near the visible part, so a long conversation costs no more per snapshot
+// than a short one; the last row is the spacer that scrolling to the end aims at.
+View transcript(std::shared_ptr<const std::vector<ChatMessage>> messages, const Scrolling& scrolling,
                 const ui::ScrollProxy& proxy) {
-  std::vector<View> rows;
-  rows.reserve(messages.size() + 1);
-  for (int i = 0; i < int(messages.size()); ++i) {
-    const ChatMessage& m = messages[std::size_t(i)];
-    View header = ChatView::showsDayHeader(messages, i) ? dayHeader(m, i) : ui::empty();
-    rows.push_back(
-        ui::vstack({header, MessageView{m}.body()}, ui::HAlign::Leading, 10).id("message:" + m.id));
-  }
-  rows.push_back(ui::color(Color::clear()).frame(std::nullopt, 66).id("bottom"));
+  const std::size_t n = messages->size();
+  auto identity = [messages, n](std::size_t i) {
+    return i < n ? "message:" + (*messages)[i].id : std::string("bottom");
+  };
+  auto row = [messages, n](std::size_t i) -> View {
+    if (i >= n) return ui::color(Color::clear()).frame(std::nullopt, 66).id("bottom");
+    const ChatMessage& m = (*messages)[i];
+    int index = int(i);
+    View header = ChatView::showsDayHeader(*messages, index) ? dayHeader(m, index) : ui::empty();
+    return ui::vstack({header, MessageView{m}.body()}, ui::HAlign::Leading, 10).id("message:" + m.id);
+  };
   ui::ScrollOptions options;
   options.defaultAnchor = ui::UnitPoint::bottom();
   options.onGeometryChange = [scrolling, proxy](const ui::ScrollPlace& from,
@@ -99,7 +104,8 @@ View transcript(const std::vector<ChatMessage>& messages, const Scrolling& scrol
     scrolling.scrollPlaceChanged(from, to, proxy);
   };
   return ui::scrollView(
-             ui::lazyVStack(rows, ui::HAlign::Leading, 10).padding(ui::EdgeInsets{22, 16, 0, 16}),
+             ui::lazyVStack(n + 1, identity, row, ui::HAlign::Leading, 10)
+                 .padding(ui::EdgeInsets{22, 16, 0, 16}),
              options)
       .id("transcript");
 }
@@ -170,28 +176,26 @@ View ChatView::body() const {
     auto narrator = scope.observedObject<Narrator>();
     bool inWindow = scope.environment<bool>(kChatInWindow, false);
     Scrolling scrolling{scope.state(true), scope.state(-1e300)};
-    std::vector<ChatMessage> messages = chat->messages.get();
+    auto messages = std::make_shared<const std::vector<ChatMessage>>(chat->messages.get());
     std::optional<std::string> problem = chat->problem.get();
     if (!problem && narrator) problem = narrator->problem.get();
     bool atBottom = *scrolling.isAtBottom;
-    std::weak_ptr<ChatStore> weakChat = chat;
+    // Read from this snapshot: the student's own question always brings the end into view.
+    bool lastIsUser = !messages->empty() && messages->back().role == ChatMessage::Role::user;
 
     View reader = ui::scrollReader([messages, scrolling, problem, atBottom,
-                                    weakChat](ui::ScrollProxy proxy) {
+                                    lastIsUser](ui::ScrollProxy proxy) {
       View content =
-          messages.empty()
+          messages->empty()
               ? EmptyChat{}.body().maxFrame().paddingBottom(70)
               : transcript(messages, scrolling, proxy)
                     .onChange<std::size_t>(
-                        messages.size(), [scrolling, proxy, weakChat](const std::size_t& from,
-                                                                      const std::size_t& to) {
-                          auto c = weakChat.lock();
-                          bool lastIsUser = c && !c->messages->empty() &&
-                                            c->messages->back().role == ChatMessage::Role::user;
+                        messages->size(), [scrolling, proxy, lastIsUser](const std::size_t& from,
+                                                                         const std::size_t& to) {
                           scrolling.messageCountChanged(from, to, lastIsUser, proxy);
                         });
       View controls =
-          ui::vstack({!atBottom && !messages.empty() ? jumpButton(scrolling, proxy) : ui::empty(),
+          ui::vstack({!atBottom && !messages->empty() ? jumpButton(scrolling, proxy) : ui::empty(),
                       problem ? problemLine(*problem) : ui::empty(), ChatComposer{}.body()},
                      ui::HAlign::Trailing, 8)
               .padding(ui::EdgeInsets{0, 14, 14, 14})

@@ -22,4 +22,29 @@ std::optional<LaunchSwitch> chooseLaunchSwitch(const std::vector<std::string>& a
   return std::nullopt;
 }
 
+
+DisplayChoice chooseDisplay(const char* display, const char* wayland, const char* qtPlatform) {
+  auto set = [](const char* v) { return v && *v; };
+  DisplayChoice c;
+  if (set(qtPlatform) && std::string_view(qtPlatform) == "offscreen") {
+    c.usable = true;
+    return c;
+  }
+  if (set(display)) {
+    c.usable = true;
+    // A Wayland session with XWayland: X11 it is, unless the platform was chosen by hand.
+    if (set(wayland) && !set(qtPlatform)) c.qtPlatform = "xcb";
+    return c;
+  }
+  if (set(wayland)) {
+    c.usable = true;
+    c.notice =
+        "kestro: no X display (XWayland); the modifier-key shortcut, closing the notch by clicking "
+        "elsewhere and following the active window are off";
+    return c;
+  }
+  c.notice = "kestro: no display found; set DISPLAY (X11) or WAYLAND_DISPLAY";
+  return c;
+}
+
 }  // namespace kestro

@@ -18,4 +18,14 @@ bool isNativeMessagingHost(const std::vector<std::string>& arguments);
 // of precedence) present anywhere in the arguments.
 std::optional<LaunchSwitch> chooseLaunchSwitch(const std::vector<std::string>& arguments);
 
+// How the application reaches the screen, from DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM (null
+// or empty when unset). The modifier chord, the click monitor and the window tracking speak X11,
+// so under Wayland the application runs through XWayland whenever there is an X display.
+struct DisplayChoice {
+  bool usable = false;                   // there is something to show windows on
+  std::optional<std::string> qtPlatform;  // the Qt platform to ask for, when it must be forced
+  std::optional<std::string> notice;      // one line for standard error
+};
+DisplayChoice chooseDisplay(const char* display, const char* wayland, const char* qtPlatform);
+
 }  // namespace kestro

@@ -1,5 +1,8 @@
 #include "Kestro/MarkdownBlocks.h"
 
+#include <map>
+#include <vector>
+
 #include <cctype>
 
 #include "Kestro/UnicodeRegex.h"
@@ -398,11 +401,18 @@ bool isWordAt(std::string_view s, std::size_t i) {
   return std::isalnum(c) != 0 || c >= 0x80;
 }
 
+// Reads emphasis, strong, strikethrough, code spans and links. The tutor's answer is outside input,
+// so every search for a closer is remembered within a piece of text: an opener that never closes
+// costs one scan, not one per opener, and nesting deeper than kMaxNesting reads as plain text.
 class InlineReader {
  public:
+  static constexpr int kMaxNesting = 16;
+
   explicit InlineReader(AttributedText& out) : out_(out) {}
 
-  void read(std::string_view s, const Style& style) {
+  void read(std::string_view s, const Style& style, int depth = 0) {
+    Scan scan(s);
+    const bool nests = depth < kMaxNesting;
     std::string buffer;
     auto flush = [&] {
       if (!buffer.empty()) emit(std::move(buffer), style, false);
@@ -417,9 +427,8 @@ class InlineReader {
         continue;
       }
       if (c == '`') {
-        std::size_t run = s.find_first_not_of('`', i) == std::string_view::npos ? s.size() - i
-                                                                                 : s.find_first_not_of('`', i) - i;
-        std::size_t close = findBacktickRun(s, i + run, run);
+        std::size_t run = scan.runAt(i);
+        std::size_t close = scan.backtickRun(i + run, run);
         if (close == std::string_view::npos) {
           buffer.append(run, '`');
           i += run;
@@ -434,17 +443,17 @@ class InlineReader {
         i = close + run;
         continue;
       }
-      if (c == '[') {
-        std::size_t closeBracket = matchingBracket(s, i);
+      if (c == '[' && nests) {
+        std::size_t closeBracket = scan.matchingBracket(i);
         if (closeBracket != std::string_view::npos && closeBracket + 1 < s.size() && s[closeBracket + 1] == '(') {
-          std::size_t closeParen = s.find(')', closeBracket + 2);
+          std::size_t closeParen = scan.next(')', closeBracket + 2);
           if (closeParen != std::string_view::npos) {
             std::string destination = trimSpaces(s.substr(closeBracket + 2, closeParen - closeBracket - 2));
             if (destination.find_first_of(" \n") == std::string::npos) {
               flush();
               Style inner = style;
               inner.link = destination;
-              read(s.substr(i + 1, closeBracket - i - 1), inner);
+              read(s.substr(i + 1, closeBracket - i - 1), inner, depth + 1);
               i = closeParen + 1;
               continue;
             }
@@ -452,7 +461,7 @@ class InlineReader {
         }
       }
       if (c == '<') {
-        std::size_t close = s.find('>', i);
+        std::size_t close = scan.next('>', i);
         if (close != std::string_view::npos) {
           std::string_view inside = s.substr(i + 1, close - i - 1);
           auto colon = inside.find(':');
@@ -468,12 +477,11 @@ class InlineReader {
         }
       }
       if (c == '*' || c == '_' || c == '~') {
-        std::size_t end = s.find_first_not_of(c, i);
-        std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
-        bool canOpen = !isSpaceAt(s, i + run) && (c != '_' || i == 0 || !isWordAt(s, i - 1));
+        std::size_t run = scan.runAt(i);
+        bool canOpen = nests && !isSpaceAt(s, i + run) && (c != '_' || i == 0 || !isWordAt(s, i - 1));
         std::size_t width = c == '~' ? 2 : std::min<std::size_t>(run, 2);
         if (canOpen && (c != '~' || run == 2)) {
-          std::size_t close = findCloser(s, i + width, c, width);
+          std::size_t close = scan.closer(i + width, c, width);
           if (close != std::string_view::npos) {
             flush();
             Style inner = style;
@@ -483,7 +491,7 @@ class InlineReader {
               inner.strong = true;
             else
               inner.emphasis = true;
-            read(s.substr(i + width, close - i - width), inner);
+            read(s.substr(i + width, close - i - width), inner, depth + 1);
             i = close + width;
             continue;
           }
@@ -499,6 +507,108 @@ class InlineReader {
   }
 
  private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  // The searches of one piece of text. A search that found nothing from some point finds nothing
+  // from any later point either, so each failure is kept and answers all later searches at once.
+  class Scan {
+   public:
+    explicit Scan(std::string_view s) : s_(s) {}
+
+    // The length of the run of equal characters that starts at `i`.
+    std::size_t runAt(std::size_t i) const {
+      std::size_t end = s_.find_first_not_of(s_[i], i);
+      return (end == npos ? s_.size() : end) - i;
+    }
+
+    // The next `c` at or after `from`.
+    std::size_t next(char c, std::size_t from) {
+      Found& f = c == ')' ? paren_ : angle_;
+      if (f.known && from >= f.from && (f.at == npos || from <= f.at)) return f.at;
+      f = {true, from, s_.find(c, from)};
+      return f.at;
+    }
+
+    // A run of exactly `length` backticks at or after `from`.
+    std::size_t backtickRun(std::size_t from, std::size_t length) {
+      auto failed = noBacktickRun_.find(length);
+      if (failed != noBacktickRun_.end() && from >= failed->second) return npos;
+      std::size_t i = from;
+      while (i < s_.size()) {
+        std::size_t at = s_.find('`', i);
+        if (at == npos) break;
+        std::size_t run = runAt(at);
+        if (run == length) return at;
+        i = at + run;
+      }
+      std::size_t& mark = noBacktickRun_[length];
+      mark = failed == noBacktickRun_.end() ? from : std::min(mark, from);
+      return npos;
+    }
+
+    // The bracket that closes the one at `open`; none past a backtick. All pairs are found in
+    // one pass the first time.
+    std::size_t matchingBracket(std::size_t open) {
+      if (brackets_.empty()) {
+        brackets_.assign(s_.size(), npos);
+        std::vector<std::size_t> stack;
+        for (std::size_t i = 0; i < s_.size(); ++i) {
+          if (s_[i] == '\\') {
+            ++i;
+          } else if (s_[i] == '`') {
+            stack.clear();
+          } else if (s_[i] == '[') {
+            stack.push_back(i);
+          } else if (s_[i] == ']' && !stack.empty()) {
+            brackets_[stack.back()] = i;
+            stack.pop_back();
+          }
+        }
+      }
+      return brackets_[open];
+    }
+
+    // A closing run of `width` delimiters `c` after `from` that is not preceded by white space.
+    std::size_t closer(std::size_t from, char c, std::size_t width) {
+      std::size_t& failedFrom = noCloser_[slot(c, width)];
+      if (from >= failedFrom) return npos;
+      for (std::size_t i = from; i + width <= s_.size(); ++i) {
+        if (s_[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (s_[i] == '`') {
+          std::size_t run = runAt(i);
+          std::size_t close = backtickRun(i + run, run);
+          i = close != npos ? close + run - 1 : i + run - 1;
+          continue;
+        }
+        if (s_[i] != c) continue;
+        std::size_t run = runAt(i);
+        bool canClose = i > from && !isSpaceAt(s_, i - 1) && (c != '_' || !isWordAt(s_, i + run));
+        if (canClose && run >= width && (width == 2 || run != 2)) return i;
+        i += run - 1;
+      }
+      failedFrom = from;
+      return npos;
+    }
+
+   private:
+    struct Found {
+      bool known = false;
+      std::size_t from = 0, at = npos;
+    };
+    static std::size_t slot(char c, std::size_t width) {
+      return (c == '*' ? 0 : c == '_' ? 2 : 4) + (width == 2 ? 1 : 0);
+    }
+
+    std::string_view s_;
+    Found paren_, angle_;
+    std::map<std::size_t, std::size_t> noBacktickRun_;
+    std::vector<std::size_t> brackets_;
+    std::size_t noCloser_[6] = {npos, npos, npos, npos, npos, npos};
+  };
+
   void emit(std::string text, const Style& style, bool code) {
     if (text.empty()) return;
     InlineRun run{std::move(text), style.strong, style.emphasis, code, style.strikethrough, style.link};
@@ -511,57 +621,6 @@ class InlineReader {
       }
     }
     out_.runs.push_back(std::move(run));
-  }
-
-  static std::size_t findBacktickRun(std::string_view s, std::size_t from, std::size_t length) {
-    std::size_t i = from;
-    while (i < s.size()) {
-      std::size_t at = s.find('`', i);
-      if (at == std::string_view::npos) return at;
-      std::size_t end = s.find_first_not_of('`', at);
-      std::size_t run = (end == std::string_view::npos ? s.size() : end) - at;
-      if (run == length) return at;
-      i = at + run;
-    }
-    return std::string_view::npos;
-  }
-
-  static std::size_t matchingBracket(std::string_view s, std::size_t open) {
-    int depth = 0;
-    for (std::size_t i = open; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (s[i] == '`') return std::string_view::npos;
-      if (s[i] == '[') ++depth;
-      if (s[i] == ']' && --depth == 0) return i;
-    }
-    return std::string_view::npos;
-  }
-
-  // A closing run of `width` delimiters that is not preceded by white space.
-  static std::size_t findCloser(std::string_view s, std::size_t from, char c, std::size_t width) {
-    for (std::size_t i = from; i + width <= s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (s[i] == '`') {
-        std::size_t end = s.find_first_not_of('`', i);
-        std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
-        std::size_t close = findBacktickRun(s, i + run, run);
-        if (close != std::string_view::npos) i = close + run - 1;
-        continue;
-      }
-      if (s[i] != c) continue;
-      std::size_t end = s.find_first_not_of(c, i);
-      std::size_t run = (end == std::string_view::npos ? s.size() : end) - i;
-      bool canClose = i > from && !isSpaceAt(s, i - 1) && (c != '_' || !isWordAt(s, i + run));
-      if (canClose && run >= width && (width == 2 || run != 2)) return i;
-      i += run - 1;
-    }
-    return std::string_view::npos;
   }
 
   AttributedText& out_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -80,9 +81,46 @@ struct Box {
   std::optional<Rendered> rendered;
 };
 
+// An estimate of what an entry holds: its key, and for a typeset formula its laid-out boxes and
+// glyph outlines, which grow with the source (880 prefixes of 90-character formulas took about
+// 34 MB, some 800 bytes a character).
+std::size_t estimatedBytes(const std::string& key, std::string_view latex, const Box& box) {
+  constexpr std::size_t kPerEntry = 256, kPerCharacter = 800;
+  return kPerEntry + key.size() + (box.rendered ? latex.size() * kPerCharacter : 0);
+}
+
+// Least recently used first out, by count and by bytes.
 struct RenderCache {
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const Box> box;
+    std::size_t bytes = 0;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const Box>> entries;
+  std::list<Entry> order;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> entries;
+  std::size_t bytes = 0;
+
+  std::shared_ptr<const Box> find(const std::string& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return nullptr;
+    order.splice(order.begin(), order, it->second);
+    return it->second->box;
+  }
+  // Another thread may have typeset the same key meanwhile; the first entry stays.
+  std::shared_ptr<const Box> insert(std::string key, std::shared_ptr<const Box> box,
+                                    std::size_t size) {
+    if (auto existing = find(key)) return existing;
+    order.push_front({key, box, size});
+    entries.emplace(std::move(key), order.begin());
+    bytes += size;
+    while (order.size() > 1 && (order.size() > kCacheEntries || bytes > kCacheBytes)) {
+      bytes -= order.back().bytes;
+      entries.erase(order.back().key);
+      order.pop_back();
+    }
+    return box;
+  }
 };
 
 RenderCache& renderCache() {
@@ -140,13 +178,18 @@ std::optional<Rendered> render(std::string_view latex, ui::Color color, bool dis
   RenderCache& cache = renderCache();
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second->rendered;
+    if (auto box = cache.find(key)) return box->rendered;
   }
   auto box = std::make_shared<const Box>(Box{typeset(latex, color, display, size)});
+  std::size_t bytes = estimatedBytes(key, latex, *box);
   std::lock_guard lock(cache.mutex);
-  // Another thread may have typeset the same key meanwhile; the first entry stays.
-  auto it = cache.entries.emplace(std::move(key), std::move(box)).first;
-  return it->second->rendered;
+  return cache.insert(std::move(key), std::move(box), bytes)->rendered;
+}
+
+CacheUse cacheUse() {
+  RenderCache& cache = renderCache();
+  std::lock_guard lock(cache.mutex);
+  return {cache.order.size(), cache.bytes};
 }
 
 std::size_t typesetCount() {

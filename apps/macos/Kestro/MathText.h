@@ -56,10 +56,21 @@ struct Rendered {
 };
 
 // The formula typeset in display or inline text style at a size and colour; absent when it cannot
-// be typeset. Results, failures included, are cached under renderKey() for the process's life.
+// be typeset. Results, failures included, are cached under renderKey(); the cache keeps the most
+// recently used ones within kCacheEntries and kCacheBytes, since a streamed formula passes
+// through every prefix of its source.
 std::optional<Rendered> render(std::string_view latex, ui::Color color, bool display, double size);
 // How many formulas have been typeset so far (render-cache misses).
 std::size_t typesetCount();
+
+inline constexpr std::size_t kCacheEntries = 256;
+inline constexpr std::size_t kCacheBytes = std::size_t(8) << 20;
+// The cache's content now: entries and their estimated bytes.
+struct CacheUse {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+};
+CacheUse cacheUse();
 
 // One styled text run: prose (inline Markdown read when `markdown` is on) with each inline
 // formula as an image lowered by its descent. A formula that cannot be typeset shows as its

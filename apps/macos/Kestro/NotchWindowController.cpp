@@ -60,34 +60,26 @@ ui::WindowConfig NotchPanel::configuration() {
 NotchPanel::NotchPanel(std::function<View()> root, ui::ViewHost::Options options)
     : ui::Window(configuration(), std::move(root), std::move(options)) {}
 
-namespace {
-
-// The caller owns the object; the views only see it.
-template <class T>
-std::shared_ptr<T> unowned(T& object) {
-  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
-}
-
-}  // namespace
-
-NotchWindowController::NotchWindowController(AppSettings& settings, VoiceCapture& voice,
-                                             Narrator& narrator, ChatStore& chat, AuthStore& auth,
-                                             CourseStore& courses, ScreenInk& ink, Updater& updater,
-                                             BrowserBridge& bridge, StreakStore& streaks,
-                                             ProfileStore& profiles, Options options)
-    : env_{unowned(settings), unowned(voice),   unowned(narrator), unowned(chat),
-           unowned(auth),     unowned(courses), unowned(ink),      unowned(updater),
-           unowned(bridge),   unowned(streaks), unowned(profiles)},
-      viewModel_(std::make_shared<NotchViewModel>(settings, options.main)) {
+NotchWindowController::NotchWindowController(NotchEnvironment stores, Options options)
+    : env_(std::move(stores)),
+      viewModel_(std::make_shared<NotchViewModel>(*env_.settings, options.main)) {
   std::shared_ptr<NotchViewModel> vm = viewModel_;
   NotchEnvironment e = env_;
   panel_ = std::make_unique<NotchPanel>(
       [vm, e] { return withNotchEnvironment(NotchRootView(), vm, e); }, options.host);
+  panel_->onUpdate = [this] { updateInputRegion(); };
   if (auto screen = notchScreen()) {
     viewModel_->update(*screen);
     place(*screen);
   }
+  updateInputRegion();
   panel_->orderFront();
+}
+
+void NotchWindowController::updateInputRegion() {
+  std::vector<ui::Rect> region;
+  if (auto notch = panel_->host().findByIdentifier("notch")) region.push_back(notch->frame);
+  panel_->setInputRegion(std::move(region));
 }
 
 NotchWindowController::~NotchWindowController() = default;
@@ -95,9 +87,10 @@ NotchWindowController::~NotchWindowController() = default;
 void NotchWindowController::place(const ui::Screen& screen) {
   panel_->setFrame(notchPanelFrame(screen.frame));
   panel_->host().update();  // redrawn at once
+  updateInputRegion();
 }
 
-BackdropWindowController::BackdropWindowController(NotchViewModel& viewModel,
+BackdropWindowController::BackdropWindowController(std::shared_ptr<NotchViewModel> vm,
                                                    ui::ViewHost::Options options) {
   ui::WindowConfig c;
   c.style = ui::WindowStyle::Panel;
@@ -109,7 +102,6 @@ BackdropWindowController::BackdropWindowController(NotchViewModel& viewModel,
   c.canBecomeKey = false;
   c.activatesOnClick = false;
   c.resizable = false;
-  std::shared_ptr<NotchViewModel> vm = unowned(viewModel);
   panel_ = std::make_unique<ui::Window>(
       c, [vm] { return NotchBackdrop().environmentObject(vm); }, std::move(options));
   if (auto screen = notchScreen()) place(*screen);

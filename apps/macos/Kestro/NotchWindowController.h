@@ -67,28 +67,24 @@ class NotchWindowController {
     Scheduler* main = nullptr;        // the view model's delayed actions; the main queue when null
     ui::ViewHost::Options host = {};  // the panel's clock and executor
   };
-  // Creates the view model and the panel hosting the root view with these objects, which the
-  // caller owns and keeps for the controller's life; places it on the notch screen, if any.
-  NotchWindowController(AppSettings& settings, VoiceCapture& voice, Narrator& narrator,
-                        ChatStore& chat, AuthStore& auth, CourseStore& courses, ScreenInk& ink,
-                        Updater& updater, BrowserBridge& bridge, StreakStore& streaks,
-                        ProfileStore& profiles, Options options);
-  NotchWindowController(AppSettings& settings, VoiceCapture& voice, Narrator& narrator,
-                        ChatStore& chat, AuthStore& auth, CourseStore& courses, ScreenInk& ink,
-                        Updater& updater, BrowserBridge& bridge, StreakStore& streaks,
-                        ProfileStore& profiles)
-      : NotchWindowController(settings, voice, narrator, chat, auth, courses, ink, updater, bridge,
-                              streaks, profiles, Options{}) {}
+  // Creates the view model and the panel hosting the root view with the stores of `stores`,
+  // which the views observe; places it on the notch screen, if any.
+  NotchWindowController(NotchEnvironment stores, Options options);
+  explicit NotchWindowController(NotchEnvironment stores) : NotchWindowController(std::move(stores), Options{}) {}
   NotchWindowController(const NotchWindowController&) = delete;
   NotchWindowController& operator=(const NotchWindowController&) = delete;
   ~NotchWindowController();
 
   NotchViewModel& viewModel() { return *viewModel_; }
+  const std::shared_ptr<NotchViewModel>& sharedViewModel() const { return viewModel_; }
   NotchPanel& panel() { return *panel_; }
   // `view` with the stores and the view model in its environment (the chat window's content).
   ui::View withEnvironment(ui::View view) const { return withNotchEnvironment(std::move(view), viewModel_, env_); }
   // Moves the panel to the top centre of `screen` (the caller updates the view model first).
   void place(const ui::Screen& screen);
+  // Lets pointer input reach the panel only over the notch as it is drawn now; the rest of the
+  // transparent panel passes clicks to the windows below. Runs after every redraw.
+  void updateInputRegion();
 
  private:
   NotchEnvironment env_;
@@ -99,7 +95,8 @@ class NotchWindowController {
 class BackdropWindowController {
  public:
   static constexpr int kLevel = 26;
-  explicit BackdropWindowController(NotchViewModel& viewModel, ui::ViewHost::Options options = {});
+  explicit BackdropWindowController(std::shared_ptr<NotchViewModel> viewModel,
+                                    ui::ViewHost::Options options = {});
   BackdropWindowController(const BackdropWindowController&) = delete;
   BackdropWindowController& operator=(const BackdropWindowController&) = delete;
   ~BackdropWindowController();

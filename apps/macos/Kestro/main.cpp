@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +18,11 @@ int main(int argc, char** argv) {
   // A browser starts us as its native-messaging host: relay only, nothing of the application.
   if (kestro::isNativeMessagingHost(arguments)) kestro::BrowserBridge::runHost();
 
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  bool offscreen = platform && std::strcmp(platform, "offscreen") == 0;
-  if (!offscreen && (!x11 || !*x11) && (!wayland || !*wayland)) {
-    std::fprintf(stderr, "kestro: no display found; set DISPLAY (X11) or WAYLAND_DISPLAY\n");
-    return 1;
-  }
+  kestro::DisplayChoice screen = kestro::chooseDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                                      std::getenv("QT_QPA_PLATFORM"));
+  if (screen.notice) std::fprintf(stderr, "%s\n", screen.notice->c_str());
+  if (!screen.usable) return 1;
+  if (screen.qtPlatform) ::setenv("QT_QPA_PLATFORM", screen.qtPlatform->c_str(), 1);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestro");
   QApplication::setQuitOnLastWindowClosed(false);  // the notch panel is always there; hiding windows is not quitting

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 #include "HarnessTestSupport.h"
 #include "Kestro/AgentHarness.h"
@@ -329,15 +330,19 @@ class Jpeg : public MarkImage {
   explicit Jpeg(std::optional<std::vector<std::uint8_t>> d) : data(std::move(d)) {}
   std::optional<std::vector<std::uint8_t>> jpegData(double quality) const override {
     EXPECT_DOUBLE_EQ(quality, 0.85);
+    encodedOn = std::this_thread::get_id();
     return data;
   }
   std::optional<std::vector<std::uint8_t>> data;
+  mutable std::thread::id encodedOn;
 };
 
 TEST_F(AgentHarnessTest, TurnBodies) {
   startRunning();
   harness->send("plain", nullptr, std::string("ignored without image")).get();
-  harness->send("marked", std::make_shared<Jpeg>(std::vector<std::uint8_t>{'M', 'a', 'n', 'y'}), std::string("ocr")).get();
+  auto mark = std::make_shared<Jpeg>(std::vector<std::uint8_t>{'M', 'a', 'n', 'y'});
+  harness->send("marked", mark, std::string("ocr")).get();
+  EXPECT_NE(mark->encodedOn, std::this_thread::get_id()) << "encoded off the main thread";
   harness->send("unencodable", std::make_shared<Jpeg>(std::nullopt), std::string("ocr")).get();
   auto turns = requestsTo("/turn");
   ASSERT_EQ(turns.size(), 3u);
@@ -354,6 +359,33 @@ TEST_F(AgentHarnessTest, TurnBodies) {
   EXPECT_EQ(Json::parse(turns[2].body).size(), 2u);
   EXPECT_EQ(turns[0].header("Content-Type"), "application/json");
   EXPECT_EQ(turns[0].header("Authorization"), "Bearer " + harness->token());
+}
+
+// While the main queue is busy the reader hands over one snapshot at a time; the rest wait with
+// the reader, and all of them are applied in stream order.
+TEST_F(AgentHarnessTest, EventReaderWaitsForEachSnapshotToBeApplied) {
+  auto stream = server.stream("GET", "/events");
+  startRunning();
+  ASSERT_TRUE(stream->waitUntilOpened(std::chrono::seconds(5)));
+  main.runUntilIdle();
+  std::vector<std::string> seen;
+  auto sub = harness->snapshot.publisher().sink([&](const agent::Snapshot& s) {
+    if (!s.messages.empty()) seen.push_back(s.messages.back().text);
+  });
+  std::string lines;
+  for (int i = 0; i < 6; ++i)
+    lines += "data: {\"busy\":true,\"messages\":[{\"id\":\"1\",\"role\":\"assistant\",\"text\":\"" +
+             std::to_string(i) + "\"}]}\n";
+  const std::size_t before = main.pendingCount();
+  stream->send(lines);
+  // The main queue is not run: give the network side time to read every line.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (main.pendingCount() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(main.pendingCount(), before + 1) << "one snapshot handed over, not the whole backlog";
+  ASSERT_TRUE(pumpUntil(main, [&] { return seen.size() == 6; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
 TEST_F(AgentHarnessTest, EventStreamPublishesChangesAndReconnects) {

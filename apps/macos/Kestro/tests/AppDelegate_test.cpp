@@ -11,7 +11,10 @@
 #include "Kestro/BrowserBridge.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/CourseStore.h"
+#include "Kestro/ChatWindowController.h"
 #include "Kestro/CursorCompanion.h"
+#include "Kestro/NotchWindowController.h"
+#include "Kestro/Updater.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/ScreenInk.h"
 #include "Kestro/SyncStore.h"
@@ -616,6 +619,107 @@ TEST(AppDelegate, DockIconFollowsTheSetting) {
   EXPECT_TRUE(d.notchPanel()->isVisible());
   d.settings->showInDock = true;
   EXPECT_EQ(ui::application::activationPolicy(), ActivationPolicy::regular);
+}
+
+
+// The views of the launched application, in the panels it builds: what the student types reaches
+// the agent, and what the stores publish reaches the screen without any other change.
+class AppPanels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.launchSignedIn();
+    ASSERT_TRUE(shell.events->waitUntilOpened(std::chrono::seconds(5)));
+  }
+  ui::ViewHost& notch() { return shell.delegate->notchPanel()->host(); }
+  // Runs the main queue and redraws `host` until `done` holds.
+  bool until(ui::ViewHost& host, const std::function<bool()>& done) {
+    return testing::pumpUntil(shell.main, [&] {
+      host.update();
+      return done();
+    });
+  }
+  bool shows(ui::ViewHost& host, const std::string& text) {
+    auto e = host.findByText(text);
+    return e && e->opacity > 0.01;
+  }
+  void openOn(NotchTab tab) {
+    shell.vm().tab = tab;
+    shell.vm().open();
+    shell.main.runUntilIdle();
+    notch().update();
+  }
+  void ask(ui::ViewHost& host, const std::string& question) {
+    auto field = host.findByIdentifier("question");
+    ASSERT_TRUE(field) << host.dump();
+    host.type(*field, question);
+    host.update();
+    host.keyDown({"return"});
+  }
+  void answer(const std::string& question, const std::string& text) {
+    nlohmann::json snapshot = {{"busy", false},
+                               {"messages",
+                                {{{"id", "1"}, {"role", "user"}, {"text", question}},
+                                 {{"id", "2"}, {"role", "assistant"}, {"text", text}}}}};
+    shell.events->send("data: " + snapshot.dump() + "\n");
+  }
+  Shell shell;
+};
+
+TEST_F(AppPanels, TheNotchSendsATypedQuestionAndShowsTheAnswer) {
+  openOn(NotchTab::chat);
+  ask(notch(), "What is a vector?");
+  ASSERT_TRUE(until(notch(), [&] { return shell.turns() == 1; })) << "the question is sent";
+  auto turn = nlohmann::json::parse(shell.api.requests().back().body);
+  EXPECT_EQ(turn["text"], "What is a vector?");
+  answer("What is a vector?", "An arrow with a length.");
+  EXPECT_TRUE(until(notch(), [&] { return shows(notch(), "An arrow with a length."); }))
+      << notch().dump();
+  EXPECT_TRUE(shows(notch(), "What is a vector?"));
+}
+
+TEST_F(AppPanels, TheChatWindowHostsTheSameConversation) {
+  openOn(NotchTab::chat);
+  answer("Why?", "Because.");
+  ASSERT_TRUE(until(notch(), [&] { return shows(notch(), "Because."); }));
+  ChatWindowController& controller = shell.delegate->chatWindow();
+  controller.show();
+  ui::ViewHost& window = controller.window()->host();
+  EXPECT_TRUE(until(window, [&] { return shows(window, "Because."); })) << window.dump();
+  ask(window, "And then?");
+  EXPECT_TRUE(until(window, [&] { return shell.turns() == 1; })) << "sent from the window";
+  answer("And then?", "Then nothing.");
+  EXPECT_TRUE(until(window, [&] { return shows(window, "Then nothing."); }));
+  EXPECT_TRUE(until(notch(), [&] { return shows(notch(), "Then nothing."); }));
+}
+
+TEST_F(AppPanels, TheBackdropFollowsTheOpenHomeScreen) {
+  ui::ViewHost& backdrop = shell.delegate->backdrop()->panel().host();
+  backdrop.setSize({1440, 720});
+  auto opacity = [&] {
+    backdrop.update();
+    auto e = backdrop.findByIdentifier("NotchBackdrop");
+    return e ? e->opacity : -1.0;
+  };
+  EXPECT_EQ(opacity(), 0) << "closed";
+  openOn(NotchTab::home);
+  // The fade runs on the panel's own clock.
+  EXPECT_TRUE(testing::pumpUntil(shell.main, [&] { return opacity() == 1; }, std::chrono::seconds(5)));
+  openOn(NotchTab::chat);
+  EXPECT_TRUE(testing::pumpUntil(shell.main, [&] { return opacity() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(AppPanels, TheUpdateToastComesAndGoesWithTheNotice) {
+  shell.vm().close();
+  shell.main.runUntilIdle();
+  auto toast = [&] {
+    notch().update();
+    return notch().findByIdentifier("toast-ready-2.1").has_value();
+  };
+  EXPECT_FALSE(toast());
+  shell.delegate->updater->readyVersion = std::string("2.1");
+  ASSERT_TRUE(until(notch(), toast)) << "shown on the notice alone";
+  shell.delegate->updater->dismissNotice();
+  EXPECT_TRUE(until(notch(), [&] { return !toast(); })) << "gone with the notice";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/UI/Localization.h"
 
 namespace kestro {
 namespace {
@@ -125,6 +126,31 @@ TEST_F(ChatStoreTest, SendsTrimmedQuestionsAndMarkSentences) {
   EXPECT_NE(harness.turns[1].image, nullptr);
   EXPECT_EQ(harness.turns[1].ocr, "x^2");
   EXPECT_EQ(harness.turns[2].text, "Help me with what I underlined on my screen.");
+}
+
+// The mark sentence and the failure sentences go through the string table: a translation
+// places the verb where its language wants it.
+TEST_F(ChatStoreTest, MarkAndFailureSentencesAreLocalized) {
+  ui::StringTable& table = ui::StringTable::shared();
+  table.set("de", "Help me with what I %@ on my screen.", "Hilf mir bei dem, was ich auf meinem Bildschirm %@ habe.");
+  table.set("de", "circled", "eingekreist");
+  table.set("de", ChatStore::kUnreachable, "Der Tutor ist nicht erreichbar.");
+  table.set("de", AgentHarness::kKeepsStopping, "Der Tutor bricht immer wieder ab.");
+  table.setLanguage("de");
+  InkGesture circled{InkGesture::Shape::circle, std::make_shared<StubImage>(), std::nullopt};
+  store->send("", circled);
+  harness.failTurns = true;
+  store->send("hallo");
+  main.runUntilIdle();
+  std::optional<std::string> unreachable = store->problem.get();
+  harness.status = AgentHarness::Status::failed(AgentHarness::kKeepsStopping);
+  main.runUntilIdle();
+  std::optional<std::string> stopped = store->problem.get();
+  table.setLanguage("en");
+  ASSERT_FALSE(harness.turns.empty());
+  EXPECT_EQ(harness.turns[0].text, "Hilf mir bei dem, was ich auf meinem Bildschirm eingekreist habe.");
+  EXPECT_EQ(unreachable, "Der Tutor ist nicht erreichbar.");
+  EXPECT_EQ(stopped, "Der Tutor bricht immer wieder ab.");
 }
 
 TEST_F(ChatStoreTest, FailedTurnSetsProblemUntilStatusChanges) {

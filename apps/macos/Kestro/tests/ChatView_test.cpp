@@ -1,6 +1,9 @@
 #include "Kestro/ChatView.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "ChatViewsTestSupport.h"
 #include "Kestro/AppSettings.h"
@@ -63,16 +66,13 @@ class ChatViewScreenTest : public ChatScreenTest {
           "Message " + std::to_string(i) + " with a few words so that it takes a line", 1000 + i));
     return out;
   }
-  ui::ScrollPlace place(const ui::ViewHost& h) {
-    auto t = h.findByIdentifier("transcript");
-    auto last = h.findByIdentifier("bottom");
-    EXPECT_TRUE(t && last);
-    return {t->frame.minY() - 0, last ? last->frame.maxY() : 0, t ? t->frame.height() : 0};
-  }
   double bottomGap(const ui::ViewHost& h) {
-    // How far the end of the transcript lies below its visible bottom edge.
-    return h.findByIdentifier("bottom")->frame.maxY() -
-           h.findByIdentifier("transcript")->frame.maxY();
+    // How far the end of the transcript lies below its visible bottom edge: the lowest row built,
+    // the row spacing and the 66-point spacer under it (rows far out of view are not built).
+    double end = -1e9;
+    for (const auto& e : h.elements())
+      if (e.identifier.rfind("message:", 0) == 0) end = std::max(end, e.frame.maxY());
+    return end + 10 + 66 - h.findByIdentifier("transcript")->frame.maxY();
   }
   // Scrolls with the pointer over a message in the upper half of the transcript.
   void scrollUp(ui::ViewHost& h, double by) {
@@ -186,6 +186,35 @@ TEST_F(ChatViewScreenTest, OffsetChangesInsideTheAutoScrollWindowKeepTheEnd) {
   wait(*h, 0.5);
   scrollUp(*h, 200);
   EXPECT_TRUE(h->findByIdentifier("jump"));
+}
+
+
+// A long conversation: each snapshot builds only the rows in view, and the end stays in view.
+TEST_F(ChatViewScreenTest, ALongTranscriptBuildsOnlyTheRowsInView) {
+  publish(false, conversation(200));
+  auto h = chatView();
+  auto builtRows = [&] {
+    std::set<std::string> rows;
+    for (const auto& e : h->elements())
+      if (e.identifier.rfind("message:", 0) == 0) rows.insert(e.identifier);
+    return rows;
+  };
+  auto rows = builtRows();
+  EXPECT_GT(rows.size(), 2u);
+  EXPECT_LT(rows.size(), 40u) << "rows out of view are not built";
+  EXPECT_TRUE(rows.count("message:m199")) << "opens at the end";
+  EXPECT_NEAR(bottomGap(*h), 0, 1);
+
+  auto more = conversation(200);
+  more.push_back(message("q", "user", "One more question", 5000));
+  auto start = std::chrono::steady_clock::now();
+  publish(true, more);
+  h->update();
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("transcript update for a 201-message snapshot: %.1f ms\n", ms);
+  settle(*h);
+  EXPECT_TRUE(builtRows().count("message:q"));
+  EXPECT_LT(builtRows().size(), 40u);
 }
 
 }  // namespace

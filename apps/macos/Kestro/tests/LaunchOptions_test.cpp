@@ -31,5 +31,33 @@ TEST(LaunchOptions, FirstSwitchInPrecedenceOrderWins) {
   for (const auto& c : cases) EXPECT_EQ(chooseLaunchSwitch(c.args), c.expected) << c.args.back();
 }
 
+
+TEST(LaunchOptions, DisplayChoiceRunsThroughXWaylandWhenItCan) {
+  struct Case {
+    const char *display, *wayland, *platform;
+    bool usable;
+    std::optional<std::string> qtPlatform;
+    bool notice;
+  };
+  const Case cases[] = {
+      {":0", nullptr, nullptr, true, std::nullopt, false},
+      {":0", "wayland-0", nullptr, true, "xcb", false},        // XWayland
+      {":0", "wayland-0", "wayland", true, std::nullopt, false},  // chosen by hand
+      {"", "wayland-0", nullptr, true, std::nullopt, true},     // Wayland alone: features off
+      {nullptr, nullptr, "offscreen", true, std::nullopt, false},
+      {nullptr, "", nullptr, false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    DisplayChoice d = chooseDisplay(c.display, c.wayland, c.platform);
+    std::string name = std::string(c.display ? c.display : "-") + "/" + (c.wayland ? c.wayland : "-");
+    EXPECT_EQ(d.usable, c.usable) << name;
+    EXPECT_EQ(d.qtPlatform, c.qtPlatform) << name;
+    EXPECT_EQ(d.notice.has_value(), c.notice) << name;
+  }
+  auto alone = chooseDisplay(nullptr, "wayland-0", nullptr).notice.value_or("");
+  EXPECT_NE(alone.find("modifier-key shortcut"), std::string::npos) << alone;
+  EXPECT_EQ(alone.find('\n'), std::string::npos) << "one line";
+}
+
 }  // namespace
 }  // namespace kestro

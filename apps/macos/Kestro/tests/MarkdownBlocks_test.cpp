@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "Kestro/MarkdownBlocks.h"
 #include "Kestro/UnicodeRegex.h"
 
@@ -132,6 +135,52 @@ TEST(InlineMarkdown, DollarPairsBecomeCodeAndWhitespaceStays) {
   EXPECT_EQ(inlineMarkdown("a  b\nc").plainText(), "a  b\nc");
   EXPECT_EQ(inlineMarkdown("snake_case_name and 2 * 3 * 4").plainText(), "snake_case_name and 2 * 3 * 4");
   EXPECT_EQ(inlineMarkdown("\\*not\\*").plainText(), "*not*");
+}
+
+
+// Answers come from outside: openers that never close and very deep nesting must cost time in
+// proportion to the text and a bounded stack.
+TEST(InlineMarkdown, HostileInputsStayLinearAndShallow) {
+  auto timed = [](const std::string& text) {
+    auto start = std::chrono::steady_clock::now();
+    AttributedText t = inlineMarkdown(text);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::make_pair(std::move(t), ms);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string nested;
+  for (int i = 0; i < 50000; ++i) nested += "[";
+  nested += "x";
+  for (int i = 0; i < 50000; ++i) nested += "](u)";
+  std::string stars, strong, ticks, links;
+  for (int i = 0; i < 85000; ++i) stars += "*x ";  // 256 KB
+  for (int i = 0; i < 60000; ++i) strong += "**y ";
+  for (int i = 0; i < 40000; ++i) ticks += "`` ` ";
+  for (int i = 0; i < 40000; ++i) links += "[a](b ";
+  const Case cases[] = {{"unclosed emphasis", stars},
+                        {"unclosed strong", strong},
+                        {"unmatched code runs", ticks},
+                        {"links without a closing parenthesis", links},
+                        {"nested links", nested}};
+  for (const auto& c : cases) {
+    auto [t, ms] = timed(c.text);
+    std::printf("inline Markdown, %s (%zu KB): %.1f ms\n", c.name, c.text.size() / 1024, ms);
+    EXPECT_LT(ms, 3000) << c.name;
+    EXPECT_FALSE(t.plainText().empty()) << c.name;
+  }
+  // The nesting stops at a fixed depth: the innermost text is still there, as plain text.
+  auto deep = inlineMarkdown(nested).plainText();
+  EXPECT_NE(deep.find('x'), std::string::npos);
+  EXPECT_EQ(inlineMarkdown(stars.substr(0, 9)).plainText(), "*x *x *x ");
+  // Shallow nesting still reads as before.
+  auto t = inlineMarkdown("**a [b *c*](http://l) d**");
+  ASSERT_EQ(t.plainText(), "a b c d");
+  bool sawLinkedEmphasis = false;
+  for (auto& r : t.runs) sawLinkedEmphasis |= r.text == "c" && r.emphasis && r.strong && r.link == "http://l";
+  EXPECT_TRUE(sawLinkedEmphasis);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QImage>
 #include <QPainter>
 
@@ -47,6 +49,40 @@ TEST_F(MathTextRender, CacheTypesetsEachKeyOnce) {
   EXPECT_FALSE(MathText::render("\\frac{1}{", kWhite, false, 15));
   EXPECT_FALSE(MathText::render("\\undefinedcommand", kWhite, false, 15));
   EXPECT_EQ(MathText::typesetCount(), before + 6);
+}
+
+// Forty display formulas streamed a few characters at a time, each prefix typeset as it
+// arrives: the cache stays within its bounds and keeps what was used last.
+TEST_F(MathTextRender, StreamedFormulasStayWithinTheCacheBounds) {
+  std::vector<std::string> finals;
+  for (int f = 0; f < 40; ++f) {
+    std::string latex;
+    for (int term = 0; latex.size() < 90; ++term)
+      latex += (term ? " + " : "") + std::string("\\frac{x_{") + std::to_string(f) + "}}{" +
+               std::to_string(term + 2) + "}";
+    for (std::size_t n = 4; n <= latex.size(); n += 4) (void)MathText::render(latex.substr(0, n), kWhite, true, 15);
+    (void)MathText::render(latex, kWhite, true, 15);
+    finals.push_back(latex);
+    auto use = MathText::cacheUse();
+    ASSERT_LE(use.entries, MathText::kCacheEntries);
+    ASSERT_LE(use.bytes, MathText::kCacheBytes);
+  }
+  auto use = MathText::cacheUse();
+  std::printf("formula cache after 40 streamed formulas: %zu entries, %.1f MB (estimated)\n",
+              use.entries, double(use.bytes) / (1 << 20));
+  // The latest formula is still there; the first one, used long ago, has gone.
+  std::size_t before = MathText::typesetCount();
+  (void)MathText::render(finals.back(), kWhite, true, 15);
+  EXPECT_EQ(MathText::typesetCount(), before);
+  (void)MathText::render(finals.front(), kWhite, true, 15);
+  EXPECT_EQ(MathText::typesetCount(), before + 1);
+  // A hit moves an entry to the front: touched before the flood, it outlives older ones.
+  (void)MathText::render(finals[1], kWhite, true, 15);
+  for (int i = 0; i < int(MathText::kCacheEntries) - 2; ++i)
+    (void)MathText::render("y_{" + std::to_string(i) + "}", kWhite, false, 15);
+  before = MathText::typesetCount();
+  (void)MathText::render(finals[1], kWhite, true, 15);
+  EXPECT_EQ(MathText::typesetCount(), before) << "recently used, so kept";
 }
 
 TEST_F(MathTextRender, ColourDescriptionsDiffer) {

@@ -421,9 +421,7 @@ class NotchPanels : public NotchRoot {
 TEST_F(NotchPanels, PlacedAtTheTopCentreOfTheNotchScreenAndMovedWithIt) {
   auto make = [this] {
     return std::make_unique<NotchWindowController>(
-        *env.settings, *env.voice, *env.narrator, *env.chat, *env.auth, *env.courses, *env.ink,
-        *env.updater, *env.bridge, *env.streaks, *env.profiles,
-        NotchWindowController::Options{&main, ui::hostOptions(main)});
+        env, NotchWindowController::Options{&main, ui::hostOptions(main)});
   };
   ui::Screen external{"External", {-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1050}, 1};
   ui::screens::setTestScreens({external, kNotched});
@@ -438,7 +436,7 @@ TEST_F(NotchPanels, PlacedAtTheTopCentreOfTheNotchScreenAndMovedWithIt) {
   EXPECT_TRUE(panel.isVisible());
   EXPECT_TRUE(panel.host().findByIdentifier("notch")) << "the panel hosts the root view";
 
-  BackdropWindowController backdrop(controller->viewModel(), ui::hostOptions(main));
+  BackdropWindowController backdrop(controller->sharedViewModel(), ui::hostOptions(main));
   EXPECT_EQ(backdrop.panel().frame(), (Rect{0, 262, 1512, 720}));
   EXPECT_EQ(backdrop.panel().config().level, 26);
   EXPECT_TRUE(backdrop.panel().config().ignoresMouseEvents) << "clicks reach the windows below";

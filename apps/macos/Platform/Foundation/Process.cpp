@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -26,12 +30,26 @@ std::string errnoText(int err) {
 
 struct State {
   pid_t pid = -1;
+  int pidFd = -1;  // readable once the child has ended; -1 where the kernel has no pidfd
+  int wakeFd = -1;  // written when the handle goes, so the watcher stops
   ProcessHandlers handlers;
 
   mutable std::mutex mutex;
   std::condition_variable exited;
   std::optional<ExitStatus> status;  // set once reaped; guarded by mutex
   int inputFd = -1;                  // guarded by mutex
+
+  // Held while a handler runs; the handle's destructor takes it to stop delivery.
+  std::mutex delivery;
+  bool delivering = true;  // guarded by delivery
+  std::atomic<bool> stopping{false};
+  std::thread watcher;
+
+  ~State() {
+    if (inputFd >= 0) ::close(inputFd);
+    if (pidFd >= 0) ::close(pidFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 };
 
 void closeFd(int& fd) {
@@ -41,61 +59,138 @@ void closeFd(int& fd) {
   }
 }
 
-void readLoop(std::shared_ptr<State> state, int outFd, int errFd) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+// Children whose handle went before they ended, reaped whenever a later child is launched and
+// once more at exit, and the watcher threads that could not join themselves.
+class Orphans {
+ public:
+  static Orphans& shared() {
+    static Orphans orphans;
+    return orphans;
+  }
+  ~Orphans() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    reap();
+  }
+  void adopt(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.push_back(pid);
+  }
+  void join(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+  void reap() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pids_, [](pid_t pid) {
+      int raw = 0;
+      pid_t r = ::waitpid(pid, &raw, WNOHANG);
+      return r == pid || (r < 0 && errno == ECHILD);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> pids_;
+  std::vector<std::thread> threads_;
+};
+
+ExitStatus decode(pid_t r, int raw) {
+  if (r < 0) return {ExitStatus::Reason::exit, -1};
+  if (WIFSIGNALED(raw)) return {ExitStatus::Reason::uncaughtSignal, WTERMSIG(raw)};
+  return {ExitStatus::Reason::exit, WEXITSTATUS(raw)};
+}
+
+template <class F>
+void deliver(State& state, F&& call) {
+  std::lock_guard lock(state.delivery);
+  if (state.delivering) call();
+}
+
+// One thread per child: reads its output, reaps it and calls the handlers, until both are done
+// or the handle goes.
+void watch(std::shared_ptr<State> state, int outFd, int errFd) {
   char buffer[65536];
-  int open = (outFd >= 0) + (errFd >= 0);
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  int fds[2] = {outFd, errFd};
+  bool reaped = false;
+  auto reapIfEnded = [&](bool block) {
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(state->pid, &raw, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return;
+    ExitStatus status = decode(r, raw);
+    {
+      std::lock_guard lock(state->mutex);
+      state->status = status;
+    }
+    state->exited.notify_all();
+    reaped = true;
+    deliver(*state, [&] {
+      if (state->handlers.onTermination) state->handlers.onTermination(status);
+    });
+  };
+  while (!state->stopping.load() && (!reaped || fds[0] >= 0 || fds[1] >= 0)) {
+    pollfd p[4] = {{fds[0], POLLIN, 0},
+                   {fds[1], POLLIN, 0},
+                   {reaped ? -1 : state->pidFd, POLLIN, 0},
+                   {state->wakeFd, POLLIN, 0}};
+    // Without a pidfd the child's end is looked for between short waits.
+    const int timeout = !reaped && state->pidFd < 0 ? 20 : -1;
+    if (::poll(p, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (p[3].revents) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (fds[i] < 0 || p[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i], buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       auto& handler = i == 0 ? state->handlers.onStandardOutput : state->handlers.onStandardError;
       if (got <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        if (handler) handler({});
-      } else if (handler) {
-        handler(std::string_view(buffer, static_cast<std::size_t>(got)));
+        closeFd(fds[i]);
+        deliver(*state, [&] {
+          if (handler) handler({});
+        });
+      } else {
+        deliver(*state, [&] {
+          if (handler) handler(std::string_view(buffer, static_cast<std::size_t>(got)));
+        });
       }
     }
+    if (!reaped && (p[2].revents || state->pidFd < 0)) reapIfEnded(state->pidFd >= 0);
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-}
-
-void reapLoop(std::shared_ptr<State> state) {
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(state->pid, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  ExitStatus status;
-  if (r < 0) {
-    status = {ExitStatus::Reason::exit, -1};
-  } else if (WIFSIGNALED(raw)) {
-    status = {ExitStatus::Reason::uncaughtSignal, WTERMSIG(raw)};
-  } else {
-    status = {ExitStatus::Reason::exit, WEXITSTATUS(raw)};
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    state->status = status;
-  }
-  state->exited.notify_all();
-  if (state->handlers.onTermination) state->handlers.onTermination(status);
+  closeFd(fds[0]);
+  closeFd(fds[1]);
+  if (!reaped) Orphans::shared().adopt(state->pid);
 }
 
 class PosixProcess final : public Process {
  public:
   explicit PosixProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~PosixProcess() override = default;
+  // No handler runs once this returns; the child itself is left to end on its own.
+  ~PosixProcess() override {
+    const bool onWatcher = state_->watcher.get_id() == std::this_thread::get_id();
+    if (onWatcher) {
+      state_->delivering = false;  // the watcher holds the delivery lock for this very call
+    } else {
+      std::lock_guard lock(state_->delivery);
+      state_->delivering = false;
+    }
+    state_->stopping.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(state_->wakeFd, &one, sizeof one);
+    if (onWatcher)
+      Orphans::shared().join(std::move(state_->watcher));
+    else if (state_->watcher.joinable())
+      state_->watcher.join();
+  }
 
   int pid() const override { return state_->pid; }
 
@@ -237,8 +332,11 @@ class SystemLauncher final : public ProcessLauncher {
           err == ENOENT || err == EACCES ? kProcessExecutableNotFound : kProcessLaunchFailed);
     }
 
+    Orphans::shared().reap();
     auto state = std::make_shared<State>();
     state->pid = pid;
+    state->pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     state->handlers = std::move(handlers);
     // Close the child's ends; keep ours.
     closeFd(pipes.fds[0][0]);
@@ -247,9 +345,9 @@ class SystemLauncher final : public ProcessLauncher {
     state->inputFd = std::exchange(pipes.fds[0][1], -1);
     const int outFd = std::exchange(pipes.fds[1][0], -1);
     const int errFd = std::exchange(pipes.fds[2][0], -1);
-    if (outFd >= 0 || errFd >= 0) std::thread(readLoop, state, outFd, errFd).detach();
-    std::thread(reapLoop, state).detach();
-    return std::unique_ptr<Process>(std::make_unique<PosixProcess>(state));
+    auto process = std::make_unique<PosixProcess>(state);
+    state->watcher = std::thread(watch, state, outFd, errFd);
+    return std::unique_ptr<Process>(std::move(process));
   }
 };
 

@@ -44,18 +44,20 @@ struct ExitStatus {
 };
 
 struct ProcessHandlers {
-  // Standard output as it arrives, in order, on the process's reader thread. An empty chunk
+  // Standard output as it arrives, in order, on the process's watcher thread. An empty chunk
   // means end of output and comes exactly once.
   std::function<void(std::string_view)> onStandardOutput;
   // The same for standard error when it is a pipe.
   std::function<void(std::string_view)> onStandardError;
-  // Once, on a background thread, after the child has ended and been reaped. Not ordered with
+  // Once, on the watcher thread, after the child has ended and been reaped. Not ordered with
   // the end of output: a grandchild may keep the pipe open.
   std::function<void(ExitStatus)> onTermination;
 };
 
-// A running (or ended) child. Dropping the handle neither kills nor abandons the child: its
-// reader and reaper keep running until it ends, and the handlers are still called.
+// A running (or ended) child, watched by one thread that the handle owns. Dropping the handle
+// does not kill the child, but once the destructor returns no handler runs any more and the
+// thread is gone; a child still running then is reaped later in the background. Handlers must
+// not wait for the thread that drops the handle.
 class Process {
  public:
   virtual ~Process() = default;

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #undef None
 #undef Bool
 #undef Status
@@ -235,6 +238,29 @@ void x11StickToAllDesktops(unsigned long windowId) {
   unsigned long all = 0xFFFFFFFF;
   XChangeProperty(d, ::Window(windowId), XInternAtom(d, "_NET_WM_DESKTOP", 0), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<unsigned char*>(&all), 1);
+  XFlush(d);
+}
+
+void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale) {
+  // Qt's own connection, so that the request follows the window's creation in order.
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* d = x11 ? x11->display() : nullptr;
+  int event = 0, error = 0;
+  if (!d || !XShapeQueryExtension(d, &event, &error)) return;
+  if (!rects) {
+    XShapeCombineMask(d, ::Window(windowId), ShapeInput, 0, 0, 0L, ShapeSet);
+  } else {
+    std::vector<XRectangle> xr;
+    for (const Rect& r : *rects) {
+      const long x0 = std::lround(r.minX() * scale), y0 = std::lround(r.minY() * scale);
+      const long x1 = std::lround(r.maxX() * scale), y1 = std::lround(r.maxY() * scale);
+      if (x1 > x0 && y1 > y0)
+        xr.push_back({short(x0), short(y0), static_cast<unsigned short>(x1 - x0),
+                      static_cast<unsigned short>(y1 - y0)});
+    }
+    XShapeCombineRectangles(d, ::Window(windowId), ShapeInput, 0, 0, xr.data(), int(xr.size()),
+                            ShapeSet, Unsorted);
+  }
   XFlush(d);
 }
 

@@ -68,6 +68,9 @@ struct MouseDownEvent {
 
 // Marks a window's event-monitor glue: every Qt window of ours is not another application.
 void x11StickToAllDesktops(unsigned long windowId);
+// Limits the pointer input of a window of ours to `rects` (host points times `scale`); null gives
+// the whole window back.
+void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale);
 
 namespace monitors {
 

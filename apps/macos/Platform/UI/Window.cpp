@@ -1,5 +1,8 @@
 #include "Platform/UI/Window.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -64,6 +67,12 @@ std::pair<std::string, int> keyOf(const QKeyEvent& e) {
   return {"", -1};
 }
 
+// Every window of ours, so that raising one keeps the higher levels above it.
+std::vector<kestro::ui::Window*>& liveWindows() {
+  static std::vector<kestro::ui::Window*> windows;
+  return windows;
+}
+
 }  // namespace
 
 class HostQWindow : public QRasterWindow {
@@ -75,11 +84,18 @@ class HostQWindow : public QRasterWindow {
  protected:
   bool event(QEvent* e) override {
     switch (e->type()) {
-      case QEvent::UpdateRequest:
+      case QEvent::UpdateRequest: {
+        // A changed or moving tree marks the window dirty; the base class then paints the dirty
+        // part in this same request (it paints nothing on a request without a dirty region).
+        const bool changed = owner_.host().needsUpdate();
         owner_.host().update();
-        update();
-        if (owner_.host().isAnimating()) requestUpdate();
-        return true;
+        if (owner_.onUpdate) owner_.onUpdate();
+        if (changed)
+          update();
+        else if (owner_.host().needsUpdate())
+          requestUpdate();  // work the update itself queued
+        return QRasterWindow::event(e);
+      }
       case QEvent::Close:
         e->ignore();
         hide();
@@ -110,6 +126,12 @@ class HostQWindow : public QRasterWindow {
     return QRasterWindow::event(e);
   }
   void paintEvent(QPaintEvent*) override {
+    // An expose paints at once: bring the tree up to date first.
+    if (owner_.host().needsUpdate()) {
+      owner_.host().update();
+      if (owner_.onUpdate) owner_.onUpdate();
+      requestUpdate();
+    }
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(QRect(QPoint(0, 0), size()), qtColor(owner_.config_.background));
@@ -123,10 +145,14 @@ class HostQWindow : public QRasterWindow {
   }
   void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
   void mousePressEvent(QMouseEvent* e) override {
-    if (owner_.config_.canBecomeKey && !owner_.config_.activatesOnClick) requestActivate();
     owner_.host().mouseDown({e->position().x(), e->position().y()},
                             e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left,
                             modifiersOf(e->modifiers()));
+    // A non-activating panel takes the keyboard only for a text field that the click focused,
+    // so a click on a button leaves the student's application in front.
+    if (owner_.config_.canBecomeKey && !owner_.config_.activatesOnClick &&
+        owner_.host().hasFocusedField() && !isActive())
+      requestActivate();
     requestUpdate();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
@@ -219,9 +245,11 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
     window_->setMinimumSize(QSize(int(config_.minimumSize.width), int(config_.minimumSize.height)));
   host_->setNeedsUpdateHandler([w = window_] { w->scheduleUpdate(); });
   setFrame(config_.contentRect);
+  liveWindows().push_back(this);
 }
 
 Window::~Window() {
+  std::erase(liveWindows(), this);
   unregisterAccessibleHost(window_);
   delete window_;
 }
@@ -240,12 +268,37 @@ void Window::orderFront() {
   if (first && config_.allWorkspaces && QGuiApplication::platformName() == QLatin1String("xcb")) {
     x11StickToAllDesktops(static_cast<unsigned long>(window_->winId()));
   }
+  if (first) applyInputRegion();
+  // Windows of a higher level stay above this one, lowest first.
+  std::vector<Window*> above;
+  for (Window* w : liveWindows())
+    if (w != this && w->config_.level > config_.level && w->isVisible()) above.push_back(w);
+  std::stable_sort(above.begin(), above.end(),
+                   [](Window* a, Window* b) { return a->config_.level < b->config_.level; });
+  for (Window* w : above) w->window_->raise();
   window_->scheduleUpdate();
 }
 
 void Window::makeKeyAndOrderFront() {
   orderFront();
   window_->requestActivate();
+}
+
+void Window::setInputRegion(std::optional<std::vector<Rect>> region) {
+  if (region == inputRegion_) return;
+  inputRegion_ = std::move(region);
+  applyInputRegion();
+}
+
+void Window::applyInputRegion() {
+  if (!window_->handle() || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  // A click-through window takes no input at all, whatever the window manager makes of the
+  // transparent-for-input flag.
+  static const std::vector<Rect> none;
+  const std::vector<Rect>* region = config_.ignoresMouseEvents ? &none
+                                    : inputRegion_              ? &*inputRegion_
+                                                                : nullptr;
+  x11SetInputRegion(static_cast<unsigned long>(window_->winId()), region, window_->devicePixelRatio());
 }
 
 void Window::hide() {

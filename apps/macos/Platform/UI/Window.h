@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/UI/Host.h"
 
@@ -59,6 +61,13 @@ class Window {
   void setFrameAutosaveName(const std::string& name);
   // Hides instead of closing when the user closes the window; this runs after.
   std::function<void()> onClose;
+  // Runs after each redraw of the host (layout changes and animation frames).
+  std::function<void()> onUpdate;
+
+  // The part of the window that takes pointer input, as rectangles in the host's coordinates;
+  // clicks elsewhere reach the windows below. Unset: the whole window.
+  void setInputRegion(std::optional<std::vector<Rect>> region);
+  const std::optional<std::vector<Rect>>& inputRegion() const { return inputRegion_; }
 
   // The Qt window (for tests and platform glue).
   ::QWindow* qwindow() const;
@@ -66,7 +75,9 @@ class Window {
  private:
   friend class HostQWindow;
   void saveFrame();
+  void applyInputRegion();
   WindowConfig config_;
+  std::optional<std::vector<Rect>> inputRegion_;
   std::unique_ptr<ViewHost> host_;
   class HostQWindow* window_;
   std::string autosave_;

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 #include <condition_variable>
+#include <atomic>
+#include <dirent.h>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 namespace kestro {
@@ -123,7 +126,7 @@ TEST(ProcessTest, EnvironmentArgumentsAndWorkingDirectory) {
     Recorder r;
     ProcessOptions o;
     o.environment = env;
-    launch(r, {"env", "KESTRO_HARNESS_TOKEN"}, o);
+    auto p = launch(r, {"env", "KESTRO_HARNESS_TOKEN"}, o);
     ASSERT_TRUE(r.waitDone());
     EXPECT_EQ(r.output, "=second");
   }
@@ -131,14 +134,14 @@ TEST(ProcessTest, EnvironmentArgumentsAndWorkingDirectory) {
     Recorder r;
     ProcessOptions o;
     o.environment = std::vector<std::string>{};
-    launch(r, {"env", "HOME"}, o);
+    auto p = launch(r, {"env", "HOME"}, o);
     ASSERT_TRUE(r.waitDone());
     EXPECT_EQ(r.output, "unset");
   }
   {
     // Arguments reach the child verbatim: no shell ever sees them.
     Recorder r;
-    launch(r, {"args", "a b", "$(touch /tmp/kestro-pwned)", "'"});
+    auto p = launch(r, {"args", "a b", "$(touch /tmp/kestro-pwned)", "'"});
     ASSERT_TRUE(r.waitDone());
     EXPECT_EQ(r.output, "a b\n$(touch /tmp/kestro-pwned)\n'\n");
   }
@@ -146,7 +149,7 @@ TEST(ProcessTest, EnvironmentArgumentsAndWorkingDirectory) {
     Recorder r;
     ProcessOptions o;
     o.workingDirectory = "/tmp";
-    launch(r, {"pwd"}, o);
+    auto p = launch(r, {"pwd"}, o);
     ASSERT_TRUE(r.waitDone());
     EXPECT_EQ(r.output, "/tmp");
   }
@@ -166,7 +169,7 @@ TEST(ProcessTest, StandardErrorPipeAndNoLeakedDescriptors) {
   ASSERT_TRUE(other.waitDone());
 
   Recorder e;
-  launch(e, {"stderr", "oops"}, o);
+  auto third = launch(e, {"stderr", "oops"}, o);
   ASSERT_TRUE(e.waitDone());
   EXPECT_EQ(e.error, "oops");
 }
@@ -185,6 +188,77 @@ TEST(ProcessTest, MissingOrNonExecutableFileIsAnError) {
     EXPECT_EQ(p.error().code(), kProcessExecutableNotFound);
     EXPECT_NE(p.error().message().find(path), std::string::npos);
   }
+}
+
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Handlers that count their calls into a counter the test can outlive.
+ProcessHandlers counting(std::shared_ptr<std::atomic<int>> calls) {
+  ProcessHandlers h;
+  h.onStandardOutput = [calls](std::string_view) { ++*calls; };
+  h.onTermination = [calls](ExitStatus) { ++*calls; };
+  return h;
+}
+
+TEST(ProcessLifetime, NothingRunsForAChildWhoseHandleIsGone) {
+  const std::size_t before = threadCount();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::vector<int> pids;
+  {
+    std::vector<std::unique_ptr<Process>> handles;
+    for (int i = 0; i < 8; ++i) {
+      ProcessOptions o;
+      o.executable = kChild;
+      o.arguments = {i % 2 ? "split" : "ignore-eof", "abcdef"};
+      auto p = ProcessLauncher::system().launch(o, counting(calls));
+      ASSERT_TRUE(p.ok());
+      pids.push_back((*p)->pid());
+      handles.push_back(std::move(p).value());
+    }
+    EXPECT_GE(threadCount(), before + 8) << "one watcher per child";
+    calls->store(0);
+  }
+  EXPECT_EQ(threadCount(), before) << "the watchers end with their handles";
+  // The "split" children keep writing and then end; nobody hears of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls->load(), 0);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+}
+
+// Many short children whose handles all go at once, and the process ends right after: no
+// handler touches what the owner has freed, and the exit is clean.
+[[noreturn]] void dropChildrenThenExit() {
+  auto* owned = new std::string("owner's state");
+  std::vector<std::unique_ptr<Process>> handles;
+  for (int i = 0; i < 16; ++i) {
+    ProcessOptions o;
+    o.executable = kChild;
+    o.arguments = {i % 3 ? "split" : "exit", i % 3 ? "xyz" : "0"};
+    ProcessHandlers h;
+    h.onStandardOutput = [owned](std::string_view b) { owned->append(b); };
+    h.onTermination = [owned](ExitStatus) { owned->push_back('!'); };
+    auto p = ProcessLauncher::system().launch(o, std::move(h));
+    if (!p.ok()) std::_Exit(3);
+    handles.push_back(std::move(p).value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  handles.clear();
+  delete owned;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::exit(0);
+}
+
+TEST(ProcessLifetime, DroppedChildrenThenExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dropChildrenThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

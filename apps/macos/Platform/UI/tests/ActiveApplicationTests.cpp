@@ -108,44 +108,8 @@ TEST_F(ActiveApplication, ReportsTheApplicationOfTheNewActiveWindow) {
     XCloseDisplay(d);
     return;
   }
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-  // The server picks a free display and writes its number to the pipe.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
-    close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-          "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-  close(fds[0]);
-  if (number.empty()) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    GTEST_SKIP() << "Xvfb did not start";
-  }
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString(":" + number));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("KESTRO_UI_X_ACTIVE_CHILD", "1");
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_filter=ActiveApplication.ReportsTheApplicationOfTheNewActiveWindow"});
-  bool finished = child.waitForFinished(60000);
-  std::string output = child.readAll().toStdString();
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
-  ASSERT_TRUE(finished) << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  runOnXServer("KESTRO_UI_X_ACTIVE_CHILD",
+               "ActiveApplication.ReportsTheApplicationOfTheNewActiveWindow", {"800x600x24", false});
 }
 
 }  // namespace

@@ -37,6 +37,16 @@ class Kit : public UITest {
   }
   // The notch placement rule: 880 x 620 at the top centre of frame F.
   static Rect notchPanelFrame(Rect f) { return {f.midX() - 440, f.maxY() - 620, 880, 620}; }
+  // A transparent panel above other windows that takes the keyboard but never activates.
+  static WindowConfig notchLikePanel() {
+    WindowConfig c;
+    c.style = WindowStyle::Panel;
+    c.level = 27;
+    c.transparent = true;
+    c.canBecomeKey = true;
+    c.activatesOnClick = false;
+    return c;
+  }
 };
 
 TEST_F(Kit, TestScreenWithCameraHousingReportsItsAreas) {
@@ -233,38 +243,82 @@ TEST_F(Kit, RunsUnderAnXServer) {
     tray.perform("Quit Kestro");
     return;
   }
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-  int display = 90 + getpid() % 9;
-  std::string name = ":" + std::to_string(display);
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
-    execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp",
-          nullptr);
-    _exit(127);
+  runOnXServer("KESTRO_UI_X_CHILD", "Kit.RunsUnderAnXServer");
+}
+
+
+// Clicks sent through the X server: over the panel's input region they reach the panel, elsewhere
+// over the transparent panel (and a click-through one) they reach the window below, which draws
+// its new state; no click activates the panel.
+TEST_F(Kit, ClicksOutsideAPanelsInputRegionReachTheWindowBelow) {
+  if (qEnvironmentVariableIsSet("KESTRO_UI_X_SHAPE_CHILD")) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    auto screen = screens::main();
+    ASSERT_TRUE(screen);
+    const Rect frame{0, screen->frame.maxY() - 300, 400, 300};  // the top left corner
+    int below = 0, above = 0;
+    WindowConfig under;
+    under.style = WindowStyle::Panel;
+    // Turns red when clicked: the new state must reach the screen, not only the tree.
+    Window lower(under, [&] {
+      return component("Lower", [&](Scope& scope) {
+        auto hit = scope.state(false);
+        return color(*hit ? Color{1, 0, 0, 1} : Color::white()).onTap([&below, hit] {
+          ++below;
+          hit.set(true);
+        });
+      });
+    });
+    // Wider than the panel, so that its own pixels show beside it without a compositor.
+    lower.setFrame({frame.x(), frame.y(), 600, frame.height()});
+    lower.orderFront();
+    WindowConfig c = notchLikePanel();
+    Window upper(c, [&] { return color(Color::black(0.01)).onTap([&] { ++above; }); });
+    upper.setFrame(frame);
+    upper.setInputRegion(std::vector<Rect>{{100, 0, 200, 40}});
+    upper.orderFront();
+    // A click-through backdrop one level lower, shown last: it takes no clicks and stays below.
+    WindowConfig behind;
+    behind.style = WindowStyle::Panel;
+    behind.level = 26;
+    behind.transparent = true;
+    behind.ignoresMouseEvents = true;
+    behind.canBecomeKey = false;
+    Window backdrop(behind, [] { return color(Color::clear()); });
+    backdrop.setFrame(frame);
+    backdrop.orderFront();
+    kestro::testing::XUser user(qEnvironmentVariable("DISPLAY").toStdString());
+    ASSERT_TRUE(user.connected());
+    auto pump = [] {
+      for (int i = 0; i < 15; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+      }
+    };
+    auto click = [&](int x, int y) {
+      user.click(x, y);
+      pump();
+    };
+    pump();
+    click(150, 20);  // inside the region
+    EXPECT_EQ(above, 1);
+    EXPECT_EQ(below, 0);
+    click(50, 200);  // outside it, still over the panel
+    EXPECT_EQ(above, 1);
+    EXPECT_EQ(below, 1) << "the click went through";
+    auto shown = user.capture(500, 200, 1, 1);
+    ASSERT_EQ(shown.rgb.size(), 3u);
+    EXPECT_GT(shown.rgb[0], 200);
+    EXPECT_LT(shown.rgb[1], 60) << "the window was drawn again in its new state";
+    EXPECT_FALSE(upper.isKey()) << "a click on a panel does not activate it";
+    upper.setInputRegion(std::nullopt);
+    pump();
+    click(50, 200);
+    EXPECT_EQ(above, 2) << "the whole panel takes input again";
+    return;
   }
-  std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) QThread::msleep(50);
-  if (!std::filesystem::exists(socket)) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    GTEST_SKIP() << "Xvfb did not start";
-  }
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString(name));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("KESTRO_UI_X_CHILD", "1");
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=Kit.RunsUnderAnXServer"});
-  bool finished = child.waitForFinished(60000);
-  std::string output = child.readAll().toStdString();
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
-  ASSERT_TRUE(finished) << output;
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  runOnXServer("KESTRO_UI_X_SHAPE_CHILD", "Kit.ClicksOutsideAPanelsInputRegionReachTheWindowBelow",
+               {"800x600x24", false});
 }
 
 }  // namespace

@@ -1,0 +1,270 @@
+// The shipped application, started the way `make run` starts it, on a private X server with a
+// compositing manager, signed in against a loopback makers' API with the fake tutor agent. The
+// test acts only through the X server (XTest pointer and keys) and reads only the screen (OCR).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <tesseract/baseapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "HarnessTestSupport.h"
+#include "Kestro/AuthStore.h"
+#include "Platform/Foundation/Process.h"
+#include "Platform/Foundation/Secrets.h"
+#include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Testing/XServer.h"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::XServer;
+using testing::XUser;
+
+constexpr int kWidth = 1280, kHeight = 800;
+// Where the open island's controls sit, from the screen's top centre: the header's Chat tab, and
+// the composer's row with its question field and open-in-a-window button.
+constexpr int kChatTabX = -185, kHeaderY = 24, kFieldX = -40, kComposerY = 376, kExpandX = 220;
+constexpr const char* kUser =
+    R"({"user":{"id":"u-1","name":"Ada Lovelace","email":"ada@example.com","image":"","role":"student"}})";
+
+// What the screen says, lower-cased and with runs of white space as one space.
+class ScreenReader {
+ public:
+  ScreenReader() { ready_ = ocr_.Init(nullptr, "eng") == 0; }
+  ~ScreenReader() { ocr_.End(); }
+  bool ready() const { return ready_; }
+
+  std::string read(const XUser::Image& image) {
+    // Twice the size reads small interface text far better.
+    std::vector<std::uint8_t> big(std::size_t(image.width) * image.height * 12);
+    for (int y = 0; y < image.height * 2; ++y)
+      for (int x = 0; x < image.width * 2; ++x)
+        std::copy_n(image.at(x / 2, y / 2), 3, &big[(std::size_t(y) * image.width * 2 + x) * 3]);
+    ocr_.SetImage(big.data(), image.width * 2, image.height * 2, 3, image.width * 6);
+    char* raw = ocr_.GetUTF8Text();
+    std::string text;
+    bool space = false;
+    for (const char* p = raw; p && *p; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (std::isspace(c)) {
+        space = !text.empty();
+        continue;
+      }
+      if (space) text += ' ';
+      space = false;
+      text += char(std::tolower(c));
+    }
+    delete[] raw;
+    return text;
+  }
+
+ private:
+  tesseract::TessBaseAPI ocr_;
+  bool ready_ = false;
+};
+
+// Everything the child process writes, kept for the failure message and the sanitizer check.
+struct Output {
+  std::mutex mutex;
+  std::string text;
+  void add(std::string_view bytes) {
+    std::lock_guard lock(mutex);
+    text.append(bytes);
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+class ShippedApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XServer::installed()) GTEST_SKIP() << "no Xvfb";
+    server = std::make_unique<XServer>(XServer::Options{
+        std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", true});
+    ASSERT_TRUE(server->running());
+    user = std::make_unique<XUser>(server->display());
+    ASSERT_TRUE(user->connected());
+    ASSERT_TRUE(reader.ready()) << "no English OCR data";
+    api.on("GET", "/auth/get-session", testing::Reply(200, {}, kUser));
+  }
+  void TearDown() override {
+    if (app && app->isRunning()) {
+      ::kill(app->pid(), SIGKILL);
+      app->waitUntilExit(std::chrono::seconds(5));
+    }
+    app.reset();
+  }
+
+  fs::path dataHome() const { return home.path / "data"; }
+
+  // A session token where the application's file store keeps it, as a past sign-in left it.
+  void plantSessionToken() {
+    auto store = makeFileSecretStore(dataHome() / "com.kestro.mac" / "Secrets");
+    keychainWrite("planted-token", sessionTokenAccount(api.url("/")), *store);
+  }
+
+  void start() {
+    std::vector<std::string> env = currentEnvironment();
+    auto set = [&](const char* name, const std::string& value) { setEnvironmentVariable(env, name, value); };
+    set("DISPLAY", server->display());
+    set("QT_QPA_PLATFORM", "xcb");
+    set("HOME", home.path.string());
+    set("XDG_CONFIG_HOME", (home.path / "config").string());
+    set("XDG_DATA_HOME", dataHome().string());
+    set("XDG_CACHE_HOME", (home.path / "cache").string());
+    set("KESTRO_API_URL", api.url("/"));
+    // No session bus: secrets come from the file store, nothing is started on the bus.
+    set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path / "no-bus").string());
+    std::erase_if(env, [](const std::string& e) {
+      return e.rfind("KESTRO_HARNESS_PATH=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    });
+    ProcessOptions o;
+    o.executable = "/bin/bash";
+    o.arguments = {KESTRO_RUN_APP_SCRIPT, KESTRO_BUILD_DIR};
+    o.environment = env;
+    o.standardInput = StdioMode::null;
+    o.standardOutput = StdioMode::pipe;
+    o.standardError = StdioMode::pipe;
+    ProcessHandlers h;
+    h.onStandardOutput = [this](std::string_view b) { output.add(b); };
+    h.onStandardError = [this](std::string_view b) { output.add(b); };
+    auto launched = ProcessLauncher::system().launch(o, std::move(h));
+    ASSERT_TRUE(launched.ok());
+    app = std::move(launched).value();
+  }
+
+  // Polls until `done` holds or the time is up.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  // The same while the application runs.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return eventually([&] { return done() || !app->isRunning(); }, timeout) && app->isRunning() && done();
+  }
+  bool screenSays(const std::string& words, std::chrono::milliseconds timeout,
+                  int x = 0, int y = 0, int w = kWidth, int h = kHeight) {
+    return waitFor([&] { return (lastText = reader.read(user->capture(x, y, w, h))).find(words) != std::string::npos; },
+                   timeout);
+  }
+  // Dark pixels in a box at the top centre of the screen: the notch.
+  int notchInk(int halfWidth, int height) {
+    auto image = user->capture(kWidth / 2 - halfWidth, 0, halfWidth * 2, height);
+    int n = 0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = image.at(x, y);
+        n += p[0] < 60 && p[1] < 60 && p[2] < 60;
+      }
+    return n;
+  }
+  // The agent the application started, found among its children.
+  std::vector<int> agentPids() {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state, parent;
+      if (!(stat >> pid >> name >> state >> parent)) continue;
+      if (parent == std::to_string(app->pid()) && name.find("kestro-fake") != std::string::npos)
+        out.push_back(std::stoi(pid));
+    }
+    return out;
+  }
+  static bool alive(int pid) { return ::kill(pid, 0) == 0; }
+  std::string details() { return "screen: " + lastText + "\noutput:\n" + output.get(); }
+
+  std::unique_ptr<XServer> server;
+  std::unique_ptr<XUser> user;
+  ScreenReader reader;
+  testing::TempDir home;
+  testing::LoopbackServer api;
+  Output output;
+  std::unique_ptr<Process> app;
+  std::string lastText;
+};
+
+TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
+  plantSessionToken();
+  start();
+  const int cx = kWidth / 2;
+  const auto notchArea = [&](const std::string& words, std::chrono::milliseconds timeout) {
+    return screenSays(words, timeout, cx - 330, 0, 660, 420);
+  };
+  // Open: the panel below the pill is dark; closed, the desktop shows there.
+  const auto isOpen = [&] { return notchInk(240, 200) > 30000; };
+  const auto hoverOpen = [&] {
+    user->moveTo(cx, 300);
+    user->moveTo(cx, 20);
+    return waitFor(isOpen, std::chrono::seconds(5));
+  };
+  const auto focusField = [&] {
+    user->click(cx + kFieldX, kComposerY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  };
+
+  // The closed notch: a black island at the top centre.
+  ASSERT_TRUE(waitFor([&] { return notchInk(150, 40) > 3000; }, std::chrono::seconds(15))) << details();
+  ASSERT_TRUE(eventually([&] { return !api.requests().empty(); }, std::chrono::seconds(5)))
+      << "the stored session was checked";
+
+  // Pointing at it opens it on the home screen; the header's second tab is the chat.
+  ASSERT_TRUE(hoverOpen()) << details();
+  user->click(cx + kChatTabX, kHeaderY);
+  ASSERT_TRUE(notchArea("ask kestro anything", std::chrono::seconds(8))) << details();
+
+  focusField();
+  user->type("What is the area of a circle?");
+  user->press("Return");
+  ASSERT_TRUE(notchArea("area of a circle is", std::chrono::seconds(10))) << details();
+
+  // The same conversation in the chat window, opened from the notch.
+  user->click(cx + kExpandX, kComposerY);
+  ASSERT_TRUE(screenSays("area of a circle is", std::chrono::seconds(8), 0, 60, kWidth, kHeight - 60))
+      << details();
+
+  // Escape closes the notch, opened again.
+  ASSERT_TRUE(hoverOpen()) << details();
+  user->click(cx + kChatTabX, kHeaderY);
+  ASSERT_TRUE(notchArea("area of a circle is", std::chrono::seconds(8))) << details();
+  focusField();
+  user->press("Escape");
+  ASSERT_TRUE(waitFor([&] { return !isOpen(); }, std::chrono::seconds(5))) << details();
+
+  // Quitting from the keyboard ends the application and its agent.
+  std::vector<int> agents = agentPids();
+  ASSERT_EQ(agents.size(), 1u) << details();
+  user->press("q", {"Super_L"});
+  auto quitAt = Clock::now();
+  auto status = app->waitUntilExit(std::chrono::seconds(2));
+  ASSERT_TRUE(status) << "still running 2 s after quitting\n" << details();
+  EXPECT_EQ(*status, ExitStatus{}) << details();
+  EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, std::chrono::seconds(2)))
+      << "the agent outlived the application";
+  EXPECT_LT(Clock::now() - quitAt, std::chrono::seconds(2));
+  std::string all = output.get();
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(all.find(report), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace kestro
