@@ -26,9 +26,10 @@ build/release/build.ninja: | deps
 build-release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target kestro
 
-# Without KESTRO_HARNESS_PATH the app talks to our scripted fake agent, so it is built too.
+# Without KESTRO_HARNESS_PATH the app talks to our scripted fake agent, and without KESTRO_API_URL
+# to our fake backend, so both are built too.
 run: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target kestro kestro-fake-agent
+	cmake --build build/release -j $(JOBS) --target kestro kestro-fake-agent kestro-fake-backend
 	@bash scripts/run-app build/release
 
 build/bench/build.ninja: | deps

@@ -1,63 +1,185 @@
 #include "Kestro/CourseStore.h"
 
+#include <cmath>
 #include <unordered_set>
 
-#include "Kestro/SyncStore.h"
+#include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/Thread.h"
+#include "Platform/UI/Animation.h"
 
 namespace kestro {
 namespace {
 
-// One row per skill (or per unit without skills, or course without units), kept together by
-// course and unit so that one pass groups them.
-constexpr const char* kOutlineQuery =
-    "SELECT c.id, c.name, c.category, u.id, u.name, s.id, s.name, m.level, m.percent_to_next "
-    "FROM course c "
-    "LEFT JOIN course_unit u ON u.course_id = c.id "
-    "LEFT JOIN course_unit_skill s ON s.unit_id = u.id "
-    "LEFT JOIN skill_mastery m ON m.unit_skill_id = s.id "
-    "ORDER BY c.name, c.id, u.position, u.id, s.position, s.id";
+const Logger& logger() {
+  static const Logger log("courses");
+  return log;
+}
+
+OutlineRow readOutlineRow(const sync::SqlCursor& c) {
+  return OutlineRow{c.text("course_id"),         c.optionalText("course_name").value_or(""),
+                    c.optionalText("category").value_or(""), c.optionalText("unit_id"),
+                    c.optionalText("unit_name"),  c.optionalText("skill_id"),
+                    c.optionalText("skill_name"), c.optionalInt("level"),
+                    c.optionalReal("percent_to_next")};
+}
+
+StudyGuide readStudyGuide(const sync::SqlCursor& c) {
+  return StudyGuide{c.text("id"), c.optionalText("name").value_or(""), c.optionalText("study_guide"),
+                    StudyGuide::parseStatus(c.optionalText("study_guide_status")),
+                    parseTimestamp(c.optionalText("updated_at"))};
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isCancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
-void CourseStore::attach(std::shared_ptr<SyncDatabase> db) {
-  db_ = std::move(db);
-  watch_.cancel();
-  if (!db_) return;
-  watch_ = db_->changes().sink([this](const Unit&) { reload(); });
-  reload();
+const char* const CourseStore::kOutlineQuery =
+    "SELECT c.id AS course_id, c.name AS course_name, c.category,\n"
+    "       u.id AS unit_id, u.name AS unit_name,\n"
+    "       s.id AS skill_id, s.name AS skill_name,\n"
+    "       m.level, m.percent_to_next\n"
+    "FROM course c\n"
+    "LEFT JOIN course_unit u ON u.course_id = c.id\n"
+    "LEFT JOIN course_unit_skill s ON s.unit_id = u.id\n"
+    "LEFT JOIN skill_mastery m ON m.unit_skill_id = s.id\n"
+    "ORDER BY c.updated_at DESC, c.id, u.position, u.id, s.position, s.id";
+
+const char* const CourseStore::kStudyGuideQuery =
+    "SELECT id, name, study_guide, study_guide_status, updated_at FROM course WHERE id = ?";
+
+std::vector<Course::Skill> Course::skills() const {
+  std::vector<Skill> all;
+  for (const auto& u : outline) all.insert(all.end(), u.skills.begin(), u.skills.end());
+  return all;
 }
 
-void CourseStore::reload() {
-  auto rows = db_->query(kOutlineQuery);
-  if (!rows) {
-    Logger("courses").error("Couldn't watch courses: %{public}s", rows.error().message());
-    return;
+int Course::learningCount() const {
+  int n = 0;
+  for (const auto& s : skills()) n += s.level >= 1 && s.level <= 4;
+  return n;
+}
+
+std::optional<Course::Skill> Course::nextSkill() const {
+  for (const auto& s : skills())
+    if (s.level < 5) return s;
+  return std::nullopt;
+}
+
+Course::Progress Course::progress() const {
+  auto all = skills();
+  Progress p;
+  p.total = static_cast<int>(all.size());
+  if (all.empty()) return p;
+  double sum = 0;
+  for (const auto& s : all) {
+    if (s.level >= 5) {
+      ++p.mastered;
+      sum += 1;
+      continue;
+    }
+    // A value from the service that is not a number counts as no progress; each skill gives
+    // at most one whole share.
+    double toNext = std::isfinite(s.percentToNext) ? s.percentToNext : 0;
+    sum += std::clamp((static_cast<double>(s.level) + toNext) / 5, 0.0, 1.0);
   }
-  std::vector<Course> courses;
+  p.percent = static_cast<int>(std::round(sum / static_cast<double>(all.size()) * 100));
+  return p;
+}
+
+std::vector<Course> courses(const std::vector<OutlineRow>& rows) {
+  std::vector<Course> list;
   std::unordered_set<std::string> seenSkills;
-  for (const auto& r : rows.value()) {
-    std::string courseID = textValue(r[0]);
-    if (courses.empty() || courses.back().id != courseID)
-      courses.push_back(Course{courseID, textValue(r[1]), textValue(r[2]), {}});
-    if (std::holds_alternative<std::monostate>(r[3])) continue;
-    auto& outline = courses.back().outline;
-    std::string unitID = textValue(r[3]);
-    if (outline.empty() || outline.back().id != unitID) outline.push_back(Course::Unit{unitID, textValue(r[4]), {}});
-    if (std::holds_alternative<std::monostate>(r[5])) continue;
-    std::string skillID = textValue(r[5]);
+  for (const auto& r : rows) {
+    if (list.empty() || list.back().id != r.courseId) list.push_back(Course{r.courseId, r.courseName, r.category, {}});
+    if (!r.unitId) continue;
+    auto& outline = list.back().outline;
+    if (outline.empty() || outline.back().id != *r.unitId)
+      outline.push_back(Course::Unit{*r.unitId, r.unitName.value_or(""), {}});
     // Several mastery rows for one skill: the first wins.
-    if (!seenSkills.insert(skillID).second) continue;
-    outline.back().skills.push_back(Course::Skill{skillID, textValue(r[6]), integerValue(r[7]), realValue(r[8])});
+    if (r.skillId && seenSkills.insert(*r.skillId).second)
+      outline.back().skills.push_back(
+          Course::Skill{*r.skillId, r.skillName.value_or(""), r.level.value_or(0), r.percentToNext.value_or(0)});
   }
-  state = State::loaded(std::move(courses));
+  return list;
+}
+
+StudyGuide::Status StudyGuide::parseStatus(const std::optional<std::string>& text) {
+  if (text == "running") return Status::running;
+  if (text == "ready") return Status::ready;
+  if (text == "failed") return Status::failed;
+  return Status::idle;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = *text;
+  std::replace(t.begin(), t.end(), ' ', 'T');
+  if (auto d = parseInternetDateTime(t, true)) return d;
+  return parseInternetDateTime(t, false);
+}
+
+CourseStore::CourseStore(Scheduler* main)
+    : main_(main ? main : &mainQueue()), alive_(std::make_shared<CourseStore*>(this)) {}
+
+CourseStore::~CourseStore() {
+  *alive_ = nullptr;
+  task_.cancel();
+}
+
+void CourseStore::attach(std::shared_ptr<SyncDatabase> db) {
+  db_ = std::move(db);
+  task_.cancel();
+  if (!db_) return;
+  std::weak_ptr<CourseStore*> weak = alive_;
+  task_ = runTask(ConcurrentQueue::global(), [weak, db = db_, main = main_]() -> Async<void> {
+    auto stream = db->watch<OutlineRow>(kOutlineQuery, {}, readOutlineRow);
+    if (!stream) {
+      logger().error("Couldn't watch courses: {}", Public(stream.error().message()));
+      co_return;
+    }
+    std::exception_ptr failure;
+    try {
+      while (auto rows = co_await stream->next()) {
+        auto alive = weak.lock();
+        if (!alive || !*alive) continue;
+        main->async([weak, list = kestro::courses(*rows)]() mutable {
+          auto a = weak.lock();
+          if (a && *a) (*a)->state = State::loaded(std::move(list));
+        });
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !isCancellation(failure))
+      logger().error("Couldn't watch courses: {}", Public(describe(failure)));
+  });
 }
 
 int CourseStore::selectedIndex() const {
-  if (!selectedID_) return 0;
+  if (!selectedID.get()) return 0;
   const auto& list = courses();
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].id == *selectedID_) return static_cast<int>(i);
+    if (list[i].id == *selectedID.get()) return static_cast<int>(i);
   return 0;
 }
 
@@ -71,9 +193,38 @@ void CourseStore::select(int index) {
   const auto& list = courses();
   int current = selectedIndex();
   if (index < 0 || index >= static_cast<int>(list.size()) || index == current) return;
-  lastStep_ = index > current ? 1 : -1;
-  sendObjectWillChange();
-  selectedID_ = list[static_cast<std::size_t>(index)].id;
+  lastStep = index > current ? 1 : -1;
+  std::string id = list[static_cast<std::size_t>(index)].id;
+  ui::withAnimation(ui::Animation::spring(0.45, 0.82, 0), [&] { selectedID = id; });
+}
+
+AsyncStream<std::optional<StudyGuide>> CourseStore::watchStudyGuide(const std::string& courseID) {
+  auto [out, continuation] = AsyncStream<std::optional<StudyGuide>>::make();
+  if (!db_) {
+    continuation.finish();
+    return std::move(out);
+  }
+  auto watch = db_->watch<StudyGuide>(kStudyGuideQuery, {courseID}, readStudyGuide);
+  if (!watch) {
+    continuation.finish(std::make_exception_ptr(sync::SqlError(watch.error().message())));
+    return std::move(out);
+  }
+  auto feeder = runTask(ConcurrentQueue::global(),
+                        [continuation, source = std::make_shared<AsyncStream<std::vector<StudyGuide>>>(
+                                           std::move(watch.value()))]() -> Async<void> {
+                          try {
+                            while (auto rows = co_await source->next()) {
+                              if (!continuation.yield(rows->empty() ? std::nullopt
+                                                                    : std::optional<StudyGuide>(rows->front())))
+                                break;
+                            }
+                            continuation.finish();
+                          } catch (...) {
+                            continuation.finish(std::current_exception());
+                          }
+                        });
+  continuation.onTermination([feeder](AsyncStreamTermination) { feeder.cancel(); });
+  return std::move(out);
 }
 
 }  // namespace kestro

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kestro {
 namespace {
@@ -99,6 +101,75 @@ std::string serverName(const Url& url, char portSeparator) {
   std::string name = url.host.value_or("api");
   if (url.port) name += portSeparator + std::to_string(*url.port);
   return name;
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+std::string percentEncoded(std::string_view text, std::string_view keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percentEncodedQueryValue(std::string_view text) {
+  return percentEncoded(text, "-._~");
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    i += 2;
+  }
+  if (!isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+std::string apiRoute(const std::string& base, std::initializer_list<std::string_view> components) {
+  std::size_t end = base.find_first_of("?#");
+  std::string head = base.substr(0, end), tail = end == std::string::npos ? "" : base.substr(end);
+  for (auto c : components) {
+    if (head.empty() || head.back() != '/') head += '/';
+    head += percentEncoded(c, "-._~!$&'()*+,;=:@");
+  }
+  return head + tail;
 }
 
 const Url& webAppURL() { static const Url& u = constant("https://app.kestro.app"); return u; }

@@ -3,6 +3,7 @@
 // Every address the application reaches or shows: the makers' API base, which a developer can
 // redirect with KESTRO_API_URL, and the fixed links that buttons and menus open.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ const Url& apiBaseURL();
 
 // "host" or "host-port" of a URL ("api" without a host): names of per-server files and folders.
 std::string serverName(const Url& url, char portSeparator = '-');
+
+// `base` with path components appended ("auth", "get-session"), each percent-encoded, before
+// any query or fragment; a path of the base's own stays in front.
+std::string apiRoute(const std::string& base, std::initializer_list<std::string_view> components);
+// Percent-encoding of a query value (everything but unreserved characters).
+std::string percentEncodedQueryValue(std::string_view text);
+// Percent-decoding; nullopt for a malformed escape or bytes that are not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text);
+// True when `text` is well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
 
 const Url& webAppURL();
 const Url& siteURL();

@@ -13,15 +13,6 @@ namespace kestro {
 using ui::View;
 
 namespace {
-
-std::string firstName(const std::string& name) {
-  auto space = name.find(' ');
-  return space == std::string::npos ? name : name.substr(0, space);
-}
-
-}  // namespace
-
-namespace {
 std::optional<std::string> homeVoiceProblem(const VoiceCapture::State& state) {
   if (state.kind == VoiceCapture::State::Kind::failed) return state.text;
   if (state.kind == VoiceCapture::State::Kind::denied)
@@ -40,7 +31,7 @@ View HomeView() {
 
     const auto& user = auth->state->user;
     std::string greeting = user && !user->name.empty()
-                               ? ui::localized("Hi %@", {firstName(user->name)})
+                               ? ui::localized("Hi %@", {user->firstName()})
                                : ui::localized("Hi there");
     std::optional<Course> course = courses->selectedCourse();
     std::string studying =

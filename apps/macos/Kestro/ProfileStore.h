@@ -1,38 +1,75 @@
 #pragma once
 
-// The student's study profile row of the synced database.
+// The student's study profile row of the synced database, and the edits written back to it
+// (which the sync client then uploads).
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Kestro/StudyLevel.h"
+#include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Publisher.h"
+#include "Platform/Sync/SyncDatabase.h"
 
 namespace kestro {
 
-class SyncDatabase;
+using SyncDatabase = sync::Database;
 
 class ProfileStore : public ObservableObject {
  public:
   struct Profile {
-    std::string id, name, country, studyDomain, studyLevel;
-    bool onboardingCompleted = false;
+    std::string name;
+    std::optional<std::string> country, studyLevel, studyClass, studyCursus, studyDomain;
     bool operator==(const Profile&) const = default;
+
+    // The edits the settings apply.
+    void setName(const std::string& text);
+    void setStudyLevel(StudyLevel level);
+    void setStudyClass(StudyClass c);
+    void setStudyCursus(StudyCursus c);
+    void setStudyDomain(StudyField f);
   };
 
-  // No database and no watch until attached.
-  ProfileStore() = default;
+  // One write: its SQL and bound parameters.
+  struct Statement {
+    std::string sql;
+    std::vector<sync::Value> params;
+  };
+
+  struct Options {
+    Scheduler* main = nullptr;                                   // the main queue
+    std::function<std::chrono::system_clock::time_point()> now;  // the system clock
+  };
+
+  static const char* const kWatchQuery;
+  static const char* const kInsert;
+
+  ProfileStore();
+  explicit ProfileStore(Options options);
+  ~ProfileStore() override;
 
   Published<std::optional<Profile>> profile{this, std::nullopt};
 
-  // Binds to the database and re-reads the row after every change of it.
   void attach(std::shared_ptr<SyncDatabase> db);
   bool isAttached() const { return static_cast<bool>(db_); }
 
+  // Applies `change` to the profile and, when it changed anything, publishes it at once and
+  // saves it for `userID` in the background.
+  void update(const std::string& userID, const std::function<void(Profile&)>& change);
+
+  // The insert of a first profile, or the update of the changed columns.
+  static Statement saveStatement(const std::optional<Profile>& previous, const Profile& next,
+                                 const std::string& timestamp, const std::string& userID);
+
  private:
-  void reload();
+  Options options_;
   std::shared_ptr<SyncDatabase> db_;
-  AnyCancellable watch_;
+  TaskHandle<void> task_;
+  std::shared_ptr<ProfileStore*> alive_;
 };
 
 }  // namespace kestro

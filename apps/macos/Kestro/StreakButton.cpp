@@ -28,12 +28,11 @@ View StreakButton() {
       showsDetails.set(shown);
       if (auto m = weak.lock()) m->holdOpenForPopover = shown;
     };
-    const auto& streak = store->streak.get();
-    std::int64_t current = streak ? streak->current : 0;
+    std::int64_t current = store->current.get();
     View details =
         ui::vstack(
             {ui::text(ui::localized("Current streak: %@", {days(current)})),
-             ui::text(ui::localized("Longest streak: %@", {days(streak ? streak->longest : 0)}))
+             ui::text(ui::localized("Longest streak: %@", {days(store->longest.get())}))
                  .foregroundStyle(Palette::charcoal.opacity(0.7))},
             ui::HAlign::Leading, 4)
             .font(ui::Font::system(12))

@@ -1,39 +1,79 @@
 #pragma once
 
-// The study streak row of the synced database.
+// The study streak: its current and longest length from the synced streak row, and the week
+// strip of days with a check-in. The strip and "studied today" follow the clock: they are
+// recomputed at each local midnight and when the clock or the time zone changes.
 
-#include <cstdint>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Publisher.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Sync/SyncDatabase.h"
 
 namespace kestro {
 
-class SyncDatabase;
+using SyncDatabase = sync::Database;
 
 class StreakStore : public ObservableObject {
  public:
-  struct Streak {
-    std::string id;
-    std::int64_t current = 0, longest = 0;  // days
-    std::string lastCheckIn, startDate;
-    bool operator==(const Streak&) const = default;
+  using Clock = std::chrono::system_clock;
+
+  struct Day {
+    Clock::time_point date;  // local midnight
+    bool studied = false;
+    bool isToday = false;
+    bool operator==(const Day&) const = default;
   };
 
-  StreakStore() = default;
+  struct Options {
+    Scheduler* main = nullptr;                // the main queue
+    std::function<Clock::time_point()> now;   // the system clock
+    std::function<Calendar()> calendar;       // the current time zone's calendar
+  };
 
-  // None until the database has a streak row.
-  Published<std::optional<Streak>> streak{this, std::nullopt};
+  static const std::vector<int>& streakMilestones();
 
-  // Binds to the database and re-reads the row after every change of it.
+  StreakStore();
+  explicit StreakStore(Options options);
+  ~StreakStore() override;
+
+  Published<int> current{this, 0};
+  Published<int> longest{this, 0};
+  Published<std::vector<Day>> week{this, {}};
+  Published<bool> studiedToday{this, false};
+
   void attach(std::shared_ptr<SyncDatabase> db);
+  // The first milestone above the current streak; past 100, seven more days.
+  int nextGoal() const;
+  // Recomputes the published values from the last rows received.
+  void refresh();
+
+  // Monday to Saturday of the week of `now`, then the Sunday before that Monday.
+  static std::vector<Day> buildWeek(const std::vector<Clock::time_point>& checkIns, Clock::time_point now,
+                                    const Calendar& calendar);
+  // A stored check-in date: date-times with or without fractional seconds or zone (UTC then), or
+  // a plain date (local midnight).
+  static std::optional<Clock::time_point> parseCheckInDate(const std::string& text, const Calendar& calendar);
 
  private:
-  void reload();
-  std::shared_ptr<SyncDatabase> db_;
-  AnyCancellable watch_;
+  Calendar calendar() const;
+  Clock::time_point now() const;
+  void watchTheDay();
+
+  Options options_;
+  std::optional<std::pair<int, int>> streak_;
+  std::vector<Clock::time_point> checkIns_;
+  TaskHandle<void> task_;
+  Timer dayWatch_;
+  Clock::time_point shownDay_{};
+  std::string shownZone_;
+  std::shared_ptr<StreakStore*> alive_;
 };
 
 }  // namespace kestro

@@ -1,91 +1,53 @@
 #pragma once
 
-// The synced study database: one SQLite file per API server holding the seven study tables.
-// The hosted sync service is not reachable from this build, so connecting only marks the
-// database as connected; the tables, reads, change notices and clearing are real.
+// The synced study database: one SQLite file per API server holding the seven study tables,
+// kept in step with the makers' sync service while a student is signed in.
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
+#include "Kestro/SessionConnector.h"
 #include "Platform/Foundation/Async.h"
-#include "Platform/Foundation/Publisher.h"
-#include "Platform/Foundation/Result.h"
-
-struct sqlite3;
+#include "Platform/Sync/SyncDatabase.h"
 
 namespace kestro {
 
-// The database handle the stores watch. Main thread only.
-class SyncDatabase {
- public:
-  using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
-  using Row = std::vector<Value>;
+struct Url;
 
-  // Opens (or creates) the file and declares the study tables. An unopenable file gives an
-  // in-memory database so that the stores still work for this launch.
-  static std::shared_ptr<SyncDatabase> open(const std::filesystem::path& path);
-  ~SyncDatabase();
-  SyncDatabase(const SyncDatabase&) = delete;
-  SyncDatabase& operator=(const SyncDatabase&) = delete;
-
-  // Rows of a read; `params` bind to ?1, ?2, ... as values, never as SQL.
-  Result<std::vector<Row>> query(const std::string& sql, const std::vector<Value>& params = {}) const;
-  // A write; watchers hear of it once it is done.
-  Result<void> execute(const std::string& sql, const std::vector<Value>& params = {});
-  // Deletes every row of the study tables.
-  Result<void> clear();
-
-  // Sent after each write that went through this handle.
-  Publisher<Unit> changes() const { return changes_.publisher(); }
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // The seven study tables, in schema order.
-  static const std::vector<std::string>& tableNames();
-
- private:
-  SyncDatabase(sqlite3* handle, std::filesystem::path path);
-  sqlite3* db_;
-  std::filesystem::path path_;
-  PassthroughSubject<Unit> changes_;
-};
-
-// Text of a column value, empty for null and numbers.
-std::string textValue(const SyncDatabase::Value& v);
-// Integer of a column value (a real is truncated), `fallback` for null and text.
-std::int64_t integerValue(const SyncDatabase::Value& v, std::int64_t fallback = 0);
-double realValue(const SyncDatabase::Value& v, double fallback = 0);
+// The handle the stores watch and write.
+using SyncDatabase = sync::Database;
 
 class SyncStore {
  public:
   using TokenProvider = std::function<std::optional<std::string>()>;
 
-  // Opens the database at `path` (databasePath() when empty).
-  explicit SyncStore(TokenProvider sessionToken, std::filesystem::path path = {});
+  // Opens the database at `path` (databasePath() when empty) and builds the connector.
+  explicit SyncStore(TokenProvider sessionToken, std::filesystem::path path = {},
+                     std::function<std::string()> apiBase = {});
 
-  // The handle given to the stores' attach(); never replaced.
+  // Never replaced.
   const std::shared_ptr<SyncDatabase>& db() const { return db_; }
+  const std::shared_ptr<SessionConnector>& connector() const { return connector_; }
 
-  // Failures stay inside the store (logged).
+  // Failures are logged, never thrown.
   Future<void> connect();
-  // With `clear` the local study rows are deleted too.
+  // With `clear` the local study rows, the upload queue and the last checkpoint go too.
   Future<void> disconnect(bool clear);
-  bool isConnected() const { return connected_; }
 
   // Application data folder / "sync-<host>[-<port>].sqlite", computed once per process; creates
-  // the application data folder when missing (a failure is ignored).
+  // the folder when missing (a failure is ignored).
   static const std::filesystem::path& databasePath();
+  // The file name for an API base URL.
+  static std::string databaseFileName(const Url& api);
+  // The seven study tables.
+  static const sync::Schema& schema();
 
  private:
-  TokenProvider sessionToken_;
+  std::shared_ptr<SessionConnector> connector_;
   std::shared_ptr<SyncDatabase> db_;
-  bool connected_ = false;
 };
 
 }  // namespace kestro

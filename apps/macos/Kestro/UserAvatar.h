@@ -1,6 +1,7 @@
 #pragma once
 
-// The user's picture in a square, with a drawn fallback.
+// The signed-in user's avatar in a square: a generated Morphlet seeded by the user's identifier
+// (clipped to a circle where a picture address is given), and a person symbol without a user.
 
 #include <optional>
 
@@ -9,8 +10,9 @@
 
 namespace kestro {
 
-// A square of side `size`. Without a user, a person silhouette in white at opacity 0.6; with
-// one, the user's own mark: their initial on a colour chosen by their identifier.
 ui::View UserAvatar(const std::optional<AuthStore::User>& user, double size);
+
+// Whether the avatar may load the picture at `address`: only http and https addresses.
+bool isLoadablePictureAddress(const std::string& address);
 
 }  // namespace kestro

@@ -225,14 +225,13 @@ TEST(AppDelegate, CheatSheetSwitchOpensTheFirstCourseOnceCoursesLoad) {
   shell.api.on("GET", "/auth/get-session", Reply(200, {}, kUser));
   shell.launch({"kestro", "--cheat-sheet"});
   EXPECT_FALSE(shell.vm().openCourse->has_value());  // courses loaded but empty
-  ASSERT_TRUE(shell.delegate->sync().db()->execute(
-      "INSERT INTO course (id, name, category) VALUES ('c1', 'Algebra', 'math'), ('c2', 'Biology', 'science')"));
-  shell.main.runUntilIdle();
-  ASSERT_TRUE(shell.vm().openCourse->has_value());
+  shell.delegate->sync().db()->execute(
+      "INSERT INTO course (id, name, category) VALUES ('c1', 'Algebra', 'math'), ('c2', 'Biology', 'science')").get();
+  ASSERT_TRUE(testing::pumpUntil(shell.main, [&] { return shell.vm().openCourse->has_value(); }));
   EXPECT_EQ(shell.vm().openCourse.get()->id, "c1");
   shell.vm().close();
-  ASSERT_TRUE(shell.delegate->sync().db()->execute("UPDATE course SET name = 'Algebra I' WHERE id = 'c1'"));
-  shell.main.runUntilIdle();
+  shell.delegate->sync().db()->execute("UPDATE course SET name = 'Algebra I' WHERE id = 'c1'").get();
+  ASSERT_TRUE(testing::pumpUntil(shell.main, [&] { return shell.delegate->courses->courses()[0].name == "Algebra I"; }));
   EXPECT_FALSE(shell.vm().openCourse->has_value());  // only once
 }
 
@@ -249,10 +248,10 @@ TEST(AppDelegate, SignInReactions) {
   EXPECT_TRUE(shell.vm().isOpen.get());
   EXPECT_TRUE(d.harness->wantsRunning);
   ASSERT_EQ(shell.launcher.launches.size(), 1u);
-  EXPECT_TRUE(d.sync().isConnected());
 
   // A real sign-out: the token is gone, the agent's data and the synced rows go too.
-  ASSERT_TRUE(d.sync().db()->execute("INSERT INTO course (id, name) VALUES ('c1', 'Algebra')"));
+  d.sync().db()->execute("INSERT INTO course (id, name) VALUES ('c1', 'Algebra')").get();
+  ASSERT_TRUE(testing::pumpUntil(shell.main, [&] { return d.courses->courses().size() == 1; }));
   d.auth->signOut();
   shell.main.runUntilIdle();
   EXPECT_TRUE(shell.vm().requiresSignIn.get());
@@ -263,8 +262,7 @@ TEST(AppDelegate, SignInReactions) {
   shell.main.advance(seconds(2.1));
   EXPECT_TRUE(shell.launcher.launches[0].process->terminated);
   EXPECT_FALSE(std::filesystem::exists(shell.dir.path / "data" / "agent"));
-  EXPECT_TRUE(d.courses->courses().empty());
-  EXPECT_FALSE(d.sync().isConnected());
+  EXPECT_TRUE(testing::pumpUntil(shell.main, [&] { return d.courses->courses().empty(); }));
 
   // Signing in again in the same launch does not ask for permissions again.
   shell.vm().close();
@@ -286,7 +284,7 @@ TEST(AppDelegate, UnreachableServerKeepsAgentAndData) {
   shell.storeToken();
   {
     SyncStore seed([] { return std::nullopt; }, shell.dir.path / "sync.sqlite");
-    ASSERT_TRUE(seed.db()->execute("INSERT INTO course (id, name) VALUES ('c1', 'Algebra')"));
+    seed.db()->execute("INSERT INTO course (id, name) VALUES ('c1', 'Algebra')").get();
   }
   auto& d = shell.launch();
   EXPECT_EQ(d.auth->state->kind, AuthStore::State::Kind::signedOut);
@@ -295,7 +293,7 @@ TEST(AppDelegate, UnreachableServerKeepsAgentAndData) {
   EXPECT_TRUE(shell.tokenStored());
   EXPECT_TRUE(shell.launcher.launches.empty());
   EXPECT_TRUE(std::filesystem::exists(shell.dir.path / "data" / "agent"));
-  EXPECT_EQ(d.courses->courses().size(), 1u);
+  EXPECT_TRUE(testing::pumpUntil(shell.main, [&] { return d.courses->courses().size() == 1; }));
 }
 
 TEST(AppDelegate, SpokenDeliveryChoice) {
@@ -507,8 +505,9 @@ TEST(AppDelegate, SwipeOverTheHomeScreenSelectsCourses) {
   e.deltaX = -60;
   e.phase = ui::EventPhase::Began;
   EXPECT_FALSE(d.handleScroll(e));  // one course or none: the scroll passes on
-  ASSERT_TRUE(d.sync().db()->execute(
-      "INSERT INTO course (id, name) VALUES ('c1', 'Algebra'), ('c2', 'Biology'), ('c3', 'Chemistry')"));
+  d.sync().db()->execute(
+      "INSERT INTO course (id, name) VALUES ('c1', 'Algebra'), ('c2', 'Biology'), ('c3', 'Chemistry')").get();
+  ASSERT_TRUE(testing::pumpUntil(shell.main, [&] { return d.courses->courses().size() == 3; }));
   EXPECT_TRUE(d.handleScroll(e));
   EXPECT_EQ(d.courses->selectedIndex(), 1);
   e.phase = ui::EventPhase::Changed;

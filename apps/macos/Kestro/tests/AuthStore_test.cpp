@@ -5,6 +5,9 @@
 #include "Platform/Foundation/Http.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/MemorySecretStore.h"
+#include "Platform/UI/WebAuthSession.h"
+#include "Platform/UI/Workspace.h"
+#include <nlohmann/json.hpp>
 
 namespace kestro {
 namespace {
@@ -69,6 +72,9 @@ TEST(AuthStore, RestoreOutcomesOfTheSessionCheck) {
       {"refused", Reply(401, {}, "{}"), AuthStore::State::Kind::signedOut, false},
       {"no user", Reply(200, {}, R"({"session":{}})"), AuthStore::State::Kind::signedOut, false},
       {"not json", Reply(200, {}, "<html>"), AuthStore::State::Kind::signedOut, false},
+      {"server error", Reply(500, {}, "{}"), AuthStore::State::Kind::signedOut, false},
+      {"null user", Reply(200, {}, R"({"user":null})"), AuthStore::State::Kind::signedOut, false},
+      {"no email", Reply(200, {}, R"({"user":{"id":"u1","name":"Ada"}})"), AuthStore::State::Kind::signedOut, false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -84,7 +90,7 @@ TEST(AuthStore, RestoreOutcomesOfTheSessionCheck) {
     EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-123") << c.name;
     if (c.expected == AuthStore::State::Kind::signedIn) {
       EXPECT_EQ(auth.state->user->name, "Ada");
-      EXPECT_EQ(auth.state->user->image, "");
+      EXPECT_EQ(auth.state->user->image, std::nullopt);
     }
   }
 }
@@ -103,6 +109,111 @@ TEST(AuthStore, UnreachableServerKeepsTheTokenAndSaysSo) {
   EXPECT_EQ(auth.state.get(), AuthStore::State::signedOut());
   EXPECT_EQ(auth.errorMessage.get(), std::string(AuthStore::kUnreachable));
   EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok");
+}
+
+constexpr const char* kUser = R"({"user":{"id":"u1","name":"Ada Lovelace","email":"ada@example.com"},"x":1})";
+
+struct SignInFixture : Fixture {
+  LoopbackServer server;
+  testing::TempDir dir;
+  std::vector<std::string> opened;
+  std::unique_ptr<AuthStore> auth;
+  std::string socket() const { return (dir.path / "auth.sock").string(); }
+
+  SignInFixture() {
+    server.on("POST", "/auth/sign-in/social", Reply(200, {}, R"({"url":"https://accounts.example.com/o?x=1&y=2"})"));
+    server.on("GET", "/auth/get-session", Reply(200, {}, kUser));
+    ui::setURLOpener([this](const std::string& u) {
+      opened.push_back(u);
+      return true;
+    });
+    auto o = options(server.url("/"));
+    o.callbackSocket = socket();
+    o.registerLinkHandler = false;
+    auth = std::make_unique<AuthStore>(o);
+  }
+  ~SignInFixture() { ui::setURLOpener({}); }
+
+  void press(AuthStore::Provider p) {
+    auth->pendingProvider = p;
+    auth->errorMessage = std::nullopt;
+    auth->signIn(p);
+    ASSERT_TRUE(testing::pumpUntil(main, [&] { return !opened.empty() || !auth->pendingProvider.get(); }));
+  }
+};
+
+TEST(AuthStore, WebSignInEndToEndThroughTheCallbackSocket) {
+  SignInFixture f;
+  f.press(AuthStore::Provider::google);
+  ASSERT_EQ(f.opened.size(), 1u);
+  EXPECT_EQ(f.opened[0], f.server.url("/auth/expo-authorization-proxy?authorizationURL=https%3A%2F%2Faccounts.example.com"
+                                      "%2Fo%3Fx%3D1%26y%3D2"));
+  auto social = f.server.requests().front();
+  EXPECT_EQ(social.header("expo-origin"), "kestro://");
+  EXPECT_EQ(social.header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(social.body),
+            (nlohmann::json{{"provider", "google"}, {"callbackURL", "kestro://mac-auth"}, {"errorCallbackURL", "kestro://mac-auth"}}));
+
+  EXPECT_EQ(ui::forwardAuthCallback("kestro://mac-auth?cookie=__Secure-kestro.session_token%3Dtok-9%3B%20Path%3D%2F", f.socket()), 0);
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.auth->state->kind == AuthStore::State::Kind::signedIn; }))
+      << f.auth->errorMessage.get().value_or("") << " pending " << f.auth->pendingProvider.get().has_value() << " "
+      << keychainRead("sessionToken.test", f.secrets).value_or("none");
+  EXPECT_EQ(f.auth->state->user->firstName(), "Ada");
+  EXPECT_EQ(f.auth->pendingProvider.get(), std::nullopt);
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-9");
+  EXPECT_EQ(f.server.requests().back().header("Authorization"), "Bearer tok-9");
+  // Once the attempt is over nobody listens: a later callback is not taken.
+  EXPECT_EQ(ui::forwardAuthCallback("kestro://mac-auth?cookie=kestro.session_token%3Dother", f.socket()), 1);
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-9");
+
+  f.auth->signOut();
+  EXPECT_EQ(f.auth->state.get(), AuthStore::State::signedOut());
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), std::nullopt);
+  ASSERT_TRUE(f.server.waitForRequests(3, std::chrono::seconds(10)));
+  auto out = f.server.requests().back();
+  EXPECT_EQ(out.path, "/auth/sign-out");
+  EXPECT_EQ(out.header("Authorization"), "Bearer tok-9");
+  EXPECT_EQ(out.body, "{}");
+}
+
+TEST(AuthStore, SignInFailuresAndTheTimeLimit) {
+  {
+    SignInFixture f;  // the callback holds no session cookie
+    f.press(AuthStore::Provider::apple);
+    EXPECT_EQ(ui::forwardAuthCallback("kestro://mac-auth?error=denied", f.socket()), 0);
+    ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return !f.auth->pendingProvider.get(); }));
+    EXPECT_EQ(f.auth->errorMessage.get(), std::string(AuthStore::kUnfinished));
+    EXPECT_EQ(f.auth->state->kind, AuthStore::State::Kind::loading);
+  }
+  {
+    SignInFixture f;  // nobody calls back: after five minutes the attempt ends quietly
+    f.press(AuthStore::Provider::google);
+    f.main.advance(seconds(5 * 60 + 1));
+    EXPECT_EQ(f.auth->pendingProvider.get(), std::nullopt);
+    EXPECT_EQ(f.auth->errorMessage.get(), std::nullopt);
+    EXPECT_EQ(ui::forwardAuthCallback("kestro://mac-auth?cookie=kestro.session_token%3Dlate", f.socket()), 1);
+  }
+  {
+    SignInFixture f;  // the browser cannot be opened
+    ui::setURLOpener([](const std::string&) { return false; });
+    f.press(AuthStore::Provider::google);
+    EXPECT_EQ(f.auth->errorMessage.get(), std::string(AuthStore::kCannotOpen));
+    EXPECT_EQ(f.auth->pendingProvider.get(), std::nullopt);
+  }
+  {
+    SignInFixture f;  // the authorization request fails
+    f.server.on("POST", "/auth/sign-in/social", Reply(200, {}, R"({"url":42})"));
+    f.press(AuthStore::Provider::google);
+    EXPECT_TRUE(f.opened.empty());
+    EXPECT_EQ(f.auth->errorMessage.get(), std::string(AuthStore::kUnreachable));
+  }
+}
+
+TEST(AuthStore, SecretBytesThatAreNotTextReadAsNoToken) {
+  MemorySecretStore secrets;
+  (void)secrets.add("com.kestro.mac", "acct", std::string("\xff\xfe", 2));
+  EXPECT_EQ(keychainRead("acct", secrets), std::nullopt);
+  EXPECT_EQ(keychainQuery("acct"), (KeychainQuery{"com.kestro.mac", "acct"}));
 }
 
 }  // namespace

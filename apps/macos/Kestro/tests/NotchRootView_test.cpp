@@ -17,6 +17,7 @@
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/NotchWindowController.h"
 #include "Kestro/ProfileStore.h"
+#include "MorphletUI/MorphletView.h"
 #include "Kestro/ScreenInk.h"
 #include "Kestro/SettingsView.h"
 #include "Kestro/StreakButton.h"
@@ -398,7 +399,7 @@ TEST_F(NotchRender, MainForms) {
   env.updater->readyVersion = std::string("2.1");
   save("toast");
   env.updater->readyVersion = std::nullopt;
-  auto user = AuthStore::User{"u1", "Ada Lovelace", "ada@example.com", "", "student"};
+  auto user = AuthStore::User{"u1", "Ada Lovelace", "ada@example.com", std::nullopt, "student"};
   env.auth->state = AuthStore::State::signedIn(user);
   loadCourses(3);
   vm->open();
@@ -476,7 +477,8 @@ class NotchScreensViews : public NotchRoot {
 };
 
 TEST_F(NotchScreensViews, StreakDetailsHoldTheNotchOpenUntilTheyGo) {
-  env.streaks->streak = StreakStore::Streak{"s", 4, 9, "", ""};
+  env.streaks->current = 4;
+  env.streaks->longest = 9;
   bool shown = true;
   auto h = hostFor([&] { return shown ? StreakButton().frame(200, 40) : ui::empty(); }, {300, 200});
   auto button = named(*h, "StreakButton", "button");
@@ -550,15 +552,32 @@ TEST_F(NotchScreensViews, HomeShowsTheVoiceProblem) {
   }
 }
 
-TEST_F(NotchScreensViews, AvatarIsASquareOfTheGivenSide) {
-  std::optional<AuthStore::User> user;
-  auto h = hostFor([&] { return UserAvatar(user, 32); }, {100, 100});
-  EXPECT_EQ(h->findByIdentifier("avatarSilhouette")->frame.size, (Size{32, 32}));
-  user = AuthStore::User{"u1", "Émile Zola", "e@example.com", "", "student"};
-  h->invalidate();
-  h->update();
-  EXPECT_EQ(h->findByIdentifier("avatarInitial")->frame.size, (Size{32, 32}));
-  EXPECT_TRUE(h->findByText("É")) << "the initial is a whole character";
+TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {
+  struct Case {
+    const char* name;
+    std::optional<AuthStore::User> user;
+    const char* identifier;
+  };
+  auto user = [](std::optional<std::string> image) {
+    return AuthStore::User{"u1", "Émile Zola", "e@example.com", std::move(image), "student"};
+  };
+  const Case cases[] = {
+      {"no user", std::nullopt, "avatarSymbol"},
+      {"no picture", user(std::nullopt), "avatarMorphlet"},
+      {"an address that does not parse", user("not a url"), "avatarMorphlet"},
+      {"a file address is never read", user("file:///etc/passwd"), "avatarMorphlet"},
+      {"a web picture", user("https://example.com/me.png"), "avatarPicture"},
+  };
+  for (const auto& c : cases) {
+    auto h = hostFor([&] { return UserAvatar(c.user, 32); }, {100, 100});
+    auto node = h->findByIdentifier(c.identifier);
+    ASSERT_TRUE(node) << c.name;
+    EXPECT_EQ(node->frame.size, (Size{32, 32})) << c.name;
+    if (c.user) EXPECT_TRUE(h->findByAccessibilityLabel("Émile Zola")) << c.name;
+  }
+  // The generated avatar follows the identifier, not the name.
+  morphlet::MorphletView a{"u1"}, b{"u2"};
+  EXPECT_NE(morphlet::MorphletView::seedHash(a.seed), morphlet::MorphletView::seedHash(b.seed));
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ class HttpClient {
   static HttpClient& shared();
 };
 
+// Whether a request carrying a credential may go to `url`: https, or http to a loopback
+// address (the local fakes).
+bool mayCarryCredentials(std::string_view url);
+
 // Splits a byte stream into lines, across arbitrary chunk boundaries.
 class LineSplitter {
  public:

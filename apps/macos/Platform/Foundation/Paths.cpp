@@ -41,6 +41,28 @@ fs::path userConfig() {
   return fromEnv("XDG_CONFIG_HOME", ".config");
 }
 
+namespace {
+
+// A folder (not a link) of ours that nobody else can enter.
+bool isPrivateFolder(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path runtime() {
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && v[0] == '/') {
+    fs::path dir = fs::path(v) / std::string(kAppIdentifier);
+    ::mkdir(dir.c_str(), 0700);
+    if (isPrivateFolder(dir)) return dir;
+  }
+  fs::path fallback = appSupport();
+  (void)createDirectories(fallback, fs::perms::owner_all);
+  return fallback;
+}
+
 std::error_code createDirectories(const fs::path& dir, fs::perms mode) {
   std::error_code ec;
   fs::path absolute = dir.is_absolute() ? dir : fs::absolute(dir, ec);

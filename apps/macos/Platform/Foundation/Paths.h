@@ -21,6 +21,9 @@ std::filesystem::path appSupport();
 std::filesystem::path userCache();
 // $XDG_CONFIG_HOME, else ~/.config.
 std::filesystem::path userConfig();
+// $XDG_RUNTIME_DIR / "com.kestro.mac", created with mode 0700, when that is a real folder owned
+// by this user and closed to others; else appSupport(). Sockets live here.
+std::filesystem::path runtime();
 // The home folder: $HOME, else the password database entry.
 std::filesystem::path home();
 

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Text.h"
 
+#include <cstdio>
 #include <unicode/brkiter.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
@@ -405,6 +406,25 @@ Calendar::TimePoint Calendar::addingDays(TimePoint t, int days) const {
   return impl_->fromUDate(c->getTime(status));
 }
 
+int Calendar::weekday(TimePoint t) const {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
+  c->setTime(impl_->toUDate(t), status);
+  return c->get(UCAL_DAY_OF_WEEK, status);
+}
+
+std::optional<Calendar::TimePoint> Calendar::date(int year, int month, int day) const {
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
+  c->clear();
+  c->setLenient(false);
+  c->set(year, month - 1, day);
+  UDate d = c->getTime(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return startOfDay(impl_->fromUDate(d));
+}
+
 int Calendar::daysBetween(TimePoint a, TimePoint b) const {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> c(impl_->calendar->clone());
@@ -427,6 +447,32 @@ UChar32 firstCodePoint(std::string_view s) {
   UChar32 c;
   U8_NEXT(bytes, i, static_cast<int32_t>(s.size()), c);
   return c;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+long long daysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int daysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
 }
 
 }  // namespace
@@ -493,6 +539,71 @@ std::string generalCategory(std::string_view character) {
 bool isLetter(std::string_view character) {
   const UChar32 c = firstCodePoint(character);
   return c >= 0 && u_isalpha(c) && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view s, bool fraction) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  std::size_t i = 19;
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    if (!fraction) return std::nullopt;
+    std::size_t start = ++i;
+    long long scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  } else if (fraction) {
+    return std::nullopt;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset = (s[i] == '+' ? 1 : -1) * (oh * 60 + om);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  long long secs = daysFromCivil(y, mo, d) * 86400LL + h * 3600LL + mi * 60LL + se - offset * 60LL;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+std::string internetDateTimeUTC(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  long long secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  int millis = static_cast<int>(ms - secs * 1000);
+  long long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  long long rest = secs - days * 86400;
+  // Civil date from days (the inverse of daysFromCivil).
+  long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03dZ", y, m, d, rest / 3600,
+                (rest / 60) % 60, rest % 60, millis);
+  return buffer;
 }
 
 }  // namespace kestro

@@ -110,6 +110,13 @@ std::vector<std::string> preferredLanguages();
 std::vector<std::string> preferredLanguagesFrom(const char* language, const char* lcAll,
                                                 const char* lcMessages, const char* lang);
 
+// An internet date-time ("2025-01-31T09:05:07.250Z", "...T09:05:07+02:00"): full date, "T",
+// time with colons, then "Z" or an offset. `fraction` requires fractional seconds when true
+// and forbids them when false.
+std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text, bool fraction);
+// The UTC form with three fractional digits, as in 2025-01-31T09:05:07.250Z.
+std::string internetDateTimeUTC(std::chrono::system_clock::time_point t);
+
 // Gregorian date arithmetic in one time zone.
 class Calendar {
  public:
@@ -132,6 +139,10 @@ class Calendar {
   TimePoint addingDays(TimePoint t, int days) const;
   // Calendar days from a's day to b's day: 1 from late yesterday to early today.
   int daysBetween(TimePoint a, TimePoint b) const;
+  // 1 for Sunday through 7 for Saturday.
+  int weekday(TimePoint t) const;
+  // The start of the given day (month 1 to 12); nullopt for a day that does not exist.
+  std::optional<TimePoint> date(int year, int month, int day) const;
 
  private:
   struct Impl;

@@ -1,0 +1,363 @@
+// kestro-fake-backend: a small stand-in for the makers' backend, for development and tests. It
+// serves the sign-in routes (with a sign-in page that leads back to "kestro://mac-auth"), the
+// session check and sign-out, the sync credentials and uploads, and the sync service's event
+// stream, on a loopback port that it prints as "listening on <port>".
+//
+//   kestro-fake-backend --sample [--port N] [--state FILE]
+//
+// --sample serves an embedded, labelled data set: the user "Sample Student", two sample courses
+// (one cheat sheet ready, one written a little after start), a profile and a streak. Uploaded
+// edits change the data in memory (and in FILE, when given, so that they survive a restart) and
+// come back through the stream.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kTables[] = {"profile", "course", "course_unit", "course_unit_skill",
+                               "skill_mastery", "streak", "check_in"};
+constexpr const char* kUserID = "sample-student";
+
+std::string randomToken(const char* prefix) {
+  std::random_device rd;
+  std::ostringstream s;
+  s << prefix;
+  for (int i = 0; i < 4; ++i) s << std::hex << rd();
+  return s.str();
+}
+
+std::string isoDay(int daysFromToday) {
+  std::time_t t = std::time(nullptr) + static_cast<std::time_t>(daysFromToday) * 86400;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  return buffer;
+}
+
+std::string nowUTC() {
+  std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  return buffer;
+}
+
+json sampleTables() {
+  json t = json::object();
+  for (const char* name : kTables) t[name] = json::object();
+  t["profile"][kUserID] = {{"name", "Sample Student"}, {"country", "FR"}, {"study_level", "secondary2"},
+                           {"study_class", "terminale"}, {"study_cursus", "general"}, {"gender", ""},
+                           {"onboarding_completed", 1}, {"created_at", nowUTC()}, {"updated_at", nowUTC()}};
+  t["course"]["sample-algebra"] = {
+      {"name", "Sample course: Algebra"}, {"category", "mathematics"}, {"user_id", kUserID},
+      {"study_guide_status", "ready"}, {"updated_at", nowUTC()},
+      {"study_guide", "# Sample cheat sheet\n\n- A line through two points has slope $m = \\frac{y_2 - y_1}{x_2 - x_1}$.\n"
+                      "- The roots of $ax^2 + bx + c$ are $\\frac{-b \\pm \\sqrt{b^2 - 4ac}}{2a}$.\n"}};
+  t["course"]["sample-biology"] = {{"name", "Sample course: Cell biology"}, {"category", "biology"},
+                                   {"user_id", kUserID}, {"study_guide_status", "running"},
+                                   {"updated_at", nowUTC()}};
+  const std::pair<const char*, const char*> units[] = {{"sample-u1", "sample-algebra"}, {"sample-u2", "sample-algebra"},
+                                                       {"sample-u3", "sample-biology"}};
+  const char* unitNames[] = {"Linear equations", "Quadratics", "The cell"};
+  for (int i = 0; i < 3; ++i)
+    t["course_unit"][units[i].first] = {{"course_id", units[i].second}, {"name", unitNames[i]},
+                                        {"position", i + 1}, {"user_id", kUserID}};
+  struct Skill {
+    const char *id, *unit, *name;
+    int level;
+    double toNext;
+  };
+  const Skill skills[] = {{"sample-s1", "sample-u1", "Slope", 5, 0},       {"sample-s2", "sample-u1", "Intercepts", 3, 0.4},
+                          {"sample-s3", "sample-u2", "Factoring", 1, 0.5}, {"sample-s4", "sample-u2", "The discriminant", 0, 0},
+                          {"sample-s5", "sample-u3", "Membranes", 2, 0.25}, {"sample-s6", "sample-u3", "Organelles", 0, 0}};
+  int position = 0;
+  for (const auto& s : skills) {
+    t["course_unit_skill"][s.id] = {{"unit_id", s.unit}, {"name", s.name}, {"position", ++position}, {"user_id", kUserID}};
+    t["skill_mastery"][std::string(s.id) + "-m"] = {
+        {"unit_skill_id", s.id}, {"level", s.level}, {"percent_to_next", s.toNext}, {"user_id", kUserID}};
+  }
+  t["streak"]["sample-streak"] = {{"current_streak", 3}, {"longest_streak", 8}, {"last_check_in", isoDay(-1)},
+                                  {"start_date", isoDay(-3)}, {"user_id", kUserID}};
+  for (int d = 1; d <= 3; ++d)
+    t["check_in"]["sample-check-in-" + std::to_string(d)] = {
+        {"check_in_date", isoDay(-d)}, {"streak_id", "sample-streak"}, {"time_spent_minutes", 20}, {"user_id", kUserID}};
+  return t;
+}
+
+// Everything the backend knows; one lock.
+struct Backend {
+  std::mutex mutex;
+  std::condition_variable changed;
+  json tables = sampleTables();
+  std::map<std::string, bool> sessions;  // session token -> valid
+  std::map<std::string, std::string> syncTokens;  // sync token -> session token
+  unsigned long long checkpoint = 1;
+  std::string statePath;
+  bool stopping = false;
+
+  void load() {
+    if (statePath.empty()) return;
+    std::ifstream in(statePath);
+    if (!in) return;
+    auto state = json::parse(in, nullptr, false);
+    if (!state.is_object()) return;
+    if (state.contains("tables") && state["tables"].is_object()) tables = state["tables"];
+    if (state.contains("sessions") && state["sessions"].is_array())
+      for (const auto& s : state["sessions"])
+        if (s.is_string()) sessions[s.get<std::string>()] = true;
+    checkpoint = state.value("checkpoint", 1ull);
+  }
+  void save() {
+    if (statePath.empty()) return;
+    json s = json::array();
+    for (const auto& [token, valid] : sessions)
+      if (valid) s.push_back(token);
+    std::ofstream out(statePath + ".tmp");
+    out << json{{"tables", tables}, {"sessions", s}, {"checkpoint", checkpoint}}.dump();
+    out.close();
+    std::rename((statePath + ".tmp").c_str(), statePath.c_str());
+  }
+  // After a change: a new checkpoint for every stream.
+  void bump() {
+    ++checkpoint;
+    save();
+    changed.notify_all();
+  }
+};
+
+Backend backend;
+
+std::string bearer(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : "";
+}
+
+void reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::string event(const std::string& type, const json& data, const std::string& id = "") {
+  std::string e = "event: " + type + "\n";
+  if (!id.empty()) e += "id: " + id + "\n";
+  return e + "data: " + data.dump() + "\n\n";
+}
+
+// The whole content of the seven tables as one checkpoint. Called with the lock held.
+std::string checkpointEvents() {
+  std::string id = std::to_string(backend.checkpoint);
+  std::string out = event("checkpoint", {{"id", id}});
+  for (const char* table : kTables)
+    for (const auto& [rowID, data] : backend.tables[table].items())
+      out += event("row", {{"table", table}, {"id", rowID}, {"data", data}});
+  return out + event("checkpoint_complete", {{"id", id}}, id);
+}
+
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+json sampleUser() {
+  std::string name = backend.tables["profile"].contains(kUserID)
+                         ? backend.tables["profile"][kUserID].value("name", "Sample Student")
+                         : "Sample Student";
+  return {{"id", kUserID}, {"name", name}, {"email", "sample.student@example.com"}, {"image", nullptr},
+          {"role", "student"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  bool sample = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sample") sample = true;
+    else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--state" && i + 1 < argc) backend.statePath = argv[++i];
+  }
+  if (!sample) {
+    std::fprintf(stderr, "usage: kestro-fake-backend --sample [--port N] [--state FILE]\n");
+    return 2;
+  }
+  backend.load();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  std::string base;
+
+  server.Post("/auth/sign-in/social", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    bool ok = req.get_header_value("Content-Type") == "application/json" &&
+              req.get_header_value("expo-origin") == "kestro://" && body.is_object() &&
+              body.value("callbackURL", "") == "kestro://mac-auth" &&
+              body.value("errorCallbackURL", "") == "kestro://mac-auth" &&
+              (body.value("provider", "") == "google" || body.value("provider", "") == "apple");
+    if (!ok) return reply(res, 400, {{"error", "bad sign-in request"}});
+    reply(res, 200, {{"url", base + "/fake/provider?provider=" + body["provider"].get<std::string>()}, {"redirect", true}});
+  });
+  server.Get("/auth/expo-authorization-proxy", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("authorizationURL")) return reply(res, 400, {{"error", "no authorizationURL"}});
+    std::string token = randomToken("sample-session-");
+    {
+      std::lock_guard lock(backend.mutex);
+      backend.sessions[token] = true;
+      backend.save();
+    }
+    std::string cookie = "__Secure-kestro.session_token=" + token + "; Path=/; HttpOnly; Secure";
+    std::string link = "kestro://mac-auth?cookie=" + percentEncoded(cookie);
+    res.set_content(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kestro sample backend</title></head>"
+        "<body style=\"font-family: sans-serif; margin: 3em\">"
+        "<p>Kestro sample backend: this signs you in as Sample Student; no real account is used</p>"
+        "<p><a href=\"" + htmlEscaped(link) + "\">Continue</a></p></body></html>",
+        "text/html; charset=utf-8");
+  });
+  server.Get("/auth/get-session", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(backend.mutex);
+    auto it = backend.sessions.find(bearer(req));
+    if (it == backend.sessions.end() || !it->second) return reply(res, 401, {{"error", "no session"}});
+    reply(res, 200, {{"session", {{"token", "(hidden)"}}}, {"user", sampleUser()}});
+  });
+  server.Post("/auth/sign-out", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(backend.mutex);
+    backend.sessions.erase(bearer(req));
+    backend.save();
+    reply(res, 200, {{"success", true}});
+  });
+  server.Get("/api/powersync/token", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(backend.mutex);
+    std::string session = bearer(req);
+    if (!backend.sessions.count(session)) return reply(res, 401, {{"error", "no session"}});
+    std::string token = randomToken("sample-sync-");
+    backend.syncTokens[token] = session;
+    reply(res, 200, {{"token", token}, {"powersync_url", base + "/"}});
+  });
+  server.Post("/api/powersync/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(backend.mutex);
+    if (!backend.syncTokens.count(bearer(req))) return reply(res, 401, {{"error", "bad sync token"}});
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("operations") || !body["operations"].is_array())
+      return reply(res, 400, {{"error", "no operations"}});
+    for (const auto& op : body["operations"]) {
+      std::string table = op.value("table", ""), id = op.value("id", ""), kind = op.value("op", "");
+      if (!backend.tables.contains(table) || id.empty())
+        return reply(res, 200, {{"success", false}, {"error", "unknown table"}});
+      json& rows = backend.tables[table];
+      if (kind == "DELETE") {
+        rows.erase(id);
+      } else if (kind == "PUT") {
+        rows[id] = op.value("opData", json::object());
+      } else if (kind == "PATCH") {
+        if (!rows.contains(id)) rows[id] = json::object();
+        for (const auto& [k, v] : op.value("opData", json::object()).items()) rows[id][k] = v;
+      }
+    }
+    backend.bump();
+    reply(res, 200, {{"success", true}});
+  });
+  server.Get("/sync/stream", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(backend.mutex);
+      if (!backend.syncTokens.count(bearer(req))) return reply(res, 401, {{"error", "bad sync token"}});
+    }
+    // The client's checkpoint gets nothing until the data changes.
+    auto sent = std::make_shared<std::string>(req.get_header_value("Last-Event-ID"));
+    res.set_chunked_content_provider("text/event-stream", [sent](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(backend.mutex);
+      if (*sent != std::to_string(backend.checkpoint)) {
+        std::string events = checkpointEvents();
+        *sent = std::to_string(backend.checkpoint);
+        lock.unlock();
+        return sink.write(events.data(), events.size());
+      }
+      auto before = backend.checkpoint;
+      backend.changed.wait_for(lock, std::chrono::seconds(15),
+                               [&] { return backend.stopping || backend.checkpoint != before; });
+      if (backend.stopping) return false;
+      lock.unlock();
+      if (!sink.is_writable()) return false;
+      static const std::string keepAlive = ": keep-alive\n\n";
+      return sink.write(keepAlive.data(), keepAlive.size());
+    });
+  });
+
+  int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::fprintf(stderr, "kestro-fake-backend: could not bind a loopback port\n");
+    return 1;
+  }
+  base = "http://127.0.0.1:" + std::to_string(bound);
+  std::printf("listening on %d\n", bound);
+  std::fflush(stdout);
+
+  // The second sample cheat sheet is written a little after start.
+  std::thread writer([] {
+    std::unique_lock lock(backend.mutex);
+    if (backend.changed.wait_for(lock, std::chrono::seconds(20), [] { return backend.stopping; })) return;
+    json& course = backend.tables["course"]["sample-biology"];
+    if (course.is_object() && course.value("study_guide_status", "") == "running") {
+      course["study_guide_status"] = "ready";
+      course["study_guide"] = "# Sample cheat sheet\n\n- The membrane lets some molecules through and keeps others out.\n";
+      course["updated_at"] = nowUTC();
+      backend.bump();
+    }
+  });
+  static std::atomic<httplib::Server*> running{&server};
+  std::signal(SIGTERM, [](int) {
+    if (auto* s = running.load()) s->stop();
+  });
+  std::signal(SIGINT, [](int) {
+    if (auto* s = running.load()) s->stop();
+  });
+  server.listen_after_bind();
+  {
+    std::lock_guard lock(backend.mutex);
+    backend.stopping = true;
+  }
+  backend.changed.notify_all();
+  writer.join();
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// Links the sync client to the makers' backend: trades the session token for sync credentials,
+// and posts the queued local writes, one transaction at a time. Holds no token of its own.
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Platform/Sync/SyncDatabase.h"
+
+namespace kestro {
+
+class HttpClient;
+
+// A failed exchange with the backend, of the kinds the sync client tells apart.
+struct ConnectorError : std::runtime_error {
+  enum class Kind { userAuthenticationRequired, badServerResponse };
+  ConnectorError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  Kind kind;
+};
+
+class SessionConnector final : public sync::Connector {
+ public:
+  using TokenProvider = std::function<std::optional<std::string>()>;
+
+  explicit SessionConnector(TokenProvider sessionToken, std::function<std::string()> apiBase = {},
+                            HttpClient* http = nullptr);
+
+  Future<std::optional<sync::Credentials>> fetchCredentials() override;
+  Future<void> uploadData(sync::CrudQueue& queue) override;
+
+  // The upload body of one transaction.
+  static std::string uploadBody(const sync::CrudTransaction& transaction);
+
+ private:
+  Async<std::optional<sync::Credentials>> credentials();
+  Async<void> upload(sync::CrudQueue& queue);
+
+  TokenProvider sessionToken_;
+  std::function<std::string()> apiBase_;
+  HttpClient* http_;
+};
+
+}  // namespace kestro
