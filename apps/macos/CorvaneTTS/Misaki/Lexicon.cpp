@@ -218,7 +218,7 @@ std::optional<std::string> Lexicon::goldString(const std::string& key) const {
 LexiconAnswer Lexicon::phonemes(const MToken& token, const TokenContext& context) const {
   std::string word = token._.alias ? *token._.alias : token.text;
   word = replacingAll(replacingAll(word, "\u2018", "'"), "\u2019", "'");
-  word = kestro::foldingDiacritics(kestro::normalized(word, kestro::NormalForm::NFKC));
+  word = kestro::foldingDiacritics(kestro::normalized(word, kestro::NormalizationForm::NFKC));
   std::string digits;
   for (std::string_view c : characters(word)) {
     const auto v = kestro::numericValue(c);

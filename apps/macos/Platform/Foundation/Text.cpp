@@ -477,25 +477,6 @@ int daysInMonth(int y, int m) {
 
 }  // namespace
 
-std::string normalized(std::string_view text, NormalForm form) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = form == NormalForm::NFC ? icu::Normalizer2::getNFCInstance(status)
-                                                      : icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString out = n->normalize(Utf16Text(text).text, status);
-  return U_FAILURE(status) ? std::string(text) : toUtf8(out);
-}
-
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString s = Utf16Text(text).text;
-  return toUtf8(s.toLower(icu::Locale::getRoot()));
-}
-
-std::string uppercased(std::string_view text) {
-  icu::UnicodeString s = Utf16Text(text).text;
-  return toUtf8(s.toUpper(icu::Locale::getRoot()));
-}
-
 std::string capitalized(std::string_view text) {
   icu::UnicodeString s = Utf16Text(text).text;
   return toUtf8(s.toTitle(nullptr, icu::Locale::getRoot()));

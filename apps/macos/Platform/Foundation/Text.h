@@ -150,11 +150,7 @@ class Calendar {
   std::unique_ptr<Impl> impl_;
 };
 
-// Unicode normal forms, case mappings and folding, all in the root locale.
-enum class NormalForm { NFC, NFKC };
-std::string normalized(std::string_view text, NormalForm form);
-std::string lowercased(std::string_view text);
-std::string uppercased(std::string_view text);
+// Title case, folding and character properties, all in the root locale.
 // First letter of each word upper case, the rest lower case ("hello wORLD" -> "Hello World").
 std::string capitalized(std::string_view text);
 // Canonical decomposition, non-spacing marks dropped, recomposed: "café" -> "cafe".

@@ -249,8 +249,8 @@ TEST(TextForms, NormalisesMapsCaseAndFoldsMarks) {
             "hello wORLD"},
            {"\u00c9COLE", "\u00c9COLE", "\u00c9COLE", "\u00e9cole", "\u00c9COLE", "\u00c9cole", "ECOLE"},
            {"", "", "", "", "", "", ""}}) {
-    EXPECT_EQ(normalized(c.in, NormalForm::NFC), c.nfc) << c.in;
-    EXPECT_EQ(normalized(c.in, NormalForm::NFKC), c.nfkc) << c.in;
+    EXPECT_EQ(normalized(c.in, NormalizationForm::NFC), c.nfc) << c.in;
+    EXPECT_EQ(normalized(c.in, NormalizationForm::NFKC), c.nfkc) << c.in;
     EXPECT_EQ(lowercased(c.in), c.lower) << c.in;
     EXPECT_EQ(uppercased(c.in), c.upper) << c.in;
     EXPECT_EQ(capitalized(c.in), c.capital) << c.in;
