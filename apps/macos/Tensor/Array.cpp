@@ -192,7 +192,9 @@ void* Array::materialize() const {
                              " and type " + std::string(dtype_name(v.dtype())) + " for one of " +
                              shape_to_string(d.shape) + " and " + std::string(dtype_name(d.dtype)) + ".");
     }
-    d.value = v.flags().row_contiguous ? v : contiguous(v);
+    // Kept only when row-contiguous and unshared: the deferred array may be donated, and a
+    // write into it must not reach another holder of the maker's result.
+    d.value = v.flags().row_contiguous && v.donatable() ? v : copy(v);
     d.make = nullptr;
     d.done.store(true);
   });

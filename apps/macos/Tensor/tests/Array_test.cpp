@@ -140,6 +140,13 @@ TEST(Array, DeferredValuesAreComputedOnFirstReadOnly) {
     EXPECT_EQ(a.raw_data(), buffer);
     EXPECT_EQ(a.to_vector<float>()[0], 9.0f);
   }
+  {  // a maker that hands out an array someone else holds: a donated write goes into a copy
+    Array held = zeros({2});
+    Array a = Array::deferred({2}, float32, [held] { return held; });
+    a = slice_update(std::move(a), Array({1.0f}), {0}, {1});
+    EXPECT_EQ(held.to_vector<float>(), (std::vector<float>{0, 0}));
+    EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{1, 0}));
+  }
   // A maker that breaks its promise is reported when it runs.
   Array bad = Array::deferred({3}, float32, [] { return zeros({2}); });
   EXPECT_THROW(bad.to_vector<float>(), std::logic_error);
