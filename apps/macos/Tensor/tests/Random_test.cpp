@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,27 +61,27 @@ TEST(Random, SharedBoundsGiveTheValuesOfPerElementBounds) {
   }
 }
 
-// Run as a child with TENSOR_NUM_THREADS set: prints a digest of large draws.
-TEST(Random, DISABLED_PrintDigestOfLargeDraws) {
-  Array k = random::key(5);
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const Array& a) {
-    const auto* p = static_cast<const unsigned char*>(a.raw_data());
-    for (size_t i = 0; i < a.nbytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  mix(random::uniform(Array(-1.0f), Array(1.0f), {300001}, float32, k));
-  mix(random::normal({200000}, float32, 0.0f, 1.0f, k));
-  mix(random::normal({100000}, float16, 0.0f, 1.0f, k));
-  std::printf("digest=%llu threads=%d\n", static_cast<unsigned long long>(h), cpu_thread_count());
-}
-
+// Large draws in children started with TENSOR_NUM_THREADS at 1, 2 and 8 (the pool's size is
+// fixed per process); each child prints a digest of its values.
 TEST(Random, ValuesDoNotDependOnTheThreadCount) {
+  if (std::getenv("TENSOR_RANDOM_DIGEST")) {
+    Array k = random::key(5);
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const Array& a) {
+      const auto* p = static_cast<const unsigned char*>(a.raw_data());
+      for (size_t i = 0; i < a.nbytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(random::uniform(Array(-1.0f), Array(1.0f), {300001}, float32, k));
+    mix(random::normal({200000}, float32, 0.0f, 1.0f, k));
+    mix(random::normal({100000}, float16, 0.0f, 1.0f, k));
+    std::printf("digest=%llu threads=%d\n", static_cast<unsigned long long>(h), cpu_thread_count());
+    return;
+  }
   std::vector<std::string> digests;
   for (int threads : {1, 2, 8}) {
-    const std::string cmd = "TENSOR_NUM_THREADS=" + std::to_string(threads) +
+    const std::string cmd = "TENSOR_RANDOM_DIGEST=1 TENSOR_NUM_THREADS=" + std::to_string(threads) +
                             " /proc/" + std::to_string(::getpid()) + "/exe" +
-                            " --gtest_also_run_disabled_tests"
-                            " --gtest_filter=Random.DISABLED_PrintDigestOfLargeDraws 2>&1";
+                            " --gtest_filter=Random.ValuesDoNotDependOnTheThreadCount 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
