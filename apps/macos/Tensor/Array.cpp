@@ -1,9 +1,12 @@
 #include "Tensor/Array.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "Tensor/OpsShape.h"
@@ -150,8 +153,69 @@ Array Array::from_external(std::shared_ptr<const void> owner, const void* data, 
   return Array(std::shared_ptr<const Desc>(d));
 }
 
+struct Array::Deferred {
+  Shape shape;
+  Dtype dtype;
+  std::once_flag once;
+  std::function<Array()> make;  // dropped once it has run
+  std::optional<Array> value;   // row-contiguous, from make
+  std::atomic<bool> done{false};
+};
+
+Array Array::deferred(Shape shape, Dtype dtype, std::function<Array()> make) {
+  auto d = std::make_shared<Desc>();
+  d->size = checked_size(shape, "deferred");
+  d->strides = cpu::row_strides(shape);
+  d->flags = compute_flags(shape, d->strides);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  d->owned = true;
+  auto state = std::make_shared<Deferred>();
+  state->shape = d->shape;
+  state->dtype = dtype;
+  state->make = std::move(make);
+  d->deferred = state.get();
+  // The buffer is the deferred state, so donation and shares_buffer_with count the handles
+  // and views of a deferred array like those of any other buffer.
+  d->buffer = std::shared_ptr<void>(std::move(state), d->deferred);
+  return Array(std::shared_ptr<const Desc>(d));
+}
+
+bool Array::pending() const { return desc_->deferred && !desc_->deferred->done.load(); }
+
+void* Array::materialize() const {
+  Deferred& d = *desc_->deferred;
+  std::call_once(d.once, [&d] {
+    Array v = d.make();
+    if (v.shape() != d.shape || v.dtype() != d.dtype) {
+      throw std::logic_error("[deferred] Made an array of shape " + shape_to_string(v.shape()) +
+                             " and type " + std::string(dtype_name(v.dtype())) + " for one of " +
+                             shape_to_string(d.shape) + " and " + std::string(dtype_name(d.dtype)) + ".");
+    }
+    // Kept only when row-contiguous and unshared: the deferred array may be donated, and a
+    // write into it must not reach another holder of the maker's result.
+    d.value = v.flags().row_contiguous && v.donatable() ? v : copy(v);
+    d.make = nullptr;
+    d.done.store(true);
+  });
+  return const_cast<void*>(d.value->raw_data());
+}
+
 Array Array::allocate(Shape shape, Dtype dtype) {
   return Array(nullptr, dtype, std::move(shape), dtype, false);
+}
+
+Array Array::allocate_zeroed(Shape shape, Dtype dtype) {
+  auto d = std::make_shared<Desc>();
+  d->size = checked_size(shape, "zeros");
+  d->dtype = dtype;
+  d->strides = cpu::row_strides(shape);
+  d->flags = compute_flags(shape, d->strides);
+  d->shape = std::move(shape);
+  d->buffer = cpu::allocate_zeroed_buffer(static_cast<size_t>(d->size) * size_of(dtype));
+  d->base = d->buffer.get();
+  d->owned = true;
+  return Array(std::shared_ptr<const Desc>(d));
 }
 
 Array Array::strided_view(const Array& base, Shape shape, Strides strides, int64_t offset) {

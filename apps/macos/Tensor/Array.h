@@ -55,6 +55,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -177,11 +178,22 @@ class Array {
   static Array from_bytes(const void* bytes, size_t nbytes, Shape shape, Dtype dtype);
   /// A new row-contiguous array whose elements are not initialised (for kernels).
   static Array allocate(Shape shape, Dtype dtype);
+  /// The same with every byte zero. Large ones come as fresh pages that the system zeroes when
+  /// they are first touched, so untouched parts cost neither time nor memory.
+  static Array allocate_zeroed(Shape shape, Dtype dtype);
   /// An array over memory it does not own (a mapped file): `owner` keeps `data` alive for as
   /// long as the array or a view of it exists. `data` must be aligned for `dtype` and must not
   /// change while the array lives; nothing ever writes through it.
   static Array from_external(std::shared_ptr<const void> owner, const void* data, size_t nbytes,
                              Shape shape, Dtype dtype);
+  /// An array whose elements `make` computes when they are first read (through data(),
+  /// raw_data() or any op that reads them, views included); shape and dtype are known at once.
+  /// A handle replaced before any read never runs `make`, so a layer's initial values cost
+  /// nothing when a checkpoint replaces them. `make` must return an array of this shape and
+  /// dtype; it runs at most once (again only if it threw).
+  static Array deferred(Shape shape, Dtype dtype, std::function<Array()> make);
+  /// True while the elements of a deferred array (or of a view of one) are not computed yet.
+  bool pending() const;
   /// A view of `base`'s buffer with the given layout, no checks (for ops; see as_strided).
   static Array strided_view(const Array& base, Shape shape, Strides strides, int64_t offset);
   /// The same, reading the buffer as `dtype` (offset and strides in elements of `dtype`).
@@ -218,16 +230,16 @@ class Array {
   template <typename T>
   T* data() {
     check_item_type(sizeof(T));
-    return reinterpret_cast<T*>(desc_->base) + desc_->offset;
+    return reinterpret_cast<T*>(base()) + desc_->offset;
   }
   template <typename T>
   const T* data() const {
     check_item_type(sizeof(T));
-    return reinterpret_cast<const T*>(desc_->base) + desc_->offset;
+    return reinterpret_cast<const T*>(base()) + desc_->offset;
   }
-  void* raw_data() { return static_cast<char*>(desc_->base) + desc_->offset * itemsize(); }
+  void* raw_data() { return static_cast<char*>(base()) + desc_->offset * itemsize(); }
   const void* raw_data() const {
-    return static_cast<const char*>(desc_->base) + desc_->offset * itemsize();
+    return static_cast<const char*>(base()) + desc_->offset * itemsize();
   }
 
   /// The single element converted to T. Throws unless size() == 1.
@@ -271,6 +283,7 @@ class Array {
   void copy_out(void* out, Dtype out_dtype) const;
 
  private:
+  struct Deferred;
   struct Desc {
     std::shared_ptr<void> buffer;  // owns the allocation; see Runtime.h for the counters
     void* base = nullptr;
@@ -282,6 +295,7 @@ class Array {
     Flags flags;
     bool weak = false;
     bool owned = false;  // allocated by allocate_buffer, so ours to write
+    Deferred* deferred = nullptr;  // set for deferred arrays and their views; `buffer` owns it
   };
 
   Array(const void* src, Dtype src_dtype, Shape shape, Dtype dtype, bool weak);
@@ -295,6 +309,8 @@ class Array {
       return Dtype::Int32;
     else return dtype_of<T>();
   }
+  void* base() const { return desc_->deferred ? materialize() : desc_->base; }
+  void* materialize() const;
   static Shape checked(size_t count, const Shape& shape);
   bool distinct_elements() const;
   void check_item_type(size_t bytes) const;

@@ -13,9 +13,7 @@ namespace tensor {
 using detail::fail;
 
 Array zeros(const Shape& shape, Dtype dtype) {
-  Array out = Array::allocate(shape, dtype);
-  std::memset(out.raw_data(), 0, out.nbytes());  // all-zero bits are zero in every dtype
-  return out;
+  return Array::allocate_zeroed(shape, dtype);  // all-zero bits are zero in every dtype
 }
 
 Array ones(const Shape& shape, Dtype dtype) { return full(shape, Array(1, dtype)); }

@@ -13,6 +13,7 @@
 #include "Tensor/OpsReduce.h"
 #include "Tensor/OpsShape.h"
 #include "Tensor/backend/cpu/ElementOps.h"
+#include "Tensor/backend/cpu/Parallel.h"
 
 namespace tensor::random {
 
@@ -103,38 +104,67 @@ std::vector<double> broadcast_values(const Array& a, const Shape& shape, std::st
   }
 }
 
+// A value just below `hi` in T's precision, for draws that rounding put on the open bound.
+template <typename T>
+T step_below(T t, double hi) {
+  using C = compute_type_t<T>;
+  if (!(hi > -std::numeric_limits<double>::infinity())) return t;
+  for (int guard = 0; static_cast<double>(C(t)) >= hi && guard < 4; ++guard) {
+    if constexpr (is_half_v<T>) {
+      uint16_t b = t.bits;
+      if ((b & 0x7fffu) == 0) b = 0x8001u;
+      else if (b & 0x8000u) ++b;
+      else --b;
+      t = T::from_bits(b);
+    } else {
+      t = std::nextafter(t, -std::numeric_limits<T>::infinity());
+    }
+  }
+  return t;
+}
+
 // Stores doubles as `dtype`, keeping every value strictly below `below` where given.
 Array store(const std::vector<double>& v, const Shape& shape, Dtype dtype,
             const std::vector<double>* below = nullptr) {
   Array out = Array::allocate(shape, dtype);
   dispatch_float_types(dtype, "random", [&](auto tag) {
     using T = typename decltype(tag)::type;
-    using C = compute_type_t<T>;
     T* p = out.data<T>();
     for (size_t i = 0; i < v.size(); ++i) {
       T t = convert<T>(v[i]);
-      if (below) {
-        double hi = (*below)[i];
-        // Rounding may land on `high`; step down to the largest value below it.
-        int guard = 0;
-        while (static_cast<double>(C(t)) >= hi && hi > -std::numeric_limits<double>::infinity() &&
-               guard++ < 4) {
-          if constexpr (is_half_v<T>) {
-            uint16_t b = t.bits;
-            if ((b & 0x7fffu) == 0) b = 0x8001u;
-            else if (b & 0x8000u) ++b;
-            else --b;
-            t = T::from_bits(b);
-          } else {
-            t = std::nextafter(t, -std::numeric_limits<T>::infinity());
-          }
-        }
-      }
+      if (below) t = step_below(t, (*below)[i]);  // rounding may land on `high`
       p[i] = t;
     }
   });
   return out;
 }
+
+// out[i] = f(u_i) for the unit values u_i = bits_i / 2^32 of key's stream, written straight into
+// the output over the pool. Element i always takes counter i / 2, word i % 2, so the values
+// do not depend on how the loop is split.
+template <typename F>
+Array fill_from_unit(const Array& key, const Shape& shape, Dtype dtype, std::string_view op, F f) {
+  auto [k0, k1] = key_words(key, op);
+  Array out = Array::allocate(shape, dtype);
+  const int64_t n = out.size();
+  dispatch_float_types(dtype, op, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    T* p = out.data<T>();
+    cpu::parallel_for((n + 1) / 2, [&](int64_t c0, int64_t c1) {
+      for (int64_t c = c0; c < c1; ++c) {
+        uint32_t w[2];
+        threefry(k0, k1, static_cast<uint32_t>(c),
+                 static_cast<uint32_t>(static_cast<uint64_t>(c) >> 32), w[0], w[1]);
+        for (int64_t j = 0; j < 2 && 2 * c + j < n; ++j) {
+          p[2 * c + j] = f(tag, w[j] * (1.0 / 4294967296.0));
+        }
+      }
+    }, 1 << 13);
+  });
+  return out;
+}
+
+bool is_scalar(const Array& a) { return a.size() == 1; }
 
 void require_float(Dtype dtype, std::string_view op) {
   if (!is_floating(dtype)) {
@@ -174,6 +204,15 @@ Array bits(const Shape& shape, const KeyArg& key) {
 Array uniform(const Array& low, const Array& high, const Shape& shape, Dtype dtype,
               const KeyArg& key) {
   require_float(dtype, "uniform");
+  if (is_scalar(low) && is_scalar(high) && low.ndim() <= static_cast<int>(shape.size()) &&
+      high.ndim() <= static_cast<int>(shape.size())) {
+    // Bounds shared by every element: no per-element temporaries, and over the pool.
+    const double lo = low.item<double>(), hi = high.item<double>();
+    return fill_from_unit(next_key(key), shape, dtype, "uniform", [lo, hi](auto tag, double u) {
+      using T = typename decltype(tag)::type;
+      return step_below(convert<T>(lo + (hi - lo) * u), hi);
+    });
+  }
   auto lo = broadcast_values(low, shape, "uniform", "low");
   auto hi = broadcast_values(high, shape, "uniform", "high");
   auto u = unit(shape, key, "uniform");
@@ -187,13 +226,24 @@ Array uniform(const Shape& shape, Dtype dtype, const KeyArg& key) {
 
 Array normal(const Shape& shape, Dtype dtype, float loc, float scale, const KeyArg& key) {
   require_float(dtype, "normal");
-  auto u = unit(shape, key, "normal");
-  for (auto& x : u) {
-    double v = 2.0 * x - 1.0;                 // [-1, 1)
+  return fill_from_unit(next_key(key), shape, dtype, "normal", [loc, scale](auto tag, double u) {
+    using T = typename decltype(tag)::type;
+    double v = 2.0 * u - 1.0;                      // [-1, 1)
     if (v <= -1.0) v = std::nextafter(-1.0, 0.0);  // open at -1
-    x = std::sqrt(2.0) * cpu::ops::erfinv_d(v) * scale + loc;
-  }
-  return store(u, shape, dtype);
+    return convert<T>(std::sqrt(2.0) * cpu::ops::erfinv_d(v) * scale + loc);
+  });
+}
+
+Array deferred_uniform(float low, float high, const Shape& shape, Dtype dtype) {
+  require_float(dtype, "uniform");
+  Array k = next_key(std::nullopt);
+  return Array::deferred(shape, dtype, [=] { return uniform(Array(low), Array(high), shape, dtype, k); });
+}
+
+Array deferred_normal(const Shape& shape, Dtype dtype, float loc, float scale) {
+  require_float(dtype, "normal");
+  Array k = next_key(std::nullopt);
+  return Array::deferred(shape, dtype, [=] { return normal(shape, dtype, loc, scale, k); });
 }
 
 Array truncated_normal(const Array& lower, const Array& upper, const Shape& shape, Dtype dtype,

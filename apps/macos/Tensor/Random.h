@@ -2,7 +2,9 @@
 
 // Counter-based random numbers (threefry 2x32). A key is a uint32 array of shape (2); the same
 // key always gives the same values. Functions without a key draw from the global generator:
-// each draw splits its state, keeps one half and uses the other. seed() resets it.
+// each draw splits its state, keeps one half and uses the other. seed() resets it. Element i
+// of a draw always comes from the same counter of its key, so the values do not depend on the
+// number of threads that compute them.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,13 @@ Array uniform(const Shape& shape, Dtype dtype = Dtype::Float32, const KeyArg& ke
 /// √2·erfinv(U), U uniform on (−1, 1), then ·scale + loc.
 Array normal(const Shape& shape, Dtype dtype = Dtype::Float32, float loc = 0.0f,
              float scale = 1.0f, const KeyArg& key = std::nullopt);
+/// What uniform(low, high, shape, dtype) and normal(shape, dtype, loc, scale) would give now,
+/// computed only when first read (Array::deferred): the key is drawn from the global generator
+/// at once, so the values and the draws of later calls are those of the eager forms. For the
+/// initial values of layers, which a checkpoint usually replaces unread.
+Array deferred_uniform(float low, float high, const Shape& shape, Dtype dtype = Dtype::Float32);
+Array deferred_normal(const Shape& shape, Dtype dtype = Dtype::Float32, float loc = 0.0f,
+                      float scale = 1.0f);
 /// Normal values clipped to [lower, upper] (broadcast into shape).
 Array truncated_normal(const Array& lower, const Array& upper, const Shape& shape,
                        Dtype dtype = Dtype::Float32, const KeyArg& key = std::nullopt);

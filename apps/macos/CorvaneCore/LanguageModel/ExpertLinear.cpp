@@ -9,8 +9,12 @@ namespace corvane {
 using tensor::Array;
 
 ExpertLinear::ExpertLinear(int input, int output, int experts)
-    : weight(tensor::random::normal({experts, output, input}) *
-             Array(std::sqrt(1.0f / static_cast<float>(input)))) {
+    // Drawn when first read, as a checkpoint usually replaces it unread.
+    : weight(Array::deferred({experts, output, input}, tensor::Dtype::Float32,
+                             [unit = tensor::random::deferred_normal({experts, output, input}),
+                              scale = std::sqrt(1.0f / static_cast<float>(input))] {
+                               return unit * Array(scale);
+                             })) {
   register_parameter("weight", weight);
 }
 

@@ -23,7 +23,7 @@ void check_groups(const char* layer, int in, int out, int groups) {
 
 Array init_weight(const Shape& shape, int fan_in) {
   float scale = std::sqrt(1.0f / static_cast<float>(fan_in));
-  return random::uniform(Array(-scale), Array(scale), shape);
+  return random::deferred_uniform(-scale, scale, shape);
 }
 
 }  // namespace

@@ -12,10 +12,9 @@ namespace tensor::nn {
 
 LSTM::LSTM(int input_size, int hidden_size, Bias bias) : hidden_(hidden_size) {
   float scale = 1.0f / std::sqrt(static_cast<float>(hidden_size));
-  Array lo(-scale), hi(scale);
-  Wx = random::uniform(lo, hi, {4 * hidden_size, input_size});
-  Wh = random::uniform(lo, hi, {4 * hidden_size, hidden_size});
-  if (bias == Bias::Yes) this->bias = random::uniform(lo, hi, {4 * hidden_size});
+  Wx = random::deferred_uniform(-scale, scale, {4 * hidden_size, input_size});
+  Wh = random::deferred_uniform(-scale, scale, {4 * hidden_size, hidden_size});
+  if (bias == Bias::Yes) this->bias = random::deferred_uniform(-scale, scale, {4 * hidden_size});
   register_parameter("Wx", Wx);
   register_parameter("Wh", Wh);
   register_parameter("bias", this->bias);

@@ -11,8 +11,9 @@ namespace tensor::nn {
 
 Linear::Linear(int input_dims, int output_dims, Bias bias) {
   float scale = 1.0f / std::sqrt(static_cast<float>(input_dims));
-  weight = random::uniform(Array(-scale), Array(scale), {output_dims, input_dims});
-  if (bias == Bias::Yes) this->bias = random::uniform(Array(-scale), Array(scale), {output_dims});
+  // Drawn when first read: a checkpoint usually replaces them unread.
+  weight = random::deferred_uniform(-scale, scale, {output_dims, input_dims});
+  if (bias == Bias::Yes) this->bias = random::deferred_uniform(-scale, scale, {output_dims});
   register_all();
 }
 
@@ -37,7 +38,7 @@ std::pair<int, int> Linear::shape() const {
 
 Embedding::Embedding(int embedding_count, int dimensions) {
   float scale = std::sqrt(1.0f / static_cast<float>(dimensions));
-  weight = random::normal({embedding_count, dimensions}, Dtype::Float32, 0.0f, scale);
+  weight = random::deferred_normal({embedding_count, dimensions}, Dtype::Float32, 0.0f, scale);
   register_parameter("weight", weight);
 }
 

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <mutex>
+
+#include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsShape.h"
@@ -43,8 +46,47 @@ QuantizedWeight QuantizedWeight::quantize(const Array& float_weight, const Quant
   const auto& t = quantization_traits(mode);
   const int group = spec.group_size.value_or(t.default_group_size);
   const int bits = spec.bits.value_or(t.default_bits);
-  QuantizedMatrix q = tensor::quantize(float_weight, group, bits, mode);
-  return {std::move(q.wq), std::move(q.scales), std::move(q.biases), group, bits, mode};
+  if (!float_weight.pending()) {
+    QuantizedMatrix q = tensor::quantize(float_weight, group, bits, mode);
+    return {std::move(q.wq), std::move(q.scales), std::move(q.biases), group, bits, mode};
+  }
+  // Initial values not drawn yet (a layer quantized before its checkpoint is loaded): the
+  // quantized arrays are deferred too, so loading replaces them without the float weight ever
+  // being drawn. The settings are checked at once, on a matrix of no rows.
+  Shape empty = float_weight.shape();
+  if (empty.size() >= 2) empty[empty.size() - 2] = 0;
+  QuantizedMatrix probe = tensor::quantize(zeros(empty, float_weight.dtype()), group, bits, mode);
+  struct Shared {
+    std::once_flag once;
+    Array source;
+    std::optional<QuantizedMatrix> result;
+    const QuantizedMatrix& get(int g, int b, QuantizationMode m) {
+      std::call_once(once, [&] {
+        result = tensor::quantize(source, g, b, m);
+        source = Array();
+      });
+      return *result;
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->source = float_weight;
+  auto rows = [&](const Array& a) {
+    Shape s = a.shape();
+    s[s.size() - 2] = float_weight.shape(-2);
+    return s;
+  };
+  auto part = [&](const Array& like, auto pick) {
+    return Array::deferred(rows(like), like.dtype(), [shared, group, bits, mode, pick] {
+      return pick(shared->get(group, bits, mode));
+    });
+  };
+  QuantizedWeight w{part(probe.wq, [](const QuantizedMatrix& q) { return q.wq; }),
+                    part(probe.scales, [](const QuantizedMatrix& q) { return q.scales; }),
+                    std::nullopt, group, bits, mode};
+  if (probe.biases) {
+    w.biases = part(*probe.biases, [](const QuantizedMatrix& q) { return *q.biases; });
+  }
+  return w;
 }
 
 std::shared_ptr<Module> Linear::to_quantized(const QuantizationSpec& spec) const {

@@ -110,6 +110,48 @@ TEST(Half, RoundsOnceFromDoublesAndIntegers) {
   EXPECT_TRUE(std::isnan(static_cast<float>(float16_t(std::nan("")))));
 }
 
+TEST(Array, DeferredValuesAreComputedOnFirstReadOnly) {
+  int runs = 0;
+  auto make = [&runs] {
+    ++runs;
+    return reshape(astype(arange(6), float32), {2, 3});
+  };
+  {  // replaced before any read: never computed
+    Array a = Array::deferred({2, 3}, float32, make);
+    EXPECT_EQ(a.shape(), (Shape{2, 3}));
+    EXPECT_EQ(a.dtype(), float32);
+    EXPECT_TRUE(a.pending());
+    Array v = transpose(a);  // views and shape ops read no elements
+    EXPECT_TRUE(v.pending());
+    a = ones({2, 3});
+  }
+  EXPECT_EQ(runs, 0);
+  {  // a view read first computes the whole array once; every handle then sees the values
+    Array a = Array::deferred({2, 3}, float32, make);
+    Array col = a[{Slice(), 1}];
+    EXPECT_EQ(col.to_vector<float>(), (std::vector<float>{1, 4}));
+    EXPECT_FALSE(a.pending());
+    EXPECT_EQ(add(a, Array(1.0f)).to_vector<float>(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(runs, 1);
+    // The only handle left on a computed array can still be written in place.
+    col = Array();
+    const void* buffer = a.raw_data();
+    a = slice_update(std::move(a), Array({9.0f}, {1, 1}), {0, 0}, {1, 1});
+    EXPECT_EQ(a.raw_data(), buffer);
+    EXPECT_EQ(a.to_vector<float>()[0], 9.0f);
+  }
+  {  // a maker that hands out an array someone else holds: a donated write goes into a copy
+    Array held = zeros({2});
+    Array a = Array::deferred({2}, float32, [held] { return held; });
+    a = slice_update(std::move(a), Array({1.0f}), {0}, {1});
+    EXPECT_EQ(held.to_vector<float>(), (std::vector<float>{0, 0}));
+    EXPECT_EQ(a.to_vector<float>(), (std::vector<float>{1, 0}));
+  }
+  // A maker that breaks its promise is reported when it runs.
+  Array bad = Array::deferred({3}, float32, [] { return zeros({2}); });
+  EXPECT_THROW(bad.to_vector<float>(), std::logic_error);
+}
+
 TEST(Array, ConstructionAndReadBack) {
   Array a({1, 2, 3, 4, 5, 6}, {2, 3});
   EXPECT_EQ(a.dtype(), int32);

@@ -107,6 +107,7 @@ TEST(FFT, LargePrimeFactorsStayAccurate) {
       {"fft", 3, 1021},  {"fft", 2, 2042},   {"fft", 1, 4093},  {"fft", 1, 8191},
       {"ifft", 2, 1021}, {"ifft", 1, 8191},  {"rfft", 2, 2042}, {"rfft", 2, 3063},
       {"rfft", 1, 16382}, {"irfft", 2, 2042}, {"irfft", 1, 1021}, {"fft", 4, 67},
+      {"fft", 4, 13},    {"fft", 2, 960},    // the butterflies, for comparison
   };
   std::map<std::string, Array> in;
   std::string script;
@@ -145,6 +146,7 @@ TEST(FFT, LargePrimeFactorsStayAccurate) {
     const double err = std::max(max_abs_diff(real(got), re),
                                 got.dtype() == Dtype::Complex64 ? max_abs_diff(imag(got), im) : 0.0);
     EXPECT_LT(err / rms, 3 * eps) << c.op << " " << c.n;
+    RecordProperty(c.op + "_" + std::to_string(c.n) + "_eps", std::to_string(err / rms / eps));
   }
   // The DC bin of a constant signal is the sum of its samples.
   for (int n : {1021, 4093, 8191}) {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <functional>
+
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "Tensor/NN/NN.h"
@@ -512,6 +515,108 @@ struct Tiny : Module {
     register_module("embed", embed);
   }
 };
+
+// A decoder-like tree with every layer kind that draws initial values.
+struct Drawn : Module {
+  Child<Embedding> embed{500, 64};
+  List<Linear> proj;
+  Child<Conv1d> conv{64, 32, 3};
+  Child<LSTM> lstm{32, 16};
+  Drawn() {
+    for (int i = 0; i < 3; ++i) proj.emplace_back(64, 256);
+    register_module("embed", embed);
+    register_module("proj", proj);
+    register_module("conv", conv);
+    register_module("lstm", lstm);
+  }
+};
+
+size_t bytes_of(const NamedArrays& arrays) {
+  size_t n = 0;
+  for (const auto& [k, a] : arrays) n += a.nbytes();
+  return n;
+}
+
+// Loading replaces the drawn initial values unread: building and loading need no more memory
+// than the checkpoint's arrays, whose file is mapped, so the peak stays far below the size of
+// the initial values.
+TEST(Layers, LoadingReplacesInitialValuesUnread) {
+  const std::string path = ::testing::TempDir() + "drawn.safetensors";
+  std::map<std::string, Array> ckpt;
+  size_t initial = 0;
+  {
+    Drawn source;
+    for (const auto& [k, a] : source.parameters()) ckpt[k] = full(a.shape(), 0.5f, a.dtype());
+    save_safetensors(path, ckpt);
+    initial = bytes_of(source.parameters());
+  }
+  ckpt.clear();
+  const size_t small = initial / 20;
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized ? "quantized before loading" : "float");
+    auto contents = load_safetensors(path);
+    if (quantized) {  // the checkpoint as a quantizing loader would have written it
+      std::map<std::string, Array> q;
+      for (auto& [k, a] : contents.arrays) {
+        const std::string layer = k.substr(0, k.rfind('.'));
+        if (layer.rfind("proj.", 0) == 0 && k.ends_with(".weight")) {
+          QuantizedMatrix m = tensor::quantize(a, 64, 4);
+          q[layer + ".weight"] = m.wq;
+          q[layer + ".scales"] = m.scales;
+          q[layer + ".biases"] = *m.biases;
+        } else if (!q.count(k)) {
+          q[k] = a;
+        }
+      }
+      contents.arrays = q;
+    }
+    reset_peak_memory();
+    const size_t base = get_active_memory();
+    Drawn m;
+    if (quantized) {
+      quantize(m, QuantizationSpec{64, 4, "affine"},
+               [](const std::string& p, const Module&) { return p.rfind("proj.", 0) == 0; });
+      ASSERT_NE(dynamic_cast<QuantizedLinear*>(&m.proj[0]), nullptr);
+    }
+    // Shapes and dtypes are there before anything is drawn.
+    for (const auto& [k, a] : m.parameters()) {
+      if (k != "conv.bias") EXPECT_TRUE(a.pending()) << k;  // zeros, not drawn
+      EXPECT_EQ(a.shape(), contents.arrays.at(k).shape()) << k;
+    }
+    m.update(contents.arrays, Verify::All);
+    for (const auto& [k, a] : m.parameters()) EXPECT_FALSE(a.pending()) << k;
+    EXPECT_LT(get_peak_memory() - base, small);
+    EXPECT_EQ(m.proj[1](ones({1, 64})).shape(), (Shape{1, 256}));
+  }
+  std::remove(path.c_str());
+}
+
+// A fresh layer read before any load has the initial values of an eager draw with the same
+// generator state, so the documented initialisation holds.
+TEST(Layers, FreshLayersKeepTheirInitialValues) {
+  random::seed(31);
+  Linear lin(64, 32);
+  Embedding emb(300, 16);
+  random::seed(31);
+  const float s = 1.0f / 8.0f;
+  Array w = random::uniform(Array(-s), Array(s), {32, 64});
+  Array b = random::uniform(Array(-s), Array(s), {32});
+  Array e = random::normal({300, 16}, Dtype::Float32, 0.0f, 0.25f);
+  EXPECT_TRUE(array_equal(lin.weight, w));
+  EXPECT_TRUE(array_equal(*lin.bias, b));
+  EXPECT_TRUE(array_equal(emb.weight, e));
+  EXPECT_LT(max(abs(lin.weight)).item<float>(), s);
+  EXPECT_NEAR(std(emb.weight).item<float>(), 0.25f, 0.01f);
+  EXPECT_NEAR(mean(emb.weight).item<float>(), 0.0f, 0.01f);
+  // Quantizing a fresh layer and reading it computes the float values first.
+  random::seed(31);
+  Linear again(64, 32);
+  auto q = std::dynamic_pointer_cast<QuantizedLinear>(again.to_quantized({32, 4, "affine"}));
+  QuantizedMatrix want = tensor::quantize(w, 32, 4);
+  EXPECT_TRUE(array_equal(q->weight, want.wq));
+  EXPECT_TRUE(array_equal(q->scales, want.scales));
+  EXPECT_TRUE(array_equal(*q->biases, *want.biases));
+}
 
 TEST(QuantizedLayers, ToQuantizedMatchesIndependentPacking) {
   struct Case {

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "Tensor/Tensor.h"
 
@@ -39,6 +45,56 @@ TEST(Random, SameKeySameValues) {
   EXPECT_FALSE(array_equal(a, b));  // each draw advances the global state
   random::seed(7);
   EXPECT_TRUE(array_equal(a, random::uniform({10})));
+}
+
+// Shared scalar bounds take the pool path; per-element bounds the general one. Both give the
+// same value for every element of a key's stream, in every floating dtype.
+TEST(Random, SharedBoundsGiveTheValuesOfPerElementBounds) {
+  Array k = random::key(11);
+  const Shape shape{70001};  // odd: the last counter's second word is unused
+  for (Dtype t : {float32, float16, bfloat16, float64}) {
+    SCOPED_TRACE(dtype_name(t));
+    Array fast = random::uniform(Array(-0.25f), Array(0.75f), shape, t, k);
+    Array general = random::uniform(full(shape, -0.25f), full(shape, 0.75f), shape, t, k);
+    EXPECT_TRUE(array_equal(fast, general));
+    EXPECT_LT(max(fast).item<float>(), 0.75f);
+  }
+}
+
+// Large draws in children started with TENSOR_NUM_THREADS at 1, 2 and 8 (the pool's size is
+// fixed per process); each child prints a digest of its values.
+TEST(Random, ValuesDoNotDependOnTheThreadCount) {
+  if (std::getenv("TENSOR_RANDOM_DIGEST")) {
+    Array k = random::key(5);
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const Array& a) {
+      const auto* p = static_cast<const unsigned char*>(a.raw_data());
+      for (size_t i = 0; i < a.nbytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(random::uniform(Array(-1.0f), Array(1.0f), {300001}, float32, k));
+    mix(random::normal({200000}, float32, 0.0f, 1.0f, k));
+    mix(random::normal({100000}, float16, 0.0f, 1.0f, k));
+    std::printf("digest=%llu threads=%d\n", static_cast<unsigned long long>(h), cpu_thread_count());
+    return;
+  }
+  std::vector<std::string> digests;
+  for (int threads : {1, 2, 8}) {
+    const std::string cmd = "TENSOR_RANDOM_DIGEST=1 TENSOR_NUM_THREADS=" + std::to_string(threads) +
+                            " /proc/" + std::to_string(::getpid()) + "/exe" +
+                            " --gtest_filter=Random.ValuesDoNotDependOnTheThreadCount 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    const size_t at = out.find("digest=");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("threads=" + std::to_string(threads)), std::string::npos) << out;
+    digests.push_back(out.substr(at, out.find(' ', at) - at));
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[0], digests[2]);
 }
 
 TEST(Random, UniformBoundsAndMoments) {

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -134,6 +138,23 @@ std::shared_ptr<void> allocate_buffer(size_t bytes) {
     } else {
       std::free(q);
     }
+  });
+}
+
+std::shared_ptr<void> allocate_zeroed_buffer(size_t bytes) {
+  if (bytes < kZeroPagesMin) {
+    auto p = allocate_buffer(bytes);
+    std::memset(p.get(), 0, bytes);
+    return p;
+  }
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t rounded = (bytes + page - 1) / page * page;
+  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  note_alloc(rounded);
+  return std::shared_ptr<void>(p, [rounded](void* q) {
+    g_active.fetch_sub(rounded);
+    ::munmap(q, rounded);
   });
 }
 

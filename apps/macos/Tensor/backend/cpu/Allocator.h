@@ -11,6 +11,12 @@ namespace tensor::cpu {
 /// A 64-byte-aligned buffer of at least `bytes` bytes (never null, even for 0 bytes).
 std::shared_ptr<void> allocate_buffer(size_t bytes);
 
+/// The same with every byte zero. From `kZeroPagesMin` bytes on it is a fresh anonymous
+/// mapping, whose pages the system zeroes on first touch (it bypasses the cache, as a cached
+/// buffer would need a memset).
+std::shared_ptr<void> allocate_zeroed_buffer(size_t bytes);
+inline constexpr size_t kZeroPagesMin = size_t{1} << 20;
+
 /// Bytes of live buffers (cached ones excluded), and their peak since start or the last reset.
 size_t active_bytes();
 size_t peak_bytes();
