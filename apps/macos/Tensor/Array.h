@@ -52,6 +52,18 @@
 // Tensor/tests/<Area>_test.cpp, one file per area; tests/Fixtures.h reads numpy/torch cases from
 // tests/data/ops_cases.json (regenerate with /usr/bin/python3 tests/data/gen_ops.py). To add a
 // header to the umbrella, add one include line to Tensor/Tensor.h.
+//
+// Rules the models rely on beyond MLX's documented behaviour:
+// - as_strided views a's row-major elements (a is made contiguous first, so its own strides never
+//   leak in), with strides and offset in elements; any layout whose every element falls inside
+//   them is allowed, overlapping windows included, and nothing is copied.
+// - scatter_add and scatter_add_axis accumulate every update of a repeated index (none is lost);
+//   put_along_axis keeps the last in row-major order.
+// - gather_mm without index arrays is the batched matmul of its operands; with them, out[i] is
+//   a_flat[lhs[i]] @ b_flat[rhs[i]], the indices broadcast together.
+// - Grouped transposed convolution, weight [Cout, K, Cin/G]: group g reads input channels
+//   g·Cin/G .. (g+1)·Cin/G − 1 and writes output channels g·Cout/G .. (g+1)·Cout/G − 1 through
+//   the weight rows of those output channels.
 
 #include <complex>
 #include <cstdint>

@@ -490,6 +490,20 @@ Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const 
     return out;
   }
   Array cur = a;
+  if (mode == PadMode::Reflect) {
+    for (int d = 0; d < a.ndim(); ++d) {
+      if (lo[d] == 0 && hi[d] == 0) continue;
+      const int n = cur.shape()[d];
+      if (lo[d] >= n || hi[d] >= n) {
+        fail("pad", "Reflect padding of (" + std::to_string(lo[d]) + ", " + std::to_string(hi[d]) +
+                        ") needs widths below the axis size " + std::to_string(n) + ".");
+      }
+      std::vector<int32_t> idx;
+      for (int t = -lo[d]; t < n + hi[d]; ++t) idx.push_back(t < 0 ? -t : t >= n ? 2 * (n - 1) - t : t);
+      cur = take(cur, Array(idx, {static_cast<int>(idx.size())}), d);
+    }
+    return cur.shares_buffer_with(a) ? copy(a) : cur;
+  }
   for (int d = 0; d < a.ndim(); ++d) {
     if (lo[d] == 0 && hi[d] == 0) continue;
     int n = cur.shape()[d];

@@ -63,7 +63,9 @@ std::vector<Array> split(const Array& a, const Shape& indices, int axis = 0);
 Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 Array stack(const std::vector<Array>& arrays, int axis = 0);
 
-enum class PadMode { Constant, Edge };
+/// Edge repeats the border element; Reflect mirrors about it without repeating it (numpy's
+/// "reflect": [1, 2, 3] padded by 2 is [3, 2, 1, 2, 3, 2, 1]), widths below the axis length.
+enum class PadMode { Constant, Edge, Reflect };
 /// Pads with (low, high) widths per axis (or one pair for every axis, or one width); widths
 /// must be non-negative. The constant is cast to a's dtype.
 Array pad(const Array& a, const std::vector<std::pair<int, int>>& widths,

@@ -324,4 +324,48 @@ Array quantized_matmul(const Array& x, const Array& wq, const Array& scales,
   return astype(reshape(out, rshape), out_type);
 }
 
+Array quantized_matmul_sum(const Array& x, const std::vector<QuantizedMatrix>& planes,
+                           int group_size, int bits) {
+  const char* op = "quantized_matmul_sum";
+  if (planes.empty()) detail::fail(op, "At least one packed matrix is needed.");
+  const Params p{group_size, bits};
+  Dtype out_type = x.dtype();
+  for (const auto& m : planes) {
+    check_packed(m.wq, m.scales, m.biases, QuantizationMode::Affine, p, op);
+    if (m.wq.ndim() != 2 || m.wq.shape() != planes.front().wq.shape()) {
+      detail::fail(op, "Every packed matrix must be 2-D of one shape but got " +
+                           shape_to_string(m.wq.shape()) + " and " +
+                           shape_to_string(planes.front().wq.shape()) + ".");
+    }
+    out_type = promote_types(out_type, promote_types(m.scales.dtype(), m.biases->dtype()));
+  }
+  const int64_t N = planes.front().wq.shape(0);
+  const int64_t K = static_cast<int64_t>(planes.front().wq.shape(1)) * 32 / bits;
+  if (x.ndim() < 1 || x.shape(-1) != K) {
+    detail::fail(op, "Last dimension of the input " + shape_to_string(x.shape()) +
+                         " does not match the expanded quantized matrix (" + std::to_string(N) +
+                         ", " + std::to_string(K) + ").");
+  }
+  if (!is_floating(x.dtype())) {
+    detail::fail(op, "Only real floating types are supported but x has type " +
+                         std::string(dtype_name(x.dtype())) + ".");
+  }
+  Array xf = contiguous(reshape(astype(x, Dtype::Float32), {-1, static_cast<int>(K)}));
+  const int64_t M = xf.shape(0);
+  std::vector<Array> keep;
+  std::vector<cpu::PackedMatrix> pm;
+  for (const auto& m : planes) {
+    Array w = contiguous(m.wq);
+    Array s = cpu::decoded_scales(m.scales, QuantizationMode::Affine, 1.0f);
+    Array b = contiguous(astype(*m.biases, Dtype::Float32));
+    pm.push_back({w.data<uint32_t>(), s.data<float>(), b.data<float>(), N, K});
+    keep.insert(keep.end(), {w, s, b});
+  }
+  Array out = Array::allocate({static_cast<int>(M), static_cast<int>(N)}, Dtype::Float32);
+  cpu::quantized_matmul_sum_2d(xf.data<float>(), M, K, pm, group_size, bits, out.data<float>());
+  Shape rshape(x.shape().begin(), x.shape().end() - 1);
+  rshape.push_back(static_cast<int>(N));
+  return astype(reshape(out, rshape), out_type);
+}
+
 }  // namespace tensor

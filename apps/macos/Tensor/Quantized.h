@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Tensor/Array.h"
 
@@ -66,6 +67,14 @@ Array quantized_matmul(const Array& x, const Array& wq, const Array& scales,
                        std::optional<int> group_size = std::nullopt,
                        std::optional<int> bits = std::nullopt,
                        QuantizationMode mode = QuantizationMode::Affine);
+
+/// Σ_p x @ dequantize(planes[p])ᵀ for affine matrices of one shape [N, K] packed along K with
+/// the same group size and bits (a weight split into code planes, e.g. a base and a residual
+/// plane of 2-bit codes). x is read once and each tile of weights is the planes' sum, so it costs
+/// one product, not one per plane. Result type: promote(x, every scale and bias); leading axes
+/// of x are kept.
+Array quantized_matmul_sum(const Array& x, const std::vector<QuantizedMatrix>& planes,
+                           int group_size, int bits);
 
 /// Throws std::invalid_argument, naming `op`, unless wq, scales and biases form a packed matrix
 /// of the mode with the given settings (the mode's defaults where unset): the checks every

@@ -7,6 +7,7 @@
 // number of threads that compute them.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -65,5 +66,23 @@ Array categorical(const Array& logits, int axis, int num_samples, const KeyArg& 
 /// A random permutation of 0..n-1 (int32), or of `a` along axis.
 Array permutation(int n, const KeyArg& key = std::nullopt);
 Array permutation(const Array& a, int axis = 0, const KeyArg& key = std::nullopt);
+
+/// A thread-safe stream of keys for a model's draws: seeded (the same sequence every time) or
+/// fresh from the operating system's entropy. Each next() splits the state, keeps one half and
+/// returns the other.
+class RandomState {
+ public:
+  RandomState();
+  explicit RandomState(uint64_t seed);
+  RandomState(const RandomState&) = delete;
+  RandomState& operator=(const RandomState&) = delete;
+
+  /// The next key; advances the state.
+  Array next();
+
+ private:
+  std::mutex mutex_;
+  Array key_;
+};
 
 }  // namespace tensor::random

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "CorvaneCore/Generation/GenerateParameters.h"
 #include "CorvaneCore/Generation/LogitProcessors.h"
@@ -14,11 +13,6 @@ using tensor::Array;
 
 namespace {
 
-std::uint64_t entropySeed() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 std::shared_ptr<RandomState> makeState(std::optional<std::uint64_t> seed) {
   return seed ? std::make_shared<RandomState>(*seed) : std::make_shared<RandomState>();
 }
@@ -28,17 +22,6 @@ Array floatScalar(float value) {
 }
 
 }  // namespace
-
-RandomState::RandomState() : key_(tensor::random::key(entropySeed())) {}
-
-RandomState::RandomState(std::uint64_t seed) : key_(tensor::random::key(seed)) {}
-
-Array RandomState::next() {
-  std::lock_guard lock(mutex_);
-  auto [state, key] = tensor::random::split(key_);
-  key_ = state;
-  return key;
-}
 
 Array ArgMaxSampler::sample(const Array& logits) const {
   return tensor::argmax(logits, -1);

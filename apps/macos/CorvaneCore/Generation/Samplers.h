@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Tensor/Array.h"
+#include "Tensor/Random.h"
 
 namespace corvane {
 
@@ -23,19 +24,7 @@ class LogitSampler {
 
 /// A stream of random keys. Copies of a sampler share one state, so a seeded sampler reproduces
 /// its whole sequence of draws however it is passed around.
-class RandomState {
- public:
-  /// Seeded from the operating system's entropy.
-  RandomState();
-  explicit RandomState(std::uint64_t seed);
-
-  /// The next key; advances the state.
-  tensor::Array next();
-
- private:
-  std::mutex mutex_;
-  tensor::Array key_;
-};
+using RandomState = tensor::random::RandomState;
 
 /// Index of the largest logit.
 class ArgMaxSampler final : public LogitSampler {

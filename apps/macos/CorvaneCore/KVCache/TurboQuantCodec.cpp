@@ -60,39 +60,6 @@ bool isPowerOfTwo(int n) {
   return n > 0 && (n & (n - 1)) == 0;
 }
 
-// Householder QR in double; returns Q (row-major n x n) and the diagonal of R.
-void householderQR(std::vector<double> a, int n, std::vector<double>& q,
-                   std::vector<double>& rDiag) {
-  q.assign(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) q[i * n + i] = 1.0;
-  std::vector<double> v(n);
-  for (int k = 0; k < n; ++k) {
-    double norm = 0;
-    for (int i = k; i < n; ++i) norm += a[i * n + k] * a[i * n + k];
-    norm = std::sqrt(norm);
-    const double alpha = a[k * n + k] > 0 ? -norm : norm;
-    for (int i = 0; i < n; ++i) v[i] = i < k ? 0.0 : a[i * n + k];
-    v[k] -= alpha;
-    double vv = 0;
-    for (int i = k; i < n; ++i) vv += v[i] * v[i];
-    if (vv == 0) continue;
-    for (int j = k; j < n; ++j) {  // A <- (I - 2vv^T/vv) A
-      double dot = 0;
-      for (int i = k; i < n; ++i) dot += v[i] * a[i * n + j];
-      const double f = 2 * dot / vv;
-      for (int i = k; i < n; ++i) a[i * n + j] -= f * v[i];
-    }
-    for (int i = 0; i < n; ++i) {  // Q <- Q (I - 2vv^T/vv)
-      double dot = 0;
-      for (int j = k; j < n; ++j) dot += q[i * n + j] * v[j];
-      const double f = 2 * dot / vv;
-      for (int j = k; j < n; ++j) q[i * n + j] -= f * v[j];
-    }
-  }
-  rDiag.resize(n);
-  for (int i = 0; i < n; ++i) rDiag[i] = a[i * n + i];
-}
-
 }  // namespace
 
 std::vector<float> lloydMaxCodebook(int dim, int bits) {
@@ -179,14 +146,15 @@ Array hadamardMatrix(int n) {
 Array randomOrthogonalMatrix(int dim, std::uint64_t seed) {
   const Array g =
       tensor::random::normal({dim, dim}, Dtype::Float32, 0.0f, 1.0f, tensor::random::key(seed));
-  const auto gv = g.to_vector<float>();
-  std::vector<double> a(gv.begin(), gv.end()), q, rDiag;
-  householderQR(std::move(a), dim, q, rDiag);
+  auto [qa, ra] = tensor::linalg::qr(g);
+  // Columns turned so that R's diagonal is positive (zero where it is zero).
+  const auto q = qa.to_vector<float>(), r = ra.to_vector<float>();
   std::vector<float> out(q.size());
   for (int i = 0; i < dim; ++i)
     for (int j = 0; j < dim; ++j) {
-      const double s = rDiag[j] > 0 ? 1.0 : (rDiag[j] < 0 ? -1.0 : 0.0);
-      out[i * dim + j] = static_cast<float>(q[i * dim + j] * s);
+      const float d = r[j * dim + j];
+      const float s = d > 0 ? 1.0f : (d < 0 ? -1.0f : 0.0f);
+      out[i * dim + j] = q[i * dim + j] * s;
     }
   return Array(out, {dim, dim});
 }

@@ -40,7 +40,7 @@ bool rotates(const Array& x) {
 }
 
 Array rotated(const Array& x) {
-  return rotates(x) ? hadamardTransform(x) : x;
+  return rotates(x) ? tensor::hadamard_transform(x) : x;
 }
 
 Array axis2(const Array& a, int from, int to) {
@@ -115,30 +115,6 @@ float largestFinite(Dtype d) {
 }
 
 }  // namespace
-
-Array hadamardTransform(const Array& x) {
-  const int n = x.shape(-1);
-  if (!isPowerOfTwo(n)) throw std::invalid_argument("[hadamard_transform] needs a power of two");
-  Array a = tensor::contiguous(tensor::astype(x, Dtype::Float32));
-  Array out = Array::allocate(a.shape(), Dtype::Float32);
-  const float* src = a.data<float>();
-  float* dst = out.data<float>();
-  const std::int64_t rows = a.size() / n;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(n));
-  for (std::int64_t r = 0; r < rows; ++r) {
-    float* v = dst + r * n;
-    std::copy(src + r * n, src + (r + 1) * n, v);
-    for (int half = 1; half < n; half *= 2)
-      for (int i = 0; i < n; i += 2 * half)
-        for (int j = i; j < i + half; ++j) {
-          const float lower = v[j], upper = v[j + half];
-          v[j] = lower + upper;
-          v[j + half] = lower - upper;
-        }
-    for (int i = 0; i < n; ++i) v[i] *= scale;
-  }
-  return x.dtype() == Dtype::Float32 ? out : tensor::astype(out, x.dtype());
-}
 
 std::optional<int> valueGroupSize(int headDim) {
   return supportedKVGroupSize(std::min(std::max(headDim, 32), 128), headDim, headDim);

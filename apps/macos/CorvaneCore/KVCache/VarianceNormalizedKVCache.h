@@ -125,8 +125,4 @@ VarianceNormalizedKVTile tileAt(const VarianceNormalizedKVTile& record, int inde
 VarianceNormalizedKVTile stackTiles(const std::vector<VarianceNormalizedKVTile>& tiles);
 VarianceNormalizedKVTile sliceTiles(const VarianceNormalizedKVTile& record, int from, int to);
 
-/// The orthonormal Walsh-Hadamard transform along the last axis (a power of two), in the
-/// array's element type; it is its own inverse.
-tensor::Array hadamardTransform(const tensor::Array& x);
-
 }  // namespace corvane

@@ -68,18 +68,22 @@ TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
   EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedExpertLinear>(holder.fc1.shared()));
 }
 
+// The packed constructor serves subclasses that take over a loaded layer.
+struct PackedExperts : QuantizedExpertLinear {
+  PackedExperts(Array w, Array s, std::optional<Array> b, int group, int bits)
+      : QuantizedExpertLinear(std::move(w), std::move(s), std::move(b), group, bits,
+                              tensor::QuantizationMode::Affine) {}
+};
+
 TEST(QuantizedExpertLinear, PackedArraysAreCheckedWhenTheLayerIsBuilt) {
   auto q = tensor::quantize(test_array({2, 4, 128}, 5), 64, 4);
-  QuantizedExpertLinear ok(q.wq, q.scales, q.biases, 64, 4, tensor::QuantizationMode::Affine);
+  PackedExperts ok(q.wq, q.scales, q.biases, 64, 4);
   EXPECT_EQ(ok.groupSize(), 64);
   // The same words read as group 16 (no kernel has that layout), and scales of the wrong width.
-  Array s16 = tensor::repeat(q.scales, 4, -1);
-  EXPECT_THROW(QuantizedExpertLinear(q.wq, s16, tensor::repeat(*q.biases, 4, -1), 16, 4,
-                                     tensor::QuantizationMode::Affine),
+  EXPECT_THROW(PackedExperts(q.wq, tensor::repeat(q.scales, 4, -1),
+                             tensor::repeat(*q.biases, 4, -1), 16, 4),
                std::invalid_argument);
-  EXPECT_THROW(QuantizedExpertLinear(q.wq, q.scales, q.biases, 32, 4,
-                                     tensor::QuantizationMode::Affine),
-               std::invalid_argument);
+  EXPECT_THROW(PackedExperts(q.wq, q.scales, q.biases, 32, 4), std::invalid_argument);
 }
 
 }  // namespace

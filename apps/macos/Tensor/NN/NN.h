@@ -12,3 +12,4 @@
 #include "Tensor/NN/Norm.h"
 #include "Tensor/NN/Positional.h"
 #include "Tensor/NN/Quantized.h"
+#include "Tensor/NN/Upsample.h"

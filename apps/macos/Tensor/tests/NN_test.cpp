@@ -10,6 +10,7 @@
 #include "Tensor/NN/NN.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace tensor::nn {
 namespace {
@@ -798,6 +799,23 @@ TEST(QuantizedLayers, EmbeddingLookupAndTiedHead) {
   ASSERT_TRUE(q);
   EXPECT_TRUE(array_equal(q->weight, fx("qembed.weight")));
   expect_close((*q)(fx("qembed.ids")), fx("qembed.y"), 1e-6f);
+}
+
+// Nearest upsampling by integer factors against torch's interpolate (channels first there).
+TEST(Layers, UpsampleNearestMatchesTorch) {
+  Array x1 = testing::test_array({2, 5, 3}, 81), x2 = testing::test_array({1, 3, 4, 2}, 82);
+  auto ref = testing::run_oracle(
+      {{"x1", x1}, {"x2", x2}},
+      "import torch\n"
+      "F = torch.nn.functional\n"
+      "a = F.interpolate(torch.from_numpy(x1).permute(0, 2, 1), scale_factor=3, mode='nearest').permute(0, 2, 1).numpy()\n"
+      "b = F.interpolate(torch.from_numpy(x2).permute(0, 3, 1, 2), scale_factor=(2, 3), mode='nearest').permute(0, 2, 3, 1).numpy()\n",
+      {"a", "b"});
+  ASSERT_EQ(ref.size(), 2u);
+  EXPECT_TRUE(array_equal(Upsample(3)(x1), ref.at("a")));
+  EXPECT_TRUE(array_equal(Upsample(std::vector<int>{2, 3})(x2), ref.at("b")));
+  EXPECT_THROW(Upsample(0), std::invalid_argument);
+  EXPECT_THROW(Upsample(std::vector<int>{2, 2, 2})(x2), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Tensor/tests/Fixtures.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace tensor {
 namespace {
@@ -205,6 +206,24 @@ TEST(OpsShape, ViewReinterpretsBytes) {
   // A non-contiguous source is copied first.
   Array t = transpose(reshape(arange(4), {2, 2}));
   EXPECT_EQ(view(t, uint32).to_vector<uint32_t>(), (std::vector<uint32_t>{0, 2, 1, 3}));
+}
+
+TEST(OpsShape, ReflectPaddingMatchesNumpy) {
+  Array x = testing::test_array({3, 5, 4}, 17);
+  Array xs = slice(testing::test_array({3, 10, 4}, 18), {0, 0, 0}, {3, 10, 4}, {1, 2, 1});
+  auto ref = testing::run_oracle({{"x", x}, {"xs", contiguous(xs)}},
+                                 "a = np.pad(x, ((0, 0), (4, 2), (1, 3)), mode='reflect')\n"
+                                 "b = np.pad(xs, ((2, 1), (0, 0), (0, 0)), mode='reflect')\n",
+                                 {"a", "b"});
+  ASSERT_EQ(ref.size(), 2u);
+  EXPECT_TRUE(array_equal(pad(x, {{0, 0}, {4, 2}, {1, 3}}, Array(0), PadMode::Reflect), ref.at("a")));
+  EXPECT_TRUE(array_equal(pad(xs, {{2, 1}, {0, 0}, {0, 0}}, Array(0), PadMode::Reflect), ref.at("b")));
+  Array h = pad(astype(x, Dtype::BFloat16), {{0, 0}, {1, 1}, {0, 0}}, Array(0), PadMode::Reflect);
+  EXPECT_EQ(h.dtype(), Dtype::BFloat16);
+  EXPECT_EQ(astype(take(h, 0, 1), Dtype::Float32).to_vector<float>(),
+            astype(take(astype(x, Dtype::BFloat16), 1, 1), Dtype::Float32).to_vector<float>());
+  // A width of the axis size or more has nothing to mirror.
+  EXPECT_THROW(pad(x, {{0, 0}, {5, 0}, {0, 0}}, Array(0), PadMode::Reflect), std::invalid_argument);
 }
 
 }  // namespace

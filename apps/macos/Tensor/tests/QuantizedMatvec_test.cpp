@@ -115,6 +115,68 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// Code planes summed in one product: numpy unpacks each plane and adds the products in float64.
+TEST(QuantizedMatvec, SumOfPlanesMatchesNumpy) {
+  struct Case {
+    int bits, group, M, planes;
+  };
+  const Case cases[] = {{2, 128, 1, 2}, {2, 128, 3, 2}, {2, 128, 70, 2}, {4, 64, 9, 3}, {2, 32, 5, 1}};
+  constexpr int K = 512, N = 37;
+  std::map<std::string, Array> inputs;
+  std::string script = "def planes(ws, ss, bs, x, bits, g):\n"
+                       "    per = 32 // bits\n"
+                       "    sh = np.arange(per, dtype=np.uint32) * bits\n"
+                       "    y = 0\n"
+                       "    for w, s, b in zip(ws, ss, bs):\n"
+                       "        q = ((w[:, :, None] >> sh) & np.uint32(2**bits - 1)).reshape(w.shape[0], -1)\n"
+                       "        wd = q * np.repeat(s.astype(np.float64), g, 1) + np.repeat(b.astype(np.float64), g, 1)\n"
+                       "        y = y + x.astype(np.float64) @ wd.T\n"
+                       "    return y\n";
+  std::vector<std::vector<QuantizedMatrix>> all;
+  std::vector<Array> xs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string k = std::to_string(i);
+    std::vector<QuantizedMatrix> ps;
+    std::string ws = "[", ss = "[", bs = "[";
+    for (int p = 0; p < c.planes; ++p) {
+      const std::string n = k + "_" + std::to_string(p);
+      const uint32_t seed = static_cast<uint32_t>(40 + 7 * i + p);
+      // The second plane takes biases = -scales, as a ternary plane does (codes 0, 1, 2 for -s, 0, s).
+      Array sc = test_array({N, K / c.group}, seed + 100);
+      Array bi = p == 1 ? -sc : test_array({N, K / c.group}, seed + 200);
+      ps.push_back({random_words(N, K * c.bits / 32, seed), sc, bi});
+      inputs.emplace("w" + n, ps.back().wq);
+      inputs.emplace("s" + n, sc);
+      inputs.emplace("b" + n, bi);
+      ws += "w" + n + ",";
+      ss += "s" + n + ",";
+      bs += "b" + n + ",";
+    }
+    Array xfull = test_array({c.M, 2 * K}, static_cast<uint32_t>(700 + i));
+    xs.push_back(slice(xfull, {0, 0}, {c.M, 2 * K}, {1, 2}));  // strided
+    inputs.emplace("x" + k, contiguous(xs.back()));
+    script += "y" + k + " = planes(" + ws + "], " + ss + "], " + bs + "], x" + k + ", " +
+              std::to_string(c.bits) + ", " + std::to_string(c.group) + ")\n";
+    all.push_back(ps);
+  }
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < std::size(cases); ++i) outs.push_back("y" + std::to_string(i));
+  auto ref = run_oracle(inputs, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    Array got = quantized_matmul_sum(xs[i], all[i], c.group, c.bits);
+    ASSERT_EQ(got.shape(), (Shape{c.M, N}));
+    EXPECT_LT(testing::max_abs_diff(got, ref.at(outs[i])), 2e-4);
+  }
+  // Planes of different shapes, or a group size without a kernel, are refused.
+  std::vector<QuantizedMatrix> mixed = {all[0][0], {random_words(N, 8, 1), test_array({N, 1}, 2), test_array({N, 1}, 3)}};
+  EXPECT_THROW(quantized_matmul_sum(xs[0], mixed, 128, 2), std::invalid_argument);
+  EXPECT_THROW(quantized_matmul_sum(xs[0], all[0], 16, 2), std::invalid_argument);
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();

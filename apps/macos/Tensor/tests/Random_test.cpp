@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -164,6 +167,38 @@ TEST(Random, IntegersBernoulliCategoricalPermutation) {
   std::sort(sorted.begin(), sorted.end());
   for (int i = 0; i < 50; ++i) EXPECT_EQ(sorted[i], i);
   EXPECT_NE(p, sorted);
+}
+
+// A seeded state walks the split chain of its key: next() returns the second half of each split
+// and keeps the first; concurrent callers each get a distinct key of that chain.
+TEST(RandomState, SeededStreamsFollowTheSplitChainAcrossThreads) {
+  random::RandomState a(7), b(7);
+  Array state = random::key(7);
+  for (int i = 0; i < 3; ++i) {
+    auto [next_state, k] = random::split(state);
+    state = next_state;
+    const auto got = a.next().to_vector<uint32_t>();
+    EXPECT_EQ(got, k.to_vector<uint32_t>());
+    EXPECT_EQ(b.next().to_vector<uint32_t>(), got);
+  }
+  random::RandomState fresh1, fresh2;
+  EXPECT_NE(fresh1.next().to_vector<uint32_t>(), fresh2.next().to_vector<uint32_t>());
+
+  random::RandomState shared(11);
+  std::vector<std::vector<uint32_t>> keys(4 * 25);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) keys[static_cast<size_t>(t * 25 + i)] = shared.next().to_vector<uint32_t>();
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::vector<uint32_t>> distinct(keys.begin(), keys.end());
+  EXPECT_EQ(distinct.size(), keys.size());
+  random::RandomState serial(11);
+  std::set<std::vector<uint32_t>> chain;
+  for (size_t i = 0; i < keys.size(); ++i) chain.insert(serial.next().to_vector<uint32_t>());
+  EXPECT_EQ(distinct, chain);
 }
 
 }  // namespace

@@ -383,15 +383,23 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
           }
           const C corr = std::exp(mr - m_new);
           C sum = 0;
-          for (int64_t jj = 0; jj < nk; ++jj) {
-            s[jj] = std::exp(s[jj] - m_new);
-            sum += s[jj];
+          if constexpr (std::is_same_v<C, float>) {
+            sum = simd::exp_sub_sum(s, nk, m_new);
+          } else {
+            for (int64_t jj = 0; jj < nk; ++jj) {
+              s[jj] = std::exp(s[jj] - m_new);
+              sum += s[jj];
+            }
           }
           l[static_cast<size_t>(r)] = l[static_cast<size_t>(r)] * corr + sum;
           mr = m_new;
           if (corr != C(1)) {
             C* o = O.data() + r * Dv;
-            for (int64_t d = 0; d < Dv; ++d) o[d] *= corr;
+            if constexpr (std::is_same_v<C, float>) {
+              simd::scale(o, Dv, corr);
+            } else {
+              for (int64_t d = 0; d < Dv; ++d) o[d] *= corr;
+            }
           }
         }
         matmul<C>(S.data(), vt, O.data(), rows, Dv, nk, false, kKeyTile, false, ldv, Dv, 1.0f, 1.0f);

@@ -394,5 +394,34 @@ void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatri
   }
 }
 
+void quantized_matmul_sum_2d(const float* x, int64_t M, int64_t K,
+                             const std::vector<PackedMatrix>& planes, int group, int bits,
+                             float* out) {
+  const int64_t N = planes.front().rows;
+  const QuantizationMode mode = QuantizationMode::Affine;
+  if (M < 4) {
+    // Decoding rows are bound by reading the words, which each plane's pass reads once anyway.
+    quantized_matvec(x, M, K, planes.front(), mode, group, bits, out);
+    std::vector<float> part(static_cast<size_t>(M * N));
+    for (size_t p = 1; p < planes.size(); ++p) {
+      quantized_matvec(x, M, K, planes[p], mode, group, bits, part.data());
+      for (int64_t i = 0; i < M * N; ++i) out[i] += part[static_cast<size_t>(i)];
+    }
+    return;
+  }
+  constexpr int64_t kTileRows = 64;
+  const size_t tile_size = static_cast<size_t>(std::min(kTileRows, N) * K);
+  std::vector<float> tile(tile_size), part(planes.size() > 1 ? tile_size : 0);
+  for (int64_t n0 = 0; n0 < N; n0 += kTileRows) {
+    const int64_t tn = std::min(kTileRows, N - n0);
+    dequantize_f32(planes.front(), mode, group, bits, n0, n0 + tn, tile.data());
+    for (size_t p = 1; p < planes.size(); ++p) {
+      dequantize_f32(planes[p], mode, group, bits, n0, n0 + tn, part.data());
+      for (int64_t i = 0; i < tn * K; ++i) tile[static_cast<size_t>(i)] += part[static_cast<size_t>(i)];
+    }
+    matmul<float>(x, tile.data(), out + n0, M, tn, K, false, K, true, K, N, 1.0f, 0.0f);
+  }
+}
+
 }  // namespace cpu
 }  // namespace tensor

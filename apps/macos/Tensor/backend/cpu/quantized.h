@@ -4,6 +4,7 @@
 // take row-contiguous arrays and only compute.
 
 #include <cstdint>
+#include <vector>
 
 #include "Tensor/Array.h"
 #include "Tensor/Quantized.h"
@@ -52,5 +53,11 @@ void affine_matvec(const float* x, int64_t M, const AffineRows& a, int64_t N, fl
 
 void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
                          bool transpose, QuantizationMode mode, int group, int bits, float* out);
+
+/// out[M, N] = Σ_p x @ W_pᵀ for affine matrices of one shape packed along K: each tile of rows
+/// is the sum of the planes' dequantized tiles, so there is one product whatever the count.
+void quantized_matmul_sum_2d(const float* x, int64_t M, int64_t K,
+                             const std::vector<PackedMatrix>& planes, int group, int bits,
+                             float* out);
 
 }  // namespace tensor::cpu

@@ -1,0 +1,108 @@
+// Attention over long sequences, as the recognisers run it in one pass, with the peak memory it
+// needs. Run with TENSOR_NUM_THREADS=2 for the figures the models are held to. peak_MB is the
+// growth of the process's resident peak over the inputs (output included); work_MB the same
+// less the output, the working memory of the kernel.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cmath>
+
+#include "Tensor/Fast.h"
+#include "Tensor/Random.h"
+#include "Tensor/Tensor.h"
+#include "Tensor/backend/cpu/fast.h"
+
+namespace {
+
+using namespace tensor;
+
+Array uniform(Shape shape) { return random::uniform(Array(-1.0f), Array(1.0f), std::move(shape)); }
+
+double resident_peak_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// `visible` is the number of (query, key) pairs the mask leaves, for the FLOP rate.
+template <typename F>
+void run(benchmark::State& state, const Array& q, const Array& v, double visible, F&& attend) {
+  const double before = resident_peak_mb();
+  for (auto _ : state) benchmark::DoNotOptimize(attend());
+  const double out_mb = static_cast<double>(q.nbytes()) * v.shape(3) / q.shape(3) / (1 << 20);
+  const double peak = resident_peak_mb() - before;
+  state.counters["peak_MB"] = peak;
+  state.counters["work_MB"] = peak - out_mb;
+  const double flops = 2.0 * visible * q.shape(1) * (q.shape(3) + v.shape(3));
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A long prompt prefilled in one pass: 16 heads of 128, 15,620 positions, causal.
+constexpr int kPrompt = 15620;
+
+void LongPrefill(benchmark::State& state) {
+  random::seed(1);
+  Array q = uniform({1, 16, kPrompt, 128}), k = uniform({1, 16, kPrompt, 128}), v = uniform({1, 16, kPrompt, 128});
+  const double visible = 0.5 * kPrompt * (kPrompt + 1.0);
+  run(state, q, v, visible, [&] {
+    return fast::scaled_dot_product_attention(q, k, v, 0.088f, fast::AttentionMask::causal());
+  });
+}
+BENCHMARK(LongPrefill)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The earlier kernel, which holds a whole row of scores for every query of a head.
+void LongPrefillWholeRows(benchmark::State& state) {
+  random::seed(1);
+  Array q = uniform({1, 16, kPrompt, 128}), k = uniform({1, 16, kPrompt, 128}), v = uniform({1, 16, kPrompt, 128});
+  const double visible = 0.5 * kPrompt * (kPrompt + 1.0);
+  run(state, q, v, visible, [&] {
+    Array out = Array::allocate(q.shape(), Dtype::Float32);
+    cpu::AttentionArgs args{0.088f};
+    args.range.kind = cpu::KeyRange::Kind::Causal;
+    args.whole_rows = true;
+    cpu::attention(q, k, v, args, out);
+    return out;
+  });
+}
+BENCHMARK(LongPrefillWholeRows)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// An offline conformer pass over 20 minutes of audio: 15,001 frames, 8 heads of 128, chunks of
+// 14 frames that see themselves and the 4 chunks before.
+constexpr int kFrames = 15001;
+
+double chunked_visible(const fast::AttentionMask& m) {
+  double n = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    auto [a, z] = m.visible_keys(i, kFrames, kFrames);
+    n += static_cast<double>(z - a + 1);
+  }
+  return n;
+}
+
+void ChunkedConformer(benchmark::State& state) {
+  random::seed(2);
+  Array q = uniform({1, 8, kFrames, 128}), k = uniform({1, 8, kFrames, 128}), v = uniform({1, 8, kFrames, 128});
+  const auto mask = fast::AttentionMask::chunked_limited(56, 13);
+  run(state, q, v, chunked_visible(mask),
+      [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f, mask); });
+}
+BENCHMARK(ChunkedConformer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same pass with relative positions over the whole sequence (no mask): 2·T − 1 position
+// rows, never an [H, T, 2T − 1] score array.
+void RelativeConformer(benchmark::State& state) {
+  random::seed(3);
+  Array qu = uniform({1, 8, kFrames, 128}), qv = uniform({1, 8, kFrames, 128});
+  Array k = uniform({1, 8, kFrames, 128}), v = uniform({1, 8, kFrames, 128});
+  Array pos = uniform({1, 8, 2 * kFrames - 1, 128});
+  // The position term costs about one more score product.
+  const double visible = 2.0 * kFrames * static_cast<double>(kFrames);
+  run(state, qu, v, visible,
+      [&] { return fast::relative_position_attention(qu, qv, k, v, pos, 0.088f); });
+}
+BENCHMARK(RelativeConformer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
