@@ -252,6 +252,24 @@ TEST(TDTRules, SpecialTokensAdvanceTheStateButNeverShow) {
   EXPECT_DOUBLE_EQ(m->frameSeconds(10), 0.8);
 }
 
+TEST(RNNTRules, ATokenAtEveryDecisionIsBoundedPerFrame) {
+  nlohmann::json j = fixtureConfig("rnnt");
+  j["decoding"].erase("greedy");
+  auto m = testing::modelOfConfig(j);
+  m->train(false);
+  const int W = m->joint->numClasses;
+  std::vector<float> bias(static_cast<size_t>(W), 0.0f);
+  bias[5] = 5.0f;  // never the blank
+  m->joint->outputProj->weight = tensor::zeros({W, 32});
+  m->joint->outputProj->bias = Array(bias);
+  EXPECT_FALSE(m->maxSymbols);
+  const auto results = m->decode(tensor::random::normal({1, 25, 80}));  // 3 frames with mask padding
+  ASSERT_EQ(results.size(), 1u);
+  size_t tokens = 0;
+  for (const auto& s : results[0].sentences) tokens += s.tokens.size();
+  EXPECT_EQ(tokens, 30u);
+}
+
 TEST(TDTRules, ZeroLengthRowsAndMissingNetworks) {
   auto m = forcedTDT(5, 1, 10);
   const auto results = m->decode(tensor::random::normal({2, 16, 80}), Array(std::vector<int32_t>{0, 16}));

@@ -124,8 +124,8 @@ def log_mel(samples, pre):
     window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = w
     padded = np.pad(x, (n_fft // 2, n_fft // 2))
     frames = 1 + (padded.size - n_fft) // hop
-    spec = np.stack([np.fft.rfft(padded[i * hop:i * hop + n_fft] * window) for i in range(frames)])
-    mel = (np.abs(spec) ** 2) @ mel_filters(n_fft, pre["features"])
+    spectrum = np.stack([np.fft.rfft(padded[i * hop:i * hop + n_fft] * window) for i in range(frames)])
+    mel = (np.abs(spectrum) ** 2) @ mel_filters(n_fft, pre["features"])
     feats = np.log(mel + 2.0 ** -24)
     stats = feats[:valid] if nvf else feats
     mean = stats.mean(0, keepdims=True)
@@ -727,7 +727,7 @@ def main():
             c["quantization"] = quant
         write_config(folder, c)
         save_safetensors(os.path.join(folder, "model.safetensors"), stored,
-                         packed={k for k in stored if k + "" in stored and stored[k].dtype == torch.int64})
+                         packed={k for k, v in stored.items() if v.dtype == torch.int64})
     save_safetensors(os.path.join(OUT, "expected.safetensors"), tensors)
     with open(os.path.join(OUT, "expected.json"), "w") as f:
         json.dump(results, f, indent=1)
