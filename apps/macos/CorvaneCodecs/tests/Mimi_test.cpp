@@ -81,6 +81,11 @@ TEST(Mimi, FramesFollowTheStrides) {
   EXPECT_EQ(mimi->decode(codes).shape(), (tensor::Shape{2, 1, 3840}));
   EXPECT_EQ(mimi->codecSampleRate(), 24000.0);
   EXPECT_EQ(mimi->reconstruct(noise({1, 1, 1920}, 4)).shape(), (tensor::Shape{1, 1, 1920}));
+
+  auto fresh = std::make_shared<Mimi>(testing::tinyMimiConfig());
+  EXPECT_TRUE(fresh->training());
+  MimiTokenizer tokenizer(fresh);
+  EXPECT_FALSE(tokenizer.codec->training());
 }
 
 TEST(Mimi, EncodeStepsEqualWholeEncoding) {

@@ -23,35 +23,53 @@ bool GenerationGate::Acquisition::await_suspend(std::coroutine_handle<> handle) 
     error_ = std::make_exception_ptr(kestro::CancellationError());
     return false;
   }
+  auto gate = gate_;
+  auto waiter = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(gate_->mutex_);
-    if (!gate_->locked_) {
-      gate_->locked_ = true;
+    std::lock_guard lock(gate->mutex_);
+    if (!gate->locked_) {
+      gate->locked_ = true;
       return false;
     }
-    waiter_ = std::make_shared<Waiter>();
-    waiter_->id = gate_->nextID_++;
-    waiter_->resumption = std::make_shared<kestro::detail::Resumption>(handle, context);
+    waiter->id = gate->nextID_++;
+  }
+  waiter->resumption = std::make_shared<kestro::detail::Resumption>(handle, context);
+  std::uint64_t token = 0;
+  if (context) {
+    // The handler runs on the cancelling thread and leaves the gate to a task of its own; it is
+    // in place before the waiter is queued, so no cancellation is missed.
+    std::weak_ptr<GenerationGate> weakGate = gate;
+    const std::uint64_t id = waiter->id;
+    token = context->addCancelHandler([weakGate, id] {
+      kestro::runTask(kestro::ConcurrentQueue::global(), [weakGate, id] {
+        if (auto g = weakGate.lock()) g->cancel(id);
+      });
+    });
+    waiter->resumption->cancelToken.store(token);
+  }
+  waiter_ = waiter;
+  auto withdraw = [&] {
+    if (context && token) context->removeCancelHandler(token);
+    waiter->resumption->handle = nullptr;  // this coroutine goes on at once
+    waiter_.reset();
+  };
+  {
+    std::lock_guard lock(gate->mutex_);
+    if (!gate->locked_) {
+      // Released while the waiter was being made.
+      gate->locked_ = true;
+      withdraw();
+      return false;
+    }
     if (context && context->isCancelled()) {
-      // Cancelled while registering: the waiter is never queued.
-      waiter_->resumption->handle = nullptr;
-      waiter_.reset();
+      withdraw();
       error_ = std::make_exception_ptr(kestro::CancellationError());
       return false;
     }
-    gate_->waiters_.push_back(waiter_);
+    gate->waiters_.push_back(waiter);
   }
-  if (context) {
-    // The handler runs on the cancelling thread and leaves the gate to a task of its own.
-    std::weak_ptr<GenerationGate> weakGate = gate_;
-    const std::uint64_t id = waiter_->id;
-    const auto token = context->addCancelHandler([weakGate, id] {
-      kestro::runTask(kestro::ConcurrentQueue::global(), [weakGate, id] {
-        if (auto gate = weakGate.lock()) gate->cancel(id);
-      });
-    });
-    waiter_->resumption->cancelToken.store(token);
-  }
+  // Queued: the coroutine may already be resuming elsewhere, so nothing of this awaiter is
+  // touched from here on.
   return true;
 }
 

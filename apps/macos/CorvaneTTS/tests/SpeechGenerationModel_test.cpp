@@ -192,6 +192,11 @@ TEST(SpeechGenerationModel, StoppingTheBufferConsumerLetsGenerationFinish) {
   }
   EXPECT_TRUE(v->finished);
   EXPECT_FALSE(v->cancelled);
+  // The conversion ends on the main queue once the samples end; it must not outlive the queue.
+  for (int i = 0; i < 200; ++i) {
+    main.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(SpeechGenerationModel, AModelGoneBeforeItsTaskStartsEndsTheStream) {

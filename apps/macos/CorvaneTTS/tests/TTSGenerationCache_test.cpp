@@ -29,12 +29,13 @@ struct GateFixture : ::testing::Test {
       served.push_back(name);
     });
   }
-  // Waits for the cancellation task that the gate starts on the shared pool.
-  bool waitForWaiters(std::size_t n) {
-    for (int i = 0; i < 500 && gate->waiterCount() != n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Runs the executor until `task` ends: its cancellation goes through a task on the shared pool.
+  bool runUntilDone(const kestro::TaskHandle<void>& task) {
+    for (int i = 0; i < 1000 && !task.result().isReady(); ++i) {
+      executor.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return gate->waiterCount() == n;
+    return task.result().isReady();
   }
 };
 
@@ -67,9 +68,8 @@ TEST_F(GateFixture, ACancelledWaiterLeavesTheQueueAlone) {
   auto c = take("C");
   executor.runUntilIdle();
   b.cancel();
-  ASSERT_TRUE(waitForWaiters(1));
-  executor.runUntilIdle();
-  ASSERT_TRUE(b.result().isReady());
+  ASSERT_TRUE(runUntilDone(b));
+  EXPECT_EQ(gate->waiterCount(), 1u);
   EXPECT_THROW(b.result().get(), kestro::CancellationError);
   EXPECT_TRUE(gate->isLocked());  // the holder still holds it
   gate->release();
