@@ -302,7 +302,7 @@ BARTModel::BARTModel(const BARTConfig& c, const BARTWeights& w) : config(c) {
   decoderNorm = nn::make<BARTLayerNorm>(w, "model.decoder.layernorm_embedding", d);
   lmHead = nn::make<nn::Linear>(shared);
   auto bias = w.find("final_logits_bias");
-  if (bias == w.end() || bias->second.size() != static_cast<std::size_t>(vocab)) invalid("final_logits_bias");
+  if (bias == w.end() || bias->second.size() != static_cast<std::int64_t>(vocab)) invalid("final_logits_bias");
   logitBias = tensor::reshape(bias->second, {vocab});
   register_module("shared", sharedEmbedding);
   register_module("encoder_positions", encoderPositionalEmbedding);
