@@ -138,9 +138,11 @@ void EnglishPhonemizer(benchmark::State& state) {
   const auto vocabulary = words(100000, 7, 9);
   for (const char* name : {"us_gold.json", "us_silver.json"}) {
     nlohmann::json dict = nlohmann::json::object();
-    std::mt19937 rng(name[3]);
     for (const auto& w : vocabulary) dict[w] = "ˈ" + w.substr(0, 3) + "ə" + w.substr(3);
-    for (const char* common : {"the", "a", "to", "of", "and", "is", "in", "it"}) dict[common] = "ðə";
+    // Function words and the words that numbers and amounts are read with.
+    for (const char* common : {"the", "a", "to", "of", "and", "is", "in", "it", "forty", "two", "three", "fifty",
+                               "dollar", "cent", "point"})
+      dict[common] = std::string("ˈ") + common;
     std::ofstream(d / name) << dict.dump();
   }
   std::mt19937 rng(4);
