@@ -433,6 +433,12 @@ G2P::G2P(const std::filesystem::path& modelDirectory, int maxLength) : maxLength
   model_ = WeightLoader::load(modelDirectory);
 }
 
+G2P::G2P(std::unique_ptr<T5ForConditionalGeneration> model, int maxLength)
+    : model_(std::move(model)), maxLength_(maxLength) {
+  if (maxLength < 0) throw std::invalid_argument("[G2P] maxLength must not be negative");
+  if (!model_) throw std::invalid_argument("[G2P] no model");
+}
+
 std::vector<std::int32_t> G2P::greedyDecode(const Array& encoderOutput) const {
   std::vector<std::int32_t> out;
   auto& model = *model_;

@@ -193,6 +193,8 @@ class G2P {
   /// Loads the model folder; throws its loading error, or std::invalid_argument for a negative
   /// maxLength.
   G2P(const std::filesystem::path& modelDirectory, int maxLength);
+  /// Runs an already built model.
+  G2P(std::unique_ptr<T5ForConditionalGeneration> model, int maxLength);
 
   /// The phonemes of one word (possibly empty); never throws.
   std::string convert(std::string_view word, std::string_view language) const;

@@ -38,15 +38,6 @@ bool isSpaceCharacter(std::string_view c) {
 
 bool isJoiner(std::string_view s) { return s == "-" || s == "'" || s == "\u2019"; }
 
-std::string readFile(const std::filesystem::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  ok = !in.bad();
-  return s.str();
-}
 
 // The tag of a unit that is not a word, from its Unicode properties.
 NLTag symbolTag(std::string_view c, bool afterSpace) {
@@ -168,21 +159,20 @@ const EnglishTagger::Tables* EnglishTagger::load(const std::filesystem::path& fo
   std::lock_guard lock(mutex);
   if (auto it = loaded.find(folder); it != loaded.end()) return it->second.get();
   std::unique_ptr<Tables> tables;
-  bool okWords = false, okTags = false, okUnknown = false;
-  const std::string words = readFile(folder / "words.yml", okWords);
-  const std::string tags = readFile(folder / "tags.yml", okTags);
-  const std::string unknown = readFile(folder / "unknown.yml", okUnknown);
-  if (okWords && okTags && okUnknown) {
+  const auto words = misaki::readFileBytes(folder / "words.yml");
+  const auto tags = misaki::readFileBytes(folder / "tags.yml");
+  const auto unknown = misaki::readFileBytes(folder / "unknown.yml");
+  if (words && tags && unknown) {
     tables = std::make_unique<Tables>();
-    for (auto& [w, counts] : parseTable(words)) {
+    for (auto& [w, counts] : parseTable(*words)) {
       for (const auto& [t, c] : counts) {
         tables->tagTotals[t] += c;
         tables->grandTotal += c;
       }
       tables->words.emplace(w, std::move(counts));
     }
-    tables->transitions = parseTable(tags);
-    tables->unknown = parseTable(unknown);
+    tables->transitions = parseTable(*tags);
+    tables->unknown = parseTable(*unknown);
     if (tables->words.empty() || tables->transitions.empty()) tables.reset();
   }
   if (!tables) {

@@ -69,15 +69,6 @@ Array positions(int length) {
   return tensor::reshape(tensor::arange(2, length + 2), {1, length});
 }
 
-std::string readFile(const std::filesystem::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  ok = !in.bad();
-  return s.str();
-}
 
 }  // namespace
 
@@ -302,7 +293,7 @@ BARTModel::BARTModel(const BARTConfig& c, const BARTWeights& w) : config(c) {
   decoderNorm = nn::make<BARTLayerNorm>(w, "model.decoder.layernorm_embedding", d);
   lmHead = nn::make<nn::Linear>(shared);
   auto bias = w.find("final_logits_bias");
-  if (bias == w.end() || bias->second.size() != static_cast<std::size_t>(vocab)) invalid("final_logits_bias");
+  if (bias == w.end() || bias->second.size() != static_cast<std::int64_t>(vocab)) invalid("final_logits_bias");
   logitBias = tensor::reshape(bias->second, {vocab});
   register_module("shared", sharedEmbedding);
   register_module("encoder_positions", encoderPositionalEmbedding);
@@ -360,11 +351,10 @@ EnglishFallbackNetwork::EnglishFallbackNetwork(bool british, const std::filesyst
     if (british && !std::filesystem::exists(p, ec)) p = directory / ("us" + suffix);
     return p;
   };
-  bool ok = false;
-  const std::string text = readFile(pick("_bart_config.json"), ok);
+  const auto text = misaki::readFileBytes(pick("_bart_config.json"));
   try {
-    if (!ok) throw std::runtime_error("unreadable");
-    auto parsed = json::parse(text);
+    if (!text) throw std::runtime_error("unreadable");
+    auto parsed = json::parse(*text);
     if (!parsed) throw std::runtime_error("not JSON");
     configuration = BARTConfig::decode(*parsed);
   } catch (const std::exception&) {

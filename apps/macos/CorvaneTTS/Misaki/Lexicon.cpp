@@ -70,15 +70,6 @@ std::string dropLast(std::string_view s, std::size_t bytes) {
   return std::string(s.substr(0, s.size() - std::min(bytes, s.size())));
 }
 
-std::string readAll(const std::filesystem::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  ok = !in.bad();
-  return s.str();
-}
 
 const kestro::Logger& log() {
   static const kestro::Logger logger("english-lexicon");
@@ -122,10 +113,8 @@ PronunciationDictionary DataResourcesUtil::loadJSON(std::string_view name,
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && british)
     path = folder / (replacingAll(name, "gb_", "us_") + ".json");
-  bool ok = false;
-  const std::string text = readAll(path, ok);
-  if (ok) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (const auto text = misaki::readFileBytes(path)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
       PronunciationDictionary d;
       d.reserve(parsed.size());

@@ -1,5 +1,8 @@
 #include "CorvaneTTS/Misaki/TextChars.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "Platform/Foundation/Text.h"
 
 namespace corvane::misaki {
@@ -50,5 +53,14 @@ std::string replacingAll(std::string_view s, std::string_view find, std::string_
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::optional<std::string> readFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
 
 }  // namespace corvane::misaki

@@ -3,6 +3,8 @@
 // Character-level helpers for the English phonemizer; a character is a user-perceived
 // character (an extended grapheme cluster).
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,7 @@ bool isNumberCharacter(std::string_view c);
 bool allLetters(std::string_view s);
 std::string replacingAll(std::string_view s, std::string_view find, std::string_view with);
 bool contains(std::string_view s, std::string_view part);
+/// The bytes of a file, or none when it cannot be read.
+std::optional<std::string> readFileBytes(const std::filesystem::path& path);
 
 }  // namespace corvane::misaki
