@@ -26,6 +26,26 @@ struct MorphletMotionParameters {
   std::int64_t saccadeDurationMilliseconds = 0;
   std::int64_t saccadePhaseMilliseconds = 0;
 
+  MorphletMotionParameters() = default;
+  MorphletMotionParameters(std::int64_t breathingPhaseMilliseconds, std::int64_t bobPhaseMilliseconds,
+                           std::int64_t blinkDurationMilliseconds, std::int64_t blinkPhaseMilliseconds,
+                           double lookX, double lookXMagnitude, double lookY, double lookYMagnitude,
+                           std::int64_t saccadeDurationMilliseconds,
+                           std::int64_t saccadePhaseMilliseconds)
+      : breathingPhaseMilliseconds(breathingPhaseMilliseconds),
+        bobPhaseMilliseconds(bobPhaseMilliseconds),
+        blinkDurationMilliseconds(blinkDurationMilliseconds),
+        blinkPhaseMilliseconds(blinkPhaseMilliseconds),
+        lookX(lookX),
+        lookXMagnitude(lookXMagnitude),
+        lookY(lookY),
+        lookYMagnitude(lookYMagnitude),
+        saccadeDurationMilliseconds(saccadeDurationMilliseconds),
+        saccadePhaseMilliseconds(saccadePhaseMilliseconds) {}
+  // The same as resolve(traits).
+  explicit MorphletMotionParameters(const MorphletTraits& traits)
+      : MorphletMotionParameters(resolve(traits)) {}
+
   static MorphletMotionParameters resolve(const MorphletTraits& traits);
 
   bool operator==(const MorphletMotionParameters&) const = default;

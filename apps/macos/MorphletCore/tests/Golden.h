@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,12 +19,16 @@ namespace morphlet::testing {
 
 inline const Json& golden() {
   static const Json g = [] {
-    const std::string out = std::string(KESTRO_TEST_BINARY_DIR) + "/morphlet_golden.json";
+    // One file per process: ctest runs the golden tests side by side.
+    const std::string out = std::string(KESTRO_TEST_BINARY_DIR) + "/morphlet_golden." +
+                            std::to_string(::getpid()) + ".json";
     const std::string cmd = std::string(KESTRO_PYTHON) + " " + KESTRO_TEST_DATA_DIR +
                             "/morphlet_reference.py " + out;
     if (std::system(cmd.c_str()) != 0) return Json();
     std::ifstream f(out);
-    return Json::parse(f, nullptr, false);
+    Json parsed = Json::parse(f, nullptr, false);
+    std::remove(out.c_str());
+    return parsed;
   }();
   return g;
 }

@@ -279,6 +279,7 @@ TEST(MorphletMotion, ParametersAndRecordsJson) {
   EXPECT_EQ(over({{"motion.lookX", 0.5}, {"motion.lookXFlip", 0.5}}).lookX, 1.6);
   EXPECT_EQ(over({{"motion.lookX", 0.5}}).lookXMagnitude, 1.6);
   EXPECT_EQ(MorphletMotionParameters::decode(p.toJson()), p);
+  EXPECT_EQ(MorphletMotionParameters(tutor), p);
 
   MorphletMotionInput in = always();
   const Json j = in.toJson();
