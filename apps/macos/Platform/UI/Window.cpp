@@ -269,6 +269,11 @@ void Window::orderFront() {
     x11StickToAllDesktops(static_cast<unsigned long>(window_->winId()));
   }
   if (first) applyInputRegion();
+  raiseHigherLevels();
+  window_->scheduleUpdate();
+}
+
+void Window::raiseHigherLevels() {
   // Windows of a higher level stay above this one, lowest first.
   std::vector<Window*> above;
   for (Window* w : liveWindows())
@@ -276,12 +281,12 @@ void Window::orderFront() {
   std::stable_sort(above.begin(), above.end(),
                    [](Window* a, Window* b) { return a->config_.level < b->config_.level; });
   for (Window* w : above) w->window_->raise();
-  window_->scheduleUpdate();
 }
 
 void Window::makeKeyAndOrderFront() {
   orderFront();
   window_->requestActivate();
+  raiseHigherLevels();  // activating may have restacked this one on top
 }
 
 void Window::setInputRegion(std::optional<std::vector<Rect>> region) {

@@ -76,6 +76,7 @@ class Window {
   friend class HostQWindow;
   void saveFrame();
   void applyInputRegion();
+  void raiseHigherLevels();
   WindowConfig config_;
   std::optional<std::vector<Rect>> inputRegion_;
   std::unique_ptr<ViewHost> host_;
