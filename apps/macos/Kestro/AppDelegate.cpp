@@ -140,7 +140,7 @@ SyncStore& AppDelegate::sync() {
     sync_ = make<SyncStore>("sync", [weak]() -> std::optional<std::string> {
       auto a = weak.lock();
       return a && *a ? (*a)->storedSessionToken() : std::nullopt;
-    }, env_.syncDatabase);
+    }, env_.syncDatabase, env_.auth.apiBase);
   }
   return *sync_;
 }

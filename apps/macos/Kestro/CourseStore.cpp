@@ -1,5 +1,7 @@
 #include "Kestro/CourseStore.h"
 
+#include "Kestro/StoreWatch.h"
+
 #include <cmath>
 #include <unordered_set>
 
@@ -29,26 +31,6 @@ StudyGuide readStudyGuide(const sync::SqlCursor& c) {
   return StudyGuide{c.text("id"), c.optionalText("name").value_or(""), c.optionalText("study_guide"),
                     StudyGuide::parseStatus(c.optionalText("study_guide_status")),
                     parseTimestamp(c.optionalText("updated_at"))};
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool isCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -151,28 +133,15 @@ void CourseStore::attach(std::shared_ptr<SyncDatabase> db) {
   task_.cancel();
   if (!db_) return;
   std::weak_ptr<CourseStore*> weak = alive_;
-  task_ = runTask(ConcurrentQueue::global(), [weak, db = db_, main = main_]() -> Async<void> {
-    auto stream = db->watch<OutlineRow>(kOutlineQuery, {}, readOutlineRow);
-    if (!stream) {
-      logger().error("Couldn't watch courses: {}", Public(stream.error().message()));
-      co_return;
-    }
-    std::exception_ptr failure;
-    try {
-      while (auto rows = co_await stream->next()) {
-        auto alive = weak.lock();
-        if (!alive || !*alive) continue;
-        main->async([weak, list = kestro::courses(*rows)]() mutable {
-          auto a = weak.lock();
-          if (a && *a) (*a)->state = State::loaded(std::move(list));
-        });
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && !isCancellation(failure))
-      logger().error("Couldn't watch courses: {}", Public(describe(failure)));
-  });
+  task_ = startWatch<OutlineRow>(db_, kOutlineQuery, {}, readOutlineRow, logger(), "Couldn't watch courses: ",
+                                 [weak, main = main_](std::vector<OutlineRow> rows) {
+                                   auto alive = weak.lock();
+                                   if (!alive || !*alive) return;
+                                   main->async([weak, list = kestro::courses(rows)]() mutable {
+                                     auto a = weak.lock();
+                                     if (a && *a) (*a)->state = State::loaded(std::move(list));
+                                   });
+                                 });
 }
 
 int CourseStore::selectedIndex() const {

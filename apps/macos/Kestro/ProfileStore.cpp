@@ -1,5 +1,7 @@
 #include "Kestro/ProfileStore.h"
 
+#include "Kestro/StoreWatch.h"
+
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Text.h"
@@ -11,16 +13,6 @@ namespace {
 const Logger& logger() {
   static const Logger log("profile");
   return log;
-}
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 sync::Value orNull(const std::optional<std::string>& v) {
@@ -89,29 +81,21 @@ void ProfileStore::attach(std::shared_ptr<SyncDatabase> db) {
   task_.cancel();
   if (!db_) return;
   std::weak_ptr<ProfileStore*> weak = alive_;
-  task_ = runTask(ConcurrentQueue::global(), [weak, db = db_, main = options_.main]() -> Async<void> {
-    auto stream = db->watch<Profile>(kWatchQuery, {}, [](const sync::SqlCursor& c) {
-      return Profile{c.optionalText("name").value_or(""), c.optionalText("country"), c.optionalText("study_level"),
-                     c.optionalText("study_class"),      c.optionalText("study_cursus"),
-                     c.optionalText("study_domain")};
-    });
-    if (!stream) {
-      logger().error("Couldn't watch the profile: {}", Public(stream.error().message()));
-      co_return;
-    }
-    try {
-      while (auto rows = co_await stream->next()) {
-        auto first = rows->empty() ? std::nullopt : std::optional<Profile>(rows->front());
+  task_ = startWatch<Profile>(
+      db_, kWatchQuery, {},
+      [](const sync::SqlCursor& c) {
+        return Profile{c.optionalText("name").value_or(""), c.optionalText("country"), c.optionalText("study_level"),
+                       c.optionalText("study_class"),      c.optionalText("study_cursus"),
+                       c.optionalText("study_domain")};
+      },
+      logger(), "Couldn't watch the profile: ",
+      [weak, main = options_.main](std::vector<Profile> rows) {
+        auto first = rows.empty() ? std::nullopt : std::optional<Profile>(rows.front());
         main->async([weak, first] {
           auto a = weak.lock();
           if (a && *a && (*a)->profile.get() != first) (*a)->profile = first;
         });
-      }
-    } catch (const CancellationError&) {
-    } catch (const std::exception& e) {
-      logger().error("Couldn't watch the profile: {}", Public(std::string(e.what())));
-    }
-  });
+      });
 }
 
 ProfileStore::Statement ProfileStore::saveStatement(const std::optional<Profile>& previous, const Profile& next,
@@ -153,7 +137,7 @@ void ProfileStore::update(const std::string& userID, const std::function<void(Pr
   // the updates that follow it.
   db_->execute(statement.sql, statement.params).whenDone([](const Future<std::int64_t>& f) {
     if (auto e = f.error()) {
-      logger().error("Couldn't save the profile: {}", Public(describe(e)));
+      logger().error("Couldn't save the profile: {}", Public(describeError(e)));
     } else if (f.get() == 0) {
       // No row has this id (the row shown belongs to someone else): the edit was not saved.
       logger().error("Couldn't save the profile: {}", Public(std::string("no profile row has the user's id")));

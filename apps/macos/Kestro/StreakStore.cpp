@@ -1,5 +1,7 @@
 #include "Kestro/StreakStore.h"
 
+#include "Kestro/StoreWatch.h"
+
 #include <algorithm>
 
 #include "Platform/Foundation/Dispatch.h"
@@ -125,45 +127,31 @@ void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
     return (*a)->calendar();
   };
   // The two watches run side by side; either may fail alone.
-  auto streakWatch = [weak, db, main]() -> Async<void> {
-    auto stream = db->watch<std::pair<int, int>>(
-        "SELECT current_streak, longest_streak FROM streak LIMIT 1", {}, [](const sync::SqlCursor& c) {
-          return std::pair<int, int>(static_cast<int>(c.optionalInt("current_streak").value_or(0)),
-                                     static_cast<int>(c.optionalInt("longest_streak").value_or(0)));
-        });
-    if (!stream) {
-      logger().error("Couldn't watch the streak: {}", Public(stream.error().message()));
-      co_return;
-    }
-    try {
-      while (auto rows = co_await stream->next()) {
-        auto first = rows->empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows->front());
+  auto streakWatch = startWatch<std::pair<int, int>>(
+      db, "SELECT current_streak, longest_streak FROM streak LIMIT 1", {},
+      [](const sync::SqlCursor& c) {
+        return std::pair<int, int>(static_cast<int>(c.optionalInt("current_streak").value_or(0)),
+                                   static_cast<int>(c.optionalInt("longest_streak").value_or(0)));
+      },
+      logger(), "Couldn't watch the streak: ",
+      [weak, main](std::vector<std::pair<int, int>> rows) {
+        auto first = rows.empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows.front());
         main->async([weak, first] {
           auto a = weak.lock();
           if (!a || !*a) return;
           (*a)->streak_ = first;
           (*a)->refresh();
         });
-      }
-    } catch (const CancellationError&) {
-    } catch (const std::exception& e) {
-      logger().error("Couldn't watch the streak: {}", Public(std::string(e.what())));
-    }
-  };
-  auto checkInWatch = [weak, db, main, calendarOf]() -> Async<void> {
-    auto stream = db->watch<std::optional<std::string>>(
-        "SELECT check_in_date FROM check_in ORDER BY check_in_date DESC LIMIT 21", {},
-        [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); });
-    if (!stream) {
-      logger().error("Couldn't watch check-ins: {}", Public(stream.error().message()));
-      co_return;
-    }
-    try {
-      while (auto rows = co_await stream->next()) {
+      });
+  auto checkInWatch = startWatch<std::optional<std::string>>(
+      db, "SELECT check_in_date FROM check_in ORDER BY check_in_date DESC LIMIT 21", {},
+      [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); }, logger(),
+      "Couldn't watch check-ins: ",
+      [weak, main, calendarOf](std::vector<std::optional<std::string>> rows) {
         auto cal = calendarOf();
-        if (!cal) continue;
+        if (!cal) return;
         std::vector<Clock::time_point> dates;
-        for (const auto& text : *rows)
+        for (const auto& text : rows)
           if (text)
             if (auto d = parseCheckInDate(*text, *cal)) dates.push_back(*d);
         main->async([weak, dates = std::move(dates)] {
@@ -172,23 +160,15 @@ void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
           (*a)->checkIns_ = dates;
           (*a)->refresh();
         });
-      }
-    } catch (const CancellationError&) {
-    } catch (const std::exception& e) {
-      logger().error("Couldn't watch check-ins: {}", Public(std::string(e.what())));
-    }
-  };
+      });
+  // One handle for both: cancelling it cancels the pair.
   task_ = runTask(ConcurrentQueue::global(), [streakWatch, checkInWatch]() -> Async<void> {
-    auto a = runTask(ConcurrentQueue::global(), streakWatch);
-    auto b = runTask(ConcurrentQueue::global(), checkInWatch);
-    // Cancelling this task cancels both.
-    auto ca = a, cb = b;
-    currentTask()->addCancelHandler([ca, cb] {
-      ca.cancel();
-      cb.cancel();
+    currentTask()->addCancelHandler([streakWatch, checkInWatch] {
+      streakWatch.cancel();
+      checkInWatch.cancel();
     });
-    co_await settle(a.result());
-    co_await settle(b.result());
+    co_await settle(streakWatch.result());
+    co_await settle(checkInWatch.result());
   });
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Kestro/Endpoints.h"
+#include "Kestro/StoreWatch.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
 
@@ -15,16 +16,6 @@ const Logger& logger() {
 }
 
 using sync::ColumnType;
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::shared_ptr<SyncDatabase> openDatabase(const std::filesystem::path& path) {
   auto db = SyncDatabase::open(SyncStore::schema(), path, sync::SyncLogger{LogLevel::debug});
@@ -85,7 +76,7 @@ Future<void> SyncStore::connect() {
   Promise<void> done;
   sync::ConnectOptions options{1.0, 5.0, nlohmann::json::object()};
   db_->connect(connector_, options).whenDone([done](const Future<void>& f) {
-    if (auto e = f.error()) logger().error("PowerSync couldn't connect: {}", Public(describe(e)));
+    if (auto e = f.error()) logger().error("PowerSync couldn't connect: {}", Public(describeError(e)));
     done.setValue();
   });
   return done.future();
@@ -94,7 +85,7 @@ Future<void> SyncStore::connect() {
 Future<void> SyncStore::disconnect(bool clear) {
   Promise<void> done;
   (clear ? db_->disconnectAndClear() : db_->disconnect()).whenDone([done](const Future<void>& f) {
-    if (auto e = f.error()) logger().error("PowerSync couldn't disconnect: {}", Public(describe(e)));
+    if (auto e = f.error()) logger().error("PowerSync couldn't disconnect: {}", Public(describeError(e)));
     done.setValue();
   });
   return done.future();

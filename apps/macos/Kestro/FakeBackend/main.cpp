@@ -145,6 +145,7 @@ struct Backend {
 };
 
 Backend backend;
+std::atomic<bool> stopRequested{false};
 
 std::string bearer(const httplib::Request& req) {
   std::string h = req.get_header_value("Authorization");
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
+  // Streams and idle keep-alive connections each hold a thread.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   std::string base;
 
   server.Post("/auth/sign-in/social", [&](const httplib::Request& req, httplib::Response& res) {
@@ -292,7 +295,8 @@ int main(int argc, char** argv) {
         rows[id] = op.value("opData", json::object());
       } else if (kind == "PATCH") {
         if (!rows.contains(id)) rows[id] = json::object();
-        for (const auto& [k, v] : op.value("opData", json::object()).items()) rows[id][k] = v;
+        const json data = op.value("opData", json::object());
+        for (const auto& [k, v] : data.items()) rows[id][k] = v;
       }
     }
     backend.bump();
@@ -313,10 +317,11 @@ int main(int argc, char** argv) {
         lock.unlock();
         return sink.write(events.data(), events.size());
       }
+      // A keep-alive comment every 15 s; a stop request is noticed within a second.
       auto before = backend.checkpoint;
-      backend.changed.wait_for(lock, std::chrono::seconds(15),
-                               [&] { return backend.stopping || backend.checkpoint != before; });
-      if (backend.stopping) return false;
+      for (int i = 0; i < 15 && !stopRequested && backend.checkpoint == before; ++i)
+        backend.changed.wait_for(lock, std::chrono::seconds(1));
+      if (stopRequested) return false;
       lock.unlock();
       if (!sink.is_writable()) return false;
       static const std::string keepAlive = ": keep-alive\n\n";
@@ -336,7 +341,8 @@ int main(int argc, char** argv) {
   // The second sample cheat sheet is written a little after start.
   std::thread writer([] {
     std::unique_lock lock(backend.mutex);
-    if (backend.changed.wait_for(lock, std::chrono::seconds(20), [] { return backend.stopping; })) return;
+    for (int i = 0; i < 20 && !stopRequested && !backend.stopping; ++i) backend.changed.wait_for(lock, std::chrono::seconds(1));
+    if (stopRequested || backend.stopping) return;
     json& course = backend.tables["course"]["sample-biology"];
     if (course.is_object() && course.value("study_guide_status", "") == "running") {
       course["study_guide_status"] = "ready";
@@ -347,9 +353,11 @@ int main(int argc, char** argv) {
   });
   static std::atomic<httplib::Server*> running{&server};
   std::signal(SIGTERM, [](int) {
+    stopRequested = true;
     if (auto* s = running.load()) s->stop();
   });
   std::signal(SIGINT, [](int) {
+    stopRequested = true;
     if (auto* s = running.load()) s->stop();
   });
   server.listen_after_bind();

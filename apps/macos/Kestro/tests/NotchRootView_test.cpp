@@ -5,6 +5,8 @@
 
 #include <QImage>
 
+#include "ViewTestSupport.h"
+
 #include "Kestro/AgentHarness.h"
 #include "Kestro/AppSettings.h"
 #include "Kestro/AuthStore.h"
@@ -21,6 +23,7 @@
 #include "Kestro/ScreenInk.h"
 #include "Kestro/SettingsView.h"
 #include "Kestro/StreakButton.h"
+#include "Kestro/SignInView.h"
 #include "Kestro/StreakStore.h"
 #include "Kestro/Updater.h"
 #include "Kestro/UserAvatar.h"
@@ -578,6 +581,52 @@ TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {
   // The generated avatar follows the identifier, not the name.
   morphlet::MorphletView a{"u1"}, b{"u2"};
   EXPECT_NE(morphlet::MorphletView::seedHash(a.seed), morphlet::MorphletView::seedHash(b.seed));
+}
+
+TEST_F(NotchScreensViews, SignInViewStates) {
+  env.updater->canCheckForUpdates = false;
+  auto h = hostFor([&] { return SignInView(6); }, {520, 224});
+  auto google = named(*h, "signIn.google", "button"), apple = named(*h, "signIn.apple", "button");
+  ASSERT_TRUE(google && apple);
+  EXPECT_TRUE(google->enabled && apple->enabled);
+  EXPECT_EQ(google->opacity, 1);
+  EXPECT_TRUE(h->findByText("Sign in with Google"));
+  EXPECT_TRUE(h->findByText("Ask out loud, solve step by step, right from your notch."));
+  auto bar = h->findByIdentifier("signInTopBar");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->frame.height(), std::max(30.0, vm->notchSize->height));
+  EXPECT_NEAR(bar->frame.minX(), 0, 0.01) << "an inset of 6 leaves the bar unpadded";
+  testing::savePNG(*h, "SignInView-idle", ui::Color::black());
+
+  // Google pending: its button shows progress, Apple is dimmed, both are disabled, and a second
+  // press changes nothing.
+  env.auth->pendingProvider = AuthStore::Provider::google;
+  h->update();
+  google = named(*h, "signIn.google", "button");
+  apple = named(*h, "signIn.apple", "button");
+  EXPECT_FALSE(google->enabled || apple->enabled);
+  EXPECT_EQ(google->opacity, 1);
+  EXPECT_EQ(apple->opacity, 0.5);
+  h->click(*apple);
+  EXPECT_EQ(env.auth->pendingProvider.get(), AuthStore::Provider::google);
+  testing::savePNG(*h, "SignInView-pending", ui::Color::black());
+
+  env.auth->pendingProvider = std::nullopt;
+  env.auth->errorMessage = std::string("Couldn't reach Kestro. Check your connection and try again. ") +
+                           "This line is long enough to wrap onto a second one.";
+  h->update();
+  EXPECT_TRUE(h->findByText(*env.auth->errorMessage.get()));
+  EXPECT_FALSE(h->findByText("Ask out loud, solve step by step, right from your notch."));
+
+  // The overflow menu: the update item is shown disabled while no check can start.
+  auto menu = named(*h, "signInMenu", "button");
+  ASSERT_TRUE(menu);
+  h->click(*menu);
+  h->update();
+  auto check = named(*h, "checkForUpdates", "button");
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->enabled);
+  EXPECT_TRUE(named(*h, "quit", "button"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Kestro/StudyDomain.h"
 #include "Kestro/StudyLevel.h"
 #include "Kestro/SyncStore.h"
+#include "Platform/Foundation/VirtualScheduler.h"
 
 namespace kestro {
 namespace {
@@ -249,6 +250,30 @@ TEST(StudyData, DomainLooksAliasesAndTints) {
   EXPECT_NEAR(light.red, 0.9134, 1e-4);
   EXPECT_NEAR(light.blue, 0.6273, 1e-4);
   EXPECT_EQ(pale.alpha, 1);
+}
+
+TEST(StudyData, StreakStripFollowsMidnightAndTimeZoneChanges) {
+  VirtualScheduler main;
+  auto zone = std::make_shared<std::string>("Europe/Paris");
+  auto paris = Calendar::create("Europe/Paris").value();
+  auto now = std::make_shared<Clock::time_point>(paris.date(2026, 12, 14).value() + std::chrono::hours(23) +
+                                                 std::chrono::minutes(59) + std::chrono::seconds(50));
+  StreakStore store(StreakStore::Options{&main, [now] { return *now; },
+                                         [zone] { return Calendar::create(*zone).value(); }});
+  store.attach(nullptr);
+  auto todayIndex = [&] {
+    for (std::size_t i = 0; i < store.week->size(); ++i)
+      if (store.week.get()[i].isToday) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_EQ(todayIndex(), 0);  // Monday
+  *now += std::chrono::seconds(30);  // past midnight, with no new rows
+  main.advance(seconds(31));
+  EXPECT_EQ(todayIndex(), 1) << "the strip moves on at midnight";
+  // Travelling west puts the clock back on Monday.
+  *zone = "America/New_York";
+  main.advance(seconds(31));
+  EXPECT_EQ(todayIndex(), 0);
 }
 
 }  // namespace

@@ -635,6 +635,7 @@ struct Database::Impl {
     }
     touched.clear();
     lastDataVersion = dataVersion();
+    log(LogLevel::debug, "Applied a sync checkpoint");
     notify(&synced);
   }
 

@@ -63,6 +63,23 @@ Path bubble(double x, double y, double w, double h, bool tailLeft) {
   return p;
 }
 
+// A polygon approximating a circle; `clockwise` false runs the other way, so that with the
+// non-zero rule one inside the other cuts a hole.
+Path ring(double cx, double cy, double r, bool clockwise, double squash = 1) {
+  Path p;
+  const int n = 48;
+  for (int i = 0; i <= n; ++i) {
+    double a = (clockwise ? 1 : -1) * 2 * M_PI * i / n;
+    Point pt{cx + r * std::cos(a), cy + squash * r * std::sin(a)};
+    if (i == 0)
+      p.moveTo(pt);
+    else
+      p.lineTo(pt);
+  }
+  p.close();
+  return p;
+}
+
 const std::map<std::string, Symbol>& table() {
   static const std::map<std::string, Symbol> t = [] {
     std::map<std::string, Symbol> m;
@@ -79,6 +96,39 @@ const std::map<std::string, Symbol>& table() {
       return p;
     }());
     stroked("checkmark", poly({{0.15, 0.55}, {0.4, 0.8}, {0.87, 0.22}}));
+    // Sign-in.
+    filled("ellipsis", [] {
+      Path p = circle(0.18, 0.5, 0.09);
+      p.addPath(circle(0.5, 0.5, 0.09));
+      p.addPath(circle(0.82, 0.5, 0.09));
+      return p;
+    }());
+    filled("apple.logo", [] {
+      Path p = ring(0.5, 0.62, 0.36, true, 1.02);
+      p.moveTo({0.5, 0.3});
+      p.cubicTo({0.5, 0.16}, {0.6, 0.06}, {0.7, 0.05});
+      p.cubicTo({0.7, 0.18}, {0.62, 0.28}, {0.5, 0.3});
+      p.close();
+      return p;
+    }(), 0.85);
+    filled("person.crop.circle.fill", [] {
+      Path p = ring(0.5, 0.5, 0.5, true);
+      p.addPath(ring(0.5, 0.38, 0.17, false));
+      // Shoulders: the lower part of an ellipse, cut by the disc's edge.
+      Path shoulders;
+      const int n = 24;
+      for (int i = 0; i <= n; ++i) {
+        double a = M_PI - M_PI * i / n;  // right to left along the top of the shoulders
+        Point pt{0.5 + 0.3 * std::cos(a), 0.86 - 0.24 * std::sin(a)};
+        if (i == 0)
+          shoulders.moveTo(pt);
+        else
+          shoulders.lineTo(pt);
+      }
+      shoulders.close();
+      p.addPath(shoulders);
+      return p;
+    }());
     // Solve cards.
     stroked("function", [] {
       Path p;
