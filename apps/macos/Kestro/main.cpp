@@ -12,11 +12,14 @@
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Application.h"
 #include "Platform/UI/QtMainLoop.h"
+#include "Platform/UI/WebAuthSession.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // A browser starts us as its native-messaging host: relay only, nothing of the application.
   if (kestro::isNativeMessagingHost(arguments)) kestro::BrowserBridge::runHost();
+  // The browser hands a sign-in callback to a new copy of us: pass it to the running one and end.
+  if (argc > 1 && kestro::ui::isAuthCallbackArgument(argv[1])) return kestro::ui::forwardAuthCallback(argv[1]);
 
   kestro::DisplayChoice screen = kestro::chooseDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
                                                       std::getenv("QT_QPA_PLATFORM"));
