@@ -1,12 +1,13 @@
 // Attention over long sequences, as the recognisers run it in one pass, with the peak memory it
 // needs. Run with TENSOR_NUM_THREADS=2 for the figures the models are held to. peak_MB is the
-// growth of the process's resident peak over the inputs (output included); work_MB the same
-// less the output, the working memory of the kernel.
+// growth of the process's resident peak over its size with the inputs made (output included);
+// work_MB the same less the output, the working memory of the kernel.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #include "Tensor/Fast.h"
 #include "Tensor/Random.h"
@@ -19,16 +20,32 @@ using namespace tensor;
 
 Array uniform(Shape shape) { return random::uniform(Array(-1.0f), Array(1.0f), std::move(shape)); }
 
+// The resident peak (VmHWM) in MB; reset_resident_peak() starts it again from the current size.
 double resident_peak_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
 }
+
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // `visible` is the number of (query, key) pairs the mask leaves, for the FLOP rate.
 template <typename F>
 void run(benchmark::State& state, const Array& q, const Array& v, double visible, F&& attend) {
-  const double before = resident_peak_mb();
+  reset_resident_peak();
+  const double before = resident_mb();
   for (auto _ : state) benchmark::DoNotOptimize(attend());
   const double out_mb = static_cast<double>(q.nbytes()) * v.shape(3) / q.shape(3) / (1 << 20);
   const double peak = resident_peak_mb() - before;

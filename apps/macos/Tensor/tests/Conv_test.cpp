@@ -15,14 +15,7 @@ using testing::max_abs_diff;
 using testing::run_oracle;
 using testing::test_array;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 // torch works channels-first with weights [Cout, Cin/G, k...] ([Cin, Cout/G, K] when
 // transposed); the helpers convert from our channels-last layout.

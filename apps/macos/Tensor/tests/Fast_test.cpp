@@ -24,14 +24,7 @@ double half_tolerance(Dtype t, double magnitude) {
   }
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 TEST(Norms, MatchNumpyAndTheUnfusedForm) {
   Array x = test_array({3, 5, 48}, 1) * Array(4.0f) + Array(0.5f);

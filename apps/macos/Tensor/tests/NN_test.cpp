@@ -725,14 +725,7 @@ TEST(QuantizedLayers, FloatingPointModesHaveNoBiases) {
 // As MLX does: a leaf the caller asks to quantize but that has no quantized form is an error,
 // raised before any layer is replaced; without a predicate such leaves are skipped.
 TEST(QuantizedLayers, AskingForAnUnquantizableLeafThrows) {
-  auto message = [](const std::function<void()>& f) -> std::string {
-    try {
-      f();
-    } catch (const std::invalid_argument& e) {
-      return e.what();
-    }
-    return "no error";
-  };
+  const auto message = testing::error_of;
   Tiny m;
   auto* proj = m.proj.get();
   const std::string all = message([&] {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -171,6 +173,16 @@ inline Array test_array(const Shape& shape, uint32_t seed, Dtype dtype = Dtype::
     x = static_cast<float>(s >> 8) / static_cast<float>(1u << 23) - 1.0f;
   }
   return astype(Array(v, shape), dtype);
+}
+
+/// The message of the std::invalid_argument that f throws, or "no error".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 }  // namespace tensor::testing

@@ -18,6 +18,7 @@
 namespace tensor {
 namespace {
 
+using testing::error_of;
 using testing::run_oracle;
 using testing::test_array;
 
@@ -175,15 +176,6 @@ TEST(QuantizedMatvec, SumOfPlanesMatchesNumpy) {
   std::vector<QuantizedMatrix> mixed = {all[0][0], {random_words(N, 8, 1), test_array({N, 1}, 2), test_array({N, 1}, 3)}};
   EXPECT_THROW(quantized_matmul_sum(xs[0], mixed, 128, 2), std::invalid_argument);
   EXPECT_THROW(quantized_matmul_sum(xs[0], all[0], 16, 2), std::invalid_argument);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // Affine group sizes the kernels have no layout for used to be read with the 128-group layout

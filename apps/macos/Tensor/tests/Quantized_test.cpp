@@ -394,14 +394,7 @@ TEST(QuantizedMatmul, BatchesAndDtypes) {
             Dtype::BFloat16);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 TEST(Quantize, ValidationMessages) {
   Array w = zeros({4, 64});

@@ -209,7 +209,9 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t
   }
   std::vector<std::pair<int64_t, int64_t>> blocks;
   if (r.kind == KeyRange::Kind::Chunked && r.chunk <= 4 * bq) {
-    const int64_t per = std::max<int64_t>(1, bq / r.chunk) * r.chunk;
+    // One chunk per block when chunks are a few rows or more (every row then sees the same
+    // keys); tiny chunks are grouped.
+    const int64_t per = r.chunk >= 8 ? r.chunk : std::max<int64_t>(1, bq / r.chunk) * r.chunk;
     // Position p = i + off; blocks start where p is a multiple of `per`.
     const int64_t off = Lk - Lq;
     int64_t i0 = 0;
