@@ -303,5 +303,20 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
     EXPECT_EQ(all.find(report), std::string::npos) << all;
 }
 
+
+// No stored session: the notch opens on the sign-in view by itself, and the application still
+// quits cleanly. (Signing in through the browser hand-off comes with the sample backend.)
+TEST_F(ShippedApp, SignedOutShowsTheSignInView) {
+  api.on("GET", "/auth/get-session", testing::Reply(401, {}, "{}"));
+  start();
+  const int cx = kWidth / 2;
+  ASSERT_TRUE(screenSays("sign in to kestro", std::chrono::seconds(20), cx - 260, 0, 520, 240)) << details();
+  user->moveTo(cx, 100);
+  user->press("q", {"Super_L"});
+  auto status = app->waitUntilExit(std::chrono::seconds(2));
+  ASSERT_TRUE(status) << details();
+  EXPECT_EQ(*status, ExitStatus{}) << details();
+}
+
 }  // namespace
 }  // namespace kestro

@@ -278,10 +278,8 @@ TEST_F(Kit, ClicksOutsideAPanelsInputRegionReachTheWindowBelow) {
     upper.setInputRegion(std::vector<Rect>{{100, 0, 200, 40}});
     upper.orderFront();
     // A click-through backdrop one level lower, shown last: it takes no clicks and stays below.
-    WindowConfig behind;
-    behind.style = WindowStyle::Panel;
+    WindowConfig behind = notchLikePanel();
     behind.level = 26;
-    behind.transparent = true;
     behind.ignoresMouseEvents = true;
     behind.canBecomeKey = false;
     Window backdrop(behind, [] { return color(Color::clear()); });
