@@ -185,6 +185,11 @@ void unpackReleaseArchive(const fs::path& archive, const fs::path& destination, 
         std::span(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()),
         static_cast<uint64_t>(U) + kSlackBytes);
   }
+  unpackTarStream(tar, destination, U);
+}
+
+void unpackTarStream(std::span<const uint8_t> tar, const fs::path& destination, int64_t U) {
+  if (U < 1 || U > kMaxUnpackedBytes) fail("Invalid unpacked size");
   const uint64_t total = tar.size();
   std::optional<Manifest> manifest;
   std::map<std::string, const Manifest::File*> entries;

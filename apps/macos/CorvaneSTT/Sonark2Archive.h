@@ -43,6 +43,10 @@ struct Manifest {
 void unpackReleaseArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                           int64_t expectedUnpackedBytes);
 
+/// The walk over the decompressed tar stream that unpackReleaseArchive runs.
+void unpackTarStream(std::span<const uint8_t> tar, const std::filesystem::path& destination,
+                     int64_t expectedUnpackedBytes);
+
 /// One complete frame whose output never passes `limit` bytes, whatever the frame declares.
 std::vector<uint8_t> zstdDecompressBounded(std::span<const uint8_t> compressed, uint64_t limit);
 

@@ -6,10 +6,12 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/Sonark2Archive.h"
 #include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/fuzz/Sonark2FuzzTargets.h"
 
 namespace corvane {
 namespace {
@@ -143,6 +145,33 @@ TEST(Sonark2Archive, SafeArtifactPaths) {
   for (const std::string& path : std::vector<std::string>{"", "/a", "a//b", "a/", "./a", "a/../b", "..", "a\\b",
                                                          std::string("a\0b", 3)})
     EXPECT_EQ(checkpointText([&] { isSafeArtifactPath(path); }), "Unsafe artifact path") << path;
+}
+
+// Seeded mutations of the generated tar stream: the walk must return or refuse, never crash.
+TEST(Sonark2Archive, FuzzTargetSurvivesMutations) {
+  const std::string frame = readFileBytes(kArchives / "good.bps.tar.zst");
+  const std::vector<uint8_t> seed = zstdDecompressBounded(bytesOf(frame), 1 << 20);
+  TempFolder out;
+  std::mt19937 rng(20261216);
+  int accepted = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> b = seed;
+    for (int m = 0; m < 1 + static_cast<int>(rng() % 3) && !b.empty(); ++m) {
+      const size_t at = rng() % b.size();
+      switch (rng() % 4) {
+        case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: b.resize(at); break;
+        case 2: b[at] = "07 \0"[rng() % 4]; break;  // octal digits, blanks and NULs in header fields
+        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 512, uint8_t{0}); break;
+      }
+    }
+    accepted += fuzz::sonark2ArchiveTarget(b.data(), b.size(), out.path);
+  }
+  EXPECT_EQ(fuzz::sonark2ArchiveTarget(seed.data(), seed.size(), out.path), 0);  // its total is not 1 MiB
+  EXPECT_EQ(accepted, 0);
+  const std::vector<uint8_t> compressed(frame.begin(), frame.end());
+  for (size_t cut = 0; cut < compressed.size(); cut += 31)
+    fuzz::sonark2ArchiveTarget(compressed.data(), cut, out.path);
 }
 
 }  // namespace
