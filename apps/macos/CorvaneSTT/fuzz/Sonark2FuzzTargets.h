@@ -13,6 +13,8 @@
 #include "CorvaneSTT/ParakeetConfig.h"
 #include "CorvaneSTT/Sonark2Archive.h"
 #include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/Sonark2Container.h"
+#include <fstream>
 
 namespace corvane::fuzz {
 
@@ -27,6 +29,23 @@ inline int sonark2ArchiveTarget(const std::uint8_t* data, std::size_t size,
   }
   try {
     Sonark2Archive::unpackTarStream(bytes, scratch, 1 << 20);
+    return 1;
+  } catch (const Sonark2Error&) {
+  } catch (const nlohmann::json::exception&) {
+  } catch (const DecodingError&) {
+  }
+  return 0;
+}
+
+/// Reads the bytes as a packed-weight container through the file `scratch`. Returns 1 when read.
+inline int sonark2ContainerTarget(const std::uint8_t* data, std::size_t size,
+                                  const std::filesystem::path& scratch) {
+  {
+    std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  try {
+    (void)Sonark2Container::readPackedContainer(scratch);
     return 1;
   } catch (const Sonark2Error&) {
   } catch (const nlohmann::json::exception&) {
