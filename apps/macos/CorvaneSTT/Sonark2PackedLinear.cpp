@@ -1,5 +1,8 @@
 #include "CorvaneSTT/Sonark2PackedLinear.h"
 
+#include <map>
+
+#include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/Sonark2Config.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/Tensor.h"
@@ -42,6 +45,25 @@ Array Sonark2PackedLinear::operator()(const Array& x) {
   Array y = add(base, residual);
   if (bias) y = add(y, astype(*bias, float32));
   return astype(y, x.dtype());
+}
+
+std::vector<std::shared_ptr<Sonark2PackedLinear>> ParakeetModel::installPackedLinears(
+    const Sonark2Config& config) {
+  std::vector<std::shared_ptr<Sonark2PackedLinear>> layers;
+  std::map<std::string, std::shared_ptr<tensor::nn::Module>> tree;
+  for (const auto& module : config.modules) {
+    if (module.shape.size() < 2 || module.shape[0] < 1 || module.shape[1] < 1 ||
+        module.shape[0] > INT32_MAX || module.shape[1] > INT32_MAX)
+      throw Sonark2Error::invalidPackedWeight("Invalid shape of " + module.name);
+    const bool linearPos = module.name.size() >= 10 && module.name.compare(module.name.size() - 10, 10, "linear_pos") == 0;
+    auto layer = std::make_shared<Sonark2PackedLinear>(static_cast<int>(module.shape[1]),
+                                                       static_cast<int>(module.shape[0]),
+                                                       config.parakeet.encoder.useBias && !linearPos);
+    tree[module.name] = layer;
+    layers.push_back(std::move(layer));
+  }
+  update_modules(tree);
+  return layers;
 }
 
 }  // namespace corvane

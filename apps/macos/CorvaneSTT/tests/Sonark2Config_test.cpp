@@ -9,39 +9,18 @@
 
 #include "CorvaneSTT/Sonark2Config.h"
 #include "CorvaneSTT/fuzz/Sonark2FuzzTargets.h"
-#include "CorvaneSTT/tests/ParakeetFixtures.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
 
 namespace corvane {
 namespace {
+
+using testing::modulesFor;
+using testing::validSonark2Config;
 
 constexpr const char* kModelCheck =
     "Expected relative-position Parakeet TDT, nonnegative durations and positive max_symbols";
 constexpr const char* kCoverage =
     "sonark2_modules must cover every encoder projection exactly once with matching shapes";
-
-nlohmann::json modulesFor(int64_t D, int64_t H, int layers) {
-  nlohmann::json out = nlohmann::json::array();
-  const std::pair<const char*, std::pair<int64_t, int64_t>> table[] = {
-      {"feed_forward1.linear1", {H, D}}, {"feed_forward1.linear2", {D, H}}, {"feed_forward2.linear1", {H, D}},
-      {"feed_forward2.linear2", {D, H}}, {"self_attn.linear_q", {D, D}},    {"self_attn.linear_k", {D, D}},
-      {"self_attn.linear_v", {D, D}},    {"self_attn.linear_out", {D, D}},  {"self_attn.linear_pos", {D, D}},
-      {"conv.pointwise_conv1", {2 * D, D}}, {"conv.pointwise_conv2", {D, D}}};
-  for (int l = 0; l < layers; ++l)
-    for (const auto& [name, shape] : table)
-      out.push_back({{"name", "encoder.layers." + std::to_string(l) + "." + name},
-                     {"shape", {shape.first, shape.second}}});
-  return out;
-}
-
-// The Parakeet TDT fixture widened to d_model 128 (the packed input width) with its 22 modules.
-nlohmann::json validConfig(int64_t D = 128) {
-  nlohmann::json c = testing::fixtureConfig("tdt");
-  c["encoder"]["d_model"] = D;
-  c["joint"]["jointnet"]["encoder_hidden"] = D;
-  c["model_type"] = "sonark2";
-  c["sonark2_modules"] = modulesFor(D, 4 * D, 2);
-  return c;
-}
 
 std::string configurationText(const nlohmann::json& config) {
   try {
@@ -55,7 +34,7 @@ std::string configurationText(const nlohmann::json& config) {
 }
 
 TEST(Sonark2Config, DecodesWithDefaultsAndAnyModuleOrder) {
-  const Sonark2Config c = Sonark2Config::decode(validConfig());
+  const Sonark2Config c = Sonark2Config::decode(validSonark2Config());
   EXPECT_EQ(c.modelType, "sonark2");
   EXPECT_EQ(c.languages, std::vector<std::string>{"en"});
   ASSERT_EQ(c.modules.size(), 22u);
@@ -64,7 +43,7 @@ TEST(Sonark2Config, DecodesWithDefaultsAndAnyModuleOrder) {
   EXPECT_EQ(c.parakeet.encoder.dModel, 128);
   EXPECT_EQ(c.parakeet.decoding.durations, (std::vector<int>{0, 1, 2, 3, 4}));
 
-  nlohmann::json shuffled = validConfig();
+  nlohmann::json shuffled = validSonark2Config();
   std::reverse(shuffled["sonark2_modules"].begin(), shuffled["sonark2_modules"].end());
   shuffled["languages"] = {"en", "de"};
   const Sonark2Config s = Sonark2Config::decode(shuffled);
@@ -112,7 +91,7 @@ TEST(Sonark2Config, ModelAndCoverageChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    nlohmann::json config = validConfig();
+    nlohmann::json config = validSonark2Config();
     c.edit(config);
     if (c.text) {
       EXPECT_EQ(configurationText(config), c.text);
@@ -122,28 +101,28 @@ TEST(Sonark2Config, ModelAndCoverageChecks) {
     }
   }
   // A d_model that is not a multiple of 128 can never be covered, even by its exact projections.
-  nlohmann::json narrow = validConfig(64);
+  nlohmann::json narrow = validSonark2Config(64);
   EXPECT_EQ(configurationText(narrow), kCoverage);
 }
 
 TEST(Sonark2Config, MissingAndMistypedKeysFailInTheDecoder) {
   for (const char* key : {"model_type", "sonark2_modules"}) {
-    nlohmann::json c = validConfig();
+    nlohmann::json c = validSonark2Config();
     c.erase(key);
     EXPECT_THROW(Sonark2Config::decode(c), DecodingError) << key;
     c[key] = 7;
     EXPECT_THROW(Sonark2Config::decode(c), DecodingError) << key;
   }
-  nlohmann::json c = validConfig();
+  nlohmann::json c = validSonark2Config();
   c["sonark2_modules"][0]["shape"] = {"a", 1};
   EXPECT_THROW(Sonark2Config::decode(c), DecodingError);
-  c = validConfig();
+  c = validSonark2Config();
   c["languages"] = "en";
   EXPECT_THROW(Sonark2Config::decode(c), DecodingError);
 }
 
 TEST(Sonark2Config, FuzzTargetSurvivesMutations) {
-  const std::string seed = validConfig().dump();
+  const std::string seed = validSonark2Config().dump();
   std::mt19937 rng(20261216);
   int decoded = 0;
   for (int round = 0; round < 400; ++round) {

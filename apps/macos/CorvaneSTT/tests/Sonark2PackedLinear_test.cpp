@@ -5,7 +5,10 @@
 #include <filesystem>
 
 #include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/Sonark2PackedLinear.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
+#include "Tensor/NN/Module.h"
 #include "Tensor/Random.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -69,6 +72,40 @@ TEST(Sonark2PackedLinear, PlaceholdersScalesAndBounds) {
   EXPECT_TRUE(array_equal(one(ones({1, 128})), Array({1.5f, -2.0f}, {1, 2})));
   for (auto [in, out] : {std::pair{100, 2}, {0, 2}, {128, 0}, {-128, 1}})
     EXPECT_THROW(Sonark2PackedLinear(in, out, true), Sonark2Error) << in << " " << out;
+}
+
+TEST(Sonark2PackedLinear, InstallsInPlaceOfTheNamedProjections) {
+  Sonark2Config config = Sonark2Config::decode(testing::validSonark2Config());
+  auto model = ParakeetModel::make(config.parakeet);
+  const auto layers = model->installPackedLinears(config);
+  ASSERT_EQ(layers.size(), 22u);
+  std::map<std::string, Shape> params;
+  for (const auto& [key, array] : model->parameters()) params[key] = array.shape();
+  EXPECT_EQ(params.at("encoder.layers.1.conv.pointwise_conv1.base_q"), (Shape{256, 8}));
+  EXPECT_EQ(params.at("encoder.layers.0.feed_forward1.linear2.residual_q"), (Shape{128, 32}));
+  EXPECT_EQ(params.count("encoder.layers.0.self_attn.linear_q.weight"), 0u);
+  // With use_bias every packed layer has a bias except the positional projection.
+  ASSERT_TRUE(config.parakeet.encoder.useBias);
+  for (size_t i = 0; i < layers.size(); ++i)
+    EXPECT_EQ(layers[i]->bias.has_value(), config.modules[i].name.find("linear_pos") == std::string::npos)
+        << config.modules[i].name;
+  EXPECT_EQ(layers[9]->outputDimensions, 256);
+
+  // Without use_bias none has one.
+  Sonark2Config noBias = config;
+  noBias.parakeet.encoder.useBias = false;
+  for (const auto& layer : ParakeetModel::make(noBias.parakeet)->installPackedLinears(noBias))
+    EXPECT_FALSE(layer->bias.has_value());
+
+  // A name matching no module, and an entry that cannot be a layer, are refused.
+  Sonark2Config stray = config;
+  stray.modules[0].name = "encoder.layers.7.self_attn.linear_q";
+  EXPECT_THROW(ParakeetModel::make(stray.parakeet)->installPackedLinears(stray), nn::UpdateError);
+  for (const std::vector<int64_t>& shape : {std::vector<int64_t>{128}, {128, 100}, {0, 128}, {1, int64_t{1} << 33}}) {
+    Sonark2Config bad = config;
+    bad.modules[0].shape = shape;
+    EXPECT_THROW(ParakeetModel::make(bad.parakeet)->installPackedLinears(bad), Sonark2Error);
+  }
 }
 
 }  // namespace
