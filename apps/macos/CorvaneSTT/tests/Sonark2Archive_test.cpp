@@ -12,6 +12,7 @@
 #include "CorvaneSTT/Sonark2Archive.h"
 #include "CorvaneSTT/Sonark2Config.h"
 #include "CorvaneSTT/fuzz/Sonark2FuzzTargets.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
 
 namespace corvane {
 namespace {
@@ -155,16 +156,12 @@ TEST(Sonark2Archive, FuzzTargetSurvivesMutations) {
   std::mt19937 rng(20261216);
   int accepted = 0;
   for (int round = 0; round < 200; ++round) {
-    std::vector<uint8_t> b = seed;
-    for (int m = 0; m < 1 + static_cast<int>(rng() % 3) && !b.empty(); ++m) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-        case 1: b.resize(at); break;
-        case 2: b[at] = "07 \0"[rng() % 4]; break;  // octal digits, blanks and NULs in header fields
-        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 512, uint8_t{0}); break;
-      }
-    }
+    const auto b = testing::mutated(seed, rng, [&](std::vector<uint8_t>& bytes, size_t at) {
+      if (rng() % 2)
+        bytes[at] = "07 \0"[rng() % 4];  // octal digits, blanks and NULs in header fields
+      else
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), 512, uint8_t{0});
+    });
     accepted += fuzz::sonark2ArchiveTarget(b.data(), b.size(), out.path);
   }
   EXPECT_EQ(fuzz::sonark2ArchiveTarget(seed.data(), seed.size(), out.path), 0);  // its total is not 1 MiB

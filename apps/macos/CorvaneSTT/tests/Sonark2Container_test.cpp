@@ -12,6 +12,7 @@
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/Sonark2Container.h"
 #include "CorvaneSTT/fuzz/Sonark2FuzzTargets.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -138,16 +139,12 @@ TEST(Sonark2Container, FuzzTargetSurvivesMutations) {
   std::mt19937 rng(20261216);
   int accepted = 0;
   for (int round = 0; round < 300; ++round) {
-    std::vector<uint8_t> b = seed;
-    for (int m = 0; m < 1 + static_cast<int>(rng() % 3) && !b.empty(); ++m) {
-      const size_t at = rng() % b.size();
-      switch (rng() % 4) {
-        case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-        case 1: b.resize(at); break;
-        case 2: b[at] = "0123456789-e,]\"\xff"[rng() % 16]; break;  // digits and JSON structure
-        default: b[at % 8] = static_cast<uint8_t>(rng()); break;  // the header length
-      }
-    }
+    const auto b = testing::mutated(seed, rng, [&](std::vector<uint8_t>& bytes, size_t at) {
+      if (rng() % 2)
+        bytes[at] = "0123456789-e,]\"\xff"[rng() % 16];  // digits and JSON structure
+      else
+        bytes[at % 8] = static_cast<uint8_t>(rng());  // the header length
+    });
     accepted += fuzz::sonark2ContainerTarget(b.data(), b.size(), scratch);
   }
   EXPECT_EQ(fuzz::sonark2ContainerTarget(seed.data(), seed.size(), scratch), 1);

@@ -2,7 +2,11 @@
 
 // A converted Sonark-2 configuration built from the Parakeet TDT fixture.
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "CorvaneSTT/tests/ParakeetFixtures.h"
@@ -31,6 +35,22 @@ inline nlohmann::json validSonark2Config(int64_t D = 128) {
   c["model_type"] = "sonark2";
   c["sonark2_modules"] = modulesFor(D, 4 * D, 2);
   return c;
+}
+
+/// The seed with one to three mutations: a flipped bit, a truncation, or one of the caller's own
+/// (`special`, given the bytes and a position).
+inline std::vector<uint8_t> mutated(const std::vector<uint8_t>& seed, std::mt19937& rng,
+                                    const std::function<void(std::vector<uint8_t>&, size_t)>& special) {
+  std::vector<uint8_t> b = seed;
+  for (int m = 0; m < 1 + static_cast<int>(rng() % 3) && !b.empty(); ++m) {
+    const size_t at = rng() % b.size();
+    switch (rng() % 3) {
+      case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      case 1: b.resize(at); break;
+      default: special(b, at); break;
+    }
+  }
+  return b;
 }
 
 }  // namespace corvane::testing
