@@ -24,6 +24,9 @@
 
 namespace corvane {
 
+struct Sonark2Config;
+class Sonark2PackedLinear;
+
 /// A failure of the Parakeet repository loader: domain "ParakeetModel", code 1.
 class ParakeetModelError : public std::runtime_error {
  public:
@@ -80,6 +83,12 @@ class ParakeetModel : public tensor::nn::Module,
   static std::shared_ptr<ParakeetModel> fromPretrained(const std::string& repository,
                                                        std::optional<tensor::Dtype> computeDType,
                                                        const HubCache& cache);
+
+  /// Puts packed layers in place of the encoder projections the configuration names, before the
+  /// weights are loaded; returns them in the configuration's order for prepareScales(). Throws
+  /// Sonark2Error for an entry of fewer than two dimensions or bad widths, and the module
+  /// update's error for a name that matches no module.
+  std::vector<std::shared_ptr<Sonark2PackedLinear>> installPackedLinears(const Sonark2Config& config);
 
   // Decoding.
   /// Features [B, T, F] or [T, F] -> one aligned result per row; empty without the head's networks.
