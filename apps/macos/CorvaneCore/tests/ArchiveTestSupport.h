@@ -198,6 +198,17 @@ inline Bytes sharedStreamZip(const std::vector<std::string>& names, const Bytes&
   std::vector<std::size_t> headerSizes;
   for (const std::string& name : names) headerSizes.push_back(30 + name.size());
   Bytes out;
+  // Flags, method, time and date, checksum, both sizes and the name length: the same in the
+  // local and the central records.
+  auto deflatedFields = [&](const std::string& name) {
+    putLE(out, 0, 2);
+    putLE(out, 8, 2);
+    putLE(out, 0, 4);
+    putLE(out, crc, 4);
+    putLE(out, stream.size(), 4);
+    putLE(out, content.size(), 4);
+    putLE(out, name.size(), 2);
+  };
   std::vector<std::size_t> localOffsets;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::size_t extra = 0;
@@ -205,13 +216,7 @@ inline Bytes sharedStreamZip(const std::vector<std::string>& names, const Bytes&
     localOffsets.push_back(out.size());
     putLE(out, 0x04034b50, 4);
     putLE(out, 20, 2);
-    putLE(out, 0, 2);
-    putLE(out, 8, 2);
-    putLE(out, 0, 4);
-    putLE(out, crc, 4);
-    putLE(out, stream.size(), 4);
-    putLE(out, content.size(), 4);
-    putLE(out, names[i].size(), 2);
+    deflatedFields(names[i]);
     putLE(out, extra, 2);
     out.insert(out.end(), names[i].begin(), names[i].end());
   }
@@ -221,13 +226,7 @@ inline Bytes sharedStreamZip(const std::vector<std::string>& names, const Bytes&
     putLE(out, 0x02014b50, 4);
     putLE(out, 20, 2);
     putLE(out, 20, 2);
-    putLE(out, 0, 2);
-    putLE(out, 8, 2);
-    putLE(out, 0, 4);
-    putLE(out, crc, 4);
-    putLE(out, stream.size(), 4);
-    putLE(out, content.size(), 4);
-    putLE(out, names[i].size(), 2);
+    deflatedFields(names[i]);
     putLE(out, 0, 2);
     putLE(out, 0, 2);
     putLE(out, 0, 2);
