@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -333,19 +334,29 @@ NumpyArchive::Arrays NumpyArchive::load(const std::filesystem::path& file) {
   return load(ByteView(bytes));
 }
 
-NumpyArchive::Arrays NumpyArchive::load(ByteView data) {
+NumpyArchive::Arrays NumpyArchive::load(ByteView data, std::uint64_t inflatedLimit) {
   // Every member is read and checksummed before any is parsed.
-  const auto members = ZipArchive::readEntries(data, [](std::string_view name) {
-    return name.size() >= 4 && name.substr(name.size() - 4) == ".npy";
-  });
-  Arrays arrays;
-  for (const auto& [name, bytes] : members) {
-    arrays.emplace(name.substr(0, name.size() - 4), parseArray(ByteView(bytes)));
+  auto members = ZipArchive::readEntries(
+      data,
+      [](std::string_view name) {
+        return name.size() >= 4 && name.substr(name.size() - 4) == ".npy";
+      },
+      inflatedLimit);
+  try {
+    Arrays arrays;
+    // Each member is dropped once parsed, so that the archive is not held twice.
+    while (!members.empty()) {
+      auto node = members.extract(members.begin());
+      const std::string& name = node.key();
+      arrays.emplace(name.substr(0, name.size() - 4), parseArray(ByteView(node.mapped())));
+    }
+    return arrays;
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to read the NumPy archive");
   }
-  return arrays;
 }
 
-NumpyArray NumpyArchive::parseArray(ByteView npy) {
+NumpyArray NumpyArchive::parseArray(ByteView npy) try {
   static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
   if (npy.size() < 10) fail("truncated data");
   if (!std::equal(std::begin(kMagic), std::end(kMagic), npy.begin())) {
@@ -408,6 +419,8 @@ NumpyArray NumpyArchive::parseArray(ByteView npy) {
     reverseUnits(array.data, array.dtype == NumpyDType::complex64 ? 4 : byteSize(array.dtype));
   }
   return array;
+} catch (const std::bad_alloc&) {
+  fail("not enough memory to read the NPY array");
 }
 
 namespace {

@@ -65,8 +65,9 @@ class NumpyArchive {
 
   /// Reads the file; a read failure throws std::filesystem::filesystem_error.
   static Arrays load(const std::filesystem::path& file);
-  /// Arrays by member name without ".npy"; other members are ignored. Throws NumpyArchiveError.
-  static Arrays load(ByteView data);
+  /// Arrays by member name without ".npy"; other members are ignored. Throws NumpyArchiveError,
+  /// also when the members would inflate past `inflatedLimit` or memory runs out.
+  static Arrays load(ByteView data, std::uint64_t inflatedLimit = ZipArchive::kNoInflatedLimit);
   /// One NPY file. Throws NumpyArchiveError.
   static NumpyArray parseArray(ByteView npy);
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace corvane {
 namespace {
@@ -22,6 +24,18 @@ constexpr std::size_t kLocalSize = 30;
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kMaxUncompressed = 2147483647;
 constexpr std::uint64_t kMaxCompressed = 4294967295;
+// Deflate cannot expand beyond 1032:1 plus one final block.
+constexpr std::uint64_t kDeflateRatio = 1032;
+constexpr std::uint64_t kDeflateSlack = 258;
+
+std::uint64_t deflateBound(std::uint64_t compressed, std::uint64_t members) {
+  std::uint64_t bound = 0;
+  if (__builtin_mul_overflow(compressed, kDeflateRatio, &bound) ||
+      __builtin_add_overflow(bound, kDeflateSlack * members, &bound)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bound;
+}
 
 [[noreturn]] void fail(std::string message) {
   throw NumpyArchiveError::invalidArchive(std::move(message));
@@ -202,15 +216,29 @@ ZipArchive::Entries ZipArchive::load(const std::filesystem::path& file) {
   return load(ByteView(bytes));
 }
 
-ZipArchive::Entries ZipArchive::load(ByteView data) {
-  return readEntries(data,
-                     [](std::string_view name) { return name.empty() || name.back() != '/'; });
+ZipArchive::Entries ZipArchive::load(ByteView data, std::uint64_t inflatedLimit) {
+  return readEntries(
+      data, [](std::string_view name) { return name.empty() || name.back() != '/'; },
+      inflatedLimit);
 }
 
-ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& including) {
-  const Reader r(data);
-  const Directory dir = readDirectory(r);
-  Entries entries;
+namespace {
+
+// One member to read: where its local record starts and its data lies, checked against the
+// central directory before anything is inflated.
+struct PlannedMember {
+  std::string name;
+  std::uint16_t method;
+  std::uint32_t crc;
+  std::uint64_t recordAt;
+  std::uint64_t dataAt;
+  std::uint64_t compressed;
+  std::uint64_t uncompressed;
+};
+
+std::vector<PlannedMember> planMembers(const Reader& r, const Directory& dir,
+                                       const ZipArchive::NameFilter& including) {
+  std::vector<PlannedMember> planned;
   const std::uint64_t directoryEnd = dir.offset + dir.size;
   std::uint64_t pos = dir.offset;
   for (std::uint64_t index = 0; index < dir.count; ++index) {
@@ -230,7 +258,7 @@ ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& inc
     if (pos + recordLength > directoryEnd) fail("invalid ZIP filename");
     const ByteView nameBytes = r.bytes(pos + kCentralSize, nameLength);
     if (!isValidUTF8(nameBytes)) fail("invalid ZIP filename");
-    const std::string name(nameBytes.begin(), nameBytes.end());
+    std::string name(nameBytes.begin(), nameBytes.end());
     if (sizes.compressed == 0xFFFFFFFF || sizes.uncompressed == 0xFFFFFFFF ||
         sizes.localOffset == 0xFFFFFFFF) {
       readZip64Extra(r, pos + kCentralSize + nameLength, extraLength, sizes);
@@ -261,25 +289,74 @@ ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& inc
     if (sizes.uncompressed > kMaxUncompressed || sizes.compressed > kMaxCompressed) {
       fail("array exceeds supported byte count");
     }
-    const ByteView stored = r.bytes(dataAt, sizes.compressed);
-
-    Bytes member;
-    if (method == 0) {
-      if (sizes.compressed != sizes.uncompressed) fail("stored ZIP size mismatch");
-      member.assign(stored.begin(), stored.end());
-    } else if (method == 8) {
-      member = inflate(stored, sizes.uncompressed);
-    } else {
+    r.require(dataAt, sizes.compressed);
+    if (method != 0 && method != 8) {
       fail("unsupported ZIP compression method " + std::to_string(method));
     }
+    if (method == 0 && sizes.compressed != sizes.uncompressed) fail("stored ZIP size mismatch");
+    if (local < directoryEnd && dataAt + sizes.compressed > dir.offset) {
+      fail("ZIP member " + name + " overlaps the central directory");
+    }
+    planned.push_back(
+        {std::move(name), method, crc, local, dataAt, sizes.compressed, sizes.uncompressed});
+  }
+  return planned;
+}
 
+// Members sharing bytes are how a small file claims gigabytes: one deflate stream behind many
+// headers. Every member's record, from local header to data end, must stand alone.
+void refuseOverlaps(const std::vector<PlannedMember>& planned) {
+  std::vector<const PlannedMember*> byStart;
+  byStart.reserve(planned.size());
+  for (const PlannedMember& m : planned) byStart.push_back(&m);
+  std::sort(byStart.begin(), byStart.end(),
+            [](const auto* a, const auto* b) { return a->recordAt < b->recordAt; });
+  for (std::size_t i = 1; i < byStart.size(); ++i) {
+    const PlannedMember& before = *byStart[i - 1];
+    const PlannedMember& after = *byStart[i];
+    if (before.dataAt + before.compressed > after.recordAt) {
+      fail("ZIP members " + before.name + " and " + after.name + " overlap");
+    }
+  }
+}
+
+ZipArchive::Entries inflateMembers(const std::vector<PlannedMember>& planned, const Reader& r) {
+  ZipArchive::Entries entries;
+  for (const PlannedMember& m : planned) {
+    const ByteView stored = r.bytes(m.dataAt, m.compressed);
+    Bytes member = m.method == 0 ? Bytes(stored.begin(), stored.end())
+                                 : ZipArchive::inflate(stored, m.uncompressed);
     const uLong actual =
         ::crc32(::crc32(0L, Z_NULL, 0), member.data(), static_cast<uInt>(member.size()));
-    if (actual != crc) fail("checksum mismatch for " + name);
-    if (entries.count(name)) fail("duplicate ZIP member " + name);
-    entries.emplace(name, std::move(member));
+    if (actual != m.crc) fail("checksum mismatch for " + m.name);
+    if (entries.count(m.name)) fail("duplicate ZIP member " + m.name);
+    entries.emplace(m.name, std::move(member));
   }
   return entries;
+}
+
+}  // namespace
+
+ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& including,
+                                            std::uint64_t inflatedLimit) {
+  try {
+    const Reader r(data);
+    const Directory dir = readDirectory(r);
+    const std::vector<PlannedMember> planned = planMembers(r, dir, including);
+    refuseOverlaps(planned);
+    std::uint64_t total = 0;
+    for (const PlannedMember& m : planned) total += m.uncompressed;  // each below 2^31
+    const std::uint64_t limit = std::min(inflatedLimit, deflateBound(r.size(), planned.size()));
+    if (total > limit) {
+      fail("ZIP members inflate to " + std::to_string(total) + " bytes, more than the " +
+           std::to_string(limit) + " allowed");
+    }
+    return inflateMembers(planned, r);
+  } catch (const std::bad_alloc&) {
+    fail("not enough memory to read the ZIP archive");
+  } catch (const std::length_error&) {
+    fail("not enough memory to read the ZIP archive");
+  }
 }
 
 Bytes ZipArchive::inflate(ByteView compressed, std::uint64_t expectedSize) {
@@ -289,7 +366,7 @@ Bytes ZipArchive::inflate(ByteView compressed, std::uint64_t expectedSize) {
   }
   // Deflate cannot expand beyond 1032:1, so a larger claimed size is a lie; refusing it up front
   // keeps a forged size field from allocating gigabytes.
-  if (expectedSize > static_cast<std::uint64_t>(compressed.size()) * 1032 + 258) {
+  if (expectedSize > deflateBound(compressed.size(), 1)) {
     fail("truncated or invalid ZIP deflate stream");
   }
   z_stream stream;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -25,12 +26,19 @@ class ZipArchive {
   using Entries = std::map<std::string, Bytes>;
   using NameFilter = std::function<bool(std::string_view)>;
 
+  /// No limit beyond the one every archive has: its members together inflate to at most what
+  /// deflate can make of the file's size.
+  static constexpr std::uint64_t kNoInflatedLimit = std::numeric_limits<std::uint64_t>::max();
+
   /// Reads the file and its members; a read failure throws std::filesystem::filesystem_error.
   static Entries load(const std::filesystem::path& file);
   /// Every member except folders (names ending in "/").
-  static Entries load(ByteView data);
-  /// The members whose names pass the filter, all verified. Throws NumpyArchiveError.
-  static Entries readEntries(ByteView data, const NameFilter& including);
+  static Entries load(ByteView data, std::uint64_t inflatedLimit = kNoInflatedLimit);
+  /// The members whose names pass the filter, all verified before any is inflated: their
+  /// records may not overlap each other or the central directory, and their inflated sizes
+  /// together may not pass `inflatedLimit`. Throws NumpyArchiveError, also when memory runs out.
+  static Entries readEntries(ByteView data, const NameFilter& including,
+                             std::uint64_t inflatedLimit = kNoInflatedLimit);
   /// Inflates raw deflate data that must end exactly with expectedSize bytes of output.
   static Bytes inflate(ByteView compressed, std::uint64_t expectedSize);
 };

@@ -1,4 +1,5 @@
-// libFuzzer main for the ZIP reader: clang++ -fsanitize=fuzzer,address ... zip_archive_fuzzer.cpp
+// libFuzzer main for the ZIP reader; its seeds include archives with several local headers, one
+// set sharing a single deflate stream, so that mutations reach the overlap checks.
 #include "CorvaneCore/fuzz/ArchiveFuzzTargets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -188,6 +188,64 @@ inline BuiltArchive buildZip(const TestArchive& archive) {
   return built;
 }
 
+/// Several members whose data is one shared deflate stream of `content`: each local header's
+/// extra field spans the headers after it, so every member's data starts at the same byte.
+/// Each member checks out on its own (sizes, checksum); only together do they claim
+/// `names.size()` times the content.
+inline Bytes sharedStreamZip(const std::vector<std::string>& names, const Bytes& content) {
+  const Bytes stream = rawDeflate(content, 9);
+  const std::uint32_t crc = crcOf(content);
+  std::vector<std::size_t> headerSizes;
+  for (const std::string& name : names) headerSizes.push_back(30 + name.size());
+  Bytes out;
+  // Flags, method, time and date, checksum, both sizes and the name length: the same in the
+  // local and the central records.
+  auto deflatedFields = [&](const std::string& name) {
+    putLE(out, 0, 2);
+    putLE(out, 8, 2);
+    putLE(out, 0, 4);
+    putLE(out, crc, 4);
+    putLE(out, stream.size(), 4);
+    putLE(out, content.size(), 4);
+    putLE(out, name.size(), 2);
+  };
+  std::vector<std::size_t> localOffsets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t extra = 0;
+    for (std::size_t k = i + 1; k < names.size(); ++k) extra += headerSizes[k];
+    localOffsets.push_back(out.size());
+    putLE(out, 0x04034b50, 4);
+    putLE(out, 20, 2);
+    deflatedFields(names[i]);
+    putLE(out, extra, 2);
+    out.insert(out.end(), names[i].begin(), names[i].end());
+  }
+  out.insert(out.end(), stream.begin(), stream.end());
+  const std::size_t directoryOffset = out.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    putLE(out, 0x02014b50, 4);
+    putLE(out, 20, 2);
+    putLE(out, 20, 2);
+    deflatedFields(names[i]);
+    putLE(out, 0, 2);
+    putLE(out, 0, 2);
+    putLE(out, 0, 2);
+    putLE(out, 0, 2);
+    putLE(out, 0, 4);
+    putLE(out, localOffsets[i], 4);
+    out.insert(out.end(), names[i].begin(), names[i].end());
+  }
+  const std::size_t directorySize = out.size() - directoryOffset;
+  putLE(out, 0x06054b50, 4);
+  putLE(out, 0, 4);
+  putLE(out, names.size(), 2);
+  putLE(out, names.size(), 2);
+  putLE(out, directorySize, 4);
+  putLE(out, directoryOffset, 4);
+  putLE(out, 0, 2);
+  return out;
+}
+
 /// One NPY file: magic, version, header text padded to a multiple of 64, payload.
 inline Bytes buildNpy(const std::string& header, const Bytes& payload, int major = 1,
                       bool pad = true) {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 
+#include "CorvaneCore/Archive/NumpyArchive.h"
 #include "CorvaneCore/fuzz/ArchiveFuzzTargets.h"
 #include "CorvaneCore/tests/ArchiveTestSupport.h"
 
@@ -391,11 +396,88 @@ TEST(ZipArchive, EveryRefusalHasItsMessage) {
          return buildZip(a).bytes;
        },
        "duplicate ZIP member a.txt"},
+      {"stored data runs into the central directory",
+       [&] {
+         auto e = plain;
+         e.centralCompressedSize = 15;
+         e.centralUncompressedSize = 15;
+         return oneEntry(e);
+       },
+       "ZIP member a.txt overlaps the central directory"},
+      {"two records point at one local header",
+       [&] {
+         TestArchive a;
+         a.entries = {plain, plain};
+         auto built = buildZip(a);
+         patchLE(built.bytes, built.centralOffsets[1] + 42, 0, 4);
+         return built.bytes;
+       },
+       "ZIP members a.txt and a.txt overlap"},
+      {"members share one deflate stream",
+       [] { return testing::sharedStreamZip({"a", "b", "c"}, Bytes(100, 0)); },
+       "ZIP members a and b overlap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(zipError(c.make()), c.message);
   }
+}
+
+TEST(ZipArchive, CallerLimitBoundsTheSumOfInflatedMembers) {
+  TestArchive a;
+  a.entries.push_back({.name = "x", .content = Bytes(1000, 0), .method = 8});
+  a.entries.push_back({.name = "y", .content = toBytes("stored"), .method = 0});
+  const Bytes bytes = buildZip(a).bytes;
+  EXPECT_EQ(ZipArchive::load(ByteView(bytes), 1006).size(), 2u);
+  try {
+    ZipArchive::load(ByteView(bytes), 1005);
+    ADD_FAILURE() << "limit not applied";
+  } catch (const NumpyArchiveError& e) {
+    EXPECT_EQ(e.detail(), "ZIP members inflate to 1006 bytes, more than the 1005 allowed");
+  }
+  // Members the filter skips do not count.
+  const auto onlyY =
+      ZipArchive::readEntries(ByteView(bytes), [](std::string_view n) { return n == "y"; }, 6);
+  EXPECT_EQ(onlyY.size(), 1u);
+}
+
+// Sixteen headers on one stream of 8 MiB of zeros: a 20 KB file claiming 128 MiB. It must be
+// refused before anything is inflated, so the process grows by far less than 64 MB. Measured in
+// a child, whose peak starts from its size at the fork rather than this process's history.
+TEST(ZipArchive, SharedStreamArchiveIsRefusedWithoutInflating) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back("m" + std::to_string(i) + ".npy");
+  const Bytes bytes = testing::sharedStreamZip(names, Bytes(std::size_t{8} << 20, 0));
+  ASSERT_LT(bytes.size(), 64u * 1024);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto peakKB = [] {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_maxrss;
+    };
+    const long before = peakKB();
+    int refusals = 0;
+    try {
+      ZipArchive::load(ByteView(bytes));
+    } catch (const NumpyArchiveError&) {
+      ++refusals;
+    }
+    try {
+      NumpyArchive::load(ByteView(bytes));
+    } catch (const NumpyArchiveError&) {
+      ++refusals;
+    }
+    const long grownKB = peakKB() - before;
+    _exit(refusals != 2 ? 1 : grownKB >= 64 * 1024 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "not refused with the reader's error";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "peak memory grew by 64 MB or more";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ZipArchive, InflateChecksSizeAndEnd) {

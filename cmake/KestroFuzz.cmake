@@ -1,0 +1,44 @@
+# The libFuzzer targets of apps/macos/fuzz, built with clang as a separate project, and a short
+# run of each as a test. Left out when clang is not installed.
+find_program(KESTRO_CLANG clang)
+find_program(KESTRO_CLANGXX clang++)
+if(NOT KESTRO_CLANG OR NOT KESTRO_CLANGXX)
+  message(STATUS "clang not found: the fuzz targets are not built")
+  return()
+endif()
+
+include(ExternalProject)
+set(KESTRO_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz targets' build")
+set(KESTRO_FUZZ_SECONDS 3 CACHE STRING "Seconds each fuzz target runs in the tests")
+set(fuzz_bin ${CMAKE_BINARY_DIR}/fuzz)
+set(fuzz_args -DCMAKE_C_COMPILER=${KESTRO_CLANG} -DCMAKE_CXX_COMPILER=${KESTRO_CLANGXX}
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if(CCACHE_PROGRAM)
+  list(APPEND fuzz_args -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM}
+       -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+endif()
+ExternalProject_Add(fuzz_targets
+  SOURCE_DIR ${KESTRO_SOURCE_ROOT}/fuzz
+  BINARY_DIR ${fuzz_bin}
+  CMAKE_ARGS ${fuzz_args}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_bin} -j ${KESTRO_FUZZ_JOBS}
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND "")
+
+# kestro_fuzz_test(NAME SEEDS <dir>... [ARGS <libFuzzer flag>...])
+function(kestro_fuzz_test name)
+  cmake_parse_arguments(F "" "" "SEEDS;ARGS" ${ARGN})
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  list(TRANSFORM F_SEEDS PREPEND ${KESTRO_SOURCE_ROOT}/)
+  add_test(NAME fuzz.${name}
+    COMMAND ${fuzz_bin}/${name} -max_total_time=${KESTRO_FUZZ_SECONDS} -timeout=10
+            -rss_limit_mb=2048 -print_final_stats=1 ${F_ARGS} ${corpus} ${F_SEEDS})
+endfunction()
+
+kestro_fuzz_test(zip_archive_fuzzer SEEDS CorvaneCore/fuzz/seeds/zip CorvaneCore/tests/data)
+kestro_fuzz_test(numpy_archive_fuzzer SEEDS CorvaneCore/fuzz/seeds/zip CorvaneCore/tests/data)
+kestro_fuzz_test(safetensors_fuzzer SEEDS Tensor/tests/data Tensor/tests/data/sharded)
+kestro_fuzz_test(configuration_fuzzer SEEDS CorvaneCore/fuzz/seeds/configuration)
+kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
+kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds)
