@@ -579,8 +579,16 @@ TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {
     if (c.user) EXPECT_TRUE(h->findByAccessibilityLabel("Émile Zola")) << c.name;
   }
   // The generated avatar follows the identifier, not the name.
-  morphlet::MorphletView a{"u1"}, b{"u2"};
-  EXPECT_NE(morphlet::MorphletView::seedHash(a.seed), morphlet::MorphletView::seedHash(b.seed));
+  auto avatar = [&](const char* id) {
+    auto h = hostFor([&] {
+      return UserAvatar(AuthStore::User{id, "Émile Zola", "e@example.com", std::nullopt, "student"}, 32);
+    }, {100, 100});
+    const std::string path = testing::outputPath(std::string("UserAvatar-") + id + ".png");
+    EXPECT_TRUE(h->renderPNG(path, 1, ui::Color::black()));
+    return QImage(QString::fromStdString(path));
+  };
+  EXPECT_EQ(avatar("u1"), avatar("u1"));
+  EXPECT_NE(avatar("u1"), avatar("u2"));
 }
 
 TEST_F(NotchScreensViews, SignInViewStates) {
