@@ -144,7 +144,10 @@ Array store(const std::vector<double>& v, const Shape& shape, Dtype dtype,
 // do not depend on how the loop is split.
 template <typename F>
 Array fill_from_unit(const Array& key, const Shape& shape, Dtype dtype, std::string_view op, F f) {
-  auto [k0, k1] = key_words(key, op);
+  // Plain variables rather than a structured binding: clang 14, which builds the fuzz targets,
+  // cannot capture bindings in the lambdas below.
+  const auto words = key_words(key, op);
+  const uint32_t k0 = words.first, k1 = words.second;
   Array out = Array::allocate(shape, dtype);
   const int64_t n = out.size();
   dispatch_float_types(dtype, op, [&](auto tag) {
