@@ -310,7 +310,7 @@ TEST_F(ShippedApp, SignedOutShowsTheSignInView) {
   api.on("GET", "/auth/get-session", testing::Reply(401, {}, "{}"));
   start();
   const int cx = kWidth / 2;
-  ASSERT_TRUE(screenSays("sign in to kestro", std::chrono::seconds(20), cx - 260, 0, 520, 240)) << details();
+  ASSERT_TRUE(screenSays("sign in with google", std::chrono::seconds(20), cx - 260, 0, 520, 240)) << details();
   user->moveTo(cx, 100);
   user->press("q", {"Super_L"});
   auto status = app->waitUntilExit(std::chrono::seconds(2));
