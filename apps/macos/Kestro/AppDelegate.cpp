@@ -136,10 +136,12 @@ ChatStore& AppDelegate::chat() {
 
 SyncStore& AppDelegate::sync() {
   if (!sync_) {
-    std::weak_ptr<AppDelegate*> weak = alive_;
-    sync_ = make<SyncStore>("sync", [weak]() -> std::optional<std::string> {
-      auto a = weak.lock();
-      return a && *a ? (*a)->storedSessionToken() : std::nullopt;
+    // The connector asks for the token from its own queue, also while the delegate is being
+    // torn down: holding the sign-in store for the call keeps it alive until the read is done.
+    std::weak_ptr<AuthStore> weakAuth = auth;
+    sync_ = make<SyncStore>("sync", [weakAuth]() -> std::optional<std::string> {
+      auto a = weakAuth.lock();
+      return a ? a->storedToken() : std::nullopt;
     }, env_.syncDatabase, env_.auth.apiBase);
   }
   return *sync_;

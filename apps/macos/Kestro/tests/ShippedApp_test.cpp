@@ -35,6 +35,7 @@ using testing::XServer;
 using testing::XUser;
 
 constexpr int kWidth = 1280, kHeight = 800;
+constexpr std::chrono::seconds kExitBound{10};
 // Where the open island's controls sit, from the screen's top centre: the header's Chat tab, and
 // the composer's row with its question field and open-in-a-window button.
 constexpr int kChatTabX = -185, kHeaderY = 24, kFieldX = -40, kComposerY = 376, kExpandX = 220;
@@ -281,23 +282,25 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
   user->press("Escape");
   ASSERT_TRUE(waitFor([&] { return !isOpen(); }, std::chrono::seconds(5))) << details();
 
-  // Quitting from the keyboard ends the application and its agent.
+  // Quitting from the keyboard ends the application and its agent. The bounds leave room for
+  // sanitized builds on a loaded machine, where exiting alone has taken over 2 s; the printed
+  // times show how far a run is from them.
   std::vector<int> agents = agentPids();
   ASSERT_EQ(agents.size(), 1u) << details();
   user->press("q", {"Super_L"});
   auto quitAt = Clock::now();
-  auto status = app->waitUntilExit(std::chrono::seconds(2));
-  ASSERT_TRUE(status) << "still running 2 s after quitting\n" << details();
+  auto status = app->waitUntilExit(kExitBound);
+  ASSERT_TRUE(status) << "still running long after quitting\n" << details();
   auto appGone = Clock::now() - quitAt;
   EXPECT_EQ(*status, ExitStatus{}) << details();
-  EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, std::chrono::seconds(2)))
+  EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, kExitBound))
       << "the agent outlived the application";
   auto agentGone = Clock::now() - quitAt;
   std::printf("quit: application gone after %.2f s, agent after %.2f s\n",
               std::chrono::duration<double>(appGone).count(), std::chrono::duration<double>(agentGone).count());
   // The agent ends when its standard input closes with the application; its own shutdown (a
   // sanitized build here) is the rest.
-  EXPECT_LT(agentGone - appGone, std::chrono::seconds(2));
+  EXPECT_LT(agentGone - appGone, kExitBound);
   std::string all = output.get();
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(all.find(report), std::string::npos) << all;
@@ -313,7 +316,7 @@ TEST_F(ShippedApp, SignedOutShowsTheSignInView) {
   ASSERT_TRUE(screenSays("sign in with google", std::chrono::seconds(20), cx - 260, 0, 520, 240)) << details();
   user->moveTo(cx, 100);
   user->press("q", {"Super_L"});
-  auto status = app->waitUntilExit(std::chrono::seconds(2));
+  auto status = app->waitUntilExit(kExitBound);
   ASSERT_TRUE(status) << details();
   EXPECT_EQ(*status, ExitStatus{}) << details();
 }
