@@ -6,6 +6,8 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
+#include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/Sonark2PackedLinear.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/OpsShape.h"
@@ -52,6 +54,20 @@ bool isFloating(Dtype t) {
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Packed planes and row magnitudes must arrive in the types the packed layers compute with.
+void checkPackedWeightTypes(const std::map<std::string, Array>& weights) {
+  for (const auto& [name, array] : weights) {
+    if ((endsWith(name, ".base_q") || endsWith(name, ".residual_q")) && array.dtype() != Dtype::UInt32)
+      throw Sonark2Error::invalidPackedWeight(name + " must remain uint32");
+    if ((endsWith(name, ".row_lo") || endsWith(name, ".row_hi")) && array.dtype() != Dtype::Float16)
+      throw Sonark2Error::invalidPackedWeight(name + " must remain float16");
+  }
 }
 
 std::optional<std::string> accessToken() {
@@ -132,18 +148,26 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
   const nlohmann::json json = nlohmann::json::parse(bytes);
   if (json.is_object() && json.contains("ternary_modules"))
     throw STTError::invalidInput("Parakeet Redux checkpoints are not supported yet");
-  if (json.is_object() && json.value("model_type", nlohmann::json()) == "sonark2")
-    throw STTError::invalidInput("Sonark-2 checkpoints are not supported yet");
+  const bool sonark2 = json.is_object() && json.value("model_type", nlohmann::json()) == "sonark2";
   const ParakeetRawConfig raw = ParakeetRawConfig::decode(json);
   const ParakeetQuantizationConfig quantization =
-      json.is_object() ? ParakeetQuantizationConfig::decode(json) : ParakeetQuantizationConfig{};
+      json.is_object() && !sonark2 ? ParakeetQuantizationConfig::decode(json) : ParakeetQuantizationConfig{};
 
   std::shared_ptr<ParakeetModel> model;
-  switch (ParakeetVariantResolver::resolve(raw)) {
-    case Variant::tdt: model = make(ParakeetConfigParser::parseTDT(raw)); break;
-    case Variant::tdtCtc: model = make(ParakeetConfigParser::parseTDTCTC(raw)); break;
-    case Variant::rnnt: model = make(ParakeetConfigParser::parseRNNT(raw)); break;
-    case Variant::ctc: model = make(ParakeetConfigParser::parseCTC(raw)); break;
+  std::vector<std::shared_ptr<Sonark2PackedLinear>> packed;
+  if (sonark2) {
+    // A converted Sonark-2 folder is always TDT: its configuration is checked, not resolved.
+    const Sonark2Config config = Sonark2Config::decode(json);
+    model = make(config.parakeet);
+    packed = model->installPackedLinears(config);
+    model->usesSonark2Frontend = true;
+  } else {
+    switch (ParakeetVariantResolver::resolve(raw)) {
+      case Variant::tdt: model = make(ParakeetConfigParser::parseTDT(raw)); break;
+      case Variant::tdtCtc: model = make(ParakeetConfigParser::parseTDTCTC(raw)); break;
+      case Variant::rnnt: model = make(ParakeetConfigParser::parseRNNT(raw)); break;
+      case Variant::ctc: model = make(ParakeetConfigParser::parseCTC(raw)); break;
+    }
   }
 
   // Linux lists folders in no particular order: read the files by name, later ones winning.
@@ -156,6 +180,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
   for (const auto& file : files)
     for (auto& [name, array] : tensor::load_safetensors(file.string()).arrays)
       weights.insert_or_assign(name, array);
+  if (sonark2) checkPackedWeightTypes(weights);
   weights = sanitizeParakeetWeights(weights, model->variant);
 
   if (quantization.perLayerQuantization) {
@@ -172,10 +197,12 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
   model->computeDType = computeDType.value_or(Dtype::BFloat16);
   std::map<std::string, Array> cast;
   for (const auto& [name, array] : model->parameters()) {
-    const bool convert = isFloating(array.dtype()) && array.dtype() != model->computeDType;
+    const bool keep = sonark2 && (endsWith(name, ".row_lo") || endsWith(name, ".row_hi"));
+    const bool convert = !keep && isFloating(array.dtype()) && array.dtype() != model->computeDType;
     cast.insert_or_assign(name, convert ? tensor::astype(array, model->computeDType) : array);
   }
   model->update(cast, nn::Verify::NoUnusedKeys);
+  for (const auto& layer : packed) layer->prepareScales();
   model->train(false);
   return model;
 }

@@ -12,6 +12,7 @@
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/Sonark2Config.h"
 #include "Platform/Foundation/Crypto.h"
+#include "Platform/Foundation/Files.h"
 
 namespace corvane::Sonark2Archive {
 
@@ -180,10 +181,8 @@ void unpackReleaseArchive(const fs::path& archive, const fs::path& destination, 
   if (U < 1 || U > kMaxUnpackedBytes) fail("Invalid unpacked size");
   std::vector<uint8_t> tar;
   {
-    const std::string compressed = readFileBytes(archive);
-    tar = zstdDecompressBounded(
-        std::span(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size()),
-        static_cast<uint64_t>(U) + kSlackBytes);
+    const kestro::MappedFile compressed = kestro::MappedFile::open(archive);
+    tar = zstdDecompressBounded(compressed.bytes(), static_cast<uint64_t>(U) + kSlackBytes);
   }
   unpackTarStream(tar, destination, U);
 }

@@ -5,6 +5,7 @@
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/NemoUtilities.h"
+#include "Platform/Foundation/Files.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane::Sonark2Container {
@@ -216,9 +217,10 @@ Array decodeIntegerTable(std::span<const uint8_t> payload, const std::vector<int
 }
 
 Contents readPackedContainer(const fs::path& file) {
-  const std::string data = readFileBytes(file);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  const uint64_t size = data.size();
+  // Payloads are views into the mapping; every decoded array holds its own copy.
+  const kestro::MappedFile mapped = kestro::MappedFile::open(file);
+  const uint8_t* bytes = mapped.bytes().data();
+  const uint64_t size = mapped.size();
   if (size < 8) fail("Truncated container");
   uint64_t L = 0;
   for (int i = 7; i >= 0; --i) L = (L << 8) | bytes[i];

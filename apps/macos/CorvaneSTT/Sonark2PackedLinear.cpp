@@ -31,18 +31,18 @@ void Sonark2PackedLinear::prepareScales() {
   const Array lo = astype(row_lo, float32);
   const Array hi = astype(row_hi, float32);
   const Shape groups = {outputDimensions, inputDimensions / 128};
-  baseScales_ = contiguous(broadcast_to(reshape(lo, {outputDimensions, 1}), groups));
-  residualScales_ = contiguous(broadcast_to(reshape(subtract(hi, lo), {outputDimensions, 1}), groups));
+  const Array baseScales = contiguous(broadcast_to(reshape(lo, {outputDimensions, 1}), groups));
+  const Array residualScales = contiguous(broadcast_to(reshape(subtract(hi, lo), {outputDimensions, 1}), groups));
+  // Code 1 stands for zero: each plane dequantizes as scale * (code - 1).
+  planes_ = {QuantizedMatrix{base_q, baseScales, negative(baseScales)},
+             QuantizedMatrix{residual_q, residualScales, negative(residualScales)}};
 }
 
 Array Sonark2PackedLinear::operator()(const Array& x) {
-  if (!baseScales_ || !residualScales_)
+  if (planes_.empty())
     throw Sonark2Error::invalidPackedWeight("The layer's scales were not prepared after loading");
-  const Array x32 = astype(x, float32);
-  const Array base = quantized_matmul(x32, base_q, *baseScales_, negative(*baseScales_), true, 128, 2);
-  const Array residual =
-      quantized_matmul(x32, residual_q, *residualScales_, negative(*residualScales_), true, 128, 2);
-  Array y = add(base, residual);
+  // Both planes share one product: each weight tile is the sum of the two dequantized planes.
+  Array y = quantized_matmul_sum(astype(x, float32), planes_, 128, 2);
   if (bias) y = add(y, astype(*bias, float32));
   return astype(y, x.dtype());
 }

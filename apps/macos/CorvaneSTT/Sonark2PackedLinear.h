@@ -4,8 +4,10 @@
 // float16 magnitudes per output row, multiplied through 2-bit group-128 quantized products.
 
 #include <optional>
+#include <vector>
 
 #include "Tensor/NN/Module.h"
+#include "Tensor/Quantized.h"
 
 namespace corvane {
 
@@ -29,8 +31,8 @@ class Sonark2PackedLinear : public tensor::nn::UnaryLayer {
   int outputDimensions;
 
  private:
-  std::optional<tensor::Array> baseScales_;
-  std::optional<tensor::Array> residualScales_;
+  // Base and residual planes with their derived float32 scales and biases; empty until prepared.
+  std::vector<tensor::QuantizedMatrix> planes_;
 };
 
 }  // namespace corvane

@@ -25,23 +25,9 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string checkpointText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Sonark2Error& e) {
-    EXPECT_EQ(e.kind(), Sonark2Error::Kind::invalidCheckpoint);
-    EXPECT_EQ(std::string(e.what()), "Invalid Sonark checkpoint: " + e.text());
-    return e.text();
-  }
-  return "(no error)";
-}
+using testing::TempFolder;
 
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("sonark2-archive-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(reinterpret_cast<uintptr_t>(this)));
-  TempFolder() { fs::remove_all(path); }
-  ~TempFolder() { fs::remove_all(path); }
-};
+std::string checkpointText(const std::function<void()>& f) { return testing::sonark2ErrorText(f); }
 
 TEST(Sonark2Archive, EveryGeneratedArchiveUnpacksOrFailsWithItsText) {
   const auto cases = nlohmann::json::parse(readFileBytes(kArchives / "cases.json"));

@@ -2,16 +2,51 @@
 
 // A converted Sonark-2 configuration built from the Parakeet TDT fixture.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <vector>
 #include <string>
 
+#include "CorvaneSTT/Sonark2Config.h"
 #include "CorvaneSTT/tests/ParakeetFixtures.h"
 
 namespace corvane::testing {
+
+/// A fresh folder under the system's temporary folder, removed with its contents at the end.
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("sonark2-test-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(reinterpret_cast<uintptr_t>(this)));
+  TempFolder() {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+/// The text of the Sonark2Error of `kind` that f throws, its message checked against the
+/// kind's prefix; "(no error)" when f returns.
+inline std::string sonark2ErrorText(const std::function<void()>& f,
+                                    Sonark2Error::Kind kind = Sonark2Error::Kind::invalidCheckpoint) {
+  static const std::map<Sonark2Error::Kind, std::string> prefixes = {
+      {Sonark2Error::Kind::invalidCheckpoint, "Invalid Sonark checkpoint: "},
+      {Sonark2Error::Kind::invalidConfiguration, "Invalid Sonark-2 configuration: "},
+      {Sonark2Error::Kind::invalidPackedWeight, "Invalid Sonark-2 packed weight: "}};
+  try {
+    f();
+  } catch (const Sonark2Error& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    EXPECT_EQ(std::string(e.what()), prefixes.at(kind) + e.text());
+    return e.text();
+  }
+  return "(no error)";
+}
 
 inline nlohmann::json modulesFor(int64_t D, int64_t H, int layers) {
   nlohmann::json out = nlohmann::json::array();

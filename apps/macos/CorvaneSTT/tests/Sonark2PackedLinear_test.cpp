@@ -9,6 +9,7 @@
 #include "CorvaneSTT/Sonark2PackedLinear.h"
 #include "CorvaneSTT/tests/Sonark2Fixtures.h"
 #include "Tensor/NN/Module.h"
+#include "Tensor/Quantized.h"
 #include "Tensor/Random.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -50,6 +51,16 @@ TEST(Sonark2PackedLinear, MatchesTheDenseFiveValueProduct) {
       EXPECT_NEAR(yc.data<float>()[row * 3 + o], want, 1e-4 * (1 + std::fabs(want))) << row << " " << o;
     }
   EXPECT_EQ(layer(astype(x, bfloat16)).dtype(), bfloat16);
+
+  // The fused two-plane product against one quantized product per plane.
+  const Array lo = astype(layer.row_lo, float32), hi = astype(layer.row_hi, float32);
+  const Array baseScales = broadcast_to(reshape(lo, {3, 1}), {3, 2});
+  const Array residualScales = broadcast_to(reshape(subtract(hi, lo), {3, 1}), {3, 2});
+  const Array twoProducts =
+      add(add(quantized_matmul(x, layer.base_q, baseScales, negative(baseScales), true, 128, 2),
+              quantized_matmul(x, layer.residual_q, residualScales, negative(residualScales), true, 128, 2)),
+          astype(*layer.bias, float32));
+  EXPECT_TRUE(allclose(y, twoProducts, 1e-5, 1e-5));
 }
 
 TEST(Sonark2PackedLinear, PlaceholdersScalesAndBounds) {
