@@ -148,6 +148,9 @@ class ParakeetModel : public tensor::nn::Module,
   STTOutput output(const NemoAlignedResult& result, const STTGenerateParameters& parameters) const;
 };
 
+/// The parameters every Parakeet model starts from: one pass up to 1200 s, English.
+STTGenerateParameters parakeetGenerationDefaults();
+
 /// True for an id inside the vocabulary whose piece is "<|…|>", "<unk>" or "<pad>".
 bool isSpecialToken(int64_t id, const std::vector<std::string>& vocabulary);
 

@@ -56,7 +56,9 @@ std::string afterCharacters(const std::string& text, size_t characters) {
 
 }  // namespace
 
-STTGenerateParameters ParakeetModel::defaultGenerationParameters() const {
+STTGenerateParameters ParakeetModel::defaultGenerationParameters() const { return parakeetGenerationDefaults(); }
+
+STTGenerateParameters parakeetGenerationDefaults() {
   STTGenerateParameters p;
   p.maxTokens = 8192;
   p.temperature = 0;

@@ -8,6 +8,7 @@
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/STTModelType.h"
+#include "CorvaneSTT/Sonark2Model.h"
 #include "Platform/Foundation/Paths.h"
 
 namespace corvane {

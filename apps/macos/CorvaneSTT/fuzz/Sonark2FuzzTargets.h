@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/ParakeetConfig.h"
 #include "CorvaneSTT/Sonark2Archive.h"
+#include "CorvaneSTT/Sonark2Checkpoint.h"
 #include "CorvaneSTT/Sonark2Config.h"
 #include "CorvaneSTT/Sonark2Container.h"
 #include <fstream>
@@ -63,6 +64,18 @@ inline int sonark2ConfigTarget(const std::uint8_t* data, std::size_t size) {
   } catch (const nlohmann::json::exception&) {
   } catch (const DecodingError&) {
   } catch (const ParakeetConfigError&) {
+  }
+  return 0;
+}
+
+/// Decodes the bytes as a checkpoint folder's metadata "config.json". Returns 1 when it decoded.
+inline int sonark2MetadataTarget(const std::uint8_t* data, std::size_t size) {
+  try {
+    const auto metadata = Sonark2Checkpoint::Metadata::decode(nlohmann::json::parse(data, data + size));
+    (void)metadata.isPackedCheckpoint();
+    return 1;
+  } catch (const nlohmann::json::exception&) {
+  } catch (const DecodingError&) {
   }
   return 0;
 }

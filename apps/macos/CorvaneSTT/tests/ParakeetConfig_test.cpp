@@ -294,9 +294,9 @@ TEST_F(ParakeetFolder, LoaderFailures) {
   writeConfig(R"({"ternary_modules": []})");
   EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
             "Invalid input: Parakeet Redux checkpoints are not supported yet");
+  // A converted Sonark-2 configuration is a Parakeet one first.
   writeConfig(R"({"model_type": "sonark2"})");
-  EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
-            "Invalid input: Sonark-2 checkpoints are not supported yet");
+  EXPECT_THROW(ParakeetModel::fromDirectory(dir_), DecodingError);
   nlohmann::json j = fixtureConfig("tdt");
   j.erase("encoder");
   writeConfig(j.dump());

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/fuzz/Sonark2FuzzTargets.h"
 #include "CorvaneSTT/tests/Sonark2Fixtures.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Tensor/Safetensors.h"
@@ -252,6 +254,34 @@ TEST_F(Sonark2CheckpointTest, ConcurrentResolutionsConvertOnce) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(namesIn(root()).size(), 1u);
   EXPECT_TRUE(isConvertedCheckpointComplete(results[0]));
+}
+
+TEST(Sonark2Metadata, FuzzTargetSurvivesMutations) {
+  const std::string seed = readFileBytes(kModel / "release" / "config.json");
+  std::mt19937 rng(20261216);
+  int decoded = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> b = testing::mutated(std::vector<uint8_t>(seed.begin(), seed.end()), rng,
+                                              [&](std::vector<uint8_t>& bytes, size_t at) {
+                                                bytes.insert(bytes.begin() + static_cast<long>(at),
+                                                             {'n', 'u', 'l', 'l', ',', '['});
+                                              });
+    decoded += fuzz::sonark2MetadataTarget(b.data(), b.size());
+  }
+  EXPECT_EQ(fuzz::sonark2MetadataTarget(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), 1);
+  EXPECT_LT(decoded, 300);
+  // Every key optional but typed, an artifact complete or absent.
+  struct Case {
+    std::string json;
+    bool decodes;
+  };
+  for (const auto& c : {Case{R"({"model_type": null, "artifact": null, "languages": null})", true},
+                        Case{R"({"artifact": {"filename": "a.bps.tar.zst", "sha256": "x"}})", false},
+                        Case{R"({"tessolv": {"container_format": 1}})", false},
+                        Case{R"({"languages": "en"})", false}, Case{R"([])", false}}) {
+    const auto* data = reinterpret_cast<const uint8_t*>(c.json.data());
+    EXPECT_EQ(fuzz::sonark2MetadataTarget(data, c.json.size()), c.decodes ? 1 : 0) << c.json;
+  }
 }
 
 }  // namespace

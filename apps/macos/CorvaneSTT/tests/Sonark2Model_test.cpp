@@ -6,13 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/Sonark2Checkpoint.h"
+#include "CorvaneSTT/STT.h"
 #include "CorvaneSTT/Sonark2Config.h"
+#include "CorvaneSTT/Sonark2Model.h"
 #include "CorvaneSTT/tests/Sonark2Fixtures.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "Platform/Foundation/Uuid.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -37,6 +42,13 @@ const Array& expectedArray(const std::string& name) {
 }
 
 Array speech() { return loadAudioArray(kModel / "speech.wav").second; }
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 double maxAbsDiff(const Array& a, const Array& b) {
   EXPECT_EQ(a.shape(), b.shape());
@@ -127,6 +139,140 @@ TEST_F(Sonark2ModelTest, PackedTensorsMustKeepTheirTypes) {
   EXPECT_EQ(testing::sonark2ErrorText([&] { ParakeetModel::fromDirectory(folder.path); },
                                       Sonark2Error::Kind::invalidConfiguration),
             "sonark2_modules must cover every encoder projection exactly once with matching shapes");
+}
+
+std::vector<STTGeneration> drain(STTGenerationStream stream) {
+  std::vector<STTGeneration> events;
+  while (auto e = stream.next().get()) events.push_back(*e);
+  return events;
+}
+
+TEST_F(Sonark2ModelTest, TheApplicationsLoadInBfloat16GivesTheReferenceText) {
+  TempFolder cache;
+  const HubCache hub{cache.path};
+  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::BFloat16, hub);
+  ASSERT_TRUE(Sonark2Model::isBuilt());
+  EXPECT_EQ(namesIn(cache.path / "corvane" / "sonark2"), std::vector<std::string>{expected().at("sha256")});
+  EXPECT_EQ(model->computeDType(), Dtype::BFloat16);
+  EXPECT_EQ(model->config.modules.size(), 22u);
+  EXPECT_EQ(model->config.languages, (std::vector<std::string>{"en", "de"}));
+  std::vector<std::string> children;
+  for (const auto& [name, array] : model->parameters()) children.push_back(name.substr(0, name.find('.')));
+  EXPECT_EQ(std::set<std::string>(children.begin(), children.end()), std::set<std::string>{"backbone"});
+
+  const Array audio = speech();
+  const STTGenerateParameters defaults = Sonark2Model::defaultGenerationParameters();
+  EXPECT_EQ(defaults, model->backbone->defaultGenerationParameters());
+  EXPECT_EQ(defaults.chunkDuration, 1200.0f);
+  const STTOutput out = model->generate(audio, defaults);
+  EXPECT_EQ(out.text, expected().at("text").get<std::string>());
+  EXPECT_EQ(out.language, std::optional<std::string>("en"));
+  const Array features = model->backbone->extractFeatures(audio);
+  EXPECT_EQ(features.dtype(), Dtype::BFloat16);
+  const Array encoded = tensor::squeeze(model->backbone->encode(tensor::expand_dims(features, 0)).first, 0);
+  const double scale = tensor::max(tensor::abs(expectedArray("encoded"))).item<float>();
+  EXPECT_LT(maxAbsDiff(encoded, expectedArray("encoded")), 0.05 * scale);
+
+  // A stream of one chunk ends with the one-shot result; through the shared interface too.
+  const auto events = drain(model->generateStream(audio, defaults));
+  ASSERT_FALSE(events.empty());
+  ASSERT_NE(events.back().output(), nullptr);
+  EXPECT_EQ(events.back().output()->text, out.text);
+  EXPECT_EQ(events.back().output()->segments, out.segments);
+  EXPECT_EQ(model->recogniser()->generate(audio, std::nullopt).text, out.text);
+
+  model->setComputeDType(Dtype::Float32);
+  EXPECT_EQ(model->backbone->computeDType, Dtype::Float32);
+  EXPECT_EQ(model->computeDType(), Dtype::Float32);
+}
+
+TEST_F(Sonark2ModelTest, EmptyAudioNeverReachesTheBackbone) {
+  TempFolder cache;
+  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::Float32, HubCache{cache.path});
+  bool decoded = false;
+  model->backbone->tdtTraceEmitter = [&](const ParakeetModel::TDTTraceStep&) { decoded = true; };
+  auto parameters = Sonark2Model::defaultGenerationParameters();
+  parameters.language = "de";
+  EXPECT_EQ(model->generate(tensor::zeros({0}), parameters), STTOutput{});
+  EXPECT_EQ(model->generate(tensor::zeros({0, 2}), parameters), STTOutput{});
+  EXPECT_FALSE(decoded);
+  auto stream = model->generateStream(tensor::zeros({0}), parameters);
+  try {
+    stream.next().get();
+    ADD_FAILURE() << "the stream of empty audio ended without an error";
+  } catch (const STTError& e) {
+    EXPECT_EQ(e.kind(), STTError::Kind::invalidInput);
+    EXPECT_EQ(std::string(e.what()), "Invalid input: Expected nonempty mono audio");
+  }
+}
+
+TEST_F(Sonark2ModelTest, PathsRepositoriesAndTheRecogniserLoader) {
+  TempFolder cache;
+  const HubCache hub{cache.path};
+  // A path under the home folder written with a tilde.
+  const std::string name = ".sonark2-test-" + kestro::Uuid::random().string();
+  const fs::path home = fs::path(std::getenv("HOME")) / name;
+  fs::copy(kModel / "release", home);
+  EXPECT_EQ(Sonark2Model::fromPretrained("~/" + name, Dtype::Float32, hub)->generate(speech(), std::nullopt).text,
+            expected().at("text").get<std::string>());
+  fs::remove_all(home);
+  for (const std::string& text : std::vector<std::string>{"no-slash", "/no-namespace", "name/", ""}) {
+    try {
+      Sonark2Model::fromPretrained(text, Dtype::Float32, hub);
+      ADD_FAILURE() << text;
+    } catch (const STTModelError& e) {
+      EXPECT_EQ(e.kind(), STTModelError::Kind::invalidRepositoryID) << text;
+      EXPECT_EQ(e.payload(), std::optional<std::string>(text));
+    }
+  }
+  // The recogniser loader's Sonark-2 row loads the folder for every one of its types.
+  for (const char* type : {"sonark2", "sonark_2", "parakeet_tdt_five_value"}) {
+    auto model = STT::loadModel((kModel / "release").string(), std::string(type), std::nullopt, hub);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->generate(speech(), std::nullopt).text, expected().at("text").get<std::string>()) << type;
+  }
+}
+
+TEST_F(Sonark2ModelTest, RepositoriesDownloadWhatTheirMetadataNames) {
+  const std::string archive = "sonark2-tiny.bps.tar.zst";
+  struct Case {
+    std::string label, metadataFolder;
+    std::vector<std::string> files;
+    std::string fetched, skipped;
+  };
+  const Case cases[] = {
+      {"release", "release", {archive, "model.tessolv"}, archive, "model.tessolv"},
+      {"container", "container", {"model.tessolv", "other.zst"}, "model.tessolv", "other.zst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kestro::testing::LoopbackServer server;
+    testing::FakeHub fake(server);
+    TempFolder cache;
+    const HubCache hub{cache.path, {}, server.url()};
+    fake.addFile("config.json", readFileBytes(kModel / c.metadataFolder / "config.json"));
+    for (const auto& file : c.files) {
+      const fs::path source = fs::exists(kModel / c.metadataFolder / file) ? kModel / c.metadataFolder / file
+                                                                            : kModel / "container" / "model.tessolv";
+      fake.addFile(file, readFileBytes(source));
+    }
+    fake.publish();
+    auto model = Sonark2Model::fromPretrained("acme/voice", Dtype::Float32, hub);
+    EXPECT_EQ(model->generate(speech(), std::nullopt).text, expected().at("text").get<std::string>());
+    EXPECT_GE(fake.count("/resolve/" + testing::kCommit + "/" + c.fetched), 1);
+    EXPECT_EQ(fake.count(c.skipped), 0);
+  }
+  // Metadata of no packed checkpoint downloads safetensors, which are then not a Sonark-2 model.
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub fake(server);
+  TempFolder cache;
+  fake.addFile("config.json", R"({"model_type": "parakeet_tdt"})");
+  fake.addFile("model.safetensors", readFileBytes(*converted_ / "model.safetensors"));
+  fake.addFile(archive, "not fetched");
+  fake.publish();
+  EXPECT_ANY_THROW(Sonark2Model::fromPretrained("acme/voice", Dtype::Float32, HubCache{cache.path, {}, server.url()}));
+  EXPECT_GE(fake.count("model.safetensors"), 1);
+  EXPECT_EQ(fake.count(archive), 0);
 }
 
 }  // namespace

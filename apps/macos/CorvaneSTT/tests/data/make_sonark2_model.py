@@ -160,12 +160,24 @@ def draw_checkpoint(seed, joint_scale):
         dense[r + "bias"] = bf16((ih + hh).astype(np.float16).astype(np.float32))
     w.dense_tensor("decoder.decoder_projector.weight", (JOINT, PRED), 3 / np.sqrt(PRED), "int8", "joint.pred.weight")
     w.dense_tensor("decoder.decoder_projector.bias", (JOINT,), 0.1, "fp16", "joint.pred.bias")
-    w.dense_tensor("encoder_projector.weight", (JOINT, D), 3 / np.sqrt(D), "int6", "joint.enc.weight")
+    w.dense_tensor("encoder_projector.weight", (JOINT, D), 1.5 / np.sqrt(D), "int6", "joint.enc.weight")
     w.dense_tensor("encoder_projector.bias", (JOINT,), 0.1, "fp16", "joint.enc.bias")
     outputs = V + 1 + len(P.DURATIONS)
     w.dense_tensor("joint.head.weight", (outputs, JOINT), 1.5 * joint_scale, "int8", "joint.joint_net.2.weight")
     w.dense_tensor("joint.head.bias", (outputs,), 0.2 * joint_scale, "fp16", "joint.joint_net.2.bias")
     return w.records, dense
+
+
+def survives_bfloat16(out, length, dense, max_symbols, trace):
+    """The same decisions with the encoder output disturbed by noise of about a bfloat16 run's error."""
+    g = torch.Generator().manual_seed(0)
+    scale = 0.01 * float(out.abs().max())
+    margin, P.MARGIN = P.MARGIN, 0.0
+    try:
+        return all(P.decode_tdt(out + torch.randn(out.shape, generator=g) * scale, length, dense, max_symbols)[0]
+                   == trace for _ in range(6))
+    finally:
+        P.MARGIN = margin
 
 
 def source_config():
@@ -182,19 +194,25 @@ def main():
     feats = P.extract(samples, c["preprocessor"])
     for seed in range(1, 200):
         try:
+            out = None
             for joint_scale in [1, 2, 4, 8, 16]:
+                # Only the joint's output layer changes with the scale: the encoder runs once.
                 records, dense = draw_checkpoint(seed, joint_scale)
-                _, length, _, out = P.encode(feats, dense, c["encoder"])
+                if out is None:
+                    _, length, _, out = P.encode(feats, dense, c["encoder"])
+                max_symbols = c["decoding"]["greedy"]["max_symbols"]
                 try:
-                    trace, tokens = P.decode_tdt(out[0], int(length), dense, c["decoding"]["greedy"]["max_symbols"])
-                    break
+                    trace, tokens = P.decode_tdt(out[0], int(length), dense, max_symbols)
                 except P.Tie:
                     continue
+                if survives_bfloat16(out[0], int(length), dense, max_symbols, trace):
+                    break
             else:
                 raise P.Tie()
             if len([t for t in tokens if t["id"] < P.V]) < 3:
                 raise P.Tie()  # a text of a few tokens, so a wrong decision shows
         except P.Tie:
+            print("seed", seed, "has near ties", flush=True)
             continue
         print("seed", seed, "joint scale", joint_scale)
         break
