@@ -1,0 +1,174 @@
+# Reference voice-activity networks in plain torch (float64), written from the networks'
+# equations, and random-weight checkpoints in the published layouts with the outputs expected
+# of them.
+#
+#   vad_reference.py silero OUTDIR   two Silero folders and expected.safetensors
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+torch.set_grad_enabled(False)
+
+
+def save_safetensors(path, tensors):
+    code = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int64): "I64",
+            np.dtype(np.int32): "I32"}
+    header, blobs, offset = {}, [], 0
+    for name in sorted(tensors):
+        a = np.ascontiguousarray(tensors[name])
+        if a.dtype == np.float64:
+            a = a.astype(np.float32)
+        raw = a.tobytes()
+        header[name] = {"dtype": code[a.dtype], "shape": list(a.shape),
+                        "data_offsets": [offset, offset + len(raw)]}
+        blobs.append(raw)
+        offset += len(raw)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for b in blobs:
+            f.write(b)
+
+
+def write_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f, indent=1)
+
+
+# ---- Silero --------------------------------------------------------------------------------
+
+SILERO_16K = dict(sample_rate=16000, filter_length=256, hop_length=128, pad=64, cutoff=129,
+                  context_size=64, chunk_size=512)
+SILERO_8K = dict(sample_rate=8000, filter_length=128, hop_length=64, pad=32, cutoff=65,
+                 context_size=32, chunk_size=256)
+HIDDEN = 128
+
+
+def silero_branch_weights(rng, cfg):
+    """Float32 weights of one branch in the array framework's layout: convolution kernels
+    [out, kernel, in], LSTM Wx [4H, in], Wh [4H, H] and one bias (b_ih + b_hh)."""
+    def normal(shape, fan_in, gain=1.0):
+        return (rng.standard_normal(shape) * gain / math.sqrt(fan_in)).astype(np.float32)
+
+    c, k = cfg["cutoff"], cfg["filter_length"]
+    w = {"stft_conv.weight": normal((2 * c, k, 1), k, 4.0)}
+    for name, cout, cin in (("conv1", 128, c), ("conv2", 64, 128), ("conv3", 64, 64),
+                            ("conv4", 128, 64)):
+        w[name + ".weight"] = normal((cout, 3, cin), 3 * cin, 1.5)
+        w[name + ".bias"] = normal((cout,), 1, 0.1)
+    w["lstm.Wx"] = normal((4 * HIDDEN, HIDDEN), HIDDEN)
+    w["lstm.Wh"] = normal((4 * HIDDEN, HIDDEN), HIDDEN)
+    w["lstm.bias"] = normal((4 * HIDDEN,), 1, 0.1)
+    w["final_conv.weight"] = normal((1, 1, HIDDEN), HIDDEN, 3.0)
+    w["final_conv.bias"] = np.zeros((1,), np.float32)
+    return w
+
+
+def torch_conv_weight(w):
+    # [out, kernel, in] -> torch's [out, in, kernel]
+    return torch.from_numpy(w.astype(np.float64)).permute(0, 2, 1).contiguous()
+
+
+def silero_branch(w, cfg, x, state):
+    """x [B, N] float64, state [2, B, H] or None -> (probability [B, 1], state [2, B, H])."""
+    b, n = x.shape
+    pad = cfg["pad"]
+    if pad > 0:
+        mirror = torch.arange(n - 2, n - 2 - pad, -1)
+        x = torch.cat([x, x[:, mirror]], 1)
+    t = lambda key: torch.from_numpy(w[key].astype(np.float64))
+    s = F.conv1d(x[:, None, :], torch_conv_weight(w["stft_conv.weight"]),
+                 stride=cfg["hop_length"])
+    c = cfg["cutoff"]
+    h = torch.sqrt(s[:, :c] ** 2 + s[:, c:] ** 2)
+    for name, stride in (("conv1", 1), ("conv2", 2), ("conv3", 2), ("conv4", 1)):
+        h = F.relu(F.conv1d(h, torch_conv_weight(w[name + ".weight"]), t(name + ".bias"),
+                            stride=stride, padding=1))
+    lstm = torch.nn.LSTM(HIDDEN, HIDDEN, batch_first=True).double()
+    lstm.weight_ih_l0.copy_(t("lstm.Wx"))
+    lstm.weight_hh_l0.copy_(t("lstm.Wh"))
+    lstm.bias_ih_l0.copy_(t("lstm.bias"))
+    lstm.bias_hh_l0.zero_()
+    if state is None:
+        state = torch.zeros(2, b, HIDDEN, dtype=torch.float64)
+    hs, (hn, cn) = lstm(h.transpose(1, 2), (state[0:1].contiguous(), state[1:2].contiguous()))
+    out = torch.sigmoid(F.conv1d(F.relu(hs).transpose(1, 2),
+                                 torch_conv_weight(w["final_conv.weight"]), t("final_conv.bias")))
+    return out[:, 0, :].mean(1, keepdim=True), torch.cat([hn, cn], 0)
+
+
+def silero_chunks(w, cfg, signal):
+    """Per-chunk probabilities [B, K] and states [K, 2, B, H] of a whole signal [B, N]."""
+    c, d = cfg["context_size"], cfg["chunk_size"]
+    b, n = signal.shape
+    r = (d - n % d) % d
+    x = torch.cat([torch.zeros(b, c, dtype=torch.float64), signal,
+                   torch.zeros(b, r, dtype=torch.float64)], 1)
+    probs, states, state = [], [], None
+    for k in range((n + r) // d):
+        p, state = silero_branch(w, cfg, x[:, k * d:k * d + c + d], state)
+        probs.append(p)
+        states.append(state)
+    return torch.cat(probs, 1), torch.stack(states, 0)
+
+
+def test_signal(rng, batch, n, rate):
+    t = np.arange(n) / rate
+    rows = []
+    for i in range(batch):
+        tone = 0.3 * np.sin(2 * np.pi * (220 + 150 * i) * t) * (np.sin(2 * np.pi * 1.5 * t) > 0)
+        rows.append(tone + 0.05 * rng.standard_normal(n))
+    return np.stack(rows).astype(np.float32)
+
+
+def silero(out):
+    rng = np.random.default_rng(1600)
+    branches = {"vad_16k.": SILERO_16K, "vad_8k.": SILERO_8K}
+    weights, expected = {}, {}
+    for prefix, cfg in branches.items():
+        w = silero_branch_weights(rng, cfg)
+        weights.update({prefix + k: v for k, v in w.items()})
+        rate = cfg["sample_rate"]
+        chunks = 17 if rate == 16000 else 10
+        n = chunks * cfg["chunk_size"] - 100
+        signal = test_signal(rng, 2, n, rate)
+        probs, states = silero_chunks(w, cfg, torch.from_numpy(signal.astype(np.float64)))
+        tag = str(rate // 1000) + "k"
+        expected["signal" + tag] = signal
+        expected["probs" + tag] = probs.numpy()
+        expected["states" + tag] = states.numpy()
+    weights["val_sample"] = np.zeros((4,), np.float32)
+
+    plain = os.path.join(out, "silero_plain")
+    os.makedirs(plain)
+    with open(os.path.join(plain, "config.json"), "w") as f:
+        f.write("{}")
+    save_safetensors(os.path.join(plain, "model.safetensors"), weights)
+
+    # Explicit configuration; the weights over two files, the second read overriding a stale
+    # copy of one tensor in the first.
+    split = os.path.join(out, "silero_split")
+    os.makedirs(split)
+    write_json(os.path.join(split, "config.json"), {
+        "model_type": "silero_vad", "architecture": "silero_vad", "dtype": "float32",
+        "threshold": 0.4, "min_speech_duration_ms": 200, "min_silence_duration_ms": 50,
+        "speech_pad_ms": 20, "branch_16k": SILERO_16K, "branch_8k": SILERO_8K})
+    first = {k: v for k, v in weights.items() if not k.startswith("vad_8k.")}
+    first["vad_8k.final_conv.bias"] = np.full((1,), 5.0, np.float32)
+    second = {k: v for k, v in weights.items() if k.startswith("vad_8k.")}
+    save_safetensors(os.path.join(split, "a.safetensors"), first)
+    save_safetensors(os.path.join(split, "b.safetensors"), second)
+
+    save_safetensors(os.path.join(out, "expected.safetensors"), expected)
+
+
+if __name__ == "__main__":
+    {"silero": silero}[sys.argv[1]](sys.argv[2])
