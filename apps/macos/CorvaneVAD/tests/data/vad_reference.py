@@ -3,6 +3,7 @@
 # of them.
 #
 #   vad_reference.py silero OUTDIR   two Silero folders and expected.safetensors
+#   vad_reference.py fsmn OUTDIR     two FSMN folders and expected.safetensors
 import json
 import math
 import os
@@ -170,5 +171,139 @@ def silero(out):
     save_safetensors(os.path.join(out, "expected.safetensors"), expected)
 
 
+# ---- FSMN ----------------------------------------------------------------------------------
+
+def fsmn_encoder_config(lstride):
+    return dict(input_dim=80, input_affine_dim=24, fsmn_layers=2, linear_dim=32, proj_dim=16,
+                lorder=5, rorder=0, lstride=lstride, rstride=0, output_affine_dim=24,
+                output_dim=8)
+
+
+def fsmn_config(lstride, sil_ids):
+    return {"model_type": "fsmn", "architecture": "fsmn_vad",
+            "encoder": fsmn_encoder_config(lstride), "sample_rate": 16000, "n_mels": 16,
+            "frame_length": 25, "frame_shift": 10, "lfr_m": 5, "lfr_n": 1,
+            "max_end_silence_time": 800, "max_start_silence_time": 3000, "window_size_ms": 200,
+            "sil_to_speech_time_thres": 150, "speech_to_sil_time_thres": 150,
+            "speech_noise_thres": 0.6, "sil_pdf_ids": sil_ids, "frame_in_ms": 10}
+
+
+def fsmn_weights(rng, c):
+    """Float32 weights with bare keys: linear [out, in], memory kernels [C, lorder, 1]."""
+    def normal(shape, fan_in):
+        return (rng.standard_normal(shape) / math.sqrt(fan_in)).astype(np.float32)
+
+    w = {}
+    def linear(name, cin, cout, bias=True):
+        w[name + ".weight"] = normal((cout, cin), cin)
+        if bias:
+            w[name + ".bias"] = normal((cout,), 4)
+    linear("in_linear1", c["input_dim"], c["input_affine_dim"])
+    linear("in_linear2", c["input_affine_dim"], c["linear_dim"])
+    for i in range(c["fsmn_layers"]):
+        linear("fsmn.%d.linear" % i, c["linear_dim"], c["proj_dim"], bias=False)
+        w["fsmn.%d.fsmn_block.conv_left.weight" % i] = normal((c["proj_dim"], c["lorder"], 1), 2)
+        linear("fsmn.%d.affine" % i, c["proj_dim"], c["linear_dim"])
+    linear("out_linear1", c["linear_dim"], c["output_affine_dim"])
+    linear("out_linear2", c["output_affine_dim"], c["output_dim"])
+    return w
+
+
+def fsmn_forward(w, c, x):
+    """x [B, T, inputDim] float64 -> probabilities [B, T, outputDim]."""
+    t = lambda key: torch.from_numpy(w[key].astype(np.float64))
+    x = F.linear(F.linear(x, t("in_linear1.weight"), t("in_linear1.bias")),
+                 t("in_linear2.weight"), t("in_linear2.bias")).relu()
+    order, stride = c["lorder"], c["lstride"]
+    for i in range(c["fsmn_layers"]):
+        h = F.linear(x, t("fsmn.%d.linear.weight" % i))
+        # Causal depthwise memory: frame t sums taps k over frame t - (order - 1 - k) * stride.
+        kernel = t("fsmn.%d.fsmn_block.conv_left.weight" % i).permute(0, 2, 1)  # [C, 1, k]
+        padded = F.pad(h.transpose(1, 2), ((order - 1) * stride, 0))
+        h = h + F.conv1d(padded, kernel, dilation=stride, groups=h.shape[2]).transpose(1, 2)
+        x = F.linear(h, t("fsmn.%d.affine.weight" % i), t("fsmn.%d.affine.bias" % i)).relu()
+    x = F.linear(F.linear(x, t("out_linear1.weight"), t("out_linear1.bias")),
+                 t("out_linear2.weight"), t("out_linear2.bias"))
+    return torch.softmax(x, -1)
+
+
+def kaldi_fbank(samples, rate, n_mels):
+    """Log mel energies of 16-bit scaled samples: frames of 25 ms every 10 ms, mean removed,
+    pre-emphasis 0.97, symmetric Hamming window, power spectrum of a 512-point FFT, mel
+    filters between 20 Hz and Nyquist on the 1127 ln(1 + f / 700) scale."""
+    length, hop = rate * 25 // 1000, rate * 10 // 1000
+    frames = (len(samples) - length) // hop + 1
+    x = np.stack([samples[f * hop:f * hop + length] for f in range(frames)]).astype(np.float64)
+    x = x - x.mean(1, keepdims=True)
+    x = np.concatenate([x[:, :1], x[:, 1:] - 0.97 * x[:, :-1]], 1)
+    x = x * np.hamming(length)
+    size = 1 << (length - 1).bit_length()
+    power = np.abs(np.fft.rfft(x, size)) ** 2
+    mel = lambda f: 1127.0 * np.log(1.0 + f / 700.0)
+    low, high = mel(20.0), mel(rate * 0.5)
+    delta = (high - low) / (n_mels + 1)
+    bank = np.zeros((size // 2 + 1, n_mels))
+    m = mel(rate / size * np.arange(size // 2))
+    for j in range(n_mels):
+        left, centre, right = low + j * delta, low + (j + 1) * delta, low + (j + 2) * delta
+        bank[:size // 2, j] = np.maximum(0, np.minimum((m - left) / (centre - left),
+                                                       (right - m) / (right - centre)))
+    return np.log(np.maximum(power @ bank, 1e-8))
+
+
+def stack_frames(features, m, n):
+    rows = features.shape[0]
+    e = (m - 1) // 2
+    out = (rows + e + n - 1) // n
+    index = np.clip(np.arange(out)[:, None] * n + np.arange(m)[None, :] - e, 0, rows - 1)
+    return features[index].reshape(out, -1)
+
+
+def kaldi_text(shift, scale, line_end):
+    def vector(values):
+        lines = [" ".join("%.9g" % v for v in values[i:i + 10]) for i in range(0, len(values), 10)]
+        return "[ " + line_end.join(lines) + " ]"
+    return line_end.join([
+        "<Nnet>", "<Splice> 80 80", "[ 0 ]", "<AddShift> 80 80",
+        "<LearnRateCoef> 0 " + vector(shift), "<Rescale> 80 80",
+        "<LearnRateCoef> 0 " + vector(scale), "</Nnet>", ""])
+
+
+def fsmn(out):
+    rng = np.random.default_rng(1610)
+    rate = 16000
+    t = np.arange(int(1.2 * rate)) / rate
+    audio = (0.3 * np.sin(2 * np.pi * 300 * t) * (t > 0.4) + 0.02 * rng.standard_normal(len(t)))
+    audio = audio.astype(np.float32)
+    fbank = kaldi_fbank(audio.astype(np.float64) * 32768.0, rate, 16)
+    lfr = stack_frames(fbank, 5, 1)
+    shift = (-lfr.mean(0) + 0.1 * rng.standard_normal(80)).astype(np.float32)
+    scale = (1.0 / (lfr.std(0) + 0.5)).astype(np.float32)
+    cmvn = (lfr + shift.astype(np.float64)) * scale.astype(np.float64)
+    expected = {"audio": audio, "fbank": fbank, "lfr": lfr, "cmvn": cmvn}
+
+    for name, lstride, sil_ids, prefix in (("fsmn_json", 2, [0], ""),
+                                           ("fsmn_kaldi", 1, [0, 3], "encoder.")):
+        folder = os.path.join(out, name)
+        os.makedirs(folder)
+        config = fsmn_config(lstride, sil_ids)
+        write_json(os.path.join(folder, "config.json"), config)
+        w = fsmn_weights(rng, config["encoder"])
+        save_safetensors(os.path.join(folder, "model.safetensors"),
+                         {prefix + k: v for k, v in w.items()})
+        probs = fsmn_forward(w, config["encoder"], torch.from_numpy(cmvn[None]))
+        expected["probs_" + name] = probs[0].numpy()
+        if name == "fsmn_json":
+            write_json(os.path.join(folder, "cmvn.json"),
+                       {"shift": [float(v) for v in shift], "scale": [float(v) for v in scale]})
+            # Never read: cmvn.json comes first.
+            with open(os.path.join(folder, "am.mvn"), "w", newline="") as f:
+                f.write(kaldi_text(np.zeros(80), np.ones(80), "\n"))
+        else:
+            with open(os.path.join(folder, "am.mvn"), "w", newline="") as f:
+                f.write(kaldi_text(shift, scale, "\r\n"))
+    save_safetensors(os.path.join(out, "expected.safetensors"), expected)
+
+
 if __name__ == "__main__":
-    {"silero": silero}[sys.argv[1]](sys.argv[2])
+    {"silero": silero, "fsmn": fsmn}[sys.argv[1]](sys.argv[2])
