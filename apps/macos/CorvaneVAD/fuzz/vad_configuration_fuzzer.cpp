@@ -9,6 +9,7 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneVAD/FSMN/FSMNVADConfig.h"
 #include "CorvaneVAD/Silero/SileroVADConfig.h"
+#include "CorvaneVAD/SmartTurn/SmartTurnConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto document =
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)corvane::FSMNVADConfig::decode(document);
+  } catch (const corvane::DecodingError&) {
+  }
+  try {
+    (void)corvane::SmartTurnConfig::decode(document);
   } catch (const corvane::DecodingError&) {
   }
   try {

@@ -4,6 +4,7 @@
 #
 #   vad_reference.py silero OUTDIR   two Silero folders and expected.safetensors
 #   vad_reference.py fsmn OUTDIR     two FSMN folders and expected.safetensors
+#   vad_reference.py smartturn OUTDIR  float32 and float16 Smart Turn folders and expected outputs
 import json
 import math
 import os
@@ -305,5 +306,168 @@ def fsmn(out):
     save_safetensors(os.path.join(out, "expected.safetensors"), expected)
 
 
+# ---- Smart Turn ----------------------------------------------------------------------------
+
+def slaney_mel(f):
+    f = np.asarray(f, np.float64)
+    return np.where(f < 1000.0, 3.0 * f / 200.0,
+                    15.0 + np.log(np.maximum(f, 1e-9) / 1000.0) * 27.0 / np.log(6.4))
+
+
+def slaney_hz(m):
+    m = np.asarray(m, np.float64)
+    return np.where(m < 15.0, 200.0 * m / 3.0, 1000.0 * np.exp((m - 15.0) * np.log(6.4) / 27.0))
+
+
+def whisper_features(window, rate, n_fft, hop, n_mels):
+    """Log-mel [n_mels, frames - 1]: symmetric Hann, reflect-centred frames, power spectrum,
+    slaney filters with area normalisation, log10 floored 8 below the maximum, (y + 4) / 4."""
+    padded = np.pad(window, n_fft // 2, mode="reflect")
+    frames = (len(padded) - n_fft) // hop + 1
+    hann = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / (n_fft - 1))
+    x = np.stack([padded[i * hop:i * hop + n_fft] for i in range(frames)]) * hann
+    power = np.abs(np.fft.rfft(x, n_fft)) ** 2
+    power = power[:-1]
+    edges = slaney_hz(np.linspace(slaney_mel(0.0), slaney_mel(rate / 2.0), n_mels + 2))
+    freqs = np.arange(n_fft // 2 + 1) * rate / n_fft
+    bank = np.zeros((n_fft // 2 + 1, n_mels))
+    for m in range(n_mels):
+        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
+        bank[:, m] = np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+        bank[:, m] *= 2.0 / (hi - lo)
+    y = np.log10(np.maximum(power @ bank, 1e-10))
+    y = np.maximum(y, y.max() - 8.0)
+    return ((y + 4.0) / 4.0).T
+
+
+SMART_ENCODER = dict(model_type="smart_turn_encoder", num_mel_bins=16, max_source_positions=50,
+                     d_model=32, encoder_attention_heads=4, encoder_layers=2, encoder_ffn_dim=64)
+SMART_PROCESSOR = dict(sampling_rate=16000, max_audio_seconds=1, n_fft=400, hop_length=160,
+                       n_mels=16, normalize_audio=True, threshold=0.5)
+
+
+def smart_weights(rng, k_bias):
+    """Torch-layout weights under the model's own names: Linear [out, in], Conv1d [out, in, k]."""
+    c = SMART_ENCODER
+    d, m, ffn = c["d_model"], c["num_mel_bins"], c["encoder_ffn_dim"]
+    w = {}
+
+    def normal(shape, fan_in, gain=1.0):
+        return rng.standard_normal(shape) * gain / math.sqrt(fan_in)
+
+    def linear(name, cin, cout, bias=True):
+        w[name + ".weight"] = normal((cout, cin), cin)
+        if bias:
+            w[name + ".bias"] = normal((cout,), 1, 0.1)
+
+    def norm(name, dim):
+        w[name + ".weight"] = 1.0 + 0.1 * rng.standard_normal(dim)
+        w[name + ".bias"] = 0.1 * rng.standard_normal(dim)
+
+    w["encoder.conv1.weight"] = normal((d, m, 3), 3 * m)
+    w["encoder.conv1.bias"] = normal((d,), 1, 0.1)
+    w["encoder.conv2.weight"] = normal((d, d, 3), 3 * d)
+    w["encoder.conv2.bias"] = normal((d,), 1, 0.1)
+    w["encoder.embed_positions.weight"] = 0.3 * rng.standard_normal((c["max_source_positions"], d))
+    for i in range(c["encoder_layers"]):
+        p = "encoder.layers.%d." % i
+        norm(p + "self_attn_layer_norm", d)
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(p + "self_attn." + proj, d, d, bias=(proj != "k_proj" or k_bias))
+        linear(p + "fc1", d, ffn)
+        linear(p + "fc2", ffn, d)
+        norm(p + "final_layer_norm", d)
+    norm("encoder.layer_norm", d)
+    linear("pool_attention_0", d, 256)
+    linear("pool_attention_2", 256, 1)
+    linear("classifier_0", d, 256)
+    norm("classifier_1", 256)
+    linear("classifier_4", 256, 64)
+    linear("classifier_6", 64, 1)
+    return w
+
+
+def smart_logit(w, features, k_bias):
+    """features [M, F] float64 -> the classifier's logit."""
+    c = SMART_ENCODER
+    heads, d = c["encoder_attention_heads"], c["d_model"]
+    hd = d // heads
+    t = lambda key: torch.from_numpy(np.asarray(w[key], np.float64))
+    lin = lambda x, name, bias=True: F.linear(x, t(name + ".weight"), t(name + ".bias") if bias else None)
+    ln = lambda x, name: F.layer_norm(x, (x.shape[-1],), t(name + ".weight"), t(name + ".bias"), 1e-5)
+    x = torch.from_numpy(features)[None]
+    x = F.gelu(F.conv1d(x, t("encoder.conv1.weight"), t("encoder.conv1.bias"), padding=1))
+    x = F.gelu(F.conv1d(x, t("encoder.conv2.weight"), t("encoder.conv2.bias"), stride=2, padding=1))
+    x = x.transpose(1, 2)
+    x = x + t("encoder.embed_positions.weight")[:x.shape[1]]
+    for i in range(c["encoder_layers"]):
+        p = "encoder.layers.%d." % i
+        h = ln(x, p + "self_attn_layer_norm")
+        split = lambda a: a.reshape(1, -1, heads, hd).transpose(1, 2)
+        q = split(lin(h, p + "self_attn.q_proj"))
+        k = split(lin(h, p + "self_attn.k_proj", k_bias))
+        v = split(lin(h, p + "self_attn.v_proj"))
+        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(hd), -1) @ v
+        x = x + lin(a.transpose(1, 2).reshape(1, -1, d), p + "self_attn.out_proj")
+        x = x + lin(F.gelu(lin(ln(x, p + "final_layer_norm"), p + "fc1")), p + "fc2")
+    h = ln(x, "encoder.layer_norm")
+    scores = lin(torch.tanh(lin(h, "pool_attention_0")), "pool_attention_2")
+    pooled = (h * torch.softmax(scores, 1)).sum(1)
+    z = lin(F.gelu(lin(F.gelu(ln(lin(pooled, "classifier_0"), "classifier_1")), "classifier_4")),
+            "classifier_6")
+    return float(z[0, 0])
+
+
+def source_layout(w):
+    """The training checkpoint's names and layouts: kernels [out, in, k], a wrapper prefix on
+    the encoder and classifier, sequential indices, one fc1 stored [in, out], the first pooling
+    weight stored [in, out]."""
+    out = {}
+    for key, value in w.items():
+        name = key
+        for i in ("0", "2"):
+            name = name.replace("pool_attention_%s." % i, "pool_attention.%s." % i)
+        for i in ("0", "1", "4", "6"):
+            name = name.replace("classifier_%s." % i, "classifier.%s." % i)
+        if name == "encoder.layers.1.fc1.weight" or name == "pool_attention.0.weight":
+            value = value.T
+        if name.startswith("encoder.") or name.startswith("classifier."):
+            name = "inner." + name
+        out[name] = value
+    out["val_threshold"] = np.array([0.5])
+    return out
+
+
+def smartturn(out):
+    rng = np.random.default_rng(1620)
+    rate = 16000
+    t = np.arange(int(0.7 * rate)) / rate
+    audio = (0.2 * np.sin(2 * np.pi * 440 * t) * np.exp(-2 * t) + 0.01 * rng.standard_normal(len(t)))
+    audio = audio.astype(np.float32)
+    window = np.concatenate([np.zeros(rate - len(audio)), audio.astype(np.float64)])
+    window = (window - window.mean()) / max(window.std(), 1e-7)
+    features = whisper_features(window, rate, 400, 160, 16)
+    expected = {"audio": audio, "features": features}
+    for name, dtype, k_bias in (("smartturn_f32", "float32", False), ("smartturn_f16", "float16", True)):
+        store = np.float16 if dtype == "float16" else np.float32
+        while True:
+            w = {k: v.astype(store).astype(np.float64) for k, v in smart_weights(rng, k_bias).items()}
+            inputs = features.astype(store).astype(np.float64)
+            logit = smart_logit(w, inputs, k_bias)
+            if abs(logit) > 0.2:
+                break
+        folder = os.path.join(out, name)
+        os.makedirs(folder)
+        write_json(os.path.join(folder, "config.json"), {
+            "model_type": "smart_turn", "architecture": "smart_turn", "dtype": dtype,
+            "encoder_config": dict(SMART_ENCODER, k_proj_bias=k_bias),
+            "processor_config": SMART_PROCESSOR, "sample_rate": 16000, "max_audio_seconds": 1,
+            "threshold": 0.5})
+        save_safetensors(os.path.join(folder, "model.safetensors"),
+                         {k: np.asarray(v).astype(store) for k, v in source_layout(w).items()})
+        expected["logit_" + name] = np.array([logit])
+    save_safetensors(os.path.join(out, "expected.safetensors"), expected)
+
+
 if __name__ == "__main__":
-    {"silero": silero, "fsmn": fsmn}[sys.argv[1]](sys.argv[2])
+    {"silero": silero, "fsmn": fsmn, "smartturn": smartturn}[sys.argv[1]](sys.argv[2])
