@@ -10,6 +10,7 @@
 #include "CorvaneVAD/FSMN/FSMNVADConfig.h"
 #include "CorvaneVAD/Silero/SileroVADConfig.h"
 #include "CorvaneVAD/SmartTurn/SmartTurnConfig.h"
+#include "CorvaneVAD/Sortformer/SortformerConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto document =
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)corvane::SmartTurnConfig::decode(document);
+  } catch (const corvane::DecodingError&) {
+  }
+  try {
+    (void)corvane::SortformerConfig::decode(document);
   } catch (const corvane::DecodingError&) {
   }
   try {

@@ -5,6 +5,7 @@
 #   vad_reference.py silero OUTDIR   two Silero folders and expected.safetensors
 #   vad_reference.py fsmn OUTDIR     two FSMN folders and expected.safetensors
 #   vad_reference.py smartturn OUTDIR  float32 and float16 Smart Turn folders and expected outputs
+#   vad_reference.py sortformer OUTDIR training-layout float32 and converted bfloat16 folders
 import json
 import math
 import os
@@ -19,15 +20,18 @@ torch.set_grad_enabled(False)
 
 
 def save_safetensors(path, tensors):
-    code = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int64): "I64",
+    code = {"bf16": "BF16", np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int64): "I64",
             np.dtype(np.int32): "I32"}
     header, blobs, offset = {}, [], 0
     for name in sorted(tensors):
         a = np.ascontiguousarray(tensors[name])
         if a.dtype == np.float64:
             a = a.astype(np.float32)
+        kind = a.dtype
+        if isinstance(tensors[name], Bfloat16):
+            kind, a = "bf16", tensors[name].bits
         raw = a.tobytes()
-        header[name] = {"dtype": code[a.dtype], "shape": list(a.shape),
+        header[name] = {"dtype": code[kind], "shape": list(a.shape),
                         "data_offsets": [offset, offset + len(raw)]}
         blobs.append(raw)
         offset += len(raw)
@@ -38,6 +42,22 @@ def save_safetensors(path, tensors):
         f.write(text)
         for b in blobs:
             f.write(b)
+
+
+class Bfloat16:
+    """Float values stored as bfloat16: float32 rounded to the nearest even upper half."""
+    def __init__(self, values):
+        bits = np.ascontiguousarray(values, np.float32).view(np.uint32).astype(np.uint64)
+        rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
+        self.bits = rounded.astype(np.uint16)
+        self.dtype = np.dtype(np.float32)
+        self.shape = self.bits.shape
+
+    def __array__(self, dtype=None):
+        return self.values()
+
+    def values(self):
+        return (self.bits.astype(np.uint32) << 16).view(np.float32)
 
 
 def write_json(path, value):
@@ -469,5 +489,256 @@ def smartturn(out):
     save_safetensors(os.path.join(out, "expected.safetensors"), expected)
 
 
+# ---- Sortformer ----------------------------------------------------------------------------
+
+SORT_FC = dict(hidden_size=32, num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=4,
+               intermediate_size=64, num_mel_bins=16, conv_kernel_size=5, subsampling_factor=8,
+               subsampling_conv_channels=8, subsampling_conv_kernel_size=3,
+               subsampling_conv_stride=2, max_position_embeddings=5000, attention_bias=True,
+               scale_input=True)
+SORT_TF = dict(d_model=24, encoder_layers=2, encoder_attention_heads=4, encoder_ffn_dim=48,
+               layer_norm_eps=1e-5, max_source_positions=64, k_proj_bias=False)
+SORT_MODULES = dict(num_speakers=4, fc_d_model=32, tf_d_model=24, subsampling_factor=8,
+                    chunk_len=6, fifo_len=4, spkcache_len=16, spkcache_update_period=8,
+                    chunk_left_context=1, chunk_right_context=1, spkcache_sil_frames_per_spk=2,
+                    pred_score_threshold=1e-6, max_index=10000, scores_boost_latest=0.5,
+                    sil_threshold=0.1, strong_boost_rate=0.3, weak_boost_rate=0.7,
+                    min_pos_scores_rate=0.5, use_aosc=False)
+SORT_PROC = dict(feature_size=16, sampling_rate=16000, hop_length=160, n_fft=512, win_length=400,
+                 preemphasis=0.97)
+
+
+def sortformer_weights(rng):
+    """Training-layout weights: conv2d [out, in, kh, kw], conv1d [out, in, k], linear [out, in]."""
+    fc, tf, md = SORT_FC, SORT_TF, SORT_MODULES
+    d, c, inner, k = fc["hidden_size"], fc["subsampling_conv_channels"], fc["intermediate_size"], fc["conv_kernel_size"]
+    w = {}
+
+    def normal(shape, fan_in, gain=1.0):
+        return rng.standard_normal(shape) * gain / math.sqrt(fan_in)
+
+    def linear(name, cin, cout, bias=True):
+        w[name + ".weight"] = normal((cout, cin), cin)
+        if bias:
+            w[name + ".bias"] = normal((cout,), 1, 0.1)
+
+    def norm(name, dim):
+        w[name + ".weight"] = 1.0 + 0.1 * rng.standard_normal(dim)
+        w[name + ".bias"] = 0.1 * rng.standard_normal(dim)
+
+    sub = "fc_encoder.subsampling."
+    for i, (cin, groups, size) in {0: (1, 1, 3), 2: (c, c, 3), 3: (c, 1, 1), 5: (c, c, 3), 6: (c, 1, 1)}.items():
+        w[sub + "layers.%d.weight" % i] = normal((c, cin // groups, size, size), cin // groups * size * size, 1.5)
+        w[sub + "layers.%d.bias" % i] = normal((c,), 1, 0.1)
+    linear(sub + "linear", c * math.ceil(fc["num_mel_bins"] / 8), d)
+    for n in range(fc["num_hidden_layers"]):
+        p = "fc_encoder.layers.%d." % n
+        for part in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            norm(p + part, d)
+        for ff in ("feed_forward1", "feed_forward2"):
+            linear(p + ff + ".linear1", d, inner)
+            linear(p + ff + ".linear2", inner, d)
+        for proj in ("q_proj", "k_proj", "v_proj", "o_proj"):
+            linear(p + "self_attn." + proj, d, d)
+        linear(p + "self_attn.relative_k_proj", d, d, bias=False)
+        heads = fc["num_attention_heads"]
+        w[p + "self_attn.bias_u"] = 0.3 * rng.standard_normal((heads, d // heads))
+        w[p + "self_attn.bias_v"] = 0.3 * rng.standard_normal((heads, d // heads))
+        w[p + "conv.pointwise_conv1.weight"] = normal((2 * d, d, 1), d)
+        w[p + "conv.pointwise_conv1.bias"] = normal((2 * d,), 1, 0.1)
+        w[p + "conv.depthwise_conv.weight"] = normal((d, 1, k), k)
+        w[p + "conv.depthwise_conv.bias"] = normal((d,), 1, 0.1)
+        norm(p + "conv.norm", d)
+        w[p + "conv.norm.running_mean"] = 0.5 * rng.standard_normal(d)
+        w[p + "conv.norm.running_var"] = 0.5 + rng.random(d)
+        w[p + "conv.norm.num_batches_tracked"] = np.array(1000, np.int64)
+        w[p + "conv.pointwise_conv2.weight"] = normal((d, d, 1), d)
+        w[p + "conv.pointwise_conv2.bias"] = normal((d,), 1, 0.1)
+    e = tf["d_model"]
+    w["tf_encoder.embed_positions.weight"] = 0.3 * rng.standard_normal((tf["max_source_positions"], e))
+    for n in range(tf["encoder_layers"]):
+        p = "tf_encoder.layers.%d." % n
+        for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            linear(p + "self_attn." + proj, e, e, bias=(proj != "k_proj"))
+        norm(p + "self_attn_layer_norm", e)
+        linear(p + "fc1", e, tf["encoder_ffn_dim"])
+        linear(p + "fc2", tf["encoder_ffn_dim"], e)
+        norm(p + "final_layer_norm", e)
+    s = md["num_speakers"]
+    linear("sortformer_modules.encoder_proj", d, e)
+    linear("sortformer_modules.first_hidden_to_hidden", e, e)
+    linear("sortformer_modules.single_hidden_to_spks", e, s, )
+    w["sortformer_modules.single_hidden_to_spks.weight"] *= 3.0
+    linear("sortformer_modules.hidden_to_spks", 2 * e, s)
+    return w
+
+
+def trim_silence(audio, rate, frame_ms=30, ratio=0.01, min_speech=0.5):
+    length = int(np.float32(rate * frame_ms) / np.float32(1000))
+    run = max(3, int(np.float32(min_speech) * np.float32(1000) / np.float32(frame_ms)))
+    frames = len(audio) // length
+    if frames < 2 * run:
+        return audio, 0
+    level = np.sqrt((audio[:frames * length].astype(np.float64).reshape(frames, length) ** 2).mean(1))
+    loud = level > ratio * level.max()
+    start = next((s for s in range(frames - run + 1) if loud[s:s + run].all()), 0)
+    end = next((e + 1 for e in range(frames - 1, run - 2, -1) if loud[e - run + 1:e + 1].all()), frames)
+    a, b = start * length, min(len(audio), end * length)
+    return audio[a:b], a
+
+
+def sortformer_features(audio, p):
+    rate, n_fft, hop, win, mels = (p["sampling_rate"], p["n_fft"], p["hop_length"], p["win_length"],
+                                   p["feature_size"])
+    x = np.concatenate([audio[:1], audio[1:] - p["preemphasis"] * audio[:-1]])
+    hann = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(win) / (win - 1))
+    before = (n_fft - win) // 2
+    window = np.concatenate([np.zeros(before), hann, np.zeros(n_fft - win - before)])
+    padded = np.pad(x, n_fft // 2)
+    frames = (len(padded) - n_fft) // hop + 1
+    spec = np.fft.rfft(np.stack([padded[i * hop:i * hop + n_fft] for i in range(frames)]) * window, n_fft)
+    edges = slaney_hz(np.linspace(slaney_mel(0.0), slaney_mel(rate / 2.0), mels + 2))
+    freqs = np.arange(n_fft // 2 + 1) * rate / n_fft
+    bank = np.zeros((n_fft // 2 + 1, mels))
+    for m in range(mels):
+        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
+        bank[:, m] = np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid))) * 2 / (hi - lo)
+    y = np.log(np.abs(spec) ** 2 @ bank + 2.0 ** -24).T
+    y = (y - y.mean(1, keepdims=True)) / (y.std(1, ddof=1, keepdims=True) + 1e-5)
+    extra = (16 - y.shape[1] % 16) % 16
+    return np.pad(y, ((0, 0), (0, extra)))[None]
+
+
+def sortformer_forward(w, features):
+    """features [1, F, T] -> (pre-encoder [1, T', D], encoder [1, D, T'], probabilities [T', S])."""
+    fc, tf = SORT_FC, SORT_TF
+    t = lambda key: torch.from_numpy(np.asarray(w[key], np.float64))
+    lin = lambda x, name, bias=True: F.linear(x, t(name + ".weight"), t(name + ".bias") if bias else None)
+    ln = lambda x, name, eps=1e-5: F.layer_norm(x, (x.shape[-1],), t(name + ".weight"), t(name + ".bias"), eps)
+    sub = "fc_encoder.subsampling.layers.%d."
+    c = fc["subsampling_conv_channels"]
+    x = torch.from_numpy(features).transpose(1, 2)[:, None]  # [1, 1, T, F]: height time, width frequency
+    conv = lambda x, i, stride, pad, groups: F.conv2d(x, t(sub % i + "weight"), t(sub % i + "bias"),
+                                                      stride=stride, padding=pad, groups=groups)
+    x = F.relu(conv(x, 0, 2, 1, 1))
+    x = F.relu(conv(conv(x, 2, 2, 1, c), 3, 1, 0, 1))
+    x = F.relu(conv(conv(x, 5, 2, 1, c), 6, 1, 0, 1))
+    b, ch, frames, freq = x.shape
+    x = lin(x.permute(0, 2, 1, 3).reshape(b, frames, ch * freq), "fc_encoder.subsampling.linear")
+    pre = x
+    d, heads = fc["hidden_size"], fc["num_attention_heads"]
+    dk = d // heads
+    x = x * math.sqrt(d)
+    # Sinusoid of every relative distance i - j, sine in even and cosine in odd columns.
+    omega = torch.exp(torch.arange(0, d, 2, dtype=torch.float64) * (-math.log(10000.0) / d))
+    dist = (torch.arange(frames)[:, None] - torch.arange(frames)[None, :]).double()
+    angles = dist[..., None] * omega
+    pe = torch.stack([torch.sin(angles), torch.cos(angles)], -1).reshape(frames, frames, d)
+    for n in range(fc["num_hidden_layers"]):
+        p = "fc_encoder.layers.%d." % n
+        ff = lambda x, name: lin(F.silu(lin(x, p + name + ".linear1")), p + name + ".linear2")
+        x = x + 0.5 * ff(ln(x, p + "norm_feed_forward1"), "feed_forward1")
+        h = ln(x, p + "norm_self_att")
+        split = lambda a: a.reshape(1, frames, heads, dk)
+        q, k, v = (split(lin(h, p + "self_attn." + m)) for m in ("q_proj", "k_proj", "v_proj"))
+        rel = lin(pe, p + "self_attn.relative_k_proj", False).reshape(frames, frames, heads, dk)
+        qu = q + t(p + "self_attn.bias_u")
+        qv = q + t(p + "self_attn.bias_v")
+        content = torch.einsum("bihd,bjhd->bhij", qu, k)
+        position = torch.einsum("bihd,ijhd->bhij", qv, rel)
+        prob = torch.softmax((content + position) / math.sqrt(dk), -1)
+        att = torch.einsum("bhij,bjhd->bihd", prob, v).reshape(1, frames, d)
+        x = x + lin(att, p + "self_attn.o_proj")
+        h = ln(x, p + "norm_conv").transpose(1, 2)
+        h = F.glu(F.conv1d(h, t(p + "conv.pointwise_conv1.weight"), t(p + "conv.pointwise_conv1.bias")), 1)
+        h = F.conv1d(h, t(p + "conv.depthwise_conv.weight"), t(p + "conv.depthwise_conv.bias"),
+                     padding=(fc["conv_kernel_size"] - 1) // 2, groups=d)
+        h = F.batch_norm(h, t(p + "conv.norm.running_mean"), t(p + "conv.norm.running_var"),
+                         t(p + "conv.norm.weight"), t(p + "conv.norm.bias"), False, 0.0, 1e-5)
+        h = F.conv1d(F.silu(h), t(p + "conv.pointwise_conv2.weight"), t(p + "conv.pointwise_conv2.bias"))
+        x = x + h.transpose(1, 2)
+        x = x + 0.5 * ff(ln(x, p + "norm_feed_forward2"), "feed_forward2")
+        x = ln(x, p + "norm_out")
+    enc = x.transpose(1, 2)
+    e, th = tf["d_model"], tf["encoder_attention_heads"]
+    hd = e // th
+    y = lin(x, "sortformer_modules.encoder_proj")
+    y = y + t("tf_encoder.embed_positions.weight")[:frames]
+    for n in range(tf["encoder_layers"]):
+        p = "tf_encoder.layers.%d." % n
+        split = lambda a: a.reshape(1, frames, th, hd).transpose(1, 2)
+        q = split(lin(y, p + "self_attn.q_proj"))
+        k = split(lin(y, p + "self_attn.k_proj", False))
+        v = split(lin(y, p + "self_attn.v_proj"))
+        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(hd), -1) @ v
+        y = ln(y + lin(a.transpose(1, 2).reshape(1, frames, e), p + "self_attn.out_proj"), p + "self_attn_layer_norm")
+        y = ln(y + lin(F.relu(lin(y, p + "fc1")), p + "fc2"), p + "final_layer_norm")
+    h = F.relu(lin(F.relu(y), "sortformer_modules.first_hidden_to_hidden"))
+    probs = torch.sigmoid(lin(h, "sortformer_modules.single_hidden_to_spks"))
+    return pre.numpy(), enc.numpy(), probs[0].numpy()
+
+
+def converted_layout(w):
+    out = {}
+    for key, value in w.items():
+        if "num_batches_tracked" in key:
+            continue
+        name = key.replace("subsampling.layers.", "subsampling.layers_")
+        value = np.asarray(value)
+        if "subsampling" in name and "weight" in name and "linear" not in name:
+            value = value.transpose(0, 2, 3, 1)
+        if ("pointwise_conv" in name or "depthwise_conv" in name) and "weight" in name:
+            value = value.transpose(0, 2, 1)
+        out[name] = value
+    return out
+
+
+def sortformer(out):
+    rng = np.random.default_rng(1630)
+    rate = 16000
+    t = np.arange(int(1.5 * rate)) / rate
+    speech = 0.4 * np.sin(2 * np.pi * 180 * t) * (1 + 0.5 * np.sin(2 * np.pi * 2 * t)) + 0.05 * rng.standard_normal(len(t))
+    audio = np.concatenate([np.zeros(int(0.6 * rate)), speech]).astype(np.float32)
+    trimmed, leading = trim_silence(audio, rate)
+    trimmed = trimmed.astype(np.float64)
+    trimmed = trimmed * (1.0 / (np.abs(trimmed).max() + 0.001))
+    features = sortformer_features(trimmed, SORT_PROC)
+    while True:
+        w = sortformer_weights(rng)
+        w32 = {k: (np.asarray(v, np.float32).astype(np.float64) if k.find("num_batches") < 0 else v)
+               for k, v in w.items()}
+        pre, enc, probs = sortformer_forward(w32, features)
+        if np.abs(probs - 0.5).min() > 2e-2 and (probs > 0.5).any() and (probs < 0.5).any():
+            break
+    expected = {"audio": audio, "features": features, "preencoder": pre, "encoder": enc, "probs": probs,
+                "leading": np.array([leading], np.int64)}
+
+    train = os.path.join(out, "sortformer_train")
+    os.makedirs(train)
+    write_json(os.path.join(train, "config.json"), {
+        "model_type": "sortformer", "num_speakers": 4, "fc_encoder_config": SORT_FC,
+        "tf_encoder_config": SORT_TF, "modules_config": SORT_MODULES, "processor_config": SORT_PROC})
+    store = {k: (np.asarray(v, np.float32) if k.find("num_batches") < 0 else v) for k, v in w.items()}
+    names = sorted(store)
+    save_safetensors(os.path.join(train, "model-1.safetensors"), {k: store[k] for k in names[:len(names) // 2]})
+    save_safetensors(os.path.join(train, "model-2.safetensors"), {k: store[k] for k in names[len(names) // 2:]})
+
+    # Flat configuration, converted layout, bfloat16 values.
+    flat = os.path.join(out, "sortformer_bf16")
+    os.makedirs(flat)
+    config = {"model_type": "sortformer"}
+    for part in (SORT_FC, SORT_TF, SORT_MODULES, SORT_PROC):
+        config.update(part)
+    write_json(os.path.join(flat, "config.json"), config)
+    halves = {k: Bfloat16(v) for k, v in converted_layout(store).items()}
+    save_safetensors(os.path.join(flat, "model.safetensors"), halves)
+    wb = {k: (np.asarray(v, np.float32) if k.find("num_batches") < 0 else v) for k, v in w.items()}
+    for k in list(wb):
+        if k.find("num_batches") < 0:
+            wb[k] = Bfloat16(wb[k]).values().astype(np.float64)
+    expected["probs_bf16"] = sortformer_forward(wb, Bfloat16(features).values().astype(np.float64))[2]
+    save_safetensors(os.path.join(out, "expected.safetensors"), expected)
+
+
 if __name__ == "__main__":
-    {"silero": silero, "fsmn": fsmn, "smartturn": smartturn}[sys.argv[1]](sys.argv[2])
+    {"silero": silero, "fsmn": fsmn, "smartturn": smartturn, "sortformer": sortformer}[sys.argv[1]](sys.argv[2])
