@@ -58,21 +58,24 @@ std::string twoDecimals(double value) {
 
 }  // namespace
 
+Array SortformerModel::monoAtModelRate(const Array& input, std::int64_t sampleRate) const {
+  Array audio = tensor::astype(input, tensor::Dtype::Float32);
+  if (audio.ndim() > 1) audio = tensor::mean(audio, -1);
+  if (audio.ndim() != 1) throw std::invalid_argument("[SortformerModel] audio must be [N] or [N, C]");
+  const std::int64_t rate = config_.processorConfig.samplingRate;
+  if (sampleRate == rate) return audio;
+  if (sampleRate < 1 || sampleRate > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("[SortformerModel] sample rate " + std::to_string(sampleRate) + " is out of range");
+  }
+  return resampleAudio(audio, static_cast<int>(sampleRate), static_cast<int>(rate));
+}
+
 DiarizationOutput SortformerModel::diarize(const Array& input, std::int64_t sampleRate, float threshold,
                                            float minDuration, float mergeGap, bool verbose) {
   const auto started = std::chrono::steady_clock::now();
   const ProcessorConfig& p = config_.processorConfig;
-  Array audio = tensor::astype(input, tensor::Dtype::Float32);
-  if (audio.ndim() > 1) audio = tensor::mean(audio, -1);
-  if (audio.ndim() != 1) throw std::invalid_argument("[SortformerModel.generate] audio must be [N] or [N, C]");
   const int rate = static_cast<int>(p.samplingRate);
-  if (sampleRate != p.samplingRate) {
-    if (sampleRate < 1 || sampleRate > std::numeric_limits<int>::max()) {
-      throw std::invalid_argument("[SortformerModel.generate] sample rate " + std::to_string(sampleRate) +
-                                  " is out of range");
-    }
-    audio = resampleAudio(audio, static_cast<int>(sampleRate), rate);
-  }
+  const Array audio = monoAtModelRate(input, sampleRate);
   const auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };

@@ -13,6 +13,8 @@
 #include "CorvaneVAD/Loading/CheckpointLoading.h"
 #include "CorvaneVAD/Sortformer/DiarizationOutput.h"
 #include "CorvaneVAD/Sortformer/SortformerConfig.h"
+#include "CorvaneVAD/Sortformer/SortformerStreaming.h"
+#include "Platform/Foundation/AsyncStream.h"
 #include "Platform/Foundation/Async.h"
 #include "Tensor/Array.h"
 #include "Tensor/Dtype.h"
@@ -63,6 +65,34 @@ class SortformerModel : public tensor::nn::Module, public std::enable_shared_fro
   static std::vector<DiarizationSegment> predsToSegments(const tensor::Array& preds, float frameDuration,
                                                          float threshold, float minDuration, float mergeGap);
 
+  /// An empty cache and FIFO.
+  StreamingState initStreamingState() const;
+  /// Probabilities [L, S] of one chunk's encoder frames, encoded after the cache and FIFO; the
+  /// chunk joins the FIFO. Takes `state` (ConsumptionError when already used) and puts it back
+  /// when the step fails.
+  std::pair<tensor::Array, StreamingState> streamingStep(const tensor::Array& chunkFeatures,
+                                                         const tensor::Array& chunkLength, const StreamingState& state,
+                                                         const std::optional<tensor::Array>& rightContextEmbs = std::nullopt);
+  /// One chunk of audio ([samples] or [samples, channels], resampled when at another rate):
+  /// its segments on the stream's time line and the next state, on the shared concurrent queue.
+  kestro::Future<std::pair<DiarizationOutput, StreamingState>> feed(
+      const tensor::Array& chunk, const StreamingState& state, std::int64_t sampleRate, float threshold = 0.5f,
+      float minDuration = 0.0f, float mergeGap = 0.0f, std::int64_t spkcacheMax = 188, std::int64_t fifoMax = 188);
+  /// A recording diarized chunk by chunk: one element per chunk. Ending the stream cancels the
+  /// worker, which checks before every chunk.
+  kestro::AsyncStream<DiarizationOutput> generateStream(const tensor::Array& audio, std::int64_t sampleRate,
+                                                        float chunkDuration = 2.0f, float threshold = 0.5f,
+                                                        float minDuration = 0.0f, float mergeGap = 0.0f,
+                                                        std::int64_t spkcacheMax = 188, std::int64_t fifoMax = 188,
+                                                        bool verbose = false);
+  /// The arrival-order speaker-cache selection, shared with other families' speaker encoders.
+  static std::pair<tensor::Array, tensor::Array> compressSpeakerCache(const tensor::Array& embeddings,
+                                                                      const tensor::Array& probabilities,
+                                                                      const tensor::Array& silenceEmbedding,
+                                                                      const ModulesConfig& configuration) {
+    return compressSpeakerCacheFrames(embeddings, probabilities, silenceEmbedding, configuration);
+  }
+
   /// Brings a training checkpoint onto the model's keys and channels-last kernels; a checkpoint
   /// already converted passes unchanged. Batch-norm step counters are dropped.
   static vad::Weights sanitize(const vad::Weights& weights);
@@ -77,6 +107,15 @@ class SortformerModel : public tensor::nn::Module, public std::enable_shared_fro
   SortformerModules& sortformerModules() const { return *sortformerModules_; }
 
  private:
+  SortformerStreamingState makeInitialState() const;
+  std::pair<tensor::Array, SortformerStreamingState> streamingStepCore(
+      const tensor::Array& chunkFeatures, const tensor::Array& chunkLength, const SortformerStreamingState& state,
+      const std::optional<tensor::Array>& rightContextEmbs);
+  /// Mono float32 samples at the configured rate.
+  tensor::Array monoAtModelRate(const tensor::Array& audio, std::int64_t sampleRate) const;
+  /// Probabilities [T', S] of a sequence of subsampled frames [1, T', D].
+  tensor::Array encodeFrames(const tensor::Array& frames);
+
   SortformerConfig config_;
   tensor::nn::Child<FastConformerEncoder> fcEncoder_;
   tensor::nn::Child<TransformerEncoder> tfEncoder_;
