@@ -50,6 +50,7 @@ class PocketTTSModel : public SpeechGenerationModel, public tensor::nn::Module {
       const std::string& repositoryID, const HubCache& cache);
   /// The blocking body of fromModelDirectory.
   static std::shared_ptr<PocketTTSModel> load(const std::filesystem::path& folder);
+  /// Whether this build can run the family; the application asks before downloading its files.
   static bool isBuilt() { return true; }
 
   void validateSamplingParameters() const;
