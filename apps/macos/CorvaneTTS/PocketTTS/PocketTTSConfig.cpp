@@ -19,10 +19,9 @@ using Int = std::int64_t;
 const json& object(const json& parent, const char* key, const std::string& path) {
   const json* value = decoding::member(parent, key, path);
   if (!value) {
-    const bool present = parent.contains(key);
-    throw DecodingError(present ? DecodingError::Kind::valueNotFound
-                                : DecodingError::Kind::keyNotFound,
-                        childPath(path, key), present ? "null value" : "key \"" + std::string(key) + "\"");
+    if (parent.contains(key))
+      throw DecodingError(DecodingError::Kind::valueNotFound, childPath(path, key), "found null");
+    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
   }
   decoding::expectObject(*value, childPath(path, key));
   return *value;
