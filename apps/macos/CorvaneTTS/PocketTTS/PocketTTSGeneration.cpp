@@ -67,7 +67,7 @@ GenerateParameters PocketTTSModel::defaultGenerationParameters() const {
   return p;
 }
 
-PocketTTSState PocketTTSModel::initState() const { return {flow_lm->makeCache()}; }
+PocketTTSState PocketTTSModel::initState() const { return {flow_lm->makeCache(), 0}; }
 
 std::optional<FlowLMModel::Step> PocketTTSModel::runFlowStep(PocketTTSState& state,
                                                              const std::optional<Array>& textTokens,
@@ -100,6 +100,7 @@ PocketTTSState PocketTTSModel::makeState(const VoiceConditioning& conditioning) 
   const int T = c.shape(1);
   if (T > 0) runFlowStep(state, std::nullopt, std::nullopt, c);
   truncateState(state, T);
+  state.speakerPrefix = T;
   return state;
 }
 
@@ -167,7 +168,7 @@ std::vector<Array> PocketTTSModel::generateAudioStream(PocketTTSState* state, co
                                                        std::optional<int> maxFrames) {
   if (!state) throw PocketTTSError("PocketTTSModel", 3, "Missing generation state");
   validateSamplingParameters();
-  const std::int64_t prefix = conditionedLength(*state);
+  const std::int64_t prefix = state->speakerPrefix.value_or(conditionedLength(*state));
   const auto groups = PocketTTSTextUtils::splitIntoBestSentences(*flow_lm->conditioner->tokenizer, text);
   std::vector<Array> pieces;
   for (const auto& group : groups) {

@@ -30,9 +30,12 @@ struct VoiceConditioning {
   tensor::Array value;
 };
 
-/// The per-layer caches of one generation; copies share the caches.
+/// The per-layer caches of one generation; copies share the caches. `speakerPrefix` is the
+/// length every sentence group starts from; it is kept beside the caches because they grow past
+/// it with each group, so measuring them would hand a later call the last group's text.
 struct PocketTTSState {
   PocketCacheList flowCache;
+  std::optional<std::int64_t> speakerPrefix;
 };
 
 class PocketTTSModel : public SpeechGenerationModel, public tensor::nn::Module {
