@@ -74,6 +74,22 @@ TEST(PocketTTSGeneration, EveryFolderLayoutGivesTheSameVoice) {
   }
 }
 
+TEST(PocketTTSGeneration, QuantizedBackbonesMatchTheirDequantizedWeights) {
+  for (const char* folder : {"quant", "quantcfg"}) {
+    SCOPED_TRACE(folder);
+    auto model = loadVoice(folder);
+    const auto* layer = model->module_at("flow_lm.transformer.layers.0.self_attn.in_proj");
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->type_name(), "QuantizedLinear");
+    EXPECT_EQ(model->module_at("flow_lm.input_linear")->type_name(), "Linear");
+    GenerateParameters p = atTemperature(*model, 0.0f);
+    p.maxTokens = 6;
+    const Array audio = runBlocking(model->generate("hello world", "alba", std::nullopt, std::nullopt,
+                                                    std::nullopt, p));
+    EXPECT_LT(maxDiff(audio, want("waveform", "quant_expected")), 5e-4);
+  }
+}
+
 TEST(PocketTTSGeneration, WithoutEndOfSpeechTheFrameLimitEndsTheGroup) {
   auto model = loadVoice("noeos");
   EXPECT_FALSE(model->mimi->encoder);

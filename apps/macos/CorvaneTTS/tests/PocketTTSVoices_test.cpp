@@ -117,6 +117,9 @@ TEST_F(PocketTTSVoices, AudioPromptsPassTheEncoder) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(pocketError([&] { model->voiceConditioning(std::nullopt, k.prompt); }), k.message);
   }
+  // A huge maximum keeps the whole prompt instead of overflowing the sample count.
+  model->config.audioPromptMaxDuration = 1e300;
+  EXPECT_EQ(model->voiceConditioning(std::nullopt, audio).value.shape(2), 3000);
   EXPECT_EQ(pocketError([&] { loadVoice("noeos")->voiceConditioning("alba", audio); }),
             "This checkpoint omits the speaker encoder; use a bundled voice embedding");
 }

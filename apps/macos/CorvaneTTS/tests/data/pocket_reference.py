@@ -265,6 +265,40 @@ def module_naming(w):
     return out
 
 
+def quantize_affine(w, group=32, bits=4):
+    """Packed words, scales and biases of w [out, in] (each row an LSB-first bitstream), and the
+    dequantized values they stand for (q · scale + bias in float32)."""
+    out, n = w.shape
+    g = w.reshape(out, n // group, group).astype(np.float32)
+    lo, hi = g.min(-1, keepdims=True), g.max(-1, keepdims=True)
+    scale = ((hi - lo) / np.float32(2 ** bits - 1)).astype(np.float32)
+    scale[scale == 0] = 1
+    q = np.clip(np.round((g - lo) / scale), 0, 2 ** bits - 1).astype(np.uint32)
+    deq = (q.astype(np.float32) * scale + lo).astype(np.float32).reshape(out, n)
+    q = q.reshape(out, n)
+    per = 32 // bits
+    words = np.zeros((out, n // per), np.uint32)
+    for j in range(per):
+        words |= q[:, j::per] << np.uint32(bits * j)
+    return words, scale[..., 0], lo[..., 0], deq
+
+
+def quantized_folder_weights(w):
+    """The backbone linears of module-named weights `w` quantized; also the dequantized weights
+    in the training naming for the reference."""
+    packed, deq = dict(w), {}
+    for key in list(w):
+        if key.startswith("flow_lm.transformer.layers.") and key.endswith(("proj.weight", "linear1.weight",
+                                                                             "linear2.weight")):
+            words, scales, biases, d = quantize_affine(w[key])
+            base = key[: -len(".weight")]
+            packed[key] = words
+            packed[base + ".scales"] = scales
+            packed[base + ".biases"] = biases
+            deq[key] = d
+    return packed, deq
+
+
 # ---- the voice's equations -------------------------------------------------------------------
 
 def T(a):
@@ -592,6 +626,25 @@ def main(outdir):
                  shards=True)
     write_folder(os.path.join(outdir, "bf16"), nested_config(n_bins, D, threshold), training, tokenizer,
                  dtype="BF16")
+
+    # The backbone quantized (affine, 4 bits, groups of 32), under both section names; the
+    # reference runs on the dequantized weights, six frames with no end of speech.
+    module = module_naming(Wn)
+    packed, deq = quantized_folder_weights(module)
+    cfg = nested_config(n_bins, D, 1000.0)
+    cfg["quantization"] = {"group_size": 32, "bits": 4}
+    write_folder(os.path.join(outdir, "quant"), cfg, packed, tokenizer)
+    cfg = nested_config(n_bins, D, 1000.0)
+    cfg["quantization_config"] = {"group_size": 32, "bits": 4, "mode": "affine"}
+    write_folder(os.path.join(outdir, "quantcfg"), cfg, packed, tokenizer)
+    Wd = dict(W)
+    for key, d in deq.items():
+        Wd[key.replace("flow_lm.transformer.", "flow_lm.backbone.").replace(".in_proj.weight", ".in_proj_weight")] = T(d)
+    with torch.no_grad():
+        lat, _, _ = generate(Wd, ids["short"], 2, T(VOICES["voices/alba.safetensors"]["emb"]), D, 1000.0, 0.0, 5,
+                             zero_noise, max_frames=6)
+        quant = {"waveform": decode_latents(Wd, lat).numpy().astype(np.float32)}
+    save_safetensors(os.path.join(outdir, "quant_expected.safetensors"), quant)
 
     # A decode-only voice with a narrower lookup table whose end of speech never comes.
     Wq = random_weights(rng, n_bins, 32, False)
