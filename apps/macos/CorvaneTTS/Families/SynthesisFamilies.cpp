@@ -260,20 +260,6 @@ kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromModelDirectory(
   return notBuilt<OuteTTSModel>("outetts");
 }
 
-bool PocketTTSModel::isBuilt() {
-  return false;
-}
-
-kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromPretrained(const std::string&,
-                                                                              const HubCache&) {
-  return notBuilt<PocketTTSModel>("pocket_tts");
-}
-
-kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<PocketTTSModel>("pocket_tts");
-}
-
 kestro::Async<std::shared_ptr<Qwen3Model>> Qwen3Model::fromPretrained(const std::string&,
                                                                       const HubCache&) {
   return notBuilt<Qwen3Model>("qwen3");

@@ -11,6 +11,7 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
@@ -256,16 +257,7 @@ class OuteTTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder, const HubCache& cache);
 };
 
-/// Row 27: "pocket_tts", "sonark".
-class PocketTTSModel : public SpeechGenerationModel {
- public:
-  // Whether this build can run the family; the application asks before downloading its files.
-  static bool isBuilt();
-  static kestro::Async<std::shared_ptr<PocketTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<PocketTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 27, "pocket_tts" and "sonark", is PocketTTSModel (PocketTTS/PocketTTSModel.h).
 
 /// Row 28: "qwen3", "qwen".
 class Qwen3Model : public SpeechGenerationModel {
