@@ -14,18 +14,7 @@ using namespace corvane::testing;
 using tensor::Array;
 using Kind = VoiceConditioning::Kind;
 
-class PocketTTSVoices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::path(KESTRO_TEST_BINARY_DIR) /
-            ("pocket-voices-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+class PocketTTSVoices : public PocketScratchTest {};
 
 TEST_F(PocketTTSVoices, TheCatalogueAndItsFallbacks) {
   auto model = loadVoice("nested");
