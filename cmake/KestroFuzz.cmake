@@ -40,5 +40,6 @@ kestro_fuzz_test(zip_archive_fuzzer SEEDS CorvaneCore/fuzz/seeds/zip CorvaneCore
 kestro_fuzz_test(numpy_archive_fuzzer SEEDS CorvaneCore/fuzz/seeds/zip CorvaneCore/tests/data)
 kestro_fuzz_test(safetensors_fuzzer SEEDS Tensor/tests/data Tensor/tests/data/sharded)
 kestro_fuzz_test(configuration_fuzzer SEEDS CorvaneCore/fuzz/seeds/configuration)
+kestro_fuzz_test(pocket_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/pocket_config)
 kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
 kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds)
