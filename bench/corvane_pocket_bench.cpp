@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
+#include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
 namespace {

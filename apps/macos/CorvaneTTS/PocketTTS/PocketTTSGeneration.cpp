@@ -163,21 +163,26 @@ void PocketTTSModel::generateChunk(PocketTTSState& state, const std::string& tex
   kestro::checkCancellation();
 }
 
+void PocketTTSModel::generateGroups(PocketTTSState& state, const std::string& text,
+                                    std::optional<int> framesAfterEos, std::optional<int> maxFrames,
+                                    const std::function<void(const Array&)>& onAudio) {
+  validateSamplingParameters();
+  const std::int64_t prefix = state.speakerPrefix.value_or(conditionedLength(state));
+  const auto groups = PocketTTSTextUtils::splitIntoBestSentences(*flow_lm->conditioner->tokenizer, text);
+  for (const auto& group : groups) {
+    kestro::checkCancellation();
+    truncateState(state, prefix);
+    const int g = PocketTTSTextUtils::prepareTextPrompt(group).second;
+    generateChunk(state, group, framesAfterEos.value_or(g + 2), maxFrames, onAudio);
+  }
+}
+
 std::vector<Array> PocketTTSModel::generateAudioStream(PocketTTSState* state, const std::string& text,
                                                        std::optional<int> framesAfterEos,
                                                        std::optional<int> maxFrames) {
   if (!state) throw PocketTTSError("PocketTTSModel", 3, "Missing generation state");
-  validateSamplingParameters();
-  const std::int64_t prefix = state->speakerPrefix.value_or(conditionedLength(*state));
-  const auto groups = PocketTTSTextUtils::splitIntoBestSentences(*flow_lm->conditioner->tokenizer, text);
   std::vector<Array> pieces;
-  for (const auto& group : groups) {
-    kestro::checkCancellation();
-    truncateState(*state, prefix);
-    const int g = PocketTTSTextUtils::prepareTextPrompt(group).second;
-    generateChunk(*state, group, framesAfterEos.value_or(g + 2), maxFrames,
-                  [&](const Array& a) { pieces.push_back(a); });
-  }
+  generateGroups(*state, text, framesAfterEos, maxFrames, [&](const Array& a) { pieces.push_back(a); });
   return pieces;
 }
 
@@ -238,20 +243,11 @@ AudioGenerationStream PocketTTSModel::generateStream(const std::string& text,
           pending.clear();
           pendingSamples = 0;
         };
-        model->validateSamplingParameters();
-        const std::int64_t prefix = conditionedLength(state);
-        const auto groups =
-            PocketTTSTextUtils::splitIntoBestSentences(*model->flow_lm->conditioner->tokenizer, text);
-        for (const auto& group : groups) {
-          kestro::checkCancellation();
-          truncateState(state, prefix);
-          const int g = PocketTTSTextUtils::prepareTextPrompt(group).second;
-          model->generateChunk(state, group, g + 2, parameters.maxTokens, [&](const Array& a) {
-            pending.push_back(a);
-            pendingSamples += a.size();
-            if (pendingSamples >= size) flush();
-          });
-        }
+        model->generateGroups(state, text, std::nullopt, parameters.maxTokens, [&](const Array& a) {
+          pending.push_back(a);
+          pendingSamples += a.size();
+          if (pendingSamples >= size) flush();
+        });
         flush();
         co_return;
       },

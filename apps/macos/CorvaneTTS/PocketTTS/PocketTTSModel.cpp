@@ -125,11 +125,6 @@ void checkSizes(const PocketTTSModelConfig& c) {
   }
 }
 
-std::optional<std::string> accessToken() {
-  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
-  return kestro::Bundle::main().infoString("HF_TOKEN");
-}
-
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in)
@@ -227,6 +222,11 @@ std::shared_ptr<PocketTTSModel> PocketTTSModel::fromConfig(const PocketTTSModelC
   auto model = std::make_shared<PocketTTSModel>(config, modelFolder, flow, adapter);
   model->validateSamplingParameters();
   return model;
+}
+
+std::optional<std::string> PocketTTSModel::hubToken() {
+  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
+  return kestro::Bundle::main().infoString("HF_TOKEN");
 }
 
 void PocketTTSModel::validateSamplingParameters() const {
@@ -371,7 +371,7 @@ kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromModelDirector
 
 kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromPretrained(const std::string& repositoryID,
                                                                               const HubCache& cache) {
-  const auto token = accessToken();
+  const auto token = hubToken();
   const auto repo = RepoID::parse(repositoryID);
   if (!repo) throw PocketTTSError("PocketTTSModel", 1, "Invalid repository ID: " + repositoryID);
   const fs::path folder = ModelUtils::resolveOrDownloadModel(

@@ -57,6 +57,8 @@ class PocketTTSModel : public SpeechGenerationModel, public tensor::nn::Module {
   static bool isBuilt() { return true; }
 
   void validateSamplingParameters() const;
+  /// HF_TOKEN from the environment, else the bundle's information entry of that name.
+  static std::optional<std::string> hubToken();
   /// Training-checkpoint names and layouts to this module tree; module-named input passes.
   std::map<std::string, tensor::Array> sanitize(const std::map<std::string, tensor::Array>& weights) const;
 
@@ -118,6 +120,9 @@ class PocketTTSModel : public SpeechGenerationModel, public tensor::nn::Module {
   void generateChunk(PocketTTSState& state, const std::string& text, int framesAfterEos,
                      std::optional<int> maxFrames,
                      const std::function<void(const tensor::Array&)>& onAudio);
+  /// Every sentence group from the speaker prefix, its frames to `onAudio`.
+  void generateGroups(PocketTTSState& state, const std::string& text, std::optional<int> framesAfterEos,
+                      std::optional<int> maxFrames, const std::function<void(const tensor::Array&)>& onAudio);
   static void truncateState(PocketTTSState& state, std::int64_t length);
   static std::int64_t conditionedLength(const PocketTTSState& state);
 

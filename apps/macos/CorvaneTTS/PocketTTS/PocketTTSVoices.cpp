@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Paths.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -92,9 +91,7 @@ std::optional<fs::path> PocketTTSModel::resolveVoiceURL(const std::string& voice
     }
     if (file.size() < 12 || file.compare(file.size() - 12, 12, ".safetensors") != 0)
       throw PocketTTSError::model("Voice URL must reference a safetensors file");
-    std::optional<std::string> token;
-    if (const char* env = std::getenv("HF_TOKEN")) token = env;
-    else token = kestro::Bundle::main().infoString("HF_TOKEN");
+    const std::optional<std::string> token = hubToken();
     kestro::HubClient::Options options = voiceHub;
     options.token = token && !token->empty() ? *token : std::string();
     kestro::HubClient client(options);

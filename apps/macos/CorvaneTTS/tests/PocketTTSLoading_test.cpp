@@ -15,17 +15,8 @@ using namespace corvane::testing;
 using nlohmann::json;
 using tensor::Array;
 
-class PocketTTSLoading : public ::testing::Test {
+class PocketTTSLoading : public PocketScratchTest {
  protected:
-  void SetUp() override {
-    root_ = fs::path(KESTRO_TEST_BINARY_DIR) /
-            ("pocket-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   /// A copy of a reference folder, its configuration edited.
   fs::path copy(const std::string& name, const std::function<void(json&)>& edit = {}) {
     const fs::path dir = root_ / (name + std::to_string(copies_++));
@@ -41,7 +32,6 @@ class PocketTTSLoading : public ::testing::Test {
     return PocketTTSModelConfig::load(dir / "config.json");
   }
 
-  fs::path root_;
   int copies_ = 0;
 };
 

@@ -14,18 +14,7 @@ using namespace corvane::testing;
 using tensor::Array;
 using Kind = VoiceConditioning::Kind;
 
-class PocketTTSVoices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::path(KESTRO_TEST_BINARY_DIR) /
-            ("pocket-voices-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+class PocketTTSVoices : public PocketScratchTest {};
 
 TEST_F(PocketTTSVoices, TheCatalogueAndItsFallbacks) {
   auto model = loadVoice("nested");
@@ -117,6 +106,11 @@ TEST_F(PocketTTSVoices, AudioPromptsPassTheEncoder) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(pocketError([&] { model->voiceConditioning(std::nullopt, k.prompt); }), k.message);
   }
+  // Prompts are padded to whole frames: exactly one frame stays one, a sample more makes two, and
+  // an empty prompt becomes one frame of zeros.
+  const std::pair<int, int> padding[] = {{1920, 1}, {1921, 2}, {0, 1}};
+  for (const auto& [samples, frames] : padding)
+    EXPECT_EQ(model->mimi->encodeToLatent(tensor::zeros({1, 1, samples})).shape(2), frames) << samples;
   // A huge maximum keeps the whole prompt instead of overflowing the sample count.
   model->config.audioPromptMaxDuration = 1e300;
   EXPECT_EQ(model->voiceConditioning(std::nullopt, audio).value.shape(2), 3000);

@@ -94,4 +94,19 @@ std::string pocketError(F body, const std::string& domain = "PocketTTSModel", in
   return "";
 }
 
+/// A test with its own empty folder in the build tree, removed afterwards.
+class PocketScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(KESTRO_TEST_BINARY_DIR) /
+            ("pocket-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+};
+
 }  // namespace corvane::testing

@@ -18,9 +18,11 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+torch.set_num_threads(1)  # tiny shapes: threads only contend
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
-from mimi_reference import conv_stream, convtr_stream, seanet_decode, seanet_encode  # noqa: E402
+from mimi_reference import conv_stream, convtr_stream, rope_pairs, seanet_decode, seanet_encode  # noqa: E402
 
 D, HEADS, LAYERS, HIDDEN, FLOW_DIM, FLOW_DEPTH, LDIM = 64, 4, 2, 4, 64, 2, 16
 MIMI = dict(dimension=32, nfilters=4, ratios=[8, 6, 5, 4], ksize=7, res_ksize=3, last_ksize=3,
@@ -305,19 +307,6 @@ def T(a):
     return torch.from_numpy(np.asarray(a, dtype=np.float64))
 
 
-def rope(x, offset, base):
-    """x [B, H, L, Dh]: pairs (2i, 2i+1) turned by (t + offset) · base^(-2i/Dh)."""
-    d = x.shape[-1]
-    pos = torch.arange(x.shape[-2], dtype=torch.float64) + offset
-    freq = base ** (-torch.arange(0, d, 2, dtype=torch.float64) / d)
-    ang = pos[:, None] * freq[None, :]
-    x0, x1 = x[..., 0::2], x[..., 1::2]
-    out = torch.empty_like(x)
-    out[..., 0::2] = x0 * ang.cos() - x1 * ang.sin()
-    out[..., 1::2] = x0 * ang.sin() + x1 * ang.cos()
-    return out
-
-
 def flow_transformer(W, x):
     """Causal pass over the whole sequence [1, N, D]; also each layer's rotated keys."""
     B, N, _ = x.shape
@@ -329,7 +318,7 @@ def flow_transformer(W, x):
         h = F.layer_norm(x, (D,), W[p + "norm1.weight"], W[p + "norm1.bias"], 1e-5)
         qkv = (h @ W[p + "self_attn.in_proj_weight"].T).reshape(B, N, 3, HEADS, hd)
         q, k, v = (qkv[:, :, j].transpose(1, 2) for j in range(3))
-        q, k = rope(q, 0, 10000.0), rope(k, 0, 10000.0)
+        q, k = rope_pairs(q, 10000.0), rope_pairs(k, 10000.0)
         keys.append(k)
         s = (q @ k.transpose(-1, -2)) / math.sqrt(hd)
         o = (torch.softmax(s.masked_fill(~allowed, float("-inf")), -1) @ v).transpose(1, 2).reshape(B, N, D)
@@ -400,7 +389,7 @@ def mimi_transformer(W, x):
         h = F.layer_norm(x, (Dm,), W[p + "norm1.weight"], W[p + "norm1.bias"], 1e-5)
         qkv = (h @ W[p + "self_attn.in_proj_weight"].T).reshape(B, L, 3, H, hd)
         q, k, v = (qkv[:, :, j].transpose(1, 2) for j in range(3))
-        q, k = rope(q, 0, c["max_period"]), rope(k, 0, c["max_period"])
+        q, k = rope_pairs(q, c["max_period"]), rope_pairs(k, c["max_period"])
         s = (q @ k.transpose(-1, -2)) / math.sqrt(hd)
         o = (torch.softmax(s.masked_fill(~allowed, float("-inf")), -1) @ v).transpose(1, 2).reshape(B, L, Dm)
         x = x + (o @ W[p + "self_attn.out_proj.weight"].T) * W[p + "layer_scale_1.scale"]
