@@ -56,8 +56,8 @@ void record(LastScreenCapture::Capture::Result result) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> ScreenImage::jpegData(double quality) const {
-  if (width_ <= 0 || height_ <= 0) return std::nullopt;
-  QImage image(rgba_.data(), width_, height_, width_ * 4, QImage::Format_RGBA8888);
+  if (!pixels_->valid()) return std::nullopt;
+  QImage image(pixels_->rgba.data(), pixels_->width, pixels_->height, pixels_->width * 4, QImage::Format_RGBA8888);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -131,7 +131,8 @@ std::shared_ptr<const MarkImage> captureArea(ui::Rect r) {
       }
       return nullptr;
     }
-    return std::make_shared<ScreenImage>(outcome.pixels->width, outcome.pixels->height, std::move(outcome.pixels->rgba));
+    return std::make_shared<ScreenImage>(
+        ui::PixelImage{outcome.pixels->width, outcome.pixels->height, std::move(outcome.pixels->rgba)});
   });
   return image ? *image : nullptr;
 }

@@ -13,23 +13,21 @@
 
 #include "Kestro/InkGesture.h"
 #include "Platform/Foundation/Publisher.h"
+#include "Platform/UI/PixelImage.h"
 #include "Platform/UI/Screens.h"
 
 namespace kestro {
 
-// A captured area: RGBA pixels (straight alpha, rows top down).
+// A captured area in device pixels. It stays in memory: it goes only to the question and the
+// developer pane.
 class ScreenImage : public MarkImage {
  public:
-  ScreenImage(int width, int height, std::vector<std::uint8_t> rgba)
-      : width_(width), height_(height), rgba_(std::move(rgba)) {}
-  int width() const { return width_; }
-  int height() const { return height_; }
-  const std::vector<std::uint8_t>& rgba() const { return rgba_; }
+  explicit ScreenImage(ui::PixelImage pixels) : pixels_(std::make_shared<const ui::PixelImage>(std::move(pixels))) {}
   std::optional<std::vector<std::uint8_t>> jpegData(double quality) const override;
+  std::shared_ptr<const ui::PixelImage> pixels() const override { return pixels_; }
 
  private:
-  int width_, height_;
-  std::vector<std::uint8_t> rgba_;
+  std::shared_ptr<const ui::PixelImage> pixels_;
 };
 
 class LastScreenCapture : public ObservableObject {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Kestro/ScreenCapture.h"
+#include "Platform/UI/PixelImage.h"
 #include "Platform/Foundation/Log.h"
 
 namespace kestro {
@@ -45,9 +45,9 @@ std::optional<std::string> readingText(std::vector<TextObservation> observations
 
 std::optional<std::string> recognizeText(const MarkImage& image) {
   static const Logger log("capture");
-  const auto* pixels = dynamic_cast<const ScreenImage*>(&image);
-  if (!pixels) return std::nullopt;
-  vision::Recognition result = vision::recognizeTextLines(pixels->width(), pixels->height(), pixels->rgba());
+  std::shared_ptr<const ui::PixelImage> pixels = image.pixels();
+  if (!pixels || !pixels->valid()) return std::nullopt;
+  vision::Recognition result = vision::recognizeTextLines(pixels->width, pixels->height, pixels->rgba);
   if (result.error) {
     log.error("Couldn't read text in the marked area: {}", Public(*result.error));
     return std::nullopt;

@@ -3,7 +3,9 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <memory>
 
 #include "Platform/Foundation/Async.h"
@@ -18,21 +20,25 @@ struct Recognizer {
   bool ready = false;
 
   Recognizer() {
-    // Learn where the models lie, then load every wanted language that is installed there.
-    if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return;
-    std::filesystem::path data = api.GetDatapath();
+    // Load every wanted language installed beside English, in one initialisation.
+    std::optional<std::filesystem::path> data = dataFolder();
     languages = "eng";
     for (const char* l : {"fra", "deu", "spa", "ita", "por"})
-      if (std::filesystem::exists(data / (std::string(l) + ".traineddata"))) languages += std::string("+") + l;
-    if (languages != "eng") {
-      api.End();
-      if (api.Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-        languages = "eng";
-        if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return;
-      }
-    }
+      if (data && std::filesystem::exists(*data / (std::string(l) + ".traineddata"))) languages += std::string("+") + l;
+    if (api.Init(data ? data->c_str() : nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return;
     api.SetPageSegMode(tesseract::PSM_AUTO);
     ready = true;
+  }
+
+  // Where Debian's packages put the models (or TESSDATA_PREFIX), the folder holding eng.
+  static std::optional<std::filesystem::path> dataFolder() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* prefix = std::getenv("TESSDATA_PREFIX")) candidates.emplace_back(prefix);
+    candidates.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
+    candidates.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
+    for (const auto& c : candidates)
+      if (std::filesystem::exists(c / "eng.traineddata")) return c;
+    return std::nullopt;
   }
 
   Recognition read(int width, int height, const std::vector<std::uint8_t>& rgba) {
