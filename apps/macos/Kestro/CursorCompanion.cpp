@@ -4,6 +4,7 @@
 
 #include "Kestro/CompanionDrop.h"
 #include "Kestro/MathText.h"
+#include "Kestro/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -95,16 +96,8 @@ Scheduler& CursorCompanion::main() const {
 
 void CursorCompanion::start() {
   if (!panel_) {
-    ui::WindowConfig config;
-    config.style = ui::WindowStyle::Panel;
-    config.contentRect = {0, 0, kPanelSize, kPanelSize};
-    config.level = 1000;
-    config.allWorkspaces = true;
-    config.transparent = true;
-    config.ignoresMouseEvents = true;
-    config.canBecomeKey = false;
-    config.activatesOnClick = false;
-    config.resizable = false;
+    // Above the notch panel.
+    ui::WindowConfig config = clickThroughPanel({0, 0, kPanelSize, kPanelSize}, 1000);
     panel_ = std::make_unique<ui::Window>(config, [m = model] { return CompanionDropView(m); });
     panel_->setInputRegion(std::vector<ui::Rect>{});
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "Kestro/OverlayPanel.h"
 #include "Kestro/ScreenCapture.h"
 #include "Kestro/TextRecognition.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -124,16 +125,7 @@ void InkCanvas::draw(ui::GraphicsContext& g) const {
 InkOverlay::InkOverlay(const ui::Screen& screen)
     : screenFrame(screen.frame), canvas(std::make_shared<InkCanvas>(screen.frame)) {
   canvas->origin = screen.frame.origin;
-  ui::WindowConfig config;
-  config.style = ui::WindowStyle::Panel;
-  config.contentRect = screen.frame;
-  config.level = 25;
-  config.allWorkspaces = true;
-  config.transparent = true;
-  config.ignoresMouseEvents = true;
-  config.canBecomeKey = false;
-  config.activatesOnClick = false;
-  config.resizable = false;
+  ui::WindowConfig config = clickThroughPanel(screen.frame, 25);  // the status-window level
   std::weak_ptr<InkCanvas> weak = canvas;
   panel = std::make_unique<ui::Window>(config, [weak] {
     return ui::canvas([weak](ui::GraphicsContext& g, ui::Size) {
