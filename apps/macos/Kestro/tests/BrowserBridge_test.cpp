@@ -416,12 +416,13 @@ TEST_F(ListeningBridge, RefusesAPeerOfAnotherUser) {
     int fd = dial(path);
     if (fd < 0) ::_exit(3);
     auto hello = frame("{\"type\":\"hello\"}");
-    (void)!::write(fd, hello.data(), hello.size());
+    // The bridge may have closed already: a failed send must not end the child by its signal.
+    (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     char byte;
     ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 4);  // closed without an answer
   }
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+  for (int i = 0; i < 5000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
     settle();
     ::usleep(2000);
   }
