@@ -6,6 +6,7 @@
 
 #include "Kestro/AppSettings.h"
 #include "Kestro/BrowserBridge.h"
+#include "Kestro/ChromiumBrowser.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/ChatWindowController.h"
 #include "Kestro/CourseStore.h"
@@ -33,6 +34,7 @@
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Menus.h"
+#include "Platform/UI/ScreenGrab.h"
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 
@@ -187,8 +189,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   browserBridge->onConnect = with([](AppDelegate& d, const std::optional<std::string>& b) { d.browserConnected(b); });
   browserBridge->onDisconnect =
       with([](AppDelegate& d, const std::optional<std::string>& b) { d.browserDisconnected(b); });  // 3
-  browserBridge->installHostManifests();                             // 4
+  BrowserBridge::installManifests();                                 // 4
   browserBridge->start();
+  // Covered windows keep their pixels only when something redirects them: ask for that unless a
+  // compositing manager already does, so a mark can be captured without our own panels.
+  if (ui::application::screenCaptureAllowed()) ui::screengrab::prepare();
   narrator();  // the narrator and the chat store are first touched here
   chat();
   NotchEnvironment stores{settings, voice,   narrator_, chat_,  auth,   courses,
@@ -813,7 +818,7 @@ void AppDelegate::showCompanionIntro() {
 void AppDelegate::browserConnected(const std::optional<std::string>& browser) {
   if (!settings->cursorCompanionEnabled) return;
   std::string key = browser.value_or("unknown");
-  auto name = BrowserBridge::browserName(browser);
+  auto name = browser ? ChromiumBrowser::displayName(*browser) : std::nullopt;
   auto announced = defaults().stringList(kAnnouncedBrowsersKey).value_or(UserDefaults::StringList{});
   if (std::find(announced.begin(), announced.end(), key) != announced.end()) {
     auto it = browserDisconnectedAt_.find(key);

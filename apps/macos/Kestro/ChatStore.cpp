@@ -99,7 +99,7 @@ void ChatStore::send(const std::string& rawText, const std::optional<InkGesture>
   if (text.empty() && !hasImage) return;
   // One pattern, so that a translation may put the verb where its language wants it.
   if (text.empty())
-    text = ui::localized("Help me with what I %@ on my screen.", {ui::localized(pastParticiple(mark->shape))});
+    text = ui::localized("Help me with what I %@ on my screen.", {pastParticiple(mark->shape)});
   std::shared_ptr<const MarkImage> image = mark ? mark->image : nullptr;
   std::optional<std::string> ocr = mark ? mark->text : std::nullopt;
   Future<void> turn = harness_.send(text, image, ocr);

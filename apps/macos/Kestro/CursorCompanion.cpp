@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "Kestro/CompanionDrop.h"
 #include "Kestro/MathText.h"
+#include "Kestro/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/UI/Input.h"
+#include "Platform/UI/Window.h"
 
 namespace kestro {
 namespace {
@@ -16,6 +20,9 @@ constexpr double kOpenDelay = 0.45;  // the pill opens before typing starts
 constexpr double kFoldDuration = 0.55;
 constexpr double kQueuePause = 0.6;
 constexpr const char* kEllipsis = "\u2026";
+constexpr double kPanelSize = 40;
+// The drop sits below and to the right of the pointer.
+constexpr ui::Point kPointerOffset{38, -26};
 
 std::string trimmed(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -71,20 +78,73 @@ Duration CursorCompanion::readingTime(std::string_view text, bool intro) {
 CursorCompanion::CursorCompanion() : CursorCompanion(nullptr, nullptr) {}
 
 CursorCompanion::CursorCompanion(UserDefaults* defaults, Scheduler* main)
-    : defaults_(defaults), main_(main), alive_(std::make_shared<CursorCompanion*>(this)) {}
+    : model(std::make_shared<CompanionModel>()),
+      defaults_(defaults),
+      main_(main),
+      alive_(std::make_shared<CursorCompanion*>(this)) {
+  position = ui::input::pointerLocation() + kPointerOffset;
+}
 
 CursorCompanion::~CursorCompanion() {
   *alive_ = nullptr;
   if (readingWork_) readingWork_->cancel();
 }
 
-void CursorCompanion::show() {
-  isShown = true;
+Scheduler& CursorCompanion::main() const {
+  return main_ ? *main_ : mainQueue();
 }
 
-void CursorCompanion::hide() {
+void CursorCompanion::start() {
+  if (!panel_) {
+    // Above the notch panel.
+    ui::WindowConfig config = clickThroughPanel({0, 0, kPanelSize, kPanelSize}, 1000);
+    panel_ = std::make_unique<ui::Window>(config, [m = model] { return CompanionDropView(m); });
+    panel_->setInputRegion(std::vector<ui::Rect>{});
+  }
+  position = ui::input::pointerLocation() + kPointerOffset;
+  velocity = {0, 0};
+  lastTick_ = main().now();
+  panel_->setFrame({position.x - kPanelSize / 2, position.y - kPanelSize / 2, kPanelSize, kPanelSize});
+  panel_->orderFront();
+  isShown = true;
+  std::weak_ptr<CursorCompanion*> weak = alive_;
+  timer_ = main().scheduleTimer(seconds(1.0 / 120), [weak] {
+    if (auto a = weak.lock(); a && *a) (*a)->tick();
+  });
+  // A click anywhere squashes the drop; the click itself goes on to whatever lies below.
+  std::weak_ptr<CompanionModel> look = model;
+  clicks_ = ui::monitors::addGlobalMouseDown([look](const ui::MouseDownEvent&) {
+    if (auto m = look.lock()) m->squish();
+  });
+}
+
+void CursorCompanion::stop() {
+  timer_.reset();
+  clicks_.cancel();
+  if (panel_) panel_->hide();
   isShown = false;
   dismissBubble(false);
+}
+
+ui::Point CursorCompanion::target() const {
+  if (guideTarget)
+    if (std::optional<ui::Point> p = guideTarget()) return *p + ui::Point{10, -14};
+  return ui::input::pointerLocation() + kPointerOffset;
+}
+
+void CursorCompanion::tick() {
+  TimePoint now = main().now();
+  double dt = std::chrono::duration<double>(now - lastTick_).count();
+  lastTick_ = now;
+  ui::Point goal = target();
+  dt = std::min(dt, 1.0 / 30);
+  // Unit mass, stiffness 900, damping 45, semi-implicit Euler.
+  velocity.x += ((goal.x - position.x) * 900 - velocity.x * 45) * dt;
+  velocity.y += ((goal.y - position.y) * 900 - velocity.y * 45) * dt;
+  position.x += velocity.x * dt;
+  position.y += velocity.y * dt;
+  if (panel_) panel_->setFrame({position.x - kPanelSize / 2, position.y - kPanelSize / 2, kPanelSize, kPanelSize});
+  model->apply(velocity.x, velocity.y);
 }
 
 void CursorCompanion::say(const std::string& text, bool intro) {

@@ -5,16 +5,23 @@
 // views; this holds its state, the bubble queue and its timing.
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Scheduler.h"
+#include "Platform/UI/Geometry.h"
 
 namespace kestro {
 
 class UserDefaults;
+class CompanionModel;
+namespace ui {
+class Window;
+}
 
 class CursorCompanion : public ObservableObject {
  public:
@@ -26,16 +33,29 @@ class CursorCompanion : public ObservableObject {
   ~CursorCompanion() override;
 
   bool isEnabled = false;
-  // Set while the permission guide steers the drop; texts are dropped meanwhile.
-  bool guideTarget = false;
+  // Set while the permission guide steers the drop: the point it flies to, none for the pointer.
+  // Texts are dropped meanwhile.
+  std::function<std::optional<ui::Point>()> guideTarget;
 
   Published<bool> isShown{this, false};
+  // The drop's look.
+  const std::shared_ptr<CompanionModel> model;
+  // Centre of the drop and its velocity (points per second), global points.
+  ui::Point position;
+  ui::Point velocity;
   // The text of the bubble on screen (opening, holding or folding); none when idle.
   Published<std::optional<std::string>> bubbleText{this, std::nullopt};
 
-  void show();
+  // Shows the drop beside the pointer and follows it on a damped spring, 120 steps a second.
+  void start();
   // Hides the drop and folds the bubble away without marking the intro as seen.
-  void hide();
+  void stop();
+  void show() { start(); }
+  void hide() { stop(); }
+  // One step of the motion.
+  void tick();
+  // The drop panel, once started.
+  ui::Window* panel() const { return panel_.get(); }
 
   // Shows `text`, or queues it while a bubble shows; an intro is dropped then instead.
   void say(const std::string& text, bool intro);
@@ -57,8 +77,15 @@ class CursorCompanion : public ObservableObject {
  private:
   void finishDismiss();
 
+  Scheduler& main() const;
+  ui::Point target() const;
+
   UserDefaults* defaults_;
   Scheduler* main_;
+  std::unique_ptr<ui::Window> panel_;
+  std::optional<Timer> timer_;
+  AnyCancellable clicks_;
+  TimePoint lastTick_{};
   std::deque<std::string> queued_;
   bool bubbleIsIntro_ = false;
   bool folding_ = false;

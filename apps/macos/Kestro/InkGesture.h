@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/Uuid.h"
+#include "Platform/UI/Geometry.h"
+
 namespace kestro {
 namespace ui {
 struct PixelImage;
@@ -28,12 +31,30 @@ class MarkImage {
 struct InkGesture {
   enum class Shape { circle, line, scribble };
 
+  // A rest of the pointer during the stroke: where it began (global points) and how long.
+  struct Dwell {
+    ui::Point location;
+    double duration = 0;
+    bool operator==(const Dwell&) const = default;
+  };
+
+  Uuid id = Uuid::random();
   Shape shape = Shape::circle;
+  ui::Rect bounds;  // around every raw sample, global points (bottom-left origin)
+  std::vector<Dwell> dwells;
   std::shared_ptr<const MarkImage> image;  // null until captured
   std::optional<std::string> text;         // recognised text of the area
+
+  // The same mark in the same capture state: a record that gains its image counts as changed,
+  // one that only gains its text does not.
+  bool operator==(const InkGesture& other) const {
+    return id == other.id && bool(image) == bool(other.image);
+  }
 };
 
-// "circled", "underlined", "marked": as in "You ___ this".
-const char* pastParticiple(InkGesture::Shape shape);
+// The English key of the participle in "You ___ this": "circled", "underlined", "marked".
+const char* pastParticipleKey(InkGesture::Shape shape);
+// The participle in the current language, looked up on every call.
+std::string pastParticiple(InkGesture::Shape shape);
 
 }  // namespace kestro

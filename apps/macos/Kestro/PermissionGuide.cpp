@@ -6,12 +6,12 @@ namespace kestro {
 
 void PermissionGuide::start() {
   running_ = true;
-  if (companion) companion->guideTarget = true;
+  if (companion) companion->guideTarget = [] { return std::optional<ui::Point>(); };
 }
 
 void PermissionGuide::finish() {
   running_ = false;
-  if (companion) companion->guideTarget = false;
+  if (companion) companion->guideTarget = nullptr;
 }
 
 }  // namespace kestro

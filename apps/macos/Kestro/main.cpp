@@ -17,7 +17,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // A browser starts us as its native-messaging host: relay only, nothing of the application.
-  if (kestro::isNativeMessagingHost(arguments)) kestro::BrowserBridge::runHost();
+  if (kestro::isNativeMessagingHost(arguments)) kestro::BrowserBridge::runNativeMessagingHost();
   // The browser hands a sign-in callback to a new copy of us: pass it to the running one and end.
   if (argc > 1 && kestro::ui::isAuthCallbackArgument(argv[1])) return kestro::ui::forwardAuthCallback(argv[1]);
 

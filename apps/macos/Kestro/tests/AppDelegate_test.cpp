@@ -536,14 +536,14 @@ TEST(AppDelegate, AppRequests) {
 TEST(AppDelegate, BrowserAnnouncements) {
   Shell shell;
   auto& d = shell.launch();
-  d.cursorCompanion().guideTarget = false;
+  d.cursorCompanion().guideTarget = nullptr;
   auto said = [&] {
     shell.main.advance(seconds(30));  // let each bubble fold away
     return d.cursorCompanion().bubbleText.get();
   };
   std::optional<std::string> chrome = std::string("com.google.Chrome");
   d.browserConnected(chrome);
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Google Chrome extension is connected"));
+  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Chrome extension is connected"));
   EXPECT_EQ(shell.defaults->stringList("announcedBrowsers"), UserDefaults::StringList{"com.google.Chrome"});
   said();
   d.browserDisconnected(chrome);
@@ -553,7 +553,7 @@ TEST(AppDelegate, BrowserAnnouncements) {
   d.browserDisconnected(chrome);
   shell.main.advance(seconds(4));
   d.browserConnected(chrome);
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Google Chrome’s connected again"));
+  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Chrome’s connected again"));
   said();
   d.browserConnected(std::nullopt);
   EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Browser extension is connected"));

@@ -50,6 +50,14 @@ class StubImage : public MarkImage {
   std::optional<std::vector<std::uint8_t>> jpegData(double) const override { return std::vector<std::uint8_t>{1, 2}; }
 };
 
+InkGesture markOf(InkGesture::Shape shape, std::shared_ptr<const MarkImage> image, std::optional<std::string> text) {
+  InkGesture mark;
+  mark.shape = shape;
+  mark.image = std::move(image);
+  mark.text = std::move(text);
+  return mark;
+}
+
 agent::Message message(std::string id, std::string role, std::string text, std::vector<agent::Message::Tool> tools = {}) {
   agent::Message m;
   m.id = std::move(id);
@@ -113,11 +121,11 @@ TEST_F(ChatStoreTest, MirrorsSnapshotsAndStatus) {
 TEST_F(ChatStoreTest, SendsTrimmedQuestionsAndMarkSentences) {
   store->send(" \n\t ");
   store->send("  what is\n 2+2?\n");
-  InkGesture noImage{InkGesture::Shape::circle, nullptr, "ocr"};
+  InkGesture noImage = markOf(InkGesture::Shape::circle, nullptr, "ocr");
   store->send("", noImage);
-  InkGesture circled{InkGesture::Shape::circle, std::make_shared<StubImage>(), "x^2"};
+  InkGesture circled = markOf(InkGesture::Shape::circle, std::make_shared<StubImage>(), "x^2");
   store->send("   ", circled);
-  InkGesture underlined{InkGesture::Shape::line, std::make_shared<StubImage>(), std::nullopt};
+  InkGesture underlined = markOf(InkGesture::Shape::line, std::make_shared<StubImage>(), std::nullopt);
   store->send("", underlined);
   ASSERT_EQ(harness.turns.size(), 3u);
   EXPECT_EQ(harness.turns[0].text, "what is\n 2+2?");
@@ -137,7 +145,7 @@ TEST_F(ChatStoreTest, MarkAndFailureSentencesAreLocalized) {
   table.set("de", ChatStore::kUnreachable, "Der Tutor ist nicht erreichbar.");
   table.set("de", AgentHarness::kKeepsStopping, "Der Tutor bricht immer wieder ab.");
   table.setLanguage("de");
-  InkGesture circled{InkGesture::Shape::circle, std::make_shared<StubImage>(), std::nullopt};
+  InkGesture circled = markOf(InkGesture::Shape::circle, std::make_shared<StubImage>(), std::nullopt);
   store->send("", circled);
   harness.failTurns = true;
   store->send("hallo");
