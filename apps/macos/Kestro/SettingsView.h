@@ -3,12 +3,14 @@
 // The settings screen: a sidebar of panes and the selected pane, and the small blocks every pane
 // is built from. Shown in the notch's settings tab and in the chat window's settings mode.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Kestro/AuthStore.h"
+#include "Kestro/MicrophoneTest.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/ReplyLanguage.h"
 #include "Kestro/SpeechScript.h"
@@ -18,6 +20,7 @@ namespace kestro {
 
 struct Bundle;
 class ModifierShortcuts;
+class Scheduler;
 
 enum class SettingsPane {
   account,
@@ -122,5 +125,27 @@ bool speedChipSelected(double stored, double chip);
 SpeechScript::Language catalogueLanguage(ReplyLanguage language);
 // The caption under the voice grid for a stored reply language.
 std::string voiceGridCaption(const std::string& stored);
+
+// The developer pane's texts.
+// "1280×640 px · OCR 42 ms": the picture's size and the recognition time in whole milliseconds.
+std::string captureSummary(int width, int height, std::chrono::nanoseconds duration);
+// "0.15 s" in the interface language's number format, for a delay clamped to the slider's range.
+std::string hoverDelayLabel(double seconds);
+
+// The microphone pane's sources: the device list, the permission and a microphone. The pane
+// takes them from the environment, or the desktop's own when none is there (tests put fakes).
+struct MicrophoneSources {
+  std::shared_ptr<AudioDeviceList> devices;
+  std::shared_ptr<CapturePermission> permission;
+  std::shared_ptr<AudioInput> input;
+  Scheduler* main = nullptr;  // the main queue when null
+  static std::shared_ptr<MicrophoneSources> desktop();
+};
+// The caption under the test button.
+std::string microphoneTestCaption(MicrophoneTest::State state);
+// How many of the 18 bars a level lights: bar i when level x 18 > i.
+int litLevelBars(double level);
+// The stored device when it is connected, else the empty id (the system default).
+std::string selectedDeviceID(const std::string& stored, const std::vector<AudioInputDevice>& all);
 
 }  // namespace kestro

@@ -8,6 +8,8 @@
 #include "Kestro/AppSettings.h"
 #include "Kestro/AuthStore.h"
 #include "Kestro/ChatView.h"
+#include "Kestro/LastScreenCapture.h"
+#include "Platform/Testing/FakeAudio.h"
 #include "Kestro/ModifierShortcuts.h"
 #include "Kestro/Narrator.h"
 #include "Kestro/SpeechVoice.h"
@@ -23,6 +25,7 @@
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Localization.h"
+#include "Platform/UI/PixelImage.h"
 #include "Platform/UI/Workspace.h"
 #include "ViewTestSupport.h"
 
@@ -59,8 +62,10 @@ class Settings : public ::testing::Test {
     setSettingsQuitHandler({});
     UserDefaults::replaceStandard(nullptr);
   }
+  // Opens the defaults file again, as a relaunch would; the stores made earlier keep theirs.
   void openDefaults() {
     UserDefaults::replaceStandard(nullptr);
+    if (defaults) earlier.push_back(std::move(defaults));
     defaults = UserDefaults::atPath(dir.path / "defaults.json");
     UserDefaults::replaceStandard(defaults.get());
   }
@@ -104,6 +109,7 @@ class Settings : public ::testing::Test {
 
   VirtualScheduler main;
   testing::TempDir dir;
+  std::vector<std::unique_ptr<UserDefaults>> earlier;
   std::unique_ptr<UserDefaults> defaults;
   std::shared_ptr<AppSettings> settings;
   std::shared_ptr<AuthStore> auth;
@@ -656,6 +662,298 @@ TEST_F(VoiceSettings, StatusRowsReportTheModelsWithoutAnEndlessSpinner) {
     EXPECT_EQ(bool(h->findByIdentifier("voiceStatus.spinner")), c.spinner);
     EXPECT_EQ(bool(h->findByText("Ready")), !c.detail);
   }
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// Developer ------------------------------------------------------------------------------
+
+class DevSettings : public Settings {
+ protected:
+  void TearDown() override {
+    LastScreenCapture::shared().capture = std::nullopt;
+    ui::StringTable::shared().setLanguage("en");
+    Settings::TearDown();
+  }
+};
+
+TEST_F(DevSettings, CaptureSummaryCountsWholeMilliseconds) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int w, h;
+    nanoseconds d;
+    const char* text;
+  } cases[] = {{1280, 640, nanoseconds(42'700'000), "1280×640 px · OCR 42 ms"},
+               {2, 2, nanoseconds(999'999), "2×2 px · OCR 0 ms"},
+               {10, 20, nanoseconds(1'500'000'000), "10×20 px · OCR 1500 ms"}};
+  for (const Case& c : cases) EXPECT_EQ(captureSummary(c.w, c.h, c.d), c.text);
+  struct Label {
+    double value;
+    const char* en;
+    const char* fr;
+  } labels[] = {{0.15, "0.15 s", "0,15 s"}, {0, "0.00 s", "0,00 s"}, {1, "1.00 s", "1,00 s"},
+                {7, "1.00 s", "1,00 s"},    {-1, "0.00 s", "0,00 s"}, {std::nan(""), "0.00 s", "0,00 s"}};
+  for (const Label& l : labels) {
+    ui::StringTable::shared().setLanguage("en");
+    EXPECT_EQ(hoverDelayLabel(l.value), l.en) << l.value;
+    ui::StringTable::shared().setLanguage("fr");
+    EXPECT_EQ(hoverDelayLabel(l.value), l.fr) << l.value;
+  }
+}
+
+TEST_F(DevSettings, TimingsWriteTheSettingsAndTheCardShowsTheLastCapture) {
+  auto h = pane([] { return DevPane(); });
+  EXPECT_TRUE(h->findByText("Circle something on screen while holding push to talk."));
+  EXPECT_EQ(text(*h, "hoverDelayValue"), "0.15 s");
+  auto slider = *h->findByIdentifier("hoverDelaySlider");
+  // The knob's centre runs 8 points in from either end of the 120-point track.
+  h->mouseDown({slider.frame.minX() + 8 + 104 * 0.5, slider.frame.midY()});
+  h->mouseUp({slider.frame.minX() + 8 + 104 * 0.5, slider.frame.midY()});
+  h->update();
+  EXPECT_NEAR(settings->hoverDelay.get(), 0.5, 1e-9);
+  EXPECT_NEAR(defaults->doubleValue("hoverDelay", 0), 0.5, 1e-9);
+  EXPECT_EQ(text(*h, "hoverDelayValue"), "0.50 s");
+  pick(*h, "idleClosePicker", "Never");
+  EXPECT_EQ(settings->idleCloseDelay.get(), 0);
+  EXPECT_EQ(defaults->doubleValue("idleCloseDelay", -1), 0);
+  pick(*h, "idleClosePicker", "1 min");
+  EXPECT_EQ(defaults->doubleValue("idleCloseDelay", -1), 60);
+
+  LastScreenCapture::shared().capture =
+      LastScreenCapture::Capture{LastScreenCapture::Capture::Failed{"Screen Recording isn't allowed for this build"}, 0};
+  h->update();
+  EXPECT_TRUE(h->findByText("Not captured"));
+  EXPECT_TRUE(h->findByText("Screen Recording isn't allowed for this build"));
+
+  auto img = std::make_shared<ui::PixelImage>();
+  img->width = 1280;
+  img->height = 640;
+  img->rgba.assign(size_t(1280) * 640 * 4, 200);
+  LastScreenCapture::shared().capture = LastScreenCapture::Capture{
+      LastScreenCapture::Capture::Image{img, std::nullopt, std::chrono::microseconds(42'700)}, 0};
+  h->update();
+  EXPECT_TRUE(h->findByText("1280×640 px · OCR 42 ms"));
+  EXPECT_TRUE(h->findByText("No text found"));
+  EXPECT_FALSE(h->findByIdentifier("captureCopy"));
+  auto shown = *h->findByIdentifier("captureImage");
+  EXPECT_LE(shown.frame.height(), 220.01);
+  LastScreenCapture::shared().capture = LastScreenCapture::Capture{
+      LastScreenCapture::Capture::Image{img, "x = 2", std::chrono::microseconds(300)}, 0};
+  h->update();
+  EXPECT_TRUE(h->findByText("1280×640 px · OCR 0 ms"));
+  EXPECT_TRUE(h->findByIdentifier("captureCopy"));
+  EXPECT_TRUE(h->findByText("x = 2"));
+}
+
+// Every pane in the notch's settings tab, and the shell in the chat window, as pictures.
+TEST_F(DevSettings, EveryPaneRendersInBothHosts) {
+  auth->state = State::signedIn(user("admin"));
+  Narrator::Services services;
+  services.main = &main;
+  auto narrator = std::make_shared<Narrator>(*settings, std::move(services));
+  auto voice = std::make_shared<VoiceCapture>();
+  for (SettingsPane p : settings_pane::allCases) {
+    defaults->setString("settingsPane", settings_pane::rawValue(p));
+    for (bool inWindow : {false, true}) {
+      if (inWindow && p != SettingsPane::account) continue;
+      auto h = host([&] { return SettingsView().environmentObject(narrator).environmentObject(voice); },
+                    inWindow);
+      EXPECT_EQ(text(*h, "paneTitle"), settings_pane::title(p));
+      testing::savePNG(*h, "settings-" + settings_pane::rawValue(p) + (inWindow ? "-window" : ""),
+                       ui::Color::black());
+    }
+  }
+  auth->state = State::signedOut();
+  defaults->setString("settingsPane", "account");
+  auto h = host([] { return SettingsView(); });
+  testing::savePNG(*h, "settings-account-signed-out", ui::Color::black());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// Microphone -----------------------------------------------------------------------------
+
+// A permission whose answer the test changes, as the student would in the desktop's settings.
+struct SwitchablePermission final : CapturePermission {
+  CaptureAuthorization now = CaptureAuthorization::denied;
+  CaptureAuthorization status() override { return now; }
+  void request(std::function<void(bool)> answer) override { answer(now == CaptureAuthorization::granted); }
+};
+
+class MicrophoneSettings : public Settings {
+ protected:
+  void SetUp() override {
+    Settings::SetUp();
+    sources->devices = devices;
+    sources->permission = permission;
+    sources->input = input;
+    sources->main = &main;
+    permission->now = CaptureAuthorization::granted;
+    ui::setPrivacySettingsOpener([this](const std::string& anchor) {
+      anchors.push_back(anchor);
+      return true;
+    });
+  }
+  void TearDown() override {
+    ui::setPrivacySettingsOpener({});
+    Settings::TearDown();
+  }
+  std::unique_ptr<ui::ViewHost> micPane(bool* shown = nullptr) {
+    return pane([this, shown] {
+      return shown && !*shown ? ui::empty() : MicrophonePane().environmentObject(sources);
+    });
+  }
+  static bool selected(const ui::ViewHost& h, const std::string& id) {
+    auto e = h.findByIdentifier(id);
+    return e && has(e->accessibilityTraits, ui::AccessibilityTraits::Selected);
+  }
+  void settle(ui::ViewHost& h) {
+    main.runUntilIdle();
+    h.update();
+  }
+  std::shared_ptr<MicrophoneSources> sources = std::make_shared<MicrophoneSources>();
+  std::shared_ptr<testing::FakeAudioDeviceList> devices = std::make_shared<testing::FakeAudioDeviceList>();
+  std::shared_ptr<SwitchablePermission> permission = std::make_shared<SwitchablePermission>();
+  std::shared_ptr<testing::FakeAudioInput> input = std::make_shared<testing::FakeAudioInput>();
+  std::vector<std::string> anchors;
+};
+
+TEST_F(MicrophoneSettings, DeviceRowsFollowTheSystemAndTheChoice) {
+  auto h = micPane();
+  EXPECT_TRUE(selected(*h, "device:"));
+  EXPECT_FALSE(h->findByIdentifier("rowDetail:System Default"));
+  EXPECT_FALSE(h->findByIdentifier("device:usb")) << "no device: only the default row";
+
+  devices->setDevices({{"usb", "USB Mic"}, {"built-in", "Built-in Microphone"}}, "built-in");
+  settle(*h);
+  EXPECT_TRUE(h->findByText("Built-in Microphone"));
+  EXPECT_TRUE(h->findByText("USB Mic"));
+  click(*h, "device:usb");
+  EXPECT_EQ(defaults->string("microphone", ""), "usb");
+  EXPECT_TRUE(selected(*h, "device:usb"));
+  EXPECT_FALSE(selected(*h, "device:"));
+  // Unplugged: the default looks chosen, the stored choice stays; plugged back: chosen again.
+  devices->setDevices({{"built-in", "Built-in Microphone"}}, "built-in");
+  settle(*h);
+  EXPECT_TRUE(selected(*h, "device:"));
+  EXPECT_EQ(settings->microphone.get(), "usb");
+  devices->setDevices({{"usb", "USB Mic"}, {"built-in", "Built-in Microphone"}}, "usb");
+  settle(*h);
+  EXPECT_TRUE(selected(*h, "device:usb"));
+  EXPECT_EQ(selectedDeviceID("gone", {{"usb", "USB Mic"}}), "");
+}
+
+TEST_F(MicrophoneSettings, TestListensStopsAndFollowsTheChosenDevice) {
+  struct Bars {
+    double level;
+    int lit;
+  } bars[] = {{0, 0}, {1e-6, 1}, {2.0 / 18, 2}, {2.0 / 18 + 1e-9, 3}, {0.5, 9}, {1, 18},
+              {std::nan(""), 0}, {-1, 0}};
+  for (const Bars& b : bars) EXPECT_EQ(litLevelBars(b.level), b.lit) << b.level;
+
+  devices->setDevices({{"usb", "USB Mic"}, {"built-in", "Built-in Microphone"}}, "built-in");
+  bool shown = true;
+  auto h = micPane(&shown);
+  EXPECT_EQ(text(*h, "testCaption"), "Click to test the selected microphone.");
+  click(*h, "testMicrophone");
+  EXPECT_EQ(text(*h, "testCaption"), "Listening…");
+  EXPECT_TRUE(h->findByText("Stop"));
+  input->deliverSine(3, 440, 0.5f);
+  settle(*h);
+  EXPECT_GT(std::stoi(h->findByIdentifier("levelBars")->accessibilityValue), 10);
+  // Choosing while listening restarts the test on that device.
+  click(*h, "device:usb");
+  EXPECT_EQ(input->lastDevice(), "usb");
+  EXPECT_TRUE(input->isRunning());
+  EXPECT_EQ(text(*h, "testCaption"), "Listening…");
+  main.advance(std::chrono::seconds(10));
+  h->update();
+  EXPECT_EQ(text(*h, "testCaption"), "Click to test the selected microphone.");
+  EXPECT_FALSE(input->isRunning());
+  EXPECT_EQ(h->findByIdentifier("levelBars")->accessibilityValue, "0");
+  // Leaving the pane stops a running test.
+  click(*h, "testMicrophone");
+  ASSERT_TRUE(input->isRunning());
+  shown = false;
+  h->invalidate();
+  h->update();
+  EXPECT_FALSE(input->isRunning());
+
+  input->setStartFailure(Error("busy", 1));
+  shown = true;
+  h->invalidate();
+  h->update();
+  click(*h, "testMicrophone");
+  EXPECT_EQ(text(*h, "testCaption"), "Couldn't open this microphone.");
+}
+
+TEST_F(MicrophoneSettings, PermissionRowOpensTheSettingsAndFollowsTheAnswer) {
+  permission->now = CaptureAuthorization::denied;
+  auto h = micPane();
+  EXPECT_FALSE(h->findByText("Allowed"));
+  click(*h, "openPrivacySettings");
+  EXPECT_EQ(anchors, (std::vector<std::string>{"Privacy_Microphone"}));
+  click(*h, "testMicrophone");
+  EXPECT_EQ(text(*h, "testCaption"), "Kestro can't use the microphone yet. Allow it below.");
+  EXPECT_FALSE(input->isRunning());
+  permission->now = CaptureAuthorization::granted;
+  ui::monitors::postApplicationBecameActive();
+  h->update();
+  EXPECT_TRUE(h->findByText("Allowed"));
+  EXPECT_FALSE(h->findByIdentifier("openPrivacySettings"));
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST_F(Settings, ProfilePickersFollowTheLevelAndThePromoStaysClosed) {
+  auto db = sync::Database::open(SyncStore::schema(), dir.path / "sync.sqlite");
+  ASSERT_TRUE(db);
+  profiles->attach(*db);
+  testing::pumpUntil(main, [] { return false; }, std::chrono::milliseconds(300));
+  profiles->update("u1", [](ProfileStore::Profile& p) {
+    p.setName("Ada");
+    p.setStudyLevel(StudyLevel::student);
+  });
+  auth->state = State::signedIn(user(std::nullopt));
+  auto h = pane([] { return AccountPane(); });
+  EXPECT_TRUE(h->findByIdentifier("domainPicker"));
+  EXPECT_FALSE(h->findByIdentifier("trackPicker"));
+  // From higher education to high school: the domain row goes, the track row comes unset.
+  pick(*h, "levelPicker", "High school");
+  EXPECT_EQ(profiles->profile.get()->studyLevel, "secondary2");
+  EXPECT_FALSE(h->findByIdentifier("domainPicker"));
+  ASSERT_TRUE(h->findByIdentifier("trackPicker"));
+  click(*h, "trackPicker");
+  EXPECT_TRUE(h->findByIdentifier("menuItem:Not set"));
+  click(*h, "menuItem:Technological");
+  EXPECT_EQ(profiles->profile.get()->studyCursus, "techno");
+  pick(*h, "classPicker", "Seconde");
+  EXPECT_EQ(profiles->profile.get()->studyClass, "second");
+  // The Belgian classes only for a profile in Belgium.
+  pick(*h, "levelPicker", "Middle school");
+  click(*h, "classPicker");
+  EXPECT_TRUE(h->findByIdentifier("menuItem:6th grade"));
+  EXPECT_FALSE(h->findByIdentifier("menuItem:Secondary 1"));
+  click(*h, "classPicker");
+  profiles->update("u1", [](ProfileStore::Profile& p) { p.country = "be"; });
+  h->update();
+  click(*h, "classPicker");
+  EXPECT_TRUE(h->findByIdentifier("menuItem:Secondary 1"));
+  click(*h, "classPicker");
+
+  EXPECT_TRUE(h->findByIdentifier("mobileAppPromo"));
 }
 
 }  // namespace
