@@ -62,7 +62,7 @@ RelaunchCommand relaunchCommand(const Bundle& bundle) {
   return {"/bin/sh", {"-c", "sleep 0.8; exec \"$0\"", bundle.bundlePath.string()}};
 }
 
-void relaunch(ProcessLauncher* launcher, std::function<void()> terminate) {
+bool relaunch(ProcessLauncher* launcher, std::function<void()> terminate) {
   RelaunchCommand command = relaunchCommand(Bundle::main());
   ProcessOptions options;
   options.executable = command.executable;
@@ -71,13 +71,17 @@ void relaunch(ProcessLauncher* launcher, std::function<void()> terminate) {
   options.standardOutput = StdioMode::null;
   auto started = (launcher ? *launcher : ProcessLauncher::system()).launch(options, {});
   if (!started) {
+    // Quitting now would leave the student with no Kestro at all; the chosen language still
+    // applies at the next start.
     static Logger log{"app"};
     log.error("Relaunch failed to start: {}", Public(started.error().message()));
+    return false;
   }
   if (terminate)
     terminate();
   else if (QCoreApplication::instance())
     QCoreApplication::quit();
+  return true;
 }
 
 }  // namespace kestro

@@ -47,8 +47,9 @@ struct RelaunchCommand {
 };
 RelaunchCommand relaunchCommand(const Bundle& bundle);
 
-// Starts the relaunch command (a failure to start is ignored) and then asks the application to
-// terminate: `terminate`, or the Qt application's quit when empty.
-void relaunch(ProcessLauncher* launcher = nullptr, std::function<void()> terminate = {});
+// Starts the relaunch command and then asks the application to terminate: `terminate`, or the
+// Qt application's quit when empty. When the command cannot be started it logs the error, keeps
+// the application running and returns false.
+bool relaunch(ProcessLauncher* launcher = nullptr, std::function<void()> terminate = {});
 
 }  // namespace kestro

@@ -53,9 +53,13 @@ std::string ModifierKey::sentenceName() const {
   return k.localizable ? ui::localized(k.sentence) : std::string(k.sentence);
 }
 
-std::string ModifierKey::keycapLabel() const {
+std::string ModifierKey::keycapName() const {
   const KeyInfo& k = info(*this);
   return k.localizable ? ui::localized(k.keycap) : std::string(k.keycap);
+}
+
+std::string ModifierKey::keycapLabel() const {
+  return std::string(symbol()) + " " + keycapName();
 }
 
 std::vector<ModifierKey> ModifierKey::keys(std::uint32_t flags) {
@@ -63,6 +67,11 @@ std::vector<ModifierKey> ModifierKey::keys(std::uint32_t flags) {
   for (auto v : allCases)
     if (flags & kKeys[v].flag) out.push_back(v);
   return out;
+}
+
+const ModifierChord& ModifierChord::defaultChord() {
+  static const ModifierChord chord{ModifierKey::control, ModifierKey::option};
+  return chord;
 }
 
 ModifierChord::ModifierChord(std::initializer_list<ModifierKey> keys)

@@ -33,7 +33,9 @@ class ModifierKey {
   std::uint32_t flag() const;
   // "Control", ... "Fn" (localized, except "Fn").
   std::string sentenceName() const;
-  // "control", ... "fn" (localized, except "fn").
+  // The word on the keycap: "control", ... "fn" (localized, except "fn").
+  std::string keycapName() const;
+  // The glyph, a space and the word: "⌘ command", "fn fn".
   std::string keycapLabel() const;
   std::string_view symbol() const;
 
@@ -51,6 +53,8 @@ struct ModifierChord {
   // Canonical form: each key once, in canonical order.
   ModifierChord(std::initializer_list<ModifierKey> keys);
   explicit ModifierChord(const std::vector<ModifierKey>& keys);
+  // Control + option, built once.
+  static const ModifierChord& defaultChord();
   // The keys exactly as given (the order a stored chord was saved in).
   static ModifierChord inOrder(std::vector<ModifierKey> keys);
 

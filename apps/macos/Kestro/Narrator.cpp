@@ -2,6 +2,7 @@
 
 #include "Kestro/AppSettings.h"
 #include "Kestro/ChatMessage.h"
+#include "Kestro/ReplyLanguage.h"
 #include "Kestro/SpeechScript.h"
 #include "Kestro/SpeechVoice.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -103,6 +104,15 @@ void Narrator::begin(const ChatMessage& message) {
       stop();
     });
   });
+}
+
+void Narrator::preview(const SpeechVoice& voice) {
+  stop();
+  settings_.selectVoice(voice);
+  ReplyLanguage language =
+      ReplyLanguage::resolve(settings_.replyLanguage.get(), ui::StringTable::shared().language());
+  ++reading_;
+  speaker_(language.greeting(voice.id), voice, [](Result<void>) {});
 }
 
 void Narrator::stop() {

@@ -84,6 +84,9 @@ class Narrator final : public ObservableObject {
   void feed(const std::vector<ChatMessage>& messages);
   // Stops reading at once.
   void stop();
+  // Makes `voice` the chosen one of its list and speaks its greeting in the effective reply
+  // language, as a reading of its own that the next reading or preview stops.
+  void preview(const SpeechVoice& voice);
   // Starts getting the on-device voice ready, when it is not and no load runs.
   void loadLocal();
 

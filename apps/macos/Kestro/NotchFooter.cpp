@@ -55,10 +55,11 @@ std::vector<ShareInviteButton::Service> ShareInviteButton::services(
 
 View ShareInviteButton::body() const {
   View content = label;
-  return component("ShareInviteButton", [content](Scope& scope) {
+  std::vector<Item> shared = sharedItems;
+  return component("ShareInviteButton", [content, shared](Scope& scope) {
     auto presented = scope.state<bool>(false);
     std::vector<View> rows;
-    for (auto& service : services(items())) {
+    for (auto& service : services(shared.empty() ? items() : shared)) {
       auto perform = service.perform;
       rows.push_back(
           button(text(service.title)

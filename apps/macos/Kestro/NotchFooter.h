@@ -25,6 +25,8 @@ struct ShareInviteButton {
     bool operator==(const Item&) const = default;
   };
   static std::vector<Item> items();
+  // What this button shares instead of the invitation (the mobile-app link alone); empty: items().
+  std::vector<Item> sharedItems = {};
   // The services the picker offers for these items, by title, with what each does.
   struct Service {
     std::string title;  // localized

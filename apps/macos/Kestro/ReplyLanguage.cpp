@@ -1,5 +1,8 @@
 #include "Kestro/ReplyLanguage.h"
 
+#include "Platform/Foundation/Text.h"
+#include "Platform/UI/Localization.h"
+
 namespace kestro {
 
 namespace {
@@ -45,6 +48,22 @@ ReplyLanguage ReplyLanguage::resolve(std::string_view raw, std::string_view pref
   auto chosen = fromRawValue(raw);
   if (chosen && *chosen != automatic) return *chosen;
   return preferredLocalization == "fr" ? french : english;
+}
+
+std::string ReplyLanguage::inlineName() const {
+  if (value_ == automatic) return kestro::ui::localized("Automatic");
+  std::string code(rawValue());
+  std::string name = localeDisplayName(code, kestro::ui::StringTable::shared().language());
+  return name.empty() ? code : name;
+}
+
+std::string ReplyLanguage::title() const {
+  std::string name = inlineName();
+  if (value_ == automatic || name.empty()) return name;
+  auto clusters = graphemeClusterRanges(name);
+  if (clusters.empty()) return name;
+  std::size_t end = clusters.front().end;
+  return uppercased(name.substr(0, end)) + name.substr(end);
 }
 
 std::string ReplyLanguage::greeting(std::string_view name) const {

@@ -38,6 +38,11 @@ class ReplyLanguage {
   // The effective language of a stored raw value: never automatic. Anything but a language's
   // raw value follows the interface language (`preferredLocalization`, e.g. "fr").
   static ReplyLanguage resolve(std::string_view raw, std::string_view preferredLocalization);
+  // The name shown in a menu: "Automatic" (localized), else the current interface language's
+  // name for the language with its first letter capitalized, or the code when it has none.
+  std::string title() const;
+  // The name inside a sentence: the same without capitalization ("français", "French").
+  std::string inlineName() const;
   // The self-introduction of a voice persona in this language.
   std::string greeting(std::string_view name) const;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kestro/AppLanguage.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -42,11 +43,19 @@ TEST(AppLanguageTest, OverrideReadAndWritten) {
   }
 }
 
-// Records what it was asked to start, starting nothing.
+// Records what it was asked to start; starts nothing, and fails unless told to start the
+// real process.
 struct RecordingLauncher final : ProcessLauncher {
   std::vector<ProcessOptions> launched;
-  Result<std::unique_ptr<Process>> launch(const ProcessOptions& options, ProcessHandlers) override {
+  bool succeed = false;
+  Result<std::unique_ptr<Process>> launch(const ProcessOptions& options,
+                                          ProcessHandlers handlers) override {
     launched.push_back(options);
+    if (succeed) {
+      ProcessOptions harmless = options;
+      harmless.arguments = {"-c", "true"};
+      return ProcessLauncher::system().launch(harmless, std::move(handlers));
+    }
     return Error("not started", kProcessLaunchFailed);
   }
 };
@@ -62,9 +71,17 @@ TEST(AppLanguageTest, RelaunchStartsTheShellThenTerminates) {
   Bundle::replaceMain(&bundle);
   RecordingLauncher launcher;
   int terminations = 0;
-  relaunch(&launcher, [&] { ++terminations; });  // a failed start still terminates
+  {
+    LogCapture logs;
+    EXPECT_FALSE(relaunch(&launcher, [&] { ++terminations; }));
+    EXPECT_EQ(terminations, 0) << "a copy that cannot start leaves this one running";
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_NE(logs.text().find("Relaunch failed to start"), std::string::npos);
+  }
+  launcher.succeed = true;
+  EXPECT_TRUE(relaunch(&launcher, [&] { ++terminations; }));
   Bundle::replaceMain(nullptr);
-  ASSERT_EQ(launcher.launched.size(), 1u);
+  ASSERT_EQ(launcher.launched.size(), 2u);
   EXPECT_EQ(launcher.launched[0].executable, "/bin/sh");
   EXPECT_EQ(launcher.launched[0].arguments, command.arguments);
   EXPECT_EQ(terminations, 1);

@@ -219,7 +219,7 @@ TEST(ModifierKeyTest, Vocabulary) {
   std::uint32_t mask = 0;
   for (auto v : ModifierKey::allCases) {
     ModifierKey k = v;
-    all += std::string(k.rawValue()) + ":" + k.sentenceName() + ":" + k.keycapLabel() + ":" +
+    all += std::string(k.rawValue()) + ":" + k.sentenceName() + ":" + k.keycapName() + ":" +
            std::string(k.symbol()) + " ";
     mask |= k.flag();
     EXPECT_EQ(ModifierKey::fromRawValue(k.rawValue()), k);

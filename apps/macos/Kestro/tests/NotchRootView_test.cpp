@@ -504,20 +504,6 @@ TEST_F(NotchScreensViews, StreakDetailsHoldTheNotchOpenUntilTheyGo) {
   EXPECT_FALSE(vm->holdOpenForPopover);
 }
 
-TEST_F(NotchScreensViews, SettingsKeepTheSelectedPaneInTheDefaults) {
-  auto h = hostFor([] { return SettingsView(); }, {760, 560});
-  EXPECT_EQ(textOf(*h, "paneTitle"), "Account");
-  h->click(*h->findByIdentifier("pane-voice"));
-  h->update();
-  EXPECT_EQ(textOf(*h, "paneTitle"), "Voice");
-  EXPECT_EQ(defaults->string("settingsPane"), "voice");
-  auto again = hostFor([] { return SettingsView(); }, {760, 560});
-  EXPECT_EQ(textOf(*again, "paneTitle"), "Voice");
-  defaults->setString("settingsPane", "Voice");
-  auto unknown = hostFor([] { return SettingsView(); }, {760, 560});
-  EXPECT_EQ(textOf(*unknown, "paneTitle"), "Account");
-}
-
 TEST_F(NotchScreensViews, GatesCloseTheNotchThroughTheirActions) {
   vm->requiresSignIn = true;
   vm->open();

@@ -89,8 +89,8 @@ int textLength(const LiveNode& n) {
   return int(qs(n.desc->string).size());
 }
 
-DragValue dragValue(Point start, Point now) {
-  return {start, now, {now.x - start.x, now.y - start.y}};
+DragValue dragValue(Point start, Point now, const LiveNode& n) {
+  return {start, now, {now.x - start.x, now.y - start.y}, n.presented.frame};
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ bool HostCore::pointerMoved(Point p) {
     double dist = std::hypot(p.x - dragStart_.x, p.y - dragStart_.y);
     if (dragging_ || dist >= drag->desc->value) {
       dragging_ = true;
-      if (drag->desc->dragChanged) drag->desc->dragChanged(dragValue(dragStart_, p));
+      if (drag->desc->dragChanged) drag->desc->dragChanged(dragValue(dragStart_, p, *drag));
     }
     took = true;
   }
@@ -257,7 +257,7 @@ bool HostCore::mouseDown(Point p, Modifiers mods, int clickCount) {
     dragNode_ = target->shared_from_this();
     dragStart_ = p;
     dragging_ = d.value <= 0;
-    if (dragging_ && d.dragChanged) d.dragChanged(dragValue(p, p));
+    if (dragging_ && d.dragChanged) d.dragChanged(dragValue(p, p, *target));
     return true;
   }
   pressedNode_ = target->shared_from_this();
@@ -277,7 +277,7 @@ bool HostCore::mouseUp(Point p) {
     dragNode_.reset();
     bool was = dragging_;
     dragging_ = false;
-    if (was && drag->desc->dragEnded) drag->desc->dragEnded(dragValue(dragStart_, p));
+    if (was && drag->desc->dragEnded) drag->desc->dragEnded(dragValue(dragStart_, p, *drag));
     return true;
   }
   LivePtr pressed = pressedNode_.lock();
@@ -467,10 +467,15 @@ Element describe(const HostCore& h, LiveNode& n) {
   }
   e.enabled = !disabledAt(n);
   // The modifiers this node wraps belong to the view it names.
+  AccessibilityTraits wrappedTraits = AccessibilityTraits::None;
   for (const LiveNode* x = &n; x; x = x->children.empty() ? nullptr : x->children[0].get()) {
     if (x->desc->kind == NodeKind::Button && disabledAt(*x)) e.enabled = false;
     if (x != &n && x->isModifier(ModifierKind::Opacity)) o *= x->presented.opacity;
     if (x != &n) o *= x->presented.fade;
+    if (x != &n && x->isModifier(ModifierKind::AccessibilityValue) && e.accessibilityValue.empty())
+      e.accessibilityValue = x->desc->string;
+    if (x != &n && x->isModifier(ModifierKind::AccessibilityTraits))
+      wrappedTraits = wrappedTraits | AccessibilityTraits(unsigned(x->desc->value));
     if (x->desc->kind != NodeKind::Modified) break;
   }
   e.opacity = o;
@@ -493,6 +498,7 @@ Element describe(const HostCore& h, LiveNode& n) {
   }
   e.focused = h.focusedField() == &n;
   // Modifiers wrapping this node (up the chain of single-content modifiers) describe it too.
+  AccessibilityTraits extraTraits = AccessibilityTraits::None;
   for (const LiveNode* x = &n; x; x = x->parent) {
     if (x->desc->kind == NodeKind::Modified) {
       switch (x->desc->modifier) {
@@ -508,6 +514,9 @@ Element describe(const HostCore& h, LiveNode& n) {
         case ModifierKind::AccessibilityValue:
           if (e.accessibilityValue.empty()) e.accessibilityValue = x->desc->string;
           break;
+        case ModifierKind::AccessibilityTraits:
+          extraTraits = extraTraits | AccessibilityTraits(unsigned(x->desc->value));
+          break;
         case ModifierKind::Help:
           if (e.tooltip.empty()) e.tooltip = x->desc->string;
           break;
@@ -519,6 +528,7 @@ Element describe(const HostCore& h, LiveNode& n) {
         x->parent->children[0].get() != x)
       break;
   }
+  e.accessibilityTraits = e.accessibilityTraits | extraTraits | wrappedTraits;
   e.handle = std::static_pointer_cast<void>(n.shared_from_this());
   return e;
 }

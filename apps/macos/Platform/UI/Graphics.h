@@ -62,6 +62,7 @@ struct Font {
   bool monospacedDigits = false;
   bool monospaced = false;
   bool italic = false;
+  double tracking = 0;  // extra space after every character, in points (letter spacing)
 
   static Font system(double size, FontWeight weight = FontWeight::Regular) {
     return {size, weight};
@@ -74,6 +75,11 @@ struct Font {
   Font weighted(FontWeight w) const {
     Font f = *this;
     f.weight = w;
+    return f;
+  }
+  Font kerned(double points) const {
+    Font f = *this;
+    f.tracking = points;
     return f;
   }
   bool operator==(const Font&) const = default;

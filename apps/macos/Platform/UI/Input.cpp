@@ -51,6 +51,14 @@ Registry<std::function<void(const MouseDownEvent&)>>& mouseMonitors() {
   static Registry<std::function<void(const MouseDownEvent&)>> r;
   return r;
 }
+Registry<std::function<bool(const monitors::FlagsEvent&)>>& flagsMonitors() {
+  static Registry<std::function<bool(const monitors::FlagsEvent&)>> r;
+  return r;
+}
+Registry<std::function<void()>>& becameActiveObservers() {
+  static Registry<std::function<void()>> r;
+  return r;
+}
 Registry<std::function<void()>>& activationObservers() {
   static Registry<std::function<void()>> r;
   return r;
@@ -309,6 +317,45 @@ AnyCancellable observeOtherApplicationActivated(std::function<void()> h) {
                        });
   }
   return activationObservers().add(std::move(h));
+}
+
+AnyCancellable addLocalFlagsChanged(std::function<bool(const FlagsEvent&)> h) {
+  return flagsMonitors().add(std::move(h));
+}
+
+bool dispatchFlagsChanged(const FlagsEvent& e) {
+  auto handlers = flagsMonitors().handlers;
+  for (auto& [id, h] : handlers)
+    if (h(e)) return true;
+  return false;
+}
+
+std::uint32_t modifierFlagsFromX11(unsigned state) {
+  std::uint32_t flags = 0;
+  if (state & 0x01) flags |= 0x20000;   // Shift
+  if (state & 0x02) flags |= 0x10000;   // Lock
+  if (state & 0x04) flags |= 0x40000;   // Control
+  if (state & 0x08) flags |= 0x80000;   // Mod1: Alt
+  if (state & 0x20) flags |= 0x800000;  // Mod3: Hyper
+  if (state & 0x40) flags |= 0x100000;  // Mod4: Super
+  return flags;
+}
+
+AnyCancellable observeApplicationBecameActive(std::function<void()> h) {
+  static bool connected = false;
+  if (!connected && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connected = true;
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged,
+                     [](Qt::ApplicationState s) {
+                       if (s == Qt::ApplicationActive) postApplicationBecameActive();
+                     });
+  }
+  return becameActiveObservers().add(std::move(h));
+}
+
+void postApplicationBecameActive() {
+  auto handlers = becameActiveObservers().handlers;
+  for (auto& [id, h] : handlers) h();
 }
 
 void postOtherApplicationActivated() {

@@ -8,6 +8,7 @@
 // Super/Meta (Mod4). There is no function-key modifier on X11; "function" reads the Hyper
 // modifier (Mod3), which is free by default, so a user can bind a key to it (e.g. with xmodmap).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,24 @@ struct ActiveApplication {
 [[nodiscard]] AnyCancellable observeApplicationActivated(
     std::function<void(const ActiveApplication&)> handler);
 void postApplicationActivated(const ActiveApplication& app);  // tests, and the X11 watcher
+
+// A change of the held modifier keys. The flag word uses the modifier-key layout: control
+// 0x40000, option 0x80000, shift 0x20000, command 0x100000, function 0x800000, and Caps Lock
+// 0x10000 (which key masks leave out).
+struct FlagsEvent {
+  std::uint32_t modifierFlags = 0;
+  Window* window = nullptr;
+};
+// Sees the modifier keys going down and up in our windows; returns true to swallow the event.
+[[nodiscard]] AnyCancellable addLocalFlagsChanged(std::function<bool(const FlagsEvent&)> handler);
+bool dispatchFlagsChanged(const FlagsEvent& e);
+// An X11 modifier state (Shift, Lock, Control, Mod1 = Alt, Mod3 = Hyper, Mod4 = Super) in that
+// layout.
+std::uint32_t modifierFlagsFromX11(unsigned state);
+
+// Our own application became active: one of its windows took the focus from elsewhere.
+[[nodiscard]] AnyCancellable observeApplicationBecameActive(std::function<void()> handler);
+void postApplicationBecameActive();  // tests, and the Qt application state
 
 }  // namespace monitors
 

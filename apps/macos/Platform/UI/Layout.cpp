@@ -206,6 +206,113 @@ static bool heightFree(LiveNode& n) {
   return free;
 }
 
+// How far below its top a view's first line of text sits: the ascent of its first text, through
+// paddings, frames and the first item of stacks; the bottom edge for views without text.
+static double firstBaselineOf(HostCore& h, LiveNode& n, Size s) {
+  const Node& d = *n.desc;
+  auto firstItem = [&]() -> LiveNode* {
+    for (auto& c : n.children)
+      if (!isEmptyLayout(*c)) return c.get();
+    return nullptr;
+  };
+  switch (d.kind) {
+    case NodeKind::Text:
+      return fontAscent(textAttributes(n.env).font);
+    case NodeKind::Component:
+    case NodeKind::Timeline:
+    case NodeKind::Button:
+      return n.children.empty() ? s.height : firstBaselineOf(h, *n.children[0], s);
+    case NodeKind::Stack: {
+      LiveNode* c = firstItem();
+      if (!c || d.stack == StackKind::Layered || d.lazyRow) break;
+      ProposedSize q{s.width, std::nullopt};
+      Size cs = finite(h.sizeThatFits(*c, q));
+      double top = d.stack == StackKind::Horizontal
+                       ? (s.height - cs.height) * d.alignment.fraction(Axis::Vertical)
+                       : 0;
+      return top + firstBaselineOf(h, *c, cs);
+    }
+    case NodeKind::Modified: {
+      LiveNode& c = *n.children[0];
+      switch (d.modifier) {
+        case ModifierKind::Padding: {
+          const EdgeInsets& e = d.insets;
+          Size inner{std::max(0.0, s.width - e.leading - e.trailing),
+                     std::max(0.0, s.height - e.top - e.bottom)};
+          return e.top + firstBaselineOf(h, c, inner);
+        }
+        case ModifierKind::Frame:
+        case ModifierKind::FlexFrame: {
+          Size cs = finite(h.sizeThatFits(c, ProposedSize::of(s)));
+          Alignment a = d.modifier == ModifierKind::Frame ? d.alignment : d.flex.alignment;
+          return (s.height - cs.height) * a.fraction(Axis::Vertical) + firstBaselineOf(h, c, cs);
+        }
+        default:
+          return firstBaselineOf(h, c, s);
+      }
+    }
+    default:
+      break;
+  }
+  return s.height;
+}
+
+// A grid of equal columns, as many of at least the minimum width as the width allows, rows as
+// high as their highest cell. Places the cells when `into` is given; returns the grid's size.
+static Size layoutGrid(HostCore& h, LiveNode& n, ProposedSize p, const Rect* into) {
+  const Node& d = *n.desc;
+  std::vector<LiveNode*> cells;
+  for (auto& c : n.children)
+    if (!isEmptyLayout(*c)) cells.push_back(c.get());
+  double minimum = std::max(1.0, *d.gridMinimum), gap = d.gridSpacing;
+  double rowGap = d.spacing.value_or(kDefaultSpacing);
+  double count = double(std::max<size_t>(1, cells.size()));
+  double width = into ? into->width()
+                      : (p.width && std::isfinite(*p.width) ? *p.width
+                                                            : count * minimum + (count - 1) * gap);
+  size_t columns = size_t(std::max(1.0, std::floor((width + gap) / (minimum + gap))));
+  double columnWidth = std::max(0.0, (width - gap * double(columns - 1)) / double(columns));
+  double y = 0;
+  for (size_t row = 0; row * columns < cells.size(); ++row) {
+    if (row > 0) y += rowGap;
+    double rowHeight = 0;
+    std::vector<Size> sizes;
+    for (size_t k = row * columns; k < std::min(cells.size(), (row + 1) * columns); ++k) {
+      sizes.push_back(finite(h.sizeThatFits(*cells[k], {columnWidth, std::nullopt})));
+      rowHeight = std::max(rowHeight, sizes.back().height);
+    }
+    if (into)
+      for (size_t j = 0; j < sizes.size(); ++j) {
+        Size cs = sizes[j];
+        double x = into->minX() + double(j) * (columnWidth + gap) + (columnWidth - cs.width) / 2;
+        h.place(*cells[row * columns + j],
+                {x, into->minY() + y + (rowHeight - cs.height) / 2, cs.width, cs.height},
+                {columnWidth, std::nullopt});
+      }
+    y += rowHeight;
+  }
+  for (auto& c : n.children)
+    if (into && isEmptyLayout(*c)) h.place(*c, {into->origin, {0, 0}}, {0.0, 0.0});
+  return {width, y};
+}
+
+// The height of a baseline-aligned row and where each item's top goes below the row's top.
+static double baselineRow(HostCore& h, const std::vector<StackItem>& items,
+                          std::vector<double>* tops) {
+  double above = 0, below = 0;
+  std::vector<double> baselines;
+  for (auto& it : items) {
+    Size s = finite(it.size);
+    double b = firstBaselineOf(h, *it.node, s);
+    baselines.push_back(b);
+    above = std::max(above, b);
+    below = std::max(below, s.height - b);
+  }
+  if (tops)
+    for (double b : baselines) tops->push_back(above - b);
+  return above + below;
+}
+
 Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
   if (p.height && heightFree(n)) p.height.reset();
   for (auto& [q, s] : n.cache.entries)
@@ -290,6 +397,10 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
         result = {w, h};
         break;
       }
+      if (d.gridMinimum) {
+        result = layoutGrid(*this, n, p, nullptr);
+        break;
+      }
       if (d.stack == StackKind::Layered) {
         for (auto& c : n.children) {
           if (isEmptyLayout(*c)) continue;
@@ -300,7 +411,8 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
       } else {
         Axis axis = d.stack == StackKind::Horizontal ? Axis::Horizontal : Axis::Vertical;
         double primary = 0, cross = 0;
-        layoutStack(*this, n, p, axis, primary, cross);
+        auto items = layoutStack(*this, n, p, axis, primary, cross);
+        if (d.firstBaseline && axis == Axis::Horizontal) cross = baselineRow(*this, items, nullptr);
         alongRef(result, axis) = primary;
         alongRef(result, other(axis)) = cross;
       }
@@ -393,6 +505,10 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
         placeLazy(n, r);
         break;
       }
+      if (d.gridMinimum) {
+        layoutGrid(*this, n, p, &r);
+        break;
+      }
       if (d.stack == StackKind::Layered) {
         for (auto& c : n.children) {
           Size s = finite(sizeThatFits(*c, p));
@@ -411,9 +527,14 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
       double crossExtent = along(r.size, crossAxis);
       for (auto& c : n.children)
         if (isEmptyLayout(*c)) place(*c, {r.origin, {0, 0}}, {0.0, 0.0});
-      for (auto& it : items) {
+      std::vector<double> baselineTops;
+      if (d.firstBaseline && axis == Axis::Horizontal) baselineRow(*this, items, &baselineTops);
+      for (size_t k = 0; k < items.size(); ++k) {
+        auto& it = items[k];
         Size s = finite(it.size);
-        double c0 = crossStart + (crossExtent - along(s, crossAxis)) * crossFraction;
+        double c0 = baselineTops.empty()
+                        ? crossStart + (crossExtent - along(s, crossAxis)) * crossFraction
+                        : crossStart + baselineTops[k];
         Rect cr = axis == Axis::Horizontal ? Rect{cursor, c0, s.width, s.height}
                                            : Rect{c0, cursor, s.width, s.height};
         placeChild(*it.node, cr, it.proposal);

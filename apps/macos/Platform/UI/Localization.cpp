@@ -3,7 +3,14 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTimeZone>
+#include <cmath>
 #include <fstream>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/numfmt.h>
+#include <unicode/smpdtfmt.h>
 #include <nlohmann/json.hpp>
 
 namespace kestro::ui {
@@ -100,6 +107,46 @@ std::string formatWeekdayDayMonth(double ref, const std::string& locale) {
 
 int calendarDaysBetween(double a, double b) {
   return int(toLocal(a).date().daysTo(toLocal(b).date()));
+}
+
+namespace {
+icu::Locale icuLocale(const std::string& name) {
+  std::string id = name.empty() ? StringTable::shared().language() : name;
+  return icu::Locale::createCanonical(id.c_str());
+}
+std::string utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string formatNumber(double value, int minFraction, int maxFraction,
+                         const std::string& locale) {
+  if (!std::isfinite(value)) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::NumberFormat> f(icu::NumberFormat::createInstance(icuLocale(locale), status));
+  if (U_FAILURE(status) || !f) return std::to_string(value);
+  f->setMinimumFractionDigits(minFraction);
+  f->setMaximumFractionDigits(maxFraction);
+  icu::UnicodeString out;
+  f->format(value, out);
+  return utf8(out);
+}
+
+std::string formatTimeWithSeconds(double ref, const std::string& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale l = icuLocale(locale);
+  std::unique_ptr<icu::DateTimePatternGenerator> g(
+      icu::DateTimePatternGenerator::createInstance(l, status));
+  if (U_FAILURE(status) || !g) return {};
+  icu::UnicodeString pattern = g->getBestPattern(icu::UnicodeString("jms"), status);
+  if (U_FAILURE(status)) return {};
+  icu::SimpleDateFormat f(pattern, l, status);
+  if (U_FAILURE(status)) return {};
+  icu::UnicodeString out;
+  f.format((ref + 978307200.0) * 1000.0, out);
+  return utf8(out);
 }
 
 }  // namespace kestro::ui

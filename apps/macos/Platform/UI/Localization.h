@@ -40,6 +40,13 @@ std::string formatShortTime(double referenceSeconds, const std::string& locale =
 // Wide weekday, day and abbreviated month in the locale's order ("Tuesday 15 Dec", "mardi 15
 // déc.").
 std::string formatWeekdayDayMonth(double referenceSeconds, const std::string& locale = {});
+// `value` with `minFraction` to `maxFraction` fraction digits, in the number format of `locale`
+// (empty: the string table's language), e.g. "1.25" or "1,25". Not finite: an empty string.
+std::string formatNumber(double value, int minFraction, int maxFraction,
+                         const std::string& locale = {});
+// The time of day with seconds, in the locale's own pattern for hour, minute and second
+// ("3:07:42 PM", "15:07:42"); empty `locale`: the string table's language.
+std::string formatTimeWithSeconds(double referenceSeconds, const std::string& locale = {});
 // Calendar days between two instants in local time (0 = same day, 1 = `b` is the next day).
 int calendarDaysBetween(double a, double b);
 

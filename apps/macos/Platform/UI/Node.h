@@ -75,6 +75,7 @@ enum class ModifierKind {
   Transition,
   Popover,
   ContinuousHover,
+  AccessibilityTraits,
 };
 
 enum class ShapeMode { Fill, Stroke, StrokeBorder, Foreground };
@@ -105,6 +106,11 @@ struct Node {
   std::function<std::string(size_t)> lazyId;
   std::function<View(size_t)> lazyRow;
   std::vector<View> children;
+  // A horizontal stack that lines its children up on their first text baselines.
+  bool firstBaseline = false;
+  // A grid of as many columns of at least this width as fit (a vertical stack of cells).
+  std::optional<double> gridMinimum;
+  double gridSpacing = 0;
 
   // Scroll, button, text field, components.
   ScrollOptions scroll;

@@ -237,6 +237,21 @@ void paintShape(QPainter& p, const LiveNode& n) {
   }
 }
 
+// A thin thumb along the trailing edge of a vertical scroll view that asks for one, sized and
+// placed by the visible share of the content.
+void paintScrollIndicator(QPainter& p, const LiveNode& n) {
+  if (!n.scroll || !n.desc->scroll.showsIndicators || n.desc->scroll.horizontal) return;
+  const ScrollState& s = *n.scroll;
+  if (s.contentHeight <= s.visible + 0.5 || s.visible <= 0) return;
+  Rect r = n.presented.frame;
+  double length = std::max(20.0, r.height() * s.visible / s.contentHeight);
+  double travel = r.height() - length;
+  double share = std::clamp(s.offset / (s.contentHeight - s.visible), 0.0, 1.0);
+  QPainterPath thumb;
+  thumb.addRoundedRect(QRectF(r.maxX() - 5, r.minY() + travel * share, 3, length), 1.5, 1.5);
+  p.fillPath(thumb, QColor::fromRgbF(1, 1, 1, 0.35f));
+}
+
 void paintSymbol(QPainter& p, const LiveNode& n) {
   bool stroked = false;
   double width = 0.1;
@@ -468,6 +483,7 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       p.setClipRect(QRectF(pr.frame.x(), pr.frame.y(), pr.frame.width(), pr.frame.height()),
                     Qt::IntersectClip);
       paintChildren(p, n, ctx);
+      paintScrollIndicator(p, n);
       p.restore();
       break;
     case NodeKind::Stack:

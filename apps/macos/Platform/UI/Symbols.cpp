@@ -358,7 +358,11 @@ const std::map<std::string, Symbol>& table() {
 
 Path symbolPath(const std::string& name, bool* stroked, double* strokeWidth) {
   auto it = table().find(name);
-  if (it == table().end()) return {};
+  if (it == table().end()) {
+    Path more;
+    if (moreSymbol(name, &more, stroked, strokeWidth, nullptr)) return more;
+    return {};
+  }
   if (stroked) *stroked = it->second.stroked;
   if (strokeWidth) *strokeWidth = it->second.width;
   return it->second.path;
@@ -366,7 +370,11 @@ Path symbolPath(const std::string& name, bool* stroked, double* strokeWidth) {
 
 Size symbolSize(const std::string& name, const Font& f) {
   auto it = table().find(name);
-  double aspect = it == table().end() ? 1 : it->second.aspect;
+  double aspect = 1;
+  if (it != table().end())
+    aspect = it->second.aspect;
+  else
+    moreSymbol(name, nullptr, nullptr, nullptr, &aspect);
   double h = std::round(f.size * 1.15);
   return {std::round(h * aspect), h};
 }

@@ -326,6 +326,7 @@ QFont makeFont(const Font& f) {
   font.setItalic(f.italic);
   font.setHintingPreference(QFont::PreferNoHinting);
   font.setStyleStrategy(QFont::PreferAntialias);
+  if (f.tracking != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, f.tracking);
   return font;
 }
 
@@ -346,9 +347,10 @@ constexpr size_t kMaxAdvances = 200000;
 }  // namespace
 
 const ResolvedFont& resolvedFont(const Font& f) {
-  static std::map<std::tuple<double, int, bool, bool>, std::unique_ptr<ResolvedFont>> fonts;
+  static std::map<std::tuple<double, int, bool, bool, double>, std::unique_ptr<ResolvedFont>>
+      fonts;
   std::lock_guard lock(fontsMutex);
-  auto& slot = fonts[{f.size, int(f.weight), f.monospaced, f.italic}];
+  auto& slot = fonts[{f.size, int(f.weight), f.monospaced, f.italic, f.tracking}];
   if (!slot) {
     slot = std::make_unique<ResolvedFont>();
     slot->font = makeFont(f);
@@ -393,6 +395,11 @@ TextAttributes textAttributes(const EnvPtr& e) {
 
 double lineHeight(const Font& f) {
   return resolvedFont(f).lineHeight;
+}
+
+double fontAscent(const Font& f) {
+  const ResolvedFont& r = resolvedFont(f);
+  return (r.lineHeight - r.height) / 2 + r.ascent;  // as drawLines places the first line
 }
 
 Size measureText(const std::string& s, const TextAttributes& a, std::optional<double> width) {

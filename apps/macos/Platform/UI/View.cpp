@@ -190,6 +190,10 @@ View View::accessibilityElement(std::string label, AccessibilityTraits traits) c
     n.value = double(unsigned(traits));
   });
 }
+View View::accessibilityAddTraits(AccessibilityTraits traits) const {
+  return modified(*this, ModifierKind::AccessibilityTraits,
+                  [&](Node& n) { n.value = double(unsigned(traits)); });
+}
 View View::accessibilityValue(std::string v) const {
   return modified(*this, ModifierKind::AccessibilityValue,
                   [&](Node& n) { n.string = std::move(v); });

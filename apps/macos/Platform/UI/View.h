@@ -55,7 +55,13 @@ class AnyValue {
 
 enum class TruncationMode { Head, Middle, Tail };
 
-enum class AccessibilityTraits : unsigned { None = 0, Image = 1, Button = 2, Header = 4 };
+enum class AccessibilityTraits : unsigned {
+  None = 0,
+  Image = 1,
+  Button = 2,
+  Header = 4,
+  Selected = 8
+};
 inline AccessibilityTraits operator|(AccessibilityTraits a, AccessibilityTraits b) {
   return AccessibilityTraits(unsigned(a) | unsigned(b));
 }
@@ -127,6 +133,7 @@ class ScrollProxy {
 struct DragValue {
   Point startLocation, location;
   Size translation;
+  Rect bounds;  // the dragged view's frame, in the same coordinates as the locations
 };
 
 // A transition describes how a view looks just before it is inserted or just after it is removed.
@@ -242,6 +249,8 @@ class View {
   View accessibilityValue(std::string v) const;
   // One element for assistive technologies: this label, these traits, the children ignored.
   View accessibilityElement(std::string label, AccessibilityTraits traits) const;
+  // Adds traits to the element this view describes, keeping its label and children.
+  View accessibilityAddTraits(AccessibilityTraits traits) const;
 
   // Environment.
   View environment(const std::string& key, std::any value) const;
@@ -329,6 +338,8 @@ struct ScrollOptions {
   std::function<void(const ScrollPlace& old, const ScrollPlace& now)> onGeometryChange = {};
   // Scrolls sideways: the content keeps its own width and the offsets run along x.
   bool horizontal = false;
+  // Draws a thin thumb along the trailing edge while the content is longer than the view.
+  bool showsIndicators = false;
 };
 View scrollView(View content, ScrollOptions options = {});
 View scrollReader(std::function<View(ScrollProxy)> body);

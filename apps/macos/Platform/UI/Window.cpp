@@ -200,7 +200,45 @@ class HostQWindow : public QRasterWindow {
     owner_.host().scrollWheel(s.location, s.deltaX, s.deltaY);
     requestUpdate();
   }
+  // A modifier key going down or up: the flags-changed monitors see the state after it.
+  bool modifierKeyChanged(const QKeyEvent& e, bool down) {
+    std::uint32_t bit = 0;
+    switch (e.key()) {
+      case Qt::Key_Control:
+        bit = 0x40000;
+        break;
+      case Qt::Key_Alt:
+      case Qt::Key_AltGr:
+        bit = 0x80000;
+        break;
+      case Qt::Key_Shift:
+        bit = 0x20000;
+        break;
+      case Qt::Key_Meta:
+      case Qt::Key_Super_L:
+      case Qt::Key_Super_R:
+        bit = 0x100000;
+        break;
+      case Qt::Key_Hyper_L:
+      case Qt::Key_Hyper_R:
+        bit = 0x800000;
+        break;
+      case Qt::Key_CapsLock:
+        bit = 0x10000;
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t flags = monitors::modifierFlagsFromX11(e.nativeModifiers());
+    flags = down ? flags | bit : flags & ~bit;
+    return monitors::dispatchFlagsChanged({flags, &owner_});
+  }
+  void keyReleaseEvent(QKeyEvent* e) override {
+    if (modifierKeyChanged(*e, false)) return;
+    QRasterWindow::keyReleaseEvent(e);
+  }
   void keyPressEvent(QKeyEvent* e) override {
+    if (modifierKeyChanged(*e, true)) return;
     auto [name, code] = keyOf(*e);
     KeyEvent k{code, {name, modifiersOf(e->modifiers())}, e->text().toStdString(), &owner_};
     if (monitors::dispatchKeyDown(k)) return;
