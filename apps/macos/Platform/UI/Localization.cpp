@@ -109,7 +109,9 @@ int calendarDaysBetween(double a, double b) {
 
 namespace {
 icu::Locale icuLocale(const std::string& name) {
-  return icu::Locale(localeFor(name).name().toStdString().c_str());
+  std::string id = localeFor(name).name().toStdString();
+  // The POSIX "C" locale has no words of its own; English stands in, as Qt does for it.
+  return icu::Locale(id == "C" ? "en_US" : id.c_str());
 }
 std::string utf8(const icu::UnicodeString& s) {
   std::string out;
