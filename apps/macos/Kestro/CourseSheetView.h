@@ -1,14 +1,24 @@
 #pragma once
 
-// The sheet of one course, shown in the open notch instead of the header and tabs.
+// The cheat sheet of one course, over the open notch: a close band as tall as the notch, the
+// course's title, when the sheet was updated, the sheet itself in Markdown (or why there is none),
+// and a hint naming the push-to-talk chord. The sheet follows its row in the synced database
+// while it shows.
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "Kestro/CourseStore.h"
 #include "Platform/UI/View.h"
 
 namespace kestro {
 
-struct Course;
+// "Cheat sheet", or when it was last updated relative to `now`.
+std::string courseSheetSubtitle(const std::optional<std::chrono::system_clock::time_point>& updatedAt,
+                                std::chrono::system_clock::time_point now);
 
-// Reads the notch view model (for the camera housing), the settings and the course store.
+// Reads the notch view model (notch height, the open course), the settings and the course store.
 ui::View CourseSheetView(const Course& course);
 
 }  // namespace kestro

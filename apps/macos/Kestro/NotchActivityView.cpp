@@ -85,14 +85,4 @@ View PulsingDots::body() const {
   });
 }
 
-View PercentPill::body() const {
-  return text(localized("%lld%%", {std::to_string(percent)}))
-      .font(Font::system(fontSize, FontWeight::Semibold).monospacedDigit())
-      .foregroundStyle(Palette::charcoal)
-      .paddingHorizontal(0.65 * fontSize)
-      .paddingVertical(0.2 * fontSize)
-      .background(fill(Shape::capsule(CornerStyle::Continuous), Color::white(1, 0.6)))
-      .help(localized("Proficiency across the course's skills"));
-}
-
 }  // namespace kestro

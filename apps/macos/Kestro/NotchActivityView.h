@@ -45,12 +45,4 @@ struct PulsingDots {
   operator ui::View() const { return body(); }  // NOLINT: a view value
 };
 
-// "42%" on a light capsule.
-struct PercentPill {
-  int percent = 0;
-  double fontSize = 11;
-  ui::View body() const;
-  operator ui::View() const { return body(); }  // NOLINT: a view value
-};
-
 }  // namespace kestro

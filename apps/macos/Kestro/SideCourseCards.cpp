@@ -1,69 +1,100 @@
 #include "Kestro/SideCourseCards.h"
 
-#include "Kestro/CourseStore.h"
+#include "Kestro/CourseCard.h"
+#include "Kestro/HomeView.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/Palette.h"
+#include "Kestro/Styles.h"
+#include "Kestro/StudyDomain.h"
+#include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
 namespace kestro {
 
+using ui::Alignment;
+using ui::Font;
+using ui::FontWeight;
 using ui::View;
 
 namespace {
 
-constexpr double kCardWidth = 140;
-constexpr double kGap = 12;
-
-View card(const Course& course, std::function<void()> select, std::function<void(bool)> hover) {
-  ui::Shape outline = ui::Shape::roundedRectangle(14);
-  return ui::button(ui::vstack({ui::text(course.name)
-                                    .font(ui::Font::system(12.5, ui::FontWeight::Semibold))
-                                    .lineLimit(1),
-                                ui::text(course.category)
-                                    .font(ui::Font::system(11))
-                                    .foregroundStyle(Palette::mutedWhite)
-                                    .lineLimit(1)},
-                               ui::HAlign::Leading, 2)
-                        .padding(ui::EdgeInsets{10, 12, 10, 12})
-                        .frame(kCardWidth, std::nullopt, ui::Alignment::leading())
-                        .background(ui::fill(outline, ui::Color::black(0.88)))
-                        .contentShape(outline),
-                    std::move(select))
-      .buttonStyle(ui::plainButtonStyleLabel)
-      .onHover(std::move(hover))
-      .id("card-" + course.id);
-}
+constexpr double kCardWidth = 124, kCardHeight = 82, kGap = 22;
 
 }  // namespace
+
+double sideCardOffset(double notchWidth) {
+  return (notchWidth + kCardWidth) / 2 + kGap;
+}
+
+View MiniCourseCard::body() const {
+  Course c = course;
+  return ui::component("MiniCourseCard", [c](ui::Scope& s) {
+    auto hovering = s.state<bool>(false);
+    StudyDomain domain = StudyDomain::forCategory(c.category);
+    return ui::vstack({ui::text(ui::localized("%@ Course", {domain.emoji}))
+                           .font(Font::system(7, FontWeight::Bold))
+                           .foregroundStyle(Palette::periwinkleDeep)
+                           .frame(View::Flex{.maxWidth = ui::kInfinity, .alignment = Alignment::center()}),
+                       ui::text(c.name)
+                           .font(Font::system(10, FontWeight::Bold))
+                           .lineLimit(2)
+                           .multilineTextAlignment(ui::TextAlignment::Leading)
+                           .paddingTop(4),
+                       ui::spacer(4), PercentPill{c.progress().percent, 7.5}},
+                      ui::HAlign::Leading, 0)
+        .foregroundStyle(Palette::charcoal)
+        .padding(8)
+        .frame(kCardWidth, kCardHeight, Alignment::topLeading())
+        .background(ui::zstack({ui::color(domain.paleTint()), DotGrid{Palette::charcoalFaint}},
+                               Alignment::topLeading()))
+        .clipShape(ui::Shape::roundedRectangle(6))
+        .shadow(ui::Color::black(0.4), 8, 0, 4)
+        .scaleEffect(*hovering ? 1.06 : 1)
+        .onHover([hovering](bool inside) { hovering.set(inside); })
+        .animation<bool>(ui::Animation::spring(0.3, 0.7, 0), *hovering)
+        .contentShape(ui::Shape::rectangle())
+        .id("mini-" + c.id)
+        .help(ui::localized("Show %@", {c.name}));
+  });
+}
 
 View SideCourseCards(double notchWidth) {
   return ui::component("SideCourseCards", [notchWidth](ui::Scope& s) {
     auto vm = s.observedObject<NotchViewModel>();
-    auto courses = s.observedObject<CourseStore>();
+    auto store = s.observedObject<CourseStore>();
     std::weak_ptr<NotchViewModel> weakVM = vm;
-    std::weak_ptr<CourseStore> weakCourses = courses;
+    std::weak_ptr<CourseStore> weakStore = store;
+    const auto& list = store->courses();
+    int i = store->selectedIndex();
+    double offset = sideCardOffset(notchWidth);
+    ui::Transition pop = ui::Transition::opacity().combined(ui::Transition::scale(0.6));
+    auto step = [weakStore](int by) {
+      return [weakStore, by] {
+        if (auto st = weakStore.lock()) st->select(st->selectedIndex() + by);
+      };
+    };
     auto hover = [weakVM](bool inside) {
       if (auto m = weakVM.lock()) m->setHovering(inside);
     };
-    // Every course but the selected one, alternating left and right of the notch.
-    std::vector<View> left, right;
-    const auto& list = courses->courses();
-    int selected = courses->selectedIndex();
-    for (int i = 0; i < int(list.size()); ++i) {
-      if (i == selected) continue;
-      auto select = [weakCourses, i] {
-        if (auto c = weakCourses.lock()) c->select(i);
-      };
-      (left.size() <= right.size() ? left : right).push_back(card(list[i], select, hover));
-    }
-    return ui::hstack({ui::vstack(left, ui::HAlign::Trailing, 8)
-                           .frame(kCardWidth, std::nullopt, ui::Alignment::top()),
-                       ui::spacer(notchWidth + 2 * kGap),
-                       ui::vstack(right, ui::HAlign::Leading, 8)
-                           .frame(kCardWidth, std::nullopt, ui::Alignment::top())},
-                      ui::VAlign::Top, 0)
-        .fixedSize()
-        .id("SideCourseCards");
+    std::vector<View> cards;
+    if (i >= 1 && std::size_t(i - 1) < list.size())
+      cards.push_back(View(MiniCourseCard{list[std::size_t(i - 1)]})
+                          .rotationEffect(-9)
+                          .onHover(hover)
+                          .offset(-offset, 0)
+                          .onTap(step(-1))
+                          .transition(pop)
+                          .id("left-" + list[std::size_t(i - 1)].id));
+    if (i + 1 < int(list.size()))
+      cards.push_back(View(MiniCourseCard{list[std::size_t(i + 1)]})
+                          .rotationEffect(9)
+                          .onHover(hover)
+                          .offset(offset, 0)
+                          .onTap(step(1))
+                          .transition(pop)
+                          .id("right-" + list[std::size_t(i + 1)].id));
+    // The cards lie outside the stack's own frame, so each reports the pointer itself.
+    return DropFromNotch{0.16, 60, 0}(ui::zstack(cards)).id("SideCourseCards");
   });
 }
 

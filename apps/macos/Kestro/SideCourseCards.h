@@ -1,13 +1,25 @@
 #pragma once
 
-// Small cards of the other courses beside the open home notch.
+// Two small tilted cards beside the open home notch: the course before the selected one on the
+// left, the one after it on the right. Clicking one selects its course.
 
+#include "Kestro/CourseStore.h"
 #include "Platform/UI/View.h"
 
 namespace kestro {
 
-// `notchWidth` is the full width of the black notch shape; the cards lie left and right of it.
-// Reads the notch view model and the course store; the pointer on a card counts as on the notch.
+// A course's caption, name and proficiency on its pale dotted paper; grows under the pointer.
+struct MiniCourseCard {
+  Course course;
+  ui::View body() const;
+  operator ui::View() const { return body(); }  // NOLINT: a card is a view
+};
+
+// How far each card's centre sits from the notch's centre line.
+double sideCardOffset(double notchWidth);
+
+// `notchWidth` is the width of the open notch shape. Reads the notch view model and the course
+// store; the pointer on a card counts as on the notch.
 ui::View SideCourseCards(double notchWidth);
 
 }  // namespace kestro

@@ -1,5 +1,7 @@
 #include "Kestro/StreakStore.h"
 
+#include <limits>
+
 #include "Kestro/StoreWatch.h"
 
 #include <algorithm>
@@ -51,7 +53,9 @@ StreakStore::Clock::time_point StreakStore::now() const {
 int StreakStore::nextGoal() const {
   for (int m : streakMilestones())
     if (m > current.get()) return m;
-  return current.get() + 7;
+  // The stored streak is unchecked: a length near the largest int keeps the largest int.
+  constexpr int kLargest = std::numeric_limits<int>::max();
+  return current.get() > kLargest - 7 ? kLargest : current.get() + 7;
 }
 
 std::vector<StreakStore::Day> StreakStore::buildWeek(const std::vector<Clock::time_point>& checkIns,

@@ -107,24 +107,5 @@ TEST_F(ActivityViewTest, DotsAndGlowFollowTheClockAndRender) {
   testing::savePNG(host, "activity-listening", Color::rgb8(40, 40, 48));
 }
 
-TEST_F(ActivityViewTest, PercentPillShowsThePercentageAndWidensWithIt) {
-  double widths[2];
-  int k = 0;
-  for (int percent : {0, 100}) {
-    ViewHost host([percent] { return View(PercentPill{percent, 11}).id("pill"); }, options());
-    host.setSize({100, 30});
-    host.update();
-    std::string shown = std::to_string(percent) + "%";
-    auto label = host.findByText(shown);
-    ASSERT_TRUE(label) << shown;
-    auto pill = *host.findByIdentifier("pill");
-    EXPECT_NEAR(pill.frame.width(), label->frame.width() + 2 * 0.65 * 11, 0.01);
-    EXPECT_NEAR(pill.frame.height(), label->frame.height() + 2 * 0.2 * 11, 0.01);
-    EXPECT_EQ(host.tooltipAt(pill.center()), "Proficiency across the course's skills");
-    widths[k++] = pill.frame.width();
-  }
-  EXPECT_GT(widths[1], widths[0]);
-}
-
 }  // namespace
 }  // namespace kestro

@@ -13,7 +13,6 @@
 #include "Kestro/BrowserBridge.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/CourseStore.h"
-#include "Kestro/HomeView.h"
 #include "Kestro/Narrator.h"
 #include "Kestro/NotchRootView.h"
 #include "Kestro/NotchViewModel.h"
@@ -22,7 +21,6 @@
 #include "MorphletUI/MorphletView.h"
 #include "Kestro/ScreenInk.h"
 #include "Kestro/SettingsView.h"
-#include "Kestro/StreakButton.h"
 #include "Kestro/SignInView.h"
 #include "Kestro/StreakStore.h"
 #include "Kestro/Updater.h"
@@ -330,7 +328,7 @@ TEST_F(NotchRoot, SideCardsBesideTheOpenHomeScreenWithMoreThanOneCourse) {
   loadCourses(3);
   settle();
   ASSERT_TRUE(shows("SideCourseCards"));
-  auto card = host->findByIdentifier("card-c1");
+  auto card = host->findByIdentifier("mini-c1");
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->frame.maxX() <= notch().minX() || card->frame.minX() >= notch().maxX())
       << "cards lie beside the notch";
@@ -479,31 +477,6 @@ class NotchScreensViews : public NotchRoot {
   }
 };
 
-TEST_F(NotchScreensViews, StreakDetailsHoldTheNotchOpenUntilTheyGo) {
-  env.streaks->current = 4;
-  env.streaks->longest = 9;
-  bool shown = true;
-  auto h = hostFor([&] { return shown ? StreakButton().frame(200, 40) : ui::empty(); }, {300, 200});
-  auto button = named(*h, "StreakButton", "button");
-  ASSERT_TRUE(button);
-  EXPECT_EQ(button->accessibilityValue, "4 days");
-  h->click(*button);
-  h->update();
-  EXPECT_TRUE(vm->holdOpenForPopover);
-  EXPECT_TRUE(h->findByText("Longest streak: 9 days"));
-  h->mouseDown({290, 190});  // a click outside dismisses the details
-  h->mouseUp({290, 190});
-  h->update();
-  EXPECT_FALSE(vm->holdOpenForPopover);
-  h->click(*h->findByIdentifier("StreakButton"));
-  h->update();
-  ASSERT_TRUE(vm->holdOpenForPopover);
-  shown = false;  // the button goes away with its details open
-  h->invalidate();
-  h->update();
-  EXPECT_FALSE(vm->holdOpenForPopover);
-}
-
 TEST_F(NotchScreensViews, GatesCloseTheNotchThroughTheirActions) {
   vm->requiresSignIn = true;
   vm->open();
@@ -521,24 +494,6 @@ TEST_F(NotchScreensViews, GatesCloseTheNotchThroughTheirActions) {
   host->click(*host->findByIdentifier("permissionAction"));
   EXPECT_FALSE(vm->asksPermissions.get()) << "every step is allowed on this desktop";
   EXPECT_FALSE(vm->isOpen.get());
-}
-
-TEST_F(NotchScreensViews, HomeShowsTheVoiceProblem) {
-  struct Case {
-    VoiceCapture::State state;
-    std::optional<std::string> shown;
-  } cases[] = {
-      {VoiceCapture::State::failed("Kestro couldn't hear you."), "Kestro couldn't hear you."},
-      {VoiceCapture::State::denied(), "Allow Kestro to use the microphone to ask by voice."},
-      {VoiceCapture::State::idle(), std::nullopt},
-  };
-  auto h = hostFor([] { return HomeView(); }, {500, 300});
-  for (const auto& c : cases) {
-    env.voice->state = c.state;
-    h->update();
-    auto problem = named(*h, "voiceProblem");
-    EXPECT_EQ(problem ? std::optional(problem->text) : std::nullopt, c.shown);
-  }
 }
 
 TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {

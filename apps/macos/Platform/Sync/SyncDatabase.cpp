@@ -787,6 +787,13 @@ Result<std::uint64_t> Database::addWatch(std::string sql, std::vector<Value> par
   return result;
 }
 
+std::size_t Database::watchCount() {
+  Impl* s = impl_.get();
+  std::size_t n = 0;
+  s->queue->sync([&] { n = s->watches.size(); });
+  return n;
+}
+
 void Database::removeWatch(std::uint64_t id) {
   Impl* s = impl_.get();
   s->queue->async([s, id] { s->watches.erase(id); });

@@ -152,6 +152,9 @@ class Database : public CrudQueue, public std::enable_shared_from_this<Database>
   // The id of the last applied checkpoint, if any.
   std::optional<std::string> lastCheckpoint();
 
+  // How many watches are registered, once the work queued before the call has run.
+  std::size_t watchCount();
+
   struct Impl;
 
  private:

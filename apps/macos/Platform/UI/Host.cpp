@@ -534,7 +534,8 @@ bool animatorFinished(const Animator& a, double t) {
 void applyEffect(Presented& p, const TransitionEffect& e, LiveNode& n) {
   p.fade = e.opacity;
   p.transitionScale = e.scale;
-  p.transitionOffset = e.offset;
+  p.transitionOffset = {e.offset.width + e.sizeFraction.width * n.frame.width(),
+                        e.offset.height + e.sizeFraction.height * n.frame.height()};
   n.transitionAnchor = e.anchor;
 }
 

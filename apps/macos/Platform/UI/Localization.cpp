@@ -13,6 +13,10 @@
 #include <unicode/smpdtfmt.h>
 #include <nlohmann/json.hpp>
 
+#include <unicode/dtfmtsym.h>
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
 namespace kestro::ui {
 
 StringTable& StringTable::shared() {
@@ -111,8 +115,9 @@ int calendarDaysBetween(double a, double b) {
 
 namespace {
 icu::Locale icuLocale(const std::string& name) {
-  std::string id = name.empty() ? StringTable::shared().language() : name;
-  return icu::Locale::createCanonical(id.c_str());
+  std::string id = localeFor(name).name().toStdString();
+  // The POSIX "C" locale has no words of its own; English stands in, as Qt does for it.
+  return icu::Locale(id == "C" ? "en_US" : id.c_str());
 }
 std::string utf8(const icu::UnicodeString& s) {
   std::string out;
@@ -147,6 +152,46 @@ std::string formatTimeWithSeconds(double ref, const std::string& locale) {
   icu::UnicodeString out;
   f.format((ref + 978307200.0) * 1000.0, out);
   return utf8(out);
+}
+
+std::string formatRelativeDate(double date, double now, const std::string& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RelativeDateTimeFormatter formatter(icuLocale(locale), nullptr, UDAT_STYLE_LONG,
+                                           UDISPCTX_CAPITALIZATION_NONE, status);
+  if (U_FAILURE(status)) return {};
+  const double gap = date - now;
+  const double seconds = std::abs(gap);
+  struct Step {
+    double length;
+    URelativeDateTimeUnit unit;
+  };
+  // The largest unit that fits into the gap at least once.
+  static const Step steps[] = {{365 * 86400.0, UDAT_REL_UNIT_YEAR}, {30 * 86400.0, UDAT_REL_UNIT_MONTH},
+                               {7 * 86400.0, UDAT_REL_UNIT_WEEK},   {86400.0, UDAT_REL_UNIT_DAY},
+                               {3600.0, UDAT_REL_UNIT_HOUR},        {60.0, UDAT_REL_UNIT_MINUTE}};
+  double count = std::trunc(seconds);
+  URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+  for (const Step& s : steps)
+    if (seconds >= s.length) {
+      count = std::trunc(seconds / s.length);
+      unit = s.unit;
+      break;
+    }
+  icu::UnicodeString out;
+  formatter.format(gap < 0 ? -count : count, unit, out, status);
+  return U_FAILURE(status) ? std::string() : utf8(out);
+}
+
+std::vector<std::string> shortWeekdaySymbols(const std::string& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::DateFormatSymbols symbols(icuLocale(locale), status);
+  std::vector<std::string> out;
+  if (U_FAILURE(status)) return out;
+  int32_t count = 0;
+  const icu::UnicodeString* names = symbols.getShortWeekdays(count);
+  // ICU counts from 1 (Sunday); slot 0 is empty.
+  for (int32_t i = 1; i < count; ++i) out.push_back(utf8(names[i]));
+  return out;
 }
 
 }  // namespace kestro::ui

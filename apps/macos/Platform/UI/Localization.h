@@ -50,4 +50,11 @@ std::string formatTimeWithSeconds(double referenceSeconds, const std::string& lo
 // Calendar days between two instants in local time (0 = same day, 1 = `b` is the next day).
 int calendarDaysBetween(double a, double b);
 
+// `date` relative to `now` in the locale's words, in the largest whole unit of the gap (seconds
+// up to years), with wide units and named forms where the locale has them ("yesterday", "in 3
+// hours", "hier", "now").
+std::string formatRelativeDate(double date, double now, const std::string& locale = {});
+// The locale's short weekday names, Sunday first ("Sun", "Mon", ... in English).
+std::vector<std::string> shortWeekdaySymbols(const std::string& locale = {});
+
 }  // namespace kestro::ui

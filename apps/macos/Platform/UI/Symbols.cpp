@@ -96,6 +96,65 @@ const std::map<std::string, Symbol>& table() {
       return p;
     }());
     stroked("checkmark", poly({{0.15, 0.55}, {0.4, 0.8}, {0.87, 0.22}}));
+    // Home cards and the course sheet.
+    stroked("doc.text", [] {
+      Path p = poly({{0.62, 0.06}, {0.2, 0.06}, {0.2, 0.94}, {0.8, 0.94}, {0.8, 0.24}, {0.62, 0.06}});
+      p.addPath(poly({{0.62, 0.06}, {0.62, 0.24}, {0.8, 0.24}}));
+      for (double y : {0.48, 0.62, 0.76}) p.addPath(poly({{0.34, y}, {0.66, y}}));
+      return p;
+    }(), 0.08);
+    stroked("doc.on.doc", [] {
+      Path p = rrect(0.3, 0.06, 0.56, 0.66, 0.08);
+      p.addPath(poly({{0.14, 0.28}, {0.14, 0.94}, {0.64, 0.94}}));
+      return p;
+    }(), 0.08);
+    stroked("books.vertical", [] {
+      Path p = rrect(0.08, 0.1, 0.2, 0.8, 0.03);
+      p.addPath(rrect(0.36, 0.1, 0.2, 0.8, 0.03));
+      p.addPath(poly({{0.62, 0.22}, {0.8, 0.16}, {0.94, 0.86}, {0.76, 0.92}}, true));
+      return p;
+    }(), 0.08);
+    filled("sparkles", [] {
+      auto star = [](double cx, double cy, double r) {
+        double k = r * 0.28;
+        return poly({{cx, cy - r}, {cx + k, cy - k}, {cx + r, cy}, {cx + k, cy + k},
+                     {cx, cy + r}, {cx - k, cy + k}, {cx - r, cy}, {cx - k, cy - k}}, true);
+      };
+      Path p = star(0.42, 0.56, 0.38);
+      p.addPath(star(0.8, 0.2, 0.18));
+      p.addPath(star(0.82, 0.82, 0.12));
+      return p;
+    }());
+    stroked("arrow.triangle.2.circlepath", [] {
+      Path p;
+      for (int half = 0; half < 2; ++half) {
+        constexpr int n = 16;
+        double from = half ? M_PI + 0.35 : 0.35;
+        for (int i = 0; i <= n; ++i) {
+          double a = from + (M_PI - 0.7) * i / n;
+          Point q{0.5 + 0.36 * std::cos(a), 0.5 + 0.36 * std::sin(a)};
+          if (i == 0)
+            p.moveTo(q);
+          else
+            p.lineTo(q);
+        }
+      }
+      // Arrowheads at the end of each arc.
+      p.addPath(poly({{0.02, 0.5}, {0.16, 0.66}, {0.3, 0.5}}));
+      p.addPath(poly({{0.98, 0.5}, {0.84, 0.34}, {0.7, 0.5}}));
+      return p;
+    }(), 0.09);
+    stroked("pencil.and.scribble", [] {
+      Path p = poly({{0.5, 0.62}, {0.86, 0.12}, {0.96, 0.2}, {0.6, 0.7}, {0.48, 0.74}}, true);
+      p.addPath(poly({{0.04, 0.86}, {0.18, 0.7}, {0.28, 0.9}, {0.42, 0.74}, {0.54, 0.9}, {0.7, 0.86}}));
+      return p;
+    }(), 0.08);
+    stroked("exclamationmark.triangle", [] {
+      Path p = poly({{0.5, 0.08}, {0.95, 0.9}, {0.05, 0.9}}, true);
+      p.addPath(poly({{0.5, 0.38}, {0.5, 0.62}}));
+      p.addPath(poly({{0.5, 0.76}, {0.5, 0.77}}));
+      return p;
+    }(), 0.09);
     // Sign-in.
     filled("ellipsis", [] {
       Path p = circle(0.18, 0.5, 0.09);

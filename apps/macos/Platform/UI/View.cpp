@@ -22,6 +22,8 @@ Transition Transition::combined(const Transition& o) const {
     }
     a.offset.width += b.offset.width;
     a.offset.height += b.offset.height;
+    a.sizeFraction.width += b.sizeFraction.width;
+    a.sizeFraction.height += b.sizeFraction.height;
     return a;
   };
   return {mix(insertion, o.insertion), mix(removal, o.removal)};

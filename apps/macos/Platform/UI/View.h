@@ -142,7 +142,10 @@ struct TransitionEffect {
   double scale = 1;
   UnitPoint anchor = UnitPoint::center();
   Size offset;
+  // A further offset in units of the view's own size ({1, 0}: one width toward the trailing side).
+  Size sizeFraction;
 };
+enum class Edge { top, leading, bottom, trailing };
 struct Transition {
   TransitionEffect insertion, removal;
   static Transition opacity() {
@@ -156,6 +159,15 @@ struct Transition {
   }
   static Transition offset(double x, double y) {
     TransitionEffect e{1, 1, UnitPoint::center(), Size{x, y}};
+    return {e, e};
+  }
+  // Inserted from beyond `edge`, removed toward it: moved by the view's own width or height.
+  static Transition move(Edge edge) {
+    TransitionEffect e;
+    e.sizeFraction = edge == Edge::leading    ? Size{-1, 0}
+                     : edge == Edge::trailing ? Size{1, 0}
+                     : edge == Edge::top      ? Size{0, -1}
+                                              : Size{0, 1};
     return {e, e};
   }
   static Transition asymmetric(Transition insertion, Transition removal) {

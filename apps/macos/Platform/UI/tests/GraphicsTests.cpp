@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/UI/Canvas.h"
+#include "Platform/UI/LiveTree.h"
 #include "TestSupport.h"
 
 namespace kestro::ui::testing {
@@ -250,6 +251,28 @@ TEST_F(Painting, ScrollViewsClipTheirContent) {
   EXPECT_EQ(qAlpha(img.pixel(20, 10)), 0) << "above the scroll view";
   EXPECT_EQ(qAlpha(img.pixel(20, 40)), 255);
   EXPECT_EQ(qAlpha(img.pixel(20, 80)), 0) << "below it";
+}
+
+}  // namespace
+}  // namespace kestro::ui::testing
+
+namespace kestro::ui::testing {
+namespace {
+
+TEST(SymbolOutlines, HomeAndSheetSymbolsAreDrawnInsideTheUnitSquare) {
+  for (const char* name : {"doc.text", "books.vertical", "sparkles", "doc.on.doc",
+                           "arrow.triangle.2.circlepath", "pencil.and.scribble",
+                           "exclamationmark.triangle"}) {
+    Path p = symbolPath(name);
+    ASSERT_FALSE(p.isEmpty()) << name;
+    Rect b = p.controlBounds();
+    EXPECT_GE(b.minX(), 0) << name;
+    EXPECT_GE(b.minY(), 0) << name;
+    EXPECT_LE(b.maxX(), 1) << name;
+    EXPECT_LE(b.maxY(), 1) << name;
+    EXPECT_GT(b.width() * b.height(), 0.3) << name << " fills most of its square";
+  }
+  EXPECT_TRUE(symbolPath("no.such.symbol").isEmpty());
 }
 
 }  // namespace

@@ -51,5 +51,32 @@ TEST(Localization, DatesFollowTheLocale) {
   EXPECT_EQ(calendarDaysBetween(ref, ref + 3600), 0);
 }
 
+TEST(Localization, RelativeDatesNameTheLargestUnitAndWeekdaysRunFromSunday) {
+  const double now = 800000000;
+  struct Case {
+    double gap;
+    const char* locale;
+    const char* expected;
+  } cases[] = {
+      {-86400 - 5, "en_US", "yesterday"},
+      {-86400 - 5, "fr_FR", "hier"},
+      {-3 * 86400, "en_US", "3 days ago"},
+      {-2 * 3600 - 30, "en_US", "2 hours ago"},
+      {-45, "en_US", "45 seconds ago"},
+      {0, "en_US", "now"},
+      {-8 * 86400, "en_US", "last week"},
+      {-40 * 86400, "en_US", "last month"},
+      {-800 * 86400, "en_US", "2 years ago"},
+      {3 * 3600, "en_US", "in 3 hours"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatRelativeDate(now + c.gap, now, c.locale), c.expected) << c.gap << " " << c.locale;
+  EXPECT_EQ(shortWeekdaySymbols("en_US"),
+            (std::vector<std::string>{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}));
+  auto french = shortWeekdaySymbols("fr_FR");
+  ASSERT_EQ(french.size(), 7u);
+  EXPECT_EQ(french[1], "lun.");
+}
+
 }  // namespace
 }  // namespace kestro::ui::testing

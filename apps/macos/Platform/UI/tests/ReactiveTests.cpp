@@ -1,6 +1,9 @@
 // Rebuilds from observed objects, identity-keyed state, environment, lifecycle and animation on a
 // virtual clock.
 
+#include <QImage>
+#include <QPainter>
+
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
@@ -237,6 +240,66 @@ TEST_F(Reactive, InsertedViewsFadeInAndRemovedViewsFadeOutWithTheirTransition) {
   clock.t += 1.1;
   host.update();
   EXPECT_FALSE(host.isAnimating());
+}
+
+TEST_F(Reactive, MoveTransitionsTravelTheViewsOwnWidthOrHeight) {
+  // A 40 x 20 red box in a 200 x 100 host, swapped in and out with a linear second.
+  struct Case {
+    Edge insertFrom, removeTo;
+    double inX, inY, outX, outY;  // painted offsets half way, of the incoming and outgoing box
+  } cases[] = {
+      {Edge::trailing, Edge::leading, 20, 0, -20, 0},
+      {Edge::leading, Edge::trailing, -20, 0, 20, 0},
+      {Edge::top, Edge::bottom, 0, -10, 0, 10},
+  };
+  for (const auto& c : cases) {
+    bool shown = false;
+    ViewHost host(
+        [&] {
+          View red = shown ? color(Color::rgb8(255, 0, 0))
+                                 .frame(40, 20)
+                                 .transition(Transition::asymmetric(Transition::move(c.insertFrom),
+                                                                    Transition::move(c.removeTo)))
+                                 .id("red")
+                           : empty();
+          return zstack({red}).frame(200, 100).animation(Animation::linear(1), shown);
+        },
+        options());
+    host.setSize({200, 100});
+    host.update();
+    auto redBounds = [&] {
+      QImage img(200, 100, QImage::Format_ARGB32);
+      img.fill(Qt::transparent);
+      QPainter p(&img);
+      host.paint(p);
+      p.end();
+      QRect r;
+      for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x)
+          if (qRed(img.pixel(x, y)) > 200 && qAlpha(img.pixel(x, y)) > 200 && qGreen(img.pixel(x, y)) < 50)
+            r = r.united(QRect(x, y, 1, 1));
+      return r;
+    };
+    shown = true;
+    host.invalidate();
+    host.update();
+    clock.t += 0.5;
+    host.update();
+    QRect in = redBounds();
+    EXPECT_NEAR(in.x(), 80 + c.inX, 1) << int(c.insertFrom);
+    EXPECT_NEAR(in.y(), 40 + c.inY, 1) << int(c.insertFrom);
+    clock.t += 1;
+    host.update();
+    EXPECT_EQ(redBounds(), QRect(80, 40, 40, 20)) << "at rest in its place";
+    shown = false;
+    host.invalidate();
+    host.update();
+    clock.t += 0.5;
+    host.update();
+    QRect out = redBounds();
+    EXPECT_NEAR(out.x(), 80 + c.outX, 1) << int(c.removeTo);
+    EXPECT_NEAR(out.y(), 40 + c.outY, 1) << int(c.removeTo);
+  }
 }
 
 TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {

@@ -1,0 +1,134 @@
+#pragma once
+
+// The notch panel's objects on a virtual clock, for the home, course and streak views: hosts of
+// any size with the whole notch environment, and courses built from short descriptions.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+
+#include "Kestro/AgentHarness.h"
+#include "Kestro/AppSettings.h"
+#include "Kestro/AuthStore.h"
+#include "Kestro/BrowserBridge.h"
+#include "Kestro/ChatStore.h"
+#include "Kestro/CourseStore.h"
+#include "Kestro/HomeView.h"
+#include "Kestro/Narrator.h"
+#include "Kestro/NotchViewModel.h"
+#include "Kestro/NotchWindowController.h"
+#include "Kestro/ProfileStore.h"
+#include "Kestro/ScreenInk.h"
+#include "Kestro/StreakStore.h"
+#include "Kestro/Updater.h"
+#include "Kestro/VoiceCapture.h"
+#include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/UI/Host.h"
+#include "Platform/UI/Screens.h"
+#include "Platform/UI/Workspace.h"
+
+namespace kestro::testing {
+
+// A skill at a level, named after its id.
+inline Course::Skill skill(const std::string& id, std::int64_t level = 0, double toNext = 0) {
+  return Course::Skill{id, "Skill " + id, level, toNext};
+}
+
+// Units "u1", "u2", ... with the given skills.
+inline Course courseWith(const std::string& id, const std::string& category,
+                         std::vector<std::vector<Course::Skill>> units) {
+  Course c;
+  c.id = id;
+  c.name = "Course " + id;
+  c.category = category;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    c.outline.push_back({"u" + std::to_string(i + 1), "Unit " + std::to_string(i + 1), std::move(units[i])});
+  return c;
+}
+
+class HomeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::ensureApplication();
+    UserDefaults::replaceStandard(defaults.get());
+    AgentHarness::Options o;
+    o.main = &main;
+    harness = std::make_unique<AgentHarness>(o);
+    env.settings = std::make_shared<AppSettings>(defaults.get());
+    env.settings->soundsEnabled = false;
+    env.settings->idleCloseDelay = 0;  // the tests move the clock on for longer than that
+    env.voice = std::make_shared<VoiceCapture>();
+    env.narrator = std::make_shared<Narrator>(*env.settings);
+    env.chat = std::make_shared<ChatStore>(*harness, defaults.get(), &main);
+    env.auth = std::make_shared<AuthStore>();
+    env.courses = std::make_shared<CourseStore>();
+    env.ink = std::make_shared<ScreenInk>();
+    env.updater = std::make_shared<Updater>();
+    env.bridge = std::make_shared<BrowserBridge>();
+    env.streaks = std::make_shared<StreakStore>();
+    env.profiles = std::make_shared<ProfileStore>();
+    NotchOpenFeedback quiet{[] {}, [] {}};
+    vm = std::make_shared<NotchViewModel>(*env.settings, &main, quiet);
+    ui::setURLOpener([this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    });
+  }
+  void TearDown() override {
+    HomeActions::shared() = {};
+    ui::setURLOpener({});
+    hosts.clear();
+    vm.reset();
+    env = {};
+    harness.reset();
+    UserDefaults::replaceStandard(nullptr);
+  }
+  // A host of `size` showing `view` with the notch environment.
+  ui::ViewHost& hostFor(std::function<ui::View()> view, ui::Size size) {
+    hosts.push_back(std::make_unique<ui::ViewHost>(
+        [this, view] { return withNotchEnvironment(view(), vm, env); }, ui::hostOptions(main)));
+    hosts.back()->setSize(size);
+    hosts.back()->update();
+    return *hosts.back();
+  }
+  // Moves the clock on in frames of 1/30 s.
+  void settle(ui::ViewHost& h, double seconds = 1.5) {
+    for (int i = 0; i < int(seconds * 30 + 0.5); ++i) {
+      main.advance(kestro::seconds(1.0 / 30));
+      h.update();
+    }
+  }
+  void load(std::vector<Course> list) { env.courses->state = CourseStore::State::loaded(std::move(list)); }
+  // The element of kind `kind` with this identifier.
+  static std::optional<ui::Element> named(const ui::ViewHost& h, const std::string& id,
+                                          const std::string& kind = "text") {
+    for (const auto& e : h.elements())
+      if (e.identifier == id && e.kind == kind) return e;
+    return std::nullopt;
+  }
+  static std::string textOf(const ui::ViewHost& h, const std::string& id) {
+    auto e = named(h, id);
+    return e ? e->text : "<none>";
+  }
+  static bool visible(const ui::ViewHost& h, const std::string& id) {
+    auto e = h.findByIdentifier(id);
+    return e && e->opacity > 0.01;
+  }
+
+  VirtualScheduler main;
+  ScopedMainQueue scoped{main};
+  std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+  std::unique_ptr<AgentHarness> harness;
+  NotchEnvironment env;
+  std::shared_ptr<NotchViewModel> vm;
+  std::vector<std::unique_ptr<ui::ViewHost>> hosts;
+  std::vector<std::string> opened;
+};
+
+}  // namespace kestro::testing
