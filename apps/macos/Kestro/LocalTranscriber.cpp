@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "CorvaneSTT/Sonark2Model.h"
 #include "Kestro/MLXThread.h"
 #include "Kestro/ModelMirror.h"
 #include "Platform/Foundation/Paths.h"
@@ -31,11 +32,29 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::shared_ptr<SpeechRecognitionModel> packageLoader(const fs::path&, const fs::path&) {
-  throw std::runtime_error("Sonark-2 is not part of this build");
+// The speech package's Sonark-2 recogniser, called on the model thread.
+class Sonark2Recogniser final : public SpeechRecognitionModel {
+ public:
+  explicit Sonark2Recogniser(std::shared_ptr<corvane::Sonark2Model> model)
+      : model_(std::move(model)) {}
+  std::string generate(const std::vector<float>& samples) override {
+    tensor::Array audio(samples.data(), tensor::Shape{static_cast<int>(samples.size())});
+    return model_->generate(audio, corvane::Sonark2Model::defaultGenerationParameters()).text;
+  }
+
+ private:
+  std::shared_ptr<corvane::Sonark2Model> model_;
+};
+
+std::shared_ptr<SpeechRecognitionModel> packageLoader(const fs::path& folder,
+                                                      const fs::path& speechFolder) {
+  corvane::HubCache cache;
+  cache.directory = speechFolder;
+  return std::make_shared<Sonark2Recogniser>(
+      corvane::Sonark2Model::fromDirectory(folder, tensor::bfloat16, cache));
 }
 
-bool packageBuilt() { return false; }
+bool packageBuilt() { return corvane::Sonark2Model::isBuilt(); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "CorvaneTTS/Families/SynthesisFamilies.h"
 #include "Kestro/MLXThread.h"
 #include "Kestro/ModelMirror.h"
 #include "Platform/Foundation/Paths.h"
@@ -20,11 +21,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<SpeechSynthesisModel> packageLoader(const fs::path&) {
-  throw std::runtime_error("PocketTTS is not part of this build");
+// The speech package's PocketTTS voice; its own asynchronous steps are queued on the model
+// thread as well.
+class PocketVoice final : public SpeechSynthesisModel {
+ public:
+  explicit PocketVoice(std::shared_ptr<corvane::PocketTTSModel> model) : model_(std::move(model)) {}
+  Future<std::vector<float>> generate(const std::string& text, const std::string& voice) override {
+    auto model = model_;
+    return runTask(MLXThread::shared().executor(),
+                   [model, text, voice]() -> Async<std::vector<float>> {
+                     corvane::GenerateParameters parameters = model->defaultGenerationParameters();
+                     Async<tensor::Array> running = model->generate(
+                         text, voice, std::nullopt, std::nullopt, std::nullopt, parameters);
+                     tensor::Array audio = co_await std::move(running);
+                     co_return audio.to_vector<float>();
+                   })
+        .result();
+  }
+  int sampleRate() const override { return model_->sampleRate(); }
+
+ private:
+  std::shared_ptr<corvane::PocketTTSModel> model_;
+};
+
+Future<std::shared_ptr<SpeechSynthesisModel>> packageLoader(const fs::path& folder) {
+  return runTask(MLXThread::shared().executor(),
+                 [folder]() -> Async<std::shared_ptr<SpeechSynthesisModel>> {
+                   Async<std::shared_ptr<corvane::PocketTTSModel>> loading =
+                       corvane::PocketTTSModel::fromModelDirectory(folder);
+                   std::shared_ptr<corvane::PocketTTSModel> model = co_await std::move(loading);
+                   co_return std::make_shared<PocketVoice>(std::move(model));
+                 })
+      .result();
 }
 
-bool packageBuilt() { return false; }
+bool packageBuilt() { return corvane::PocketTTSModel::isBuilt(); }
 
 }  // namespace
 
@@ -80,7 +111,8 @@ Future<void> LocalVoice::load() {
       throw std::runtime_error("PocketTTS is not part of this build");
     Future<fs::path> finding = self.modelDirectory();
     fs::path folder = co_await finding;
-    auto model = s.loader(folder);
+    Future<std::shared_ptr<SpeechSynthesisModel>> loading = s.loader(folder);
+    std::shared_ptr<SpeechSynthesisModel> model = co_await loading;
     if (!model) throw std::runtime_error("The voice could not be loaded");
     s.model = std::move(model);
   }).result();
@@ -90,15 +122,16 @@ Future<PcmBuffer> LocalVoice::speak(std::string text, std::string voice) {
   auto state = state_;
   auto caller = currentTask();
   return runTask(MLXThread::shared().executor(), [state, caller, text = std::move(text),
-                                                  voice = std::move(voice)] {
+                                                  voice = std::move(voice)]() -> Async<PcmBuffer> {
     if (!state->model)
       throw std::runtime_error("The operation couldn't be completed. (The feature is not "
                                "supported.)");
-    std::vector<float> samples = state->model->generate(text, voice);
+    Future<std::vector<float>> generating = state->model->generate(text, voice);
+    std::vector<float> samples = co_await generating;
     tensor::clear_cache();
     // A reading stopped meanwhile gets no audio.
     if (caller && caller->isCancelled()) throw CancellationError();
-    return makePCMBuffer(samples, static_cast<double>(state->model->sampleRate()));
+    co_return makePCMBuffer(samples, static_cast<double>(state->model->sampleRate()));
   }).result();
 }
 

@@ -24,14 +24,17 @@ class SpeechSynthesisModel {
  public:
   virtual ~SpeechSynthesisModel() = default;
   // Mono samples of `text` spoken by the named voice, with the model's default parameters.
-  virtual std::vector<float> generate(const std::string& text, const std::string& voice) = 0;
+  // Called on the model thread; the work it starts runs there too.
+  virtual Future<std::vector<float>> generate(const std::string& text,
+                                              const std::string& voice) = 0;
   virtual int sampleRate() const = 0;
 };
 
 class LocalVoice {
  public:
-  using Loader =
-      std::function<std::shared_ptr<SpeechSynthesisModel>(const std::filesystem::path& folder)>;
+  // Called on the model thread.
+  using Loader = std::function<Future<std::shared_ptr<SpeechSynthesisModel>>(
+      const std::filesystem::path& folder)>;
 
   struct Options {
     Loader loader;                      // PocketTTS of the speech package when empty

@@ -141,13 +141,13 @@ struct FakeVoiceModel final : SpeechSynthesisModel {
   std::mutex mutex;
   std::vector<std::string> said, voices, threads;
   std::atomic<bool> fails{false};
-  std::vector<float> generate(const std::string& text, const std::string& voice) override {
+  Future<std::vector<float>> generate(const std::string& text, const std::string& voice) override {
     std::lock_guard lock(mutex);
     said.push_back(text);
     voices.push_back(voice);
     threads.push_back(currentQueueLabel());
     if (fails) throw std::runtime_error("the voice broke");
-    return std::vector<float>(240, 0.1f);
+    return makeReadyFuture(std::vector<float>(240, 0.1f));
   }
   int sampleRate() const override { return 24000; }
 };
@@ -183,9 +183,9 @@ class NarratorTest : public ::testing::Test {
     LocalVoice::Options o;
     o.source = dir.path.string();
     o.familyBuilt = [] { return true; };
-    o.loader = [this](const fs::path&) -> std::shared_ptr<SpeechSynthesisModel> {
+    o.loader = [this](const fs::path&) -> Future<std::shared_ptr<SpeechSynthesisModel>> {
       if (!voiceLoads) throw std::runtime_error("no voice files");
-      return model;
+      return makeReadyFuture(std::shared_ptr<SpeechSynthesisModel>(model));
     };
     Narrator::Services s;
     s.main = &main;
