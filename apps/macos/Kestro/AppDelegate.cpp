@@ -421,7 +421,7 @@ void AppDelegate::holdEnded() {
   ink->finish();
   bool marked = ink->gesture->has_value();
   std::weak_ptr<AppDelegate*> weak = alive_;
-  voice->stop(marked, [weak](const VoiceCapture::State&) {
+  voice->stop(marked, [weak] {
     if (auto a = weak.lock(); a && *a) (*a)->transcriptionFinished();
   });
 }

@@ -1,36 +1,66 @@
 #include "Kestro/Narrator.h"
 
+#include <algorithm>
+
 #include "Kestro/AppSettings.h"
 #include "Kestro/ChatMessage.h"
+#include "Kestro/Endpoints.h"
+#include "Kestro/LocalVoice.h"
+#include "Kestro/Outcome.h"
 #include "Kestro/ReplyLanguage.h"
-#include "Kestro/SpeechScript.h"
+#include "Kestro/SpeechOutput.h"
 #include "Kestro/SpeechVoice.h"
 #include "Platform/Foundation/Dispatch.h"
-#include "Platform/Foundation/Language.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Uuid.h"
 #include "Platform/UI/Localization.h"
 
 namespace kestro {
 
 namespace {
 
+using Language = SpeechScript::Language;
+
 Logger& narratorLog() {
   static Logger log{"narrator"};
   return log;
 }
 
-// Until the voice subsystem brings a voice, a reading ends with a clear sentence.
-void unavailableSpeaker(std::string, const SpeechVoice&, std::function<void(Result<void>)> done) {
-  done(Error(ui::localized("Reading aloud isn't available on this computer yet.")));
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
-SpeechScript::Language detectLanguage(const std::string& text) {
-  LanguageRecognizer recognizer;
-  recognizer.processString(text);
-  auto code = recognizer.dominantLanguage().value_or("en");
-  auto language = SpeechScript::fromCode(code);
-  return language ? *language : SpeechScript::Language::other;
+bool spokenOnDevice(Language l) {
+  return l == Language::english || l == Language::french || l == Language::german ||
+         l == Language::spanish || l == Language::portuguese;
+}
+
+Language speechLanguage(ReplyLanguage reply) {
+  switch (reply) {
+    case ReplyLanguage::french:
+      return Language::french;
+    case ReplyLanguage::spanish:
+      return Language::spanish;
+    case ReplyLanguage::german:
+      return Language::german;
+    case ReplyLanguage::italian:
+      return Language::italian;
+    case ReplyLanguage::portuguese:
+      return Language::portuguese;
+    case ReplyLanguage::arabic:
+    case ReplyLanguage::chinese:
+    case ReplyLanguage::japanese:
+      return Language::other;
+    default:
+      return Language::english;
+  }
 }
 
 }  // namespace
@@ -46,12 +76,23 @@ Narrator::Narrator(AppSettings& settings, Services s)
       problem(this, std::nullopt),
       settings_(settings),
       main_(s.main ? *s.main : mainQueue()),
-      speaker_(s.speaker ? std::move(s.speaker) : Speaker(unavailableSpeaker)),
-      voiceLoader_(std::move(s.voiceLoader)),
-      alive_(std::make_shared<bool>(true)) {}
+      local_(s.local ? std::move(s.local) : std::make_shared<LocalVoice>()),
+      output_(std::make_unique<SpeechOutput>(s.output, &main_)),
+      http_(s.http),
+      apiBase_(s.apiBase ? std::move(s.apiBase)
+                         : std::function<std::string()>([] { return apiBaseURL().text; })),
+      alive_(std::make_shared<bool>(true)) {
+  // The first value is the current one, so the rate follows the setting from the start.
+  settings.speechSpeed.publisher()
+      .sink([this](const double& speed) { output_->setRate(static_cast<float>(speed)); })
+      .store(cancellables_);
+}
 
 Narrator::~Narrator() {
   *alive_ = false;
+  job_.cancel();
+  if (retry_) retry_->cancel();
+  if (chunks_) chunks_->finish();
 }
 
 void Narrator::enabledChanged(bool) {
@@ -74,72 +115,157 @@ void Narrator::feed(const std::vector<ChatMessage>& messages) {
 
   const ChatMessage& last = messages.back();
   if (last.role != ChatMessage::Role::assistant || skipped_.count(last.id) || last.error) return;
-  if (speakingID.get() == last.id) return;
-  // The stand-in voice reads an answer whole, once it has finished streaming.
-  if (last.isStreaming) return;
-  stop();
-  begin(last);
+  if (speakingID.get() != last.id) {
+    stop();
+    SpeechScript first(last.text);
+    if (last.isStreaming ? first.chunks.size() < 2 : first.chunks.empty()) return;
+    begin(last.id, std::nullopt);
+  }
+  SpeechScript script(last.text, language_);
+  if (!language_) language_ = script.language;
+  // The last chunk of a streaming answer may still grow, so it waits.
+  std::size_t limit = script.chunks.size() - (last.isStreaming ? 1 : 0);
+  for (; queuedCount_ < limit; ++queuedCount_)
+    if (chunks_) chunks_->yield(script.chunks[queuedCount_]);
+  if (!last.isStreaming && chunks_) {
+    chunks_->finish();
+    chunks_.reset();
+  }
 }
 
-void Narrator::begin(const ChatMessage& message) {
-  std::string text = SpeechScript::speakableText(message.text);
-  if (text.empty()) return;
+void Narrator::begin(const std::string& id, std::optional<Language> language) {
   problem = std::nullopt;
-  speakingID = message.id;
+  speakingID = id;
   isPreparing = true;
+  queuedCount_ = 0;
+  language_ = language;
   if (localVoice.get() == LocalVoiceState::notDownloaded) loadLocal();
-
-  const SpeechVoice& voice = settings_.voice(detectLanguage(text));
-  std::uint64_t mine = ++reading_;
-  speaker_(std::move(text), voice, [this, alive = alive_, main = &main_, mine](Result<void> done) {
-    std::optional<std::string> failure;
-    if (!done) failure = done.error().message();
-    main->async([this, alive, mine, failure] {
-      if (!*alive || reading_ != mine) return;
-      isPreparing = false;
-      if (failure) {
-        narratorLog().error("Reading aloud failed: {}", Public(*failure));
-        problem = *failure;
-      }
-      stop();
-    });
+  auto [stream, continuation] = AsyncStream<std::string>::make();
+  chunks_ = continuation;
+  auto holder = std::make_shared<AsyncStream<std::string>>(std::move(stream));
+  job_ = runTask(main_, [this, alive = alive_, holder]() -> Async<void> {
+    if (!*alive) co_return;
+    co_await read(std::move(*holder));
   });
+}
+
+Async<void> Narrator::read(AsyncStream<std::string> chunks) {
+  auto alive = alive_;
+  std::exception_ptr failure;
+  try {
+    output_->start();
+    bool deviceFailed = false;
+    while (true) {
+      std::optional<std::string> chunk = co_await chunks.next();
+      if (!chunk) break;
+      checkCancellation();
+      Language language = language_.value_or(Language::english);
+      const SpeechVoice& voice = settings_.voice(language);
+      std::optional<PcmBuffer> audio;
+      if (!deviceFailed && localVoice.get() == LocalVoiceState::ready && spokenOnDevice(language)) {
+        Future<PcmBuffer> speaking = local_->speak(*chunk, voice.id);
+        auto spoken = co_await outcome(speaking);
+        if (!*alive) co_return;
+        if (spoken) {
+          audio = std::move(*spoken.value);
+        } else {
+          try {
+            std::rethrow_exception(spoken.error);
+          } catch (const CancellationError&) {
+            throw;
+          } catch (const std::exception& e) {
+            narratorLog().error("On-device voice failed: {}", Public(std::string(e.what())));
+          }
+          deviceFailed = true;
+        }
+      }
+      if (!audio) {
+        CloudSpeechRequest request{sessionToken, apiBase_(), http_};
+        Future<PcmBuffer> fetching = cloudSpeech(request, *chunk, voice.cloud);
+        PcmBuffer cloud = co_await fetching;
+        audio = std::move(cloud);
+      }
+      if (!*alive) co_return;
+      checkCancellation();
+      if (auto converted = output_->convert(*audio)) output_->schedule(std::move(*converted));
+      isPreparing = false;
+    }
+    Future<void> drained = output_->drain();
+    co_await drained;
+    if (!*alive) co_return;
+    if (!currentTaskIsCancelled()) stop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !*alive) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancellationError&) {
+    co_return;
+  } catch (const SpeechError& e) {
+    problem = std::string(e.what());
+  } catch (...) {
+    narratorLog().error("Reading aloud failed: {}", Public(describe(failure)));
+    problem = ui::localized("Couldn't read this answer aloud. Try again in a moment.");
+  }
+  if (!currentTaskIsCancelled()) stop();
+}
+
+void Narrator::stop() {
+  if (speakingID.get()) skipped_.insert(*speakingID.get());
+  job_.cancel();
+  job_ = {};
+  if (chunks_) {
+    chunks_->finish();
+    chunks_.reset();
+  }
+  output_->stop();
+  speakingID = std::nullopt;
+  isPreparing = false;
 }
 
 void Narrator::preview(const SpeechVoice& voice) {
   stop();
   settings_.selectVoice(voice);
-  ReplyLanguage language =
-      ReplyLanguage::resolve(settings_.replyLanguage.get(), ui::StringTable::shared().language());
-  ++reading_;
-  speaker_(language.greeting(voice.id), voice, [](Result<void>) {});
-}
-
-void Narrator::stop() {
-  if (speakingID.get()) skipped_.insert(*speakingID.get());
-  ++reading_;
-  speakingID = std::nullopt;
-  isPreparing = false;
+  ReplyLanguage reply = ReplyLanguage::resolve(settings_.replyLanguage.get(),
+                                               ui::StringTable::shared().language());
+  begin("preview-" + Uuid::random().string(), speechLanguage(reply));
+  if (chunks_) {
+    chunks_->yield(reply.greeting(voice.id));
+    chunks_->finish();
+    chunks_.reset();
+  }
 }
 
 void Narrator::loadLocal() {
-  if (!voiceLoader_ || loading_ || localVoice.get() != LocalVoiceState::notDownloaded) return;
+  if (loading_ || localVoice.get() != LocalVoiceState::notDownloaded) return;
+  if (retry_) retry_->cancel();
+  retry_ = nullptr;
   loading_ = true;
   localVoice = LocalVoiceState::downloading;
-  voiceLoader_([this, alive = alive_, main = &main_](Result<void> loaded) {
-    std::optional<std::string> failure;
-    if (!loaded) failure = loaded.error().message();
-    main->async([this, alive, failure] {
-      if (!*alive) return;
-      loading_ = false;
-      if (failure) {
-        narratorLog().error("On-device voice failed to load: {}", Public(*failure));
-        localVoice = LocalVoiceState::notDownloaded;
-      } else {
-        localVoice = LocalVoiceState::ready;
-      }
-    });
+  runTask(main_, [this, alive = alive_, local = local_]() -> Async<void> {
+    Future<void> loading = local->load();
+    auto loaded = co_await outcome(loading);
+    if (!*alive) co_return;
+    loading_ = false;
+    if (loaded) {
+      localVoice = LocalVoiceState::ready;
+      retryDelay = seconds(30);
+    } else {
+      narratorLog().error("On-device voice failed to load: {}", Public(describe(loaded.error)));
+      localVoice = LocalVoiceState::notDownloaded;
+      scheduleRetry();
+    }
   });
+}
+
+void Narrator::scheduleRetry() {
+  Duration delay = retryDelay;
+  retryDelay = std::min(retryDelay * 2, Duration(seconds(1800)));
+  retry_ = WorkItem::make([this, alive = alive_] {
+    if (*alive) loadLocal();
+  });
+  main_.asyncAfter(delay, retry_);
 }
 
 }  // namespace kestro

@@ -10,13 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "Kestro/SpeechScript.h"
+#include "Platform/Foundation/Async.h"
+#include "Platform/Foundation/AsyncStream.h"
+#include "Platform/Foundation/Cancellable.h"
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Result.h"
 
 namespace kestro {
 
 class AppSettings;
+class AudioOutput;
+class HttpClient;
+class LocalVoice;
 class Scheduler;
+class SpeechOutput;
 struct ChatMessage;
 struct SpeechVoice;
 
@@ -24,17 +32,12 @@ class Narrator final : public ObservableObject {
  public:
   enum class LocalVoiceState { notDownloaded, downloading, ready };
 
-  // Speaks `text` with `voice` and calls `done` once, on any thread, after the audio has played.
-  // An error's message is the sentence shown to the student.
-  using Speaker = std::function<void(std::string text, const SpeechVoice& voice,
-                                     std::function<void(Result<void>)> done)>;
-  // Gets the on-device voice ready and calls `done` once, on any thread.
-  using VoiceLoader = std::function<void(std::function<void(Result<void>)> done)>;
-
   struct Services {
-    Scheduler* main = nullptr;  // the main queue when null
-    Speaker speaker;            // a stand-in that reports reading aloud as unavailable
-    VoiceLoader voiceLoader;    // none: there is no on-device voice to load
+    Scheduler* main = nullptr;            // the main queue when null
+    AudioOutput* output = nullptr;        // the system's 24 kHz output when null
+    std::shared_ptr<LocalVoice> local;    // a new on-device voice when null
+    HttpClient* http = nullptr;           // the shared client when null
+    std::function<std::string()> apiBase;  // the API base URL when empty
   };
 
   // A published Bool whose change handler runs after the subscribers, with the old value.
@@ -84,25 +87,36 @@ class Narrator final : public ObservableObject {
   void feed(const std::vector<ChatMessage>& messages);
   // Stops reading at once.
   void stop();
-  // Makes `voice` the chosen one of its list and speaks its greeting in the effective reply
-  // language, as a reading of its own that the next reading or preview stops.
-  void preview(const SpeechVoice& voice);
   // Starts getting the on-device voice ready, when it is not and no load runs.
   void loadLocal();
+  // Speaks the greeting of `voice` and makes it the chosen voice of its language.
+  void preview(const SpeechVoice& voice);
+
+  SpeechOutput& output() { return *output_; }
+  // The wait before the next load after a failed one.
+  Duration retryDelay = seconds(30);
 
  private:
   void enabledChanged(bool old);
-  void begin(const ChatMessage& message);
+  void begin(const std::string& id, std::optional<SpeechScript::Language> language);
+  Async<void> read(AsyncStream<std::string> chunks);
+  void scheduleRetry();
 
   AppSettings& settings_;
   Scheduler& main_;
-  Speaker speaker_;
-  VoiceLoader voiceLoader_;
+  std::shared_ptr<LocalVoice> local_;
+  std::unique_ptr<SpeechOutput> output_;
+  HttpClient* http_;
+  std::function<std::string()> apiBase_;
+  CancellableSet cancellables_;
+  TaskHandle<void> job_;
   bool loading_ = false;
+  std::optional<AsyncStream<std::string>::Continuation> chunks_;
+  std::size_t queuedCount_ = 0;
+  std::optional<SpeechScript::Language> language_;
   std::set<std::string> knownIDs_;
   std::set<std::string> skipped_;
-  std::uint64_t reading_ = 0;  // identifies the current reading; late completions of older ones
-                               // are dropped
+  WorkItemRef retry_;
   std::shared_ptr<bool> alive_;
 };
 

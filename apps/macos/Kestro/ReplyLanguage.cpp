@@ -1,6 +1,8 @@
 #include "Kestro/ReplyLanguage.h"
 
-#include "Platform/Foundation/Text.h"
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "Platform/UI/Localization.h"
 
 namespace kestro {
@@ -50,24 +52,41 @@ ReplyLanguage ReplyLanguage::resolve(std::string_view raw, std::string_view pref
   return preferredLocalization == "fr" ? french : english;
 }
 
-std::string ReplyLanguage::inlineName() const {
-  if (value_ == automatic) return kestro::ui::localized("Automatic");
-  std::string code(rawValue());
-  std::string name = localeDisplayName(code, kestro::ui::StringTable::shared().language());
-  return name.empty() ? code : name;
-}
-
-std::string ReplyLanguage::title() const {
-  std::string name = inlineName();
-  if (value_ == automatic || name.empty()) return name;
-  auto clusters = graphemeClusterRanges(name);
-  if (clusters.empty()) return name;
-  std::size_t end = clusters.front().end;
-  return uppercased(name.substr(0, end)) + name.substr(end);
-}
-
 std::string ReplyLanguage::greeting(std::string_view name) const {
   return std::string(kInfo[value_].opening) + std::string(name) + kInfo[value_].closing;
+}
+
+namespace {
+
+// The interface language's name for `code`; none when it has no name of its own.
+std::optional<icu::UnicodeString> displayName(std::string_view code) {
+  icu::Locale interface(ui::StringTable::shared().language().c_str());
+  icu::Locale language(std::string(code).c_str());
+  icu::UnicodeString name;
+  language.getDisplayLanguage(interface, name);
+  if (name.isEmpty() || name == icu::UnicodeString::fromUTF8(std::string(code)))
+    return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+std::string ReplyLanguage::title() const {
+  if (value_ == automatic) return ui::localized("Automatic");
+  auto name = displayName(rawValue());
+  if (!name) return std::string(rawValue());
+  std::string out;
+  name->toTitle(nullptr, icu::Locale(ui::StringTable::shared().language().c_str())).toUTF8String(out);
+  return out;
+}
+
+std::string ReplyLanguage::inlineName() const {
+  if (value_ == automatic) return ui::localized("Automatic");
+  auto name = displayName(rawValue());
+  if (!name) return std::string(rawValue());
+  std::string out;
+  name->toUTF8String(out);
+  return out;
 }
 
 }  // namespace kestro

@@ -38,10 +38,10 @@ class ReplyLanguage {
   // The effective language of a stored raw value: never automatic. Anything but a language's
   // raw value follows the interface language (`preferredLocalization`, e.g. "fr").
   static ReplyLanguage resolve(std::string_view raw, std::string_view preferredLocalization);
-  // The name shown in a menu: "Automatic" (localized), else the current interface language's
-  // name for the language with its first letter capitalized, or the code when it has none.
+  // The name shown as a choice, in the interface language, each word capitalized ("Automatic"
+  // localized for automatic; the raw value when the language has no name there).
   std::string title() const;
-  // The name inside a sentence: the same without capitalization ("français", "French").
+  // The name used inside a sentence, as the interface language writes it ("français").
   std::string inlineName() const;
   // The self-introduction of a voice persona in this language.
   std::string greeting(std::string_view name) const;

@@ -14,7 +14,6 @@
 #include "Kestro/ChatView.h"
 #include "Kestro/Endpoints.h"
 #include "Kestro/ScreenCapture.h"
-#include "Kestro/MicrophoneTest.h"
 #include "Kestro/ModifierShortcuts.h"
 #include "Kestro/Narrator.h"
 #include "Kestro/ReplyLanguage.h"
@@ -1357,7 +1356,7 @@ int litLevelBars(double level) {
   return lit;
 }
 
-std::string selectedDeviceID(const std::string& stored, const std::vector<AudioInputDevice>& all) {
+std::string selectedDeviceID(const std::string& stored, const std::vector<AudioInputRecord>& all) {
   for (const auto& d : all)
     if (d.id == stored) return stored;
   return {};
@@ -1440,9 +1439,9 @@ View MicrophonePane() {
     auto parts = s.state<std::shared_ptr<MicrophoneParts>>(std::function<std::shared_ptr<MicrophoneParts>()>([given] {
       auto p = std::make_shared<MicrophoneParts>();
       p->sources = given ? given : MicrophoneSources::desktop();
-      p->inputs = std::make_shared<AudioInputs>(*p->sources->devices, p->sources->main);
-      p->test = std::make_shared<MicrophoneTest>(*p->sources->permission, *p->sources->input,
-                                                 p->sources->main);
+      p->inputs = std::make_shared<AudioInputs>(p->sources->devices.get(), p->sources->main);
+      p->test = std::make_shared<MicrophoneTest>(MicrophoneTest::Services{
+          p->sources->input.get(), p->sources->permission.get(), p->sources->main});
       return p;
     }));
     auto inputs = (*parts)->inputs;

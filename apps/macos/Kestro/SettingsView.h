@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Kestro/AudioInputs.h"
 #include "Kestro/AuthStore.h"
-#include "Kestro/MicrophoneTest.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/ReplyLanguage.h"
 #include "Kestro/SpeechScript.h"
@@ -146,6 +146,6 @@ std::string microphoneTestCaption(MicrophoneTest::State state);
 // How many of the 18 bars a level lights: bar i when level x 18 > i.
 int litLevelBars(double level);
 // The stored device when it is connected, else the empty id (the system default).
-std::string selectedDeviceID(const std::string& stored, const std::vector<AudioInputDevice>& all);
+std::string selectedDeviceID(const std::string& stored, const std::vector<AudioInputRecord>& all);
 
 }  // namespace kestro

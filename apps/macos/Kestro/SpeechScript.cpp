@@ -6,27 +6,13 @@
 #include "Kestro/MarkdownBlocks.h"
 #include "Kestro/MathText.h"
 #include "Kestro/UnicodeRegex.h"
+#include "Platform/Foundation/Language.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/UI/Localization.h"
 
 namespace kestro {
 
 namespace {
-
-struct MathWords {
-  const char* over;
-  const char* squareRoot;
-  const char* squared;
-  const char* power;
-  const char* times;
-  const char* dividedBy;
-  const char* plusOrMinus;
-  const char* atMost;
-  const char* atLeast;
-  const char* notEqual;
-  const char* about;
-  const char* infinity;
-  const char* gives;
-  const char* equals;
-};
 
 // In Language order, without `other`.
 constexpr MathWords kWords[] = {
@@ -52,7 +38,7 @@ constexpr MathWords kWords[] = {
 
 struct SymbolRow {
   std::string_view symbol;
-  const char* MathWords::*word;  // null: "pi"
+  std::string_view MathWords::*word;  // null: "pi"
 };
 
 const SymbolRow kSymbols[] = {
@@ -221,24 +207,24 @@ std::string SpeechScript::speakable(std::string_view plain, Language language) {
   static const UnicodeRegex edges("^\\s+|\\s+$");
 
   std::string text = delimiters.replaceAll(plain, "");
-  if (language != Language::other) {
-    const MathWords& w = kWords[static_cast<int>(language)];
+  if (auto words = MathWords::forLanguage(language)) {
+    const MathWords& w = *words;
     text = replaceMatches(fraction, text, [&](const UnicodeRegex::Match& m) {
-      return m.groups[1].text + " " + w.over + " " + m.groups[2].text;
+      return m.groups[1].text + " " + std::string(w.over) + " " + m.groups[2].text;
     });
     text = replaceMatches(root, text, [&](const UnicodeRegex::Match& m) {
       return std::string(w.squareRoot) + " " + firstGroup(m);
     });
-    text = square.replaceAll(text, std::string(" ") + w.squared);
+    text = square.replaceAll(text, " " + std::string(w.squared));
     text = replaceMatches(power, text, [&](const UnicodeRegex::Match& m) {
       std::string exponent = m.groups[0].text == "³" ? "3" : firstGroup(m);
-      return std::string(" ") + w.power + " " + exponent;
+      return " " + std::string(w.power) + " " + exponent;
     });
     for (const auto& row : kSymbols) {
       std::string word = row.word ? std::string(w.*row.word) : "pi";
       text = replaceAllText(std::move(text), row.symbol, " " + word + " ");
     }
-    text = equality.replaceAll(text, std::string(" ") + w.equals + " ");
+    text = equality.replaceAll(text, " " + std::string(w.equals) + " ");
   }
   text = command.replaceAll(text, "");
   text = braces.replaceAll(text, "");
@@ -247,7 +233,80 @@ std::string SpeechScript::speakable(std::string_view plain, Language language) {
 }
 
 std::string SpeechScript::speakableText(std::string_view text) {
-  return speakable(plainText(text), Language::english);
+  return plainText(text);
+}
+
+std::optional<MathWords> MathWords::forLanguage(SpeechScript::Language language) {
+  if (language == SpeechScript::Language::other) return std::nullopt;
+  return kWords[static_cast<int>(language)];
+}
+
+SpeechScript::SpeechScript(std::string_view text, std::optional<Language> given) {
+  std::string plain = plainText(text);
+  language = given ? *given : detectLanguage(plain);
+  chunks = chunked(speakable(plain, language));
+}
+
+SpeechScript::Language SpeechScript::detectLanguage(std::string_view text) {
+  LanguageRecognizer recognizer;
+  recognizer.processString(text);
+  auto found = recognizer.dominantLanguage();
+  if (!found) return ui::StringTable::shared().language() == "fr" ? Language::french
+                                                                  : Language::english;
+  auto language = fromCode(*found);
+  return language && *language != Language::other ? *language : Language::other;
+}
+
+std::vector<std::string> SpeechScript::splitLongSentence(std::string_view sentence) {
+  std::vector<std::string> pieces;
+  std::string rest(sentence);
+  while (true) {
+    auto clusters = graphemeClusterRanges(rest);
+    if (clusters.size() <= chunkLength) break;
+    // Cut after the last comma, else before the last space, else after exactly the limit.
+    std::size_t cut = 0;
+    for (std::size_t i = chunkLength; i-- > 0;)
+      if (rest[clusters[i].begin] == ',') {
+        cut = clusters[i].end;
+        break;
+      }
+    if (cut == 0)
+      for (std::size_t i = chunkLength; i-- > 1;)
+        if (rest[clusters[i].begin] == ' ') {
+          cut = clusters[i].begin;
+          break;
+        }
+    if (cut == 0) cut = clusters[chunkLength - 1].end;
+    std::string piece = trimSpaces(std::string_view(rest).substr(0, cut));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    std::size_t next = cut;
+    while (next < rest.size() && rest[next] == ' ') ++next;
+    rest.erase(0, next);
+  }
+  if (!rest.empty()) pieces.push_back(std::move(rest));
+  return pieces;
+}
+
+std::vector<std::string> SpeechScript::chunked(std::string_view text) {
+  std::vector<std::string> chunks;
+  std::vector<std::size_t> lengths;  // in characters
+  for (const auto& range : sentenceRanges(text)) {
+    std::string sentence = trimmingWhitespaceAndNewlines(text.substr(range.begin, range.size()));
+    if (sentence.empty()) continue;
+    for (auto& piece : splitLongSentence(sentence)) {
+      std::size_t length = graphemeClusterRanges(piece).size();
+      std::size_t limit = chunks.size() == 1 ? firstChunkLength : chunkLength;
+      if (!chunks.empty() && lengths.back() + 1 + length <= limit) {
+        chunks.back() += ' ';
+        chunks.back() += piece;
+        lengths.back() += 1 + length;
+      } else {
+        chunks.push_back(std::move(piece));
+        lengths.push_back(length);
+      }
+    }
+  }
+  return chunks;
 }
 
 }  // namespace kestro

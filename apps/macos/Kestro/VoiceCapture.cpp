@@ -1,14 +1,21 @@
 #include "Kestro/VoiceCapture.h"
+#include "Kestro/Outcome.h"
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
+#include "Kestro/Endpoints.h"
+#include "Kestro/LocalTranscriber.h"
 #include "Kestro/SoundEffects.h"
 #include "Platform/Foundation/Audio/AudioConverter.h"
 #include "Platform/Foundation/Audio/AudioDevices.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/HttpAsync.h"
+#include "Platform/Foundation/Json.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Text.h"
+#include "Platform/Foundation/Thread.h"
 #include "Platform/Media/QtAudio.h"
 #include "Platform/UI/Localization.h"
 
@@ -25,13 +32,66 @@ std::vector<double> silentLevels() {
   return std::vector<double>(VoiceCapture::levelCount, 0.0);
 }
 
-// Until the voice subsystem brings a recogniser, a take ends with a clear sentence instead of
-// silently producing nothing.
-void unavailableRecognizer(std::vector<float>, std::function<void(Result<std::string>)> done) {
-  done(Error(ui::localized("Speech recognition isn't available on this computer yet.")));
+constexpr std::size_t kReplyLimit = 1u << 20;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void putLE(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
+
+TranscriptionError::TranscriptionError(Kind k) : std::runtime_error(message(k)), kind(k) {}
+
+std::string TranscriptionError::message(Kind kind) {
+  switch (kind) {
+    case Kind::signedOut:
+      return ui::localized("Sign in to ask by voice.");
+    case Kind::tooLong:
+      return ui::localized("That was too long to send. Try a shorter question.");
+    case Kind::unreachable:
+      break;
+  }
+  return ui::localized(
+      "Couldn't turn your question into text. Check your connection and try again.");
+}
+
+std::optional<std::string> wavData(std::span<const float> samples) {
+  const std::uint64_t dataSize = 2ull * samples.size();
+  if (36 + dataSize > UINT32_MAX) return std::nullopt;
+  std::string out;
+  out.reserve(44 + dataSize);
+  out += "RIFF";
+  putLE(out, static_cast<std::uint32_t>(36 + dataSize), 4);
+  out += "WAVEfmt ";
+  putLE(out, 16, 4);
+  putLE(out, 1, 2);  // integer PCM
+  putLE(out, 1, 2);  // mono
+  putLE(out, 16000, 4);
+  putLE(out, 32000, 4);
+  putLE(out, 2, 2);
+  putLE(out, 16, 2);
+  out += "data";
+  putLE(out, static_cast<std::uint32_t>(dataSize), 4);
+  for (float x : samples) {
+    // NaN fails every comparison, so it is tested on its own.
+    long value = 32767;
+    if (!std::isnan(x) && x < 1.0f) value = std::lround(std::max(x, -1.0f) * 32767.0);
+    putLE(out, static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(value))), 2);
+  }
+  return out;
+}
+
+double level(const PcmBuffer& buffer) { return meterLevel(buffer); }
 
 // The samples of the current take, shared with the input's tap thread.
 struct VoiceCapture::Recording {
@@ -74,8 +134,10 @@ VoiceCapture::VoiceCapture(Services s)
       levels(this, silentLevels()),
       localModel(this, LocalModelState::notDownloaded),
       main_(s.main ? *s.main : mainQueue()),
-      recognizer_(s.recognizer ? std::move(s.recognizer) : Recognizer(unavailableRecognizer)),
-      modelLoader_(std::move(s.modelLoader)),
+      local_(s.local ? std::move(s.local) : std::make_shared<LocalTranscriber>()),
+      http_(s.http),
+      apiBase_(s.apiBase ? std::move(s.apiBase)
+                         : std::function<std::string()>([] { return apiBaseURL().text; })),
       playsSound_(s.playsSound),
       recording_(std::make_shared<Recording>()),
       alive_(std::make_shared<bool>(true)) {
@@ -91,6 +153,8 @@ VoiceCapture::VoiceCapture(Services s)
 
 VoiceCapture::~VoiceCapture() {
   *alive_ = false;
+  live_.cancel();
+  if (retry_) retry_->cancel();
   input_->stop();
 }
 
@@ -102,6 +166,7 @@ double VoiceCapture::level(double rms) {
 void VoiceCapture::start() {
   if (state->is(State::Kind::listening)) return;
   ++take;
+  live_.cancel();
   transcript = std::string();
   levels = silentLevels();
   state = State::listening();
@@ -159,6 +224,48 @@ void VoiceCapture::startRecording() {
       fail();
     }
   });
+  startLive();
+}
+
+bool VoiceCapture::canTranscribeLocally() const {
+  if (localModel.get() != LocalModelState::ready) return false;
+  std::string code = language ? language() : std::string();
+  return code.empty() || LocalTranscriber::serves(code);
+}
+
+void VoiceCapture::startLive() {
+  live_.cancel();
+  live_ = runTask(main_, [this, alive = alive_, forTake = take]() -> Async<void> {
+    std::size_t lastCount = 0;
+    while (true) {
+      bool cancelled = false;
+      try {
+        Future<void> slept = sleepFor(main_, livePeriod);
+        co_await slept;
+      } catch (const CancellationError&) {
+        cancelled = true;
+      }
+      if (!*alive || take != forTake || !state->is(State::Kind::listening)) co_return;
+      if (cancelled) co_return;
+      if (canTranscribeLocally()) {
+        std::vector<float> samples;
+        {
+          std::lock_guard lock(recording_->mutex);
+          samples = recording_->buffer;
+        }
+        std::size_t n = samples.size();
+        if (n >= shortestTake && n > lastCount && n <= longestLive) {
+          Future<std::string> pending = local_->transcribe(std::move(samples));
+          auto partial = co_await outcome(pending);
+          if (!*alive) co_return;
+          if (partial && take == forTake && state->is(State::Kind::listening))
+            transcript = *partial.value;
+        }
+        lastCount = n;
+      }
+      if (currentTaskIsCancelled()) co_return;
+    }
+  });
 }
 
 void VoiceCapture::pushLevel(double value) {
@@ -175,12 +282,14 @@ void VoiceCapture::microphoneDidFail() {
 }
 
 void VoiceCapture::stopRecording() {
+  live_.cancel();
+  live_ = {};
   audioQueue_->async([input = input_] { input->stop(); });
 }
 
-void VoiceCapture::stop(bool keepEmpty, std::function<void(const State&)> completion) {
+void VoiceCapture::stop(bool keepEmpty, std::function<void()> completion) {
   if (!state->is(State::Kind::listening)) {
-    if (completion) completion(state.get());
+    if (completion) completion();
     return;
   }
   stopRecording();
@@ -190,41 +299,96 @@ void VoiceCapture::stop(bool keepEmpty, std::function<void(const State&)> comple
   audioQueue_->async([this, rec = recording_, alive = alive_, main = &main_, forTake, keepEmpty,
                       completion = std::move(completion)]() mutable {
     auto samples = rec->finish();
-    main->async([this, alive, samples = std::move(samples), forTake, keepEmpty,
+    main->async([this, alive, main, samples = std::move(samples), forTake, keepEmpty,
                  completion = std::move(completion)]() mutable {
-      if (*alive) transcribe(std::move(samples), forTake, keepEmpty, std::move(completion));
+      if (!*alive) return;
+      runTask(*main, [this, alive, samples = std::move(samples), forTake, keepEmpty,
+                      completion]() -> Async<void> {
+        std::optional<std::string> text;
+        std::string failure;
+        if (samples.size() < shortestTake) text = std::string();
+        if (!text && canTranscribeLocally()) {
+          Future<std::string> pending = local_->transcribe(samples);
+          auto local = co_await outcome(pending);
+          if (!*alive) co_return;
+          if (local)
+            text = *local.value;
+          else
+            voiceLog().error("On-device speech recognition failed: {}",
+                             Public(describe(local.error)));
+        }
+        if (!text) {
+          Future<std::string> pending = transcribeInCloud(samples);
+          auto cloud = co_await outcome(pending);
+          if (!*alive) co_return;
+          if (cloud) {
+            text = *cloud.value;
+          } else {
+            try {
+              std::rethrow_exception(cloud.error);
+            } catch (const TranscriptionError& e) {
+              failure = e.what();
+            } catch (...) {
+              voiceLog().error("Cloud speech recognition failed: {}",
+                               Public(describe(cloud.error)));
+              failure = TranscriptionError::message(TranscriptionError::Kind::unreachable);
+            }
+          }
+        }
+        finish(text, failure, forTake, keepEmpty, completion);
+      });
     });
   });
 }
 
-void VoiceCapture::transcribe(std::vector<float> samples, int forTake, bool keepEmpty,
-                              std::function<void(const State&)> completion) {
-  if (samples.size() < shortestTake) {
-    finish(std::string(), forTake, keepEmpty, completion);
-    return;
-  }
-  recognizer_(std::move(samples), [this, alive = alive_, main = &main_, forTake, keepEmpty,
-                                   completion](Result<std::string> result) {
-    main->async([this, alive, result = std::move(result), forTake, keepEmpty, completion] {
-      if (*alive) finish(result, forTake, keepEmpty, completion);
-    });
-  });
+Future<std::string> VoiceCapture::transcribeInCloud(std::vector<float> samples) {
+  auto token = sessionToken;
+  auto code = language;
+  HttpClient* client = http_ ? http_ : &HttpClient::shared();
+  std::string base = apiBase_();
+  return runTask(ConcurrentQueue::global(), [token, code, client, base,
+                                             samples = std::move(samples)]() -> Async<std::string> {
+    using Kind = TranscriptionError::Kind;
+    auto bearer = token ? token() : std::nullopt;
+    if (!bearer) throw TranscriptionError(Kind::signedOut);
+    std::string url = apiRoute(base, {"api", "transcribe"});
+    if (!mayCarryCredentials(url)) throw TranscriptionError(Kind::unreachable);
+    std::string languageCode = code ? code() : std::string();
+    if (!languageCode.empty()) url += "?language=" + percentEncodedQueryValue(languageCode);
+    auto body = wavData(samples);
+    if (!body) throw TranscriptionError(Kind::tooLong);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + *bearer}, {"Content-Type", "audio/wav"}};
+    request.body = std::move(*body);
+    request.maxRedirects = 0;
+    Future<HttpResponse> pending = fetch(std::move(request), *client);
+    HttpResponse reply = co_await pending;
+    if (reply.status == 401) throw TranscriptionError(Kind::signedOut);
+    if (reply.status == 413) throw TranscriptionError(Kind::tooLong);
+    if (reply.status != 200) throw TranscriptionError(Kind::unreachable);
+    if (reply.body.size() > kReplyLimit) throw std::runtime_error("The reply is too long");
+    auto parsed = json::parse(reply.body);
+    if (!parsed) throw std::runtime_error(parsed.error().message());
+    auto text = json::required<std::string>(*parsed, "text");
+    co_return trimmingWhitespaceAndNewlines(text);
+  }).result();
 }
 
-void VoiceCapture::finish(Result<std::string> result, int forTake, bool keepEmpty,
-                          const std::function<void(const State&)>& completion) {
+void VoiceCapture::finish(const std::optional<std::string>& text, const std::string& failure,
+                          int forTake, bool keepEmpty, const std::function<void()>& completion) {
   if (take != forTake || !state->is(State::Kind::transcribing)) return;
-  if (result) {
-    transcript = *result;
-    if (!result->empty() || keepEmpty)
-      state = State::captured(*result);
+  if (text) {
+    transcript = *text;
+    if (!text->empty() || keepEmpty)
+      state = State::captured(*text);
     else
       state = State::idle();
   } else {
-    voiceLog().error("Speech recognition failed: {}", Public(result.error().message()));
-    state = State::failed(result.error().message());
+    state = State::failed(failure);
   }
-  if (completion) completion(state.get());
+  if (completion) completion();
 }
 
 void VoiceCapture::reset() {
@@ -235,22 +399,35 @@ void VoiceCapture::reset() {
 }
 
 void VoiceCapture::loadLocal() {
-  if (!modelLoader_ || loading_ || localModel.get() != LocalModelState::notDownloaded) return;
+  if (loading_ || localModel.get() != LocalModelState::notDownloaded) return;
+  if (retry_) retry_->cancel();
+  retry_ = nullptr;
   loading_ = true;
   localModel = LocalModelState::downloading;
-  modelLoader_([this, alive = alive_, main = &main_](Result<void> loaded) {
-    main->async([this, alive, ok = loaded.ok(),
-                 message = loaded.ok() ? std::string() : loaded.error().message()] {
-      if (!*alive) return;
-      loading_ = false;
-      if (ok) {
-        localModel = LocalModelState::ready;
-      } else {
-        voiceLog().error("On-device speech recognition failed to load: {}", Public(message));
-        localModel = LocalModelState::notDownloaded;
-      }
-    });
+  runTask(main_, [this, alive = alive_, local = local_]() -> Async<void> {
+    Future<void> loading = local->load();
+    auto loaded = co_await outcome(loading);
+    if (!*alive) co_return;
+    loading_ = false;
+    if (loaded) {
+      localModel = LocalModelState::ready;
+      retryDelay = firstRetry;
+    } else {
+      voiceLog().error("On-device speech recognition failed to load: {}",
+                       Public(describe(loaded.error)));
+      localModel = LocalModelState::notDownloaded;
+      scheduleRetry();
+    }
   });
+}
+
+void VoiceCapture::scheduleRetry() {
+  Duration delay = retryDelay;
+  retryDelay = std::min(retryDelay * 2, longestRetry);
+  retry_ = WorkItem::make([this, alive = alive_] {
+    if (*alive) loadLocal();
+  });
+  main_.asyncAfter(delay, retry_);
 }
 
 }  // namespace kestro

@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Result.h"
 
@@ -18,7 +21,26 @@ namespace kestro {
 class AudioInput;
 class CapturePermission;
 class Executor;
+class HttpClient;
+class LocalTranscriber;
+class PcmBuffer;
 class Scheduler;
+
+// A failed cloud recognition, as the student is told about it.
+class TranscriptionError : public std::runtime_error {
+ public:
+  enum class Kind { signedOut, tooLong, unreachable };
+  explicit TranscriptionError(Kind kind);
+  Kind kind;
+  // The localized sentence of a case.
+  static std::string message(Kind kind);
+};
+
+// A 16-bit PCM WAV image of 16 kHz mono samples; none when the sizes would not fit the file's
+// 32-bit fields.
+std::optional<std::string> wavData(std::span<const float> samples);
+// The meter value of a buffer's first channel: -50 dBFS and below give 0, 0 dBFS gives 1.
+double level(const PcmBuffer& buffer);
 
 class VoiceCapture final : public ObservableObject {
  public:
@@ -39,26 +61,24 @@ class VoiceCapture final : public ObservableObject {
 
   enum class LocalModelState { notDownloaded, downloading, ready };
 
-  // Turns a take (16 kHz mono samples) into text and calls `done` once, on any thread. An
-  // error's message is the sentence shown to the student.
-  using Recognizer = std::function<void(std::vector<float> samples,
-                                        std::function<void(Result<std::string>)> done)>;
-  // Gets the on-device recogniser ready and calls `done` once, on any thread.
-  using ModelLoader = std::function<void(std::function<void(Result<void>)> done)>;
-
   struct Services {
     AudioInput* input = nullptr;              // the system's default microphone service when null
     CapturePermission* permission = nullptr;  // the system's capture permission when null
     Executor* audioQueue = nullptr;           // a serial queue of our own when null
     Scheduler* main = nullptr;                // the main queue when null
-    Recognizer recognizer;                    // a stand-in that reports recognition as unavailable
-    ModelLoader modelLoader;                  // none: there is no on-device model to load
+    std::shared_ptr<LocalTranscriber> local;  // a new on-device recogniser when null
+    HttpClient* http = nullptr;               // the shared client when null
+    std::function<std::string()> apiBase;     // the API base URL when empty
     bool playsSound = true;                   // the listening pop at the start of a take
   };
 
   static constexpr int levelCount = 28;
-  static constexpr std::size_t shortestTake = 4800;  // 0.3 s; shorter takes are not recognised
+  static constexpr std::size_t shortestTake = 4800;   // 0.3 s; shorter takes are not recognised
+  static constexpr std::size_t longestLive = 960000;  // 60 s; longer takes get no partials
   static constexpr double sampleRate = 16000;
+  static constexpr Duration livePeriod = milliseconds(700);
+  static constexpr Duration firstRetry = seconds(30);
+  static constexpr Duration longestRetry = seconds(1800);
 
   VoiceCapture();
   explicit VoiceCapture(Services services);
@@ -83,9 +103,9 @@ class VoiceCapture final : public ObservableObject {
 
   // Begins a take (does nothing while already listening).
   void start();
-  // Ends a take: recognises it and publishes captured / idle / failed, then calls `completion`
-  // with that state. When not listening, calls `completion` at once with the current state.
-  void stop(bool keepEmpty, std::function<void(const State&)> completion = {});
+  // Ends a take: recognises it and publishes captured / idle / failed, then calls `completion`.
+  // When not listening, calls `completion` at once.
+  void stop(bool keepEmpty, std::function<void()> completion = {});
   // Abandons any take and returns to idle.
   void reset();
   // Stops the microphone; leaves `state` to the caller.
@@ -93,19 +113,27 @@ class VoiceCapture final : public ObservableObject {
   // Starts getting the on-device recogniser ready, when it is not and no load runs.
   void loadLocal();
 
+  // The text of a take from the cloud recogniser; fails with TranscriptionError, HttpError or
+  // a decoding error. Runs off the main queue.
+  Future<std::string> transcribeInCloud(std::vector<float> samples);
+
   // The meter value of a buffer's RMS: -50 dBFS and below give 0, 0 dBFS gives 1.
   static double level(double rms);
+
+  // The wait before the next reload after a failed one.
+  Duration retryDelay = firstRetry;
 
  private:
   struct Recording;
   void accessAnswered(bool granted, int forTake);
   void startRecording();
+  void startLive();
   void microphoneDidFail();
   void pushLevel(double value);
-  void transcribe(std::vector<float> samples, int forTake, bool keepEmpty,
-                  std::function<void(const State&)> completion);
-  void finish(Result<std::string> result, int forTake, bool keepEmpty,
-              const std::function<void(const State&)>& completion);
+  bool canTranscribeLocally() const;
+  void scheduleRetry();
+  void finish(const std::optional<std::string>& text, const std::string& failure, int forTake,
+              bool keepEmpty, const std::function<void()>& completion);
 
   std::unique_ptr<CapturePermission> ownedPermission_;
   std::unique_ptr<Executor> ownedQueue_;
@@ -113,10 +141,13 @@ class VoiceCapture final : public ObservableObject {
   CapturePermission* permission_;
   Executor* audioQueue_;
   Scheduler& main_;
-  Recognizer recognizer_;
-  ModelLoader modelLoader_;
+  std::shared_ptr<LocalTranscriber> local_;
+  HttpClient* http_;
+  std::function<std::string()> apiBase_;
   bool playsSound_;
   bool loading_ = false;
+  TaskHandle<void> live_;
+  WorkItemRef retry_;
   std::shared_ptr<Recording> recording_;
   std::shared_ptr<bool> alive_;
 };

@@ -270,6 +270,14 @@ int main(int argc, char** argv) {
     backend.save();
     reply(res, 200, {{"success", true}});
   });
+  // The sample backend neither recognises nor speaks: both speech routes are unavailable, so the
+  // application shows its own sentences for them.
+  server.Post("/api/transcribe", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, 503, {{"error", "the sample backend has no speech recognition"}});
+  });
+  server.Post("/api/speech", [&](const httplib::Request&, httplib::Response& res) {
+    reply(res, 503, {{"error", "the sample backend has no speech"}});
+  });
   server.Get("/api/powersync/token", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(backend.mutex);
     std::string session = bearer(req);

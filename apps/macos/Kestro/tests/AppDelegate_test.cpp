@@ -77,6 +77,7 @@ struct Shell {
     api.on("POST", "/capture/", Reply(200));
     api.on("POST", "/session", Reply(200, {}, "{}"));
     api.on("POST", "/turn", Reply(200, {}, "{}"));
+    api.on("POST", "/api/transcribe", Reply(200, {}, R"({"text":"what is a derivative"})"));
     events = api.stream("GET", "/events");
   }
   ~Shell() {
@@ -106,9 +107,8 @@ struct Shell {
     env.voice.audioQueue = &main;
     env.voice.main = &main;
     env.voice.playsSound = false;
-    env.voice.recognizer = [](std::vector<float>, std::function<void(Result<std::string>)> done) {
-      done(std::string("what is a derivative"));
-    };
+    env.voice.http = http.get();
+    env.voice.apiBase = [this] { return api.url("/"); };
     env.narrator.main = &main;
     env.harness.launcher = &launcher;
     env.harness.http = http.get();

@@ -166,6 +166,12 @@ TEST_F(ComposerTest, ReadAloudToggleAndCard) {
   EXPECT_EQ(h->findByAccessibilityLabel("Read aloud")->accessibilityValue, "On");
   EXPECT_TRUE(
       hasText(*h, "Kestro speaks its answers out loud as it writes them. Click to turn it off."));
+  // Turning it on starts getting the on-device voice; this build has none, so the load ends.
+  for (int i = 0; i < 2000 && narrator->localVoice.get() != Narrator::LocalVoiceState::notDownloaded;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle(*h);
+  }
   EXPECT_FALSE(h->findByIdentifier("downloading"));
   narrator->localVoice.set(Narrator::LocalVoiceState::downloading);
   settle(*h);

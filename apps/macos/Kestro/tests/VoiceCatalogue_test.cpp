@@ -89,7 +89,8 @@ TEST(SpeechScriptTest, SpeakableLines) {
         << c.text;
   EXPECT_EQ(SpeechScript::plainText("$$a\n= b$$"), "$a = b$.");
   EXPECT_EQ(SpeechScript::plainText(""), "");
-  EXPECT_EQ(SpeechScript::speakableText("**Yes**\n\n$\\pi \\times 2$"), "Yes. pi times 2.");
+  // The companion's bubble shows inline formulas whole.
+  EXPECT_EQ(SpeechScript::speakableText("**Yes**\n\n$\\pi \\times 2$"), "Yes. $\\pi \\times 2$.");
 }
 
 TEST(SpeechScriptTest, LanguageCodes) {

@@ -1,0 +1,99 @@
+#pragma once
+
+// Keeps a local folder identical to a folder of model files on the download server. The server
+// lists each file with its size and SHA-256 in "manifest.json"; every download is verified before
+// it replaces anything, and the manifest is stored last as the record of a complete copy.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Foundation/Async.h"
+
+namespace kestro {
+
+class HttpClient;
+
+// What the mirror throws besides transport errors (HttpError) and file-system errors.
+class ModelMirrorError : public std::runtime_error {
+ public:
+  enum class Code {
+    badServerResponse,  // an HTTP status outside 200...299: "<name>: HTTP <status>"
+    corruptFile,        // a download of the wrong size or digest; `path` names the entry
+    invalidManifest,    // not of the manifest format, or an unsafe path
+    notConnected,       // no server and no usable local copy
+  };
+  ModelMirrorError(Code code, std::string message, std::string path = {})
+      : std::runtime_error(std::move(message)), code(code), path(std::move(path)) {}
+  Code code;
+  std::string path;
+};
+
+struct ModelMirror {
+  struct Manifest {
+    struct File {
+      std::string path;  // relative, "/" separated
+      std::int64_t size = 0;
+      std::string sha256;  // 64 lower-case hexadecimal digits
+      bool operator==(const File&) const = default;
+    };
+    std::vector<File> files;
+    bool operator==(const Manifest&) const = default;
+
+    // Throws ModelMirrorError (invalidManifest) for text that is not a manifest, or that lists
+    // a path that is empty, absolute, has an empty, "." or ".." component, a backslash or NUL,
+    // is listed twice, or is "manifest.json".
+    static Manifest decode(std::string_view json);
+    // Compact JSON, keys in the order path, size, sha256.
+    std::string encode() const;
+  };
+
+  static constexpr std::size_t manifestLimit = 16u << 20;
+
+  std::string url;                  // base of the served folder, ending in "/"
+  std::filesystem::path directory;  // the local copy
+  HttpClient* http = nullptr;       // the shared client when null
+
+  // The served manifest, else the stored one; else the served side's error. Runs on the shared
+  // pool.
+  Future<Manifest> fetchManifest() const;
+  // Makes the folder match the manifest, then stores it. Runs on the shared pool.
+  Future<void> sync(Manifest manifest) const;
+  // The body of a GET, read up to `limit` bytes; an HTTP status outside 2xx is an error.
+  Future<std::string> fetchData(std::string url, std::size_t limit = manifestLimit) const;
+
+  // True when the file exists with exactly this size and digest. Throws when it cannot be read.
+  static bool verify(const std::filesystem::path& file, std::int64_t size,
+                     const std::string& sha256);
+  // Throws badServerResponse for a status outside 200...299.
+  static void checkStatus(int status, std::string_view name);
+  // `url` followed by `path`, each component percent-encoded.
+  std::string fileURL(std::string_view path) const;
+
+  // The stored manifest; none when missing or unreadable.
+  static std::optional<Manifest> storedManifest(const std::filesystem::path& directory);
+};
+
+}  // namespace kestro
+
+namespace kestro {
+
+// Where a model's files come from: a local folder used as it is, or a served folder to mirror.
+struct ModelSource {
+  std::optional<std::filesystem::path> folder;
+  std::string url;  // with a trailing "/", when there is no folder
+};
+
+// The source named by the developer variable `variable` (its value `value` when set), else the
+// download server's `origin` followed by `path`. Throws ModelMirrorError (notConnected) naming
+// the variable when neither gives a usable source; never reaches the network.
+ModelSource modelSource(std::string_view variable, const std::optional<std::string>& value,
+                        std::string_view origin, std::string_view path);
+
+// True for 64 lower-case hexadecimal digits.
+bool isLowerHexDigest(std::string_view text);
+
+}  // namespace kestro
