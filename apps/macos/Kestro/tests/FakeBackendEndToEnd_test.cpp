@@ -49,9 +49,7 @@ struct FakeBackend {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
-// FIXME: the profile watch can still deliver to the main executor after this test has destroyed
-// it (UBSan saw it once in a full parallel run); enable again once a store's watch ends with it.
-TEST(FakeBackendEndToEnd, DISABLED_SignInThroughTheProxyPageThenSeeTheSampleCourses) {
+TEST(FakeBackendEndToEnd, SignInThroughTheProxyPageThenSeeTheSampleCourses) {
   FakeBackend backend;
   ASSERT_GT(backend.port, 0);
   VirtualScheduler main;
