@@ -65,7 +65,6 @@ CORVANE_UNBUILT(VoxtralRealtimeModel, "voxtral_realtime", fromPretrained(const s
 CORVANE_UNBUILT(VoxtralRealtimeModel, "voxtral_realtime", fromDirectory(const ModelFolder&))
 CORVANE_UNBUILT(WhisperModel, "whisper", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(WhisperModel, "whisper", fromDirectory(const ModelFolder&, const HubCache&))
-CORVANE_UNBUILT(Sonark2Model, "sonark2", fromPretrained(const std::string&, tensor::Dtype, const HubCache&))
 
 #undef CORVANE_UNBUILT
 

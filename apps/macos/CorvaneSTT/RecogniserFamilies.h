@@ -10,6 +10,7 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneSTT/STTGeneration.h"
+#include "CorvaneSTT/Sonark2Model.h"
 #include "Tensor/Dtype.h"
 
 namespace corvane {
@@ -116,11 +117,6 @@ struct VoxtralRealtimeModel {
 struct WhisperModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromDirectory(const ModelFolder& folder, const HubCache& cache);
-};
-/// The application's packed Parakeet recogniser.
-struct Sonark2Model {
-  static STTModelPointer fromPretrained(const std::string& text, tensor::Dtype computeDType,
-                                        const HubCache& cache);
 };
 
 }  // namespace corvane

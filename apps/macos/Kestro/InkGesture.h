@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace kestro {
+namespace ui {
+struct PixelImage;
+}
 
 // A captured image of the marked area. Encoding belongs to the image's owner (the shell has the
 // pixels); the tutor link only asks for JPEG bytes.
@@ -18,6 +21,8 @@ class MarkImage {
   virtual ~MarkImage() = default;
   // JPEG at `quality` (0..1), or nullopt when the image cannot be encoded.
   virtual std::optional<std::vector<std::uint8_t>> jpegData(double quality) const = 0;
+  // The pixels, for drawing the area and reading its size; null when the owner has none.
+  virtual std::shared_ptr<const ui::PixelImage> pixels() const { return nullptr; }
 };
 
 struct InkGesture {

@@ -260,6 +260,10 @@ kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromModelDirectory(
   return notBuilt<OuteTTSModel>("outetts");
 }
 
+bool PocketTTSModel::isBuilt() {
+  return false;
+}
+
 kestro::Async<std::shared_ptr<PocketTTSModel>> PocketTTSModel::fromPretrained(const std::string&,
                                                                               const HubCache&) {
   return notBuilt<PocketTTSModel>("pocket_tts");

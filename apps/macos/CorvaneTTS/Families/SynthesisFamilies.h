@@ -259,6 +259,8 @@ class OuteTTSModel : public SpeechGenerationModel {
 /// Row 27: "pocket_tts", "sonark".
 class PocketTTSModel : public SpeechGenerationModel {
  public:
+  // Whether this build can run the family; the application asks before downloading its files.
+  static bool isBuilt();
   static kestro::Async<std::shared_ptr<PocketTTSModel>> fromPretrained(
       const std::string& repositoryID, const HubCache& cache);
   static kestro::Async<std::shared_ptr<PocketTTSModel>> fromModelDirectory(

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Platform/UI/LiveTree.h"
+#include "Platform/UI/PixelImage.h"
 
 namespace kestro::ui {
 namespace {
@@ -228,6 +229,10 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
     case NodeKind::AppIcon: {
       // Resizable, scaled to fit, square unless the file says otherwise.
       double iw = 256, ih = 256;
+      if (const auto& px = d.pixels; px && px->valid()) {
+        iw = px->width;
+        ih = px->height;
+      }
       if (!p.width && !p.height) {
         result = {iw, ih};
         break;

@@ -91,6 +91,7 @@ struct Node {
   StrokeStyle stroke;
   std::optional<double> minLength;  // spacer
   bool templateImage = false;
+  std::shared_ptr<const PixelImage> pixels;  // image from memory instead of a file
   std::function<void(GraphicsContext&, Size)> draw;
   double diameter = 16;
 

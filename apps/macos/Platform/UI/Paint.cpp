@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Platform/UI/Canvas.h"
+#include "Platform/UI/PixelImage.h"
 #include "Platform/UI/QtBridge.h"
 
 namespace kestro::ui {
@@ -156,6 +157,13 @@ QImage loadImageFile(const std::string& path, QSize size) {
   return img;
 }
 
+QImage memoryImage(const PixelImage& pixels, QSize size) {
+  if (!pixels.valid()) return {};
+  QImage wrapped(pixels.rgba.data(), pixels.width, pixels.height, pixels.width * 4,
+                 QImage::Format_RGBA8888);
+  return wrapped.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 // The application icon: a periwinkle tile with a white mortarboard.
 QImage appIconImage(QSize size) {
   QImage img(size, QImage::Format_ARGB32_Premultiplied);
@@ -256,8 +264,9 @@ void paintImage(QPainter& p, const LiveNode& n) {
   double scale = std::max(1.0, std::sqrt(std::abs(p.worldTransform().determinant())));
   QSize px(std::max(1, int(std::ceil(r.width() * scale))),
            std::max(1, int(std::ceil(r.height() * scale))));
-  QImage img =
-      n.desc->kind == NodeKind::AppIcon ? appIconImage(px) : loadImageFile(n.desc->string, px);
+  QImage img = n.desc->kind == NodeKind::AppIcon ? appIconImage(px)
+               : n.desc->pixels ? memoryImage(*n.desc->pixels, px)
+                                : loadImageFile(n.desc->string, px);
   if (img.isNull()) return;
   if (n.desc->templateImage) {
     img = img.convertToFormat(QImage::Format_ARGB32_Premultiplied);

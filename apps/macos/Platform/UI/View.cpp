@@ -255,6 +255,11 @@ View image(std::string path, bool templateImage) {
   n->templateImage = templateImage;
   return View(n);
 }
+View image(std::shared_ptr<const PixelImage> pixels) {
+  auto n = make(NodeKind::Image);
+  n->pixels = std::move(pixels);
+  return View(n);
+}
 View appIcon() {
   return View(make(NodeKind::AppIcon));
 }

@@ -20,6 +20,7 @@ namespace kestro::ui {
 class Scope;
 class LiveNode;
 struct Node;
+struct PixelImage;
 
 // A type-erased value compared by equality: the key of on-change handlers, keyed animations and
 // tasks.
@@ -290,6 +291,8 @@ View text(std::string s);
 View symbol(std::string name);
 // An image file (SVG, PNG) drawn resizable and scaled to fit, as a template when asked.
 View image(std::string path, bool templateImage = false);
+// A picture in memory, resizable and scaled to fit with its aspect ratio; nothing when null.
+View image(std::shared_ptr<const PixelImage> pixels);
 // The application's icon, resizable.
 View appIcon();
 View spacer(std::optional<double> minLength = std::nullopt);
