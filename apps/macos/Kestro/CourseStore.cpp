@@ -120,28 +120,19 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::o
   return parseInternetDateTime(t, false);
 }
 
-CourseStore::CourseStore(Scheduler* main)
-    : main_(main ? main : &mainQueue()), alive_(std::make_shared<CourseStore*>(this)) {}
+CourseStore::CourseStore(Scheduler* main) : main_(main ? main : &mainQueue()) {}
 
-CourseStore::~CourseStore() {
-  *alive_ = nullptr;
-  task_.cancel();
-}
+CourseStore::~CourseStore() = default;
 
 void CourseStore::attach(std::shared_ptr<SyncDatabase> db) {
   db_ = std::move(db);
-  task_.cancel();
+  watch_.stop();
   if (!db_) return;
-  std::weak_ptr<CourseStore*> weak = alive_;
-  task_ = startWatch<OutlineRow>(db_, kOutlineQuery, {}, readOutlineRow, logger(), "Couldn't watch courses: ",
-                                 [weak, main = main_](std::vector<OutlineRow> rows) {
-                                   auto alive = weak.lock();
-                                   if (!alive || !*alive) return;
-                                   main->async([weak, list = kestro::courses(rows)]() mutable {
-                                     auto a = weak.lock();
-                                     if (a && *a) (*a)->state = State::loaded(std::move(list));
-                                   });
-                                 });
+  // Grouping runs off the main thread; only the finished list is handed over.
+  watch_ = StoreWatch::start<OutlineRow, std::vector<Course>>(
+      db_, kOutlineQuery, {}, readOutlineRow, logger(), "Couldn't watch courses: ", *main_,
+      [this](std::vector<Course> list) { state = State::loaded(std::move(list)); },
+      [](std::vector<OutlineRow> rows) { return kestro::courses(rows); });
 }
 
 int CourseStore::selectedIndex() const {

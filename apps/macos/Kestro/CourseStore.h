@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Kestro/StoreWatch.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/AsyncStream.h"
 #include "Platform/Foundation/Publisher.h"
@@ -119,8 +120,7 @@ class CourseStore : public ObservableObject {
  private:
   Scheduler* main_;
   std::shared_ptr<SyncDatabase> db_;
-  TaskHandle<void> task_;
-  std::shared_ptr<CourseStore*> alive_;
+  StoreWatch watch_;  // last: it ends before the rest of the store
 };
 
 }  // namespace kestro

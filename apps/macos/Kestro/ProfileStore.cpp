@@ -65,36 +65,27 @@ void ProfileStore::Profile::setStudyDomain(StudyField f) {
 
 ProfileStore::ProfileStore() : ProfileStore(Options{}) {}
 
-ProfileStore::ProfileStore(Options options)
-    : options_(std::move(options)), alive_(std::make_shared<ProfileStore*>(this)) {
+ProfileStore::ProfileStore(Options options) : options_(std::move(options)) {
   if (!options_.main) options_.main = &mainQueue();
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
-ProfileStore::~ProfileStore() {
-  *alive_ = nullptr;
-  task_.cancel();
-}
+ProfileStore::~ProfileStore() = default;
 
 void ProfileStore::attach(std::shared_ptr<SyncDatabase> db) {
   db_ = std::move(db);
-  task_.cancel();
+  watch_.stop();
   if (!db_) return;
-  std::weak_ptr<ProfileStore*> weak = alive_;
-  task_ = startWatch<Profile>(
+  watch_ = StoreWatch::start<Profile>(
       db_, kWatchQuery, {},
       [](const sync::SqlCursor& c) {
         return Profile{c.optionalText("name").value_or(""), c.optionalText("country"), c.optionalText("study_level"),
                        c.optionalText("study_class"),      c.optionalText("study_cursus"),
                        c.optionalText("study_domain")};
       },
-      logger(), "Couldn't watch the profile: ",
-      [weak, main = options_.main](std::vector<Profile> rows) {
-        auto first = rows.empty() ? std::nullopt : std::optional<Profile>(rows.front());
-        main->async([weak, first] {
-          auto a = weak.lock();
-          if (a && *a && (*a)->profile.get() != first) (*a)->profile = first;
-        });
+      logger(), "Couldn't watch the profile: ", *options_.main, [this](std::vector<Profile> rows) {
+        auto first = rows.empty() ? std::nullopt : std::optional<Profile>(std::move(rows.front()));
+        if (profile.get() != first) profile = first;
       });
 }
 

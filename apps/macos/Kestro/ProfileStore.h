@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Kestro/StoreWatch.h"
 #include "Kestro/StudyLevel.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Publisher.h"
@@ -68,8 +69,7 @@ class ProfileStore : public ObservableObject {
  private:
   Options options_;
   std::shared_ptr<SyncDatabase> db_;
-  TaskHandle<void> task_;
-  std::shared_ptr<ProfileStore*> alive_;
+  StoreWatch watch_;  // last: it ends before the rest of the store
 };
 
 }  // namespace kestro

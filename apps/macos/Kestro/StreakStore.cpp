@@ -39,7 +39,6 @@ StreakStore::StreakStore(Options options) : options_(std::move(options)), alive_
 
 StreakStore::~StreakStore() {
   *alive_ = nullptr;
-  task_.cancel();
 }
 
 Calendar StreakStore::calendar() const {
@@ -120,60 +119,33 @@ void StreakStore::watchTheDay() {
 }
 
 void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
-  task_.cancel();
+  streakWatch_.stop();
+  checkInWatch_.stop();
   if (!dayWatch_.isValid()) watchTheDay();
   if (!db) return;
-  std::weak_ptr<StreakStore*> weak = alive_;
-  Scheduler* main = options_.main;
-  auto calendarOf = [weak]() -> std::optional<Calendar> {
-    auto a = weak.lock();
-    if (!a || !*a) return std::nullopt;
-    return (*a)->calendar();
-  };
   // The two watches run side by side; either may fail alone.
-  auto streakWatch = startWatch<std::pair<int, int>>(
+  streakWatch_ = StoreWatch::start<std::pair<int, int>>(
       db, "SELECT current_streak, longest_streak FROM streak LIMIT 1", {},
       [](const sync::SqlCursor& c) {
         return std::pair<int, int>(static_cast<int>(c.optionalInt("current_streak").value_or(0)),
                                    static_cast<int>(c.optionalInt("longest_streak").value_or(0)));
       },
-      logger(), "Couldn't watch the streak: ",
-      [weak, main](std::vector<std::pair<int, int>> rows) {
-        auto first = rows.empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows.front());
-        main->async([weak, first] {
-          auto a = weak.lock();
-          if (!a || !*a) return;
-          (*a)->streak_ = first;
-          (*a)->refresh();
-        });
+      logger(), "Couldn't watch the streak: ", *options_.main, [this](std::vector<std::pair<int, int>> rows) {
+        streak_ = rows.empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows.front());
+        refresh();
       });
-  auto checkInWatch = startWatch<std::optional<std::string>>(
+  // The dates are read with the calendar of the moment they arrive, on the main queue.
+  checkInWatch_ = StoreWatch::start<std::optional<std::string>>(
       db, "SELECT check_in_date FROM check_in ORDER BY check_in_date DESC LIMIT 21", {},
       [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); }, logger(),
-      "Couldn't watch check-ins: ",
-      [weak, main, calendarOf](std::vector<std::optional<std::string>> rows) {
-        auto cal = calendarOf();
-        if (!cal) return;
-        std::vector<Clock::time_point> dates;
+      "Couldn't watch check-ins: ", *options_.main, [this](std::vector<std::optional<std::string>> rows) {
+        Calendar cal = calendar();
+        checkIns_.clear();
         for (const auto& text : rows)
           if (text)
-            if (auto d = parseCheckInDate(*text, *cal)) dates.push_back(*d);
-        main->async([weak, dates = std::move(dates)] {
-          auto a = weak.lock();
-          if (!a || !*a) return;
-          (*a)->checkIns_ = dates;
-          (*a)->refresh();
-        });
+            if (auto d = parseCheckInDate(*text, cal)) checkIns_.push_back(*d);
+        refresh();
       });
-  // One handle for both: cancelling it cancels the pair.
-  task_ = runTask(ConcurrentQueue::global(), [streakWatch, checkInWatch]() -> Async<void> {
-    currentTask()->addCancelHandler([streakWatch, checkInWatch] {
-      streakWatch.cancel();
-      checkInWatch.cancel();
-    });
-    co_await settle(streakWatch.result());
-    co_await settle(checkInWatch.result());
-  });
 }
 
 }  // namespace kestro

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Kestro/StoreWatch.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Text.h"
@@ -69,11 +70,12 @@ class StreakStore : public ObservableObject {
   Options options_;
   std::optional<std::pair<int, int>> streak_;
   std::vector<Clock::time_point> checkIns_;
-  TaskHandle<void> task_;
   Timer dayWatch_;
   Clock::time_point shownDay_{};
   std::string shownZone_;
-  std::shared_ptr<StreakStore*> alive_;
+  std::shared_ptr<StreakStore*> alive_;  // for the day timer
+  // Last: they end before the rest of the store.
+  StoreWatch streakWatch_, checkInWatch_;
 };
 
 }  // namespace kestro

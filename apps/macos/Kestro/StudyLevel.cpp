@@ -215,6 +215,10 @@ std::vector<StudyClass> options(StudyLevel level, const std::optional<std::strin
   return list;
 }
 
+std::vector<StudyClass> options(const std::optional<std::string>& country, StudyLevel level) {
+  return options(level, country);
+}
+
 }  // namespace studyclass
 
 }  // namespace kestro

@@ -57,6 +57,8 @@ std::optional<StudyField> parse(const std::optional<std::string>& text);
 namespace studyclass {
 // The level's classes; the Belgian ones only when the country is "BE" in any capitals.
 std::vector<StudyClass> options(StudyLevel level, const std::optional<std::string>& country);
+// The same, under the settings' argument order.
+std::vector<StudyClass> options(const std::optional<std::string>& country, StudyLevel level);
 }  // namespace studyclass
 
 }  // namespace kestro

@@ -5,6 +5,10 @@
 //
 //   kestro-fake-backend --sample [--port N] [--state FILE]
 //
+// Pictures for the avatar: /pictures/sample.png (the sample user's, 8 x 8 orange), and, for tests,
+// /pictures/missing.png (404), /pictures/not-an-image.png and /pictures/endless.png (a body that
+// never ends).
+//
 // --sample serves an embedded, labelled data set: the user "Sample Student", two sample courses
 // (one cheat sheet ready, one written a little after start), a profile and a streak. Uploaded
 // edits change the data in memory (and in FILE, when given, so that they survive a restart) and
@@ -200,11 +204,23 @@ std::string htmlEscaped(const std::string& text) {
   return out;
 }
 
+// The sample user's picture, "http://127.0.0.1:<port>/pictures/sample.png" once bound.
+std::string samplePicture;
+
+// An 8 x 8 orange PNG.
+const unsigned char kSamplePNG[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x06, 0x00, 0x00, 0x00, 0xc4, 0x0f, 0xbe, 0x8b, 0x00, 0x00, 0x00,
+    0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x78, 0x91, 0xa5, 0xf3, 0x1f, 0x1f, 0x66, 0x18, 0x19, 0x0a,
+    0x00, 0x21, 0xf6, 0x9f, 0x41, 0x2b, 0x09, 0x14, 0xbb, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+    0x42, 0x60, 0x82};
+
 json sampleUser() {
   std::string name = backend.tables["profile"].contains(kUserID)
                          ? backend.tables["profile"][kUserID].value("name", "Sample Student")
                          : "Sample Student";
-  return {{"id", kUserID}, {"name", name}, {"email", "sample.student@example.com"}, {"image", nullptr},
+  return {{"id", kUserID}, {"name", name}, {"email", "sample.student@example.com"},
+          {"image", samplePicture.empty() ? json(nullptr) : json(samplePicture)},
           {"role", "student"}};
 }
 
@@ -337,12 +353,30 @@ int main(int argc, char** argv) {
     });
   });
 
+  server.Get("/pictures/sample.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reinterpret_cast<const char*>(kSamplePNG), sizeof kSamplePNG, "image/png");
+  });
+  server.Get("/pictures/missing.png", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such picture", "text/plain");
+  });
+  server.Get("/pictures/not-an-image.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("this is not a picture", "image/png");
+  });
+  server.Get("/pictures/endless.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, '\x42');
+      return !stopRequested && sink.is_writable() && sink.write(chunk.data(), chunk.size());
+    });
+  });
+
   int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
     std::fprintf(stderr, "kestro-fake-backend: could not bind a loopback port\n");
     return 1;
   }
   base = "http://127.0.0.1:" + std::to_string(bound);
+  samplePicture = base + "/pictures/sample.png";  // before any request is served
   std::printf("listening on %d\n", bound);
   std::fflush(stdout);
 

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "HarnessTestSupport.h"
 #include "Kestro/AuthStore.h"
 #include "Platform/Foundation/Http.h"
 #include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Testing/MemorySecretStore.h"
 #include "Platform/UI/WebAuthSession.h"
 #include "Platform/UI/Workspace.h"
@@ -214,6 +223,111 @@ TEST(AuthStore, SecretBytesThatAreNotTextReadAsNoToken) {
   (void)secrets.add("com.kestro.mac", "acct", std::string("\xff\xfe", 2));
   EXPECT_EQ(keychainRead("acct", secrets), std::nullopt);
   EXPECT_EQ(keychainQuery("acct"), (KeychainQuery{"com.kestro.mac", "acct"}));
+}
+
+// Sets environment variables for the scope, restoring the previous values after.
+struct ScopedEnvironment {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
+  }
+};
+
+// Runs `argv` (no shell) with this process's environment; its exit status, or -1.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr const char* kCallback = "kestro://mac-auth?cookie=kestro.session_token%3Dtok-desktop";
+
+TEST(AuthStore, TheDesktopHandsTheCallbackToTheWaitingCopyThroughGioOpen) {
+  if (::access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio is not installed";
+  testing::TempDir xdg;
+  for (const char* d : {"data", "config", "runtime"}) std::filesystem::create_directory(xdg.path / d);
+  ::chmod((xdg.path / "runtime").c_str(), 0700);
+  ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", (xdg.path / "data").string());
+  env.set("XDG_CONFIG_HOME", (xdg.path / "config").string());
+  env.set("XDG_RUNTIME_DIR", (xdg.path / "runtime").string());
+  env.set("XDG_DATA_DIRS", (xdg.path / "data").string());  // no handler of the system's answers
+  ASSERT_TRUE(ui::registerSchemeHandler("kestro", KESTRO_APP_PATH));
+
+  SignInFixture f;
+  auto o = f.options(f.server.url("/"));
+  o.registerLinkHandler = false;  // registered above for the application, not this test binary
+  f.auth = std::make_unique<AuthStore>(o);
+  ui::setURLOpener([&](const std::string& u) {
+    f.opened.push_back(u);
+    return true;
+  });
+  f.press(AuthStore::Provider::google);
+  ASSERT_EQ(f.opened.size(), 1u);
+  // The browser hands the application's link to the desktop, which starts a second copy of the
+  // application with it; that copy forwards it over the runtime folder's socket.
+  EXPECT_EQ(run({"/usr/bin/gio", "open", kCallback}), 0);
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.auth->state->kind == AuthStore::State::Kind::signedIn; },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-desktop");
+}
+
+TEST(AuthStore, ACallbackFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  SignInFixture f;
+  // The other user's runtime folder holds the socket, and the socket lets anyone connect: only
+  // the peer check stands between that user and the sign-in.
+  testing::TempDir home;
+  std::filesystem::path runtime = home.path / "com.kestro.mac";
+  std::filesystem::create_directory(runtime);
+  ASSERT_EQ(::chmod(home.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.path.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(runtime.c_str(), kOther, kOther), 0);
+  auto o = f.options(f.server.url("/"));
+  o.callbackSocket = (runtime / "auth.sock").string();
+  o.registerLinkHandler = false;
+  f.auth = std::make_unique<AuthStore>(o);
+  f.press(AuthStore::Provider::google);
+  ASSERT_EQ(f.opened.size(), 1u);
+  ASSERT_EQ(::chmod(o.callbackSocket.c_str(), 0777), 0);
+
+  LogCapture log;
+  std::string runtimeVariable = "XDG_RUNTIME_DIR=" + home.path.string();
+  std::string homeVariable = "HOME=" + home.path.string();
+  const char* envp[] = {runtimeVariable.c_str(), homeVariable.c_str(), "ASAN_OPTIONS=detect_leaks=0", nullptr};
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe between fork and exec.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(90);
+    ::execle(KESTRO_APP_PATH, KESTRO_APP_PATH, "kestro://mac-auth?cookie=kestro.session_token%3Dtok-other", nullptr,
+             const_cast<char* const*>(envp));
+    ::_exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's copy did not reach the socket";
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return log.text().find("another user") != std::string::npos; }));
+  EXPECT_EQ(f.auth->pendingProvider.get(), AuthStore::Provider::google) << "the attempt goes on";
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), std::nullopt);
+
+  // Our own user's callback is still taken.
+  EXPECT_EQ(ui::forwardAuthCallback("kestro://mac-auth?cookie=kestro.session_token%3Dtok-ours", o.callbackSocket), 0);
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.auth->state->kind == AuthStore::State::Kind::signedIn; }));
+  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-ours");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "FakeBackendProcess.h"
 #include "HarnessTestSupport.h"
 #include "Kestro/AuthStore.h"
 #include "Kestro/CourseStore.h"
@@ -18,41 +15,8 @@
 namespace kestro {
 namespace {
 
-// kestro-fake-backend --sample on a free port, stopped with the fixture.
-struct FakeBackend {
-  pid_t pid = -1;
-  int port = 0;
-  FakeBackend() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::execl(KESTRO_FAKE_BACKEND_PATH, KESTRO_FAKE_BACKEND_PATH, "--sample", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("listening on ", 0) == 0) port = std::stoi(line.substr(13));
-  }
-  ~FakeBackend() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status;
-      ::waitpid(pid, &status, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-};
-
-// FIXME: the profile watch can still deliver to the main executor after this test has destroyed
-// it (UBSan saw it once in a full parallel run); enable again once a store's watch ends with it.
-TEST(FakeBackendEndToEnd, DISABLED_SignInThroughTheProxyPageThenSeeTheSampleCourses) {
-  FakeBackend backend;
+TEST(FakeBackendEndToEnd, SignInThroughTheProxyPageThenSeeTheSampleCourses) {
+  testing::FakeBackendProcess backend;
   ASSERT_GT(backend.port, 0);
   VirtualScheduler main;
   testing::MemorySecretStore secrets;
@@ -91,6 +55,7 @@ TEST(FakeBackendEndToEnd, DISABLED_SignInThroughTheProxyPageThenSeeTheSampleCour
   ASSERT_TRUE(signedIn);
   EXPECT_EQ(forwarded.load(), 0);
   EXPECT_EQ(auth.state->user->name, "Sample Student");
+  EXPECT_EQ(auth.state->user->image, backend.url("/pictures/sample.png"));
   auto token = keychainRead("sessionToken.fake", secrets);
   ASSERT_TRUE(token);
 

@@ -86,6 +86,9 @@ TEST(StudyData, VocabularyParsersAndClassOptions) {
             (std::vector<C>{C::licence, C::master, C::doctorate, C::deugBtsDutDeust, C::others}));
   EXPECT_EQ(studyclass::options(StudyLevel::other, "BE"), std::vector<C>{C::others});
   EXPECT_EQ(studyclass::options(StudyLevel::other, std::nullopt), std::vector<C>{C::others});
+  // The settings' argument order gives the same lists.
+  EXPECT_EQ(studyclass::options(std::optional<std::string>("be"), StudyLevel::secondary1).size(), 9u);
+  EXPECT_EQ(studyclass::options(std::nullopt, StudyLevel::secondary1), french);
 }
 
 TEST(StudyData, ProfileEditRules) {
