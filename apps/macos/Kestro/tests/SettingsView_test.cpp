@@ -510,14 +510,12 @@ class VoiceSettings : public Settings {
     Settings::SetUp();
     Narrator::Services services;
     services.main = &main;
-    services.speaker = [this](std::string text, const SpeechVoice& v, std::function<void(Result<void>)> done) {
-      spoken.push_back(v.id + ": " + text);
-      done({});
-    };
+    services.output = &output;
     narrator = std::make_shared<Narrator>(*settings, std::move(services));
     voice = std::make_shared<VoiceCapture>();
   }
   void TearDown() override {
+    narrator.reset();  // it plays through `output`
     ui::StringTable::shared().setLanguage("en");
     Settings::TearDown();
   }
@@ -541,7 +539,7 @@ class VoiceSettings : public Settings {
   }
   std::shared_ptr<Narrator> narrator;
   std::shared_ptr<VoiceCapture> voice;
-  std::vector<std::string> spoken;
+  testing::FakeAudioOutput output;
 };
 
 TEST_F(VoiceSettings, CaptionsAndSpeedChipsFollowTheStoredValues) {
@@ -633,8 +631,9 @@ TEST_F(VoiceSettings, GridShowsTheListOfTheEffectiveLanguageAndMarksItsChoice) {
   auto h = voicePane();
   click(*h, "voice:Candela");
   EXPECT_EQ(marked(*h), "Candela");
-  ASSERT_EQ(spoken.size(), 1u);
-  EXPECT_EQ(spoken[0].rfind("Candela: ", 0), 0u) << spoken[0];
+  // The click starts the voice's preview reading.
+  ASSERT_TRUE(narrator->speakingID.get());
+  EXPECT_EQ(narrator->speakingID.get()->rfind("preview-", 0), 0u);
   EXPECT_EQ(settings->speechVoices.get().at("es"), "Candela");
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestro/LocalTranscriber.h"
@@ -68,6 +70,16 @@ class VoiceCaptureTest : public ::testing::Test {
   void SetUp() override {
     cloud.on("POST", "/api/transcribe", Reply(200, {}, R"({"text": " from the cloud\n"})"));
     make();
+  }
+  void TearDown() override {
+    // A load the test started runs on the model thread and the shared pool: let it end before
+    // the fixture and, for the last test, the process go.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture && capture->localModel.get() == VoiceCapture::LocalModelState::downloading &&
+           std::chrono::steady_clock::now() < until) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::shared_ptr<LocalTranscriber> transcriber() {
     LocalTranscriber::Options o;

@@ -115,9 +115,11 @@ int calendarDaysBetween(double a, double b) {
 
 namespace {
 icu::Locale icuLocale(const std::string& name) {
-  std::string id = localeFor(name).name().toStdString();
+  // Numbers and dates follow the interface language unless a locale is named.
+  std::string id = name.empty() ? StringTable::shared().language() : name;
   // The POSIX "C" locale has no words of its own; English stands in, as Qt does for it.
-  return icu::Locale(id == "C" ? "en_US" : id.c_str());
+  if (id.empty() || id == "C" || id == "POSIX") id = "en_US";
+  return icu::Locale::createCanonical(id.c_str());
 }
 std::string utf8(const icu::UnicodeString& s) {
   std::string out;
