@@ -62,12 +62,15 @@ TEST(UserAvatar, PictureLoadsWithinItsLimitsAndEveryOtherReplyGivesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualScheduler main;
+    // A client of the case's own, gone before `main`: a transfer given up on (the endless body)
+    // ends while its queue is still there.
+    auto client = HttpClient::create();
     int calls = 0;
     std::shared_ptr<const ui::PixelImage> picture;
     loadPicture(c.address, main, [&](std::shared_ptr<const ui::PixelImage> p) {
       ++calls;
       picture = std::move(p);
-    });
+    }, *client);
     ASSERT_TRUE(testing::pumpUntil(main, [&] { return calls > 0; }, std::chrono::seconds(20)));
     main.runUntilIdle();
     EXPECT_EQ(calls, 1);
