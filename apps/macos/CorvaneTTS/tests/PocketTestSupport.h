@@ -29,15 +29,29 @@ inline std::filesystem::path pocketReference() {
     const fs::path script = fs::path(KESTRO_TEST_DATA_DIR) / "pocket_reference.py";
     const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "pocket_reference";
     const fs::path marker = out / "noeos_expected.safetensors";
-    if (fs::exists(marker) && fs::last_write_time(marker) >= fs::last_write_time(script)) return out;
-    const fs::path tmp = out.string() + ".tmp" + std::to_string(::getpid());
+    auto current = [&] {
+      std::error_code ec;
+      return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(script);
+    };
+    if (current()) return out;
+    const std::string pid = std::to_string(::getpid());
+    const fs::path tmp = out.string() + ".tmp" + pid;
     fs::remove_all(tmp);
     const std::string cmd = std::string(KESTRO_PYTHON) + " " + script.string() + " " + tmp.string() + " 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
     std::error_code ec;
-    fs::remove_all(out, ec);
     fs::rename(tmp, out, ec);
-    if (ec) fs::remove_all(tmp);
+    if (!ec) return out;
+    // Another test process published first: its copy is in use, so keep it when it is current.
+    if (current()) {
+      fs::remove_all(tmp, ec);
+      return out;
+    }
+    const fs::path old = out.string() + ".old" + pid;
+    fs::rename(out, old, ec);
+    fs::rename(tmp, out, ec);
+    fs::remove_all(old, ec);
+    if (ec) fs::remove_all(tmp, ec);
     return out;
   }();
   return dir;
