@@ -31,19 +31,32 @@ inline std::filesystem::path vadReference(const std::string& family) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(KESTRO_TEST_BINARY_DIR) / ("vad_" + family);
   const fs::path marker = dir / "expected.safetensors";
-  if (fs::exists(marker) && fs::last_write_time(marker) >= fs::last_write_time(vadReferenceScript())) {
-    return dir;
-  }
-  const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
+  auto current = [&] {
+    std::error_code ec;
+    return fs::exists(marker, ec) &&
+           fs::last_write_time(marker, ec) >= fs::last_write_time(vadReferenceScript());
+  };
+  if (current()) return dir;
+  const std::string pid = std::to_string(::getpid());
+  const fs::path tmp = dir.string() + ".tmp" + pid;
   fs::remove_all(tmp);
   fs::create_directories(tmp);
   const std::string cmd = std::string(KESTRO_PYTHON) + " " + vadReferenceScript() + " " + family +
                           " " + tmp.string() + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::error_code ec;
-  fs::remove_all(dir, ec);
   fs::rename(tmp, dir, ec);
-  if (ec) fs::remove_all(tmp);
+  if (!ec) return dir;
+  // Another test process published first: its copy is in use, so keep it when it is current.
+  if (current()) {
+    fs::remove_all(tmp, ec);
+    return dir;
+  }
+  const fs::path old = dir.string() + ".old" + pid;
+  fs::rename(dir, old, ec);
+  fs::rename(tmp, dir, ec);
+  fs::remove_all(old, ec);
+  if (ec) fs::remove_all(tmp, ec);
   return dir;
 }
 
