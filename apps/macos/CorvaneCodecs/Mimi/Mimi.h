@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "CorvaneCodecs/AudioCodecModel.h"
+#include "CorvaneCodecs/CodecCommon.h"
 #include "CorvaneCodecs/Mimi/MimiError.h"
 #include "CorvaneCodecs/Mimi/MimiTransformer.h"
 #include "CorvaneCodecs/Mimi/ResidualVectorQuantizer.h"
@@ -38,7 +38,7 @@ struct MimiConfig {
   static MimiConfig mimi_20240712(int numCodebooks = 32);
 };
 
-class Mimi : public tensor::nn::Module, public AudioCodecModel {
+class Mimi : public tensor::nn::Module, public AudioCodecModel<tensor::Array> {
  public:
   /// Throws std::invalid_argument when a part cannot be built, among them a latent-to-frame
   /// ratio ((sampleRate / hop) / frameRate) that is not finite or below 1.
@@ -93,6 +93,8 @@ class Mimi : public tensor::nn::Module, public AudioCodecModel {
   KVCacheList decoderCache;
   int downsampleStride;
 };
+
+static_assert(isAudioCodecModel<Mimi>);
 
 /// Decodes a stream of code frames in pieces of any size, one frame at a time.
 class MimiStreamingDecoder {
