@@ -74,11 +74,21 @@ int conv_out_size(int in, int k, int s, int p, int d, int axis, const Array& x, 
 
 Dtype compute_type(Dtype t) { return t == Dtype::Float64 ? Dtype::Float64 : Dtype::Float32; }
 
+// The few-position kernels read float32, float16 and bfloat16 weights of one group as they lie.
+bool reads_weights_directly(Dtype weight, Dtype compute, int groups) {
+  return groups == 1 && compute == Dtype::Float32 &&
+         (weight == Dtype::Float32 || weight == Dtype::Float16 || weight == Dtype::BFloat16);
+}
+
 Array conv_nd(const Array& input, const Array& weight, int spatial, std::array<int, 2> stride,
               std::array<int, 2> padding, std::array<int, 2> dilation, int groups) {
   const Dtype t = check_conv(input, weight, spatial, stride, padding, dilation, groups);
   const Dtype c = compute_type(t);
-  Array x = contiguous(astype(input, c)), w = contiguous(astype(weight, c));
+  // Weights that outweigh the input are read once as they lie: widening or packing a copy of
+  // them at every call would cost more than the product.
+  const bool direct_weights = reads_weights_directly(weight.dtype(), c, groups);
+  Array x = contiguous(astype(input, c));
+  Array w = contiguous(direct_weights ? weight : astype(weight, c));
   if (spatial == 1) {
     // A 1-D convolution is a 2-D one over a height of 1.
     x = reshape(x, {x.shape(0), 1, x.shape(1), x.shape(2)});
@@ -97,7 +107,12 @@ Array conv_nd(const Array& input, const Array& weight, int spatial, std::array<i
   }
   if (spatial == 1) osz[0] = 1;
   Array out = Array::allocate({x.shape(0), osz[0], osz[1], w.shape(0)}, c);
-  cpu::conv2d(x, w, out, stride, padding, dilation, groups);
+  if (direct_weights && int64_t{x.shape(0)} * osz[0] * osz[1] <= cpu::kFewPositions) {
+    cpu::conv2d_few_positions(x, w, out, stride, padding, dilation);
+  } else {
+    if (direct_weights) w = contiguous(astype(w, c));
+    cpu::conv2d(x, w, out, stride, padding, dilation, groups);
+  }
   if (spatial == 1) out = reshape(out, {out.shape(0), out.shape(2), out.shape(3)});
   return astype(out, t);
 }
@@ -130,9 +145,15 @@ Array conv_transpose1d(const Array& input, const Array& weight, int stride, int 
                                  shape_to_string(weight.shape()) + " is not positive.");
   }
   const Dtype c = compute_type(t);
-  Array x = contiguous(astype(input, c)), w = contiguous(astype(weight, c));
+  Array x = contiguous(astype(input, c));
   Array out = Array::allocate({input.shape(0), lout, weight.shape(0)}, c);
-  cpu::conv_transpose1d(x, w, out, stride, padding, dilation, groups);
+  if (reads_weights_directly(weight.dtype(), c, groups) &&
+      int64_t{input.shape(0)} * L <= cpu::kFewPositions) {
+    cpu::conv_transpose1d_few_positions(x, contiguous(weight), out, stride, padding, dilation);
+  } else {
+    cpu::conv_transpose1d(x, contiguous(astype(weight, c)), out, stride, padding, dilation,
+                          groups);
+  }
   return astype(out, t);
 }
 

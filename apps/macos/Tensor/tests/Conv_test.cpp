@@ -242,6 +242,70 @@ TEST(Conv, HalfTypesRoundOnce) {
   EXPECT_EQ(conv1d(astype(x, Dtype::Float64), w).dtype(), Dtype::Float64);
 }
 
+// A few output positions (one step of a streamed decoder) read float32 and 16-bit weights as
+// they lie instead of packing or widening a copy: windows reaching into the padding, strides, dilation,
+// a 2-D kernel, transposed convolutions whose taps overlap or leave gaps, a float32 input with
+// float16 weights, and the first size past the limit. The sums are float32, rounded once.
+TEST(Conv, WeightsReadInPlaceForFewPositionsMatchTorch) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "c1", "c2" or "ct1"
+    Shape x, w;
+    std::vector<int> args;  // stride, padding, dilation (output padding for ct1)
+    bool float_input;
+  };
+  const Case cases[] = {
+      {"one_position", "c1", {1, 3, 40}, {24, 3, 40}, {1, 0, 1}, false},
+      {"padded_stride", "c1", {2, 7, 19}, {33, 4, 19}, {2, 2, 1}, false},
+      {"dilated_eight", "c1", {1, 12, 8}, {5, 3, 8}, {1, 1, 2}, false},
+      {"nine_positions", "c1", {1, 9, 16}, {7, 3, 16}, {1, 1, 1}, false},
+      {"float_input", "c1", {1, 4, 32}, {17, 2, 32}, {1, 0, 1}, true},
+      {"two_d", "c2", {1, 3, 4, 6}, {9, 2, 3, 6}, {1, 0, 1}, false},
+      {"tr_overlap", "ct1", {1, 2, 24}, {10, 16, 24}, {8, 4, 1, 0}, false},
+      {"tr_gaps_batch", "ct1", {2, 3, 5}, {4, 2, 5}, {3, 0, 1, 1}, false},
+      {"tr_dilated", "ct1", {1, 4, 7}, {6, 3, 7}, {2, 1, 2, 0}, false},
+  };
+  for (Dtype t : {Dtype::Float32, Dtype::Float16, Dtype::BFloat16}) {
+    std::map<std::string, Array> in;
+    std::string script = kTorchConv;
+    std::vector<std::string> outs;
+    uint32_t seed = 70;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const std::string k = std::to_string(i);
+      Array x = test_array(c.x, seed++), w = astype(test_array(c.w, seed++), t);
+      in["x" + k] = c.float_input ? x : astype(x, t);
+      in["w" + k] = w;
+      std::string args;
+      for (int v : c.args) args += ", " + std::to_string(v);
+      if (std::string(c.kind) == "c2") {
+        const int s = c.args[0], p = c.args[1], d = c.args[2];
+        args = ", " + std::to_string(s) + ", " + std::to_string(p) + ", " + std::to_string(d);
+      }
+      script += "r" + k + " = " + c.kind + "(x" + k + ", w" + k + args + ", 1)\n";
+      outs.push_back("r" + k);
+    }
+    const auto ref = run_oracle(in, script, outs);
+    ASSERT_EQ(ref.size(), outs.size());
+    const double eps = t == Dtype::Float32 ? 1e-5 : t == Dtype::Float16 ? 1.0 / 1024 : 1.0 / 128;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const std::string k = std::to_string(i);
+      const Array &x = in.at("x" + k), &w = in.at("w" + k);
+      const auto& a = c.args;
+      Array y = std::string(c.kind) == "c1"   ? conv1d(x, w, a[0], a[1], a[2])
+                : std::string(c.kind) == "c2" ? conv2d(x, w, {a[0], a[0]}, {a[1], a[1]}, {a[2], a[2]})
+                                              : conv_transpose1d(x, w, a[0], a[1], a[2], a[3]);
+      const Array& want = ref.at("r" + k);
+      ASSERT_EQ(y.shape(), want.shape()) << c.name;
+      EXPECT_EQ(y.dtype(), c.float_input ? Dtype::Float32 : t) << c.name;
+      const double scale = std::max(1.0, max(abs(want)).item<double>());
+      const double tol = c.float_input ? 1e-5 * scale : eps * scale;
+      EXPECT_LT(max_abs_diff(y, want), tol) << c.name << " " << dtype_name(t);
+    }
+  }
+}
+
 TEST(Conv, RejectsBadArguments) {
   EXPECT_EQ(error_of([] { conv1d(zeros({1, 2, 3}), zeros({4, 3, 3})); })
                 .rfind("[conv] Spatial dimensions of input after padding cannot be smaller than "

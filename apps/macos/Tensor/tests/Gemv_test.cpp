@@ -65,10 +65,9 @@ TEST(OneRowProduct, MatchesNumpyForEveryLayout) {
   }
 }
 
-TEST(OneRowProduct, HalfWeightsAreReadDirectly) {
-  // The 16-bit matrix is widened in registers; the sums are float32 and rounded once, so the
-  // result is within one rounding of the float64 product of the rounded inputs.
-  const auto cases = row_cases();
+// The 16-bit matrix is widened in registers; the sums are float32 and rounded once, so the
+// result is within one rounding of the float64 product of the rounded inputs.
+void expect_half_products_match(const std::vector<RowCase>& cases) {
   for (Dtype t : {Dtype::Float16, Dtype::BFloat16}) {
     std::vector<RowCase> half;
     for (const auto& c : cases) {
@@ -98,6 +97,27 @@ TEST(OneRowProduct, HalfWeightsAreReadDirectly) {
           << half[i].name << " " << dtype_name(t);
     }
   }
+}
+
+TEST(OneRowProduct, HalfWeightsAreReadDirectly) { expect_half_products_match(row_cases()); }
+
+// A few rows (a streamed decoder's two frames, a short convolution's windows) read a 16-bit
+// matrix as it lies too, in blocks each row passes over: blocks of rows with a partial last
+// one, column tiles with a partial last tile and several row tiles, batches of rows, strided
+// matrices, and nine rows, past the limit, through the widened product.
+TEST(FewRowProduct, HalfWeightsAreReadDirectly) {
+  auto wt = [](int n, int k, uint32_t s) { return swapaxes(test_array({n, k}, s), 0, 1); };
+  Array wide = test_array({300, 1100}, 40);
+  expect_half_products_match({
+      {"rows2_k17", test_array({2, 17}, 41), wt(5, 17, 42)},
+      {"rows3_parallel_blocks", test_array({3, 1000}, 43), wt(1023, 1000, 44)},
+      {"rows5_batched", test_array({1, 5, 300}, 45), wt(70, 300, 46)},
+      {"rows4_row_stride_gt_k", test_array({4, 1000}, 47),
+       swapaxes(slice(wide, {0, 50}, {300, 1050}), 0, 1)},
+      {"rows8_cols_tiles", test_array({8, 513}, 48), test_array({513, 1037}, 49)},
+      {"rows6_cols_row_stride", test_array({6, 300}, 50), slice(wide, {0, 3}, {300, 1090})},
+      {"rows9_widened", test_array({9, 64}, 51), wt(33, 64, 52)},
+  });
 }
 
 TEST(OneRowProduct, HalfSumsAccumulateInFloat32) {

@@ -9,6 +9,7 @@
 #include "Tensor/DtypeDispatch.h"
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
+#include "Tensor/backend/cpu/gemms/gemv.h"
 
 namespace tensor::cpu {
 
@@ -207,6 +208,78 @@ void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, in
     conv_transpose1d_typed<double>(x, w, out, stride, padding, dilation, groups);
   } else {
     conv_transpose1d_typed<float>(x, w, out, stride, padding, dilation, groups);
+  }
+}
+
+namespace {
+
+GemvWeight weight_type(const Array& w) {
+  switch (w.dtype()) {
+    case Dtype::Float16:
+      return GemvWeight::Float16;
+    case Dtype::BFloat16:
+      return GemvWeight::BFloat16;
+    default:
+      return GemvWeight::Float32;
+  }
+}
+
+}  // namespace
+
+void conv2d_few_positions(const Array& xa, const Array& wa, Array& oa, std::array<int, 2> stride,
+                         std::array<int, 2> padding, std::array<int, 2> dilation) {
+  const int N = xa.shape(0), H = xa.shape(1), W = xa.shape(2), C = xa.shape(3);
+  const int Ho = oa.shape(1), Wo = oa.shape(2), Cout = oa.shape(3);
+  const int KH = wa.shape(1), KW = wa.shape(2);
+  const int64_t positions = static_cast<int64_t>(N) * Ho * Wo;
+  if (positions == 0 || Cout == 0) return;
+  const int64_t cols = static_cast<int64_t>(KH) * KW * C;
+  // The windows of every output position, [positions, KH·KW·C], zero outside the input.
+  std::vector<float> windows(static_cast<size_t>(positions * cols), 0.0f);
+  const float* x = xa.data<float>();
+  for (int64_t pos = 0; pos < positions; ++pos) {
+    const int wo = static_cast<int>(pos % Wo), ho = static_cast<int>((pos / Wo) % Ho);
+    const int n = static_cast<int>(pos / (static_cast<int64_t>(Wo) * Ho));
+    for (int kh = 0; kh < KH; ++kh) {
+      const int hi = ho * stride[0] - padding[0] + kh * dilation[0];
+      if (hi < 0 || hi >= H) continue;
+      for (int kw = 0; kw < KW; ++kw) {
+        const int wi = wo * stride[1] - padding[1] + kw * dilation[1];
+        if (wi < 0 || wi >= W) continue;
+        std::memcpy(windows.data() + pos * cols + (static_cast<int64_t>(kh) * KW + kw) * C,
+                    x + ((static_cast<int64_t>(n) * H + hi) * W + wi) * C,
+                    sizeof(float) * static_cast<size_t>(C));
+      }
+    }
+  }
+  // The weights are the rows [Cout, KH·KW·C] of a matrix times each window.
+  matvec_rows(weight_type(wa), wa.raw_data(), cols, false, windows.data(), positions, cols, Cout,
+              1.0f, 0.0f, oa.data<float>());
+}
+
+void conv_transpose1d_few_positions(const Array& xa, const Array& wa, Array& oa, int stride,
+                                   int padding, int dilation) {
+  const int N = xa.shape(0), L = xa.shape(1), C = xa.shape(2);
+  const int Cout = wa.shape(0), K = wa.shape(1), Lout = oa.shape(1);
+  float* out = oa.data<float>();
+  if (oa.size() == 0) return;
+  std::fill(out, out + oa.size(), 0.0f);
+  const int64_t rows = static_cast<int64_t>(N) * L, cols = static_cast<int64_t>(Cout) * K;
+  if (rows == 0) return;
+  // buf[i, (o, k)] = Σ_c x[i, c] · w[o, k, c]: the weights [Cout·K, C] are rows of a matrix.
+  std::vector<float> buf(static_cast<size_t>(rows * cols));
+  matvec_rows(weight_type(wa), wa.raw_data(), C, false, xa.data<float>(), rows, C, cols, 1.0f, 0.0f,
+              buf.data());
+  for (int n = 0; n < N; ++n) {
+    for (int i = 0; i < L; ++i) {
+      const float* src = buf.data() + (static_cast<int64_t>(n) * L + i) * cols;
+      for (int k = 0; k < K; ++k) {
+        const int64_t p = static_cast<int64_t>(i) * stride - padding + static_cast<int64_t>(k) * dilation;
+        if (p < 0 || p >= Lout) continue;
+        float* dst = out + (static_cast<int64_t>(n) * Lout + p) * Cout;
+        for (int o = 0; o < Cout; ++o) dst[o] += src[static_cast<int64_t>(o) * K + k];
+      }
+    }
   }
 }
 

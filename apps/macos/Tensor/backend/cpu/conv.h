@@ -34,4 +34,18 @@ void conv_depthwise_f32(const RowConv& g);
 void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, int padding,
                       int dilation, int groups);
 
+/// Input or output positions up to which a convolution reads its weights once, as they lie,
+/// instead of packing (or widening) a copy of them: one step of a streamed decoder.
+inline constexpr int64_t kFewPositions = 8;
+
+/// conv2d with one group, float32 x and out, and a float32, float16 or bfloat16 w read as it
+/// lies: for a few output positions, where the weights dominate.
+void conv2d_few_positions(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,
+                          std::array<int, 2> padding, std::array<int, 2> dilation);
+
+/// conv_transpose1d with one group over a few input positions, float32 x and out, and a
+/// float32, float16 or bfloat16 w read as it lies.
+void conv_transpose1d_few_positions(const Array& x, const Array& w, Array& out, int stride,
+                                    int padding, int dilation);
+
 }  // namespace tensor::cpu

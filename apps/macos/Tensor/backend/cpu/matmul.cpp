@@ -89,11 +89,18 @@ void matmul_typed(const Array& a_in, const Array& b_in, Array& out, float alpha,
   }
 }
 
-// One row times one float16/bfloat16 matrix (a decoder's projections): the matrix is read as it
-// lies and widened in registers, instead of being converted whole to float32 first.
-bool half_row_product(const Array& a, const Array& b, Array& out, float alpha, float beta) {
+// Up to this many rows times one float16/bfloat16 matrix read the matrix as it lies, widened in
+// registers; more rows pay for converting it to float32 once and a full product.
+constexpr int64_t kFewHalfRows = 8;
+
+// A few rows times one float16/bfloat16 matrix (a decoder's projections, a streamed codec's
+// convolutions): the matrix is read as it lies and widened in registers, instead of being
+// converted whole to float32 first.
+bool half_rows_product(const Array& a, const Array& b, Array& out, float alpha, float beta) {
   const int64_t K = a.shape(-1), N = b.shape(-1);
-  if (K == 0 || N == 0 || a.size() != K || b.size() != K * N || out.size() != N) return false;
+  if (K == 0 || N == 0 || a.size() % K != 0 || b.size() != K * N) return false;
+  const int64_t M = a.size() / K;
+  if (M < 1 || M > kFewHalfRows || out.size() != M * N) return false;
   const int nd = b.ndim();
   const MatrixLayout lb = layout_of(K, N, b.strides()[nd - 2], b.strides()[nd - 1]);
   if (!lb.ok) return false;
@@ -104,8 +111,8 @@ bool half_row_product(const Array& a, const Array& b, Array& out, float alpha, f
       b.dtype() == Dtype::Float16 ? GemvWeight::Float16 : GemvWeight::BFloat16;
   // Stored [N, K] (a transposed view, as a linear layer's weight): one dot product per row.
   // Stored [K, N]: rows of the matrix scaled by x and summed.
-  matvec(type, b.raw_data(), lb.ld, !lb.transposed, x.data<float>(), K, N, alpha, beta,
-         o32.data<float>(), 1);
+  matvec_rows(type, b.raw_data(), lb.ld, !lb.transposed, x.data<float>(), M, K, N, alpha, beta,
+              o32.data<float>());
   copy_into(o32, out);
   return true;
 }
@@ -117,7 +124,7 @@ void matmul_into(const Array& a, const Array& b, Array& out, float alpha, float 
   assert(out.flags().row_contiguous);
   const Dtype t = out.dtype();
   if (t == Dtype::Float16 || t == Dtype::BFloat16) {
-    if (half_row_product(a, b, out, alpha, beta)) return;
+    if (half_rows_product(a, b, out, alpha, beta)) return;
     Array a32 = astype(a, Dtype::Float32), b32 = astype(b, Dtype::Float32);
     Array o32 = beta == 0.0f ? Array::allocate(out.shape(), Dtype::Float32)
                              : astype(out, Dtype::Float32);

@@ -75,6 +75,57 @@ void matvec(GemvWeight type, const void* mat, int64_t ld, bool trans, const floa
   }
 }
 
+void matvec_rows(GemvWeight type, const void* mat, int64_t ld, bool trans, const float* x,
+                 int64_t rows, int64_t inner, int64_t outputs, float alpha, float beta,
+                 float* out) {
+  if (rows == 1) {
+    matvec(type, mat, ld, trans, x, inner, outputs, alpha, beta, out, 1);
+    return;
+  }
+  const size_t item = type == GemvWeight::Float32 ? 4 : 2;
+  const char* m = static_cast<const char*>(mat);
+  const bool serial = thread_count() <= 1 || rows * outputs * inner < kSerialWork;
+  if (!trans) {
+    // Blocks of about 64 K weights (128 KiB at 16 bits) of whole rows.
+    const int64_t block = std::max<int64_t>(16, (int64_t{1} << 16) / std::max<int64_t>(1, inner));
+    auto run = [&](int64_t o0, int64_t o1) {
+      for (int64_t b0 = o0; b0 < o1; b0 += block) {
+        const int64_t bn = std::min(block, o1 - b0);
+        for (int64_t r = 0; r < rows; ++r) {
+          gemv_rows(type, m + b0 * ld * item, ld, x + r * inner, bn, inner, alpha, beta,
+                    out + r * outputs + b0, 1);
+        }
+      }
+    };
+    if (serial) {
+      run(0, outputs);
+    } else {
+      parallel_for(outputs, run, block);
+    }
+    return;
+  }
+  // Columns: tiles of 256 columns by 256 rows of the matrix; the tiles of one column block add
+  // into its outputs one after another.
+  constexpr int64_t kColumns = 256, kRows = 256;
+  auto run = [&](int64_t c0, int64_t c1) {
+    for (int64_t b0 = c0; b0 < c1; b0 += kColumns) {
+      const int64_t cn = std::min(kColumns, c1 - b0);
+      for (int64_t k0 = 0; k0 < inner; k0 += kRows) {
+        const int64_t kn = std::min(kRows, inner - k0);
+        for (int64_t r = 0; r < rows; ++r) {
+          gemv_cols(type, m + (k0 * ld + b0) * item, ld, x + r * inner + k0, kn, cn, alpha,
+                    k0 == 0 ? beta : 1.0f, out + r * outputs + b0, 1);
+        }
+      }
+    }
+  };
+  if (serial) {
+    run(0, outputs);
+  } else {
+    parallel_for(outputs, run, kColumns);
+  }
+}
+
 namespace {
 
 inline int blas_int(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }

@@ -27,4 +27,11 @@ void matvec(GemvWeight type, const void* mat, int64_t ld, bool trans, const floa
             int64_t inner, int64_t outputs, float alpha, float beta, float* out, int64_t incy,
             bool serial = false);
 
+/// The same for a few rows of x at once ([rows, inner], contiguous) into out [rows, outputs]:
+/// the matrix is walked in blocks that stay in cache while every row of x passes over them, so
+/// it streams from memory once however many rows there are.
+void matvec_rows(GemvWeight type, const void* mat, int64_t ld, bool trans, const float* x,
+                 int64_t rows, int64_t inner, int64_t outputs, float alpha, float beta,
+                 float* out);
+
 }  // namespace tensor::cpu
