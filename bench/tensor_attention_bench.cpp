@@ -104,7 +104,18 @@ void ChunkedConformer(benchmark::State& state) {
   run(state, q, v, chunked_visible(mask),
       [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f, mask); });
 }
-BENCHMARK(ChunkedConformer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ChunkedConformer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The work the chunked mask leaves, done densely: every frame against 70 keys (five chunks of
+// 14), so the ratio of the two times is what skipping the masked keys costs.
+void ChunkedConformerDenseWork(benchmark::State& state) {
+  random::seed(2);
+  constexpr int kVisible = 70;
+  Array q = uniform({1, 8, kFrames, 128}), k = uniform({1, 8, kVisible, 128}), v = uniform({1, 8, kVisible, 128});
+  run(state, q, v, static_cast<double>(kFrames) * kVisible,
+      [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f); });
+}
+BENCHMARK(ChunkedConformerDenseWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same pass with relative positions over the whole sequence (no mask): 2·T − 1 position
 // rows, never an [H, T, 2T − 1] score array.
