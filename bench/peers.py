@@ -43,7 +43,7 @@ torch.set_num_threads(THREADS)
 torch.set_grad_enabled(False)
 
 WORKLOADS = ["Linear", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
-             "QuantizedMatvec8", "LogMel"]
+             "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder"]
 
 
 def timeit(fn, min_batch=0.05, batches=7):
@@ -87,15 +87,15 @@ def linear(lib):
 D, H, HD, HID, CACHED, LAYERS = 1024, 16, 64, 4096, 512, 8
 
 
-def decoder_step(lib):
+def decoder_step(lib, cached=CACHED):
     r = rng(2)
 
     def lin(i, o):
         return uni(r, (o, i), 1 / math.sqrt(i)), uni(r, (o,), 1 / math.sqrt(i))
 
     def cache(r):  # a buffer grown in blocks of 256 positions, the first 512 filled
-        c = np.zeros((1, H, CACHED + 256, HD), np.float32)
-        c[:, :, :CACHED] = uni(r, (1, H, CACHED, HD))
+        c = np.zeros((1, H, cached + 256, HD), np.float32)
+        c[:, :, :cached] = uni(r, (1, H, cached, HD))
         return c
 
     layers = []
@@ -119,10 +119,10 @@ def decoder_step(lib):
             for l in layers:
                 a = F.layer_norm(h, (D,), *l["n1"])
                 q, k, v = (heads(F.linear(a, *l[n])) for n in "qkv")
-                l["kc"][:, :, CACHED:CACHED + 1] = k  # written in place, attended as a view
-                l["vc"][:, :, CACHED:CACHED + 1] = v
-                k = l["kc"][:, :, :CACHED + 1]
-                v = l["vc"][:, :, :CACHED + 1]
+                l["kc"][:, :, cached:cached + 1] = k  # written in place, attended as a view
+                l["vc"][:, :, cached:cached + 1] = v
+                k = l["kc"][:, :, :cached + 1]
+                v = l["vc"][:, :, :cached + 1]
                 p = torch.softmax((q * scale) @ k.transpose(-1, -2), -1)
                 o = (p @ v).transpose(1, 2).reshape(1, 1, D)
                 h = h + F.linear(o, *l["o"])
@@ -147,10 +147,10 @@ def decoder_step(lib):
         for l in layers:
             a = layer_norm(h, *l["n1"])
             q, k, v = (heads(a @ l[n][0].T + l[n][1]) for n in "qkv")
-            l["kc"][:, :, CACHED:CACHED + 1] = k  # written in place, attended as a view
-            l["vc"][:, :, CACHED:CACHED + 1] = v
-            k = l["kc"][:, :, :CACHED + 1]
-            v = l["vc"][:, :, :CACHED + 1]
+            l["kc"][:, :, cached:cached + 1] = k  # written in place, attended as a view
+            l["vc"][:, :, cached:cached + 1] = v
+            k = l["kc"][:, :, :cached + 1]
+            v = l["vc"][:, :, :cached + 1]
             s = (q * scale) @ k.transpose(0, 1, 3, 2)
             p = np.exp(s - s.max(-1, keepdims=True))
             p /= p.sum(-1, keepdims=True)
@@ -227,10 +227,176 @@ def log_mel(lib):
         return np.log(np.maximum(power.astype(np.float32) @ filters, 1e-10))
     return run
 
+def quantized_decoder_step(lib):
+    # The peers have no group-quantized product: the dense float32 step with a cache of 1024.
+    return decoder_step(lib, cached=1024)
+
+
+CD, CH, CHD, CHID, CT, CK = 1024, 8, 128, 4096, 750, 9
+
+
+def conformer_block(lib):
+    r = rng(7)
+
+    def lin(i, o, bias=True):
+        return uni(r, (o, i), 1 / math.sqrt(i)), (uni(r, (o,), 1 / math.sqrt(i)) if bias else None)
+
+    ln = lambda: (np.ones(CD, np.float32), np.zeros(CD, np.float32))
+    p = dict(ff1=(ln(), lin(CD, CHID), lin(CHID, CD)), ff2=(ln(), lin(CD, CHID), lin(CHID, CD)),
+             an=ln(), cn=ln(), on=ln(), q=lin(CD, CD), k=lin(CD, CD), v=lin(CD, CD), o=lin(CD, CD),
+             pos=lin(CD, CD, False), u=uni(r, (CH, 1, CHD), 0.1), bv=uni(r, (CH, 1, CHD), 0.1),
+             pw1=lin(CD, 2 * CD), dw=(uni(r, (CD, CK), 1 / 3), uni(r, (CD,), 1 / 3)),
+             bn=(np.ones(CD, np.float32), np.zeros(CD, np.float32),
+                 np.zeros(CD, np.float32), np.ones(CD, np.float32)),
+             pw2=lin(CD, CD))
+    x, pos = uni(r, (1, CT, CD)), uni(r, (1, 2 * CT - 1, CD))
+    scale = 1 / math.sqrt(CHD)
+    if lib == "torch":
+        def conv(v):
+            if isinstance(v, tuple):
+                return tuple(conv(e) for e in v)
+            return None if v is None else torch.from_numpy(v)
+        p = {k: conv(v) for k, v in p.items()}
+        x, pos = torch.from_numpy(x), torch.from_numpy(pos)
+
+        def ff(t, prm):
+            n, up, down = prm
+            return F.linear(F.silu(F.linear(F.layer_norm(t, (CD,), *n), *up)), *down)
+
+        def heads(t):
+            return t.view(1, -1, CH, CHD).transpose(1, 2)
+
+        def block():
+            h = x + 0.5 * ff(x, p["ff1"])
+            a = F.layer_norm(h, (CD,), *p["an"])
+            q = heads(F.linear(a, *p["q"]))
+            k, v = heads(F.linear(a, *p["k"])), heads(F.linear(a, *p["v"]))
+            pp = heads(F.linear(pos, p["pos"][0]))
+            ac = (q + p["u"]) @ k.transpose(-1, -2)
+            bd = (q + p["bv"]) @ pp.transpose(-1, -2)  # [1, H, T, 2T - 1]
+            bd = F.pad(bd, (1, 0)).view(1, CH, 2 * CT, CT)[:, :, 1:].reshape(1, CH, CT, 2 * CT - 1)
+            s = (ac + bd[..., :CT]) * scale
+            att = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(1, CT, CD)
+            h = h + F.linear(att, *p["o"])
+            c = F.layer_norm(h, (CD,), *p["cn"]).transpose(1, 2)  # channels first
+            c = F.glu(F.conv1d(c, p["pw1"][0][:, :, None], p["pw1"][1]), dim=1)
+            c = F.conv1d(c, p["dw"][0][:, None, :], p["dw"][1], padding=CK // 2, groups=CD)
+            g, b, mean, var = p["bn"]
+            c = F.batch_norm(c, mean, var, g, b, False)
+            c = F.conv1d(F.silu(c), p["pw2"][0][:, :, None], p["pw2"][1])
+            h = h + c.transpose(1, 2)
+            h = h + 0.5 * ff(h, p["ff2"])
+            return F.layer_norm(h, (CD,), *p["on"])
+        return block
+
+    def layer_norm(t, w, b):
+        mu = t.mean(-1, keepdims=True)
+        var = ((t - mu) ** 2).mean(-1, keepdims=True)
+        return (t - mu) / np.sqrt(var + 1e-5) * w + b
+
+    def silu(t):
+        return t / (1 + np.exp(-t))
+
+    def dense(t, prm):
+        w, b = prm
+        return t @ w.T + (0 if b is None else b)
+
+    def ff(t, prm):
+        n, up, down = prm
+        return dense(silu(dense(layer_norm(t, *n), up)), down)
+
+    def heads(t):
+        return t.reshape(1, -1, CH, CHD).transpose(0, 2, 1, 3)
+
+    def block():
+        h = x + 0.5 * ff(x, p["ff1"])
+        a = layer_norm(h, *p["an"])
+        q, k, v = (heads(dense(a, p[n])) for n in "qkv")
+        pp = heads(dense(pos, p["pos"]))
+        ac = (q + p["u"]) @ k.transpose(0, 1, 3, 2)
+        bd = (q + p["bv"]) @ pp.transpose(0, 1, 3, 2)
+        bd = np.pad(bd, ((0, 0), (0, 0), (0, 0), (1, 0))).reshape(1, CH, 2 * CT, CT)[:, :, 1:]
+        bd = bd.reshape(1, CH, CT, 2 * CT - 1)
+        s = (ac + bd[..., :CT]) * scale
+        e = np.exp(s - s.max(-1, keepdims=True))
+        att = ((e / e.sum(-1, keepdims=True)) @ v).transpose(0, 2, 1, 3).reshape(1, CT, CD)
+        h = h + dense(att, p["o"])
+        c = dense(layer_norm(h, *p["cn"]), p["pw1"])
+        c = c[..., :CD] * (1 / (1 + np.exp(-c[..., CD:])))
+        cp = np.pad(c[0], ((CK // 2, CK // 2), (0, 0)))
+        win = np.lib.stride_tricks.sliding_window_view(cp, CK, axis=0)  # [T, C, K]
+        c = np.einsum("tck,ck->tc", win, p["dw"][0]) + p["dw"][1]
+        g, b, mean, var = p["bn"]
+        c = (c - mean) / np.sqrt(var + 1e-5) * g + b
+        h = h + dense(silu(c), p["pw2"])[None]
+        h = h + 0.5 * ff(h, p["ff2"])
+        return layer_norm(h, *p["on"])
+    return block
+
+
+VMELS, VFRAMES, VCH, VRATES = 80, 64, 128, (8, 8, 2, 2)
+
+
+def vocoder(lib):
+    r = rng(8)
+
+    def conv_w(o, i, k):
+        return uni(r, (o, i, k), 1 / math.sqrt(i * k)), uni(r, (o,), 1 / math.sqrt(i * k))
+
+    pre = conv_w(VCH, VMELS, 7)
+    stages = []
+    for rate in VRATES:
+        up = (uni(r, (VCH, VCH, 2 * rate), 1 / math.sqrt(VCH * 2 * rate)), uni(r, (VCH,), 0.05))
+        stages.append((rate, up, [(d, conv_w(VCH, VCH, 3)) for d in (1, 3, 5)]))
+    post = conv_w(1, VCH, 7)
+    mel = uni(r, (1, VMELS, VFRAMES))
+    if lib == "torch":
+        t = torch.from_numpy
+        pre_t, post_t, mel_t = (t(pre[0]), t(pre[1])), (t(post[0]), t(post[1])), t(mel)
+        stages_t = [(rate, (t(u[0]), t(u[1])), [(d, (t(w), t(b))) for d, (w, b) in res])
+                    for rate, u, res in stages]
+
+        def run():
+            h = F.conv1d(mel_t, *pre_t, padding=3)
+            for rate, (uw, ub), res in stages_t:
+                h = F.conv_transpose1d(F.leaky_relu(h, 0.1), uw, ub, stride=rate, padding=rate // 2)
+                for d, (w, b) in res:
+                    h = h + F.conv1d(F.leaky_relu(h, 0.1), w, b, padding=d, dilation=d)
+            return torch.tanh(F.conv1d(F.leaky_relu(h, 0.1), *post_t, padding=3))
+        return run
+
+    def conv(x, w, b, pad, dil=1):  # x [C, L], w [O, C, K]
+        k = w.shape[2]
+        xp = np.pad(x, ((0, 0), (pad, pad)))
+        win = np.lib.stride_tricks.sliding_window_view(xp, dil * (k - 1) + 1, axis=1)[:, :, ::dil]
+        return np.tensordot(w, win, axes=([1, 2], [0, 2])) + b[:, None]
+
+    def conv_t(x, w, b, s, pad):  # w [in, out, K]
+        C, L = x.shape
+        K = w.shape[2]
+        y = np.tensordot(w, x, axes=([0], [0]))  # [out, K, L]
+        out = np.zeros((w.shape[1], (L - 1) * s + K), np.float32)
+        for k in range(K):
+            out[:, k:k + (L - 1) * s + 1:s] += y[:, k]
+        return out[:, pad:out.shape[1] - pad] + b[:, None]
+
+    leaky = lambda v: np.where(v > 0, v, 0.1 * v)
+
+    def run():
+        h = conv(mel[0], *pre, 3)
+        for rate, (uw, ub), res in stages:
+            h = conv_t(leaky(h), uw, ub, rate, rate // 2)
+            for d, (w, b) in res:
+                h = h + conv(leaky(h), w, b, d, d)
+        return np.tanh(conv(leaky(h), *post, 3))
+    return run
+
 
 PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
-         "QuantizedMatvec8": dense_matvec, "LogMel": log_mel}
+         "QuantizedMatvec8": dense_matvec, "LogMel": log_mel,
+         "QuantizedDecoderStep": quantized_decoder_step, "ConformerBlock": conformer_block,
+         "Vocoder": vocoder}
 
 
 def time_peers(names):

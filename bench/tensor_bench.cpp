@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <deque>
 #include <vector>
 
 #include "Tensor/Conv.h"
 #include "Tensor/FFT.h"
 #include "Tensor/Fast.h"
 #include "Tensor/NN/NN.h"
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Quantized.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
@@ -26,6 +28,7 @@ void Linear(benchmark::State& state) {
   random::seed(1);
   Array x = uniform({64, 1024});
   nn::Linear layer(1024, 1024);
+  layer(x);
   for (auto _ : state) benchmark::DoNotOptimize(layer(x));
 }
 BENCHMARK(Linear)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -68,6 +71,8 @@ void DecoderStep(benchmark::State& state) {
   random::seed(2);
   std::vector<DecoderLayer> layers(8);
   Array x = uniform({1, 1, kModel});
+  // Layers draw their initial weights when first read: once before timing.
+  for (auto& layer : layers) layer(x);
   for (auto _ : state) {
     Array h = x;
     for (auto& layer : layers) h = layer(h);
@@ -75,6 +80,150 @@ void DecoderStep(benchmark::State& state) {
   }
 }
 BENCHMARK(DecoderStep)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same step with every projection's weights in 4 bits, groups of 64, and a cache of 1024
+// positions (the peers run it densely in float32: they have no group-quantized product).
+constexpr int kQuantCached = 1024;
+
+struct QuantizedDecoderLayer {
+  static nn::QuantizedLinear packed(int in, int out) {
+    nn::Linear dense(in, out);
+    return nn::QuantizedLinear(dense.weight, dense.bias, nn::QuantizationSpec{64, 4});
+  }
+  nn::LayerNorm attn_norm{kModel}, mlp_norm{kModel};
+  nn::QuantizedLinear q = packed(kModel, kModel), k = packed(kModel, kModel),
+                      v = packed(kModel, kModel), o = packed(kModel, kModel);
+  nn::QuantizedLinear fc1 = packed(kModel, kHidden), fc2 = packed(kHidden, kModel);
+  nn::GELU gelu;
+  Array k_cache = concatenate({uniform({1, kHeads, kQuantCached, kHeadDim}),
+                               zeros({1, kHeads, kCacheBlock, kHeadDim})}, 2);
+  Array v_cache = concatenate({uniform({1, kHeads, kQuantCached, kHeadDim}),
+                               zeros({1, kHeads, kCacheBlock, kHeadDim})}, 2);
+
+  Array operator()(const Array& x) {
+    auto heads = [](const Array& t) { return swapaxes(reshape(t, {1, 1, kHeads, kHeadDim}), 1, 2); };
+    Array h = attn_norm(x);
+    const Shape at{0, 0, kQuantCached, 0}, upto{1, kHeads, kQuantCached + 1, kHeadDim};
+    k_cache = slice_update(std::move(k_cache), heads(k(h)), at, upto);
+    v_cache = slice_update(std::move(v_cache), heads(v(h)), at, upto);
+    const Shape origin{0, 0, 0, 0};
+    Array a = fast::scaled_dot_product_attention(heads(q(h)), slice(k_cache, origin, upto),
+                                                 slice(v_cache, origin, upto),
+                                                 1.0f / std::sqrt(static_cast<float>(kHeadDim)));
+    Array y = x + o(reshape(swapaxes(a, 1, 2), {1, 1, kModel}));
+    return y + fc2(gelu(fc1(mlp_norm(y))));
+  }
+};
+
+void QuantizedDecoderStep(benchmark::State& state) {
+  random::seed(2);
+  std::vector<QuantizedDecoderLayer> layers(8);
+  Array x = uniform({1, 1, kModel});
+  for (auto& layer : layers) layer(x);
+  for (auto _ : state) {
+    Array h = x;
+    for (auto& layer : layers) h = layer(h);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(QuantizedDecoderStep)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One conformer block over 30 s of encoder frames: a half-step feed-forward, relative-position
+// self-attention (8 heads of 128, a position table of 2T - 1 rows), the convolution module
+// (pointwise to 2d, GLU, depthwise kernel 9, batch norm, SiLU, pointwise), a second half-step
+// feed-forward and the closing norm.
+constexpr int kConfDim = 1024, kConfHeads = 8, kConfHeadDim = 128, kConfHidden = 4096;
+constexpr int kConfFrames = 750, kConfKernel = 9;
+
+struct ConformerBlock {
+  struct FeedForward {
+    nn::LayerNorm norm{kConfDim};
+    nn::Linear up{kConfDim, kConfHidden}, down{kConfHidden, kConfDim};
+    Array operator()(const Array& x) { return down(nn::silu(up(norm(x)))); }
+  };
+  FeedForward ff1, ff2;
+  nn::LayerNorm attn_norm{kConfDim}, conv_norm{kConfDim}, out_norm{kConfDim};
+  nn::Linear q{kConfDim, kConfDim}, k{kConfDim, kConfDim}, v{kConfDim, kConfDim},
+      o{kConfDim, kConfDim};
+  nn::Linear pos_proj{kConfDim, kConfDim, nn::Linear::Bias::No};
+  Array bias_u = uniform({kConfHeads, 1, kConfHeadDim}, 0.1f);
+  Array bias_v = uniform({kConfHeads, 1, kConfHeadDim}, 0.1f);
+  nn::Conv1d pw1{kConfDim, 2 * kConfDim, 1};
+  nn::Conv1d dw{kConfDim, kConfDim, kConfKernel, 1, kConfKernel / 2, 1, kConfDim};
+  nn::BatchNorm bn{kConfDim};
+  nn::Conv1d pw2{kConfDim, kConfDim, 1};
+
+  ConformerBlock() { bn.train(false); }
+
+  Array heads(const Array& t) const {
+    return swapaxes(reshape(t, {1, t.shape(1), kConfHeads, kConfHeadDim}), 1, 2);
+  }
+
+  Array operator()(const Array& x, const Array& pos) {
+    Array h = x + Array(0.5f) * ff1(x);
+    Array a = attn_norm(h);
+    Array qh = heads(q(a));
+    Array p = heads(pos_proj(pos));
+    Array att = fast::relative_position_attention(qh + bias_u, qh + bias_v, heads(k(a)),
+                                                  heads(v(a)), p,
+                                                  1.0f / std::sqrt(float(kConfHeadDim)));
+    h = h + o(reshape(swapaxes(att, 1, 2), {1, kConfFrames, kConfDim}));
+    h = h + pw2(nn::silu(bn(dw(nn::glu(pw1(conv_norm(h)), -1)))));
+    h = h + Array(0.5f) * ff2(h);
+    return out_norm(h);
+  }
+};
+
+void ConformerBlockBench(benchmark::State& state) {
+  random::seed(7);
+  ConformerBlock block;
+  Array x = uniform({1, kConfFrames, kConfDim});
+  Array pos = uniform({1, 2 * kConfFrames - 1, kConfDim});
+  block(x, pos);
+  for (auto _ : state) benchmark::DoNotOptimize(block(x, pos));
+}
+BENCHMARK(ConformerBlockBench)->Name("ConformerBlock")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A vocoder's up-sampler: 64 frames of 80 mel bands to 16,384 samples (one second at 16 kHz)
+// through transposed convolutions of rates 8, 8, 2 and 2 at 128 channels, each followed by
+// dilated residual convolutions (kernel 3, dilations 1, 3 and 5), leaky ReLU before each.
+constexpr int kVocMels = 80, kVocFrames = 64, kVocChannels = 128;
+
+struct Vocoder {
+  struct Stage {
+    nn::ConvTransposed1d up;
+    std::deque<nn::Conv1d> res;
+    explicit Stage(int rate)
+        : up(kVocChannels, kVocChannels, 2 * rate, rate, rate / 2) {
+      for (int d : {1, 3, 5}) res.emplace_back(kVocChannels, kVocChannels, 3, 1, d, d);
+    }
+  };
+  nn::Conv1d pre{kVocMels, kVocChannels, 7, 1, 3};
+  std::deque<Stage> stages;
+  nn::Conv1d post{kVocChannels, 1, 7, 1, 3};
+
+  Vocoder() {
+    for (int r : {8, 8, 2, 2}) stages.emplace_back(r);
+  }
+
+  Array operator()(const Array& mel) {
+    Array h = pre(mel);
+    for (auto& s : stages) {
+      h = s.up(nn::leaky_relu(h, 0.1f));
+      for (auto& c : s.res) h = h + c(nn::leaky_relu(h, 0.1f));
+    }
+    return tanh(post(nn::leaky_relu(h, 0.1f)));
+  }
+};
+
+void VocoderBench(benchmark::State& state) {
+  random::seed(8);
+  Vocoder vocoder;
+  Array mel = uniform({1, kVocFrames, kVocMels});
+  vocoder(mel);
+  for (auto _ : state) benchmark::DoNotOptimize(vocoder(mel));
+}
+BENCHMARK(VocoderBench)->Name("Vocoder")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void Conv1d(benchmark::State& state) {
   random::seed(3);
