@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -72,6 +73,26 @@ inline double maxDiff(const tensor::Array& a, const tensor::Array& b) {
   double m = 0;
   for (size_t i = 0; i < x.size(); ++i) m = std::max(m, std::abs(x[i] - y[i]));
   return m;
+}
+
+/// A fresh folder under the build tree for one test process.
+inline std::filesystem::path scratchFolder(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(KESTRO_TEST_BINARY_DIR) / "scratch" / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+/// A copy of `source` (config.json and model.safetensors) with `edit` applied to its weights.
+inline std::filesystem::path editedFolder(const std::filesystem::path& source, const std::string& name,
+                                          const std::function<void(std::map<std::string, tensor::Array>&)>& edit) {
+  const auto dir = scratchFolder(name);
+  std::filesystem::copy_file(source / "config.json", dir / "config.json");
+  auto weights = loadArrays(source / "model.safetensors");
+  edit(weights);
+  tensor::save_safetensors((dir / "model.safetensors").string(), weights);
+  return dir;
 }
 
 /// The message of the exception `f` throws, or "" when it throws none.

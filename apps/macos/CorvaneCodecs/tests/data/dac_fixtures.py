@@ -234,7 +234,306 @@ def bigvgan(out):
     save_safetensors(os.path.join(out, "bigvgan_expected.safetensors"), expected)
 
 
-MODES = {"bigvgan": bigvgan}
+# ---- DACVAE --------------------------------------------------------------------------------
+
+DACVAE_CONFIG = {"encoder_dim": 8, "encoder_rates": [2, 4], "latent_dim": 32, "decoder_dim": 48,
+                 "decoder_rates": [4, 2], "codebook_dim": 8, "sample_rate": 16000}
+WM_STRIDES = [8, 5, 4, 2]
+
+
+class Params:
+    """Random weights under the codec's own keys and array layout: kernels [out, k, in]; every
+    value representable in float16, so the float32 and float16 files hold the same numbers."""
+
+    def __init__(self, rng):
+        self.rng, self.w = rng, {}
+
+    def put(self, key, value):
+        self.w[key] = value.half().double()
+
+    def wn(self, name, cout, cin, k, transposed=False):
+        self.put(name + ".weight_v", self.rng.normal(cout, k, cin, scale=0.3))
+        gshape = (1, 1, cin) if transposed else (cout, 1, 1)
+        self.put(name + ".weight_g", self.rng.uniform(*gshape, lo=0.5, hi=1.5))
+        self.put(name + ".bias", self.rng.normal(cout, scale=0.1))
+
+    def plain(self, name, cout, cin, k):
+        self.put(name + ".weight", self.rng.normal(cout, k, cin, scale=1.0 / math.sqrt(cin * k)))
+        self.put(name + ".bias", self.rng.normal(cout, scale=0.1))
+
+    def alpha(self, name, ch):
+        self.put(name + ".alpha", self.rng.uniform(1, 1, ch, lo=0.5, hi=1.5))
+
+    def lstm(self, name, size, layers):
+        for i in range(layers):
+            for key, shape in (("Wx", (4 * size, size)), ("Wh", (4 * size, size)), ("bias", (4 * size,))):
+                self.put(f"{name}.lstm.layers.{i}.{key}", self.rng.normal(*shape, scale=1.0 / math.sqrt(size)))
+
+
+def wn_weight(w, name, transposed=False):
+    g, v = w[name + ".weight_g"], w[name + ".weight_v"]
+    k = wn(g, v, (0, 1) if transposed else (1, 2))      # [out, k, in]
+    return k.permute(2, 0, 1) if transposed else k.permute(0, 2, 1)
+
+
+def conv_same(w, name, x, stride=1, dilation=1, plain=False):
+    k = (w[name + ".weight"].permute(0, 2, 1) if plain else wn_weight(w, name))
+    ks = k.shape[2]
+    return F.conv1d(x, k, w[name + ".bias"], stride=stride, padding=(ks - stride) * dilation // 2,
+                    dilation=dilation)
+
+
+def conv_causal(w, name, x, stride=1):
+    k = w[name + ".weight"].permute(0, 2, 1)
+    ks = k.shape[2]
+    L = x.shape[2]
+    P = ks - stride
+    n = math.ceil((L - ks + P) / stride + 1)
+    extra = max(0, (n - 1) * stride + ks - P - L)
+    return F.conv1d(F.pad(x, (P, extra)), k, w[name + ".bias"], stride=stride)
+
+
+def tconv_fixed(w, name, x, stride):
+    return F.conv_transpose1d(x, wn_weight(w, name, True), w[name + ".bias"], stride=stride,
+                              padding=(stride + 1) // 2)
+
+
+def tconv_causal(w, name, x, stride):
+    k = w[name + ".weight"].permute(2, 0, 1)
+    y = F.conv_transpose1d(x, k, w[name + ".bias"], stride=stride)
+    return y[:, :, : y.shape[2] - (k.shape[2] - stride)]
+
+
+def snake_of(w, name, x):
+    a = w[name + ".alpha"].reshape(-1)
+    return snake(x, a, a)
+
+
+def res_unit(w, name, x, dilation):
+    y = conv_same(w, name + ".conv1", snake_of(w, name + ".act1", x), dilation=dilation)
+    y = conv_same(w, name + ".conv2", snake_of(w, name + ".act2", y))
+    d = x.shape[2] - y.shape[2]
+    if d >= 2:
+        x = x[:, :, d // 2: x.shape[2] - d // 2]
+    return x + y
+
+
+def elu_unit(w, name, x):
+    y = conv_causal(w, name + ".conv2", F.elu(conv_causal(w, name + ".conv1", F.elu(x))))
+    return x + y
+
+
+def dacvae_params(c, rng, watermark):
+    p = Params(rng)
+    d = c["encoder_dim"]
+    p.wn("encoder.conv_in", d, 1, 7)
+    for i, s in enumerate(c["encoder_rates"]):
+        h, d = d, 2 * d
+        for r in ("res1", "res2", "res3"):
+            q = f"encoder.blocks.{i}.{r}"
+            p.alpha(q + ".act1", h)
+            p.wn(q + ".conv1", h, h, 7)
+            p.alpha(q + ".act2", h)
+            p.wn(q + ".conv2", h, h, 1)
+        p.alpha(f"encoder.blocks.{i}.snake", h)
+        p.wn(f"encoder.blocks.{i}.conv", d, h, 2 * s)
+    p.alpha("encoder.snake_out", d)
+    p.wn("encoder.conv_out", c["latent_dim"], d, 3)
+    p.wn("quantizer_in_proj", 2 * c["codebook_dim"], c["latent_dim"], 1)
+    p.wn("quantizer_out_proj", c["latent_dim"], c["codebook_dim"], 1)
+    decoder_params(p, "decoder.", c["latent_dim"], c["decoder_dim"], c["decoder_rates"], watermark,
+                   main=True)
+    return p.w
+
+
+def decoder_params(p, prefix, cin, ch, rates, watermark, main):
+    if main:
+        p.wn(prefix + "conv_in", ch, cin, 7)
+    for i, r in enumerate(rates):
+        q = f"{prefix}blocks.{i}."
+        din, dout = ch >> i, ch >> (i + 1)
+        a, b = din // 3, dout // 3
+        if main:
+            p.alpha(q + "block_0", din)
+            p.wn(q + "block_1", dout, din, 2 * r, transposed=True)
+            for name, dil in (("block_4", 1), ("block_5", 3), ("block_8", 9)):
+                p.alpha(q + name + ".act1", dout)
+                p.wn(q + name + ".conv1", dout, dout, 7)
+                p.alpha(q + name + ".act2", dout)
+                p.wn(q + name + ".conv2", dout, dout, 1)
+        if watermark:
+            sw = WM_STRIDES[i]
+            p.plain(q + "block_3", b, a, 2 * sw)
+            for name in ("block_6", "block_7"):
+                p.plain(q + name + ".conv1", b // 2, b, 3)
+                p.plain(q + name + ".conv2", b, b // 2, 1)
+            p.plain(q + "block_11", a, b, 2 * sw)
+    last = ch >> len(rates)
+    p.alpha(prefix + "snake_out", last)
+    p.wn(prefix + "conv_out", 1, last, 7)
+    if watermark:
+        m = prefix + "wm_model."
+        p.plain(m + "encoder_block.pre_3", 32, 1, 7)
+        p.lstm(m + "encoder_block.post_0", 512, 2)
+        p.plain(m + "encoder_block.post_2", 128, 512, 7)
+        p.put(m + "msg_processor.msg_processor.weight", p.rng.normal(32, 128, scale=0.1))
+        p.plain(m + "decoder_block.pre_0", 512, 128, 7)
+        p.lstm(m + "decoder_block.pre_1", 512, 2)
+        p.plain(m + "decoder_block.post_1", 1, 32, 7)
+
+
+def dacvae_encode(c, w, audio):
+    """audio [B, samples, 1] → latents [B, codebook_dim, frames]."""
+    hop = int(np.prod(c["encoder_rates"]))
+    x = audio.permute(0, 2, 1)
+    r = x.shape[2] % hop
+    if r:
+        x = F.pad(x, (0, hop - r))
+    x = conv_same(w, "encoder.conv_in", x)
+    for i, s in enumerate(c["encoder_rates"]):
+        q = f"encoder.blocks.{i}"
+        for j, r in enumerate(("res1", "res2", "res3")):
+            x = res_unit(w, f"{q}.{r}", x, [1, 3, 9][j])
+        x = conv_same(w, q + ".conv", snake_of(w, q + ".snake", x), stride=s)
+    x = conv_same(w, "encoder.conv_out", snake_of(w, "encoder.snake_out", x))
+    x = conv_same(w, "quantizer_in_proj", x)
+    return x[:, : c["codebook_dim"]]
+
+
+def dacvae_decode_features(w, prefix, x, rates):
+    for i, r in enumerate(rates):
+        q = f"{prefix}blocks.{i}."
+        x = tconv_fixed(w, q + "block_1", snake_of(w, q + "block_0", x), r)
+        for name, dil in (("block_4", 1), ("block_5", 3), ("block_8", 9)):
+            x = res_unit(w, q + name, x, dil)
+    return x
+
+
+def clean_wave(w, prefix, h):
+    return torch.tanh(conv_same(w, prefix + "conv_out", snake_of(w, prefix + "snake_out", h)))
+
+
+def dacvae_decode(c, w, z):
+    """latents [B, codebook_dim, T] → audio [B, samples, 1]."""
+    x = conv_same(w, "quantizer_out_proj", z)
+    x = conv_same(w, "decoder.conv_in", x)
+    x = dacvae_decode_features(w, "decoder.", x, c["decoder_rates"])
+    return clean_wave(w, "decoder.", x).permute(0, 2, 1)
+
+
+def ramp(n, a, b):
+    if n <= 0:
+        return np.zeros(0)
+    if n == 1:
+        return np.array([a], np.float64)
+    return a + (b - a) * (np.arange(n) / (n - 1))
+
+
+def chunked(decode, z, chunk, overlap, hop):
+    """The cross-faded chunk walk in numpy, for 2 · overlap < chunk."""
+    T = z.shape[2]
+    starts, s = [], 0
+    while True:
+        starts.append(s)
+        if s + chunk >= T:
+            break
+        s = s + chunk - overlap
+    audio = [decode(z[:, :, s: min(T, s + chunk)]).numpy() for s in starts]
+    if len(audio) == 1:
+        return audio[0]
+    c = overlap * hop
+    fin, fout = ramp(c, 0, 1)[None, :, None], ramp(c, 1, 0)[None, :, None]
+    out = audio[0].copy()
+    for a in audio[1:]:
+        if c:
+            out[:, -c:] = out[:, -c:] * fout + a[:, :c] * fin
+        out = np.concatenate([out, a[:, c:]], axis=1)
+    return out
+
+
+def dacvae(out):
+    c = DACVAE_CONFIG
+    w = dacvae_params(c, Rng(20), watermark=False)
+    folder = os.path.join(out, "dacvae")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(c, f)
+    save_safetensors(os.path.join(folder, "model.safetensors"), w)
+    f16 = os.path.join(out, "dacvae_f16")
+    os.makedirs(f16)
+    with open(os.path.join(f16, "config.json"), "w") as f:
+        json.dump(c, f)
+    save_safetensors(os.path.join(f16, "model.safetensors"), w, np.float16)
+    rng = Rng(21)
+    hop = 8
+    exp = {}
+    exp["audio"] = rng.normal(2, 61, 1, scale=0.5)
+    exp["latents"] = dacvae_encode(c, w, exp["audio"])
+    z = rng.normal(1, c["codebook_dim"], 7)
+    exp["z"] = z
+    dec = lambda zz: dacvae_decode(c, w, zz)
+    exp["decoded"] = dec(z)
+    for chunk, overlap in ((3, 1), (4, 1), (5, 2), (7, 0), (2, 0)):
+        exp[f"chunked_{chunk}_{overlap}"] = chunked(dec, z, chunk, overlap, hop)
+    save_safetensors(os.path.join(out, "dacvae_expected.safetensors"), exp)
+
+
+def lstm_ref(w, name, x, layers):
+    """x [B, T, H] → hidden states of the last layer, zero initial state."""
+    for i in range(layers):
+        Wx, Wh, b = (w[f"{name}.lstm.layers.{i}.{k}"] for k in ("Wx", "Wh", "bias"))
+        B, T, _ = x.shape
+        H = Wh.shape[1]
+        h = torch.zeros(B, H, dtype=torch.float64)
+        cell = torch.zeros(B, H, dtype=torch.float64)
+        outs = []
+        for step in range(T):
+            gates = x[:, step] @ Wx.T + h @ Wh.T + b
+            gi, gf, gg, go = gates.split(H, dim=1)
+            cell = torch.sigmoid(gf) * cell + torch.sigmoid(gi) * torch.tanh(gg)
+            h = torch.sigmoid(go) * torch.tanh(cell)
+            outs.append(h)
+        x = torch.stack(outs, dim=1)
+    return x
+
+
+def watermark(out):
+    """The watermark network at the codec's fixed widths (1536 channels over four blocks) and its
+    output on decoder features [1, 640, 96]."""
+    p = Params(Rng(30))
+    decoder_params(p, "", 4, 1536, [2, 2, 2, 2], watermark=True, main=False)
+    w = p.w
+    os.makedirs(out, exist_ok=True)
+    save_safetensors(os.path.join(out, "watermark.safetensors"), w)
+    rng = Rng(31)
+    h = rng.normal(1, 96, 640, scale=0.5)            # channels-first
+    msg = (rng.uniform(1, 16) > 0.5).long()
+    x = clean_wave(w, "", h)                          # [1, 1, T]
+    m = "wm_model."
+    a = conv_causal(w, m + "encoder_block.pre_3", x)
+    for i in reversed(range(4)):
+        q = f"blocks.{i}."
+        a = conv_causal(w, q + "block_11", F.elu(a), stride=WM_STRIDES[i])
+    a = a.permute(0, 2, 1)
+    a = lstm_ref(w, m + "encoder_block.post_0", a, 2) + a
+    a = conv_causal(w, m + "encoder_block.post_2", F.elu(a.permute(0, 2, 1)))
+    table = w[m + "msg_processor.msg_processor.weight"]
+    idx = 2 * torch.arange(16) + msg[0]
+    a = a + table[idx].sum(0)[None, :, None]
+    a = conv_causal(w, m + "decoder_block.pre_0", a).permute(0, 2, 1)
+    a = (lstm_ref(w, m + "decoder_block.pre_1", a, 2) + a).permute(0, 2, 1)
+    for i in range(4):
+        q = f"blocks.{i}."
+        a = tconv_causal(w, q + "block_3", F.elu(a), WM_STRIDES[i])
+        a = elu_unit(w, q + "block_6", a)
+        a = elu_unit(w, q + "block_7", a)
+    a = conv_causal(w, m + "decoder_block.post_1", F.elu(a))
+    exp = {"h": h.permute(0, 2, 1), "message": msg.int(), "clean": x.permute(0, 2, 1),
+           "watermarked": (x + 0.25 * a).permute(0, 2, 1)}
+    save_safetensors(os.path.join(out, "watermark_expected.safetensors"), exp)
+
+
+MODES = {"bigvgan": bigvgan, "dacvae": dacvae, "watermark": watermark}
 
 if __name__ == "__main__":
     mode, out = sys.argv[1], sys.argv[2]
