@@ -533,7 +533,156 @@ def watermark(out):
     save_safetensors(os.path.join(out, "watermark_expected.safetensors"), exp)
 
 
-MODES = {"bigvgan": bigvgan, "dacvae": dacvae, "watermark": watermark}
+# ---- Descript ------------------------------------------------------------------------------
+
+DESCRIPT_PRIMARY = {"encoder_dim": 8, "encoder_rates": [2, 4], "latent_dim": 32, "decoder_dim": 32,
+                    "decoder_rates": [4, 2], "n_codebooks": 3, "codebook_size": 16, "codebook_dim": 4,
+                    "sample_rate": 16000}
+DESCRIPT_PUBLISHED = {"encoder_hidden_size": 8, "downsampling_ratios": [2, 4], "decoder_hidden_size": 32,
+                      "upsampling_ratios": [4, 2], "n_codebooks": 3, "codebook_size": 16, "codebook_dim": 4,
+                      "sampling_rate": 16000, "model_type": "dac"}
+
+
+def descript_params(c, rng):
+    """Weights under the checkpoint names (".layers." containers, "in_proj"/"out_proj"),
+    kernels [out, k, in]."""
+    p = Params(rng)
+
+    def ru(prefix, dim):
+        p.alpha(prefix + ".block.layers.0", dim)
+        p.wn(prefix + ".block.layers.1", dim, dim, 7)
+        p.alpha(prefix + ".block.layers.2", dim)
+        p.wn(prefix + ".block.layers.3", dim, dim, 1)
+
+    e = "encoder.block.layers."
+    d = c["encoder_dim"]
+    p.wn(e + "0", d, 1, 7)
+    for i, s in enumerate(c["encoder_rates"]):
+        h, d = d, 2 * d
+        q = f"{e}{i + 1}.block.layers."
+        for j in range(3):
+            ru(q + str(j), h)
+        p.alpha(q + "3", h)
+        p.wn(q + "4", d, h, 2 * s)
+    n = len(c["encoder_rates"])
+    p.alpha(f"{e}{n + 1}", d)
+    latent = c["latent_dim"]
+    p.wn(f"{e}{n + 2}", latent, d, 3)
+    for j in range(c["n_codebooks"]):
+        q = f"quantizer.quantizers.{j}."
+        p.wn(q + "in_proj", c["codebook_dim"], latent, 1)
+        p.wn(q + "out_proj", latent, c["codebook_dim"], 1)
+        p.put(q + "codebook.weight", rng.normal(c["codebook_size"], c["codebook_dim"]))
+    m = "decoder.model.layers."
+    ch = c["decoder_dim"]
+    p.wn(m + "0", ch, latent, 7)
+    for i, r in enumerate(c["decoder_rates"]):
+        din, dout = ch >> i, ch >> (i + 1)
+        q = f"{m}{i + 1}.block.layers."
+        p.alpha(q + "0", din)
+        p.wn(q + "1", dout, din, 2 * r, transposed=True)
+        for j in range(3):
+            ru(q + str(j + 2), dout)
+    n = len(c["decoder_rates"])
+    last = ch >> n
+    p.alpha(f"{m}{n + 1}", last)
+    p.wn(f"{m}{n + 2}", 1, last, 7)
+    return p.w
+
+
+def d_conv(w, name, x, stride=1, padding=0, dilation=1):
+    return F.conv1d(x, wn_weight(w, name), w[name + ".bias"], stride=stride, padding=padding, dilation=dilation)
+
+
+def d_ru(w, prefix, x, dil):
+    y = d_conv(w, prefix + ".block.layers.1", snake_of(w, prefix + ".block.layers.0", x), padding=3 * dil,
+               dilation=dil)
+    y = d_conv(w, prefix + ".block.layers.3", snake_of(w, prefix + ".block.layers.2", y))
+    return x + y
+
+
+def descript_encode(c, w, audio):
+    hop = int(np.prod(c["encoder_rates"]))
+    x = audio.permute(0, 2, 1)
+    target = math.ceil(x.shape[2] / hop) * hop
+    x = F.pad(x, (0, target - x.shape[2]))
+    e = "encoder.block.layers."
+    x = d_conv(w, e + "0", x, padding=3)
+    for i, s in enumerate(c["encoder_rates"]):
+        q = f"{e}{i + 1}.block.layers."
+        for j, dil in enumerate((1, 3, 9)):
+            x = d_ru(w, q + str(j), x, dil)
+        x = d_conv(w, q + "4", snake_of(w, q + "3", x), stride=s, padding=(s + 1) // 2)
+    n = len(c["encoder_rates"])
+    return d_conv(w, f"{e}{n + 2}", snake_of(w, f"{e}{n + 1}", x), padding=1)
+
+
+def descript_decode(c, w, z):
+    m = "decoder.model.layers."
+    x = d_conv(w, m + "0", z, padding=3)
+    for i, r in enumerate(c["decoder_rates"]):
+        q = f"{m}{i + 1}.block.layers."
+        x = snake_of(w, q + "0", x)
+        x = F.conv_transpose1d(x, wn_weight(w, q + "1", True), w[q + "1.bias"], stride=r, padding=(r + 1) // 2)
+        for j, dil in enumerate((1, 3, 9)):
+            x = d_ru(w, q + str(j + 2), x, dil)
+    n = len(c["decoder_rates"])
+    x = d_conv(w, f"{m}{n + 2}", snake_of(w, f"{m}{n + 1}", x), padding=3)
+    return torch.tanh(x).permute(0, 2, 1)
+
+
+def nearest(latent, table):
+    """latent [B, D, T] → (indices [B, T], margin) of the normalised nearest-entry search."""
+    e = latent.permute(0, 2, 1).reshape(-1, latent.shape[1]).numpy()
+    e = e / np.maximum(np.linalg.norm(e, axis=1, keepdims=True), 1e-12)
+    t = table.numpy() / np.maximum(np.linalg.norm(table.numpy(), axis=1, keepdims=True), 1e-12)
+    dist = (e * e).sum(1, keepdims=True) - 2 * e @ t.T + (t * t).sum(1)[None]
+    order = np.sort(dist, axis=1)
+    return torch.tensor(dist.argmin(1).reshape(latent.shape[0], latent.shape[2])), (order[:, 1] - order[:, 0]).min()
+
+
+def descript_quantize(c, w, z, n):
+    residual, zq_sum, codes, latents, margin = z, 0, [], [], np.inf
+    for j in range(n):
+        q = f"quantizer.quantizers.{j}."
+        ze = d_conv(w, q + "in_proj", residual)
+        idx, m = nearest(ze, w[q + "codebook.weight"])
+        margin = min(margin, m)
+        zq = w[q + "codebook.weight"][idx].permute(0, 2, 1)
+        out = d_conv(w, q + "out_proj", zq)
+        zq_sum = zq_sum + out
+        residual = residual - out
+        codes.append(idx)
+        latents.append(ze)
+    return zq_sum, torch.stack(codes, 1), torch.cat(latents, 1), margin
+
+
+def descript(out):
+    c = DESCRIPT_PRIMARY
+    audio = Rng(40).normal(2, 61, 1, scale=0.5)
+    seed = 41
+    while True:
+        w = descript_params(c, Rng(seed))
+        z = descript_encode(c, w, audio)
+        zq, codes, latents, margin = descript_quantize(c, w, z, 3)
+        if margin > 1e-3:
+            break
+        seed += 1
+    for name, config in (("descript", DESCRIPT_PRIMARY), ("descript_published", DESCRIPT_PUBLISHED)):
+        folder = os.path.join(out, name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump(config, f)
+        save_safetensors(os.path.join(folder, "model.safetensors"), w)
+    zq2, codes2, _, _ = descript_quantize(c, w, z, 2)
+    decoded = descript_decode(c, w, zq)
+    exp = {"audio": audio, "z": z, "zq": zq, "codes": codes.int(), "latents": latents, "decoded": decoded,
+           "fitted": decoded[:, :61], "zq2": zq2, "codes2": codes2.int(),
+           "decoded_unquantized": descript_decode(c, w, z)[:, :61]}
+    save_safetensors(os.path.join(out, "descript_expected.safetensors"), exp)
+
+
+MODES = {"bigvgan": bigvgan, "dacvae": dacvae, "watermark": watermark, "descript": descript}
 
 if __name__ == "__main__":
     mode, out = sys.argv[1], sys.argv[2]
