@@ -9,39 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "CorvaneCodecs/BigVGAN/BigVGANActivation.h"
+#include "CorvaneCodecs/BigVGAN/BigVGANConfig.h"
 #include "CorvaneCodecs/BigVGAN/BigVGANConv.h"
 #include "CorvaneCodecs/CodecCommon.h"
 #include "Tensor/NN/Module.h"
 
 namespace corvane {
-
-enum class BigVGANResBlockType { one, two };
-
-/// "1" or "2".
-std::string rawValue(BigVGANResBlockType type);
-
-struct BigVGANConfig {
-  int numMels = 0;
-  std::vector<int> upsampleRates;
-  std::vector<int> upsampleKernelSizes;
-  int upsampleInitialChannel = 0;
-  BigVGANResBlockType resblock = BigVGANResBlockType::one;
-  std::vector<int> resblockKernelSizes;
-  std::vector<std::vector<int>> resblockDilationSizes;
-  BigVGANActivationType activation = BigVGANActivationType::snake;
-  bool snakeLogscale = false;
-  bool useBiasAtFinal = false;
-  bool useTanhAtFinal = false;
-
-  bool operator==(const BigVGANConfig&) const = default;
-
-  /// Every key is required; throws DecodingError naming the key.
-  static BigVGANConfig decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
-};
 
 class BigVGANAMPBlock1 : public tensor::nn::UnaryLayer {
  public:

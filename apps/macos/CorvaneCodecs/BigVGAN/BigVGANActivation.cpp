@@ -12,10 +12,6 @@ namespace corvane {
 
 using tensor::Array;
 
-std::string rawValue(BigVGANActivationType type) {
-  return type == BigVGANActivationType::snake ? "snake" : "snakebeta";
-}
-
 namespace {
 
 double besselI0(double x) {

@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneCodecs/BigVGAN/BigVGANConfig.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/OpsShape.h"
 
 namespace corvane {
-
-enum class BigVGANActivationType { snake, snakebeta };
-
-/// "snake" or "snakebeta".
-std::string rawValue(BigVGANActivationType type);
 
 /// The symmetric Kaiser window of `length` points and shape `beta`.
 std::vector<float> bigVGANKaiserWindow(int length, double beta);

@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/DACVAEDecoder/DACVAEConfig.h"
 #include "CorvaneCodecs/DACVAELayers/DACVAELayers.h"
 #include "CorvaneCodecs/DACVAEWatermark/DACVAEWatermark.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
@@ -25,29 +24,6 @@
 #include "Tensor/NN/Module.h"
 
 namespace corvane {
-
-struct DACVAEConfig {
-  std::int64_t encoderDim = 64;
-  std::vector<std::int64_t> encoderRates = {2, 8, 10, 12};
-  std::int64_t latentDim = 1024;
-  std::int64_t decoderDim = 1536;
-  std::vector<std::int64_t> decoderRates = {12, 10, 8, 2};
-  std::int64_t nCodebooks = 16;
-  std::int64_t codebookSize = 1024;
-  std::int64_t codebookDim = 128;
-  bool quantizerDropout = false;
-  std::int64_t sampleRate = 48000;
-  float mean = 0.0f;
-  float std = 1.0f;
-
-  bool operator==(const DACVAEConfig&) const = default;
-
-  /// The product of encoderRates; std::overflow_error when it leaves 64-bit integers.
-  std::int64_t hopLength() const;
-  /// Absent and null keys take the defaults; DecodingError for a mistyped value.
-  static DACVAEConfig decode(const nlohmann::json& json);
-  nlohmann::json encode() const;
-};
 
 /// A failure of the loaders: domain "DACVAE", code 1 for a refused repository identifier.
 class DACVAEError : public std::runtime_error {

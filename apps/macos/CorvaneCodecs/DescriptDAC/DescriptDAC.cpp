@@ -22,55 +22,6 @@ namespace corvane {
 using tensor::Array;
 namespace nn = tensor::nn;
 
-// ---- configuration ------------------------------------------------------------------------
-
-namespace {
-
-std::int64_t eitherInt(const nlohmann::json& json, const char* primary, const char* published) {
-  if (auto v = decoding::optional<std::int64_t>(json, primary, "")) return *v;
-  return decoding::required<std::int64_t>(json, published, "");
-}
-
-std::vector<std::int64_t> eitherList(const nlohmann::json& json, const char* primary, const char* published) {
-  if (auto v = dac::optionalInt64List(json, primary, "")) return *v;
-  if (auto v = dac::optionalInt64List(json, published, "")) return *v;
-  const bool present = json.contains(published);
-  throw DecodingError(present ? DecodingError::Kind::valueNotFound : DecodingError::Kind::keyNotFound, published,
-                      std::string("Missing key \"") + published + "\"");
-}
-
-}  // namespace
-
-DescriptDACConfig DescriptDACConfig::decode(const nlohmann::json& json) {
-  decoding::expectObject(json, "");
-  DescriptDACConfig c;
-  c.encoderDim = eitherInt(json, "encoder_dim", "encoder_hidden_size");
-  c.encoderRates = eitherList(json, "encoder_rates", "downsampling_ratios");
-  c.latentDim = decoding::optional<std::int64_t>(json, "latent_dim", "");
-  if (!c.latentDim) c.latentDim = decoding::optional<std::int64_t>(json, "hidden_size", "");
-  c.decoderDim = eitherInt(json, "decoder_dim", "decoder_hidden_size");
-  c.decoderRates = eitherList(json, "decoder_rates", "upsampling_ratios");
-  c.sampleRate = eitherInt(json, "sample_rate", "sampling_rate");
-  c.nCodebooks = decoding::required<std::int64_t>(json, "n_codebooks", "");
-  c.codebookSize = decoding::required<std::int64_t>(json, "codebook_size", "");
-  c.codebookDim = decoding::required<std::int64_t>(json, "codebook_dim", "");
-  return c;
-}
-
-nlohmann::json DescriptDACConfig::encode() const {
-  nlohmann::ordered_json j;
-  j["encoder_dim"] = encoderDim;
-  j["encoder_rates"] = encoderRates;
-  if (latentDim) j["latent_dim"] = *latentDim;
-  j["decoder_dim"] = decoderDim;
-  j["decoder_rates"] = decoderRates;
-  j["n_codebooks"] = nCodebooks;
-  j["codebook_size"] = codebookSize;
-  j["codebook_dim"] = codebookDim;
-  j["sample_rate"] = sampleRate;
-  return nlohmann::json::parse(j.dump());
-}
-
 // ---- encoder and decoder -------------------------------------------------------------------
 
 namespace {
@@ -276,43 +227,8 @@ DescriptResidualVectorQuantize::Decoded DescriptResidualVectorQuantize::fromLate
 
 namespace {
 
-std::vector<int> dims(const std::vector<std::int64_t>& values, const std::string& field) {
-  std::vector<int> out;
-  for (std::int64_t v : values) {
-    out.push_back(dac::dimension(v, field));
-    dac::dimension(dac::checkedMul(v, 2, field + " kernel"), field + " kernel (2 × rate)");
-  }
-  return out;
-}
-
-std::int64_t latentWidth(const DescriptDACConfig& c) {
-  if (c.latentDim) return *c.latentDim;
-  std::int64_t width = c.encoderDim;
-  for (size_t i = 0; i < c.encoderRates.size(); ++i) width = dac::checkedMul(width, 2, "The latent width");
-  return width;
-}
-
-const DescriptDACConfig& validated(const DescriptDACConfig& c) {
-  dac::dimension(c.encoderDim, "encoder_dim");
-  dims(c.encoderRates, "encoder_rates");
-  std::int64_t width = c.encoderDim;
-  for (size_t i = 0; i < c.encoderRates.size(); ++i) width = dac::checkedMul(width, 2, "The encoder width");
-  dac::dimension(width, "encoder width (encoder_dim × 2^rates)");
-  dac::dimension(latentWidth(c), "latent_dim");
-  dac::dimension(c.decoderDim, "decoder_dim");
-  dims(c.decoderRates, "decoder_rates");
-  if (c.decoderRates.size() >= 31 || (c.decoderDim >> c.decoderRates.size()) < 1) {
-    throw std::invalid_argument("decoder_dim halved once per decoder rate leaves no channel");
-  }
-  dac::dimension(c.nCodebooks, "n_codebooks");
-  dac::dimension(c.codebookSize, "codebook_size");
-  dac::dimension(c.codebookDim, "codebook_dim");
-  dac::requirePositive(c.sampleRate, "sample_rate");
-  std::int64_t hop = 1;
-  for (std::int64_t r : c.encoderRates) hop = dac::checkedMul(hop, r, "The hop length (product of encoder_rates)");
-  dac::dimension(hop, "hop length");
-  return c;
-}
+// Rates already validated as dimensions.
+std::vector<int> dims(const std::vector<std::int64_t>& values) { return {values.begin(), values.end()}; }
 
 std::int64_t product(const std::vector<std::int64_t>& values) {
   std::int64_t p = 1;
@@ -330,21 +246,21 @@ Array fitLength(const Array& audio, std::int64_t length) {
 }  // namespace
 
 DescriptDAC::DescriptDAC(const DescriptDACConfig& config_)
-    : config(validated(config_)),
+    : config((config_.validate(), config_)),
       encoderDim(config.encoderDim),
       encoderRates(config.encoderRates),
-      latentDim(latentWidth(config)),
+      latentDim(config.latentChannels()),
       decoderDim(config.decoderDim),
       decoderRates(config.decoderRates),
       sampleRate(config.sampleRate),
       hopLength(product(config.encoderRates)) {
-  encoder = nn::make<DescriptEncoder>(static_cast<int>(encoderDim), dims(encoderRates, "encoder_rates"),
+  encoder = nn::make<DescriptEncoder>(static_cast<int>(encoderDim), dims(encoderRates),
                                       static_cast<int>(latentDim));
   quantizer = nn::make<DescriptResidualVectorQuantize>(static_cast<int>(latentDim), static_cast<int>(config.nCodebooks),
                                                        static_cast<int>(config.codebookSize),
                                                        static_cast<int>(config.codebookDim));
   decoder = nn::make<DescriptDecoder>(static_cast<int>(latentDim), static_cast<int>(decoderDim),
-                                      dims(decoderRates, "decoder_rates"), 1);
+                                      dims(decoderRates), 1);
   register_module("encoder", encoder);
   register_module("quantizer", quantizer);
   register_module("decoder", decoder);

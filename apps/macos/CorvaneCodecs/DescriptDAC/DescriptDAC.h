@@ -14,37 +14,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "CorvaneCodecs/BigVGAN/BigVGANConv.h"
 #include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/DescriptDAC/DescriptDACConfig.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Platform/Foundation/Async.h"
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"
 
 namespace corvane {
-
-struct DescriptDACConfig {
-  std::int64_t encoderDim = 0;
-  std::vector<std::int64_t> encoderRates;
-  std::optional<std::int64_t> latentDim;
-  std::int64_t decoderDim = 0;
-  std::vector<std::int64_t> decoderRates;
-  std::int64_t nCodebooks = 0;
-  std::int64_t codebookSize = 0;
-  std::int64_t codebookDim = 0;
-  std::int64_t sampleRate = 0;
-
-  bool operator==(const DescriptDACConfig&) const = default;
-
-  /// The codec's own keys first, else the published names ("encoder_hidden_size",
-  /// "downsampling_ratios", "hidden_size", "decoder_hidden_size", "upsampling_ratios",
-  /// "sampling_rate"); DecodingError against the published name when neither is present.
-  static DescriptDACConfig decode(const nlohmann::json& json);
-  /// Always under the codec's own keys; "latent_dim" only when present.
-  nlohmann::json encode() const;
-};
 
 /// A failure of the loaders: domain "DescriptDAC", code 1 for a refused repository identifier.
 class DescriptDACError : public std::runtime_error {

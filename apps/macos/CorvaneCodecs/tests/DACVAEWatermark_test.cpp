@@ -33,7 +33,7 @@ const WatermarkFixture& fixture() {
   return f;
 }
 
-TEST(DACVAEWatermarkTest, MatchesTheReferenceAndKeepsTheCleanPath) {
+TEST(DACVAEWatermarkTest, MatchesTheReferenceWithTheCodecsTree) {
   const auto& f = fixture();
   const Array h = f.expected.at("h");
   const Array message = f.expected.at("message");
@@ -43,10 +43,8 @@ TEST(DACVAEWatermarkTest, MatchesTheReferenceAndKeepsTheCleanPath) {
   EXPECT_EQ(maxDiff(f.decoder->wmModel->encoderBlock->forwardNoWMConv(h), f.decoder->decodeWithWatermark(h, std::nullopt)),
             0.0);
   EXPECT_FLOAT_EQ(f.decoder->alpha, 0.25f);
-}
 
-TEST(DACVAEWatermarkTest, TreeOfTheWatermarkNetwork) {
-  const auto& f = fixture();
+  // The watermark network's paths and shapes.
   std::map<std::string, tensor::Shape> shapes;
   for (const auto& [key, value] : f.decoder->parameters()) shapes.emplace(key, value.shape());
   for (const auto& [key, shape] : std::vector<std::pair<std::string, tensor::Shape>>{

@@ -269,6 +269,8 @@ TEST(DACVAETest, StreamingEqualsChunkedIncludingDegenerateOverlaps) {
   EXPECT_EQ(codec->chunkOverlap(3, 2), 1);
   EXPECT_EQ(codec->chunkOverlap(1, 3), 0);
   EXPECT_EQ(codec->chunkOverlap(5, 2), 2);
+  EXPECT_THROW(codec->chunkOverlap(INT64_MAX, INT64_MAX - 1), std::overflow_error);
+  EXPECT_THROW(codec->chunkOverlap(INT64_MAX, INT64_MAX / 4), std::overflow_error);
   EXPECT_THROW(codec->decodeChunked(z, 0, 0), std::invalid_argument);
   EXPECT_THROW(codec->decodeStreaming(z, 2, -1), std::invalid_argument);
   EXPECT_THROW(codec->decodeChunked(tensor::zeros({8, 7}), 2, 0), std::invalid_argument);
