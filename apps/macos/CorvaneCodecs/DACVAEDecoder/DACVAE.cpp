@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Platform/Foundation/Thread.h"
 #include "Tensor/Conv.h"
@@ -349,10 +350,10 @@ bool isDACVAEWatermarkKey(const std::string& key) {
 
 std::shared_ptr<DACVAE> DACVAE::fromModelDirectory(const std::filesystem::path& directory) {
   DACVAEConfig config;
-  dac::decodeJSONFile(directory / "config.json", [&](const nlohmann::json& json) { config = DACVAEConfig::decode(json); });
+  decodeJSONFile(directory / "config.json", [&](const nlohmann::json& json) { config = DACVAEConfig::decode(json); });
   auto codec = std::make_shared<DACVAE>(config);
   const auto weights = tensor::load_safetensors((directory / "model.safetensors").string()).arrays;
-  codec->decoder->missingWatermarkKeys = dac::applyWeightsStrictly(*codec, weights, isDACVAEWatermarkKey);
+  codec->decoder->missingWatermarkKeys = applyWeightsStrictly(*codec, weights, isDACVAEWatermarkKey);
   codec->train(false);
   return codec;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCodecs/DACVAELayers/DACVAELayers.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Platform/Foundation/Thread.h"
@@ -338,10 +339,10 @@ std::map<std::string, Array> DescriptDAC::sanitize(const std::map<std::string, A
 
 std::shared_ptr<DescriptDAC> DescriptDAC::fromModelDirectory(const std::filesystem::path& directory) {
   DescriptDACConfig config;
-  dac::decodeJSONFile(directory / "config.json", [&](const nlohmann::json& json) { config = DescriptDACConfig::decode(json); });
+  decodeJSONFile(directory / "config.json", [&](const nlohmann::json& json) { config = DescriptDACConfig::decode(json); });
   auto codec = std::make_shared<DescriptDAC>(config);
   const auto weights = sanitize(tensor::load_safetensors((directory / "model.safetensors").string()).arrays);
-  dac::applyWeightsStrictly(*codec, weights);
+  applyWeightsStrictly(*codec, weights);
   codec->train(false);
   return codec;
 }

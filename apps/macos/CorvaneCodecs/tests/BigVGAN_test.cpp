@@ -5,6 +5,7 @@
 
 #include "CorvaneCodecs/BigVGAN/BigVGAN.h"
 #include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCodecs/tests/DACTestSupport.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Tensor/Tensor.h"
@@ -292,7 +293,7 @@ std::shared_ptr<BigVGAN> referenceVocoder(const std::string& name, const std::st
   auto vocoder = std::make_shared<BigVGAN>(BigVGANConfig::decode(configJSON(name)));
   const auto keys = vocoder->filterKeys();
   const auto weights = vocoder->sanitize(corvane::testing::loadArrays(fixtures() / ("bigvgan_" + name) / file));
-  corvane::dac::applyWeightsStrictly(*vocoder, weights, [&](const std::string& key) {
+  corvane::applyWeightsStrictly(*vocoder, weights, [&](const std::string& key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   });
   return vocoder;
@@ -317,7 +318,7 @@ TEST(BigVGANTest, MatchesTheReferenceStageBlockAndWaveform) {
   // Every parameter but the designed filters is in the checkpoint.
   auto vocoder = std::make_shared<BigVGAN>(BigVGANConfig::decode(configJSON("one")));
   const auto weights = vocoder->sanitize(corvane::testing::loadArrays(fixtures() / "bigvgan_one" / "nofilters.safetensors"));
-  EXPECT_NE(thrownMessage([&] { corvane::dac::applyWeightsStrictly(*vocoder, weights); })
+  EXPECT_NE(thrownMessage([&] { corvane::applyWeightsStrictly(*vocoder, weights); })
                 .find("activation_post.upsample.filter"),
             std::string::npos);
   EXPECT_EQ(vocoder->filterKeys().size(), 2u * (2 * 2 * 2 * 2 + 1));
