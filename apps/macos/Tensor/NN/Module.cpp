@@ -352,6 +352,21 @@ void Module::report_missing(const Entry& e, Walk& walk) {
   }
 }
 
+namespace {
+// The values of one module. A module whose children have numeric keys ("0") arrives as a list
+// from unflatten; its entries are those keys.
+std::optional<NestedArrays::Dict> module_values(const NestedArrays& v) {
+  if (const auto* d = std::get_if<NestedArrays::Dict>(&v.value)) return *d;
+  const auto* l = std::get_if<NestedArrays::List>(&v.value);
+  if (!l) return std::nullopt;
+  NestedArrays::Dict d;
+  for (size_t i = 0; i < l->size(); ++i) {
+    if (!std::holds_alternative<std::monostate>((*l)[i].value)) d.emplace(std::to_string(i), (*l)[i]);
+  }
+  return d;
+}
+}  // namespace
+
 void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk& walk) {
   walk.types.push_back(type_name());
   auto incompatible = [&](const std::string& key, const std::string& item, const NestedArrays& v) {
@@ -385,7 +400,7 @@ void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk&
       case Entry::Kind::Child: {
         auto m = e.get(0);
         if (!m) incompatible(e.key, "nothing", v);
-        const auto* d = std::get_if<NestedArrays::Dict>(&v.value);
+        const std::optional<NestedArrays::Dict> d = module_values(v);
         if (!d) incompatible(e.key, m->type_name(), v);
         walk.path.push_back(e.key);
         m->update_level(*d, verify, walk);
@@ -402,7 +417,7 @@ void Module::update_level(const NestedArrays::Dict& values, Verify verify, Walk&
           walk.path.push_back(std::to_string(i));
           if (i >= l->size() || std::holds_alternative<std::monostate>((*l)[i].value)) {
             if (has(verify, Verify::AllModelKeysSet)) m->update_level({}, verify, walk);
-          } else if (const auto* d = std::get_if<NestedArrays::Dict>(&(*l)[i].value)) {
+          } else if (const std::optional<NestedArrays::Dict> d = module_values((*l)[i])) {
             m->update_level(*d, verify, walk);
           } else {
             walk.path.pop_back();

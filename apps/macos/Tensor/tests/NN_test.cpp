@@ -87,6 +87,32 @@ TEST(Module, UpdateReplacesArraysAsGiven) {
   EXPECT_EQ(m.norm->bias->to_vector<float>(), (std::vector<float>{0.5f, 0.5f, 0.5f}));
 }
 
+// A child registered under a numeric key ("ups.1.0.weight") unflattens as a list level.
+TEST(Module, UpdateReachesChildrenUnderNumericKeys) {
+  struct Stage : Module {
+    Child<Linear> conv;
+    Stage() : conv(2, 2) { register_module("0", conv); }
+  };
+  struct Outer : Module {
+    List<Stage> ups;
+    Outer() {
+      ups.emplace_back();
+      ups.emplace_back();
+      register_module("ups", ups);
+    }
+  };
+  Outer m;
+  std::map<std::string, Array> w;
+  for (const auto& [key, value] : m.parameters()) w.emplace(key, full(value.shape(), Array(2.5f)));
+  ASSERT_EQ(w.count("ups.1.0.weight"), 1u);
+  m.update(w, Verify::All);
+  EXPECT_EQ(m.ups[1].conv->weight.to_vector<float>(), std::vector<float>(4, 2.5f));
+  w.erase("ups.0.0.bias");
+  EXPECT_THROW(m.update(w, Verify::All), UpdateError);
+  w["ups.0.1.weight"] = zeros({2, 2});
+  EXPECT_THROW(m.update(w, Verify::NoUnusedKeys), UpdateError);
+}
+
 TEST(Module, UpdateVerificationMessages) {
   struct Case {
     const char* name;
