@@ -240,5 +240,246 @@ def mode_encoder(out):
     save_safetensors(out + "/expected.safetensors", e)
 
 
+
+# ---- U-Net estimator and flow matching ------------------------------------------------------
+
+EST = dict(inc=320, outc=80, channels=[32], nb=1, nm=2, heads=2, hd=8)
+EST2 = dict(inc=32, outc=8, channels=[16, 16], nb=1, nm=1, heads=2, hd=8)
+
+
+def estimator_weights(c, W=None, prefix=""):
+    W = W or Weights()
+    p0 = prefix
+    td = 4 * c["channels"][0]
+
+    def causal_block(p, cin, cout):
+        W.conv1d(p + "block.0.conv.conv", cout, cin, 3)
+        W.norm(p + "block.1", cout)
+
+    def resnet(p, cin, cout):
+        causal_block(p + "block1.", cin, cout)
+        causal_block(p + "block2.", cout, cout)
+        W.linear(p + "mlp.0", cout, td)
+        W.conv1d(p + "res_conv.conv", cout, cin, 1)
+
+    def tblock(p, d):
+        inner = c["heads"] * c["hd"]
+        W.norm(p + "norm1", d)
+        W.linear(p + "attn1.to_q", inner, d, bias=False)
+        W.linear(p + "attn1.to_k", inner, d, bias=False)
+        W.linear(p + "attn1.to_v", inner, d, bias=False)
+        W.linear(p + "attn1.to_out.0", d, inner)
+        W.norm(p + "norm3", d)
+        W.linear(p + "ff.gelu_gate.proj", 4 * d, d)
+        W.linear(p + "ff.out_proj", d, 4 * d)
+
+    W.linear(p0 + "time_mlp.linear_1", td, c["inc"])
+    W.linear(p0 + "time_mlp.linear_2", td, td)
+    W.linear(p0 + "time_embed_mixer", td, 2 * td, bias=False)
+    ch = c["channels"]
+    n = len(ch)
+    out = c["inc"]
+    for i in range(n):
+        cin, out = out, ch[i]
+        p = p0 + "down_blocks.%d." % i
+        resnet(p + "resnet.", cin, out)
+        for b in range(c["nb"]):
+            tblock(p + "transformer_blocks.%d." % b, out)
+        W.conv1d(p + "downsample.conv.conv", out, out, 3)
+    for i in range(c["nm"]):
+        p = p0 + "mid_blocks.%d." % i
+        resnet(p + "resnet.", ch[-1], ch[-1])
+        for b in range(c["nb"]):
+            tblock(p + "transformer_blocks.%d." % b, ch[-1])
+    u = list(reversed(ch)) + [ch[0]]
+    for i in range(n):
+        p = p0 + "up_blocks.%d." % i
+        resnet(p + "resnet.", 2 * u[i], u[i + 1])
+        for b in range(c["nb"]):
+            tblock(p + "transformer_blocks.%d." % b, u[i + 1])
+        if i == n - 1:
+            W.conv1d(p + "upsample.conv.conv", u[i + 1], u[i + 1], 3)
+        else:
+            W.convT1d(p + "upsample.conv.conv", u[i + 1], u[i + 1], 4)
+    causal_block(p0 + "final_block.", ch[0], ch[0])
+    W.conv1d(p0 + "final_proj.conv", c["outc"], ch[0], 1)
+    return W
+
+
+def mish(x):
+    return x * torch.tanh(F.softplus(x))
+
+
+def timestep_embedding(t, dim, scale=1000.0):
+    t = t.reshape(-1).double()
+    half = dim // 2
+    freq = torch.exp(torch.arange(half, dtype=torch.float32) * (-math.log(10000.0) / (half - 1)))
+    e = scale * t[:, None] * freq.double()[None, :]
+    return torch.cat([torch.sin(e), torch.cos(e)], -1)
+
+
+class Estimator:
+    def __init__(self, W, c, prefix="", meanflow=False):
+        self.W, self.c, self.p, self.meanflow = W, c, prefix, meanflow
+
+    def w(self, k):
+        return self.W[self.p + k]
+
+    def conv(self, x, k, **kw):
+        return F.conv1d(x, self.w(k + ".weight"), self.w(k + ".bias"), **kw)
+
+    def lin(self, x, k):
+        return F.linear(x, self.w(k + ".weight"), self.W.w.get(self.p + k + ".bias"))
+
+    def causal_block(self, x, mask, p):
+        y = self.conv(F.pad(x * mask, (2, 0)), p + "block.0.conv.conv")
+        y = F.layer_norm(y.transpose(1, 2), y.shape[1:2], self.w(p + "block.1.weight"),
+                         self.w(p + "block.1.bias"), 1e-5).transpose(1, 2)
+        return mish(y) * mask
+
+    def resnet(self, x, mask, t, p):
+        y = self.causal_block(x, mask, p + "block1.")
+        y = y + self.lin(mish(t), p + "mlp.0")[:, :, None]
+        y = self.causal_block(y, mask, p + "block2.")
+        return y + self.conv(x * mask, p + "res_conv.conv")
+
+    def tblock(self, x, m, p):
+        B, T, d = x.shape
+        h, hd = self.c["heads"], self.c["hd"]
+        y = F.layer_norm(x, (d,), self.w(p + "norm1.weight"), self.w(p + "norm1.bias"), 1e-5)
+        q = self.lin(y, p + "attn1.to_q").view(B, T, h, hd).transpose(1, 2)
+        k = self.lin(y, p + "attn1.to_k").view(B, T, h, hd).transpose(1, 2)
+        v = self.lin(y, p + "attn1.to_v").view(B, T, h, hd).transpose(1, 2)
+        bias = torch.where(m[:, None, None, :] > 0, 0.0, -1e9)
+        a = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(hd) + bias, -1) @ v
+        x = x + self.lin(a.transpose(1, 2).reshape(B, T, h * hd), p + "attn1.to_out.0")
+        y = F.layer_norm(x, (d,), self.w(p + "norm3.weight"), self.w(p + "norm3.bias"), 1e-5)
+        g = F.gelu(self.lin(y, p + "ff.gelu_gate.proj"))
+        return x + self.lin(g, p + "ff.out_proj")
+
+    def stage(self, x, mask, p):
+        y = x.transpose(1, 2)
+        for b in range(self.c["nb"]):
+            y = self.tblock(y, mask[:, 0, :], p + "transformer_blocks.%d." % b)
+        return y.transpose(1, 2)
+
+    def temb(self, t):
+        e = timestep_embedding(t, self.c["inc"])
+        return self.lin(F.silu(self.lin(e, "time_mlp.linear_1")), "time_mlp.linear_2")
+
+    def __call__(self, x, mask, mu, t, spks=None, cond=None, r=None):
+        te = self.temb(t)
+        if self.meanflow and r is not None:
+            te = self.lin(torch.cat([te, self.temb(r)], -1), "time_embed_mixer")
+        parts = [x, mu]
+        if spks is not None:
+            parts.append(spks[:, :, None].expand(-1, -1, x.shape[2]))
+        if cond is not None:
+            parts.append(cond)
+        h = torch.cat(parts, 1)
+        n = len(self.c["channels"])
+        masks, skips = [mask], []
+        for i in range(n):
+            p = "down_blocks.%d." % i
+            m = masks[-1]
+            skip = self.stage(self.resnet(h, m, te, p + "resnet."), m, p)
+            if i == n - 1:
+                h = self.conv(F.pad(skip * m, (2, 0)), p + "downsample.conv.conv")
+            else:
+                h = self.conv(skip * m, p + "downsample.conv.conv", stride=2, padding=1)
+            skips.append(skip)
+            masks.append(m[:, :, ::2])
+        masks.pop()
+        for i in range(self.c["nm"]):
+            p = "mid_blocks.%d." % i
+            h = self.stage(self.resnet(h, masks[-1], te, p + "resnet."), masks[-1], p)
+        for i in range(n):
+            p = "up_blocks.%d." % i
+            m, skip = masks.pop(), skips.pop()
+            h = torch.cat([h[:, :, :skip.shape[2]], skip], 1)
+            y = self.stage(self.resnet(h, m, te, p + "resnet."), m, p) * m
+            if i == n - 1:
+                h = self.conv(F.pad(y, (2, 0)), p + "upsample.conv.conv")
+            else:
+                h = F.conv_transpose1d(y, self.w(p + "upsample.conv.conv.weight"),
+                                       self.w(p + "upsample.conv.conv.bias"), stride=2, padding=1)
+        h = self.causal_block(h, mask, "final_block.")
+        return self.conv(h * mask, "final_proj.conv") * mask
+
+
+def flow_mel(est, z, mu, mask, n, spks, cond, meanflow):
+    """Standard: cosine grid, guided Euler (rate 0.7). Meanflow: uniform grid with (t, r) pairs."""
+    ts = torch.linspace(0, 1, n + 1, dtype=torch.float32).double()
+    if meanflow:
+        for i in range(n):
+            t, r = ts[i:i + 1], ts[i + 1:i + 2]
+            z = z + (r - t) * est(z, mask, mu, t, spks, cond, r)
+        return z
+    ts = 1 - torch.cos(ts * (math.pi / 2))
+    x = z
+    for i in range(n):
+        vc = est(x, mask, mu, ts[i:i + 1], spks, cond)
+        vu = est(x, mask, torch.zeros_like(mu), ts[i:i + 1], torch.zeros_like(spks),
+                 torch.zeros_like(cond))
+        x = x + (ts[i + 1] - ts[i]) * (1.7 * vc - 0.7 * vu)
+    return x
+
+
+def estimator_case(c, T, B=1):
+    return dict(x=rnd(B, c["outc"], T), mu=rnd(B, c["outc"], T),
+                spks=rnd(B, c["outc"]), cond=rnd(B, c["outc"], T),
+                mask=(torch.arange(T)[None, None, :] < T - 1).double().expand(B, 1, T).clone(),
+                t=torch.tensor([0.3] * B), r=torch.tensor([0.8] * B))
+
+
+def mode_estimator(out):
+    e = {}
+    for name, c in (("", EST), ("two_", EST2)):
+        W = estimator_weights(c)
+        save_safetensors(out + "/%sestimator.safetensors" % name, W.saved())
+        k = estimator_case(c, 6 if not name else 7, B=1 if not name else 2)
+        for key, v in k.items():
+            e[name + key] = v
+        est = Estimator(W, c)
+        e[name + "v"] = est(k["x"], k["mask"], k["mu"], k["t"], k["spks"], k["cond"])
+        e[name + "v_mean"] = Estimator(W, c, meanflow=True)(k["x"], k["mask"], k["mu"], k["t"],
+                                                             k["spks"], k["cond"], k["r"])
+    e["embedding"] = timestep_embedding(torch.tensor([0.0, 0.25, 1.0]), 12, 1000.0)
+    save_safetensors(out + "/expected.safetensors", e)
+
+
+def load_safetensors(path):
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        data = f.read()
+    kinds = {"F32": np.float32, "I32": np.int32, "I64": np.int64, "BOOL": np.bool_}
+    out = {}
+    for k, v in header.items():
+        if k == "__metadata__":
+            continue
+        a, b = v["data_offsets"]
+        out[k] = np.frombuffer(data[a:b], dtype=kinds[v["dtype"]]).reshape(v["shape"])
+    return out
+
+
+def saved_weights(path, conv_keys=()):
+    """A checkpoint written above, back in torch layout for the reference."""
+    W = Weights()
+    for k, v in load_safetensors(path).items():
+        t = torch.from_numpy(v.astype(np.float64))
+        if t.ndim == 3 and k.endswith(".weight"):
+            t = t.permute(2, 0, 1) if k in conv_keys else t.permute(0, 2, 1)
+        W.w[k] = t
+    return W
+
+
+def run_flow(folder, z, mu, mask, spks, cond, n, meanflow, prefix=""):
+    """Entry point for tests: the flow mel from noise our code drew."""
+    W = saved_weights(folder + "/estimator.safetensors")
+    est = Estimator(W, EST, meanflow=bool(meanflow))
+    t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float64))
+    return flow_mel(est, t(z), t(mu), t(mask), int(n), t(spks), t(cond), bool(meanflow)).numpy()
+
 if __name__ == "__main__":
-    {"encoder": mode_encoder}[sys.argv[1]](sys.argv[2])
+    {"encoder": mode_encoder, "estimator": mode_estimator}[sys.argv[1]](sys.argv[2])
