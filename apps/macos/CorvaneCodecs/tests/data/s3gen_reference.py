@@ -6,6 +6,7 @@
 #
 #   s3gen_reference.py encoder OUTDIR     width-64 encoder
 #   s3gen_reference.py estimator OUTDIR   channels [32] U-Net, CFM in both modes
+#   s3gen_reference.py hift OUTDIR        the 24 kHz vocoder at its one size, both variants
 import json
 import math
 import struct
@@ -481,5 +482,192 @@ def run_flow(folder, z, mu, mask, spks, cond, n, meanflow, prefix=""):
     t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float64))
     return flow_mel(est, t(z), t(mu), t(mask), int(n), t(spks), t(cond), bool(meanflow)).numpy()
 
+
+# ---- HiFT vocoder ---------------------------------------------------------------------------
+
+HIFT_UPS = [(8, 16), (5, 11), (3, 7)]
+HIFT_DOWN = [15, 3, 1]
+HIFT_SRC_K = [7, 7, 11]
+HIFT_RES_K = [3, 7, 11]
+
+
+def hift_weights(W=None, prefix=""):
+    W = W or Weights()
+    p = prefix
+
+    def resblock(name, c, k):
+        for j in range(3):
+            W.conv1d(name + ".convs1.%d.conv" % j, c, c, k)
+            W.conv1d(name + ".convs2.%d.conv" % j, c, c, k)
+            W.w[name + ".activations1.%d.alpha" % j] = 1 + rnd(c, scale=0.2)
+            W.w[name + ".activations2.%d.alpha" % j] = 1 + rnd(c, scale=0.2)
+
+    W.linear(p + "m_source.l_linear", 1, 9)
+    W.conv1d(p + "conv_pre.conv", 512, 80, 7)
+    for i, (u, k) in enumerate(HIFT_UPS):
+        W.convT1d(p + "ups.%d.conv" % i, 512 >> i, 256 >> i, k)
+    for i, r in enumerate(HIFT_DOWN):
+        c = 256 >> i
+        W.conv1d(p + "source_downs.%d.conv" % i, c, 18, 1 if r == 1 else 2 * r)
+        resblock(p + "source_resblocks.%d" % i, c, HIFT_SRC_K[i])
+        for j in range(3):
+            resblock(p + "resblocks.%d" % (3 * i + j), c, HIFT_RES_K[j])
+    W.conv1d(p + "conv_post.conv", 18, 64, 7)
+    W.w[p + "conv_post.conv.weight"] *= 0.3
+    W.conv1d(p + "f0_predictor.condnet.0.conv", 512, 80, 3)
+    for i in range(1, 5):
+        W.conv1d(p + "f0_predictor.condnet.%d.conv" % i, 512, 512, 3)
+    W.linear(p + "f0_predictor.classifier", 1, 512)
+    # A plausible pitch: the classifier's bias puts F0 around 150 Hz.
+    W.w[p + "f0_predictor.classifier.weight"] *= 20
+    W.w[p + "f0_predictor.classifier.bias"][:] = 150.0
+    return W
+
+
+def hann_periodic(n):
+    return torch.from_numpy(0.5 * (1 - np.cos(2 * np.pi * np.arange(n) / n)).astype(np.float32)).double()
+
+
+def snake(x, alpha):
+    a = alpha[None, :, None]
+    s = torch.sign(a) * torch.clamp(a.abs(), min=1e-4)
+    s = torch.where(a.abs() < 1e-9, torch.full_like(s, 1e-4), s)
+    return x + torch.sin(s * x) ** 2 / s
+
+
+class HiFT:
+    def __init__(self, W, prefix="", step_audio2=False):
+        self.W, self.p, self.sa2 = W, prefix, step_audio2
+
+    def w(self, k):
+        return self.W[self.p + k]
+
+    def conv(self, x, name, **kw):
+        return F.conv1d(x, self.w(name + ".weight"), self.w(name + ".bias"), **kw)
+
+    def resblock(self, x, name, k):
+        for j, d in enumerate((1, 3, 5)):
+            t = self.conv(snake(x, self.w(name + ".activations1.%d.alpha" % j)),
+                          name + ".convs1.%d.conv" % j, padding=(k * d - d) // 2, dilation=d)
+            t = self.conv(snake(t, self.w(name + ".activations2.%d.alpha" % j)),
+                          name + ".convs2.%d.conv" % j, padding=(k - 1) // 2)
+            x = t + x
+        return x
+
+    def f0(self, mel):
+        x = mel
+        for i in range(5):
+            x = F.elu(self.conv(x, "f0_predictor.condnet.%d.conv" % i, padding=1))
+        y = F.linear(x.transpose(1, 2), self.w("f0_predictor.classifier.weight"),
+                     self.w("f0_predictor.classifier.bias"))
+        return y.squeeze(-1).abs()
+
+    def source(self, f0, phases, noise, r0=None):
+        """f0 [B, 1, N]; phases [B, 9, 1] (or r0 [B, 9] with interpolation); noise [B, 9, N]."""
+        h = torch.arange(1, 10, dtype=torch.float64)
+        if self.sa2:
+            fn = f0.transpose(1, 2) * h
+            sines = 0.1 * self.f0_to_sine(fn, r0).transpose(1, 2)
+        else:
+            Fr = f0 * h[None, :, None] / 24000
+            theta = 2 * math.pi * (torch.cumsum(Fr, -1) % 1.0)
+            mask = (torch.arange(9) > 0).double()[None, :, None]
+            sines = 0.1 * torch.sin(theta + phases * mask)
+        uv = (f0 > 10.0).double()
+        amp = uv * 0.003 + (1 - uv) * 0.1 / 3
+        sines = sines * uv + amp * noise
+        merged = torch.tanh(F.linear(sines.transpose(1, 2), self.w("m_source.l_linear.weight"),
+                                     self.w("m_source.l_linear.bias"))).transpose(1, 2)
+        return merged, uv
+
+    def f0_to_sine(self, fn, r0):
+        B, N, H = fn.shape
+        rad = (fn / 24000) % 1
+        r = r0.clone()
+        r[:, 0] = 0
+        rad = rad.clone()
+        rad[:, 0, :] += r
+        n = max(N // 480, 1)
+        down = F.interpolate(rad.transpose(1, 2), size=n, mode="linear", align_corners=True)
+        phase = torch.cumsum(down.transpose(1, 2), 1) * 2 * math.pi
+        up = F.interpolate(phase.transpose(1, 2) * 480, size=N, mode="linear", align_corners=True)
+        return torch.sin(up.transpose(1, 2))
+
+    def decode(self, mel, s):
+        win = hann_periodic(16)
+        spec = torch.stft(s[:, 0, :], 16, hop_length=4, win_length=16, window=win, center=True,
+                          pad_mode="reflect", return_complex=True)
+        sstft = torch.cat([spec.real, spec.imag], 1)
+        x = self.conv(mel, "conv_pre.conv", padding=3)
+        for i, (u, k) in enumerate(HIFT_UPS):
+            x = F.leaky_relu(x, 0.1)
+            x = F.conv_transpose1d(x, self.w("ups.%d.conv.weight" % i), self.w("ups.%d.conv.bias" % i),
+                                   stride=u, padding=(k - u) // 2)
+            if i == 2:
+                x = torch.cat([x[:, :, 1:2], x], 2) if self.sa2 else F.pad(x, (1, 0))
+            r = HIFT_DOWN[i]
+            si = self.conv(sstft, "source_downs.%d.conv" % i, stride=r, padding=r // 2 if r > 1 else 0)
+            si = self.resblock(si, "source_resblocks.%d" % i, HIFT_SRC_K[i])
+            if not self.sa2:
+                n = min(x.shape[2], si.shape[2])
+                x, si = x[:, :, :n], si[:, :, :n]
+            x = x + si
+            x = sum(self.resblock(x, "resblocks.%d" % (3 * i + j), HIFT_RES_K[j]) for j in range(3)) / 3
+        x = F.leaky_relu(x, 0.01 if self.sa2 else 0.1)
+        x = self.conv(x, "conv_post.conv", padding=3)
+        mag = torch.exp(x[:, :9]).clamp(max=100.0)
+        ph = torch.sin(x[:, 9:])
+        y = torch.istft(torch.complex(mag * torch.cos(ph), mag * torch.sin(ph)), 16, hop_length=4,
+                        win_length=16, window=win, center=True)
+        return y.clamp(-0.99, 0.99)
+
+    def forward(self, mel, phases, noise, r0=None):
+        f0 = self.f0(mel)
+        sf0 = f0[:, None, :].repeat_interleave(480, 2)
+        s, _ = self.source(sf0, phases, noise, r0)
+        return self.decode(mel, s), s
+
+
+def hift_case(e, name, T, W, sa2):
+    g = HiFT(W, step_audio2=sa2)
+    mel = rnd(1, 80, T, scale=1.0) - 4.0
+    N = 480 * T
+    phases = (torch.rand(1, 9, 1, generator=GEN) * 2 - 1).float().double() * 3.1415925
+    r0 = torch.rand(1, 9, generator=GEN).float().double()
+    noise = rnd(1, 9, N)
+    wave, s = g.forward(mel, phases, noise, r0)
+    e[name + "mel"], e[name + "phases"], e[name + "r0"], e[name + "noise"] = mel, phases, r0, noise
+    e[name + "wave"], e[name + "source"], e[name + "f0"] = wave, s, g.f0(mel)
+    fixed = rnd(1, 1, N, scale=0.1)
+    e[name + "fixed_source"], e[name + "fixed_wave"] = fixed, g.decode(mel, fixed)
+
+
+def mode_hift(out):
+    W = hift_weights()
+    save_safetensors(out + "/hift.safetensors", W.saved())
+    e = {}
+    hift_case(e, "", 2, W, False)
+    hift_case(e, "sa2_", 2, W, True)
+    # Voiced and unvoiced stretches through the source module alone.
+    f0 = torch.cat([torch.full((1, 1, 300), 220.0), torch.zeros(1, 1, 100),
+                    torch.linspace(80, 300, 200)[None, None]], 2)
+    noise = rnd(1, 9, 600)
+    phases = (torch.rand(1, 9, 1, generator=GEN) * 2 - 1).float().double() * 3.1415925
+    e["src_f0"], e["src_noise"], e["src_phases"] = f0, noise, phases
+    e["src_merged"], e["src_uv"] = HiFT(W).source(f0, phases, noise)
+    # The transforms on their own.
+    x = rnd(2, 100)
+    win = hann_periodic(16)
+    spec = torch.stft(x, 16, hop_length=4, win_length=16, window=win, center=True,
+                      pad_mode="reflect", return_complex=True)
+    e["stft_in"], e["stft_re"], e["stft_im"] = x, spec.real, spec.imag
+    mag, ph = torch.exp(rnd(2, 9, 12)), rnd(2, 9, 12, scale=3.0)
+    mag[0, 3, 4] = 500.0
+    e["istft_mag"], e["istft_phase"] = mag, ph
+    e["istft_out"] = torch.istft(torch.complex(mag.clamp(max=100) * torch.cos(ph),
+                                               mag.clamp(max=100) * torch.sin(ph)),
+                                 16, hop_length=4, win_length=16, window=win, center=True)
+    save_safetensors(out + "/expected.safetensors", e)
+
 if __name__ == "__main__":
-    {"encoder": mode_encoder, "estimator": mode_estimator}[sys.argv[1]](sys.argv[2])
+    {"encoder": mode_encoder, "estimator": mode_estimator, "hift": mode_hift}[sys.argv[1]](sys.argv[2])
