@@ -1,0 +1,266 @@
+# Reference CAM++ speaker encoder in plain torch (float64) and its Kaldi-style filterbank in numpy,
+# written from the network's equations. It writes random-weight checkpoints at reduced widths in
+# the reference naming (xvector.blockN.tdnndM., .batchnorm., num_batches_tracked, channels-first
+# kernels) for both reference-compatibility settings, a copy in module keys and MLX layout, and
+# the expected embeddings and filterbanks.
+#
+#   campplus_reference.py tiny OUTDIR
+import json
+import math
+import struct
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+torch.set_default_dtype(torch.float64)
+GEN = torch.Generator().manual_seed(77)
+TINY = dict(feat=16, emb=12, growth=8, bn=2, init=16, m=4)
+BLOCKS = [(12, 3, 1), (24, 3, 2), (16, 3, 2)]
+
+
+def save_safetensors(path, tensors):
+    code = {np.dtype("float32"): "F32", np.dtype("int64"): "I64", np.dtype("int32"): "I32"}
+    header, blobs, offset = {}, [], 0
+    for name in sorted(tensors):
+        a = tensors[name]
+        if isinstance(a, torch.Tensor):
+            a = a.detach().numpy()
+        a = np.ascontiguousarray(a)
+        if a.dtype == np.float64:
+            a = a.astype(np.float32)
+        raw = a.tobytes()
+        header[name] = {"dtype": code[a.dtype], "shape": list(a.shape),
+                        "data_offsets": [offset, offset + len(raw)]}
+        blobs.append(raw)
+        offset += len(raw)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for b in blobs:
+            f.write(b)
+
+
+def rnd(*shape, scale=1.0):
+    return (torch.randn(*shape, generator=GEN) * scale).float().double()
+
+
+class Net:
+    """Weights in the reference naming, torch layouts."""
+
+    def __init__(self, c, ref_compat):
+        self.c, self.rc, self.w = c, ref_compat, {}
+        m, feat = c["m"], c["feat"]
+        self.conv2d("head.conv1", m, 1)
+        self.bn("head.bn1", m)
+        for layer in ("head.layer1", "head.layer2"):
+            for i, s in enumerate((2, 1)):
+                p = "%s.%d." % (layer, i)
+                self.conv2d(p + "conv1", m, m)
+                self.bn(p + "bn1", m)
+                self.conv2d(p + "conv2", m, m)
+                self.bn(p + "bn2", m)
+                if s != 1:
+                    self.conv2d(p + "shortcut.0", m, m, k=1)
+                    self.bn(p + "shortcut.1", m)
+        self.conv2d("head.conv2", m, m)
+        self.bn("head.bn2", m)
+        self.conv1d("xvector.tdnn.linear", c["init"], m * (feat // 8), 5, bias=False)
+        self.bn("xvector.tdnn.nonlinear.batchnorm", c["init"])
+        ch, g, b = c["init"], c["growth"], c["growth"] * c["bn"]
+        for bi, (L, k, d) in enumerate(BLOCKS):
+            for j in range(L):
+                p = "xvector.block%d.tdnnd%d." % (bi + 1, j + 1)
+                cin = ch + j * g
+                self.bn(p + "nonlinear1.batchnorm", cin)
+                self.conv1d(p + "linear1", b, cin, 1, bias=False)
+                self.bn(p + "nonlinear2.batchnorm", b)
+                self.conv1d(p + "cam_layer.linear_local", g, b, k, bias=False)
+                self.conv1d(p + "cam_layer.linear1", b // 2, b, 1)
+                self.conv1d(p + "cam_layer.linear2", g, b // 2, 1)
+                if not ref_compat:
+                    self.bn(p + "cam_layer.bn1", b // 2)
+                    self.bn(p + "cam_layer.bn2", g)
+            ch += L * g
+            p = "xvector.transit%d." % (bi + 1)
+            self.bn(p + "nonlinear.batchnorm", ch)
+            self.conv1d(p + "linear", ch // 2, ch, 1, bias=not ref_compat)
+            ch //= 2
+        self.bn("xvector.out_nonlinear.batchnorm", ch)
+        self.conv1d("xvector.dense.linear", c["emb"], 2 * ch, 1, bias=False)
+        self.bn("xvector.dense.nonlinear.batchnorm", c["emb"], affine=not ref_compat)
+
+    def conv2d(self, name, cout, cin, k=3):
+        self.w[name + ".weight"] = rnd(cout, cin, k, k, scale=1.4 / math.sqrt(cin * k * k))
+
+    def conv1d(self, name, cout, cin, k, bias=True):
+        self.w[name + ".weight"] = rnd(cout, cin, k, scale=1.4 / math.sqrt(cin * k))
+        if bias:
+            self.w[name + ".bias"] = rnd(cout, scale=0.1)
+
+    def bn(self, name, c, affine=True):
+        if affine:
+            self.w[name + ".weight"] = 1 + rnd(c, scale=0.1)
+            self.w[name + ".bias"] = rnd(c, scale=0.1)
+        self.w[name + ".running_mean"] = rnd(c, scale=0.1)
+        self.w[name + ".running_var"] = 0.5 + torch.rand(c, generator=GEN).float().double()
+        self.w[name + ".num_batches_tracked"] = torch.tensor(7, dtype=torch.int64)
+
+    # ---- forward --------------------------------------------------------------------------
+
+    def norm(self, x, name):
+        return F.batch_norm(x, self.w[name + ".running_mean"], self.w[name + ".running_var"],
+                            self.w.get(name + ".weight"), self.w.get(name + ".bias"), False, 0.0, 1e-5)
+
+    def conv(self, x, name, **kw):
+        return F.conv1d(x, self.w[name + ".weight"], self.w.get(name + ".bias"), **kw)
+
+    def res_block(self, x, p, s):
+        out = F.relu(self.norm(F.conv2d(x, self.w[p + "conv1.weight"], stride=(s, 1), padding=1), p + "bn1"))
+        out = self.norm(F.conv2d(out, self.w[p + "conv2.weight"], padding=1), p + "bn2")
+        if s != 1:
+            out = out + self.norm(F.conv2d(x, self.w[p + "shortcut.0.weight"], stride=(s, 1)), p + "shortcut.1")
+        else:
+            out = out + x
+        return F.relu(out)
+
+    def seg_context(self, x, S=100):
+        B, C, T = x.shape
+        out = torch.empty_like(x)
+        for start in range(0, T, S):
+            seg = x[:, :, start:start + S]
+            # Reference-compatible mode divides a partial segment by S, padding counted.
+            mean = seg.sum(-1, keepdim=True) / (S if self.rc else seg.shape[-1])
+            out[:, :, start:start + S] = mean
+        return x.mean(-1, keepdim=True) + out
+
+    def forward(self, feats):
+        x = feats.transpose(1, 2)[:, None]                      # [B, 1, F, T]
+        x = F.relu(self.norm(F.conv2d(x, self.w["head.conv1.weight"], padding=1), "head.bn1"))
+        for layer in ("head.layer1", "head.layer2"):
+            x = self.res_block(x, layer + ".0.", 2)
+            x = self.res_block(x, layer + ".1.", 1)
+        x = F.relu(self.norm(F.conv2d(x, self.w["head.conv2.weight"], stride=(2, 1), padding=1), "head.bn2"))
+        B, m, Fp, T = x.shape
+        x = x.reshape(B, m * Fp, T)
+        x = F.relu(self.norm(self.conv(x, "xvector.tdnn.linear", stride=2, padding=2),
+                             "xvector.tdnn.nonlinear.batchnorm"))
+        for bi, (L, k, d) in enumerate(BLOCKS):
+            feats_ = [x]
+            for j in range(L):
+                p = "xvector.block%d.tdnnd%d." % (bi + 1, j + 1)
+                h = F.relu(self.norm(torch.cat(feats_, 1), p + "nonlinear1.batchnorm"))
+                h = F.relu(self.norm(self.conv(h, p + "linear1"), p + "nonlinear2.batchnorm"))
+                y = self.conv(h, p + "cam_layer.linear_local", padding=(k - 1) // 2 * d, dilation=d)
+                c = self.conv(self.seg_context(h), p + "cam_layer.linear1")
+                if not self.rc:
+                    c = self.norm(c, p + "cam_layer.bn1")
+                wgt = self.conv(F.relu(c), p + "cam_layer.linear2")
+                if not self.rc:
+                    wgt = self.norm(wgt, p + "cam_layer.bn2")
+                feats_.append(y * torch.sigmoid(wgt))
+            x = torch.cat(feats_, 1)
+            p = "xvector.transit%d." % (bi + 1)
+            x = self.conv(F.relu(self.norm(x, p + "nonlinear.batchnorm")), p + "linear")
+        x = F.relu(self.norm(x, "xvector.out_nonlinear.batchnorm"))
+        pooled = torch.cat([x.mean(-1), torch.sqrt(x.var(-1, unbiased=False) + 1e-5)], -1)
+        y = self.conv(pooled[:, :, None], "xvector.dense.linear")
+        return self.norm(y, "xvector.dense.nonlinear.batchnorm")[:, :, 0]
+
+
+def module_key(k):
+    """The module tree's key of a reference name."""
+    import re
+    k = re.sub(r"^xvector\.block(\d+)\.tdnnd(\d+)\.",
+               lambda m: "blocks.%d.layers.%d." % (int(m[1]) - 1, int(m[2]) - 1), k)
+    k = re.sub(r"^xvector\.transit(\d+)\.", lambda m: "transits.%d." % (int(m[1]) - 1), k)
+    k = re.sub(r"^xvector\.(tdnn|out_nonlinear|dense)\.", r"\1.", k)
+    return k.replace(".batchnorm.", ".0.")
+
+
+def module_layout(net):
+    out = {}
+    for k, v in net.w.items():
+        if k.endswith("num_batches_tracked"):
+            continue
+        if v.ndim == 4:
+            v = v.permute(0, 2, 3, 1)
+        elif v.ndim == 3:
+            v = v.permute(0, 2, 1)
+        out[module_key(k)] = v
+    return out
+
+
+# ---- Kaldi-style filterbank -----------------------------------------------------------------
+
+def htk_filters(sr, n_fft, n_mels, fmin, fmax):
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10 ** (m / 2595.0) - 1.0)
+    corners = hz(np.linspace(mel(fmin), mel(fmax), n_mels + 2))
+    freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
+    fb = np.zeros((n_fft // 2 + 1, n_mels))
+    for j in range(n_mels):
+        lo, mid, hi = corners[j], corners[j + 1], corners[j + 2]
+        up = (freqs - lo) / (mid - lo)
+        down = (hi - freqs) / (hi - mid)
+        fb[:, j] = np.maximum(0.0, np.minimum(up, down))
+    return fb
+
+
+def fbank(x, sr, n_mels=80):
+    L = int(np.float32(0.025) * np.float32(sr))
+    H = int(np.float32(0.01) * np.float32(sr))
+    N = 1 << (L - 1).bit_length()
+    frames = max(1, (len(x) - L) // H + 1)
+    f = np.stack([x[i * H:i * H + L] for i in range(frames)]).astype(np.float64)
+    f = f - f.mean(1, keepdims=True)
+    f[:, 1:] = f[:, 1:] - 0.97 * f[:, :-1].copy()
+    win = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(L) / (L - 1))) ** 0.85
+    spec = np.abs(np.fft.rfft(f * win, n=N, axis=1)) ** 2
+    return np.log(np.maximum(spec @ htk_filters(sr, N, n_mels, 20.0, sr / 2), 2.0 ** -23))
+
+
+def speech_like(n, sr, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / sr
+    f0 = 120 + 30 * np.sin(2 * np.pi * 3 * t)
+    phase = 2 * np.pi * np.cumsum(f0) / sr
+    y = sum(np.sin(k * phase) / k for k in range(1, 12)) * (0.5 + 0.5 * np.sin(2 * np.pi * 4 * t))
+    return (0.3 * y + 0.01 * rng.standard_normal(n)).astype(np.float32)
+
+
+def mode_tiny(out):
+    c = TINY
+    e = {}
+    feats = rnd(2, 230, c["feat"])
+    e["feats"] = feats
+    for name, rc in (("plain", False), ("compat", True)):
+        net = Net(c, rc)
+        save_safetensors(out + "/%s_reference.safetensors" % name, net.w)
+        if not rc:
+            save_safetensors(out + "/plain_module.safetensors", module_layout(net))
+        e[name + "_embedding"] = net.forward(feats)
+        if not rc:
+            plain = net
+    # Filterbanks of the boundary lengths and rates, and one batch end to end at full width 80.
+    for n, sr in ((16000, 16000), (400, 16000), (559, 16000), (560, 16000), (3000, 22050)):
+        x = speech_like(n, sr, n)
+        e["fb_in_%d_%d" % (n, sr)] = x
+        e["fb_out_%d_%d" % (n, sr)] = fbank(x.astype(np.float64), sr)
+    wide = Net(dict(c, feat=80), False)
+    save_safetensors(out + "/wide_reference.safetensors", wide.w)
+    short, long_ = speech_like(3000, 16000, 1), speech_like(5000, 16000, 2)
+    banks = [fbank(w.astype(np.float64), 16000) for w in (short, long_)]
+    banks = [b - b.mean(0, keepdims=True) for b in banks]
+    M = max(len(b) for b in banks)
+    batch = np.stack([np.pad(b, ((0, M - len(b)), (0, 0))) for b in banks])
+    e["inf_short"], e["inf_long"] = short, long_
+    e["inf_embedding"] = wide.forward(torch.from_numpy(batch))
+    save_safetensors(out + "/expected.safetensors", e)
+
+
+if __name__ == "__main__":
+    {"tiny": mode_tiny}[sys.argv[1]](sys.argv[2])
