@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CorvaneCore/Audio/SpectralFeatures.h"
 #include "Platform/Foundation/Async.h"
 #include "Tensor/Fast.h"
 
@@ -395,6 +396,119 @@ Array CausalConditionalCFM::solveEuler(Array x, const Array& tSpan, const Array&
     if (kestro::currentTaskIsCancelled()) break;
   }
   return x;
+}
+
+CausalMaskedDiffWithXvec::CausalMaskedDiffWithXvec(int inputSize, int outputSize_, int spkEmbedDim,
+                                                   int vocabSize_, int decoderInChannels,
+                                                   const std::optional<Settings>&,
+                                                   const std::optional<Settings>&, bool meanflow_)
+    : outputSize(outputSize_), vocabSize(vocabSize_), meanflow(meanflow_) {
+  auto small = [](int v) { return v >= 1 && v <= 1 << 20; };
+  if (!small(inputSize) || !small(outputSize_) || !small(spkEmbedDim) || !small(vocabSize_) ||
+      !small(decoderInChannels)) {
+    refuse("The model's sizes must be 1 to 1048576.");
+  }
+  input_embedding = nn::make<nn::Embedding>(vocabSize_, inputSize);
+  spk_embed_affine_layer = nn::make<nn::Linear>(spkEmbedDim, outputSize_);
+  encoder = upsampleConformerEncoder(inputSize);
+  encoder_proj = nn::make<nn::Linear>(inputSize, outputSize_);
+  decoder = nn::make<CausalConditionalCFM>(
+      nn::make<S3GenConditionalDecoder>(decoderInChannels, outputSize_, std::vector<int>{256}, 4, 12, 8, 64,
+                                        meanflow_),
+      meanflow_, outputSize_);
+  mel2wav = nn::make<HiFTGenerator>();
+  speaker_encoder = nn::make<CAMPPlus>(80, 192, 32, 4, 128, 32, "batchnorm-relu", false);
+  register_module("input_embedding", input_embedding);
+  register_module("spk_embed_affine_layer", spk_embed_affine_layer);
+  register_module("encoder", encoder);
+  register_module("encoder_proj", encoder_proj);
+  register_module("decoder", decoder);
+  register_module("mel2wav", mel2wav);
+  register_module("speaker_encoder", speaker_encoder);
+}
+
+Array CausalMaskedDiffWithXvec::inference(const Array& token, const Array& tokenLen, const Array& promptToken,
+                                          const Array& promptTokenLen, const Array& promptFeat,
+                                          const Array& embedding, int nTimesteps, bool) {
+  if (token.ndim() != 2 || promptToken.ndim() != 2 || token.shape(0) != 1 || promptToken.shape(0) != 1 ||
+      embedding.ndim() != 2 || embedding.shape(0) != 1 || promptFeat.ndim() != 3 || promptFeat.shape(0) != 1) {
+    refuse("inference takes a batch of 1.");
+  }
+  const int64_t total = static_cast<int64_t>(token.shape(1)) + promptToken.shape(1);
+  if (total < 1 || total > UpsampleConformerEncoder::kMaxInputFrames) {
+    refuse("inference takes 1 to " + std::to_string(UpsampleConformerEncoder::kMaxInputFrames) +
+           " prompt and new tokens, got " + std::to_string(total) + ".");
+  }
+  if (nTimesteps < (meanflow ? 0 : 1)) {
+    refuse(std::string("The number of flow steps must be at least ") + (meanflow ? "0" : "1") + ", got " +
+           std::to_string(nTimesteps) + ".");
+  }
+  if (promptFeat.shape(1) > 0 && promptFeat.shape(2) != outputSize) {
+    refuse("The prompt mel must have " + std::to_string(outputSize) + " bands.");
+  }
+  const Array norm = tensor::sqrt(tensor::sum(tensor::square(embedding), 1, true)) + Array(1e-8f);
+  const Array spks = spk_embed_affine_layer(embedding / norm);
+  const Array tokens = tensor::concatenate({promptToken, token}, 1);
+  const Array lengths = tensor::astype(promptTokenLen, tensor::Dtype::Int32) + tensor::astype(tokenLen, tensor::Dtype::Int32);
+  const int T = tokens.shape(1);
+  const Array mask = tensor::expand_dims(
+      tensor::astype(tensor::expand_dims(tensor::arange(0, T), 0) < tensor::expand_dims(lengths, 1),
+                     tensor::Dtype::Float32),
+      -1);
+  const Array ids = tensor::clip(tensor::astype(tokens, tensor::Dtype::Int32), Array(0), Array(static_cast<int>(vocabSize - 1)));
+  const Array x = input_embedding(ids) * mask;
+  Array h = encoder_proj(encoder(x, lengths).first);
+  const int T2 = h.shape(1), F = static_cast<int>(outputSize), Tm = promptFeat.shape(1);
+  Array cond = tensor::zeros({1, T2, F});
+  if (Tm > 0) {
+    cond = tensor::slice(promptFeat, {0, 0, 0}, {1, std::min(T2, Tm), F});
+    if (Tm < T2) cond = tensor::concatenate({cond, tensor::zeros({1, T2 - Tm, F})}, 1);
+  }
+  cond = tensor::swapaxes(cond, 1, 2);
+  const Array mu = tensor::swapaxes(h, 1, 2);
+  std::optional<Array> noised;
+  if (meanflow) noised = tensor::random::normal({1, F, 2 * token.shape(1)});
+  const Array mel = decoder(mu, tensor::ones({1, 1, T2}), nTimesteps, spks, cond, noised);
+  if (Tm > 0 && Tm < T2) return frames(mel, Tm, T2);
+  return mel;
+}
+
+std::pair<Array, Array> CausalMaskedDiffWithXvec::vocoder(const Array& mel) { return mel2wav(mel); }
+
+Array s3genMelSpectrogram(const Array& y0, int nFft, int numMels, int samplingRate, int hopSize, int winSize,
+                          int fmin, int fmax) {
+  if (winSize != nFft) {
+    refuse("The window size must equal nFft (" + std::to_string(nFft) + "), got " + std::to_string(winSize) + ".");
+  }
+  if (nFft < 2 || hopSize < 1 || numMels < 1 || hopSize > nFft) refuse("Invalid spectrogram sizes.");
+  const Array y = y0.ndim() == 1 ? tensor::expand_dims(y0, 0) : y0;
+  const int B = y.shape(0), N = y.shape(1);
+  const int p = (nFft - hopSize) / 2;
+  // A short signal is mirrored with the samples it has; the centred transform then needs more
+  // samples than half its size, which fixes the shortest audio it can frame.
+  const int mirrored = N + 2 * std::max(0, std::min(p, N - 1));
+  if (N < 1 || mirrored < nFft / 2 + 1) {
+    int minimum = 1;
+    while (minimum + 2 * std::min(p, minimum - 1) < nFft / 2 + 1) ++minimum;
+    refuse("The audio needs at least " + std::to_string(minimum) + " samples, got " + std::to_string(N) + ".");
+  }
+  Array padded = y;
+  if (p > 0) {
+    const Array left = hift::flip(tensor::slice(y, {0, 1}, {B, std::min(N, p + 1)}), 1);
+    const Array right = hift::flip(tensor::slice(y, {0, p < N ? N - p - 1 : 0}, {B, N - 1}), 1);
+    padded = tensor::concatenate({left, y, right}, 1);
+  }
+  const Array window = hanningWindow(winSize, false);
+  std::vector<Array> rows;
+  for (int b = 0; b < B; ++b) {
+    const Array row = tensor::reshape(tensor::slice(padded, {b, 0}, {b + 1, padded.shape(1)}), {padded.shape(1)});
+    rows.push_back(tensor::abs(stft(row, window, nFft, hopSize, PadMode::reflect)));
+  }
+  const Array magnitude = tensor::stack(rows, 0);
+  const Array filters = melFilters(samplingRate, nFft, numMels, static_cast<float>(fmin), static_cast<float>(fmax),
+                                   std::string("slaney"), MelScale::slaney);
+  const Array mel = tensor::swapaxes(tensor::matmul(magnitude, filters), 1, 2);
+  return tensor::log(tensor::maximum(mel, Array(1e-5f)));
 }
 
 }  // namespace corvane

@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "CorvaneCodecs/CAMPPlus.h"
+#include "CorvaneCodecs/ConformerEncoder.h"
+#include "CorvaneCodecs/HiFT.h"
 #include "Tensor/NN/NN.h"
 #include "Tensor/Tensor.h"
 
@@ -207,5 +210,50 @@ class CausalConditionalCFM : public tensor::nn::Module {
   std::optional<tensor::Array> randNoise;
   tensor::nn::Child<S3GenConditionalDecoder> estimator;
 };
+
+/// S3Gen: speech tokens (two mel frames each), a prompt and a speaker x-vector to 24 kHz audio
+/// in the prompt's voice.
+class CausalMaskedDiffWithXvec : public tensor::nn::Module {
+ public:
+  using Settings = std::map<std::string, std::string>;
+  /// The settings maps are accepted and not consulted: the encoder and estimator sizes are
+  /// fixed. The standard mode (meanflow false) seeds the global generator with 0.
+  CausalMaskedDiffWithXvec(int inputSize = 512, int outputSize = 80, int spkEmbedDim = 192,
+                           int vocabSize = 6561, int decoderInChannels = 320,
+                           const std::optional<Settings>& encoderConfig = std::nullopt,
+                           const std::optional<Settings>& decoderConfig = std::nullopt,
+                           bool meanflow = false);
+  /// token [1, Tt] and promptToken [1, Tp] ids, their lengths [1], promptFeat [1, Tm, 80],
+  /// embedding [1, 192] -> the mel of the new tokens [1, 80, Tg]. Refuses a batch other than 1,
+  /// more than 2500 tokens in all and a step count the sampler cannot take, before any work.
+  tensor::Array inference(const tensor::Array& token, const tensor::Array& tokenLen,
+                          const tensor::Array& promptToken, const tensor::Array& promptTokenLen,
+                          const tensor::Array& promptFeat, const tensor::Array& embedding,
+                          int nTimesteps, bool streaming = false);
+  /// (waveform [1, 480 T], excitation [1, 1, 480 T]).
+  std::pair<tensor::Array, tensor::Array> vocoder(const tensor::Array& mel);
+  CAMPPlus& speakerEncoder() { return *speaker_encoder; }
+
+  int64_t outputSize, vocabSize;
+  int64_t tokenMelRatio = 2;
+  int64_t preLookaheadLen = 3;
+  bool meanflow;
+  tensor::nn::Child<tensor::nn::Embedding> input_embedding;
+  tensor::nn::Child<tensor::nn::Linear> spk_embed_affine_layer;
+  tensor::nn::Child<UpsampleConformerEncoder> encoder;
+  tensor::nn::Child<tensor::nn::Linear> encoder_proj;
+  tensor::nn::Child<CausalConditionalCFM> decoder;
+  tensor::nn::Child<HiFTGenerator> mel2wav;
+  tensor::nn::Child<CAMPPlus> speaker_encoder;
+};
+
+/// Natural-log mel spectrogram [B, numMels, frames] of y [N] or [B, N], reflect-padded by
+/// (nFft - hopSize) / 2 before a centred symmetric-Hann STFT. Refuses winSize other than nFft
+/// and audio too short to frame.
+tensor::Array s3genMelSpectrogram(const tensor::Array& y, int nFft, int numMels, int samplingRate,
+                                  int hopSize, int winSize, int fmin, int fmax);
+
+/// The sample rate of the Step-Audio-2 token-to-waveform output.
+inline constexpr int stepAudio2SampleRate = 24000;
 
 }  // namespace corvane

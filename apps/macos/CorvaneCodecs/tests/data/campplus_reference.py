@@ -15,6 +15,8 @@ import torch
 import torch.nn.functional as F
 
 torch.set_default_dtype(torch.float64)
+# Test processes run side by side: one thread each avoids oversubscribing the cores.
+torch.set_num_threads(1)
 GEN = torch.Generator().manual_seed(77)
 TINY = dict(feat=16, emb=12, growth=8, bn=2, init=16, m=4)
 BLOCKS = [(12, 3, 1), (24, 3, 2), (16, 3, 2)]

@@ -7,16 +7,22 @@
 #   s3gen_reference.py encoder OUTDIR     width-64 encoder
 #   s3gen_reference.py estimator OUTDIR   channels [32] U-Net, CFM in both modes
 #   s3gen_reference.py hift OUTDIR        the 24 kHz vocoder at its one size, both variants
+#   s3gen_reference.py model OUTDIR       the whole model at its fixed sizes with width 64
+#   s3gen_reference.py mel OUTDIR         log-mel front end cases
 import json
 import math
 import struct
 import sys
+
+import os
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
 torch.set_default_dtype(torch.float64)
+# Test processes run side by side: one thread each avoids oversubscribing the cores.
+torch.set_num_threads(1)
 GEN = torch.Generator().manual_seed(1234)
 
 
@@ -669,5 +675,120 @@ def mode_hift(out):
                                  16, hop_length=4, win_length=16, window=win, center=True)
     save_safetensors(out + "/expected.safetensors", e)
 
+
+# ---- the token-to-waveform model ------------------------------------------------------------
+
+EST_FULL = dict(inc=320, outc=80, channels=[256], nb=4, nm=12, heads=8, hd=64)
+MODEL = dict(d=64, vocab=64, spk=192)
+
+
+def sub_weights(W, prefix):
+    S = Weights()
+    S.w = {k[len(prefix):]: v for k, v in W.w.items() if k.startswith(prefix)}
+    S.conv = {k[len(prefix):] for k in W.conv if k.startswith(prefix)}
+    return S
+
+
+def mode_model(out):
+    import campplus_reference as C
+    d = MODEL["d"]
+    W = Weights()
+    W.w["input_embedding.weight"] = rnd(MODEL["vocab"], d)
+    W.linear("spk_embed_affine_layer", 80, MODEL["spk"])
+    enc = encoder_weights(d)
+    W.linear("encoder_proj", 80, d)
+    est = estimator_weights(EST_FULL)
+    hift = hift_weights()
+    saved = W.saved()
+    saved.update(enc.saved("encoder."))
+    saved.update(est.saved("decoder.estimator."))
+    saved.update(hift.saved("mel2wav."))
+    spk = C.Net(dict(feat=80, emb=192, growth=32, bn=4, init=128, m=32), False)
+    for k, v in C.module_layout(spk).items():
+        saved["speaker_encoder." + k] = v
+    save_safetensors(out + "/model.safetensors", saved)
+    save_safetensors(out + "/expected.safetensors", {"vocab": torch.tensor([MODEL["vocab"]], dtype=torch.int32)})
+
+
+def run_model(folder, z, token, prompt_token, prompt_feat, embedding, n, meanflow):
+    """Entry point for tests: S3Gen inference from noise our code drew (batch 1, full lengths)."""
+    t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float64))
+    W = saved_weights(folder + "/model.safetensors")
+    d = MODEL["d"]
+    emb = t(embedding)
+    e = emb / (torch.sqrt((emb ** 2).sum(1, keepdim=True)) + 1e-8)
+    spks = F.linear(e, W["spk_embed_affine_layer.weight"], W["spk_embed_affine_layer.bias"])
+    tokens = torch.cat([torch.from_numpy(np.asarray(prompt_token)), torch.from_numpy(np.asarray(token))], 1).long()
+    tokens = tokens.clamp(0, MODEL["vocab"] - 1)
+    x = W["input_embedding.weight"][tokens]
+    h, _ = encoder_forward(x, torch.tensor([tokens.shape[1]]), sub_weights(W, "encoder."), d)
+    h = F.linear(h, W["encoder_proj.weight"], W["encoder_proj.bias"])
+    T2 = h.shape[1]
+    pf = t(prompt_feat)
+    Tm = pf.shape[1]
+    cond = torch.zeros(1, T2, 80)
+    cond[:, :min(T2, Tm)] = pf[:, :min(T2, Tm)]
+    est = Estimator(sub_weights(W, "decoder.estimator."), EST_FULL, meanflow=bool(meanflow))
+    mel = flow_mel(est, t(z), h.transpose(1, 2), torch.ones(1, 1, T2), int(n), spks,
+                   cond.transpose(1, 2), bool(meanflow))
+    return (mel[:, :, Tm:] if 0 < Tm < T2 else mel).numpy()
+
+
+# ---- log-mel front end ----------------------------------------------------------------------
+
+def slaney_filters(sr, n_fft, n_mels, fmin, fmax):
+    f_sp, min_log_hz = 200.0 / 3, 1000.0
+    logstep = math.log(6.4) / 27.0
+    min_log_mel = min_log_hz / f_sp
+
+    def mel(f):
+        return f / f_sp if f < min_log_hz else min_log_mel + math.log(f / min_log_hz) / logstep
+
+    def hz(m):
+        return m * f_sp if m < min_log_mel else min_log_hz * math.exp(logstep * (m - min_log_mel))
+
+    corners = np.array([hz(m) for m in np.linspace(mel(fmin), mel(fmax), n_mels + 2)])
+    freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
+    fb = np.zeros((n_fft // 2 + 1, n_mels))
+    for j in range(n_mels):
+        lo, mid, hi = corners[j:j + 3]
+        fb[:, j] = np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+        fb[:, j] *= 2.0 / (hi - lo)
+    return fb
+
+
+def log_mel(y, n_fft, n_mels, sr, hop, fmin, fmax):
+    y = np.atleast_2d(y).astype(np.float64)
+    N = y.shape[1]
+    p = (n_fft - hop) // 2
+    if p > 0:
+        left = y[:, 1:min(N, p + 1)][:, ::-1]
+        right = y[:, (N - p - 1 if p < N else 0):N - 1][:, ::-1]
+        y = np.concatenate([left, y, right], 1)
+    y = np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
+    win = np.hanning(n_fft)
+    frames = (y.shape[1] - n_fft) // hop + 1
+    seg = np.stack([y[:, i * hop:i * hop + n_fft] for i in range(frames)], 1)
+    mag = np.abs(np.fft.rfft(seg * win, axis=-1))
+    mel = mag @ slaney_filters(sr, n_fft, n_mels, fmin, fmax)
+    return np.log(np.maximum(mel, 1e-5)).transpose(0, 2, 1)
+
+
+def mode_mel(out):
+    rng = np.random.default_rng(5)
+    e = {}
+    t = np.arange(24000) / 24000
+    speech = (0.3 * np.sin(2 * np.pi * 140 * t) * (1 + np.sin(2 * np.pi * 3 * t)) +
+              0.02 * rng.standard_normal(24000)).astype(np.float32)
+    cases = {"speech": (speech, 1920, 480), "short": (speech[:500], 1920, 480),
+             "batch": (np.stack([speech[:4000], speech[4000:8000]]), 1920, 480),
+             "equal_hop": (speech[:4800], 480, 480)}
+    for name, (y, n_fft, hop) in cases.items():
+        e[name + "_in"] = y
+        e[name + "_out"] = log_mel(y, n_fft, 80, 24000, hop, 0, 8000)
+    save_safetensors(out + "/expected.safetensors", e)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 if __name__ == "__main__":
-    {"encoder": mode_encoder, "estimator": mode_estimator, "hift": mode_hift}[sys.argv[1]](sys.argv[2])
+    {"encoder": mode_encoder, "estimator": mode_estimator, "hift": mode_hift, "model": mode_model, "mel": mode_mel}[sys.argv[1]](sys.argv[2])
