@@ -4,7 +4,8 @@
 # kernels) for both reference-compatibility settings, a copy in module keys and MLX layout, and
 # the expected embeddings and filterbanks.
 #
-#   campplus_reference.py tiny OUTDIR
+#   campplus_reference.py tiny OUTDIR   reduced CAM++ in both settings, filterbanks
+#   campplus_reference.py ming OUTDIR   the Ming variant at its fixed size, ONNX-exported names
 import json
 import math
 import struct
@@ -264,5 +265,147 @@ def mode_tiny(out):
     save_safetensors(out + "/expected.safetensors", e)
 
 
+
+# ---- the Ming variant -----------------------------------------------------------------------
+
+MING_BLOCKS = [(128, 12, 1), (256, 24, 2), (512, 16, 2)]
+
+
+def ming_paths():
+    p = ["head.conv1", "head.layer1.0.conv1", "head.layer1.0.conv2", "head.layer1.0.shortcut.0",
+         "head.layer1.1.conv1", "head.layer1.1.conv2", "head.layer2.0.conv1", "head.layer2.0.conv2",
+         "head.layer2.0.shortcut.0", "head.layer2.1.conv1", "head.layer2.1.conv2", "head.conv2", "tdnn.linear"]
+    for i, (_, L, _) in enumerate(MING_BLOCKS):
+        p += ["blocks.%d.layers.%d.linear1" % (i, j) for j in range(L)]
+    return p + ["transits.2.linear"]
+
+
+class Ming:
+    """Weights under module-style names in torch layouts; exported() gives the ONNX naming."""
+
+    def __init__(self):
+        self.w = {}
+        conv2 = lambda n, cout, cin, k: self.conv(n, (cout, cin, k, k), cin * k * k)
+        conv2("head.conv1", 32, 1, 3)
+        for layer in ("head.layer1", "head.layer2"):
+            for i in (0, 1):
+                conv2("%s.%d.conv1" % (layer, i), 32, 32, 3)
+                conv2("%s.%d.conv2" % (layer, i), 32, 32, 3)
+            conv2("%s.0.shortcut.0" % layer, 32, 32, 1)
+        conv2("head.conv2", 32, 32, 3)
+        self.conv("tdnn.linear", (128, 320, 5), 320 * 5)
+        for i, (c, L, d) in enumerate(MING_BLOCKS):
+            for j in range(L):
+                p = "blocks.%d.layers.%d." % (i, j)
+                self.bn(p + "nonlinear1.0", c + 32 * j)
+                self.conv(p + "linear1", (128, c + 32 * j, 1), c + 32 * j)
+                self.conv(p + "cam_layer.linear_local", (32, 128, 3), 384, bias=False)
+                self.conv(p + "cam_layer.linear1", (64, 128, 1), 128)
+                self.conv(p + "cam_layer.linear2", (32, 64, 1), 64)
+            out = c + 32 * L
+            self.bn("transits.%d.nonlinear.0" % i, out)
+            self.conv("transits.%d.linear" % i, (out // 2, out, 1), out, bias=(i == 2))
+        self.conv("dense.linear", (192, 1024, 1), 1024, bias=False)
+        self.w["dense.nonlinear.0.running_mean"] = rnd(192, scale=0.1)
+        self.w["dense.nonlinear.0.running_var"] = 0.5 + torch.rand(192, generator=GEN).float().double()
+
+    def conv(self, name, shape, fan, bias=True):
+        self.w[name + ".weight"] = rnd(*shape, scale=1.4 / math.sqrt(fan))
+        if bias:
+            self.w[name + ".bias"] = rnd(shape[0], scale=0.1)
+
+    def bn(self, name, c):
+        self.w[name + ".weight"] = 1 + rnd(c, scale=0.1)
+        self.w[name + ".bias"] = rnd(c, scale=0.1)
+        self.w[name + ".running_mean"] = rnd(c, scale=0.1)
+        self.w[name + ".running_var"] = 0.5 + torch.rand(c, generator=GEN).float().double()
+
+    def exported(self):
+        names = {}
+        for n, path in enumerate(ming_paths()):
+            names[path + ".weight"] = "onnx::Conv_%d" % (4423 + 3 * n)
+            names[path + ".bias"] = "onnx::Conv_%d" % (4424 + 3 * n)
+        out = {}
+        import re
+        for k, v in self.w.items():
+            if k in names:
+                out[names[k]] = v
+                continue
+            r = re.sub(r"^blocks\.(\d+)\.layers\.(\d+)\.",
+                       lambda m: "xvector.block%d.tdnnd%d." % (int(m[1]) + 1, int(m[2]) + 1), k)
+            r = re.sub(r"^transits\.(\d+)\.", lambda m: "xvector.transit%d." % (int(m[1]) + 1), r)
+            r = re.sub(r"^dense\.", "xvector.dense.", r)
+            out[r.replace(".0.", ".batchnorm.") if "nonlinear" in r else r] = v
+        return out
+
+    def norm(self, x, n, affine=True):
+        return F.batch_norm(x, self.w[n + ".running_mean"], self.w[n + ".running_var"],
+                            self.w.get(n + ".weight"), self.w.get(n + ".bias"), False, 0.0, 1e-5)
+
+    def c1(self, x, n, **kw):
+        return F.conv1d(x, self.w[n + ".weight"], self.w.get(n + ".bias"), **kw)
+
+    def c2(self, x, n, **kw):
+        return F.conv2d(x, self.w[n + ".weight"], self.w.get(n + ".bias"), **kw)
+
+    def forward(self, feats):
+        x = feats.transpose(1, 2)[:, None]
+        x = F.relu(self.c2(x, "head.conv1", padding=1))
+        for layer in ("head.layer1", "head.layer2"):
+            for i, s in ((0, 2), (1, 1)):
+                p = "%s.%d." % (layer, i)
+                y = self.c2(F.relu(self.c2(x, p + "conv1", stride=(s, 1), padding=1)), p + "conv2", padding=1)
+                sc = self.c2(x, p + "shortcut.0", stride=(2, 1)) if s == 2 else x
+                x = F.relu(y + sc)
+        x = F.relu(self.c2(x, "head.conv2", stride=(2, 1), padding=1))
+        B, C, Fq, T = x.shape
+        x = F.relu(self.c1(x.reshape(B, C * Fq, T), "tdnn.linear", stride=2, padding=2))
+        for i, (c, L, d) in enumerate(MING_BLOCKS):
+            for j in range(L):
+                p = "blocks.%d.layers.%d." % (i, j)
+                h = F.relu(self.c1(F.relu(self.norm(x, p + "nonlinear1.0")), p + "linear1"))
+                Tn = h.shape[2]
+                seg = torch.empty_like(h)
+                for st in range(0, Tn, 100):
+                    seg[:, :, st:st + 100] = h[:, :, st:st + 100].mean(2, keepdim=True)
+                ctx = h.mean(2, keepdim=True) + seg
+                gate = torch.sigmoid(self.c1(F.relu(self.c1(ctx, p + "cam_layer.linear1")), p + "cam_layer.linear2"))
+                x = torch.cat([x, self.c1(h, p + "cam_layer.linear_local", padding=d, dilation=d) * gate], 1)
+            x = self.c1(F.relu(self.norm(x, "transits.%d.nonlinear.0" % i)), "transits.%d.linear" % i)
+        x = F.relu(x)
+        pooled = torch.cat([x.mean(2), x.std(2, unbiased=True)], 1)
+        return self.norm(self.c1(pooled[:, :, None], "dense.linear"), "dense.nonlinear.0")[:, :, 0]
+
+
+def ming_features(x):
+    x = x.astype(np.float64)
+    frames = (len(x) - 400) // 160 + 1
+    f = np.stack([x[i * 160:i * 160 + 400] for i in range(frames)])
+    f = f - f.mean(1, keepdims=True)
+    f[:, 1:] = f[:, 1:] - 0.97 * f[:, :-1].copy()
+    f = f * (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 399)) ** 0.85
+    power = np.abs(np.fft.rfft(f, n=512, axis=1)) ** 2
+    mel = lambda hz: 1127 * np.log(1 + hz / 700)
+    lo, hi = mel(20.0), mel(8000.0)
+    step = (hi - lo) / 81
+    bins = mel(np.arange(256) * 31.25)
+    w = np.zeros((257, 80))
+    for m in range(80):
+        l, c, r = lo + m * step, lo + (m + 1) * step, lo + (m + 2) * step
+        w[:256, m] = np.maximum(0, np.minimum((bins - l) / (c - l), (r - bins) / (r - c)))
+    e = np.log(np.maximum(power @ w, 1e-8))
+    return e - e.mean(0, keepdims=True)
+
+
+def mode_ming(out):
+    net = Ming()
+    save_safetensors(out + "/ming_onnx.safetensors", net.exported())
+    x = speech_like(8000, 16000, 9)
+    feats = ming_features(x)
+    e = {"audio": x, "features": feats, "features720": ming_features(x[:720]),
+         "embedding": net.forward(torch.from_numpy(feats)[None]),
+         "embedding3": net.forward(torch.from_numpy(ming_features(x[:720]))[None])}
+    save_safetensors(out + "/expected.safetensors", e)
+
 if __name__ == "__main__":
-    {"tiny": mode_tiny}[sys.argv[1]](sys.argv[2])
+    {"tiny": mode_tiny, "ming": mode_ming}[sys.argv[1]](sys.argv[2])
