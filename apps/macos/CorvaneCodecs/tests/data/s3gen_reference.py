@@ -9,46 +9,22 @@
 #   s3gen_reference.py hift OUTDIR        the 24 kHz vocoder at its one size, both variants
 #   s3gen_reference.py model OUTDIR       the whole model at its fixed sizes with width 64
 #   s3gen_reference.py mel OUTDIR         log-mel front end cases
-import json
 import math
-import struct
-import sys
-
 import os
+import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from speech_reference_io import load_safetensors, save_safetensors  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 # Test processes run side by side: one thread each avoids oversubscribing the cores.
 torch.set_num_threads(1)
 GEN = torch.Generator().manual_seed(1234)
 
-
-def save_safetensors(path, tensors):
-    code = {np.dtype("float32"): "F32", np.dtype("int32"): "I32", np.dtype("bool"): "BOOL",
-            np.dtype("int64"): "I64"}
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        a = tensors[name]
-        if isinstance(a, torch.Tensor):
-            a = a.detach().numpy()
-        a = np.ascontiguousarray(a)
-        if a.dtype == np.float64:
-            a = a.astype(np.float32)
-        raw = a.tobytes()
-        header[name] = {"dtype": code[a.dtype], "shape": list(a.shape),
-                        "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
 
 
 def rnd(*shape, scale=1.0):
@@ -455,20 +431,6 @@ def mode_estimator(out):
     save_safetensors(out + "/expected.safetensors", e)
 
 
-def load_safetensors(path):
-    with open(path, "rb") as f:
-        n = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(n))
-        data = f.read()
-    kinds = {"F32": np.float32, "I32": np.int32, "I64": np.int64, "BOOL": np.bool_}
-    out = {}
-    for k, v in header.items():
-        if k == "__metadata__":
-            continue
-        a, b = v["data_offsets"]
-        out[k] = np.frombuffer(data[a:b], dtype=kinds[v["dtype"]]).reshape(v["shape"])
-    return out
-
 
 def saved_weights(path, conv_keys=()):
     """A checkpoint written above, back in torch layout for the reference."""
@@ -787,8 +749,6 @@ def mode_mel(out):
         e[name + "_in"] = y
         e[name + "_out"] = log_mel(y, n_fft, 80, 24000, hop, 0, 8000)
     save_safetensors(out + "/expected.safetensors", e)
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 if __name__ == "__main__":
     {"encoder": mode_encoder, "estimator": mode_estimator, "hift": mode_hift, "model": mode_model, "mel": mode_mel}[sys.argv[1]](sys.argv[2])

@@ -5,43 +5,22 @@
 # encoder output and token ids of a batch of two lengths, and front-end cases.
 #
 #   s3tokenizer_reference.py tiny OUTDIR
-import json
 import math
-import struct
+import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from speech_reference_io import load_safetensors, save_safetensors  # noqa: E402
+
 torch.set_default_dtype(torch.float64)
 # Test processes run side by side: one thread each avoids oversubscribing the cores.
 torch.set_num_threads(1)
 TINY = dict(mels=128, d=64, heads=4, layers=2)
 
-
-def save_safetensors(path, tensors):
-    code = {np.dtype("float32"): "F32", np.dtype("int32"): "I32"}
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        a = tensors[name]
-        if isinstance(a, torch.Tensor):
-            a = a.detach().numpy()
-        a = np.ascontiguousarray(a)
-        if a.dtype == np.float64:
-            a = a.astype(np.float32)
-        raw = a.tobytes()
-        header[name] = {"dtype": code[a.dtype], "shape": list(a.shape),
-                        "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
 
 
 def checkpoint(c, gen):
