@@ -2,7 +2,8 @@
 
 // Fixtures of the speech-token decoder and speaker encoder tests: folders written by the torch
 // reference scripts of tests/data, made once per build tree (again when the script is newer) and
-// published by rename so concurrent test processes agree, plus comparison helpers.
+// published by rename so concurrent test processes agree. A lock file lets one process write a
+// folder while the others wait for it instead of writing their own copies.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "Tensor/Safetensors.h"
@@ -37,6 +40,16 @@ inline std::filesystem::path referenceFolder(const std::string& script, const st
     std::error_code ec;
     return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(source);
   };
+  // Held until this function returns; the descriptor closes (and unlocks) on every path.
+  struct Lock {
+    int fd;
+    explicit Lock(const fs::path& p) : fd(::open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+      if (fd >= 0) ::flock(fd, LOCK_EX);
+    }
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lockFile(out.string() + ".lock");
   if (!current()) {
     const std::string pid = std::to_string(::getpid());
     const fs::path tmp = out.string() + ".tmp" + pid;
