@@ -14,8 +14,10 @@ namespace nn = tensor::nn;
 
 std::filesystem::path modelFolder() { return testing::referenceFolder("s3gen_reference.py", "model"); }
 
-std::shared_ptr<CausalMaskedDiffWithXvec> loadedModel(bool meanflow) {
-  auto m = nn::make<CausalMaskedDiffWithXvec>(64, 80, 192, 64, 320, std::nullopt, std::nullopt, meanflow);
+std::shared_ptr<CausalMaskedDiffWithXvec> loadedModel() {
+  // The settings maps are accepted and change nothing.
+  auto m = nn::make<CausalMaskedDiffWithXvec>(64, 80, 192, 64, 320, CausalMaskedDiffWithXvec::Settings{{"a", "b"}},
+                                              std::nullopt, false);
   m->update(testing::loadFile(modelFolder() / "model.safetensors"), nn::Verify::All);
   m->eval();
   return m;
@@ -36,20 +38,21 @@ TEST(S3GenModel, InferenceAndVocoderMatchTheReference) {
   const Array embedding = tensor::random::normal({1, 192});
   const Array three = Array({3}), four = Array({4});
 
-  auto standard = loadedModel(false);
+  auto standard = loadedModel();
   const Array melStd = standard->inference(token, four, prompt, three, promptFeat, embedding, 2);
   EXPECT_EQ(melStd.shape(), (tensor::Shape{1, 80, 8}));
   const Array zStd = tensor::slice(*standard->decoder->randNoise, {0, 0, 0}, {1, 80, 14});
 
-  // The same weights in the meanflow mode.
-  auto mean = loadedModel(true);
+  // The same weights in the meanflow mode: the flag is the model's, its sampler's and its
+  // estimator's (building a second full-size model would only repeat the load).
+  standard->meanflow = standard->decoder->meanflow = standard->decoder->estimator->meanflow = true;
   tensor::random::seed(12);
   const Array noised = tensor::random::normal({1, 80, 8});
   const Array fresh = tensor::random::normal({1, 80, 14});
   const Array zMean = tensor::concatenate({tensor::slice(fresh, {0, 0, 0}, {1, 80, 6}), noised}, 2);
   tensor::random::seed(12);
-  const Array melMean = mean->inference(token, four, prompt, three, promptFeat, embedding, 2);
-  mean.reset();
+  const Array melMean = standard->inference(token, four, prompt, three, promptFeat, embedding, 2);
+  standard->meanflow = standard->decoder->meanflow = standard->decoder->estimator->meanflow = false;
 
   // The vocoder is the HiFT generator's forward, drawing from the global generator.
   tensor::random::seed(31);
