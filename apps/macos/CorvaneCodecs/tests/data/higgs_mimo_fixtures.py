@@ -326,7 +326,308 @@ def higgs(out):
     })
 
 
+# ---------------------------------------------------------------- MiMo
+
+MIMO_CONFIG = dict(d_model=32, n_mels=16, sampling_rate=24000, nfft=64, hop_length=16, window_size=48,
+                   kernel_size=3, stride_size=2, avg_pooler=2, encoder_layers=2, encoder_skip_layer_id=1,
+                   encoder_attention_heads=2, encoder_ffn_dim=48, encoder_causal=False,
+                   encoder_attn_window_size=[4, 2], decoder_layers=2, decoder_attention_heads=2,
+                   decoder_ffn_dim=48, decoder_kernel_size=3, decoder_stride_size=2, decoder_causal=True,
+                   decoder_attn_window_size=[-1, -1], vocoder_dim=32, vocoder_intermediate_dim=48,
+                   vocoder_num_layers=2, vocoder_attention_heads=2, vocoder_attn_window_size=[4, 2],
+                   num_quantizers=3, codebook_size=[16, 16, 8], rope_theta=10000.0, ln_type="LayerNorm",
+                   weights_format="pytorch")
+
+
+def mel_bank(cfg):
+    mel = lambda f: 2595 * np.log10(1 + f / 700)
+    bins = cfg["nfft"] // 2 + 1
+    freqs = np.linspace(0, cfg["sampling_rate"] // 2, bins)
+    m = np.linspace(mel(0.0), mel(cfg["sampling_rate"] / 2), cfg["n_mels"] + 2)
+    edges = 700 * (10 ** (m / 2595) - 1)
+    d = np.diff(edges)
+    r = edges[None, :] - freqs[:, None]
+    return np.maximum(0, np.minimum(-r[:, :-2] / d[:-1], r[:, 2:] / d[1:])).astype(np.float32)
+
+
+def log_mel(cfg, audio):
+    n, W = cfg["nfft"], cfg["window_size"]
+    x = torch.tensor(audio, dtype=torch.float32)
+    if len(x) <= n // 2:
+        x = F.pad(x, (0, n // 2 + 1 - len(x)))
+    i = np.arange(W)
+    win = np.zeros(n, np.float32)
+    win[(n - W) // 2:(n - W) // 2 + W] = 0.5 * (1 - np.cos(2 * np.pi * i / W))
+    spec = torch.stft(x, n, cfg["hop_length"], n, torch.tensor(win), center=True, pad_mode="reflect",
+                      return_complex=True).abs().T
+    return torch.log(torch.clamp(spec @ torch.tensor(mel_bank(cfg)), min=1e-7))
+
+
+def rotate(x, inv):
+    t = torch.arange(x.shape[2], dtype=torch.float32)[:, None] * inv[None, :]
+    c, s = torch.cos(t), torch.sin(t)
+    h = x.shape[-1] // 2
+    x1, x2 = x[..., :h], x[..., h:]
+    return torch.cat([x1 * c - x2 * s, x2 * c + x1 * s], -1)
+
+
+def window_mask(T, window, causal):
+    i = torch.arange(T)[:, None]
+    j = torch.arange(T)[None, :]
+    d = j - i
+    ok = torch.ones(T, T, dtype=torch.bool)
+    if window[0] >= 0:
+        ok &= d >= -window[0]
+    if window[1] >= 0:
+        ok &= d <= window[1]
+    if causal:
+        ok &= d <= 0
+    return ok
+
+
+def mimo_layer(w, p, x, heads, window, causal, inv):
+    ln = lambda n, t: F.layer_norm(t, t.shape[-1:], w[p + n + ".weight"], w[p + n + ".bias"], 1e-5)
+    lin = lambda n, t: F.linear(t, w[p + n + ".weight"], w.get(p + n + ".bias"))
+    B, T, D = x.shape
+    hd = D // heads
+    if inv is None:
+        inv = 10000.0 ** (-torch.arange(0, hd, 2, dtype=torch.float32) / hd)
+    y = ln("self_attn_layer_norm", x)
+    split = lambda t: t.reshape(B, T, heads, hd).transpose(1, 2)
+    q = rotate(split(lin("self_attn.q_proj", y)), inv)
+    k = rotate(split(lin("self_attn.k_proj", y)), inv)
+    v = split(lin("self_attn.v_proj", y))
+    s = q @ k.transpose(-1, -2) / math.sqrt(hd)
+    s = s.masked_fill(~window_mask(T, window, causal), float("-inf"))
+    a = (torch.softmax(s, -1) @ v).transpose(1, 2).reshape(B, T, D)
+    h = x + lin("self_attn.out_proj", a)
+    return h + lin("fc2", F.gelu(lin("fc1", ln("final_layer_norm", h))))
+
+
+def mimo_encode_segment(w, cfg, mels, valid):
+    k, s, p = cfg["kernel_size"], cfg["stride_size"], cfg["avg_pooler"]
+    v = int(((valid - k + 3) - k + 2) / s) + 1
+    x = mels.T[None]
+    x = F.gelu(F.conv1d(x, w["encoder.conv1.weight"], w["encoder.conv1.bias"], padding=1))
+    x = F.gelu(F.conv1d(x, w["encoder.conv2.weight"], w["encoder.conv2.bias"], stride=s, padding=1))
+    U = x.shape[-1]
+    x = x[..., :v].transpose(1, 2)
+    inv = w["position_embedding.inv_freq"]
+    skip = None
+    for i in range(cfg["encoder_layers"]):
+        x = mimo_layer(w, f"encoder.layers.{i}.", x, cfg["encoder_attention_heads"], cfg["encoder_attn_window_size"],
+                       cfg["encoder_causal"], inv)
+        if i + 1 == cfg["encoder_skip_layer_id"]:
+            skip = x
+    if skip is not None:
+        x = x + skip
+    x = F.layer_norm(x, x.shape[-1:], w["encoder.layer_norm.weight"], w["encoder.layer_norm.bias"], 1e-5)
+    x = torch.cat([x, x[:, v - 1:v].expand(1, U - v, x.shape[-1])], 1)
+    x = F.pad(x, (0, 0, 0, (-x.shape[1]) % p))
+    x = F.gelu(F.conv1d(x.transpose(1, 2), w["encoder.down_sample_layer.0.weight"], stride=p)).transpose(1, 2)
+    x = F.layer_norm(x, x.shape[-1:], w["encoder.down_sample_norm.weight"], w["encoder.down_sample_norm.bias"], 1e-5)
+    return x[0, : (v + p - 1) // p]
+
+
+def mimo_quantize(w, cfg, x, levels):
+    r, codes, margins = x, [], []
+    for l in range(levels):
+        c = w[f"encoder.quantizer.vq.layers.{l}._codebook.embed"]
+        d = (c * c).sum(-1) - 2 * r @ c.T
+        top = torch.topk(-d, 2, -1).values
+        margins.append((top[:, 0] - top[:, 1]).min().item())
+        idx = d.argmin(-1)
+        r = r - c[idx]
+        codes.append(idx)
+    return torch.stack(codes).to(torch.int32), min(margins)
+
+
+def upsample(w, p, x, stride, trim):
+    y = F.conv_transpose1d(x, w[p + "conv.weight"], w[p + "conv.bias"], stride=stride)
+    y = F.group_norm(y, 1, w[p + "norm.weight"], w[p + "norm.bias"], 1e-5)
+    return y[..., : y.shape[-1] - trim] if trim else y
+
+
+def istft_same(spec, n, h, window):
+    frames = torch.fft.irfft(spec, n) * window
+    B, T, _ = frames.shape
+    E = n + h * (T - 1)
+    out = torch.zeros(B, E)
+    env = torch.zeros(E)
+    for f in range(T):
+        out[:, f * h:f * h + n] += frames[:, f]
+        env[f * h:f * h + n] += window ** 2
+    out = out / torch.where(env > 1e-10, env, torch.ones_like(env))
+    p = (n - h) // 2
+    return out[:, p:E - p]
+
+
+def mimo_decode_segment(w, cfg, codes):
+    x = sum(w[f"encoder.quantizer.vq.layers.{l}._codebook.embed"][codes[l].long()] for l in range(codes.shape[0]))
+    x = upsample(w, "decoder.dconv1.", x.T[None], cfg["avg_pooler"], 0).transpose(1, 2)
+    for i in range(cfg["decoder_layers"]):
+        x = mimo_layer(w, f"decoder.layers.{i}.", x, cfg["decoder_attention_heads"], cfg["decoder_attn_window_size"],
+                       cfg["decoder_causal"], None)
+    x = F.layer_norm(x, x.shape[-1:], w["decoder.layer_norm.weight"], w["decoder.layer_norm.bias"], 1e-5)
+    k, s = cfg["decoder_kernel_size"], cfg["decoder_stride_size"]
+    x = upsample(w, "decoder.dconv2.", x.transpose(1, 2), s, max(k - s, 0)).transpose(1, 2)
+    v = "decoder.vocoder."
+    x = F.linear(x, w[v + "embeddings.weight"])
+    for i in range(cfg["vocoder_num_layers"]):
+        x = mimo_layer(w, f"{v}layers.{i}.", x, cfg["vocoder_attention_heads"], cfg["vocoder_attn_window_size"], False,
+                       None)
+    x = F.layer_norm(x, x.shape[-1:], w[v + "layer_norm.weight"], w[v + "layer_norm.bias"], 1e-5)
+    y = F.linear(x, w[v + "head.out.weight"], w[v + "head.out.bias"])
+    logmag, phase = y.chunk(2, -1)
+    spec = torch.clamp(torch.exp(logmag), max=100) * torch.exp(1j * phase)
+    return istft_same(spec, cfg["nfft"], cfg["hop_length"], w[v + "head.istft.window"])[0]
+
+
+def mimo_weights(gen, cfg):
+    w = {}
+    d, m = cfg["d_model"], cfg["n_mels"]
+
+    def lin(name, out, inp, bias=True):
+        w[name + ".weight"] = torch.randn(out, inp, generator=gen) / math.sqrt(inp)
+        if bias:
+            w[name + ".bias"] = 0.1 * torch.randn(out, generator=gen)
+
+    def norm(name, c):
+        w[name + ".weight"] = 1 + 0.1 * torch.randn(c, generator=gen)
+        w[name + ".bias"] = 0.1 * torch.randn(c, generator=gen)
+
+    def conv(name, out, inp, k, bias=True, transposed=False):
+        shape = (inp, out, k) if transposed else (out, inp, k)
+        w[name + ".weight"] = torch.randn(*shape, generator=gen) / math.sqrt(inp * k)
+        if bias:
+            w[name + ".bias"] = 0.1 * torch.randn(out, generator=gen)
+
+    def layer(p, dim, ffn):
+        for n in ["q_proj", "k_proj", "v_proj", "out_proj"]:
+            lin(f"{p}self_attn.{n}", dim, dim, bias=n != "k_proj")
+        norm(p + "self_attn_layer_norm", dim)
+        norm(p + "final_layer_norm", dim)
+        lin(p + "fc1", ffn, dim)
+        lin(p + "fc2", dim, ffn)
+
+    conv("encoder.conv1", d, m, cfg["kernel_size"])
+    conv("encoder.conv2", d, d, cfg["kernel_size"])
+    for i in range(cfg["encoder_layers"]):
+        layer(f"encoder.layers.{i}.", d, cfg["encoder_ffn_dim"])
+    norm("encoder.layer_norm", d)
+    conv("encoder.down_sample_layer.0", d, d, cfg["avg_pooler"], bias=False)
+    norm("encoder.down_sample_norm", d)
+    for l, size in enumerate(cfg["codebook_size"]):
+        q = f"encoder.quantizer.vq.layers.{l}._codebook."
+        w[q + "embed"] = 2.0 * torch.randn(size, d, generator=gen)
+        w[q + "embed_avg"] = torch.randn(size, d, generator=gen)
+        w[q + "cluster_size"] = torch.rand(size, generator=gen)
+        w[q + "inited"] = torch.ones(1)
+    hd = d // cfg["encoder_attention_heads"]
+    # Frequencies unlike the configured base, so that using them is visible.
+    w["position_embedding.inv_freq"] = 500.0 ** (-torch.arange(0, hd, 2, dtype=torch.float32) / hd)
+    w["encoder.position_embedding.inv_freq"] = w["position_embedding.inv_freq"].clone()
+    conv("decoder.dconv1.conv", d, d, cfg["avg_pooler"], transposed=True)
+    norm("decoder.dconv1.norm", d)
+    for i in range(cfg["decoder_layers"]):
+        layer(f"decoder.layers.{i}.", d, cfg["decoder_ffn_dim"])
+    norm("decoder.layer_norm", d)
+    conv("decoder.dconv2.conv", m, d, cfg["decoder_kernel_size"], transposed=True)
+    norm("decoder.dconv2.norm", m)
+    vd = cfg["vocoder_dim"]
+    lin("decoder.vocoder.embeddings", vd, m, bias=False)
+    for i in range(cfg["vocoder_num_layers"]):
+        layer(f"decoder.vocoder.layers.{i}.", vd, cfg["vocoder_intermediate_dim"])
+    norm("decoder.vocoder.layer_norm", vd)
+    lin("decoder.vocoder.head.out", cfg["nfft"] + 2, vd)
+    w["decoder.vocoder.head.out.weight"] *= 0.3
+    i = torch.arange(cfg["nfft"], dtype=torch.float64)
+    w["decoder.vocoder.head.istft.window"] = (0.5 * (1 - torch.cos(2 * math.pi * i / cfg["nfft"]))).float()
+    return w
+
+
+def to_mlx(w):
+    """The module tree's own names and layouts."""
+    out = {}
+    for k, v in w.items():
+        if "position_embedding." in k or k.endswith(("embed_avg", "cluster_size", "inited")):
+            continue
+        if k.endswith("_codebook.embed"):
+            k = "encoder.quantizer.codebooks." + k.split(".")[4] + ".weight"
+        elif v.dim() == 3 and k.endswith("weight"):
+            v = v.permute(1, 2, 0) if ".dconv" in k else v.permute(0, 2, 1)
+        out[k.replace("encoder.down_sample_layer.0.", "encoder.down_sample_layer.layers.0.")] = v.contiguous()
+    return out
+
+
+def write_mimo(folder, cfg, shards):
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    for name, tensors in shards.items():
+        save(os.path.join(folder, name), tensors)
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not a weights file\n")
+
+
+def mimo(out):
+    cfg = MIMO_CONFIG
+    audio = (0.3 * torch.randn(400, generator=torch.Generator().manual_seed(3))).numpy()
+    mels = log_mel(cfg, audio)
+    segment = 16
+    for seed in range(200):
+        w = mimo_weights(torch.Generator().manual_seed(2000 + seed), cfg)
+        encoded, codes, margin = [], [], 1e9
+        F_ = mels.shape[0]
+        for start in range(0, F_, segment):
+            L = min(segment, F_ - start)
+            seg = F.pad(mels[start:start + L], (0, 0, 0, min(segment, F_) - L))
+            e = mimo_encode_segment(w, cfg, seg, L)
+            c, mg = mimo_quantize(w, cfg, e, cfg["num_quantizers"])
+            encoded.append(e)
+            codes.append(c)
+            margin = min(margin, mg)
+        whole = mimo_encode_segment(w, cfg, mels, mels.shape[0])
+        wc, mg = mimo_quantize(w, cfg, whole, cfg["num_quantizers"])
+        margin = min(margin, mg)
+        if margin > 1e-3:
+            break
+    else:
+        raise SystemExit("no weights with clear nearest codes")
+    codes = torch.cat(codes, 1)
+    dec_codes = torch.randint(0, 8, (3, 7), generator=torch.Generator().manual_seed(5), dtype=torch.int32)
+    decoded = torch.cat([mimo_decode_segment(w, cfg, dec_codes[:, s:s + 4]) for s in range(0, 7, 4)])
+    keys = sorted(w)
+    half = len(keys) // 2
+    write_mimo(os.path.join(out, "mimo_pt"), cfg, {
+        "model-00002-of-00002.safetensors": {k: w[k] for k in keys[half:]},
+        "model-00001-of-00002.safetensors": {k: w[k] for k in keys[:half]}})
+    write_mimo(os.path.join(out, "mimo_pt_bf16"), cfg, {"model.safetensors": {k: v.bfloat16() for k, v in w.items()}})
+    write_mimo(os.path.join(out, "mimo_mlx"), dict(cfg, weights_format="mlx"), {"weights.safetensors": to_mlx(w)})
+    enc_only = {}
+    for k, v in to_mlx(w).items():
+        if not k.startswith("encoder."):
+            continue
+        k = k[len("encoder."):].replace("down_sample_layer.layers.0.", "down_sample_layer.0.")
+        if k.startswith("quantizer.codebooks."):
+            k = "quantizer.vq.layers." + k.split(".")[2] + "._codebook.embed"
+        enc_only[k] = v
+    enc_only["position_embedding.inv_freq"] = w["position_embedding.inv_freq"]
+    write_mimo(os.path.join(out, "mimo_encoder_only"), cfg, {"model.safetensors": enc_only})
+    save(os.path.join(out, "mimo_expected.safetensors"), {
+        "audio": torch.tensor(audio),
+        "mel_bank": torch.tensor(mel_bank(cfg)),
+        "mels": mels.contiguous(),
+        "encoded_whole": whole.contiguous(),
+        "codes_whole": wc,
+        "encoded_segment0": encoded[0].contiguous(),
+        "codes_segmented": codes.contiguous(),
+        "decode_codes": dec_codes,
+        "decoded": decoded.contiguous(),
+    })
+
+
 if __name__ == "__main__":
     mode, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
-    {"higgs": higgs}[mode](out)
+    {"higgs": higgs, "mimo": mimo}[mode](out)
