@@ -519,7 +519,9 @@ def mimo_weights(gen, cfg):
     norm("encoder.down_sample_norm", d)
     for l, size in enumerate(cfg["codebook_size"]):
         q = f"encoder.quantizer.vq.layers.{l}._codebook."
-        w[q + "embed"] = 2.0 * torch.randn(size, d, generator=gen)
+        # Entries of one length, so the nearest one follows the frame rather than the entry norms.
+        entries = torch.randn(size, d, generator=gen)
+        w[q + "embed"] = 3.0 * entries / entries.norm(dim=-1, keepdim=True)
         w[q + "embed_avg"] = torch.randn(size, d, generator=gen)
         w[q + "cluster_size"] = torch.rand(size, generator=gen)
         w[q + "inited"] = torch.ones(1)
