@@ -384,5 +384,36 @@ TEST(HiggsAudioTokenizerLoading, FolderRulesAndCheckpointCorrections) {
   }
 }
 
+// The published widths take a checkpoint written in the published shapes: every tensor of the
+// acoustic path at full size (zeros but for the last bias), through the real loader.
+TEST(HiggsAudioTokenizerLoading, FullSizeAcousticCheckpointLoads) {
+  testing::ScratchFolder scratch("higgs-full");
+  HiggsAudioTokenizerConfig config;
+  config.dacNumCodebooks = 2;
+  HiggsAudioTokenizer shapes(config);
+  std::map<std::string, Array> published;
+  for (const auto& [key, value] : shapes.parameters()) {
+    tensor::Shape shape = value.shape();
+    std::string name = key;
+    if (shape.size() == 3 && key.size() > 6 && key.compare(key.size() - 6, 6, ".alpha") == 0) {
+      shape = {1, shape[2], 1};
+    } else if (shape.size() == 3 && key.find(".conv_t") != std::string::npos) {
+      shape = {shape[2], shape[0], shape[1]};
+    } else if (shape.size() == 3) {
+      shape = {shape[0], shape[2], shape[1]};
+    }
+    if (key.find("codebook.weight") != std::string::npos) name = key.substr(0, key.size() - 6) + "embed";
+    published.emplace(name, tensor::zeros(shape));
+  }
+  published["acoustic_decoder.conv2.bias"] = tensor::full({1}, Array(0.25f));
+  writeFolder(scratch.path(), config.encode(), published);
+  auto t = HiggsAudioTokenizer::fromModelDirectory(scratch.path());
+  EXPECT_EQ(t->quantizer->quantizers.size(), 2u);
+  const Array audio = t->decode(tensor::zeros({1, 2}, Dtype::Int32));
+  ASSERT_EQ(audio.shape(), (tensor::Shape{960}));
+  EXPECT_FLOAT_EQ(tensor::max(audio).item<float>(), 0.25f);
+  EXPECT_FLOAT_EQ(tensor::min(audio).item<float>(), 0.25f);
+}
+
 }  // namespace
 }  // namespace corvane
