@@ -170,6 +170,16 @@ TEST(MiMoAudioTokenizer, WaveformAndFileInputs) {
   for (const Bad& b : bad) {
     EXPECT_EQ(mimoError([&] { t->encode(b.audio, b.rate, b.levels); }), b.message) << b.message;
   }
+  // The default stem and pooler: 101 mel frames give 51 encoder and 26 code frames; 6001 frames
+  // make a full segment and one of a single frame.
+  EXPECT_EQ(t->encodeMels(tensor::zeros({101, 16}), std::nullopt, 6000).shape(), (tensor::Shape{3, 26}));
+  EXPECT_EQ(t->encodeMels(tensor::zeros({6001, 16}), 1, 6000).shape(), (tensor::Shape{1, 1501}));
+  json noPooler = tinyConfig();
+  noPooler["avg_pooler"] = 1;
+  MiMoAudioTokenizer unpooled(MiMoAudioTokenizerConfig::decode(noPooler), true);
+  EXPECT_FALSE(unpooled.encoder->downSample);
+  EXPECT_FALSE(unpooled.decoder->dconv1);
+  EXPECT_EQ((*unpooled.encoder)(tensor::zeros({1, 101, 16})).shape(), (tensor::Shape{1, 51, 32}));
   EXPECT_EQ(mimoError([&] { t->encodeMels(tensor::zeros({4, 15}), std::nullopt, 16); }),
             "Expected nonempty finite (frames, nMels) features and positive segmentSize");
   EXPECT_EQ(mimoError([&] { t->encodeMels(e("mels"), std::nullopt, 0); }),
