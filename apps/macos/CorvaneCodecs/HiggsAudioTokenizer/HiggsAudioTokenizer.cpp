@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "CorvaneCodecs/TokenizerPaths.h"
+#include "CorvaneCodecs/TokenizerSupport.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Tensor/Linalg.h"
 #include "Tensor/OpsCreation.h"
@@ -24,6 +24,11 @@ using tensor::Dtype;
 namespace nn = tensor::nn;
 namespace fs = std::filesystem;
 using Int = std::int64_t;
+using tokenizersupport::dotPieces;
+using tokenizersupport::endsWith;
+using tokenizersupport::isIntegerType;
+using tokenizersupport::replaceAll;
+using tokenizersupport::startsWith;
 
 namespace {
 
@@ -69,36 +74,6 @@ Array lastAxisSlice(const Array& a, int start, int stop) {
 }
 
 Array frameSlice(const Array& a, int stop) { return tensor::slice(a, {0, 0, 0}, {a.shape(0), stop, a.shape(2)}); }
-
-bool isInteger(Dtype t) {
-  switch (t) {
-    case Dtype::Int8: case Dtype::Int16: case Dtype::Int32: case Dtype::Int64:
-    case Dtype::UInt8: case Dtype::UInt16: case Dtype::UInt32: case Dtype::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-bool endsWith(const std::string& s, const std::string& p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-std::vector<std::string> dotPieces(const std::string& key) {
-  std::vector<std::string> pieces;
-  std::stringstream in(key);
-  for (std::string piece; std::getline(in, piece, '.');) {
-    if (!piece.empty()) pieces.push_back(piece);
-  }
-  return pieces;
-}
 
 // An optional sign and decimal digits, within 64 bits.
 std::optional<Int> parseIndex(const std::string& s) {
@@ -228,7 +203,7 @@ Array HiggsAudioTokenizer::encode(const Array& waveform) {
 }
 
 Array HiggsAudioTokenizer::decode(const Array& codesIn) {
-  if ((codesIn.ndim() != 2 && codesIn.ndim() != 3) || !isInteger(codesIn.dtype())) {
+  if ((codesIn.ndim() != 2 && codesIn.ndim() != 3) || !isIntegerType(codesIn.dtype())) {
     throw HiggsAudioTokenizerError::invalidInput("Expected integer codes [frames, codebooks] or [B, frames, codebooks]");
   }
   const bool single = codesIn.ndim() == 2;
@@ -351,9 +326,9 @@ std::shared_ptr<HiggsAudioTokenizer> HiggsAudioTokenizer::fromModelDirectory(con
 std::shared_ptr<HiggsAudioTokenizer> HiggsAudioTokenizer::fromPretrained(const std::string& pathOrRepo,
                                                                          const std::optional<std::string>& hfToken,
                                                                          const HubCache& cache) {
-  const fs::path local = tokenizerpaths::expandTilde(pathOrRepo);
+  const fs::path local = tokenizersupport::expandTilde(pathOrRepo);
   if (fs::is_directory(local)) return fromModelDirectory(local);
-  if (!tokenizerpaths::isRepositoryId(pathOrRepo)) return fromModelDirectory(local);
+  if (!tokenizersupport::isRepositoryId(pathOrRepo)) return fromModelDirectory(local);
   if (auto repo = RepoID::parse(pathOrRepo)) {
     return fromModelDirectory(ModelUtils::resolveOrDownloadModel(
         *repo, ".safetensors", {"*.json", "*.index.json", "audio_tokenizer/*.json", "audio_tokenizer/*.safetensors"},

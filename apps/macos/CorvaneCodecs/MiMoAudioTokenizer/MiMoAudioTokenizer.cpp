@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "CorvaneCodecs/TokenizerPaths.h"
+#include "CorvaneCodecs/TokenizerSupport.h"
 #include "CorvaneCore/Audio/AudioPlatformError.h"
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneCore/Audio/SpectralFeatures.h"
@@ -31,6 +31,11 @@ using tensor::Dtype;
 namespace nn = tensor::nn;
 namespace fs = std::filesystem;
 using Int = std::int64_t;
+using tokenizersupport::dotPieces;
+using tokenizersupport::endsWith;
+using tokenizersupport::isIntegerType;
+using tokenizersupport::replaceAll;
+using tokenizersupport::startsWith;
 
 namespace {
 
@@ -43,23 +48,6 @@ std::shared_ptr<nn::UnaryLayer> makeNorm(const MiMoAudioTokenizerConfig& c, int 
 
 Array frames(const Array& x, int start, int stop) {
   return tensor::slice(x, {0, start, 0}, {x.shape(0), stop, x.shape(2)});
-}
-
-bool isIntegerType(Dtype t) {
-  switch (t) {
-    case Dtype::Int8: case Dtype::Int16: case Dtype::Int32: case Dtype::Int64:
-    case Dtype::UInt8: case Dtype::UInt16: case Dtype::UInt32: case Dtype::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
 }
 
 // Valid frames after the two stem convolutions (C division, truncating toward zero).
@@ -498,17 +486,13 @@ std::map<std::string, Array> MiMoAudioTokenizer::sanitize(const std::map<std::st
   for (const auto& [original, value] : weights) {
     std::string name = prefixed ? "encoder." + original : original;
     if (name.find("position_embedding.") != std::string::npos) continue;
-    std::vector<std::string> pieces;
-    std::stringstream in(name);
-    for (std::string piece; std::getline(in, piece, '.');) {
-      if (!piece.empty()) pieces.push_back(piece);
-    }
+    const std::vector<std::string> pieces = dotPieces(name);
     Array array = value;
     if (pieces.size() == 7 && pieces[0] == "encoder" && pieces[1] == "quantizer" && pieces[2] == "vq" &&
         pieces[3] == "layers" && (pieces[5] == "_codebook" || pieces[5] == "codebook")) {
       if (pieces[6] == "cluster_size" || pieces[6] == "embed_avg" || pieces[6] == "inited") continue;
       if (pieces[6] == "embed") name = "encoder.quantizer.codebooks." + pieces[4] + ".weight";
-    } else if (!prefixed && array.ndim() == 3 && name.size() >= 6 && name.compare(name.size() - 6, 6, "weight") == 0) {
+    } else if (!prefixed && array.ndim() == 3 && endsWith(name, "weight")) {
       array = tensor::transpose(array, name.find(".dconv") != std::string::npos ? std::vector<int>{1, 2, 0}
                                                                                  : std::vector<int>{0, 2, 1});
     }
@@ -579,7 +563,7 @@ std::shared_ptr<MiMoAudioTokenizer> MiMoAudioTokenizer::fromPretrained(const std
                                                                        std::optional<Dtype> dtype,
                                                                        const std::optional<std::string>& hfToken,
                                                                        const HubCache& cache) {
-  const fs::path local = tokenizerpaths::expandTilde(pathOrRepo);
+  const fs::path local = tokenizersupport::expandTilde(pathOrRepo);
   if (fs::exists(local)) {
     if (!fs::is_directory(local)) throw MiMoAudioTokenizerError::missingDirectory(local);
     return fromModelDirectory(local, dtype, true);
@@ -587,7 +571,7 @@ std::shared_ptr<MiMoAudioTokenizer> MiMoAudioTokenizer::fromPretrained(const std
   if (local.string().rfind('/', 0) == 0 || pathOrRepo.rfind('.', 0) == 0 || pathOrRepo.rfind('~', 0) == 0) {
     throw MiMoAudioTokenizerError::missingDirectory(local);
   }
-  if (!tokenizerpaths::isRepositoryId(pathOrRepo)) return fromModelDirectory(local, dtype, true);
+  if (!tokenizersupport::isRepositoryId(pathOrRepo)) return fromModelDirectory(local, dtype, true);
   const auto repo = RepoID::parse(pathOrRepo);
   if (!repo) return fromModelDirectory(local, dtype, true);
   return fromModelDirectory(ModelUtils::resolveOrDownloadModel(*repo, ".safetensors", {}, hfToken, cache), dtype, true);

@@ -15,42 +15,29 @@
 
 #include <unistd.h>
 
+#include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
 
 namespace corvane::testing {
 
-/// The fixture folder of one family; it appears by rename, so concurrent test processes agree.
+/// The fixture folder of one family, shared by concurrent test processes.
 inline std::filesystem::path tokenizerFixtures(const std::string& family, const std::string& marker) {
   namespace fs = std::filesystem;
   const fs::path script = fs::path(KESTRO_TEST_DATA_DIR) / "higgs_mimo_fixtures.py";
   const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / (family + "_fixtures");
-  auto current = [&] {
-    std::error_code ec;
-    return fs::exists(out / marker, ec) && fs::last_write_time(out / marker, ec) >= fs::last_write_time(script);
-  };
-  if (current()) return out;
-  const std::string pid = std::to_string(::getpid());
-  const fs::path tmp = out.string() + ".tmp" + pid;
-  fs::remove_all(tmp);
-  const std::string cmd =
-      std::string(KESTRO_PYTHON) + " " + script.string() + " " + family + " " + tmp.string() + " 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-  std::error_code ec;
-  fs::rename(tmp, out, ec);
-  if (!ec) return out;
-  // Another test process published first: its copy is in use, so keep it when it is current.
-  if (current()) {
-    fs::remove_all(tmp, ec);
-    return out;
-  }
-  const fs::path old = out.string() + ".old" + pid;
-  fs::rename(out, old, ec);
-  fs::rename(tmp, out, ec);
-  fs::remove_all(old, ec);
-  if (ec) fs::remove_all(tmp, ec);
-  return out;
+  return kestro::testing::publishFolder(
+      out,
+      [&] {
+        std::error_code ec;
+        return fs::exists(out / marker, ec) && fs::last_write_time(out / marker, ec) >= fs::last_write_time(script);
+      },
+      [&](const fs::path& tmp) {
+        const std::string cmd =
+            std::string(KESTRO_PYTHON) + " " + script.string() + " " + family + " " + tmp.string() + " 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+      });
 }
 
 /// A fresh, empty folder of this test process, removed when the object goes.
