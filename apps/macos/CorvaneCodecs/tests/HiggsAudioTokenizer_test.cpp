@@ -7,6 +7,8 @@
 #include "CorvaneCodecs/tests/HiggsMiMoTestSupport.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "Platform/Testing/LoopbackServer.h"
 
 namespace corvane {
 namespace {
@@ -382,6 +384,24 @@ TEST(HiggsAudioTokenizerLoading, FolderRulesAndCheckpointCorrections) {
     EXPECT_NE(higgsError([&] { HiggsAudioTokenizer::fromPretrained(tilde, std::nullopt, offline); }).find("config at"),
               std::string::npos);
   }
+}
+
+// A repository id is resolved through the Hub into the cache, then loaded from there.
+TEST(HiggsAudioTokenizerLoading, RepositoryIdsAreDownloaded) {
+  testing::ScratchFolder scratch("higgs-hub");
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/higgs");
+  for (const auto& [name, bytes] : testing::folderFiles(fixtures() / "higgs_tiny")) hub.addFile(name, bytes);
+  hub.publish();
+  HubCache cache{scratch.path() / "hub", {}, server.url()};
+  // The narrow test widths are not the published ones, so the load from the cache is refused
+  // after the download; the downloaded folder then loads with them.
+  EXPECT_EQ(higgsError([&] { HiggsAudioTokenizer::fromPretrained("acme/higgs", std::nullopt, cache); }),
+            "Higgs semantic hidden_size 48 must be 768 to fill the quantizer's input");
+  EXPECT_EQ(hub.count("/resolve/"), 2);
+  auto t = HiggsAudioTokenizer::fromModelDirectory(ModelUtils::modelFolder(*RepoID::parse("acme/higgs"), cache), kNarrow);
+  EXPECT_TRUE(tensor::array_equal(t->encode(expected().at("waveform")), expected().at("codes")));
+  EXPECT_THROW(HiggsAudioTokenizer::fromPretrained("acme/absent", std::nullopt, cache), std::exception);
 }
 
 // The published widths take a checkpoint written in the published shapes: every tensor of the

@@ -92,3 +92,18 @@ std::string messageOf(const std::function<void()>& f) {
 }
 
 }  // namespace corvane::testing
+
+namespace corvane::testing {
+
+/// Every file directly in `folder` as (name, bytes).
+inline std::vector<std::pair<std::string, std::string>> folderFiles(const std::filesystem::path& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.emplace_back(entry.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return files;
+}
+
+}  // namespace corvane::testing

@@ -7,6 +7,8 @@
 #include "CorvaneCodecs/tests/HiggsMiMoTestSupport.h"
 #include "CorvaneCore/Audio/AudioPlatformError.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Foundation/Audio/WavFile.h"
 
 namespace corvane {
@@ -354,6 +356,18 @@ TEST(MiMoAudioTokenizerLoading, FolderAndPathRules) {
   }
   auto local = MiMoAudioTokenizer::fromPretrained((fixtures() / "mimo_mlx").string(), std::nullopt, std::nullopt, offline);
   EXPECT_TRUE(local->decoder);
+}
+
+TEST(MiMoAudioTokenizerLoading, RepositoryIdsAreDownloaded) {
+  testing::ScratchFolder scratch("mimo-hub");
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/mimo");
+  for (const auto& [name, bytes] : testing::folderFiles(fixtures() / "mimo_pt")) hub.addFile(name, bytes);
+  hub.publish();
+  HubCache cache{scratch.path() / "hub", {}, server.url()};
+  auto t = MiMoAudioTokenizer::fromPretrained("acme/mimo", std::nullopt, std::nullopt, cache);
+  EXPECT_TRUE(t->decoder);
+  EXPECT_TRUE(tensor::array_equal(t->encodeMels(e("mels"), std::nullopt, 16), e("codes_segmented")));
 }
 
 }  // namespace
