@@ -358,9 +358,9 @@ def log_mel(cfg, audio):
     i = np.arange(W)
     win = np.zeros(n, np.float32)
     win[(n - W) // 2:(n - W) // 2 + W] = 0.5 * (1 - np.cos(2 * np.pi * i / W))
-    spec = torch.stft(x, n, cfg["hop_length"], n, torch.tensor(win), center=True, pad_mode="reflect",
+    spectrum = torch.stft(x, n, cfg["hop_length"], n, torch.tensor(win), center=True, pad_mode="reflect",
                       return_complex=True).abs().T
-    return torch.log(torch.clamp(spec @ torch.tensor(mel_bank(cfg)), min=1e-7))
+    return torch.log(torch.clamp(spectrum @ torch.tensor(mel_bank(cfg)), min=1e-7))
 
 
 def rotate(x, inv):
@@ -448,8 +448,8 @@ def upsample(w, p, x, stride, trim):
     return y[..., : y.shape[-1] - trim] if trim else y
 
 
-def istft_same(spec, n, h, window):
-    frames = torch.fft.irfft(spec, n) * window
+def istft_same(spectrum, n, h, window):
+    frames = torch.fft.irfft(spectrum, n) * window
     B, T, _ = frames.shape
     E = n + h * (T - 1)
     out = torch.zeros(B, E)
@@ -479,8 +479,8 @@ def mimo_decode_segment(w, cfg, codes):
     x = F.layer_norm(x, x.shape[-1:], w[v + "layer_norm.weight"], w[v + "layer_norm.bias"], 1e-5)
     y = F.linear(x, w[v + "head.out.weight"], w[v + "head.out.bias"])
     logmag, phase = y.chunk(2, -1)
-    spec = torch.clamp(torch.exp(logmag), max=100) * torch.exp(1j * phase)
-    return istft_same(spec, cfg["nfft"], cfg["hop_length"], w[v + "head.istft.window"])[0]
+    spectrum = torch.clamp(torch.exp(logmag), max=100) * torch.exp(1j * phase)
+    return istft_same(spectrum, cfg["nfft"], cfg["hop_length"], w[v + "head.istft.window"])[0]
 
 
 def mimo_weights(gen, cfg):
