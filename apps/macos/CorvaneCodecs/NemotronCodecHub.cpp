@@ -80,7 +80,8 @@ std::shared_ptr<RangeRead> startRange(const std::string& url, int64_t start, int
   request.url = url;
   request.timeout = std::chrono::seconds(180);
   request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1));
-  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  // The token goes only where a credential may travel (https, or the loopback fakes).
+  if (token && kestro::mayCarryCredentials(url)) request.headers.emplace_back("Authorization", "Bearer " + *token);
   kestro::HttpStreamHandlers handlers;
   handlers.onResponse = [read](const kestro::HttpResponse& response) {
     read->head = response;
@@ -98,6 +99,12 @@ std::shared_ptr<RangeRead> startRange(const std::string& url, int64_t start, int
     }
   };
   handlers.onComplete = [read](kestro::Result<void> result) {
+    {
+      // The transfer holds these handlers, so the read lets go of it to end the cycle.
+      std::lock_guard lock(read->mutex);
+      read->task.reset();
+      read->cancelWanted = true;
+    }
     if (!result) {
       read->promise.setError(std::make_exception_ptr(kestro::HttpError(result.error())));
     } else if (read->refused || !read->head || !read->validator.accepts(*read->head) ||
