@@ -7,6 +7,9 @@ magnitude-and-phase head and an overlap-add inverse transform. Random weights ar
 every nearest-code choice wins by more than 1e-3, so codes compare exactly.
 
 Usage: moss_nemotron_fixtures.py OUTDIR
+Also the MOSS residual quantizer: weight-normalised projections around cosine-nearest codebook
+entries (OUTDIR/moss_quantizer.safetensors and moss_expected.safetensors).
+
 Writes OUTDIR/nemotron_nested (one shard of a whole voice-chat checkpoint, source layout),
 OUTDIR/nemotron_sharded (an index and two codec shards plus one unrelated shard),
 OUTDIR/nemotron_mlx (prepared layout) and OUTDIR/nemotron_expected.safetensors.
@@ -211,9 +214,77 @@ def mlx_layout(w):
     return out
 
 
+QUANT = dict(input_dim=32, rvq_dim=16, output_dim=32, num_quantizers=4, codebook_size=16, codebook_dim=4)
+
+
+def wn_conv(x, g, v, b):
+    """Weight-normalised point-wise convolution of channel-first x [B, in, T]."""
+    w = g * v / torch.sqrt((v ** 2).sum(dim=(1, 2), keepdim=True))
+    return F.conv1d(x, w, b)
+
+
+def moss_quantizer(gen):
+    q, w = QUANT, {}
+    def wn(prefix, cin, cout):
+        w[prefix + "parametrizations.weight.original0"] = 0.5 + torch.rand(cout, 1, 1, generator=gen)
+        w[prefix + "parametrizations.weight.original1"] = torch.randn(cout, cin, 1, generator=gen)
+        w[prefix + "bias"] = torch.randn(cout, generator=gen) * 0.1
+    wn("quantizer.input_proj.", q["input_dim"], q["rvq_dim"])
+    wn("quantizer.output_proj.", q["rvq_dim"], q["output_dim"])
+    for k in range(q["num_quantizers"]):
+        wn("quantizer.quantizers.%d.in_proj." % k, q["rvq_dim"], q["codebook_dim"])
+        wn("quantizer.quantizers.%d.out_proj." % k, q["codebook_dim"], q["rvq_dim"])
+        w["quantizer.quantizers.%d.codebook.weight" % k] = torch.randn(q["codebook_size"], q["codebook_dim"], generator=gen)
+    return w
+
+
+def moss_stage(x, w, k):
+    p = "quantizer.quantizers.%d." % k
+    z = wn_conv(x, *(w[p + "in_proj." + n] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    zn = F.normalize(z.transpose(1, 2), dim=-1, eps=1e-12)  # [B, T, D]
+    cn = F.normalize(w[p + "codebook.weight"], dim=-1, eps=1e-12)
+    sim = zn @ cn.t()  # cosine similarity: the nearest direction wins
+    top = torch.topk(sim, 2, dim=-1).values
+    idx = sim.argmax(-1)
+    q = w[p + "codebook.weight"][idx].transpose(1, 2)
+    out = wn_conv(q, *(w[p + "out_proj." + n] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    # A unit-vector distance gap of 2·(cosine gap).
+    return out, idx, float(2 * (top[..., 0] - top[..., 1]).min())
+
+
+def moss_reference(out, gen):
+    proj = lambda w, name, x: wn_conv(x, *(w["quantizer.%s.%s" % (name, n)] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    latent = torch.randn(2, QUANT["input_dim"], 6, generator=gen)
+    lengths = torch.tensor([6, 4], dtype=torch.int32)
+    mask = (torch.arange(6)[None, None, :] < lengths[:, None, None]).float()
+    for _ in range(500):
+        w = moss_quantizer(gen)
+        residual, codes, margin = proj(w, "input_proj", latent), [], float("inf")
+        for k in range(QUANT["num_quantizers"]):
+            r, idx, m = moss_stage(residual * mask, w, k)
+            margin = min(margin, m)
+            residual = residual - r * mask
+            codes.append(idx)
+        if margin > 1e-3:
+            break
+    else:
+        raise SystemExit("no quantizer weights with clear code choices")
+    codes = torch.stack(codes, 0)
+    acc = torch.zeros(2, QUANT["rvq_dim"], 6)
+    for k in range(QUANT["num_quantizers"]):
+        p = "quantizer.quantizers.%d.out_proj." % k
+        entries = w["quantizer.quantizers.%d.codebook.weight" % k][codes[k]].transpose(1, 2)
+        acc = acc + wn_conv(entries, *(w[p + n] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    save(os.path.join(out, "moss_quantizer.safetensors"), w)
+    save(os.path.join(out, "moss_expected.safetensors"),
+         {"latent": latent, "lengths": lengths, "codes": codes.to(torch.int32),
+          "decoded": proj(w, "output_proj", acc)})
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
+    moss_reference(out, torch.Generator().manual_seed(11))
     gen = torch.Generator().manual_seed(7)
     ratio = CFG["hop_length"] * int(np.prod(CFG["downsample_rates"]))
     audio = torch.randn(2, ratio * 5, generator=gen) * 0.5
