@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "Tensor/NN/Activations.h"
+#include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -297,6 +299,229 @@ Array MossResidualLFQ::decodeCodes(const Array& codes) const {
     acc = acc + tensor::astype((*quantizers[k].out_proj)(entries), Dtype::Float32);
   }
   return tensor::astype((*output_proj)(acc), Dtype::Float32);
+}
+
+// ---- transformer stage
+
+MossLayerScale::MossLayerScale(int dims, float value) : scale(tensor::full({dims}, Array(value))) {
+  register_parameter("scale", scale);
+}
+
+MossAudioMultiheadAttention::MossAudioMultiheadAttention(int e, int h, bool c, std::optional<int> ctx, float period,
+                                                         bool rope)
+    : embedDim(e),
+      numHeads(h),
+      headDim(e / h),
+      causal(c),
+      context(ctx),
+      maxPeriod(period),
+      useRoPE(rope),
+      scale(std::pow(static_cast<float>(e / h), -0.5f)),
+      in_proj(e, 3 * e, tensor::nn::Linear::Bias::No),
+      out_proj(e, e, tensor::nn::Linear::Bias::No) {
+  register_module("in_proj", in_proj);
+  register_module("out_proj", out_proj);
+}
+
+Array MossAudioMultiheadAttention::operator()(const Array& x, const Array& lengths) const {
+  const int b = x.shape(0), t = x.shape(1);
+  const Array qkv = tensor::reshape((*in_proj)(x), {b, t, 3, numHeads, headDim});
+  auto part = [&](int i) {
+    return tensor::transpose(tensor::reshape(tensor::slice(qkv, {0, 0, i, 0, 0}, {b, t, i + 1, numHeads, headDim}),
+                                             {b, t, numHeads, headDim}),
+                             {0, 2, 1, 3});
+  };
+  Array q = part(0), k = part(1), v = part(2);
+  if (useRoPE) {
+    q = tensor::fast::rope(q, headDim, true, maxPeriod, 1.0f, 0);
+    k = tensor::fast::rope(k, headDim, true, maxPeriod, 1.0f, 0);
+  }
+  const Array valid = tensor::reshape(tensor::astype(lengths, Dtype::Int32), {b, 1}) >
+                      tensor::reshape(tensor::arange(t), {1, t});  // [B, T]
+  tensor::fast::AttentionMask mask;
+  if (causal) {
+    // Keys past an item's length lie after every valid query, so the causal window alone
+    // hides them; padded queries are zeroed below.
+    mask = context ? tensor::fast::AttentionMask::band(*context - 1, 0) : tensor::fast::AttentionMask::causal();
+  } else {
+    // Only the past side is bounded: the window joins the keys' validity in one boolean mask.
+    const Array steps = tensor::arange(t);
+    Array allowed = tensor::reshape(valid, {b, 1, 1, t});
+    if (context) {
+      const Array delta = tensor::reshape(steps, {t, 1}) - tensor::reshape(steps, {1, t});
+      allowed = tensor::logical_and(allowed, tensor::reshape(delta < Array(*context), {1, 1, t, t}));
+    }
+    mask = tensor::fast::AttentionMask(allowed);
+  }
+  Array out = tensor::fast::scaled_dot_product_attention(q, k, v, scale, mask);
+  out = out * tensor::astype(tensor::reshape(valid, {b, 1, t, 1}), out.dtype());
+  return (*out_proj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, t, embedDim}));
+}
+
+MossAudioTransformerLayer::MossAudioTransformerLayer(int d, int heads, int ff, bool causal, std::optional<int> context,
+                                                     float period, bool rope, std::optional<float> layerScale)
+    : self_attn(d, heads, causal, context, period, rope), norm1(d, 1e-5f), norm2(d, 1e-5f) {
+  ffn.push_back(tensor::nn::make<tensor::nn::Linear>(d, ff, tensor::nn::Linear::Bias::No));
+  ffn.push_back(tensor::nn::make<MossAudioIdentity>());
+  ffn.push_back(tensor::nn::make<tensor::nn::Linear>(ff, d, tensor::nn::Linear::Bias::No));
+  if (layerScale) {
+    layer_scale_1 = tensor::nn::make<MossLayerScale>(d, *layerScale);
+    layer_scale_2 = tensor::nn::make<MossLayerScale>(d, *layerScale);
+  } else {
+    layer_scale_1 = tensor::nn::make<MossAudioIdentity>();
+    layer_scale_2 = tensor::nn::make<MossAudioIdentity>();
+  }
+  register_module("self_attn", self_attn);
+  register_module("norm1", norm1);
+  register_module("norm2", norm2);
+  register_module("ffn", ffn);
+  register_module("layer_scale_1", layer_scale_1);
+  register_module("layer_scale_2", layer_scale_2);
+}
+
+Array MossAudioTransformerLayer::operator()(const Array& x, const Array& lengths) const {
+  auto scaled = [](const tensor::nn::Child<tensor::nn::Module>& slot, const Array& a) {
+    auto* s = dynamic_cast<MossLayerScale*>(slot.get());
+    return s ? a * s->scale : a;
+  };
+  const Array h = x + scaled(layer_scale_1, (*self_attn)((*norm1)(x), lengths));
+  Array f = ffn[0]((*norm2)(h));
+  f = ffn[2](tensor::nn::gelu(f));
+  return h + scaled(layer_scale_2, f);
+}
+
+MossAudioTransformer::MossAudioTransformer() { register_module("layers", layers); }
+
+Array MossAudioTransformer::operator()(const Array& x, const Array& lengths) const {
+  Array h = x;
+  if (positionalEmbedding == "sin" || positionalEmbedding == "sin_rope") {
+    const int t = x.shape(1), d = x.shape(2), half = d / 2;
+    const double n = d >= 6 ? half - 1 : 1;
+    std::vector<float> table(static_cast<size_t>(t) * 2 * half);
+    for (int p = 0; p < t; ++p) {
+      for (int i = 0; i < half; ++i) {
+        const float phase = static_cast<float>(p) / std::pow(maxPeriod, static_cast<float>(i / n));
+        table[static_cast<size_t>(p) * 2 * half + i] = std::cos(phase);
+        table[static_cast<size_t>(p) * 2 * half + half + i] = std::sin(phase);
+      }
+    }
+    h = h + tensor::astype(Array(positionalScale) * Array(table, {1, t, 2 * half}), x.dtype());
+  }
+  for (const auto& layer : layers) h = (*layer)(h, lengths);
+  return h;
+}
+
+namespace {
+
+int stageInt(const MossKwargs& kwargs, const char* key, int64_t fallback, int64_t low, int64_t high) {
+  const int64_t v = kwargInt(key, fallback, kwargs);
+  if (v < low || v > high) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer " + std::string(key) + " " +
+                              std::to_string(v) + " is outside [" + std::to_string(low) + ", " + std::to_string(high) + "]");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+MossProjectedTransformer::MossProjectedTransformer(const MossKwargs& kwargs, int64_t context) {
+  constexpr int64_t kWidth = 1 << 16;
+  const int in = stageInt(kwargs, "input_dimension", 0, 1, kWidth);
+  const int out = stageInt(kwargs, "output_dimension", 0, 1, kWidth);
+  const int d = stageInt(kwargs, "d_model", 0, 1, kWidth);
+  const int heads = stageInt(kwargs, "num_heads", 1, 1, d);
+  if (d % heads != 0) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer num_heads " + std::to_string(heads) +
+                              " does not divide d_model " + std::to_string(d));
+  }
+  const int numLayers = stageInt(kwargs, "num_layers", 1, 0, 256);
+  const int ff = stageInt(kwargs, "dim_feedforward", 4 * int64_t(d), 1, 4 * kWidth);
+  const bool causal = kwargBool("causal", true, kwargs);
+  const std::string positional = kwargString("positional_embedding", "rope", kwargs);
+  const float period = kwargFloat("max_period", 10000.0f, kwargs);
+  const float positionalScale = kwargFloat("positional_scale", 1.0f, kwargs);
+  const std::optional<float> layerScale = kwargOptionalFloat("layer_scale", kwargs);
+  const std::string norm = kwargString("norm", "layer_norm", kwargs);
+  const std::string gating = kwargString("gating", "none", kwargs);
+  if (gating != "none") throw Error::invalidInput("Unsupported MOSS audio tokenizer gating: " + gating);
+  if (context < 1 || context > std::numeric_limits<int32_t>::max()) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: context_duration gives a context of " +
+                              std::to_string(context) + " steps");
+  }
+  const bool sinusoid = positional == "sin" || positional == "sin_rope";
+  const bool rope = positional == "rope" || positional == "sin_rope";
+  if ((sinusoid && d % 2 != 0) || (rope && (d / heads) % 2 != 0)) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer d_model " + std::to_string(d) +
+                              " is odd for positional_embedding " + positional);
+  }
+  if (in == d) {
+    input_proj = tensor::nn::make<MossAudioIdentity>();
+  } else {
+    input_proj = tensor::nn::make<tensor::nn::Linear>(in, d, tensor::nn::Linear::Bias::No);
+  }
+  transformer = tensor::nn::make<MossAudioTransformer>();
+  transformer->positionalEmbedding = positional;
+  transformer->maxPeriod = period;
+  transformer->positionalScale = positionalScale;
+  for (int i = 0; i < numLayers; ++i) {
+    if (norm != "layer_norm") throw Error::invalidInput("Unsupported MOSS audio tokenizer norm: " + norm);
+    transformer->layers.emplace_back(d, heads, ff, causal, static_cast<int>(context), period, rope, layerScale);
+  }
+  if (out == d) {
+    output_proj = tensor::nn::make<MossAudioIdentity>();
+  } else {
+    output_proj = tensor::nn::make<tensor::nn::Linear>(d, out, tensor::nn::Linear::Bias::No);
+  }
+  register_module("input_proj", input_proj);
+  register_module("transformer", transformer);
+  register_module("output_proj", output_proj);
+}
+
+std::pair<Array, Array> MossProjectedTransformer::forward(const Array& x, const Array& lengths) const {
+  Array h = (*input_proj)(tensor::transpose(x, {0, 2, 1}));
+  h = (*output_proj)((*transformer)(h, lengths));
+  return {tensor::transpose(h, {0, 2, 1}), lengths};
+}
+
+// ---- weights
+
+std::map<std::string, Array> MLXMossAudioTokenizer::loadWeights(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  std::map<std::string, Array> weights;
+  for (const auto& file : files) {
+    for (auto& [k, v] : tensor::load_safetensors(file.string()).arrays) weights.insert_or_assign(k, v);
+  }
+  return weights;
+}
+
+std::map<std::string, Array> MLXMossAudioTokenizer::sanitizeWeightKeys(const std::map<std::string, Array>& weights) {
+  auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+  };
+  auto contains = [](const std::string& s, const char* part) { return s.find(part) != std::string::npos; };
+  std::map<std::string, Array> out(weights);
+  for (const auto& [key, value] : weights) {
+    std::string renamed = key;
+    if (contains(key, ".self_attn.in_projs.0.")) {
+      renamed = replaceAll(key, ".self_attn.in_projs.0.", ".self_attn.in_proj.");
+    } else if (contains(key, ".self_attn.out_projs.0.")) {
+      renamed = replaceAll(key, ".self_attn.out_projs.0.", ".self_attn.out_proj.");
+    } else if (contains(key, ".transformer.layers.") && contains(key, ".linear1.")) {
+      renamed = replaceAll(key, ".linear1.", ".ffn.0.");
+    } else if (contains(key, ".transformer.layers.") && contains(key, ".linear2.")) {
+      renamed = replaceAll(key, ".linear2.", ".ffn.2.");
+    }
+    if (renamed != key) {
+      out.erase(key);
+      out.insert_or_assign(renamed, value);
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane

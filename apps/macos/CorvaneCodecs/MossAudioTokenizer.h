@@ -16,6 +16,7 @@
 
 #include "Tensor/NN/Linear.h"
 #include "Tensor/NN/Module.h"
+#include "Tensor/NN/Norm.h"
 
 namespace corvane {
 
@@ -125,6 +126,83 @@ class MossResidualLFQ : public tensor::nn::Module {
   int inputDim, rvqDim, outputDim, numQuantizers, codebookSize, codebookDim;
   tensor::nn::Child<MossWNConv1d> input_proj, output_proj;
   tensor::nn::List<MossLFQ> quantizers;
+};
+
+/// Stands for a projection of equal widths and for the feed-forward activation; no parameters.
+class MossAudioIdentity : public tensor::nn::UnaryLayer {
+ public:
+  tensor::Array operator()(const tensor::Array& x) override { return x; }
+};
+
+class MossLayerScale : public tensor::nn::Module {
+ public:
+  MossLayerScale(int dims, float value);
+  tensor::Array scale;
+};
+
+/// Causal self-attention over a window of past steps; [B, T, E] and valid lengths [B].
+class MossAudioMultiheadAttention : public tensor::nn::Module {
+ public:
+  MossAudioMultiheadAttention(int embedDim, int numHeads, bool causal, std::optional<int> context,
+                              float maxPeriod, bool useRoPE);
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& lengths) const;
+
+  int embedDim, numHeads, headDim;
+  bool causal;
+  std::optional<int> context;
+  float maxPeriod;
+  bool useRoPE;
+  float scale;
+  tensor::nn::Child<tensor::nn::Linear> in_proj, out_proj;
+};
+
+class MossAudioTransformerLayer : public tensor::nn::Module {
+ public:
+  MossAudioTransformerLayer(int dModel, int numHeads, int dimFeedforward, bool causal, std::optional<int> context,
+                            float maxPeriod, bool useRoPE, std::optional<float> layerScale);
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& lengths) const;
+
+  tensor::nn::Child<MossAudioMultiheadAttention> self_attn;
+  tensor::nn::Child<tensor::nn::LayerNorm> norm1, norm2;
+  tensor::nn::List<tensor::nn::UnaryLayer> ffn;
+  tensor::nn::Child<tensor::nn::Module> layer_scale_1, layer_scale_2;
+};
+
+class MossAudioTransformer : public tensor::nn::Module {
+ public:
+  tensor::Array operator()(const tensor::Array& x, const tensor::Array& lengths) const;
+
+  std::string positionalEmbedding;
+  float maxPeriod = 10000.0f;
+  float positionalScale = 1.0f;
+  tensor::nn::List<MossAudioTransformerLayer> layers;
+
+  MossAudioTransformer();
+};
+
+/// A transformer stage: projection into the model width, the layers, projection out.
+class MossProjectedTransformer : public tensor::nn::Module {
+ public:
+  /// Throws invalidInput for an unsupported gating or norm and, naming the key, for widths,
+  /// heads, layers or a context that cannot build a stage.
+  MossProjectedTransformer(const MossKwargs& kwargs, int64_t context);
+  /// x [B, input_dimension, T] -> [B, output_dimension, T]; lengths pass through.
+  std::pair<tensor::Array, tensor::Array> forward(const tensor::Array& x, const tensor::Array& lengths) const;
+
+  int downsampleRatio = 1;
+  tensor::nn::Child<tensor::nn::UnaryLayer> input_proj;
+  tensor::nn::Child<MossAudioTransformer> transformer;
+  tensor::nn::Child<tensor::nn::UnaryLayer> output_proj;
+};
+
+/// The weight reading and key remap of the tokenizer's loaders.
+class MLXMossAudioTokenizer {
+ public:
+  /// The folder's safetensors files in name order, merged; a later file's key replaces an
+  /// earlier one's.
+  static std::map<std::string, tensor::Array> loadWeights(const std::filesystem::path& folder);
+  /// Published attention and feed-forward names to the module keys.
+  static std::map<std::string, tensor::Array> sanitizeWeightKeys(const std::map<std::string, tensor::Array>& weights);
 };
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "CorvaneCodecs/tests/MossNemotronTestSupport.h"
 
 namespace corvane {
@@ -172,6 +174,132 @@ TEST(MossQuantizer, OptionDefaultsAndRefusals) {
               "code " + std::to_string(bad) + " of quantizer 1 at item 1, step 3 is outside [0, 16)");
   }
   EXPECT_NE(errorOf([&] { q->decodeCodes(tensor::zeros({4, 2, 6})); }).find("[nq, batch, time]"), std::string::npos);
+}
+
+// ---- transformer stage
+
+json stageOptions(const std::string& positional, bool causal) {
+  return {{"module_type", "Transformer"}, {"input_dimension", 6}, {"output_dimension", 10}, {"d_model", 8},
+          {"num_heads", 2}, {"num_layers", "2"}, {"dim_feedforward", 16}, {"layer_scale", 0.1},
+          {"positional_embedding", positional}, {"causal", causal}};
+}
+
+std::map<std::string, Array> stageWeights() {
+  const auto published = tensor::load_safetensors((mossNemotronFixtures() / "moss_stage.safetensors").string()).arrays;
+  std::map<std::string, Array> weights;
+  for (const auto& [k, v] : MLXMossAudioTokenizer::sanitizeWeightKeys(published)) {
+    weights.emplace(k.substr(std::string("encoder.1.").size()), v);
+  }
+  return weights;
+}
+
+TEST(MossStage, MatchesTheReferenceForEachPositionScheme) {
+  const auto expected = tensor::load_safetensors((mossNemotronFixtures() / "moss_stage_expected.safetensors").string()).arrays;
+  struct Row {
+    const char* name;
+    const char* positional;
+    bool causal;
+  };
+  for (const Row& row : {Row{"causal_sin_rope", "sin_rope", true}, Row{"bidirectional_rope", "rope", false},
+                         Row{"causal_sin", "sin", true}}) {
+    MossProjectedTransformer stage(kwargs(stageOptions(row.positional, row.causal)), 3);
+    stage.update(stageWeights(), tensor::nn::Verify::Strict);
+    stage.train(false);
+    const auto [y, lengths] = stage.forward(expected.at("x"), expected.at("lengths"));
+    EXPECT_LT(maxDifference(y, expected.at(row.name)), 1e-4) << row.name;
+    EXPECT_EQ(lengths.to_vector<int32_t>(), (std::vector<int32_t>{7, 5}));
+  }
+}
+
+TEST(MossStage, ParametersFollowTheOptions) {
+  json equal = stageOptions("rope", true);
+  equal["input_dimension"] = 8;
+  equal["output_dimension"] = 8;
+  equal.erase("layer_scale");
+  MossProjectedTransformer stage(kwargs(equal), 4);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : stage.parameters()) keys.insert(k);
+  EXPECT_FALSE(keys.count("input_proj.weight"));
+  EXPECT_FALSE(keys.count("output_proj.weight"));
+  EXPECT_FALSE(keys.count("transformer.layers.0.layer_scale_1.scale"));
+  EXPECT_TRUE(keys.count("transformer.layers.1.ffn.2.weight"));
+  EXPECT_EQ(keys.size(), 2u * 8u);
+  // A checkpoint that still carries a projection for equal widths fails the strict check.
+  auto weights = stageWeights();
+  EXPECT_THROW(stage.update(weights, tensor::nn::Verify::Strict), tensor::nn::UpdateError);
+}
+
+TEST(MossStage, ContextOneSeesOnlyItselfAndEmptyItemsGiveZeros) {
+  json options = stageOptions("none", true);
+  MossProjectedTransformer stage(kwargs(options), 1);
+  stage.update(stageWeights(), tensor::nn::Verify::Strict);
+  auto& attention = *stage.transformer->layers[0].self_attn;
+  const Array x = tensor::testing::test_array({1, 5, 8}, 3);
+  // With a one-step window each step's output is its own value row projected: no mixing.
+  const Array full = attention(x, Array(std::vector<int32_t>{5}));
+  for (int t = 0; t < 5; ++t) {
+    const Array alone = attention(tensor::slice(x, {0, t, 0}, {1, t + 1, 8}), Array(std::vector<int32_t>{1}));
+    EXPECT_LT(maxDifference(tensor::slice(full, {0, t, 0}, {1, t + 1, 8}), alone), 1e-5) << t;
+  }
+  const Array none = attention(x, Array(std::vector<int32_t>{0}));
+  EXPECT_EQ(tensor::max(tensor::abs(none)).item<float>(), 0.0f);
+}
+
+TEST(MossStage, RefusedOptions) {
+  struct Row {
+    std::function<void(json&)> change;
+    int64_t context;
+    std::string message;
+  };
+  const std::string bad = "Invalid MOSS audio tokenizer config: transformer ";
+  const std::vector<Row> rows{
+      {[](json& o) { o["gating"] = "glu"; }, 3, "Unsupported MOSS audio tokenizer gating: glu"},
+      {[](json& o) { o["norm"] = "rms_norm"; }, 3, "Unsupported MOSS audio tokenizer norm: rms_norm"},
+      {[](json& o) { o.erase("d_model"); }, 3, bad + "d_model 0 is outside [1, 65536]"},
+      {[](json& o) { o.erase("input_dimension"); }, 3, bad + "input_dimension 0 is outside [1, 65536]"},
+      {[](json& o) { o["num_heads"] = 0; }, 3, bad + "num_heads 0 is outside [1, 8]"},
+      {[](json& o) { o["num_heads"] = 3; }, 3, bad + "num_heads 3 does not divide d_model 8"},
+      {[](json& o) { o["num_layers"] = -1; }, 3, bad + "num_layers -1 is outside [0, 256]"},
+      {[](json& o) { o["d_model"] = 6; o["num_heads"] = 1; o["positional_embedding"] = "sin"; o["d_model"] = 7; }, 3,
+       bad + "d_model 7 is odd for positional_embedding sin"},
+      {[](json&) {}, int64_t{1} << 33, "Invalid MOSS audio tokenizer config: context_duration gives a context of 8589934592 steps"},
+      {[](json&) {}, 0, "Invalid MOSS audio tokenizer config: context_duration gives a context of 0 steps"},
+  };
+  for (const auto& row : rows) {
+    json options = stageOptions("sin_rope", true);
+    row.change(options);
+    EXPECT_EQ(errorOf([&] { MossProjectedTransformer stage(kwargs(options), row.context); }), row.message) << options.dump();
+  }
+  // Without layers any norm passes.
+  json empty = stageOptions("rope", true);
+  empty["num_layers"] = 0;
+  empty["norm"] = "rms_norm";
+  EXPECT_EQ(errorOf([&] { MossProjectedTransformer stage(kwargs(empty), 3); }), "none");
+}
+
+TEST(MossWeights, KeyRemapAndLaterFilesWin) {
+  const Array a = tensor::zeros({1}), b = tensor::ones({1});
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"encoder.1.transformer.layers.0.self_attn.in_projs.0.weight", "encoder.1.transformer.layers.0.self_attn.in_proj.weight"},
+      {"encoder.1.transformer.layers.0.self_attn.out_projs.0.weight", "encoder.1.transformer.layers.0.self_attn.out_proj.weight"},
+      {"decoder.0.transformer.layers.3.linear2.weight", "decoder.0.transformer.layers.3.ffn.2.weight"},
+      {"decoder.0.transformer.layers.3.linear1.weight", "decoder.0.transformer.layers.3.ffn.0.weight"},
+      {"quantizer.quantizers.0.in_proj.bias", "quantizer.quantizers.0.in_proj.bias"},
+      {"encoder.0.linear1.weight", "encoder.0.linear1.weight"},
+  };
+  std::map<std::string, Array> in;
+  for (const auto& [from, to] : rows) in.emplace(from, a);
+  const auto out = MLXMossAudioTokenizer::sanitizeWeightKeys(in);
+  EXPECT_EQ(out.size(), rows.size());
+  for (const auto& [from, to] : rows) EXPECT_TRUE(out.count(to)) << from;
+
+  ScratchFolder dir;
+  tensor::save_safetensors((dir.path / "b.safetensors").string(), {{"x", b}, {"only_b", b}});
+  tensor::save_safetensors((dir.path / "a.safetensors").string(), {{"x", a}});
+  writeBytes(dir.path / "c.txt", "not weights");
+  const auto merged = MLXMossAudioTokenizer::loadWeights(dir.path);
+  EXPECT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged.at("x").item<float>(), 1.0f);
 }
 
 }  // namespace

@@ -281,10 +281,92 @@ def moss_reference(out, gen):
           "decoded": proj(w, "output_proj", acc)})
 
 
+STAGE = dict(input_dimension=6, output_dimension=10, d_model=8, num_heads=2, num_layers=2, dim_feedforward=16,
+             layer_scale=0.1)
+
+
+def stage_weights(gen, prefix):
+    """One transformer stage under the published names (in_projs.0, out_projs.0, linear1, linear2)."""
+    d, ff = STAGE["d_model"], STAGE["dim_feedforward"]
+    w = {prefix + "input_proj.weight": torch.randn(d, STAGE["input_dimension"], generator=gen) * 0.4,
+         prefix + "output_proj.weight": torch.randn(STAGE["output_dimension"], d, generator=gen) * 0.4}
+    for i in range(STAGE["num_layers"]):
+        p = prefix + "transformer.layers.%d." % i
+        w[p + "self_attn.in_projs.0.weight"] = torch.randn(3 * d, d, generator=gen) * 0.4
+        w[p + "self_attn.out_projs.0.weight"] = torch.randn(d, d, generator=gen) * 0.4
+        w[p + "linear1.weight"] = torch.randn(ff, d, generator=gen) * 0.4
+        w[p + "linear2.weight"] = torch.randn(d, ff, generator=gen) * 0.4
+        for n in ("norm1", "norm2"):
+            w[p + n + ".weight"] = 1 + torch.randn(d, generator=gen) * 0.1
+            w[p + n + ".bias"] = torch.randn(d, generator=gen) * 0.1
+        w[p + "layer_scale_1.scale"] = torch.rand(d, generator=gen)
+        w[p + "layer_scale_2.scale"] = torch.rand(d, generator=gen)
+    return w
+
+
+def rotate(x, base):
+    """Adjacent pairs (2i, 2i+1) turned by position times base^(-2i/Dh)."""
+    b, h, t, dh = x.shape
+    inv = base ** (-torch.arange(0, dh, 2, dtype=torch.float32) / dh)
+    ang = torch.arange(t, dtype=torch.float32)[:, None] * inv[None, :]
+    pairs = x.reshape(b, h, t, dh // 2, 2)
+    r, m = pairs[..., 0], pairs[..., 1]
+    return torch.stack([r * ang.cos() - m * ang.sin(), r * ang.sin() + m * ang.cos()], -1).reshape(x.shape)
+
+
+def stage_forward(x, lengths, w, prefix, context, causal, positional):
+    d, heads = STAGE["d_model"], STAGE["num_heads"]
+    dh = d // heads
+    h = x.transpose(1, 2) @ w[prefix + "input_proj.weight"].t()
+    b, t, _ = h.shape
+    if positional in ("sin", "sin_rope"):
+        half = d // 2
+        n = half - 1 if d >= 6 else 1
+        period = 10000.0 ** (torch.arange(half, dtype=torch.float32) / n)
+        phase = torch.arange(t, dtype=torch.float32)[:, None] / period[None, :]
+        h = h + torch.cat([phase.cos(), phase.sin()], -1)[None]
+    steps = torch.arange(t)
+    valid = steps[None, :] < lengths[:, None]  # [B, T]
+    delta = steps[:, None] - steps[None, :]
+    allowed = valid[:, None, None, :] & (delta < context)[None, None]
+    if causal:
+        allowed = allowed & (delta >= 0)[None, None]
+    for i in range(STAGE["num_layers"]):
+        p = prefix + "transformer.layers.%d." % i
+        y = F.layer_norm(h, (d,), w[p + "norm1.weight"], w[p + "norm1.bias"], 1e-5)
+        qkv = (y @ w[p + "self_attn.in_projs.0.weight"].t()).reshape(b, t, 3, heads, dh)
+        q, k, v = (qkv[:, :, j].transpose(1, 2) for j in range(3))
+        if positional in ("rope", "sin_rope"):
+            q, k = rotate(q, 10000.0), rotate(k, 10000.0)
+        scores = (q @ k.transpose(-1, -2)) / math.sqrt(dh)
+        scores = scores.masked_fill(~allowed, float("-inf"))
+        att = torch.nan_to_num(torch.softmax(scores, -1)) @ v
+        att = att * valid[:, None, :, None]
+        a = att.transpose(1, 2).reshape(b, t, d) @ w[p + "self_attn.out_projs.0.weight"].t()
+        h = h + a * w[p + "layer_scale_1.scale"]
+        f = F.layer_norm(h, (d,), w[p + "norm2.weight"], w[p + "norm2.bias"], 1e-5) @ w[p + "linear1.weight"].t()
+        f = F.gelu(f) @ w[p + "linear2.weight"].t()
+        h = h + f * w[p + "layer_scale_2.scale"]
+    return (h @ w[prefix + "output_proj.weight"].t()).transpose(1, 2)
+
+
+def stage_reference(out, gen):
+    x = torch.randn(2, STAGE["input_dimension"], 7, generator=gen)
+    lengths = torch.tensor([7, 5], dtype=torch.int32)
+    w = stage_weights(gen, "encoder.1.")
+    expected = {"x": x, "lengths": lengths}
+    for name, causal, positional in (("causal_sin_rope", True, "sin_rope"), ("bidirectional_rope", False, "rope"),
+                                     ("causal_sin", True, "sin")):
+        expected[name] = stage_forward(x, lengths.long(), w, "encoder.1.", 3, causal, positional)
+    save(os.path.join(out, "moss_stage.safetensors"), w)
+    save(os.path.join(out, "moss_stage_expected.safetensors"), expected)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     moss_reference(out, torch.Generator().manual_seed(11))
+    stage_reference(out, torch.Generator().manual_seed(12))
     gen = torch.Generator().manual_seed(7)
     ratio = CFG["hop_length"] * int(np.prod(CFG["downsample_rates"]))
     audio = torch.randn(2, ratio * 5, generator=gen) * 0.5
