@@ -283,10 +283,10 @@ Array NemotronVoiceChatCodec::decodeLatents(const Array& latents, NemotronVoiceC
   const int nfft = toInt(config.nFFT), hop = toInt(config.hopLength), bins = nfft / 2 + 1;
   const int left = (nfft - hop) / 2, right = (nfft - hop) - left;
   const int p = toInt(lookaheadFrames());
-  Array spec = decoder->apply(latents, cache, flush);
-  const int f = spec.shape(1);
-  Array logMag = tensor::slice(spec, {0, 0, 0}, {b, f, bins});
-  Array phase = tensor::slice(spec, {0, 0, bins}, {b, f, 2 * bins});
+  Array spectrum = decoder->apply(latents, cache, flush);
+  const int f = spectrum.shape(1);
+  Array logMag = tensor::slice(spectrum, {0, 0, 0}, {b, f, bins});
+  Array phase = tensor::slice(spectrum, {0, 0, bins}, {b, f, 2 * bins});
   Array mag = Array(100) * tensor::exp(-tensor::logaddexp(Array(4.6051702f) - logMag, Array(0.0f)));
   Array re = mag * tensor::cos(phase);
   Array im = mag * tensor::sin(phase);
@@ -314,9 +314,9 @@ Array NemotronVoiceChatCodec::decodeLatents(const Array& latents, NemotronVoiceC
 Array NemotronVoiceChatCodec::inverseTransform(const Array& re, const Array& im) const {
   const int nfft = toInt(config.nFFT), hop = toInt(config.hopLength);
   const int b = re.shape(0), f = re.shape(1);
-  Array spec = tensor::astype(re, Dtype::Complex64) +
+  Array spectrum = tensor::astype(re, Dtype::Complex64) +
                Array(tensor::complex64_t(0.0f, 1.0f)) * tensor::astype(im, Dtype::Complex64);
-  Array frames = tensor::fft::irfft(spec, std::nullopt, -1);
+  Array frames = tensor::fft::irfft(spectrum, std::nullopt, -1);
   frames = tensor::clip(frames, -window_, window_) * window_;
   const int length = (f - 1) * hop + nfft;
   std::vector<int32_t> idx(static_cast<size_t>(f) * nfft), batched(static_cast<size_t>(b) * f * nfft);

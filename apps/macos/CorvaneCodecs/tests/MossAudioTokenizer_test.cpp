@@ -20,15 +20,6 @@ MossKwargs kwargs(const json& object) {
   return out;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "none";
-}
-
 Array mossExpected(const std::string& key) {
   static const auto arrays = tensor::load_safetensors((mossNemotronFixtures() / "moss_expected.safetensors").string()).arrays;
   return arrays.at(key);
@@ -76,7 +67,7 @@ TEST(MossKwargs, ReaderRules) {
   EXPECT_EQ(kwargString("int", "x", k), "x");
   // Integers beyond 64 bits are refused, naming the key, rather than wrapped or clamped.
   for (const json& big : {json(1e30), json("99999999999999999999"), json(18446744073709551615ull)}) {
-    EXPECT_EQ(errorOf([&] { kwargInt("d_model", 0, kwargs({{"d_model", big}})); }),
+    EXPECT_EQ(messageOf([&] { kwargInt("d_model", 0, kwargs({{"d_model", big}})); }),
               "Invalid MOSS audio tokenizer config: d_model is beyond 64 bits")
         << big.dump();
   }
@@ -106,7 +97,7 @@ TEST(MossConfig, FromDictionaryAndFile) {
 
   ScratchFolder dir;
   writeBytes(dir.path / "list.json", "[1]");
-  EXPECT_EQ(errorOf([&] { MossAudioTokenizerConfig::fromFile(dir.path / "list.json"); }), "Invalid MOSS audio tokenizer config.");
+  EXPECT_EQ(messageOf([&] { MossAudioTokenizerConfig::fromFile(dir.path / "list.json"); }), "Invalid MOSS audio tokenizer config.");
   writeBytes(dir.path / "broken.json", "{");
   EXPECT_THROW(MossAudioTokenizerConfig::fromFile(dir.path / "broken.json"), json::parse_error);
   writeBytes(dir.path / "config.json", R"({"sample_rate": 16000, "number_channels": 2})");
@@ -160,20 +151,20 @@ TEST(MossQuantizer, OptionDefaultsAndRefusals) {
                               {{{"codebook_dim", 1 << 20}}, "codebook_dim"},
                               {{{"output_dim", 1LL << 40}}, "output_dim"}};
   for (const auto& row : rows) {
-    const std::string message = errorOf([&] { MossResidualLFQ q(kwargs(row.options)); });
+    const std::string message = messageOf([&] { MossResidualLFQ q(kwargs(row.options)); });
     EXPECT_NE(message.find(row.needle), std::string::npos) << row.options.dump() << ": " << message;
   }
   auto q = referenceQuantizer();
   const Array latent = mossExpected("latent"), lengths = mossExpected("lengths");
-  EXPECT_NE(errorOf([&] { q->encode(latent, lengths, -1); }).find("must not be negative"), std::string::npos);
+  EXPECT_NE(messageOf([&] { q->encode(latent, lengths, -1); }).find("must not be negative"), std::string::npos);
   auto codes = q->encode(latent, lengths).first;
   for (int bad : {-1, 16}) {
     Array broken = codes;
     broken.set({1, 1, 3}, Array(bad));
-    EXPECT_EQ(errorOf([&] { q->decodeCodes(broken); }),
+    EXPECT_EQ(messageOf([&] { q->decodeCodes(broken); }),
               "code " + std::to_string(bad) + " of quantizer 1 at item 1, step 3 is outside [0, 16)");
   }
-  EXPECT_NE(errorOf([&] { q->decodeCodes(tensor::zeros({4, 2, 6})); }).find("[nq, batch, time]"), std::string::npos);
+  EXPECT_NE(messageOf([&] { q->decodeCodes(tensor::zeros({4, 2, 6})); }).find("[nq, batch, time]"), std::string::npos);
 }
 
 // ---- transformer stage
@@ -268,13 +259,13 @@ TEST(MossStage, RefusedOptions) {
   for (const auto& row : rows) {
     json options = stageOptions("sin_rope", true);
     row.change(options);
-    EXPECT_EQ(errorOf([&] { MossProjectedTransformer stage(kwargs(options), row.context); }), row.message) << options.dump();
+    EXPECT_EQ(messageOf([&] { MossProjectedTransformer stage(kwargs(options), row.context); }), row.message) << options.dump();
   }
   // Without layers any norm passes.
   json empty = stageOptions("rope", true);
   empty["num_layers"] = 0;
   empty["norm"] = "rms_norm";
-  EXPECT_EQ(errorOf([&] { MossProjectedTransformer stage(kwargs(empty), 3); }), "none");
+  EXPECT_EQ(messageOf([&] { MossProjectedTransformer stage(kwargs(empty), 3); }), "none");
 }
 
 TEST(MossWeights, KeyRemapAndLaterFilesWin) {

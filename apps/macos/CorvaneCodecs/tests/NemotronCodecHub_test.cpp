@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "none";
-}
-
 std::string le64(uint64_t v) {
   std::string s(8, '\0');
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -83,10 +74,10 @@ TEST(NemotronCodecTensors, HeaderRules) {
       {"overlapping", {{"encoder.b", entry("U8", {8}, {7, 15})}, {"encoder.a", entry("U8", {8}, {0, 8})}}, 2000, "Invalid Nemotron VoiceChat codec artifact: overlapping codec tensor offsets"},
   };
   for (const auto& row : rows) {
-    const auto message = errorOf([&] { Hub::codecTensors(row.header.dump(), "u", 1008, row.shardSize); });
+    const auto message = messageOf([&] { Hub::codecTensors(row.header.dump(), "u", 1008, row.shardSize); });
     EXPECT_EQ(message, row.error.empty() ? "none" : row.error) << row.name;
   }
-  EXPECT_EQ(errorOf([] { Hub::codecTensors("[1]", "u", 16, 100); }),
+  EXPECT_EQ(messageOf([] { Hub::codecTensors("[1]", "u", 16, 100); }),
             "Invalid Nemotron VoiceChat codec artifact: invalid safetensors header");
   EXPECT_THROW(Hub::codecTensors("{", "u", 16, 100), nlohmann::json::parse_error);
 
@@ -173,7 +164,7 @@ TEST(NemotronFetchRange, HeadersAndRefusals) {
       std::lock_guard lock(m);
       mode = bad;
     }
-    EXPECT_EQ(errorOf([&] { Hub::fetchRange(server.url("/f"), 0, 8, std::nullopt); }), refused);
+    EXPECT_EQ(messageOf([&] { Hub::fetchRange(server.url("/f"), 0, 8, std::nullopt); }), refused);
   }
 }
 
@@ -182,7 +173,7 @@ TEST(NemotronFetchRange, WholeFileAnswerIsCutOffAtItsHead) {
   // A body that arrives slowly: reading it would take far longer than the test.
   auto stream = server.stream("GET", "/big", 200, {{"Content-Length", "100000000"}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf([&] { Hub::fetchRange(server.url("/big"), 0, 8, std::nullopt); }),
+  EXPECT_EQ(messageOf([&] { Hub::fetchRange(server.url("/big"), 0, 8, std::nullopt); }),
             "The Hub did not return the requested codec tensor byte range.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   stream->drop();
@@ -456,7 +447,7 @@ TEST(NemotronFetch, FailuresLeaveNoFolderBehind) {
     FakeHub hub(row.files);
     if (row.tweak) row.tweak(hub);
     FetchSetup setup(hub);
-    EXPECT_EQ(errorOf([&] { setup.prepare(); }), row.error) << row.name;
+    EXPECT_EQ(messageOf([&] { setup.prepare(); }), row.error) << row.name;
     EXPECT_TRUE(setup.leftovers().empty()) << row.name;
     EXPECT_FALSE(fs::exists(setup.repoFolder() / "resolved-revision.txt")) << row.name;
   }

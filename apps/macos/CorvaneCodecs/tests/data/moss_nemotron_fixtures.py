@@ -110,8 +110,8 @@ def features(audio):
     right = nfft - hop - left
     x = F.pad(audio, (left, right))
     frames = x.unfold(1, nfft, hop) * hann(nfft)
-    spec = torch.fft.rfft(frames, dim=-1)
-    return torch.cat([spec.real, spec.imag], dim=-1)  # [B, F, 2·bins]
+    spectrum = torch.fft.rfft(frames, dim=-1)
+    return torch.cat([spectrum.real, spectrum.imag], dim=-1)  # [B, F, 2·bins]
 
 
 def channel_norm(x, weight, bias):
@@ -173,14 +173,14 @@ def dequantize(codes, w):
     return sum(w["prvq.mus_list.%d" % i][codes[:, i]] for i in range(codes.shape[1]))
 
 
-def synthesize(spec):
+def synthesize(spectrum):
     """Bounded magnitude and phase, inverse transform by explicit overlap-add."""
     nfft, hop = CFG["n_fft"], CFG["hop_length"]
     bins = nfft // 2 + 1
     left = (nfft - hop) // 2
     right = nfft - hop - left
-    mag = 100 * torch.sigmoid(spec[..., :bins] - math.log(100))
-    phase = spec[..., bins:]
+    mag = 100 * torch.sigmoid(spectrum[..., :bins] - math.log(100))
+    phase = spectrum[..., bins:]
     re, im = mag * torch.cos(phase), mag * torch.sin(phase)
     im[..., 0] = 0
     im[..., -1] = 0
