@@ -74,6 +74,8 @@ class HubClient {
   const std::filesystem::path& cacheDirectory() const { return cacheDirectory_; }
   const std::string& endpoint() const { return endpoint_; }
   bool hasToken() const { return token_.has_value(); }
+  // The bearer token, for requests made beside the client (ranged reads). Never log it.
+  const std::optional<std::string>& token() const { return token_; }
 
   // The cache's folder of a model repository ("owner/name"), whether or not it exists.
   std::filesystem::path repoCacheFolder(const std::string& repo) const;

@@ -1,0 +1,527 @@
+#include "CorvaneCodecs/MossAudioTokenizer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "Tensor/NN/Activations.h"
+#include "Tensor/Safetensors.h"
+#include "Tensor/Tensor.h"
+
+namespace corvane {
+
+using tensor::Array;
+using tensor::Dtype;
+using Error = MossAudioTokenizerError;
+
+namespace {
+
+const nlohmann::json* find(const std::string& key, const MossKwargs& kwargs) {
+  auto it = kwargs.find(key);
+  return it == kwargs.end() ? nullptr : &it->second.rawValue;
+}
+
+[[noreturn]] void beyond64Bits(const std::string& key) {
+  throw Error::invalidInput("Invalid MOSS audio tokenizer config: " + key + " is beyond 64 bits");
+}
+
+std::optional<float> parseFloat(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  const float v = std::strtof(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
+
+MossKwargs toKwargs(const nlohmann::json& object) {
+  MossKwargs out;
+  for (const auto& [k, v] : object.items()) out.emplace(k, SendableValue(v));
+  return out;
+}
+
+std::vector<MossKwargs> stageList(const nlohmann::json& root, const char* key) {
+  auto it = root.find(key);
+  if (it == root.end() || !it->is_array()) return {};
+  std::vector<MossKwargs> out;
+  for (const auto& entry : *it) {
+    if (!entry.is_object()) return {};
+    out.push_back(toKwargs(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t kwargInt(const std::string& key, int64_t fallback, const MossKwargs& kwargs) {
+  const nlohmann::json* v = find(key, kwargs);
+  if (!v) return fallback;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) beyond64Bits(key);
+    return v->get<int64_t>();
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    // 2^63 is exactly representable; anything at or past it (or not a number) does not fit.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) beyond64Bits(key);
+    return static_cast<int64_t>(d);
+  }
+  if (v->is_string()) {
+    const std::string s = v->get<std::string>();
+    size_t at = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (at == s.size() || !std::all_of(s.begin() + at, s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return fallback;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(s.c_str(), &end, 10);
+    if (errno == ERANGE) beyond64Bits(key);
+    return parsed;
+  }
+  return fallback;
+}
+
+float kwargFloat(const std::string& key, float fallback, const MossKwargs& kwargs) {
+  return kwargOptionalFloat(key, kwargs).value_or(fallback);
+}
+
+std::optional<float> kwargOptionalFloat(const std::string& key, const MossKwargs& kwargs) {
+  const nlohmann::json* v = find(key, kwargs);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return static_cast<float>(v->get<double>());
+  if (v->is_string()) return parseFloat(v->get<std::string>());
+  return std::nullopt;
+}
+
+bool kwargBool(const std::string& key, bool fallback, const MossKwargs& kwargs) {
+  const nlohmann::json* v = find(key, kwargs);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s == "true" || s == "1" || s == "yes";
+  }
+  return fallback;
+}
+
+std::string kwargString(const std::string& key, const std::string& fallback, const MossKwargs& kwargs) {
+  const nlohmann::json* v = find(key, kwargs);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+MossAudioTokenizerConfig MossAudioTokenizerConfig::fromDictionary(const nlohmann::json& root) {
+  MossAudioTokenizerConfig c;
+  if (!root.is_object()) return c;
+  c.encoderKwargs = stageList(root, "encoder_kwargs");
+  c.decoderKwargs = stageList(root, "decoder_kwargs");
+  if (auto q = root.find("quantizer_kwargs"); q != root.end() && q->is_object()) c.quantizerKwargs = toKwargs(*q);
+  const MossKwargs top = toKwargs(root);
+  c.sampleRate = kwargInt("sample_rate", kwargInt("sampling_rate", 48000, top), top);
+  c.samplingRate = kwargInt("sampling_rate", kwargInt("sample_rate", 48000, top), top);
+  c.downsampleRate = kwargInt("downsample_rate", 3840, top);
+  c.causalTransformerContextDuration = kwargFloat("causal_transformer_context_duration", 10.0f, top);
+  c.numberChannels = kwargInt("number_channels", 1, top);
+  c.enableChannelInterleave = kwargBool("enable_channel_interleave", true, top);
+  c.quantizerType = kwargString("quantizer_type", "rlfq", top);
+  return c;
+}
+
+MossAudioTokenizerConfig MossAudioTokenizerConfig::fromFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read", file,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json root = nlohmann::json::parse(text.str());
+  if (!root.is_object()) throw Error::invalidInput("Invalid MOSS audio tokenizer config.");
+  return fromDictionary(root);
+}
+
+// ---- quantizer
+
+MossWeightParam::MossWeightParam(int out, int in, int kernel)
+    : original0(tensor::ones({out, 1, 1})), original1(tensor::zeros({out, in, kernel})) {
+  register_parameter("original0", original0);
+  register_parameter("original1", original1);
+}
+
+MossWeightParametrizations::MossWeightParametrizations(int out, int in, int kernel) : weight(out, in, kernel) {
+  register_module("weight", weight);
+}
+
+MossWNConv1d::MossWNConv1d(int in, int out, int kernel)
+    : parametrizations(out, in, kernel), bias(tensor::zeros({out})) {
+  register_module("parametrizations", parametrizations);
+  register_parameter("bias", bias);
+}
+
+Array MossWNConv1d::operator()(const Array& x) const {
+  const Array& g = parametrizations->weight->original0;
+  const Array& v = parametrizations->weight->original1;
+  const Array w = g * v / tensor::sqrt(tensor::sum(tensor::square(v), {1, 2}, true));
+  Array y = tensor::conv1d(tensor::transpose(x, {0, 2, 1}), tensor::transpose(w, {0, 2, 1}), stride, padding, dilation);
+  return tensor::transpose(y + bias, {0, 2, 1});
+}
+
+MossLFQ::MossLFQ(int input, int size, int dim)
+    : inputDim(input), codebookSize(size), codebookDim(dim), in_proj(input, dim), out_proj(dim, input), codebook(size, dim) {
+  register_module("in_proj", in_proj);
+  register_module("out_proj", out_proj);
+  register_module("codebook", codebook);
+}
+
+namespace {
+
+Array unitRows(const Array& a) {
+  return a / tensor::maximum(tensor::sqrt(tensor::sum(tensor::square(a), -1, true)), Array(1e-12f));
+}
+
+}  // namespace
+
+std::pair<Array, Array> MossLFQ::quantize(const Array& z) const {
+  const int b = z.shape(0), d = z.shape(1), t = z.shape(2);
+  const Array e = unitRows(tensor::reshape(tensor::astype(tensor::transpose(z, {0, 2, 1}), Dtype::Float32), {b * t, d}));
+  const Array c = unitRows(tensor::astype(codebook->weight, Dtype::Float32));
+  const Array dist = tensor::sum(tensor::square(e), -1, true) - 2.0f * tensor::matmul(e, tensor::transpose(c)) +
+                     tensor::reshape(tensor::sum(tensor::square(c), -1), {1, codebookSize});
+  const Array index = tensor::reshape(tensor::argmax(-dist, 1), {b, t});
+  const Array chosen = tensor::take(codebook->weight, index, 0);  // [B, T, D]
+  return {tensor::astype(tensor::transpose(chosen, {0, 2, 1}), Dtype::Float32), index};
+}
+
+std::pair<Array, Array> MossLFQ::operator()(const Array& x) const {
+  const Array z = tensor::astype((*in_proj)(tensor::astype(x, Dtype::Float32)), Dtype::Float32);
+  auto [q, index] = quantize(z);
+  return {tensor::astype((*out_proj)(q), Dtype::Float32), index};
+}
+
+namespace {
+
+struct QuantizerShape {
+  int inputDim, rvqDim, outputDim, numQuantizers, codebookSize, codebookDim;
+};
+
+QuantizerShape quantizerShape(const MossKwargs& kwargs) {
+  auto bounded = [&](const char* key, int64_t value, int64_t low, int64_t high) {
+    if (value < low || value > high) {
+      throw Error::invalidInput("Invalid MOSS audio tokenizer config: quantizer " + std::string(key) + " " +
+                                std::to_string(value) + " is outside [" + std::to_string(low) + ", " +
+                                std::to_string(high) + "]");
+    }
+    return static_cast<int>(value);
+  };
+  const int64_t input = kwargInt("input_dim", 1024, kwargs);
+  QuantizerShape s{};
+  s.inputDim = bounded("input_dim", input, 1, 1 << 16);
+  s.rvqDim = bounded("rvq_dim", kwargInt("rvq_dim", input, kwargs), 1, 1 << 16);
+  s.outputDim = bounded("output_dim", kwargInt("output_dim", input, kwargs), 1, 1 << 16);
+  s.numQuantizers = bounded("num_quantizers", kwargInt("num_quantizers", 32, kwargs), 0, 1024);
+  s.codebookSize = bounded("codebook_size", kwargInt("codebook_size", 1024, kwargs), 1, 1 << 20);
+  s.codebookDim = bounded("codebook_dim", kwargInt("codebook_dim", 8, kwargs), 1, 1 << 12);
+  if (int64_t(s.codebookSize) * s.codebookDim > (int64_t{1} << 28)) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: quantizer codebook_size times codebook_dim is too large");
+  }
+  return s;
+}
+
+}  // namespace
+
+MossResidualLFQ::MossResidualLFQ(const MossKwargs& kwargs) {
+  const QuantizerShape s = quantizerShape(kwargs);
+  inputDim = s.inputDim;
+  rvqDim = s.rvqDim;
+  outputDim = s.outputDim;
+  numQuantizers = s.numQuantizers;
+  codebookSize = s.codebookSize;
+  codebookDim = s.codebookDim;
+  input_proj = tensor::nn::make<MossWNConv1d>(inputDim, rvqDim);
+  output_proj = tensor::nn::make<MossWNConv1d>(rvqDim, outputDim);
+  for (int i = 0; i < numQuantizers; ++i) quantizers.emplace_back(rvqDim, codebookSize, codebookDim);
+  register_module("input_proj", input_proj);
+  register_module("output_proj", output_proj);
+  register_module("quantizers", quantizers);
+}
+
+std::pair<Array, Array> MossResidualLFQ::encode(const Array& latent, const Array& lengths,
+                                                std::optional<int> requested) const {
+  if (requested && *requested < 0) {
+    throw Error::invalidInput("numQuantizers=" + std::to_string(*requested) + " must not be negative");
+  }
+  if (latent.ndim() != 3 || latent.shape(1) != inputDim || lengths.ndim() != 1 || lengths.shape(0) != latent.shape(0)) {
+    throw Error::invalidInput("Expected a latent [batch, " + std::to_string(inputDim) + ", time] with one length per item");
+  }
+  const int b = latent.shape(0), t = latent.shape(2);
+  const Array z = tensor::astype((*input_proj)(tensor::astype(latent, Dtype::Float32)), Dtype::Float32);
+  const Array steps = tensor::reshape(tensor::arange(t), {1, 1, t});
+  const Array mask = tensor::astype(tensor::reshape(tensor::astype(lengths, Dtype::Int32), {b, 1, 1}) > steps, Dtype::Float32);
+  const int n = requested ? std::min(*requested, numQuantizers) : numQuantizers;
+  if (n == 0) return {tensor::zeros({0, b, t}, Dtype::Int32), lengths};
+  Array residual = z;
+  std::vector<Array> codes;
+  for (int k = 0; k < n; ++k) {
+    auto [r, index] = quantizers[k](residual * mask);
+    residual = residual - r * mask;
+    codes.push_back(tensor::astype(index, Dtype::Int32));
+  }
+  return {tensor::stack(codes, 0), lengths};
+}
+
+Array MossResidualLFQ::decodeCodes(const Array& codes) const {
+  if (codes.ndim() != 3 || !tensor::is_integral(codes.dtype()) || codes.dtype() == Dtype::Bool) {
+    throw Error::invalidInput("Expected codes shape [nq, batch, time] of integers");
+  }
+  const int rows = std::min(codes.shape(0), numQuantizers), b = codes.shape(1), t = codes.shape(2);
+  // Checked before the lookup, which would wrap a negative padding code to the last entry.
+  const auto values = codes.to_vector<int64_t>();
+  for (int k = 0; k < rows; ++k) {
+    for (int bi = 0; bi < b; ++bi) {
+      for (int ti = 0; ti < t; ++ti) {
+        const int64_t v = values[(static_cast<size_t>(k) * b + bi) * t + ti];
+        if (v < 0 || v >= codebookSize) {
+          throw Error::invalidInput("code " + std::to_string(v) + " of quantizer " + std::to_string(k) + " at item " +
+                                    std::to_string(bi) + ", step " + std::to_string(ti) + " is outside [0, " +
+                                    std::to_string(codebookSize) + ")");
+        }
+      }
+    }
+  }
+  Array acc = tensor::zeros({b, rvqDim, t});
+  for (int k = 0; k < rows; ++k) {
+    const Array row = tensor::reshape(tensor::slice(codes, {k, 0, 0}, {k + 1, b, t}), {b, t});
+    const Array entries = tensor::astype(tensor::transpose(tensor::take(quantizers[k].codebook->weight, row, 0), {0, 2, 1}), Dtype::Float32);
+    acc = acc + tensor::astype((*quantizers[k].out_proj)(entries), Dtype::Float32);
+  }
+  return tensor::astype((*output_proj)(acc), Dtype::Float32);
+}
+
+// ---- transformer stage
+
+MossLayerScale::MossLayerScale(int dims, float value) : scale(tensor::full({dims}, Array(value))) {
+  register_parameter("scale", scale);
+}
+
+MossAudioMultiheadAttention::MossAudioMultiheadAttention(int e, int h, bool c, std::optional<int> ctx, float period,
+                                                         bool rope)
+    : embedDim(e),
+      numHeads(h),
+      headDim(e / h),
+      causal(c),
+      context(ctx),
+      maxPeriod(period),
+      useRoPE(rope),
+      scale(std::pow(static_cast<float>(e / h), -0.5f)),
+      in_proj(e, 3 * e, tensor::nn::Linear::Bias::No),
+      out_proj(e, e, tensor::nn::Linear::Bias::No) {
+  register_module("in_proj", in_proj);
+  register_module("out_proj", out_proj);
+}
+
+Array MossAudioMultiheadAttention::operator()(const Array& x, const Array& lengths) const {
+  const int b = x.shape(0), t = x.shape(1);
+  const Array qkv = tensor::reshape((*in_proj)(x), {b, t, 3, numHeads, headDim});
+  auto part = [&](int i) {
+    return tensor::transpose(tensor::reshape(tensor::slice(qkv, {0, 0, i, 0, 0}, {b, t, i + 1, numHeads, headDim}),
+                                             {b, t, numHeads, headDim}),
+                             {0, 2, 1, 3});
+  };
+  Array q = part(0), k = part(1), v = part(2);
+  if (useRoPE) {
+    q = tensor::fast::rope(q, headDim, true, maxPeriod, 1.0f, 0);
+    k = tensor::fast::rope(k, headDim, true, maxPeriod, 1.0f, 0);
+  }
+  const Array valid = tensor::reshape(tensor::astype(lengths, Dtype::Int32), {b, 1}) >
+                      tensor::reshape(tensor::arange(t), {1, t});  // [B, T]
+  tensor::fast::AttentionMask mask;
+  if (causal) {
+    // Keys past an item's length lie after every valid query, so the causal window alone
+    // hides them; padded queries are zeroed below.
+    mask = context ? tensor::fast::AttentionMask::band(*context - 1, 0) : tensor::fast::AttentionMask::causal();
+  } else {
+    // Only the past side is bounded: the window joins the keys' validity in one boolean mask.
+    const Array steps = tensor::arange(t);
+    Array allowed = tensor::reshape(valid, {b, 1, 1, t});
+    if (context) {
+      const Array delta = tensor::reshape(steps, {t, 1}) - tensor::reshape(steps, {1, t});
+      allowed = tensor::logical_and(allowed, tensor::reshape(delta < Array(*context), {1, 1, t, t}));
+    }
+    mask = tensor::fast::AttentionMask(allowed);
+  }
+  Array out = tensor::fast::scaled_dot_product_attention(q, k, v, scale, mask);
+  out = out * tensor::astype(tensor::reshape(valid, {b, 1, t, 1}), out.dtype());
+  return (*out_proj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {b, t, embedDim}));
+}
+
+MossAudioTransformerLayer::MossAudioTransformerLayer(int d, int heads, int ff, bool causal, std::optional<int> context,
+                                                     float period, bool rope, std::optional<float> layerScale)
+    : self_attn(d, heads, causal, context, period, rope), norm1(d, 1e-5f), norm2(d, 1e-5f) {
+  ffn.push_back(tensor::nn::make<tensor::nn::Linear>(d, ff, tensor::nn::Linear::Bias::No));
+  ffn.push_back(tensor::nn::make<MossAudioIdentity>());
+  ffn.push_back(tensor::nn::make<tensor::nn::Linear>(ff, d, tensor::nn::Linear::Bias::No));
+  if (layerScale) {
+    layer_scale_1 = tensor::nn::make<MossLayerScale>(d, *layerScale);
+    layer_scale_2 = tensor::nn::make<MossLayerScale>(d, *layerScale);
+  } else {
+    layer_scale_1 = tensor::nn::make<MossAudioIdentity>();
+    layer_scale_2 = tensor::nn::make<MossAudioIdentity>();
+  }
+  register_module("self_attn", self_attn);
+  register_module("norm1", norm1);
+  register_module("norm2", norm2);
+  register_module("ffn", ffn);
+  register_module("layer_scale_1", layer_scale_1);
+  register_module("layer_scale_2", layer_scale_2);
+}
+
+Array MossAudioTransformerLayer::operator()(const Array& x, const Array& lengths) const {
+  auto scaled = [](const tensor::nn::Child<tensor::nn::Module>& slot, const Array& a) {
+    auto* s = dynamic_cast<MossLayerScale*>(slot.get());
+    return s ? a * s->scale : a;
+  };
+  const Array h = x + scaled(layer_scale_1, (*self_attn)((*norm1)(x), lengths));
+  Array f = ffn[0]((*norm2)(h));
+  f = ffn[2](tensor::nn::gelu(f));
+  return h + scaled(layer_scale_2, f);
+}
+
+MossAudioTransformer::MossAudioTransformer() { register_module("layers", layers); }
+
+Array MossAudioTransformer::operator()(const Array& x, const Array& lengths) const {
+  Array h = x;
+  if (positionalEmbedding == "sin" || positionalEmbedding == "sin_rope") {
+    const int t = x.shape(1), d = x.shape(2), half = d / 2;
+    const double n = d >= 6 ? half - 1 : 1;
+    std::vector<float> table(static_cast<size_t>(t) * 2 * half);
+    for (int p = 0; p < t; ++p) {
+      for (int i = 0; i < half; ++i) {
+        const float phase = static_cast<float>(p) / std::pow(maxPeriod, static_cast<float>(i / n));
+        table[static_cast<size_t>(p) * 2 * half + i] = std::cos(phase);
+        table[static_cast<size_t>(p) * 2 * half + half + i] = std::sin(phase);
+      }
+    }
+    h = h + tensor::astype(Array(positionalScale) * Array(table, {1, t, 2 * half}), x.dtype());
+  }
+  for (const auto& layer : layers) h = (*layer)(h, lengths);
+  return h;
+}
+
+namespace {
+
+int stageInt(const MossKwargs& kwargs, const char* key, int64_t fallback, int64_t low, int64_t high) {
+  const int64_t v = kwargInt(key, fallback, kwargs);
+  if (v < low || v > high) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer " + std::string(key) + " " +
+                              std::to_string(v) + " is outside [" + std::to_string(low) + ", " + std::to_string(high) + "]");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+MossProjectedTransformer::MossProjectedTransformer(const MossKwargs& kwargs, int64_t context) {
+  constexpr int64_t kWidth = 1 << 16;
+  const int in = stageInt(kwargs, "input_dimension", 0, 1, kWidth);
+  const int out = stageInt(kwargs, "output_dimension", 0, 1, kWidth);
+  const int d = stageInt(kwargs, "d_model", 0, 1, kWidth);
+  const int heads = stageInt(kwargs, "num_heads", 1, 1, d);
+  if (d % heads != 0) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer num_heads " + std::to_string(heads) +
+                              " does not divide d_model " + std::to_string(d));
+  }
+  const int numLayers = stageInt(kwargs, "num_layers", 1, 0, 256);
+  const int ff = stageInt(kwargs, "dim_feedforward", 4 * int64_t(d), 1, 4 * kWidth);
+  const bool causal = kwargBool("causal", true, kwargs);
+  const std::string positional = kwargString("positional_embedding", "rope", kwargs);
+  const float period = kwargFloat("max_period", 10000.0f, kwargs);
+  const float positionalScale = kwargFloat("positional_scale", 1.0f, kwargs);
+  const std::optional<float> layerScale = kwargOptionalFloat("layer_scale", kwargs);
+  const std::string norm = kwargString("norm", "layer_norm", kwargs);
+  const std::string gating = kwargString("gating", "none", kwargs);
+  if (gating != "none") throw Error::invalidInput("Unsupported MOSS audio tokenizer gating: " + gating);
+  if (context < 1 || context > std::numeric_limits<int32_t>::max()) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: context_duration gives a context of " +
+                              std::to_string(context) + " steps");
+  }
+  const bool sinusoid = positional == "sin" || positional == "sin_rope";
+  const bool rope = positional == "rope" || positional == "sin_rope";
+  if ((sinusoid && d % 2 != 0) || (rope && (d / heads) % 2 != 0)) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: transformer d_model " + std::to_string(d) +
+                              " is odd for positional_embedding " + positional);
+  }
+  if (in == d) {
+    input_proj = tensor::nn::make<MossAudioIdentity>();
+  } else {
+    input_proj = tensor::nn::make<tensor::nn::Linear>(in, d, tensor::nn::Linear::Bias::No);
+  }
+  transformer = tensor::nn::make<MossAudioTransformer>();
+  transformer->positionalEmbedding = positional;
+  transformer->maxPeriod = period;
+  transformer->positionalScale = positionalScale;
+  for (int i = 0; i < numLayers; ++i) {
+    if (norm != "layer_norm") throw Error::invalidInput("Unsupported MOSS audio tokenizer norm: " + norm);
+    transformer->layers.emplace_back(d, heads, ff, causal, static_cast<int>(context), period, rope, layerScale);
+  }
+  if (out == d) {
+    output_proj = tensor::nn::make<MossAudioIdentity>();
+  } else {
+    output_proj = tensor::nn::make<tensor::nn::Linear>(d, out, tensor::nn::Linear::Bias::No);
+  }
+  register_module("input_proj", input_proj);
+  register_module("transformer", transformer);
+  register_module("output_proj", output_proj);
+}
+
+std::pair<Array, Array> MossProjectedTransformer::forward(const Array& x, const Array& lengths) const {
+  Array h = (*input_proj)(tensor::transpose(x, {0, 2, 1}));
+  h = (*output_proj)((*transformer)(h, lengths));
+  return {tensor::transpose(h, {0, 2, 1}), lengths};
+}
+
+// ---- weights
+
+std::map<std::string, Array> MLXMossAudioTokenizer::loadWeights(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  std::map<std::string, Array> weights;
+  for (const auto& file : files) {
+    for (auto& [k, v] : tensor::load_safetensors(file.string()).arrays) weights.insert_or_assign(k, v);
+  }
+  return weights;
+}
+
+std::map<std::string, Array> MLXMossAudioTokenizer::sanitizeWeightKeys(const std::map<std::string, Array>& weights) {
+  auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+  };
+  auto contains = [](const std::string& s, const char* part) { return s.find(part) != std::string::npos; };
+  std::map<std::string, Array> out(weights);
+  for (const auto& [key, value] : weights) {
+    std::string renamed = key;
+    if (contains(key, ".self_attn.in_projs.0.")) {
+      renamed = replaceAll(key, ".self_attn.in_projs.0.", ".self_attn.in_proj.");
+    } else if (contains(key, ".self_attn.out_projs.0.")) {
+      renamed = replaceAll(key, ".self_attn.out_projs.0.", ".self_attn.out_proj.");
+    } else if (contains(key, ".transformer.layers.") && contains(key, ".linear1.")) {
+      renamed = replaceAll(key, ".linear1.", ".ffn.0.");
+    } else if (contains(key, ".transformer.layers.") && contains(key, ".linear2.")) {
+      renamed = replaceAll(key, ".linear2.", ".ffn.2.");
+    }
+    if (renamed != key) {
+      out.erase(key);
+      out.insert_or_assign(renamed, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane
