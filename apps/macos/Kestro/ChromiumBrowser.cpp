@@ -237,6 +237,27 @@ std::vector<std::string> ChromiumBrowser::command(const std::string& exec, const
   return out;
 }
 
+std::optional<fs::path> ChromiumBrowser::iconFile() const {
+  if (appURL.empty()) return std::nullopt;
+  auto icon = entryValue(appURL, "Icon");
+  if (!icon || icon->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path named = *icon;
+  if (named.is_absolute()) return fs::is_regular_file(named, ec) ? std::optional(named) : std::nullopt;
+  // A theme name names a file, never a path.
+  if (icon->find('/') != std::string::npos || *icon == "." || *icon == "..") return std::nullopt;
+  static const char* const sizes[] = {"scalable", "512x512", "256x256", "128x128", "64x64", "48x48", "32x32"};
+  std::vector<fs::path> candidates;
+  for (const fs::path& d : dataDirectories())
+    for (const char* size : sizes)
+      for (const char* ext : {".svg", ".png"}) candidates.push_back(d / "icons/hicolor" / size / "apps" / (*icon + ext));
+  for (const fs::path& d : dataDirectories())
+    for (const char* ext : {".svg", ".png"}) candidates.push_back(d / "pixmaps" / (*icon + ext));
+  for (const fs::path& c : candidates)
+    if (fs::is_regular_file(c, ec)) return c;
+  return std::nullopt;
+}
+
 bool ChromiumBrowser::open(const std::string& url) const {
   auto exec = entryValue(appURL, "Exec");
   if (!exec) return false;

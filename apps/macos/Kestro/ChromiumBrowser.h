@@ -36,6 +36,10 @@ struct ChromiumBrowser {
   // The known browser whose executable this is.
   static std::optional<std::string> bundleIdentifierForExecutable(const std::string& executable);
 
+  // The picture for its desktop entry's Icon: a file named there, else the icon theme's (hicolor,
+  // largest first), else the pixmaps folder; none without an entry or a match.
+  std::optional<std::filesystem::path> iconFile() const;
+
   // Opens `url` with this browser: its desktop entry's command with the URL as one argument.
   bool open(const std::string& url) const;
   // The argument list a desktop entry's Exec line gives for `url`; empty when unusable.

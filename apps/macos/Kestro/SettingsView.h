@@ -11,6 +11,7 @@
 
 #include "Kestro/AudioInputs.h"
 #include "Kestro/AuthStore.h"
+#include "Kestro/ChromiumBrowser.h"
 #include "Kestro/ModifierKey.h"
 #include "Kestro/ReplyLanguage.h"
 #include "Kestro/SpeechScript.h"
@@ -90,6 +91,16 @@ struct LargeButtonStyle {
   ui::Color fill;
   ui::View operator()(ui::View label, bool pressed) const;
 };
+
+// The integrations pane's browser: the connected one (installed or not), else the preferred one;
+// only a browser the bridge named can be disconnected.
+struct IntegrationsBrowser {
+  ChromiumBrowser browser;
+  bool disconnectable = false;
+};
+std::optional<IntegrationsBrowser> integrationsBrowser(bool isConnected,
+                                                      const std::optional<std::string>& connected,
+                                                      const std::optional<ChromiumBrowser>& preferred);
 
 // The panes.
 ui::View GeneralPane();

@@ -3,7 +3,20 @@
 // session check and sign-out, the sync credentials and uploads, and the sync service's event
 // stream, on a loopback port that it prints as "listening on <port>".
 //
-//   kestro-fake-backend --sample [--port N] [--state FILE]
+//   kestro-fake-backend --sample [--port N] [--state FILE] [--models DIR]
+//
+// Speech: POST /api/transcribe and POST /api/speech answer 503 (the sample has no cloud speech)
+// unless a test sets a cue. With --models, GET /mac/<folder>/manifest.json lists the files under
+// DIR/mac/<folder> (sizes and SHA-256 computed at each request) and GET /mac/<folder>/<path>
+// serves them: the download server of the on-device models.
+//
+// For tests: POST /fake/cue with a JSON object sets cues that stay until changed ("" clears one):
+//   "transcribe": "text:<T>" (200 {"text": T}), "no-text", "204", "401", "413", "500", "drop"
+//   "speech": "mp3:<file>" (200 with that file's bytes), "not-mp3", "401", "402", "429", "500"
+//   "manifest": "404", "500", "wrong-digest", "upper-case-digest", "unsafe-path"
+//   "file": "404", "truncated", "longer", "stall"
+// GET /fake/requests lists every speech and download request (method, path, query, the
+// Authorization and Content-Type headers, the body as hex); DELETE /fake/requests forgets them.
 //
 // Pictures for the avatar: /pictures/sample.png (the sample user's, 8 x 8 orange), and, for tests,
 // /pictures/missing.png (404), /pictures/not-an-image.png and /pictures/endless.png (a body that
@@ -17,19 +30,25 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "Platform/Foundation/Crypto.h"
 
 using nlohmann::json;
 
@@ -224,6 +243,104 @@ json sampleUser() {
           {"role", "student"}};
 }
 
+// Test cues and the record of speech and download requests; one lock.
+struct Speech {
+  std::mutex mutex;
+  std::map<std::string, std::string> cues;
+  json requests = json::array();
+  std::string modelsRoot;
+
+  std::string cue(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = cues.find(name);
+    return it == cues.end() ? std::string() : it->second;
+  }
+  void record(const httplib::Request& req) {
+    static const char* hex = "0123456789abcdef";
+    std::string body;
+    for (unsigned char c : req.body) {
+      body += hex[c >> 4];
+      body += hex[c & 15];
+    }
+    json query = json::object();
+    for (const auto& [k, v] : req.params) query[k] = v;
+    std::lock_guard lock(mutex);
+    requests.push_back({{"method", req.method}, {"path", req.path}, {"query", query},
+                        {"authorization", req.get_header_value("Authorization")},
+                        {"contentType", req.get_header_value("Content-Type")}, {"body", body}});
+  }
+};
+
+Speech speech;
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The manifest of a served folder: every regular file below it, by path.
+json folderManifest(const std::filesystem::path& folder, const std::string& cue) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) paths.push_back(fs::relative(it->path(), folder).generic_string());
+  std::sort(paths.begin(), paths.end());
+  json files = json::array();
+  for (const std::string& p : paths) {
+    auto digest = kestro::sha256OfFile(folder / p);
+    std::string sha = digest.ok() ? kestro::hexString(*digest) : std::string(64, '0');
+    if (cue == "upper-case-digest")
+      for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (cue == "wrong-digest" && files.empty()) sha[0] = sha[0] == '0' ? '1' : '0';
+    files.push_back({{"path", p}, {"size", fs::file_size(folder / p, ec)}, {"sha256", sha}});
+  }
+  if (cue == "unsafe-path")
+    files.push_back({{"path", "../outside.bin"}, {"size", 1}, {"sha256", std::string(64, 'a')}});
+  return {{"files", files}};
+}
+
+void serveModelFile(const httplib::Request& req, httplib::Response& res) {
+  speech.record(req);
+  std::string relative = req.matches[1];
+  // Only what lies below the models folder is served.
+  if (speech.modelsRoot.empty() || relative.find("..") != std::string::npos)
+    return reply(res, 404, {{"error", "no such file"}});
+  std::filesystem::path base = std::filesystem::path(speech.modelsRoot) / "mac";
+  if (std::filesystem::path(relative).filename() == "manifest.json") {
+    std::string cue = speech.cue("manifest");
+    if (cue == "404" || cue == "500") return reply(res, std::stoi(cue), {{"error", "on cue"}});
+    std::filesystem::path folder = base / std::filesystem::path(relative).parent_path();
+    if (!std::filesystem::is_directory(folder)) return reply(res, 404, {{"error", "no such folder"}});
+    return reply(res, 200, folderManifest(folder, cue));
+  }
+  auto bytes = readFile(base / relative);
+  std::string cue = speech.cue("file");
+  if (!bytes || cue == "404") return reply(res, 404, {{"error", "no such file"}});
+  if (cue == "truncated") bytes->resize(bytes->size() / 2);
+  if (cue == "longer") bytes->append(4096, '\x5a');
+  if (cue == "stall") {
+    // Half the file, then nothing until the client gives up or the backend stops.
+    auto half = std::make_shared<std::string>(bytes->substr(0, bytes->size() / 2));
+    res.set_content_provider(bytes->size(), "application/octet-stream",
+                             [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < half->size()) return sink.write(half->data() + offset, half->size() - offset);
+                               for (int i = 0; i < 300 && !stopRequested && sink.is_writable(); ++i)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return false;
+                             });
+    return;
+  }
+  res.set_content(*bytes, "application/octet-stream");
+}
+
+// A reply cut off before its body: the client sees the connection drop.
+void dropConnection(httplib::Response& res) {
+  res.set_content_provider(64, "application/json",
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,9 +351,10 @@ int main(int argc, char** argv) {
     if (a == "--sample") sample = true;
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--state" && i + 1 < argc) backend.statePath = argv[++i];
+    else if (a == "--models" && i + 1 < argc) speech.modelsRoot = argv[++i];
   }
   if (!sample) {
-    std::fprintf(stderr, "usage: kestro-fake-backend --sample [--port N] [--state FILE]\n");
+    std::fprintf(stderr, "usage: kestro-fake-backend --sample [--port N] [--state FILE] [--models DIR]\n");
     return 2;
   }
   backend.load();
@@ -286,13 +404,51 @@ int main(int argc, char** argv) {
     backend.save();
     reply(res, 200, {{"success", true}});
   });
-  // The sample backend neither recognises nor speaks: both speech routes are unavailable, so the
-  // application shows its own sentences for them.
-  server.Post("/api/transcribe", [&](const httplib::Request&, httplib::Response& res) {
+  // Without a cue the sample backend neither recognises nor speaks: both speech routes are
+  // unavailable, so the application shows its own sentences for them.
+  server.Post("/api/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+    speech.record(req);
+    std::string cue = speech.cue("transcribe");
+    if (cue.rfind("text:", 0) == 0) return reply(res, 200, {{"text", cue.substr(5)}});
+    if (cue == "no-text") return reply(res, 200, {{"language", "en"}});
+    if (cue == "204") return void(res.status = 204);
+    if (cue == "401" || cue == "413" || cue == "500") return reply(res, std::stoi(cue), {{"error", "on cue"}});
+    if (cue == "drop") return dropConnection(res);
     reply(res, 503, {{"error", "the sample backend has no speech recognition"}});
   });
-  server.Post("/api/speech", [&](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/speech", [&](const httplib::Request& req, httplib::Response& res) {
+    speech.record(req);
+    std::string cue = speech.cue("speech");
+    if (cue.rfind("mp3:", 0) == 0) {
+      auto bytes = readFile(cue.substr(4));
+      if (!bytes) return reply(res, 500, {{"error", "the cued file is missing"}});
+      res.set_content(*bytes, "audio/mpeg");
+      return;
+    }
+    if (cue == "not-mp3") {
+      res.set_content(std::string(2048, '\x01'), "audio/mpeg");
+      return;
+    }
+    if (cue == "401" || cue == "402" || cue == "429" || cue == "500") return reply(res, std::stoi(cue), {{"error", "on cue"}});
     reply(res, 503, {{"error", "the sample backend has no speech"}});
+  });
+  server.Get(R"(/mac/(.+))", serveModelFile);
+  server.Post("/fake/cue", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return reply(res, 400, {{"error", "cues are a JSON object"}});
+    std::lock_guard lock(speech.mutex);
+    for (const auto& [name, value] : body.items())
+      if (value.is_string()) speech.cues[name] = value.get<std::string>();
+    reply(res, 200, {{"cues", speech.cues}});
+  });
+  server.Get("/fake/requests", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(speech.mutex);
+    reply(res, 200, speech.requests);
+  });
+  server.Delete("/fake/requests", [](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(speech.mutex);
+    speech.requests = json::array();
+    reply(res, 200, {{"success", true}});
   });
   server.Get("/api/powersync/token", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(backend.mutex);

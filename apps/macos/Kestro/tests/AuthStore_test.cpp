@@ -225,19 +225,7 @@ TEST(AuthStore, SecretBytesThatAreNotTextReadAsNoToken) {
   EXPECT_EQ(keychainQuery("acct"), (KeychainQuery{"com.kestro.mac", "acct"}));
 }
 
-// Sets environment variables for the scope, restoring the previous values after.
-struct ScopedEnvironment {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
-  }
-};
+using testing::ScopedEnvironment;
 
 // Runs `argv` (no shell) with this process's environment; its exit status, or -1.
 int run(const std::vector<std::string>& argv) {

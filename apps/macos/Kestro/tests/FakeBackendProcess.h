@@ -1,26 +1,39 @@
 #pragma once
 
-// kestro-fake-backend --sample on a free loopback port, stopped with the fixture.
+// kestro-fake-backend --sample on a free loopback port, stopped with the fixture. The backend
+// also ends when the test process dies (a crash skips the destructor), so it never outlives the
+// test holding CTest's output pipe.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace kestro::testing {
 
 struct FakeBackendProcess {
   pid_t pid = -1;
   int port = 0;
-  FakeBackendProcess() {
+  explicit FakeBackendProcess(std::vector<std::string> extra = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
+    std::vector<std::string> args = {KESTRO_FAKE_BACKEND_PATH, "--sample"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0) {
+      // Asked before the check, so a parent that died in between is noticed either way.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      ::execl(KESTRO_FAKE_BACKEND_PATH, KESTRO_FAKE_BACKEND_PATH, "--sample", static_cast<char*>(nullptr));
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "HarnessTestSupport.h"
 #include "Kestro/AppLanguage.h"
 #include "Kestro/AppSettings.h"
 #include "Kestro/AuthStore.h"
+#include "Kestro/BrowserBridge.h"
+#include "Kestro/Endpoints.h"
 #include "Kestro/ChatView.h"
 #include "Kestro/ScreenCapture.h"
 #include "Platform/Testing/FakeAudio.h"
@@ -955,6 +960,189 @@ TEST_F(Settings, ProfilePickersFollowTheLevelAndThePromoStaysClosed) {
   click(*h, "classPicker");
 
   EXPECT_TRUE(h->findByIdentifier("mobileAppPromo"));
+}
+
+TEST_F(Settings, TheClosedPromoStaysHiddenAfterARelaunch) {
+  auth->state = State::signedIn(user(std::nullopt));
+  auto h = pane([] { return AccountPane(); });
+  ASSERT_TRUE(h->findByIdentifier("mobileAppPromo"));
+  click(*h, "promoClose");
+  EXPECT_FALSE(h->findByIdentifier("mobileAppPromo"));
+  EXPECT_EQ(defaults->boolValue("mobileAppPromoDismissed"), true);
+  h.reset();
+  openDefaults();
+  auto again = pane([] { return AccountPane(); });
+  EXPECT_TRUE(again->findByIdentifier("profileCard"));
+  EXPECT_FALSE(again->findByIdentifier("mobileAppPromo"));
+  // The same in the screen itself, where the pane scrolls.
+  defaults->remove("mobileAppPromoDismissed");
+  auto screen = host([] { return SettingsView(); });
+  ASSERT_TRUE(screen->findByIdentifier("mobileAppPromo"));
+  click(*screen, "promoClose");
+  EXPECT_FALSE(screen->findByIdentifier("mobileAppPromo"));
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// Browsers as desktop entries under a scratch data home, the default one in a scratch
+// mimeapps.list, and a bridge whose connection the test sets.
+class Integrations : public Settings {
+ protected:
+  void SetUp() override {
+    Settings::SetUp();
+    env.set("XDG_DATA_HOME", (dir.path / "data").string());
+    env.set("XDG_DATA_DIRS", (dir.path / "none").string());
+    env.set("XDG_CONFIG_HOME", (dir.path / "config").string());
+    std::filesystem::create_directories(dir.path / "data/applications");
+    std::filesystem::create_directories(dir.path / "config");
+  }
+  void install(const std::string& entry, const std::string& name = "Browser", const std::string& exec = "run %U") {
+    std::ofstream(dir.path / "data/applications" / entry)
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << exec << "\n";
+  }
+  void setDefault(const std::string& entry) {
+    std::ofstream(dir.path / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=" << entry << "\n";
+  }
+  std::unique_ptr<ui::ViewHost> integrations() {
+    return pane([this] { return IntegrationsPane().environmentObject(bridge); });
+  }
+  std::vector<std::string> disconnected() {
+    return defaults->stringList("disconnectedBrowsers").value_or(UserDefaults::StringList{});
+  }
+
+  testing::ScopedEnvironment env;
+  std::shared_ptr<BrowserBridge> bridge = std::make_shared<BrowserBridge>();
+};
+
+TEST_F(Integrations, ShowsTheConnectedOrPreferredBrowserWithItsRows) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> installed;
+    const char* defaultEntry;
+    bool connected;
+    std::optional<std::string> reported;
+    const char* shownID;  // empty: the no-browser row
+    const char* shownName;
+    const char* disconnects;  // the disconnect row's browser, empty for none
+  } cases[] = {
+      {"a supported default wins", {"google-chrome.desktop", "brave-browser.desktop"}, "brave-browser.desktop",
+       false, std::nullopt, "com.brave.Browser", "Brave", ""},
+      {"otherwise table order", {"vivaldi-stable.desktop", "brave-browser.desktop"}, "firefox.desktop", false,
+       std::nullopt, "com.brave.Browser", "Brave", ""},
+      {"nothing installed", {}, "", false, std::nullopt, "", "", ""},
+      {"connected supported browser", {"google-chrome.desktop", "chromium.desktop"}, "", true,
+       "org.chromium.Chromium", "org.chromium.Chromium", "Chromium", "org.chromium.Chromium"},
+      {"connected application outside the table", {"google-chrome.desktop", "net.example.Browser.desktop"}, "",
+       true, "net.example.Browser", "net.example.Browser", "Example", "net.example.Browser"},
+      {"connected but not installed", {"google-chrome.desktop"}, "", true, "com.microsoft.edgemac",
+       "com.microsoft.edgemac", "Edge", "com.microsoft.edgemac"},
+      {"connected, unknown and not installed", {"google-chrome.desktop"}, "", true, "org.example.gone",
+       "org.example.gone", "org.example.gone", "org.example.gone"},
+      {"connected without a reported browser", {"google-chrome.desktop"}, "", true, std::nullopt,
+       "com.google.Chrome", "Chrome", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path / "data/applications");
+    std::filesystem::create_directories(dir.path / "data/applications");
+    for (const char* e : c.installed)
+      install(e, std::string(e) == "net.example.Browser.desktop" ? "Example" : "Browser");
+    setDefault(c.defaultEntry);
+    bridge->isConnected = c.connected;
+    bridge->connectedBrowser = c.reported;
+    auto h = integrations();
+    if (!*c.shownID) {
+      EXPECT_TRUE(h->findByIdentifier("noBrowserRow"));
+      EXPECT_FALSE(h->findByIdentifier("addBrowser"));
+      continue;
+    }
+    EXPECT_FALSE(h->findByIdentifier("noBrowserRow"));
+    EXPECT_TRUE(h->findByIdentifier(std::string("browserRow:") + c.shownID));
+    EXPECT_TRUE(h->findByText(c.shownName));
+    EXPECT_EQ(bool(h->findByIdentifier("connectedPill")), c.connected);
+    EXPECT_EQ(bool(h->findByIdentifier("addBrowser")), !c.connected);
+    EXPECT_TRUE(h->findByText(c.connected ? "Kestro reads the part of a page you circle when you ask, and never changes it."
+                                          : "Let Kestro read the part of a page you circle when you ask. Read-only, and only then."));
+    EXPECT_EQ(bool(h->findByIdentifier("disconnectBrowser")), *c.disconnects != 0);
+    if (*c.disconnects) {
+      EXPECT_TRUE(h->findByText(std::string("Disconnect ") + c.shownName));
+      click(*h, "disconnectBrowser");
+      EXPECT_EQ(disconnected(), std::vector<std::string>{c.disconnects});
+      defaults->remove("disconnectedBrowsers");
+    }
+  }
+}
+
+TEST_F(Integrations, AddEnablesTheBrowserAndOpensTheStoreInItAndDisconnectIsStoredOnce) {
+  // The entry's command writes the arguments it was given.
+  std::filesystem::path script = dir.path / "browser.sh", out = dir.path / "opened.txt";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << out.string() << ".tmp && mv "
+                        << out.string() << ".tmp " << out.string() << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  install("brave-browser.desktop", "Brave", script.string() + " --new-window %U");
+  defaults->setStringList("disconnectedBrowsers", {"com.brave.Browser", "com.vivaldi.Vivaldi", "com.brave.Browser"});
+  auto h = integrations();
+  ASSERT_TRUE(h->findByText("Add to Brave"));
+  click(*h, "addBrowser");
+  EXPECT_EQ(disconnected(), std::vector<std::string>{"com.vivaldi.Vivaldi"});
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "--new-window\n" + extensionStoreURL().text + "\n");
+  EXPECT_TRUE(opened.empty());
+
+  bridge->isConnected = true;
+  bridge->connectedBrowser = "com.brave.Browser";
+  h->update();
+  click(*h, "disconnectBrowser");
+  click(*h, "disconnectBrowser");
+  EXPECT_EQ(disconnected(), (std::vector<std::string>{"com.vivaldi.Vivaldi", "com.brave.Browser"}));
+  testing::savePNG(*h, "settings-integrations-connected", ui::Color::black());
+}
+
+TEST_F(Integrations, GetChromeOpensTheDownloadPageInTheDefaultBrowser) {
+  auto h = integrations();
+  click(*h, "getChrome");
+  EXPECT_EQ(opened, std::vector<std::string>{chromeDownloadURL().text});
+  testing::savePNG(*h, "settings-integrations-no-browser", ui::Color::black());
+}
+
+TEST(ChromiumBrowserIcon, ComesFromTheEntrysIconThroughTheTheme) {
+  testing::TempDir dir;
+  testing::ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", (dir.path / "data").string());
+  env.set("XDG_DATA_DIRS", (dir.path / "system").string());
+  auto put = [&](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  put(dir.path / "system/icons/hicolor/48x48/apps/brave.png");
+  put(dir.path / "system/icons/hicolor/256x256/apps/brave.png");
+  put(dir.path / "system/pixmaps/only-pixmap.png");
+  put(dir.path / "elsewhere/absolute.svg");
+  struct Case {
+    std::string icon;
+    std::optional<std::filesystem::path> file;
+  } cases[] = {
+      {"brave", dir.path / "system/icons/hicolor/256x256/apps/brave.png"},
+      {"only-pixmap", dir.path / "system/pixmaps/only-pixmap.png"},
+      {(dir.path / "elsewhere/absolute.svg").string(), dir.path / "elsewhere/absolute.svg"},
+      {"../../elsewhere/absolute", std::nullopt},
+      {"missing", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path entry = dir.path / "entry.desktop";
+    std::ofstream(entry) << "[Desktop Entry]\nName=B\nIcon=" << c.icon << "\n";
+    EXPECT_EQ((ChromiumBrowser{"B", "b", entry}.iconFile()), c.file) << c.icon;
+  }
+  EXPECT_EQ((ChromiumBrowser{"B", "b", {}}.iconFile()), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QtCore/QThread>
 #include <QtMultimedia/QAudioDevice>
 #include <QtMultimedia/QAudioFormat>
+#include <QtCore/QTimer>
 #include <QtMultimedia/QAudioSink>
 #include <QtMultimedia/QAudioSource>
 #include <QtMultimedia/QMediaDevices>
@@ -245,7 +246,10 @@ class QtAudioOutput final : public AudioOutput {
       : format_(AudioFormat::standard(rate, channels)) {}
   ~QtAudioOutput() override {
     stop();
-    thread_.run([this] { delete device_; });
+    thread_.run([this] {
+      delete poll_;
+      delete device_;
+    });
   }
 
   AudioFormat format() const override { return format_; }
@@ -278,7 +282,8 @@ class QtAudioOutput final : public AudioOutput {
           return;
         }
         device_ = new PlayerDevice(format_, toAudioFormat(qf), std::move(*converter));
-        device_->open(QIODevice::ReadOnly);
+        // Unbuffered: what the sink reads is what readData handed over, no read-ahead between.
+        device_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
         device_->setRate(rate_);
       }
       sink_ = new QAudioSink(device, qf);
@@ -289,6 +294,13 @@ class QtAudioOutput final : public AudioOutput {
                     std::to_string(int(sink_->error())) + ")");
         delete sink_;
         sink_ = nullptr;
+      } else {
+        if (!poll_) {
+          poll_ = new QTimer(thread_.context());
+          poll_->setInterval(20);
+          QObject::connect(poll_, &QTimer::timeout, thread_.context(), [this] { reportPlayed(); });
+        }
+        poll_->start();
       }
       std::lock_guard lock(mutex_);
       started_ = sink_ != nullptr;
@@ -311,6 +323,7 @@ class QtAudioOutput final : public AudioOutput {
         std::lock_guard lock(mutex_);
         started_ = false;
       }
+      if (poll_) poll_->stop();
       if (device_) dropped = device_->clear();
       if (sink_) sink_->stop();
       delete sink_;
@@ -379,7 +392,7 @@ class QtAudioOutput final : public AudioOutput {
   std::optional<std::int64_t> playedFrames() const override {
     std::lock_guard lock(mutex_);
     if (!started_ || !device_) return std::nullopt;
-    const std::int64_t frames = device_->consumedFrames();
+    const std::int64_t frames = device_->playedFrames();
     if (frames == 0) return std::nullopt;
     return frames;
   }
@@ -398,6 +411,15 @@ class QtAudioOutput final : public AudioOutput {
   }
 
  private:
+  // On thread_: what the sink has played is what it was handed less what it still holds.
+  void reportPlayed() {
+    if (!sink_ || !device_) return;
+    const qint64 held = std::max<qint64>(0, sink_->bufferSize() - sink_->bytesFree());
+    for (auto& played : device_->playedUpTo(device_->handedBytes() - held)) {
+      if (played) played();
+    }
+  }
+
   const AudioFormat format_;
   mutable std::mutex mutex_;
   bool started_ = false;  // guarded by mutex_
@@ -405,6 +427,7 @@ class QtAudioOutput final : public AudioOutput {
   float rate_ = 1;        // guarded by mutex_
   mutable AudioThread thread_;
   QAudioSink* sink_ = nullptr;      // on thread_
+  QTimer* poll_ = nullptr;          // on thread_: reports played buffers while the sink runs
   QMediaDevices* devices_ = nullptr;  // on thread_, a child of its context
   PlayerDevice* device_ = nullptr;  // created on thread_, then used by the sink and schedule()
 };

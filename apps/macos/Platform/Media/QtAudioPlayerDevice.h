@@ -14,7 +14,9 @@
 namespace kestro {
 
 // What the sink pulls from: the queued buffers, sped up or slowed down and converted to the
-// device's format as they are pulled (so a new rate applies at once), then silence.
+// device's format as they are pulled (so a new rate applies at once), then silence. A buffer
+// counts as played once the sink has played the stream past its last byte (playedUpTo), not
+// when the sink takes it: the sink still holds what it took.
 class PlayerDevice final : public QIODevice {
  public:
   PlayerDevice(const AudioFormat& player, const AudioFormat& device, AudioConverter converter)
@@ -27,26 +29,50 @@ class PlayerDevice final : public QIODevice {
     std::lock_guard lock(mutex_);
     queue_.push_back({std::move(buffer), 0, std::move(played)});
   }
-  // Drops everything queued; returns the callbacks to report.
+  // Drops everything queued or not yet played; returns the callbacks to report.
   std::vector<std::function<void()>> clear() {
     std::lock_guard lock(mutex_);
     std::vector<std::function<void()>> out;
+    for (auto& taken : taken_) out.push_back(std::move(taken.played));
     for (auto& item : queue_) out.push_back(std::move(item.played));
     queue_.clear();
+    taken_.clear();
+    marks_.clear();
     pending_.clear();
     stretcher_.reset();
     converter_.reset();
     consumed_ = 0;
+    played_ = 0;
     return out;
   }
-  // Frames of the player's format taken from the queue since the last clear().
-  std::int64_t consumedFrames() const {
+  // Bytes of the device's stream handed to the sink since the last clear(), silence included.
+  std::int64_t handedBytes() const {
     std::lock_guard lock(mutex_);
-    return consumed_;
+    return handed_;
+  }
+  // The sink has played the stream up to `position` bytes: returns the callbacks of the buffers
+  // that ended there or before, oldest first.
+  std::vector<std::function<void()>> playedUpTo(std::int64_t position) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::function<void()>> out;
+    while (!taken_.empty() && taken_.front().end <= position) {
+      out.push_back(std::move(taken_.front().played));
+      taken_.pop_front();
+    }
+    while (!marks_.empty() && marks_.front().end <= position) {
+      played_ = marks_.front().frames;
+      marks_.pop_front();
+    }
+    return out;
+  }
+  // Frames of the player's format that the sink has played since the last clear().
+  std::int64_t playedFrames() const {
+    std::lock_guard lock(mutex_);
+    return played_;
   }
   bool empty() const {
     std::lock_guard lock(mutex_);
-    return queue_.empty() && pending_.empty();
+    return queue_.empty() && pending_.empty() && taken_.empty();
   }
   void setRate(double rate) {
     std::lock_guard lock(mutex_);
@@ -55,7 +81,6 @@ class PlayerDevice final : public QIODevice {
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
-    std::vector<std::function<void()>> finished;
     {
       std::lock_guard lock(mutex_);
       while (static_cast<qint64>(pending_.size()) < maxSize && !queue_.empty()) {
@@ -83,8 +108,11 @@ class PlayerDevice final : public QIODevice {
         if (endOfQueue) {
           if (auto rest = converter_.flush()) appendConverted(*rest);
         }
+        // Where this piece ends in the stream: what was handed so far and what waits.
+        const std::int64_t end = handed_ + static_cast<std::int64_t>(pending_.size());
+        marks_.push_back({end, consumed_});
         if (last) {
-          finished.push_back(std::move(item.played));
+          taken_.push_back({end, std::move(item.played)});
           queue_.pop_front();
         }
       }
@@ -92,9 +120,7 @@ class PlayerDevice final : public QIODevice {
       std::memcpy(data, pending_.data(), static_cast<std::size_t>(n));
       pending_.erase(pending_.begin(), pending_.begin() + n);
       std::memset(data + n, 0, static_cast<std::size_t>(maxSize - n));
-    }
-    for (auto& f : finished) {
-      if (f) f();
+      handed_ += maxSize;
     }
     return maxSize;
   }
@@ -106,6 +132,16 @@ class PlayerDevice final : public QIODevice {
     PcmBuffer buffer;
     std::uint32_t offset;
     std::function<void()> played;
+  };
+  // A buffer taken whole, waiting for the sink to play the stream to `end`.
+  struct Taken {
+    std::int64_t end;
+    std::function<void()> played;
+  };
+  // The player's frames consumed once the stream is played to `end`.
+  struct Mark {
+    std::int64_t end;
+    std::int64_t frames;
   };
 
   void append(const std::vector<std::vector<float>>& planar) {
@@ -135,7 +171,11 @@ class PlayerDevice final : public QIODevice {
   TimeStretcher stretcher_;
   std::deque<Item> queue_;
   std::vector<char> pending_;  // converted bytes not yet pulled
+  std::deque<Taken> taken_;
+  std::deque<Mark> marks_;
   std::int64_t consumed_ = 0;
+  std::int64_t handed_ = 0;
+  std::int64_t played_ = 0;
 };
 
 }  // namespace kestro

@@ -295,8 +295,5 @@ double fontAscent(const Font& f);
 Size symbolSize(const std::string& name, const Font& f);
 // The symbol drawn in a unit square (0...1), or an empty path for an unknown name.
 Path symbolPath(const std::string& name, bool* stroked = nullptr, double* strokeWidth = nullptr);
-// The outlines kept beside the main table (MoreSymbols.cpp); false for an unknown name.
-bool moreSymbol(const std::string& name, Path* path, bool* stroked, double* strokeWidth,
-                double* aspect);
 
 }  // namespace kestro::ui

@@ -14,7 +14,7 @@ class PlayerDeviceTest : public ::testing::Test {
     auto converter = AudioConverter::create(player_, device);
     ASSERT_TRUE(converter.ok());
     device_ = std::make_unique<PlayerDevice>(player_, device, std::move(*converter));
-    device_->open(QIODevice::ReadOnly);
+    device_->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
   }
   // Pulls `bytes` bytes the way the sink does.
   QByteArray pull(qint64 bytes) { return device_->read(bytes); }
@@ -37,11 +37,25 @@ TEST_F(PlayerDeviceTest, PlaysBuffersInOrderThenSilence) {
   EXPECT_EQ(s[0], 16384);
   EXPECT_EQ(s[999], 16384);
   EXPECT_EQ(s[1000], -8192);
-  EXPECT_EQ(played, (std::vector<int>{1, 2}));  // both handed over: the second one completely
   const QByteArray rest = pull(1000 * 2);
   const auto* r = reinterpret_cast<const std::int16_t*>(rest.constData());
   EXPECT_EQ(r[499], -8192);
   EXPECT_EQ(r[500], 0);  // then silence, never a stall
+  EXPECT_EQ(device_->handedBytes(), 5000);
+  // Taken by the sink is not heard: each buffer counts once the sink has played past its end.
+  EXPECT_TRUE(played.empty());
+  EXPECT_FALSE(device_->empty());
+  struct Step {
+    std::int64_t position;
+    std::vector<int> played;
+    std::int64_t frames;
+  } steps[] = {{0, {}, 0}, {1999, {}, 512}, {2000, {1}, 1000}, {3999, {1}, 1512}, {4000, {1, 2}, 2000},
+               {5000, {1, 2}, 2000}};
+  for (const Step& step : steps) {
+    for (auto& f : device_->playedUpTo(step.position)) f();
+    EXPECT_EQ(played, step.played) << step.position;
+    EXPECT_EQ(device_->playedFrames(), step.frames) << step.position;
+  }
   EXPECT_TRUE(device_->empty());
 }
 
@@ -63,16 +77,23 @@ TEST_F(PlayerDeviceTest, RateShortensWhatIsPlayedAndClearReportsTheRest) {
       EXPECT_EQ(f[2 * k], f[2 * k + 1]);  // mono copied to both channels
     }
   }
+  EXPECT_EQ(played, 0);
+  for (auto& f : device_->playedUpTo(device_->handedBytes())) f();
   EXPECT_EQ(played, 1);
+  EXPECT_EQ(device_->playedFrames(), 24000);
   EXPECT_NEAR(double(nonSilent), 24000.0, 0.04 * 24000);
 
   int dropped = 0;
   device_->push(PcmBuffer::mono(tone, 24000), [&] { ++dropped; });
+  pull(4096 * 8);  // partly taken, none of it played yet
+  device_->push(PcmBuffer::mono(tone, 24000), [&] { ++dropped; });
   auto callbacks = device_->clear();
-  ASSERT_EQ(callbacks.size(), 1u);
-  callbacks[0]();
-  EXPECT_EQ(dropped, 1);
+  ASSERT_EQ(callbacks.size(), 2u);
+  for (auto& f : callbacks) f();
+  EXPECT_EQ(dropped, 2);
   EXPECT_TRUE(device_->empty());
+  EXPECT_EQ(device_->playedFrames(), 0);
+  EXPECT_TRUE(device_->playedUpTo(1 << 30).empty());
 }
 
 }  // namespace
