@@ -291,9 +291,9 @@ TEST_F(ParakeetFolder, LoaderFailures) {
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), fs::filesystem_error);
   writeConfig("{broken");
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), nlohmann::json::parse_error);
+  // "ternary_modules" makes it a Redux folder, read by the Redux rules.
   writeConfig(R"({"ternary_modules": []})");
-  EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
-            "Invalid input: Parakeet Redux checkpoints are not supported yet");
+  EXPECT_THROW(ParakeetModel::fromDirectory(dir_), DecodingError);
   // A converted Sonark-2 configuration is a Parakeet one first.
   writeConfig(R"({"model_type": "sonark2"})");
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), DecodingError);
