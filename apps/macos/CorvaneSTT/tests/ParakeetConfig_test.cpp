@@ -30,16 +30,7 @@ const std::string kRNNT = "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNN
 const std::string kHybrid = "nemo.collections.asr.models.hybrid_rnnt_ctc_bpe_models.EncDecHybridRNNTCTCBPEModel";
 const std::string kCTC = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE";
 
-// The error text of running f, or "" when it succeeds.
-template <class F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 TEST(ParakeetConfig, VariantResolution) {
   struct Case {

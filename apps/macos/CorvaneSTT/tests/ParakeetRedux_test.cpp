@@ -13,6 +13,7 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/ParakeetRedux.h"
+#include "CorvaneSTT/tests/ParakeetFixtures.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -27,15 +28,7 @@ using tensor::Dtype;
 
 const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "redux";
 
-template <class F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 json readJSON(const fs::path& file) {
   std::ifstream in(file);
