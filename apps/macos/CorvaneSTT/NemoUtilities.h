@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "CorvaneSTT/RecogniserFamilies.h"
 #include "Tensor/Array.h"
+#include "Tensor/Dtype.h"
 
 namespace corvane {
 
@@ -28,6 +30,13 @@ std::optional<std::string> remapPreEncodeConvKey(const std::string& key);
 
 /// True for the activation positions N = 4, 7, 10, ... of that stack, which hold no tensors.
 bool isPreEncodeActivationKey(const std::string& key);
+
+/// Checkpoint-name helpers of the loaders.
+bool endsWith(std::string_view s, std::string_view suffix);
+/// Replaces every occurrence of `from`, left to right, never inside a replacement.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+/// float16, bfloat16, float32, float64 and complex64: the types a loader may cast or scale.
+bool isFloatingDtype(tensor::Dtype t);
 
 /// The bytes of a file; a file that cannot be opened throws std::filesystem::filesystem_error.
 std::string readFileBytes(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/NemoUtilities.h"
 #include "CorvaneSTT/ParakeetModel.h"
+#include "CorvaneSTT/ParakeetRedux.h"
 #include "CorvaneSTT/Sonark2Config.h"
 #include "CorvaneSTT/Sonark2PackedLinear.h"
 #include "Platform/Foundation/Bundle.h"
@@ -44,20 +45,6 @@ namespace {
 
 std::optional<int64_t> greedyLimit(const std::optional<ParakeetGreedyConfig>& greedy) {
   return greedy ? greedy->maxSymbols : std::nullopt;
-}
-
-bool isFloating(Dtype t) {
-  return t == Dtype::Float16 || t == Dtype::Float32 || t == Dtype::BFloat16 ||
-         t == Dtype::Complex64 || t == Dtype::Float64;
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Packed planes and row magnitudes must arrive in the types the packed layers compute with.
@@ -146,12 +133,21 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
                                                             std::optional<Dtype> computeDType) {
   const std::string bytes = replacingNonFiniteJSONLiterals(readFileBytes(folder / "config.json"));
   const nlohmann::json json = nlohmann::json::parse(bytes);
-  if (json.is_object() && json.contains("ternary_modules"))
-    throw STTError::invalidInput("Parakeet Redux checkpoints are not supported yet");
+  std::optional<ParakeetReduxConfig> redux;
+  std::optional<ParakeetRawConfig> decoded;
+  if (json.is_object() && json.contains("ternary_modules")) {
+    redux = ParakeetReduxConfig::decode(bytes);
+    decoded = redux->makeRawConfig(folder / "tokenizer.json");
+    redux->validateTernaryManifest(folder);
+  } else {
+    decoded = ParakeetRawConfig::decode(json);
+  }
+  const ParakeetRawConfig& raw = *decoded;
   const bool sonark2 = json.is_object() && json.value("model_type", nlohmann::json()) == "sonark2";
-  const ParakeetRawConfig raw = ParakeetRawConfig::decode(json);
-  const ParakeetQuantizationConfig quantization =
-      json.is_object() && !sonark2 ? ParakeetQuantizationConfig::decode(json) : ParakeetQuantizationConfig{};
+  // Packed Sonark-2 and Redux weights are never quantized again.
+  const ParakeetQuantizationConfig quantization = json.is_object() && !sonark2 && !redux
+                                                      ? ParakeetQuantizationConfig::decode(json)
+                                                      : ParakeetQuantizationConfig{};
 
   std::shared_ptr<ParakeetModel> model;
   std::vector<std::shared_ptr<Sonark2PackedLinear>> packed;
@@ -181,7 +177,12 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
     for (auto& [name, array] : tensor::load_safetensors(file.string()).arrays)
       weights.insert_or_assign(name, array);
   if (sonark2) checkPackedWeightTypes(weights);
+  if (redux) {
+    model->usesReduxDecoding = true;
+    weights = redux->convertWeights(weights);
+  }
   weights = sanitizeParakeetWeights(weights, model->variant);
+  if (redux) model->installReduxProjections(weights, *redux);
 
   if (quantization.perLayerQuantization) {
     const auto& perLayer = *quantization.perLayerQuantization;
@@ -194,11 +195,13 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& fold
   }
   model->update(weights, nn::Verify::All);
 
-  model->computeDType = computeDType.value_or(Dtype::BFloat16);
+  model->computeDType = computeDType.value_or(redux ? Dtype::Float32 : Dtype::BFloat16);
   std::map<std::string, Array> cast;
   for (const auto& [name, array] : model->parameters()) {
-    const bool keep = sonark2 && (endsWith(name, ".row_lo") || endsWith(name, ".row_hi"));
-    const bool convert = !keep && isFloating(array.dtype()) && array.dtype() != model->computeDType;
+    // Row magnitudes and quantization scales keep their stored type.
+    const bool keep = (sonark2 && (endsWith(name, ".row_lo") || endsWith(name, ".row_hi"))) ||
+                      (redux && (endsWith(name, ".scales") || endsWith(name, ".biases")));
+    const bool convert = !keep && isFloatingDtype(array.dtype()) && array.dtype() != model->computeDType;
     cast.insert_or_assign(name, convert ? tensor::astype(array, model->computeDType) : array);
   }
   model->update(cast, nn::Verify::NoUnusedKeys);

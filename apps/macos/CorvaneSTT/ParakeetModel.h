@@ -25,6 +25,7 @@
 namespace corvane {
 
 struct Sonark2Config;
+struct ParakeetReduxConfig;
 class Sonark2PackedLinear;
 
 /// A failure of the Parakeet repository loader: domain "ParakeetModel", code 1.
@@ -75,7 +76,8 @@ class ParakeetModel : public tensor::nn::Module,
   static std::shared_ptr<ParakeetModel> make(const ParakeetCTCConfig& config);
 
   // Loading.
-  /// Loads a NeMo Parakeet folder; without a compute type the model computes in bfloat16.
+  /// Loads a NeMo, Redux or converted Sonark-2 folder; without a compute type a Redux model
+  /// computes in float32, the others in bfloat16.
   static std::shared_ptr<ParakeetModel> fromDirectory(
       const std::filesystem::path& folder,
       std::optional<tensor::Dtype> computeDType = std::nullopt);
@@ -89,6 +91,11 @@ class ParakeetModel : public tensor::nn::Module,
   /// Sonark2Error for an entry of fewer than two dimensions or bad widths, and the module
   /// update's error for a name that matches no module.
   std::vector<std::shared_ptr<Sonark2PackedLinear>> installPackedLinears(const Sonark2Config& config);
+  /// Puts 2-bit quantized layers, built from the prepared triplets of `weights`, in place of
+  /// every encoder projection; STTError when the configuration does not name each once or a
+  /// triplet is missing or misshapen.
+  void installReduxProjections(const std::map<std::string, tensor::Array>& weights,
+                               const ParakeetReduxConfig& config);
 
   // Decoding.
   /// Features [B, T, F] or [T, F] -> one aligned result per row; empty without the head's networks.

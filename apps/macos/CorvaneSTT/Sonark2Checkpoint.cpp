@@ -82,10 +82,6 @@ constexpr int64_t kMaxUnpackedBytes = int64_t{1} << 30;
 
 [[noreturn]] void fail(const std::string& text) { throw Sonark2Error::invalidCheckpoint(text); }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string lowercase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;

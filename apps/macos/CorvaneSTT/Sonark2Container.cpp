@@ -27,15 +27,7 @@ Array bytesArray(std::span<const uint8_t> bytes, Shape shape, Dtype dtype) {
   return Array::from_bytes(bytes.data(), bytes.size(), std::move(shape), dtype);
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 // "decoder.lstm." + "weight|bias" _ "ih|hh" _ "l" + layer.
 struct LstmName {

@@ -1,5 +1,7 @@
 #include "Kestro/AuthStore.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "Kestro/Endpoints.h"
@@ -165,15 +167,45 @@ void keychainDelete(const std::string& account) {
   keychainDelete(account, SecretStore::standard());
 }
 
+// The HTTP client holds on to the executor it delivers to until the reply is in, and the store's
+// queue need not outlive the store. So replies arrive on the process-wide pool, which never goes
+// away, and hop to the store's queue under this lock, which the store's end takes too.
+struct AuthStore::ReplyGate {
+  std::mutex mutex;
+  RunLoop* main = nullptr;  // guarded by mutex; null once the store is gone
+};
+
 AuthStore::AuthStore() : AuthStore(Options{}) {}
 
-AuthStore::AuthStore(Options options) : options_(std::move(options)), alive_(std::make_shared<AuthStore*>(this)) {
+AuthStore::AuthStore(Options options)
+    : options_(std::move(options)),
+      alive_(std::make_shared<AuthStore*>(this)),
+      replyGate_(std::make_shared<ReplyGate>()) {
   if (!options_.apiBase) options_.apiBase = [] { return apiBaseURL().text; };
   if (options_.account.empty()) options_.account = sessionTokenAccount();
+  replyGate_->main = options_.main ? options_.main : &mainQueue();
 }
 
 AuthStore::~AuthStore() {
+  {
+    std::lock_guard lock(replyGate_->mutex);
+    replyGate_->main = nullptr;
+  }
   *alive_ = nullptr;
+}
+
+void AuthStore::sendToStore(HttpRequest request, std::function<void(AuthStore&, Result<HttpResponse>)> handle) {
+  HttpClient& http = options_.http ? *options_.http : HttpClient::shared();
+  http.send(std::move(request), ConcurrentQueue::global(),
+            [gate = replyGate_, weak = std::weak_ptr<AuthStore*>(alive_),
+             handle = std::move(handle)](Result<HttpResponse> reply) {
+              std::lock_guard lock(gate->mutex);
+              if (!gate->main) return;
+              gate->main->async([weak, handle, reply = std::move(reply)]() mutable {
+                auto alive = weak.lock();
+                if (alive && *alive) handle(**alive, std::move(reply));
+              });
+            });
 }
 
 SecretStore& AuthStore::secrets() const {
@@ -211,13 +243,7 @@ void AuthStore::signIn(Provider provider) {
                                 {"callbackURL", kCallbackURL},
                                 {"errorCallbackURL", kCallbackURL}}
                      .dump();
-  HttpClient& http = options_.http ? *options_.http : HttpClient::shared();
-  Scheduler& main = options_.main ? *options_.main : mainQueue();
-  std::weak_ptr<AuthStore*> weak = alive_;
-  http.send(std::move(request), main, [weak](Result<HttpResponse> reply) {
-    auto alive = weak.lock();
-    if (!alive || !*alive) return;
-    AuthStore& self = **alive;
+  sendToStore(std::move(request), [](AuthStore& self, Result<HttpResponse> reply) {
     std::optional<std::string> url;
     if (reply && reply->status == 200) {
       auto body = nlohmann::json::parse(reply->body, nullptr, false);
@@ -291,30 +317,25 @@ void AuthStore::loadSession(const std::string& token) {
   request.url = route({"auth", "get-session"});
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = std::chrono::seconds(60);
-  HttpClient& http = options_.http ? *options_.http : HttpClient::shared();
-  Scheduler& main = options_.main ? *options_.main : mainQueue();
-  std::weak_ptr<AuthStore*> weak = alive_;
-  auto unreachable = [weak] {
-    auto alive = weak.lock();
-    if (!alive || !*alive) return;
-    AuthStore& self = **alive;
+  auto unreachable = [](AuthStore& self) {
     self.pendingProvider = std::nullopt;
     if (self.state->kind == State::Kind::loading) self.state = State::signedOut();
     self.errorMessage = ui::localized(kUnreachable);
   };
   if (!mayCarryCredentials(request.url)) {
     logger().error("The API address is neither https nor a loopback address; the session is not checked");
-    main.async(unreachable);
+    Scheduler& main = options_.main ? *options_.main : mainQueue();
+    main.async([weak = std::weak_ptr<AuthStore*>(alive_), unreachable] {
+      auto alive = weak.lock();
+      if (alive && *alive) unreachable(**alive);
+    });
     return;
   }
-  http.send(std::move(request), main, [weak, unreachable](Result<HttpResponse> reply) {
-    auto alive = weak.lock();
-    if (!alive || !*alive) return;
-    AuthStore& self = **alive;
+  sendToStore(std::move(request), [unreachable](AuthStore& self, Result<HttpResponse> reply) {
     if (!reply) {
       // Unreachable: the token stays for the next attempt.
       logger().error("Session check failed: {}", Public(reply.error().message()));
-      unreachable();
+      unreachable(self);
       return;
     }
     self.pendingProvider = std::nullopt;

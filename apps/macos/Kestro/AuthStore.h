@@ -16,6 +16,8 @@ namespace kestro {
 
 class Analytics;
 class HttpClient;
+struct HttpRequest;
+struct HttpResponse;
 class RunLoop;
 class SecretStore;
 namespace ui {
@@ -127,9 +129,14 @@ class AuthStore : public ObservableObject {
   SecretStore& secrets() const;
   std::string route(std::initializer_list<std::string_view> components) const;
 
+  struct ReplyGate;
+  // Sends through the HTTP client and runs `handle` on the store's queue while the store lives.
+  void sendToStore(HttpRequest request, std::function<void(AuthStore&, Result<HttpResponse>)> handle);
+
   Options options_;
   std::unique_ptr<ui::WebAuthSession> webSession_;
   std::shared_ptr<AuthStore*> alive_;
+  std::shared_ptr<ReplyGate> replyGate_;
 };
 
 }  // namespace kestro

@@ -30,16 +30,7 @@ const std::string kRNNT = "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNN
 const std::string kHybrid = "nemo.collections.asr.models.hybrid_rnnt_ctc_bpe_models.EncDecHybridRNNTCTCBPEModel";
 const std::string kCTC = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE";
 
-// The error text of running f, or "" when it succeeds.
-template <class F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::errorOf;
 
 TEST(ParakeetConfig, VariantResolution) {
   struct Case {
@@ -291,9 +282,9 @@ TEST_F(ParakeetFolder, LoaderFailures) {
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), fs::filesystem_error);
   writeConfig("{broken");
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), nlohmann::json::parse_error);
+  // "ternary_modules" makes it a Redux folder, read by the Redux rules.
   writeConfig(R"({"ternary_modules": []})");
-  EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
-            "Invalid input: Parakeet Redux checkpoints are not supported yet");
+  EXPECT_THROW(ParakeetModel::fromDirectory(dir_), DecodingError);
   // A converted Sonark-2 configuration is a Parakeet one first.
   writeConfig(R"({"model_type": "sonark2"})");
   EXPECT_THROW(ParakeetModel::fromDirectory(dir_), DecodingError);

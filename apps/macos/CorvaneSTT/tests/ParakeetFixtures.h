@@ -2,6 +2,7 @@
 
 // The random-weight NeMo folders written by data/make_parakeet_fixtures.py.
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,17 @@
 namespace corvane::testing {
 
 inline const std::filesystem::path kParakeetData = std::filesystem::path(KESTRO_TEST_DATA_DIR) / "parakeet";
+
+/// The error text of running f, or "" when it succeeds.
+template <class F>
+std::string errorOf(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 /// A fixture folder's "config.json" with its non-finite literals read as null.
 inline nlohmann::json fixtureConfig(const std::string& folder) {

@@ -21,6 +21,7 @@ using tensor::Array;
 
 SortformerModel::SortformerModel(const SortformerConfig& config)
     : config_(config),
+      streamWorkers_(makeStreamWorkers()),
       fcEncoder_(std::make_shared<FastConformerEncoder>(config.fcEncoderConfig)),
       tfEncoder_(std::make_shared<TransformerEncoder>(config.tfEncoderConfig)),
       sortformerModules_(std::make_shared<SortformerModules>(config.modulesConfig)) {
@@ -29,7 +30,10 @@ SortformerModel::SortformerModel(const SortformerConfig& config)
   register_module("sortformer_modules", sortformerModules_);
 }
 
-SortformerModel::~SortformerModel() = default;
+SortformerModel::~SortformerModel() {
+  // The members stay whole until every stream worker, which reads them, has returned.
+  cancelAndAwaitStreamWorkers(*streamWorkers_);
+}
 
 tensor::Dtype SortformerModel::modelDtype() const {
   return sortformerModules_->encoderProj->weight.dtype();

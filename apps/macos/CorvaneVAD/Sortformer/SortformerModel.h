@@ -79,7 +79,8 @@ class SortformerModel : public tensor::nn::Module, public std::enable_shared_fro
       const tensor::Array& chunk, const StreamingState& state, std::int64_t sampleRate, float threshold = 0.5f,
       float minDuration = 0.0f, float mergeGap = 0.0f, std::int64_t spkcacheMax = 188, std::int64_t fifoMax = 188);
   /// A recording diarized chunk by chunk: one element per chunk. Ending the stream cancels the
-  /// worker, which checks before every chunk.
+  /// worker, which checks before every chunk, and waits for it; so does the model going away,
+  /// after which the stream fails with CancellationError.
   kestro::AsyncStream<DiarizationOutput> generateStream(const tensor::Array& audio, std::int64_t sampleRate,
                                                         float chunkDuration = 2.0f, float threshold = 0.5f,
                                                         float minDuration = 0.0f, float mergeGap = 0.0f,
@@ -116,7 +117,12 @@ class SortformerModel : public tensor::nn::Module, public std::enable_shared_fro
   /// Probabilities [T', S] of a sequence of subsampled frames [1, T', D].
   tensor::Array encodeFrames(const tensor::Array& frames);
 
+  struct StreamWorkers;
+  static std::shared_ptr<StreamWorkers> makeStreamWorkers();
+  static void cancelAndAwaitStreamWorkers(StreamWorkers& workers);
+
   SortformerConfig config_;
+  std::shared_ptr<StreamWorkers> streamWorkers_;
   tensor::nn::Child<FastConformerEncoder> fcEncoder_;
   tensor::nn::Child<TransformerEncoder> tfEncoder_;
   tensor::nn::Child<SortformerModules> sortformerModules_;

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "CorvaneVAD/Sortformer/SortformerFeatures.h"
 #include "CorvaneVAD/Sortformer/SortformerModel.h"
@@ -41,6 +43,73 @@ Array peakNormalised(const Array& audio) {
 }
 
 }  // namespace
+
+// The workers of the model's streams. A stream's end and the model's destruction cancel a worker
+// and wait until its task has returned, so that none runs on after its stream or its model.
+struct SortformerModel::StreamWorkers {
+  struct Job {
+    std::mutex mutex;
+    std::condition_variable started;
+    std::optional<kestro::TaskHandle<void>> handle;  // guarded by mutex
+    bool cancelled = false;                          // guarded by mutex
+    std::thread::id thread;                          // guarded by mutex; the worker's, once running
+
+    void attach(kestro::TaskHandle<void> task) {
+      {
+        std::lock_guard guard(mutex);
+        handle = task;
+        if (cancelled) task.cancel();
+      }
+      started.notify_all();
+    }
+    void enter() {
+      std::lock_guard guard(mutex);
+      thread = std::this_thread::get_id();
+    }
+    void cancelAndAwait() {
+      std::unique_lock lock(mutex);
+      cancelled = true;
+      if (handle) handle->cancel();
+      // A worker ending its own stream (a consumer run inline) must not wait for itself.
+      if (thread == std::this_thread::get_id()) return;
+      started.wait(lock, [&] { return handle.has_value(); });
+      const kestro::Future<void> result = handle->result();
+      lock.unlock();
+      try {
+        result.get();
+      } catch (...) {
+        // The stream carries the worker's failure; here only its end matters.
+      }
+    }
+  };
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Job>> jobs;  // guarded by mutex
+
+  std::shared_ptr<Job> add() {
+    auto job = std::make_shared<Job>();
+    std::lock_guard guard(mutex);
+    jobs.push_back(job);
+    return job;
+  }
+  void remove(const std::shared_ptr<Job>& job) {
+    std::lock_guard guard(mutex);
+    std::erase(jobs, job);
+  }
+};
+
+std::shared_ptr<SortformerModel::StreamWorkers> SortformerModel::makeStreamWorkers() {
+  return std::make_shared<StreamWorkers>();
+}
+
+void SortformerModel::cancelAndAwaitStreamWorkers(StreamWorkers& workers) {
+  std::vector<std::shared_ptr<StreamWorkers::Job>> running;
+  {
+    std::lock_guard guard(workers.mutex);
+    running = workers.jobs;
+  }
+  for (const auto& job : running) job->cancelAndAwait();
+}
 
 SortformerStreamingState SortformerModel::makeInitialState() const {
   const int d = static_cast<int>(config_.fcEncoderConfig.hiddenSize);
@@ -173,34 +242,28 @@ kestro::AsyncStream<DiarizationOutput> SortformerModel::generateStream(const Arr
   const std::int64_t chunkFrames = std::max<std::int64_t>(sub, sub * std::llround(chunksPerEncoderFrame));
 
   auto [stream, continuation] = kestro::AsyncStream<DiarizationOutput>::make();
-  struct Worker {
-    std::mutex mutex;
-    kestro::TaskHandle<void> handle;  // guarded by mutex
-    bool cancelled = false;           // guarded by mutex
-  };
-  auto worker = std::make_shared<Worker>();
-  continuation.onTermination([worker](kestro::AsyncStreamTermination termination) {
+  auto job = streamWorkers_->add();
+  continuation.onTermination([job, workers = streamWorkers_](kestro::AsyncStreamTermination termination) {
     if (termination != kestro::AsyncStreamTermination::cancelled) return;
-    std::lock_guard guard(worker->mutex);
-    worker->cancelled = true;
-    worker->handle.cancel();
+    job->cancelAndAwait();
+    workers->remove(job);  // also when the task was cancelled before it ran
   });
-  std::shared_ptr<SortformerModel> keep = weak_from_this().lock();
-  auto handle = kestro::runTask(kestro::ConcurrentQueue::global(), [=, this] {
-    try {
+  auto handle = kestro::runTask(kestro::ConcurrentQueue::global(), [=, this, workers = streamWorkers_,
+                                                                    source = std::optional<Array>(input)]() mutable {
+    job->enter();
+    // Every array goes with this scope, before the stream ends and the owner may go on.
+    auto run = [&] {
       const ModulesConfig& m = config_.modulesConfig;
       const int rate = static_cast<int>(p.samplingRate);
-      Array audio = monoAtModelRate(input, sampleRate);
+      Array audio = monoAtModelRate(*source, sampleRate);
+      source.reset();
       float offset = 0;
       if (!m.useAosc && audio.shape(0) > 0) {
         auto [trimmed, leading] = trimSilence(audio, rate, 30, 0.01f, 0.5f);
         offset = static_cast<float>(leading) / static_cast<float>(rate);
         audio = peakNormalised(trimmed);
       }
-      if (audio.shape(0) == 0) {
-        continuation.finish();
-        return;
-      }
+      if (audio.shape(0) == 0) return;
       const Array features = extractMelFeatures(
           audio, rate, static_cast<int>(p.nFft), static_cast<int>(p.hopLength), static_cast<int>(p.winLength),
           static_cast<int>(p.featureSize), p.preemphasis,
@@ -224,10 +287,7 @@ kestro::AsyncStream<DiarizationOutput> SortformerModel::generateStream(const Arr
       std::int64_t consumed = 0;
       int index = 0;
       for (std::int64_t f = 0; f < total; f += chunkFrames) {
-        if (kestro::currentTaskIsCancelled()) {
-          continuation.finish(std::make_exception_ptr(kestro::CancellationError()));
-          return;
-        }
+        if (kestro::currentTaskIsCancelled()) throw kestro::CancellationError();
         const int end = static_cast<int>(std::min<std::int64_t>(f + chunkFrames, total));
         const Array chunk = tensor::slice(features, {0, 0, static_cast<int>(f)}, {1, features.shape(1), end});
         const Array length(std::vector<std::int32_t>{end - static_cast<int>(f)});
@@ -254,19 +314,20 @@ kestro::AsyncStream<DiarizationOutput> SortformerModel::generateStream(const Arr
           std::fflush(stdout);
         }
         const std::int64_t speakers = distinctSpeakers(segments);
-        continuation.yield(DiarizationOutput(std::move(segments), probs, speakers, 0));
+        if (!continuation.yield(DiarizationOutput(std::move(segments), probs, speakers, 0))) return;
         st = updateSpeakerCache(stepped, spkcacheMax, fifoMax, m);
       }
-      continuation.finish();
+    };
+    std::exception_ptr failure;
+    try {
+      run();
     } catch (...) {
-      continuation.finish(std::current_exception());
+      failure = std::current_exception();
     }
+    workers->remove(job);
+    continuation.finish(failure);
   });
-  {
-    std::lock_guard guard(worker->mutex);
-    worker->handle = handle;
-    if (worker->cancelled) handle.cancel();
-  }
+  job->attach(handle);
   return std::move(stream);
 }
 

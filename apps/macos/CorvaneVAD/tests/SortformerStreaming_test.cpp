@@ -240,10 +240,7 @@ TEST(SortformerStreamingTest, OneLongChunkStreamsWhatGenerateReturns) {
   EXPECT_THROW(model->generateStream(audio, 16000, std::numeric_limits<float>::infinity()), std::invalid_argument);
 }
 
-// Held back: when the consumer ends the stream, the worker task is not joined and can still run
-// while the process exits (a crash after the test has passed). Enable once the stream's end
-// waits for its worker.
-TEST(SortformerStreamingTest, DISABLED_ShortChunksStreamManyElementsAndStopWhenTheConsumerEnds) {
+TEST(SortformerStreamingTest, ShortChunksStreamManyElementsAndStopWhenTheConsumerEnds) {
   auto model = trained();
   const Array audio = expected().at("audio");
   std::vector<corvane::DiarizationOutput> outputs;
@@ -257,6 +254,24 @@ TEST(SortformerStreamingTest, DISABLED_ShortChunksStreamManyElementsAndStopWhenT
   EXPECT_TRUE(stream.next().get());
   stream.cancel();
   EXPECT_FALSE(stream.next().get());
+}
+
+// The model going away cancels its streams and waits for their workers: what is already
+// streamed is delivered, then the stream fails with CancellationError (50 chunks are far
+// more than the worker can compute before the model goes).
+TEST(SortformerStreamingTest, TheModelGoingAwayStopsItsStreams) {
+  auto model = SortformerModel::fromDirectory(corvane::testing::vadReference("sortformer") / "sortformer_train");
+  const Array audio = tensor::concatenate(std::vector<Array>(10, expected().at("audio")), 0);
+  auto stream = model->generateStream(audio, 16000, 0.32f, 0.5f, 0.0f, 0.0f, 8, 4);
+  ASSERT_TRUE(stream.next().get());
+  model.reset();
+  int delivered = 1;
+  try {
+    while (stream.next().get()) ++delivered;
+    ADD_FAILURE() << "the stream ended normally after " << delivered << " elements";
+  } catch (const kestro::CancellationError&) {
+  }
+  EXPECT_LT(delivered, 50);
 }
 
 }  // namespace

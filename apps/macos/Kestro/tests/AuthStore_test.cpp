@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "HarnessTestSupport.h"
 #include "Kestro/AuthStore.h"
@@ -118,6 +119,24 @@ TEST(AuthStore, UnreachableServerKeepsTheTokenAndSaysSo) {
   EXPECT_EQ(auth.state.get(), AuthStore::State::signedOut());
   EXPECT_EQ(auth.errorMessage.get(), std::string(AuthStore::kUnreachable));
   EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok");
+}
+
+// A store may go while its session check is still out. Its reply, even the cancelled one the
+// client hands on when it shuts down, must never reach the store's queue, which need not
+// outlive the store.
+TEST(AuthStore, ACheckStillOutWhenTheStoreGoesPostsNothingToItsQueue) {
+  using namespace std::chrono_literals;
+  LoopbackServer server;
+  server.on("GET", "/auth/get-session", Reply(200, {}, "{}", 2s));
+  Fixture f;
+  keychainWrite("tok", "sessionToken.test", f.secrets);
+  auto auth = std::make_unique<AuthStore>(f.options(server.url("/")));
+  auth->restore();
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  auth.reset();
+  f.http.reset();  // ends the check in flight
+  std::this_thread::sleep_for(100ms);  // time for a reply handed to the shared pool to hop on
+  EXPECT_EQ(f.main.pendingCount(), 0u);
 }
 
 constexpr const char* kUser = R"({"user":{"id":"u1","name":"Ada Lovelace","email":"ada@example.com"},"x":1})";

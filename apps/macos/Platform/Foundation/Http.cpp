@@ -109,7 +109,9 @@ struct Transfer {
   HttpStreamHandlers handlers;
   std::filesystem::path destination;
 
-  std::atomic<bool> cancelled{false};
+  // Shared with the handlers queued on the caller's executor, which may run after the transfer
+  // is gone and must still see that it was cancelled.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> finished{false};  // the completion has been handed to the executor
 
   // Owned by the driver thread from here on.
@@ -148,7 +150,7 @@ class CurlTask final : public HttpTask {
       : core_(std::move(core)), transfer_(std::move(transfer)) {}
 
   void cancel() override {
-    if (transfer_->cancelled.exchange(true)) return;
+    if (transfer_->cancelled->exchange(true)) return;
     if (auto core = core_.lock()) {
       {
         std::lock_guard lock(core->mutex);
@@ -166,6 +168,10 @@ class CurlTask final : public HttpTask {
 // Hands the final outcome to the caller's executor, once.
 void complete(const std::shared_ptr<Transfer>& t, Result<HttpResponse> outcome) {
   if (t->finished.exchange(true)) return;
+  // A transfer cancelled before its end was handed on ends as cancelled, whatever the wire did.
+  if (t->cancelled->load() && (outcome.ok() || outcome.error().code() != kHttpCancelled)) {
+    outcome = Result<HttpResponse>(Error("cancelled", kHttpCancelled));
+  }
   if (t->file) {
     std::fclose(t->file);
     t->file = nullptr;
@@ -252,7 +258,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     case Mode::download:
       return std::fwrite(data, 1, n, t.file) == n ? n : 0;
     case Mode::stream:
-      if (t.handlers.onData) {
+      if (t.handlers.onData && !t.cancelled->load()) {
         t.executor->async([onData = t.handlers.onData, bytes = std::string(data, n)]() mutable {
           onData(std::move(bytes));
         });
@@ -332,11 +338,7 @@ class CurlHttpClient final : public HttpClient {
       // Data handed to the executor before a cancel is dropped when it runs after it.
       auto onData = std::move(t->handlers.onData);
       auto onResponse = std::move(t->handlers.onResponse);
-      std::weak_ptr<Transfer> weak = t;
-      auto alive = [weak] {
-        auto s = weak.lock();
-        return !s || !s->cancelled.load();
-      };
+      auto alive = [cancelled = t->cancelled] { return !cancelled->load(); };
       if (onData)
         t->handlers.onData = [onData, alive](std::string b) {
           if (alive()) onData(std::move(b));
@@ -468,7 +470,7 @@ class CurlHttpClient final : public HttpClient {
         stopping = core.stopping;
       }
       for (auto& t : added) {
-        if (t->cancelled || stopping) {
+        if (t->cancelled->load() || stopping) {
           complete(t, Error("cancelled", kHttpCancelled));
         } else if (configure(core, t)) {
           active.emplace(t->easy, t);

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "Platform/Foundation/Uuid.h"
+#include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Foundation/tests/HttpTestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ThreadExecutor.h"
@@ -204,6 +206,34 @@ TEST_F(HttpTest, CancelEndsAStreamMidway) {
   EXPECT_EQ(log.data, "first\n");
   task->cancel();  // twice: harmless, no second completion
   executor_.drain();
+}
+
+// What a cancelled stream had queued on the caller's executor before the cancel must not run
+// after it, even once the client and the transfer are gone; only the cancelled end arrives.
+TEST_F(HttpTest, NothingQueuedBeforeACancelIsDeliveredAfterIt) {
+  VirtualScheduler held;  // runs nothing until told
+  auto events = server_.stream("GET", "/events");
+  int responses = 0;
+  std::string data;
+  std::vector<Result<void>> ends;
+  HttpStreamHandlers h;
+  h.onResponse = [&](const HttpResponse&) { ++responses; };
+  h.onData = [&](std::string bytes) { data += bytes; };
+  h.onComplete = [&](Result<void> r) { ends.push_back(r); };
+  auto task = client_->stream(request(server_.url("/events"), std::nullopt), held, std::move(h));
+  ASSERT_TRUE(events->waitUntilOpened(10s));
+  events->send("first\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (held.pendingCount() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(held.pendingCount(), 2u);  // the head and the first bytes wait on the executor
+  task->cancel();
+  task.reset();
+  client_.reset();  // the driver has handed on the end and let go of the transfer
+  held.runUntilIdle();
+  EXPECT_EQ(responses, 0);
+  EXPECT_EQ(data, "");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].error().code(), kHttpCancelled);
 }
 
 TEST_F(HttpTest, StreamDroppedByServerIsAnError) {
