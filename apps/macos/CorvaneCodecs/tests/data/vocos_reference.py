@@ -101,6 +101,37 @@ def params(gen, adaptive):
     return {k: v.float().double() for k, v in p.items()}
 
 
+N_FFT, HOP = 16, 4
+
+
+def window(n):
+    p = np.float32(3.1415925)
+    i = np.arange(n, dtype=np.float32)
+    return np.float32(0.5) - np.float32(0.5) * np.cos(i * (np.float32(2) * (p / np.float32(n - 1))))
+
+
+def head(h, w, b):
+    y = (h @ w.T + b).transpose(1, 2)
+    F_ = (N_FFT + 2) // 2
+    mag = torch.exp(y[:, :F_]).clamp(max=100.0)
+    phase = y[:, F_:]
+    spec = torch.complex(mag * torch.cos(phase), mag * torch.sin(phase))
+    win = torch.from_numpy(window(N_FFT).astype(np.float64))
+    outs = []
+    for item in spec:
+        frames = torch.fft.irfft(item, dim=0).T * win  # [T, nFft]
+        T = frames.shape[0]
+        L = (T - 1) * HOP + N_FFT
+        sig, env = torch.zeros(L), torch.zeros(L)
+        for j in range(T):
+            sig[j * HOP:j * HOP + N_FFT] += frames[j]
+            env[j * HOP:j * HOP + N_FFT] += win
+        sig = torch.where(env != 0, sig / torch.where(env != 0, env, torch.ones_like(env)), sig)
+        half = N_FFT // 2
+        outs.append(sig[half:L - half] if half < L - half else sig)
+    return outs[0] if len(outs) == 1 else torch.stack(outs, 0)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -110,8 +141,17 @@ def main():
     for name, adaptive in (("plain", False), ("adaptive", True)):
         p = params(gen, adaptive)
         write_safetensors(os.path.join(out, f"backbone_{name}.safetensors"), p)
-        write_safetensors(os.path.join(out, f"backbone_{name}_expected.safetensors"),
-                          {"x": x, "c": c, "y": backbone(x, p, c)})
+        y = backbone(x, p, c)
+        expected = {"x": x, "c": c, "y": y}
+        if not adaptive:
+            w = (torch.randn(N_FFT + 2, DIM, generator=gen) * 0.3).float().double()
+            b = (torch.randn(N_FFT + 2, generator=gen) * 0.3).float().double()
+            b[:N_FFT // 2 + 1] += 1.0
+            write_safetensors(os.path.join(out, "vocos.safetensors"),
+                              dict({"backbone." + k: v for k, v in p.items()}, **{"head.out.weight": w, "head.out.bias": b}))
+            expected["waveform"] = head(y, w, b)
+            expected["single"] = head(y[:1, :1], w, b)
+        write_safetensors(os.path.join(out, f"backbone_{name}_expected.safetensors"), expected)
 
 
 if __name__ == "__main__":
