@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/Configuration/Decoding.h"
 #include "Tensor/Runtime.h"
 #include "Tensor/Safetensors.h"
 
@@ -30,6 +31,28 @@ void applyVerifiedWeights(tensor::nn::Module& model,
   std::vector<tensor::Array> arrays;
   for (auto& [key, a] : model.state()) arrays.push_back(a);
   tensor::eval(arrays);
+}
+
+void refuseConfigValue(const std::string& key, const std::string& why) {
+  throw DecodingError(DecodingError::Kind::dataCorrupted, key, why);
+}
+
+void checkConfigRange(int64_t value, int64_t low, int64_t high, const std::string& key) {
+  if (value < low || value > high) {
+    refuseConfigValue(key, "Expected a value in [" + std::to_string(low) + ", " + std::to_string(high) +
+                               "], got " + std::to_string(value));
+  }
+}
+
+int64_t checkedRateProduct(const std::vector<int>& rates, const std::string& key) {
+  if (rates.size() > 12) refuseConfigValue(key, "Too many entries");
+  int64_t product = 1;
+  for (int r : rates) {
+    checkConfigRange(r, 1, 1024, key);
+    product *= r;
+    if (product > (1 << 20)) refuseConfigValue(key, "The product of the entries is too large");
+  }
+  return product;
 }
 
 void loadVerifiedWeights(tensor::nn::Module& model, const std::filesystem::path& file) {

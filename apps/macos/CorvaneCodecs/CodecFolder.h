@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <map>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +22,13 @@ nlohmann::json readJSONFile(const std::filesystem::path& file);
 /// Applies `weights` to `model` with every check (tensor::nn::UpdateError naming each unknown,
 /// missing or misshapen key; nothing changes then), leaves training mode and evaluates them.
 void applyVerifiedWeights(tensor::nn::Module& model, const std::map<std::string, tensor::Array>& weights);
+
+/// Refuses a configuration value: DecodingError (dataCorrupted) whose coding path is `key`.
+[[noreturn]] void refuseConfigValue(const std::string& key, const std::string& why);
+/// refuseConfigValue unless low <= value <= high.
+void checkConfigRange(int64_t value, int64_t low, int64_t high, const std::string& key);
+/// The product of at most 12 rates in [1, 1024], refused above 2^20.
+int64_t checkedRateProduct(const std::vector<int>& rates, const std::string& key);
 
 /// applyVerifiedWeights of the safetensors file (read and validated by load_safetensors).
 void loadVerifiedWeights(tensor::nn::Module& model, const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/CodeRange.h"
+#include "CorvaneCodecs/CodecFolder.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Tensor/Conv.h"
 #include "Tensor/Linalg.h"
@@ -29,17 +30,6 @@ namespace {
 constexpr int kMaxWidth = 1 << 16;
 constexpr int kMaxKernel = 1 << 12;
 constexpr int kMaxDepth = 64;
-
-[[noreturn]] void refuse(const std::string& key, const std::string& why) {
-  throw DecodingError(DecodingError::Kind::dataCorrupted, key, why);
-}
-
-void checkRange(int value, int low, int high, const std::string& key) {
-  if (value < low || value > high) {
-    refuse(key, "Expected a value in [" + std::to_string(low) + ", " + std::to_string(high) +
-                    "], got " + std::to_string(value));
-  }
-}
 
 template <class T>
 void read(const nlohmann::json& json, const char* key, T& field) {
@@ -109,55 +99,55 @@ std::string EncodecConfig::toJSON() const {
 }
 
 void EncodecConfig::validate() const {
-  checkRange(audioChannels, 1, 64, "audio_channels");
-  checkRange(numFilters, 1, kMaxWidth, "num_filters");
-  checkRange(kernelSize, 1, kMaxKernel, "kernel_size");
-  checkRange(numResidualLayers, 0, kMaxDepth, "num_residual_layers");
-  checkRange(dilationGrowthRate, 1, kMaxKernel, "dilation_growth_rate");
-  checkRange(codebookSize, 1, 1 << 20, "codebook_size");
-  checkRange(codebookDim, 1, kMaxWidth, "codebook_dim");
-  checkRange(hiddenSize, 1, kMaxWidth, "hidden_size");
-  checkRange(numLstmLayers, 0, kMaxDepth, "num_lstm_layers");
-  checkRange(residualKernelSize, 1, kMaxKernel, "residual_kernel_size");
-  checkRange(lastKernelSize, 1, kMaxKernel, "last_kernel_size");
-  checkRange(compress, 1, kMaxWidth, "compress");
-  checkRange(samplingRate, 1, 1 << 24, "sampling_rate");
+  checkConfigRange(audioChannels, 1, 64, "audio_channels");
+  checkConfigRange(numFilters, 1, kMaxWidth, "num_filters");
+  checkConfigRange(kernelSize, 1, kMaxKernel, "kernel_size");
+  checkConfigRange(numResidualLayers, 0, kMaxDepth, "num_residual_layers");
+  checkConfigRange(dilationGrowthRate, 1, kMaxKernel, "dilation_growth_rate");
+  checkConfigRange(codebookSize, 1, 1 << 20, "codebook_size");
+  checkConfigRange(codebookDim, 1, kMaxWidth, "codebook_dim");
+  checkConfigRange(hiddenSize, 1, kMaxWidth, "hidden_size");
+  checkConfigRange(numLstmLayers, 0, kMaxDepth, "num_lstm_layers");
+  checkConfigRange(residualKernelSize, 1, kMaxKernel, "residual_kernel_size");
+  checkConfigRange(lastKernelSize, 1, kMaxKernel, "last_kernel_size");
+  checkConfigRange(compress, 1, kMaxWidth, "compress");
+  checkConfigRange(samplingRate, 1, 1 << 24, "sampling_rate");
   if (hiddenSize != codebookDim) {
-    refuse("hidden_size", "The hidden size " + std::to_string(hiddenSize) +
+    refuseConfigValue("hidden_size", "The hidden size " + std::to_string(hiddenSize) +
                               " must equal the codebook dimension " + std::to_string(codebookDim));
   }
   if (!std::isfinite(trimRightRatio) || trimRightRatio < 0.0f || trimRightRatio > 1.0f) {
-    refuse("trim_right_ratio", "Expected a value in [0, 1]");
+    refuseConfigValue("trim_right_ratio", "Expected a value in [0, 1]");
   }
-  if (upsamplingRatios.size() > 16) refuse("upsampling_ratios", "Too many ratios");
+  if (upsamplingRatios.size() > 16) refuseConfigValue("upsampling_ratios", "Too many ratios");
   int64_t hop = 1;
   for (int r : upsamplingRatios) {
-    checkRange(r, 1, kMaxKernel / 2, "upsampling_ratios");
+    checkConfigRange(r, 1, kMaxKernel / 2, "upsampling_ratios");
     hop *= r;
-    if (hop > (1 << 20)) refuse("upsampling_ratios", "The hop length is too large");
+    if (hop > (1 << 20)) refuseConfigValue("upsampling_ratios", "The hop length is too large");
   }
   if (static_cast<int64_t>(numFilters) << upsamplingRatios.size() > kMaxWidth) {
-    refuse("num_filters", "The widest stage is too wide");
+    refuseConfigValue("num_filters", "The widest stage is too wide");
   }
   int64_t dilation = 1;
   for (int j = 1; j < numResidualLayers; ++j) {
     dilation *= dilationGrowthRate;
     if (dilation * residualKernelSize > (1 << 20)) {
-      refuse("dilation_growth_rate", "The largest dilation is too large");
+      refuseConfigValue("dilation_growth_rate", "The largest dilation is too large");
     }
   }
   for (float b : targetBandwidths) {
-    if (!std::isfinite(b) || b <= 0.0f || b > 1e6f) refuse("target_bandwidths", "Expected positive values");
+    if (!std::isfinite(b) || b <= 0.0f || b > 1e6f) refuseConfigValue("target_bandwidths", "Expected positive values");
   }
   if (chunkLengthS && (!std::isfinite(*chunkLengthS) || *chunkLengthS <= 0.0f ||
                        *chunkLengthS * static_cast<float>(samplingRate) >= (1 << 30))) {
-    refuse("chunk_length_s", "Expected a positive, finite chunk duration");
+    refuseConfigValue("chunk_length_s", "Expected a positive, finite chunk duration");
   }
   if (overlap && (!std::isfinite(*overlap) || *overlap < 0.0f || *overlap >= 1.0f)) {
-    refuse("overlap", "Expected an overlap in [0, 1)");
+    refuseConfigValue("overlap", "Expected an overlap in [0, 1)");
   }
   if (chunkLengthS && static_cast<int>(*chunkLengthS * static_cast<float>(samplingRate)) < 1) {
-    refuse("chunk_length_s", "The chunk holds no sample");
+    refuseConfigValue("chunk_length_s", "The chunk holds no sample");
   }
   // The quantizer needs at least one level for its largest bandwidth.
   const int frameRate =
@@ -167,7 +157,7 @@ void EncodecConfig::validate() const {
                             : *std::max_element(targetBandwidths.begin(), targetBandwidths.end());
   const float levels = largest * 1000.0f / static_cast<float>(frameRate * 10);
   if (levels < 1.0f || levels > 4096.0f) {
-    refuse("target_bandwidths", "The largest bandwidth gives " +
+    refuseConfigValue("target_bandwidths", "The largest bandwidth gives " +
                                     std::to_string(static_cast<int>(levels)) + " quantizer levels");
   }
 }

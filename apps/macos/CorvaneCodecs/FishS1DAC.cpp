@@ -41,28 +41,6 @@ std::string lowerCamel(const std::string& part) {
   return out;
 }
 
-[[noreturn]] void refuseKey(const std::string& key, const std::string& why) {
-  throw DecodingError(DecodingError::Kind::dataCorrupted, key, why);
-}
-
-void checkRange(int64_t v, int64_t low, int64_t high, const std::string& key) {
-  if (v < low || v > high) {
-    refuseKey(key, "Expected a value in [" + std::to_string(low) + ", " + std::to_string(high) + "], got " +
-                       std::to_string(v));
-  }
-}
-
-int64_t checkedRates(const std::vector<int>& rates, const std::string& key) {
-  if (rates.size() > 12) refuseKey(key, "Too many entries");
-  int64_t product = 1;
-  for (int r : rates) {
-    checkRange(r, 1, 1024, key);
-    product *= r;
-    if (product > (1 << 20)) refuseKey(key, "The product of the entries is too large");
-  }
-  return product;
-}
-
 [[noreturn]] void refuse(const std::string& message) {
   throw FishS1DACError(FishS1DACError::Code::invalidInput, message);
 }
@@ -177,43 +155,43 @@ std::string FishS1DACBuildConfig::toJSON() const {
 
 void FishS1DACBuildConfig::validate() const {
   constexpr int wide = 1 << 16;
-  checkRange(encoderDim, 1, wide, "encoder_dim");
-  checkedRates(encoderRates, "encoder_rates");
-  if ((static_cast<int64_t>(encoderDim) << encoderRates.size()) > wide) refuseKey("encoder_dim", "The widest encoder stage is too wide");
-  checkRange(latentDim, 1, wide, "latent_dim");
-  checkRange(decoderDim, 1, wide, "decoder_dim");
-  checkedRates(decoderRates, "decoder_rates");
-  if ((decoderDim >> decoderRates.size()) < 1) refuseKey("decoder_dim", "The decoder width halves to nothing");
-  checkRange(nCodebooks, 0, 256, "n_codebooks");
-  checkRange(codebookSize, 1, 1 << 20, "codebook_size");
-  checkRange(codebookDim, 1, wide, "codebook_dim");
-  checkRange(semanticCodebookSize, 1, 1 << 20, "semantic_codebook_size");
-  checkedRates(downsampleFactor, "downsample_factor");
+  checkConfigRange(encoderDim, 1, wide, "encoder_dim");
+  checkedRateProduct(encoderRates, "encoder_rates");
+  if ((static_cast<int64_t>(encoderDim) << encoderRates.size()) > wide) refuseConfigValue("encoder_dim", "The widest encoder stage is too wide");
+  checkConfigRange(latentDim, 1, wide, "latent_dim");
+  checkConfigRange(decoderDim, 1, wide, "decoder_dim");
+  checkedRateProduct(decoderRates, "decoder_rates");
+  if ((decoderDim >> decoderRates.size()) < 1) refuseConfigValue("decoder_dim", "The decoder width halves to nothing");
+  checkConfigRange(nCodebooks, 0, 256, "n_codebooks");
+  checkConfigRange(codebookSize, 1, 1 << 20, "codebook_size");
+  checkConfigRange(codebookDim, 1, wide, "codebook_dim");
+  checkConfigRange(semanticCodebookSize, 1, 1 << 20, "semantic_codebook_size");
+  checkedRateProduct(downsampleFactor, "downsample_factor");
   if (downsampleDims) {
-    if (downsampleDims->size() < downsampleFactor.size()) refuseKey("downsample_dims", "Fewer entries than downsample_factor");
-    for (int d : *downsampleDims) checkRange(d, 1, wide, "downsample_dims");
+    if (downsampleDims->size() < downsampleFactor.size()) refuseConfigValue("downsample_dims", "Fewer entries than downsample_factor");
+    for (int d : *downsampleDims) checkConfigRange(d, 1, wide, "downsample_dims");
     if (!downsampleFactor.empty() && (*downsampleDims)[downsampleFactor.size() - 1] != latentDim) {
-      refuseKey("downsample_dims", "The last stage must return to latent_dim " + std::to_string(latentDim));
+      refuseConfigValue("downsample_dims", "The last stage must return to latent_dim " + std::to_string(latentDim));
     }
   }
-  checkRange(sampleRate, 1, 1 << 24, "sample_rate");
+  checkConfigRange(sampleRate, 1, 1 << 24, "sample_rate");
   if (encoderTransformerLayers.size() != encoderRates.size()) {
-    refuseKey("encoder_transformer_layers", "Expected one entry per encoder rate");
+    refuseConfigValue("encoder_transformer_layers", "Expected one entry per encoder rate");
   }
-  for (int n : encoderTransformerLayers) checkRange(n, 0, 256, "encoder_transformer_layers");
-  checkRange(quantizerTransformerBlockSize, 1, 1 << 20, "quantizer_transformer_block_size");
-  checkRange(quantizerTransformerLayers, 0, 256, "quantizer_transformer_layers");
-  checkRange(quantizerTransformerHeads, 1, 1024, "quantizer_transformer_heads");
-  checkRange(quantizerTransformerDim, 1, wide, "quantizer_transformer_dim");
-  checkRange(quantizerTransformerIntermediateSize, 1, 1 << 18, "quantizer_transformer_intermediate_size");
-  checkRange(quantizerTransformerHeadDim, 2, 1024, "quantizer_transformer_head_dim");
-  if (quantizerTransformerHeadDim % 2) refuseKey("quantizer_transformer_head_dim", "Rotary positions need an even width");
-  checkRange(quantizerWindowSize, 1, 1 << 20, "quantizer_window_size");
-  checkRange(transformerBlockSize, 1, 1 << 22, "transformer_block_size");
-  checkRange(transformerHeadDim, 2, 1024, "transformer_head_dim");
-  if (transformerHeadDim % 2) refuseKey("transformer_head_dim", "Rotary positions need an even width");
-  if (!std::isfinite(transformerNormEps) || transformerNormEps < 0) refuseKey("transformer_norm_eps", "Expected a finite value");
-  if (!std::isfinite(transformerRopeBase) || transformerRopeBase <= 0) refuseKey("transformer_rope_base", "Expected a positive value");
+  for (int n : encoderTransformerLayers) checkConfigRange(n, 0, 256, "encoder_transformer_layers");
+  checkConfigRange(quantizerTransformerBlockSize, 1, 1 << 20, "quantizer_transformer_block_size");
+  checkConfigRange(quantizerTransformerLayers, 0, 256, "quantizer_transformer_layers");
+  checkConfigRange(quantizerTransformerHeads, 1, 1024, "quantizer_transformer_heads");
+  checkConfigRange(quantizerTransformerDim, 1, wide, "quantizer_transformer_dim");
+  checkConfigRange(quantizerTransformerIntermediateSize, 1, 1 << 18, "quantizer_transformer_intermediate_size");
+  checkConfigRange(quantizerTransformerHeadDim, 2, 1024, "quantizer_transformer_head_dim");
+  if (quantizerTransformerHeadDim % 2) refuseConfigValue("quantizer_transformer_head_dim", "Rotary positions need an even width");
+  checkConfigRange(quantizerWindowSize, 1, 1 << 20, "quantizer_window_size");
+  checkConfigRange(transformerBlockSize, 1, 1 << 22, "transformer_block_size");
+  checkConfigRange(transformerHeadDim, 2, 1024, "transformer_head_dim");
+  if (transformerHeadDim % 2) refuseConfigValue("transformer_head_dim", "Rotary positions need an even width");
+  if (!std::isfinite(transformerNormEps) || transformerNormEps < 0) refuseConfigValue("transformer_norm_eps", "Expected a finite value");
+  if (!std::isfinite(transformerRopeBase) || transformerRopeBase <= 0) refuseConfigValue("transformer_rope_base", "Expected a positive value");
 }
 
 FishS1DACModelArgs FishS1DACBuildConfig::encoderTransformerSettings(int nLayer, int nHead, int dim,
@@ -260,7 +238,7 @@ FishS1DAC::FishS1DAC(int encoderDim_, const std::vector<int>& encoderRates_, std
       decoderDim(decoderDim_),
       decoderRates(decoderRates_),
       sampleRate(sampleRate_),
-      hopLength(static_cast<int>(checkedRates(encoderRates_, "encoder_rates"))),
+      hopLength(static_cast<int>(checkedRateProduct(encoderRates_, "encoder_rates"))),
       causal(causal_),
       encoder(nn::make<FishS1Encoder>(encoderDim_, encoderRates_, latentDim, encoderTransformerLayers, factory, causal_)),
       quantizer(std::move(quantizer_)),

@@ -355,28 +355,6 @@ Array ResidualVectorQuantize::fromCodes(const std::vector<Array>& codes) {
 
 namespace {
 
-[[noreturn]] void refuseKey(const std::string& key, const std::string& why) {
-  throw DecodingError(DecodingError::Kind::dataCorrupted, key, why);
-}
-
-void checkRange(int64_t v, int64_t low, int64_t high, const std::string& key) {
-  if (v < low || v > high) {
-    refuseKey(key, "Expected a value in [" + std::to_string(low) + ", " + std::to_string(high) +
-                       "], got " + std::to_string(v));
-  }
-}
-
-int64_t checkedProduct(const std::vector<int>& rates, const std::string& key) {
-  if (rates.size() > 12) refuseKey(key, "Too many rates");
-  int64_t p = 1;
-  for (int r : rates) {
-    checkRange(r, 1, 1024, key);
-    p *= r;
-    if (p > (1 << 20)) refuseKey(key, "The product of the rates is too large");
-  }
-  return p;
-}
-
 int64_t leastCommonMultiple(const std::vector<int>& strides, std::optional<int> window) {
   int64_t m = 1;
   for (int s : strides) m = std::lcm(m, static_cast<int64_t>(s));
@@ -423,29 +401,29 @@ std::string SNACConfig::toJSON() const {
 }
 
 void SNACConfig::validate() const {
-  checkRange(samplingRate, 1, 1 << 24, "sampling_rate");
-  checkRange(encoderDim, 1, 1 << 14, "encoder_dim");
-  checkedProduct(encoderRates, "encoder_rates");
+  checkConfigRange(samplingRate, 1, 1 << 24, "sampling_rate");
+  checkConfigRange(encoderDim, 1, 1 << 14, "encoder_dim");
+  checkedRateProduct(encoderRates, "encoder_rates");
   const int64_t encoderOut = static_cast<int64_t>(encoderDim) << encoderRates.size();
-  if (encoderOut > (1 << 16)) refuseKey("encoder_dim", "The widest encoder stage is too wide");
-  if (latentDim) checkRange(*latentDim, 1, 1 << 16, "latent_dim");
-  checkRange(decoderDim, 1, 1 << 16, "decoder_dim");
-  checkedProduct(decoderRates, "decoder_rates");
+  if (encoderOut > (1 << 16)) refuseConfigValue("encoder_dim", "The widest encoder stage is too wide");
+  if (latentDim) checkConfigRange(*latentDim, 1, 1 << 16, "latent_dim");
+  checkConfigRange(decoderDim, 1, 1 << 16, "decoder_dim");
+  checkedRateProduct(decoderRates, "decoder_rates");
   if (decoderDim % (int64_t{1} << decoderRates.size()) != 0) {
-    refuseKey("decoder_dim", "The decoder width must halve at every rate");
+    refuseConfigValue("decoder_dim", "The decoder width must halve at every rate");
   }
-  checkRange(codebookSize, 1, 1 << 20, "codebook_size");
-  checkRange(codebookDim, 1, 1 << 16, "codebook_dim");
-  if (vqStrides.empty()) refuseKey("vq_strides", "At least one codebook stride is needed");
-  checkedProduct(vqStrides, "vq_strides");
+  checkConfigRange(codebookSize, 1, 1 << 20, "codebook_size");
+  checkConfigRange(codebookDim, 1, 1 << 16, "codebook_dim");
+  if (vqStrides.empty()) refuseConfigValue("vq_strides", "At least one codebook stride is needed");
+  checkedRateProduct(vqStrides, "vq_strides");
   if (attnWindowSize) {
-    checkRange(*attnWindowSize, 1, 1 << 16, "attn_window_size");
+    checkConfigRange(*attnWindowSize, 1, 1 << 16, "attn_window_size");
     if (encoderOut % 64 != 0 || decoderDim % 64 != 0) {
-      refuseKey("attn_window_size", "Attention needs widths that are multiples of its 64-wide heads");
+      refuseConfigValue("attn_window_size", "Attention needs widths that are multiples of its 64-wide heads");
     }
   }
   if (leastCommonMultiple(vqStrides, attnWindowSize) > (1 << 20)) {
-    refuseKey("vq_strides", "The padding unit is too large");
+    refuseConfigValue("vq_strides", "The padding unit is too large");
   }
 }
 
@@ -456,7 +434,7 @@ SNAC::SNAC(const SNACConfig& c)
       decoderDim(c.decoderDim),
       decoderRates(c.decoderRates),
       latentDim(c.latentDim.value_or(c.encoderDim << c.encoderRates.size())),
-      hopLength(static_cast<int>(checkedProduct(c.encoderRates, "encoder_rates"))),
+      hopLength(static_cast<int>(checkedRateProduct(c.encoderRates, "encoder_rates"))),
       nCodebooks(static_cast<int>(c.vqStrides.size())),
       codebookSize(c.codebookSize),
       codebookDim(c.codebookDim),

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -73,6 +75,11 @@ inline double maxDiff(const tensor::Array& a, const tensor::Array& b) {
 inline bool sameCodes(const tensor::Array& a, const tensor::Array& b) {
   return a.shape() == b.shape() &&
          tensor::array_equal(tensor::astype(a, tensor::Dtype::Int32), tensor::astype(b, tensor::Dtype::Int32));
+}
+
+inline std::string readBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 /// A fresh folder under the build tree for one test process.

@@ -30,12 +30,7 @@ std::map<std::string, Array> expected(const std::string& name) {
   return testing::loadArrays(reference() / (name + "_expected.safetensors"));
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
-void writeText(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 /// A narrow codec at the default ratios, so lengths at 24 kHz are cheap to check.
 EncodecConfig narrowConfig() {
@@ -474,8 +469,8 @@ TEST_F(EncodecFolderTest, HubLoaderSplitsTheIdAndLoadsTheSnapshot) {
   EXPECT_EQ(RepoID::parse("a/b/c"), (RepoID{"a", "b/c"}));
 
   testing::FakeHub hub(server, "acme/encodec");
-  hub.addFile("config.json", readText(root_ / "model" / "config.json"));
-  hub.addFile("model.safetensors", readText(root_ / "model" / "model.safetensors"));
+  hub.addFile("config.json", testing::readBytes(root_ / "model" / "config.json"));
+  hub.addFile("model.safetensors", testing::readBytes(root_ / "model" / "model.safetensors"));
   hub.publish();
   auto model = Encodec::fromPretrained("acme/encodec", cache);
   EXPECT_EQ(model->samplingRate(), 800);

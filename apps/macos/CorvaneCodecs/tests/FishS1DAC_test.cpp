@@ -31,13 +31,9 @@ std::map<std::string, Array> expected(const std::string& name) {
   return testing::loadArrays(reference() / (name + "_expected.safetensors"));
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 nlohmann::json snakeConfig() {
-  return nlohmann::json::parse(readText(reference() / "snake" / "config.json"));
+  return nlohmann::json::parse(testing::readBytes(reference() / "snake" / "config.json"));
 }
 
 Array randomSignal(const tensor::Shape& shape, uint64_t seed) {
@@ -76,7 +72,7 @@ TEST(FishS1Reference, CodecMatchesTheTorchCodec) {
 
 TEST(FishS1Config, ReadsEitherKeyStyleAndBuildsTheTransformerSettings) {
   const auto snake = FishS1DACBuildConfig::fromJSON(snakeConfig());
-  const auto camel = FishS1DACBuildConfig::fromJSON(nlohmann::json::parse(readText(reference() / "camel" / "config.json")));
+  const auto camel = FishS1DACBuildConfig::fromJSON(nlohmann::json::parse(testing::readBytes(reference() / "camel" / "config.json")));
   EXPECT_EQ(snake.encoderRates, camel.encoderRates);
   EXPECT_EQ(camel.quantizerTransformerDim, 32);
   EXPECT_FALSE(snake.downsampleDims);
@@ -301,8 +297,8 @@ TEST(FishS1Loading, HubIdsAndSnapshot) {
   }
   EXPECT_TRUE(server.requests().empty());
   testing::FakeHub hub(server, "acme/fish-codec");
-  hub.addFile("config.json", readText(reference() / "snake" / "config.json"));
-  hub.addFile("model.safetensors", readText(reference() / "snake" / "model.safetensors"));
+  hub.addFile("config.json", testing::readBytes(reference() / "snake" / "config.json"));
+  hub.addFile("model.safetensors", testing::readBytes(reference() / "snake" / "model.safetensors"));
   hub.publish();
   EXPECT_EQ(FishS1DAC::fromPretrained("acme/fish-codec", cache)->sampleRate, 800);
   fs::remove_all(root);

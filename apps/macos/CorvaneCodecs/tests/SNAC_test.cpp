@@ -38,10 +38,6 @@ SNACConfig smallConfig() {
           "noise": true, "depthwise": false})"));
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(SNACLayers, ConvolutionsSnakeAndNoise) {
   WNConv1d conv(3, 5, 3, 1, 1);
@@ -309,8 +305,8 @@ TEST(SNACCodec, LoadersRefuseMissingAndSurplusWeights) {
   }
   EXPECT_TRUE(server.requests().empty());
   testing::FakeHub hub(server, "mlx-community/snac_24khz");
-  hub.addFile("config.json", readText(root / "window" / "config.json"));
-  hub.addFile("model.safetensors", readText(file));
+  hub.addFile("config.json", testing::readBytes(root / "window" / "config.json"));
+  hub.addFile("model.safetensors", testing::readBytes(file));
   hub.publish();
   EXPECT_EQ(SNAC::fromPretrained("mlx-community/snac_24khz", cache)->attnWindowSize, 4);
   fs::remove_all(root);

@@ -24,10 +24,6 @@ fs::path reference() {
   return dir;
 }
 
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::shared_ptr<Vocos> referenceVocos() {
   auto vocos = std::make_shared<Vocos>(
@@ -94,8 +90,8 @@ TEST(VocosEncodecFeatures, SumsTheCodebooksOfTheServedCodec) {
   }
   EXPECT_TRUE(server.requests().empty());
   testing::FakeHub hub(server, "mlx-community/encodec-24khz-float32");
-  hub.addFile("config.json", readText(encodec / "config.json"));
-  hub.addFile("model.safetensors", readText(encodec / "model.safetensors"));
+  hub.addFile("config.json", testing::readBytes(encodec / "config.json"));
+  hub.addFile("model.safetensors", testing::readBytes(encodec / "model.safetensors"));
   hub.publish();
   auto features = EncodecFeatures::create("encodec_24khz", {0.5f, 1.0f, 2.0f}, false, cache);
   EXPECT_EQ(features->numQ, 4);

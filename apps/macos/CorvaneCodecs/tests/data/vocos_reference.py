@@ -14,28 +14,14 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from general_codec_checkpoints import read_safetensors, write_safetensors
+
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 
 IN, DIM, INTER, LAYERS, EMB, K_IN, K_DW = 6, 8, 12, 2, 3, 7, 5
 
 
-def write_safetensors(path, tensors):
-    import json
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        a = np.ascontiguousarray(tensors[name].detach().numpy().astype(np.float32))
-        raw = a.tobytes()
-        header[name] = {"dtype": "F32", "shape": list(a.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(len(text).to_bytes(8, "little"))
-        f.write(text)
-        for raw in blobs:
-            f.write(raw)
 
 
 def layer_norm(x, w, b, eps=1e-6):
