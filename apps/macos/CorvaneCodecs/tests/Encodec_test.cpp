@@ -159,6 +159,20 @@ TEST(EncodecLayers, PaddingAndConvolutionLengths) {
   EXPECT_EQ(wide(delta).to_vector<float>(), (std::vector<float>{5, 4, 3, 2, 1}));
 }
 
+TEST(EncodecLayers, CausalLayersReadNoLaterInput) {
+  EncodecConfig causal;
+  EncodecConv1d conv(causal, 2, 3, 7, 1, 2);
+  EncodecConvTranspose1dLayer up(causal, 2, 3, 8, 4);
+  EncodecLSTMBlock lstm(causal, 2);
+  const Array x = tensor::random::normal({1, 30, 2}, tensor::Dtype::Float32, 0.0f, 1.0f, tensor::random::key(4));
+  const Array changed = tensor::slice_update(x, tensor::ones({1, 10, 2}), {0, 20, 0}, {1, 30, 2});
+  auto head = [](const Array& a, int n) { return tensor::slice(a, {0, 0, 0}, {a.shape(0), n, a.shape(2)}); };
+  EXPECT_LT(maxDiff(head(conv(x), 20), head(conv(changed), 20)), 1e-7);
+  EXPECT_GT(maxDiff(conv(x), conv(changed)), 1e-3);
+  EXPECT_LT(maxDiff(head(up(x), 80), head(up(changed), 80)), 1e-7);
+  EXPECT_LT(maxDiff(head(lstm(x), 20), head(lstm(changed), 20)), 1e-7);
+}
+
 TEST(EncodecLayers, TransposedConvolutionTrimsTheSurplus) {
   EncodecConfig causal;
   EncodecConfig half;
