@@ -167,15 +167,15 @@ void VocosDecode10s(benchmark::State& state) {
   run(state, 750 * 320 / 24000.0, weightBytes({vocos.get()}), [&] { return vocos->decode(features); });
 }
 
-BENCHMARK(EncodecEncode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(EncodecDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(SNACEncode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(SNACDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(SNACDecodeFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(EncodecEncode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(EncodecDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SNACEncode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SNACDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SNACDecodeFrame)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(FishS1Encode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(FishS1Decode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(FishS1DecodeZQ10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(VocosDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(VocosDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
