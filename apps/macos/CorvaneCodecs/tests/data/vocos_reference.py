@@ -101,10 +101,10 @@ def head(h, w, b):
     F_ = (N_FFT + 2) // 2
     mag = torch.exp(y[:, :F_]).clamp(max=100.0)
     phase = y[:, F_:]
-    spec = torch.complex(mag * torch.cos(phase), mag * torch.sin(phase))
+    spectrum = torch.complex(mag * torch.cos(phase), mag * torch.sin(phase))
     win = torch.from_numpy(window(N_FFT).astype(np.float64))
     outs = []
-    for item in spec:
+    for item in spectrum:
         frames = torch.fft.irfft(item, dim=0).T * win  # [T, nFft]
         T = frames.shape[0]
         L = (T - 1) * HOP + N_FFT
