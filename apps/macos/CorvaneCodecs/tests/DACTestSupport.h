@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -32,27 +33,11 @@ inline std::filesystem::path dacFixtures(const std::string& mode) {
     std::error_code ec;
     return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(script);
   };
-  if (current()) return out;
-  const std::string pid = std::to_string(::getpid());
-  const fs::path tmp = out.string() + ".tmp" + pid;
-  fs::remove_all(tmp);
-  const std::string cmd = std::string(KESTRO_PYTHON) + " " + script.string() + " " + mode + " " + tmp.string() + " 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-  std::ofstream(tmp / "complete") << "ok";
-  std::error_code ec;
-  fs::rename(tmp, out, ec);
-  if (!ec) return out;
-  // Another test process published first: its copy may be in use, so keep it when current.
-  if (current()) {
-    fs::remove_all(tmp, ec);
-    return out;
-  }
-  const fs::path old = out.string() + ".old" + pid;
-  fs::rename(out, old, ec);
-  fs::rename(tmp, out, ec);
-  fs::remove_all(old, ec);
-  if (ec) fs::remove_all(tmp, ec);
-  return out;
+  return kestro::testing::publishFolder(out, current, [&](const fs::path& tmp) {
+    const std::string cmd = std::string(KESTRO_PYTHON) + " " + script.string() + " " + mode + " " + tmp.string() + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+    std::ofstream(tmp / "complete") << "ok";
+  });
 }
 
 inline std::map<std::string, tensor::Array> loadArrays(const std::filesystem::path& file) {

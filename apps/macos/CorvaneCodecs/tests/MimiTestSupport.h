@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CorvaneCodecs/Mimi/Mimi.h"
+#include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -44,21 +45,17 @@ inline MimiConfig tinyMimiConfig() {
 inline std::filesystem::path runReference(const std::string& mode, const std::string& marker) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(KESTRO_TEST_BINARY_DIR) / ("mimi_" + mode);
-  if (fs::exists(dir / marker) &&
-      fs::last_write_time(dir / marker) >= fs::last_write_time(referenceScript())) {
-    return dir;
-  }
-  const fs::path tmp = dir.string() + ".tmp" + std::to_string(::getpid());
-  fs::remove_all(tmp);
-  fs::create_directories(tmp);
-  const std::string cmd = std::string(KESTRO_PYTHON) + " " + referenceScript() + " " + mode + " " +
-                          tmp.string() + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::rename(tmp, dir, ec);
-  if (ec) fs::remove_all(tmp);
-  return dir;
+  auto current = [&] {
+    std::error_code ec;
+    return fs::exists(dir / marker, ec) &&
+           fs::last_write_time(dir / marker, ec) >= fs::last_write_time(referenceScript());
+  };
+  return kestro::testing::publishFolder(dir, current, [&](const fs::path& tmp) {
+    fs::create_directories(tmp);
+    const std::string cmd = std::string(KESTRO_PYTHON) + " " + referenceScript() + " " + mode +
+                            " " + tmp.string() + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+  });
 }
 
 inline std::filesystem::path tinyReference() {

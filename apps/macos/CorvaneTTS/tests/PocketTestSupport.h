@@ -16,6 +16,7 @@
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Thread.h"
+#include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -33,26 +34,10 @@ inline std::filesystem::path pocketReference() {
       std::error_code ec;
       return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(script);
     };
-    if (current()) return out;
-    const std::string pid = std::to_string(::getpid());
-    const fs::path tmp = out.string() + ".tmp" + pid;
-    fs::remove_all(tmp);
-    const std::string cmd = std::string(KESTRO_PYTHON) + " " + script.string() + " " + tmp.string() + " 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-    std::error_code ec;
-    fs::rename(tmp, out, ec);
-    if (!ec) return out;
-    // Another test process published first: its copy is in use, so keep it when it is current.
-    if (current()) {
-      fs::remove_all(tmp, ec);
-      return out;
-    }
-    const fs::path old = out.string() + ".old" + pid;
-    fs::rename(out, old, ec);
-    fs::rename(tmp, out, ec);
-    fs::remove_all(old, ec);
-    if (ec) fs::remove_all(tmp, ec);
-    return out;
+    return kestro::testing::publishFolder(out, current, [&](const fs::path& tmp) {
+      const std::string cmd = std::string(KESTRO_PYTHON) + " " + script.string() + " " + tmp.string() + " 2>&1";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+    });
   }();
   return dir;
 }

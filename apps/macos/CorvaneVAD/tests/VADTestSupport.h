@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -36,28 +37,12 @@ inline std::filesystem::path vadReference(const std::string& family) {
     return fs::exists(marker, ec) &&
            fs::last_write_time(marker, ec) >= fs::last_write_time(vadReferenceScript());
   };
-  if (current()) return dir;
-  const std::string pid = std::to_string(::getpid());
-  const fs::path tmp = dir.string() + ".tmp" + pid;
-  fs::remove_all(tmp);
-  fs::create_directories(tmp);
-  const std::string cmd = std::string(KESTRO_PYTHON) + " " + vadReferenceScript() + " " + family +
-                          " " + tmp.string() + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::error_code ec;
-  fs::rename(tmp, dir, ec);
-  if (!ec) return dir;
-  // Another test process published first: its copy is in use, so keep it when it is current.
-  if (current()) {
-    fs::remove_all(tmp, ec);
-    return dir;
-  }
-  const fs::path old = dir.string() + ".old" + pid;
-  fs::rename(dir, old, ec);
-  fs::rename(tmp, dir, ec);
-  fs::remove_all(old, ec);
-  if (ec) fs::remove_all(tmp, ec);
-  return dir;
+  return kestro::testing::publishFolder(dir, current, [&](const fs::path& tmp) {
+    fs::create_directories(tmp);
+    const std::string cmd = std::string(KESTRO_PYTHON) + " " + vadReferenceScript() + " " + family +
+                            " " + tmp.string() + " 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+  });
 }
 
 inline std::map<std::string, tensor::Array> loadArrays(const std::filesystem::path& file) {
