@@ -86,16 +86,9 @@ void PermissionGuide::start() {
   stableSince_.reset();
   lastWindowFrame_.reset();
   if (!panel_) {
-    ui::WindowConfig config;
-    config.style = ui::WindowStyle::Panel;
-    config.contentRect = {0, 0, kStripWidth, kStripHeight};
-    config.level = kFloatingLevel;
-    config.allWorkspaces = true;
-    config.transparent = true;
-    config.canBecomeKey = false;
-    config.activatesOnClick = false;
-    config.resizable = false;
-    panel_ = std::make_unique<ui::Window>(config, [this] { return PermissionGuideStrip(this); },
+    // The strip's icon and buttons take clicks without activating the application.
+    panel_ = std::make_unique<ui::Window>(floatingPanel({0, 0, kStripWidth, kStripHeight}, kFloatingLevel, false),
+                                          [this] { return PermissionGuideStrip(this); },
                                           ui::hostOptions(main()));
     panel_->setShapedToContent(true);
   }

@@ -1,11 +1,11 @@
 #include "Kestro/PermissionsView.h"
 
-#include <QCoreApplication>
 #include <memory>
 
 #include "Kestro/AppDelegate.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/PermissionGuide.h"
+#include "Kestro/SignInView.h"
 #include "Kestro/Updater.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Media/QtAudio.h"
@@ -44,38 +44,6 @@ StepTexts texts(PermissionStep step) {
 }
 
 const ui::Animation kStepSpring = ui::Animation::spring(0.42, 0.82, 0);
-
-// The header's menu: its items show in a popover under the "ellipsis" button.
-View headerMenu(const std::shared_ptr<Updater>& updater) {
-  return ui::component("PermissionsMenu", [updater](ui::Scope& s) {
-    auto shown = s.state<bool>(false);
-    std::weak_ptr<Updater> weak = updater;
-    View check = ui::button(ui::text(ui::localized("Check for Updates…")),
-                            [weak, shown] {
-                              shown.set(false);
-                              if (auto u = weak.lock()) u->checkForUpdates();
-                            })
-                     .buttonStyle(ui::plainButtonStyleLabel)
-                     .disabled(!updater || !updater->canCheckForUpdates.get())
-                     .id("checkForUpdates");
-    View quit = ui::button(ui::text(ui::localized("Quit Kestro")), [] { QCoreApplication::quit(); })
-                    .buttonStyle(ui::plainButtonStyleLabel)
-                    .id("quit");
-    View items = ui::vstack({check, ui::color(ui::Color::black(0.15)).frame(std::nullopt, 1), quit}, ui::HAlign::Leading, 6)
-                     .font(ui::Font::system(13))
-                     .padding(10);
-    return ui::button(ui::symbol("ellipsis")
-                          .font(ui::Font::system(12, ui::FontWeight::Bold))
-                          .frame(24, 24)
-                          .contentShape(ui::Shape::rectangle()),
-                      [shown] { shown.set(!*shown); })
-        .buttonStyle(ui::plainButtonStyleLabel)
-        .fixedSize()
-        .foregroundStyle(ui::Color::white(1, 0.7))
-        .popover({[shown] { return *shown; }, [shown](const bool& v) { shown.set(v); }}, items)
-        .id("permissionsMenu");
-  });
-}
 
 }  // namespace
 
@@ -175,7 +143,7 @@ View PermissionsView(double inset) {
     const StepTexts t = texts(current);
     double headerHeight = std::max(vm->notchSize->height, 30.0);
     View header = ui::hstack({ui::spacer(),
-                              headerMenu(updater),
+                              NotchOverflowMenu(updater, "permissionsMenu"),
                               ui::button(ui::symbol("xmark")
                                              .font(ui::Font::system(11, ui::FontWeight::Bold))
                                              .frame(24, 24)
