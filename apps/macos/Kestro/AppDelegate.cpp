@@ -152,7 +152,7 @@ SyncStore& AppDelegate::sync() {
 CursorCompanion& AppDelegate::cursorCompanion() {
   if (!cursorCompanion_) {
     cursorCompanion_ = make<CursorCompanion>("cursorCompanion", env_.defaults, env_.main);
-    permissionGuide->companion = cursorCompanion_.get();
+    permissionGuide->companion = cursorCompanion_;
   }
   return *cursorCompanion_;
 }

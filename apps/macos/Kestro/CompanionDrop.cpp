@@ -62,4 +62,44 @@ ui::View CompanionDropView(std::shared_ptr<CompanionModel> model) {
   });
 }
 
+void MorphingDrop::draw(ui::GraphicsContext& gc, ui::Size size, double width, double height,
+                        double morph, double dropX, bool isOnLeft) {
+  const double sw = size.width, sh = size.height;
+  ui::LayerFilters goo;
+  goo.blurRadius = 3;
+  goo.alphaThreshold = ui::AlphaThreshold{0.5, 1, kCompanionColor};
+  gc.drawLayer({0, 0, sw, sh}, goo, [&](ui::GraphicsContext& layer) {
+    // The liquid drop shrinks as the pill grows.
+    double s = 1 - morph * morph;
+    if (s > 0.02)
+      layer.fill(Teardrop::path({dropX - 11.75 * s / 2, sh / 2 - 16 * s / 2, 11.75 * s, 16 * s}),
+                 ui::Color::black());
+    if (width > 0.5) {
+      double bh = (0.6 + 0.4 * morph) * height;
+      double t = std::min(width / 2, 12.0);
+      double x0 = isOnLeft ? dropX + t - width : dropX - t;
+      ui::Path pill;
+      pill.addRoundedRect({x0, (sh - bh) / 2, width, bh}, std::min({width, bh, 23.4}) / 2);
+      layer.fill(pill, ui::Color::black());
+    }
+  });
+  // The sharp drop over the goo, gone by morph 0.2.
+  double o = std::max(0.0, 1 - 5 * morph);
+  if (o > 0)
+    gc.withCopy([&](ui::GraphicsContext& sharp) {
+      sharp.setOpacity(sharp.opacity() * o);
+      sharp.fill(Teardrop::path({dropX - 5.875, sh / 2 - 8, 11.75, 16}), kCompanionColor);
+    });
+}
+
+ui::View MorphingDrop::body() const {
+  double dx = dropX;
+  bool left = isOnLeft;
+  std::vector<double> fallback{width, height, morph};
+  return ui::canvas(fallback, [dx, left, fallback](ui::GraphicsContext& gc, ui::Size size) {
+    const std::vector<double>& v = gc.animatableData() ? *gc.animatableData() : fallback;
+    draw(gc, size, v[0], v[1], v[2], dx, left);
+  });
+}
+
 }  // namespace kestro

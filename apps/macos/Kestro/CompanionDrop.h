@@ -1,12 +1,17 @@
 #pragma once
 
-// The cursor companion's look: its observable state, the drop outline and the drop panel's view.
+// The cursor companion's look: its observable state, the drop outline, the drop panel's view and
+// the drop that melts into the bubble's pill.
 
 #include <memory>
 
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/UI/Graphics.h"
 #include "Platform/UI/View.h"
+
+namespace kestro::ui {
+class GraphicsContext;
+}
 
 namespace kestro {
 
@@ -36,5 +41,20 @@ struct Teardrop {
 
 // The drop of the 40-point panel, centred, tilted, stretched or squashed, with its glow.
 ui::View CompanionDropView(std::shared_ptr<CompanionModel> model);
+
+// The drop turning into the bubble's pill: at `morph` 0 only the drop at (`dropX`, mid-height),
+// at 1 only the pill of `width` by `height`, extending to the right of the drop (to its left with
+// `isOnLeft`). Both are drawn into one blurred layer cut at half opacity, so that where they meet
+// they fuse into one smooth shape. `width`, `height` and `morph` animate; the rest switch at once.
+struct MorphingDrop {
+  double width = 0, height = 0, morph = 0, dropX = 0;
+  bool isOnLeft = false;
+
+  // Draws into `gc` for a canvas of `size` with the given animated values.
+  static void draw(ui::GraphicsContext& gc, ui::Size size, double width, double height,
+                   double morph, double dropX, bool isOnLeft);
+  ui::View body() const;
+  operator ui::View() const { return body(); }  // NOLINT: used where a view is expected
+};
 
 }  // namespace kestro

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 
+#include "Kestro/CompanionBubble.h"
 #include "Kestro/CompanionDrop.h"
 #include "Kestro/MathText.h"
 #include "Kestro/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/UI/Animation.h"
+#include "Platform/UI/Host.h"
 #include "Platform/UI/Input.h"
+#include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 
 namespace kestro {
@@ -21,6 +25,10 @@ constexpr double kFoldDuration = 0.55;
 constexpr double kQueuePause = 0.6;
 constexpr const char* kEllipsis = "\u2026";
 constexpr double kPanelSize = 40;
+constexpr double kBubbleWidth = 400;
+constexpr double kBubbleMinHeight = 56;
+constexpr double kDropInset = 26;  // the bubble view draws its drop this far inside the panel
+constexpr int kLevel = 1000;       // above the notch panel
 // The drop sits below and to the right of the pointer.
 constexpr ui::Point kPointerOffset{38, -26};
 
@@ -69,6 +77,10 @@ std::string CursorCompanion::bubbleExcerpt(std::string_view text) {
   return std::string(head) + kEllipsis;
 }
 
+Duration CursorCompanion::typingInterval(std::string_view text) {
+  return seconds(graphemeClusterRanges(text).size() <= 80 ? 0.034 : 0.022);
+}
+
 Duration CursorCompanion::readingTime(std::string_view text, bool intro) {
   if (intro) return seconds(5);
   double n = static_cast<double>(graphemeClusterRanges(text).size());
@@ -79,50 +91,83 @@ CursorCompanion::CursorCompanion() : CursorCompanion(nullptr, nullptr) {}
 
 CursorCompanion::CursorCompanion(UserDefaults* defaults, Scheduler* main)
     : model(std::make_shared<CompanionModel>()),
+      bubble(std::make_shared<CompanionBubbleModel>()),
       defaults_(defaults),
       main_(main),
       alive_(std::make_shared<CursorCompanion*>(this)) {
   position = ui::input::pointerLocation() + kPointerOffset;
+  lastTick_ = this->main().now();
+  ui::ViewHost::Options options = ui::hostOptions(this->main());
+  panel_ = std::make_unique<ui::Window>(clickThroughPanel({0, 0, kPanelSize, kPanelSize}, kLevel),
+                                        [m = model] { return CompanionDropView(m); }, options);
+  bubblePanel_ = std::make_unique<ui::Window>(
+      clickThroughPanel({0, 0, kBubbleWidth, kBubbleMinHeight}, kLevel),
+      [b = bubble] { return CompanionBubbleView(b); }, options);
+  for (ui::Window* w : {panel_.get(), bubblePanel_.get()}) {
+    w->setInputRegion(std::vector<ui::Rect>{});
+    // Without a compositing manager only what is drawn may show.
+    w->setShapedToContent(true);
+  }
 }
 
 CursorCompanion::~CursorCompanion() {
   *alive_ = nullptr;
-  if (readingWork_) readingWork_->cancel();
+  for (auto& item : bubbleWork_) item->cancel();
 }
 
 Scheduler& CursorCompanion::main() const {
   return main_ ? *main_ : mainQueue();
 }
+UserDefaults& CursorCompanion::defaults() const {
+  return defaults_ ? *defaults_ : UserDefaults::standard();
+}
+
+void CursorCompanion::after(Duration delay, std::function<void(CursorCompanion&)> step) {
+  std::weak_ptr<CursorCompanion*> weak = alive_;
+  main().asyncAfter(delay, [weak, step] {
+    if (auto a = weak.lock(); a && *a) step(**a);
+  });
+}
+
+void CursorCompanion::schedule(std::function<void(CursorCompanion&)> step, Duration delay) {
+  std::weak_ptr<CursorCompanion*> weak = alive_;
+  auto item = WorkItem::make([weak, step] {
+    if (auto a = weak.lock(); a && *a) step(**a);
+  });
+  bubbleWork_.push_back(item);
+  main().asyncAfter(delay, item);
+}
+
+void CursorCompanion::placeDrop() {
+  panel_->setFrame({position.x - kPanelSize / 2, position.y - kPanelSize / 2, kPanelSize, kPanelSize});
+}
 
 void CursorCompanion::start() {
-  if (!panel_) {
-    // Above the notch panel.
-    ui::WindowConfig config = clickThroughPanel({0, 0, kPanelSize, kPanelSize}, 1000);
-    panel_ = std::make_unique<ui::Window>(config, [m = model] { return CompanionDropView(m); });
-    panel_->setInputRegion(std::vector<ui::Rect>{});
-  }
   position = ui::input::pointerLocation() + kPointerOffset;
   velocity = {0, 0};
   lastTick_ = main().now();
-  panel_->setFrame({position.x - kPanelSize / 2, position.y - kPanelSize / 2, kPanelSize, kPanelSize});
+  placeDrop();
+  positionBubble();
   panel_->orderFront();
-  isShown = true;
   std::weak_ptr<CursorCompanion*> weak = alive_;
   timer_ = main().scheduleTimer(seconds(1.0 / 120), [weak] {
     if (auto a = weak.lock(); a && *a) (*a)->tick();
   });
-  // A click anywhere squashes the drop; the click itself goes on to whatever lies below.
+  // A click anywhere squashes the drop: in other applications and in our own windows. The click
+  // itself goes on to whatever lies below.
   std::weak_ptr<CompanionModel> look = model;
-  clicks_ = ui::monitors::addGlobalMouseDown([look](const ui::MouseDownEvent&) {
+  auto squash = [look](const ui::MouseDownEvent&) {
     if (auto m = look.lock()) m->squish();
-  });
+  };
+  clickMonitors_.push_back(ui::monitors::addGlobalMouseDown(squash));
+  clickMonitors_.push_back(ui::monitors::addLocalMouseDown(squash));
 }
 
 void CursorCompanion::stop() {
   timer_.reset();
-  clicks_.cancel();
-  if (panel_) panel_->hide();
-  isShown = false;
+  for (auto& monitor : clickMonitors_) monitor.cancel();
+  clickMonitors_.clear();
+  panel_->hide();
   dismissBubble(false);
 }
 
@@ -143,62 +188,97 @@ void CursorCompanion::tick() {
   velocity.y += ((goal.y - position.y) * 900 - velocity.y * 45) * dt;
   position.x += velocity.x * dt;
   position.y += velocity.y * dt;
-  if (panel_) panel_->setFrame({position.x - kPanelSize / 2, position.y - kPanelSize / 2, kPanelSize, kPanelSize});
+  placeDrop();
+  positionBubble();
   model->apply(velocity.x, velocity.y);
 }
 
 void CursorCompanion::say(const std::string& text, bool intro) {
   if (!isEnabled || guideTarget) return;
-  if (bubbleText->has_value()) {
+  if (bubble->text->has_value()) {
     if (!intro) queued_.push_back(text);
     return;
   }
   bubbleIsIntro_ = intro;
-  bubbleText = text;
-  Scheduler& main = main_ ? *main_ : mainQueue();
-  std::weak_ptr<CursorCompanion*> weak = alive_;
-  readingWork_ = WorkItem::make([weak] {
-    if (auto a = weak.lock(); a && *a) (*a)->dismissBubble(true);
-  });
-  main.asyncAfter(seconds(kOpenDelay) + readingTime(text, intro), readingWork_);
+  bubble->show(text);
+  ui::Size measured = measureBubbleText(text);
+  double h = std::max(std::ceil(measured.height) + 12, 23.4);
+  ui::Rect frame = bubblePanel_->frame();
+  bubblePanel_->setFrame({frame.x(), frame.y(), kBubbleWidth, std::max(h + 24, kBubbleMinHeight)});
+  positionBubble();
+  bubblePanel_->orderFront();
+  after(Duration::zero(), [](CursorCompanion& c) { c.expandBubble(); });
+  Duration interval = typingInterval(text);
+  schedule([interval](CursorCompanion& c) { c.typeNext(interval); }, seconds(kOpenDelay));
+}
+
+void CursorCompanion::expandBubble() {
+  model->isHidden = true;  // the bubble view draws the drop in its place
+  ui::withAnimation(ui::Animation::spring(0.55, 0.62), [&] { bubble->isExpanded = true; });
+}
+
+void CursorCompanion::typeNext(Duration interval) {
+  bool more = false;
+  ui::withAnimation(ui::Animation::spring(0.2, 0.75), [&] { more = bubble->advance(); });
+  if (more) {
+    schedule([interval](CursorCompanion& c) { c.typeNext(interval); }, interval);
+    return;
+  }
+  schedule([](CursorCompanion& c) { c.dismissBubble(true); },
+           readingTime(bubble->text->value_or(std::string()), bubbleIsIntro_));
 }
 
 void CursorCompanion::dismissBubble(bool markIntroSeen) {
-  if (!bubbleText->has_value() || folding_) return;
-  if (readingWork_) readingWork_->cancel();
-  if (markIntroSeen && bubbleIsIntro_) (defaults_ ? *defaults_ : UserDefaults::standard()).setBool(kIntroShownKey, true);
-  folding_ = true;
-  Scheduler& main = main_ ? *main_ : mainQueue();
-  std::weak_ptr<CursorCompanion*> weak = alive_;
-  main.asyncAfter(seconds(kFoldDuration), [weak] {
-    if (auto a = weak.lock(); a && *a) (*a)->finishDismiss();
-  });
+  if (!bubble->text->has_value() || bubble->isCollapsing) return;
+  if (markIntroSeen && bubbleIsIntro_) defaults().setBool(kIntroShownKey, true);
+  for (auto& item : bubbleWork_) item->cancel();
+  bubbleWork_.clear();
+  bubble->isCollapsing = true;
+  ui::withAnimation(ui::Animation::spring(0.42, 0.85), [&] { bubble->isExpanded = false; });
+  // A dismissal cannot be cancelled.
+  after(seconds(kFoldDuration), [](CursorCompanion& c) { c.finishDismiss(); });
 }
 
 void CursorCompanion::finishDismiss() {
-  folding_ = false;
-  bubbleIsIntro_ = false;
-  bubbleText = std::nullopt;
+  model->isHidden = false;
+  bubblePanel_->hide();
+  bubble->clear();
   if (queued_.empty()) return;
   std::string next = std::move(queued_.front());
   queued_.pop_front();
-  Scheduler& main = main_ ? *main_ : mainQueue();
-  std::weak_ptr<CursorCompanion*> weak = alive_;
-  main.asyncAfter(seconds(kQueuePause), [weak, next] {
-    if (auto a = weak.lock(); a && *a) (*a)->say(next, false);
-  });
+  after(seconds(kQueuePause), [next](CursorCompanion& c) { c.say(next, false); });
 }
 
 void CursorCompanion::showAnswer(const std::string& text) {
-  std::string t = trimmed(text);
-  if (t.empty()) return;
-  std::string excerpt = bubbleExcerpt(t);
-  if (bubbleText->has_value()) {
+  std::string excerpt = bubbleExcerpt(trimmed(text));
+  if (excerpt.empty()) return;
+  if (bubble->text->has_value()) {
     queued_.push_front(std::move(excerpt));
     dismissBubble(false);
     return;
   }
   say(excerpt, false);
+}
+
+void CursorCompanion::positionBubble() {
+  if (!bubble->text->has_value()) return;
+  ui::Rect frame = bubblePanel_->frame();
+  double w = frame.width(), h = frame.height();
+  std::vector<ui::Screen> screens = ui::screens::all();
+  double maxX = ui::kInfinity;
+  if (!screens.empty()) {
+    const ui::Screen* on = nullptr;
+    for (const auto& s : screens)
+      if (s.frame.contains(position)) {
+        on = &s;
+        break;
+      }
+    if (!on) on = &screens.front();  // the main screen
+    maxX = on->visibleFrame.maxX();
+  }
+  bool fits = position.x - kDropInset + w <= maxX;
+  if (bubble->isOnLeft.get() == fits) bubble->isOnLeft = !fits;
+  bubblePanel_->setFrame({fits ? position.x - kDropInset : position.x + kDropInset - w, position.y - h / 2, w, h});
 }
 
 }  // namespace kestro

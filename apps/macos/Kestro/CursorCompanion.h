@@ -1,8 +1,9 @@
 #pragma once
 
-// The small drop that follows the pointer and can say short texts in a bubble. One bubble shows
-// at a time; further texts wait first-in, first-out. The drawing arrives with the companion
-// views; this holds its state, the bubble queue and its timing.
+// The small drop that follows the pointer on a damped spring, tilts and stretches with its speed,
+// squashes at every click, and says short texts in a bubble that grows out of it. One bubble
+// shows at a time; further texts wait first-in, first-out. Both panels ignore the pointer, so
+// clicks reach whatever lies below.
 
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Foundation/Publisher.h"
 #include "Platform/Foundation/Scheduler.h"
@@ -19,43 +21,47 @@ namespace kestro {
 
 class UserDefaults;
 class CompanionModel;
+class CompanionBubbleModel;
 namespace ui {
 class Window;
 }
 
-class CursorCompanion : public ObservableObject {
+class CursorCompanion {
  public:
   static constexpr const char* kIntroShownKey = "cursorCompanionIntroShown";
 
-  // `defaults` and `main` default to the standard defaults and the main queue.
+  // `defaults` and `main` default to the standard defaults and the main queue. Builds both
+  // panels, shows nothing and starts nothing.
   CursorCompanion();
   CursorCompanion(UserDefaults* defaults, Scheduler* main);
-  ~CursorCompanion() override;
+  ~CursorCompanion();
+  CursorCompanion(const CursorCompanion&) = delete;
+  CursorCompanion& operator=(const CursorCompanion&) = delete;
 
+  // The last value of the setting the delegate saw.
   bool isEnabled = false;
   // Set while the permission guide steers the drop: the point it flies to, none for the pointer.
   // Texts are dropped meanwhile.
   std::function<std::optional<ui::Point>()> guideTarget;
 
-  Published<bool> isShown{this, false};
-  // The drop's look.
+  // The drop's look and the bubble's state.
   const std::shared_ptr<CompanionModel> model;
+  const std::shared_ptr<CompanionBubbleModel> bubble;
   // Centre of the drop and its velocity (points per second), global points.
   ui::Point position;
   ui::Point velocity;
-  // The text of the bubble on screen (opening, holding or folding); none when idle.
-  Published<std::optional<std::string>> bubbleText{this, std::nullopt};
 
-  // Shows the drop beside the pointer and follows it on a damped spring, 120 steps a second.
+  // Shows the drop beside the pointer and follows it, 120 steps a second. Only while stopped.
   void start();
   // Hides the drop and folds the bubble away without marking the intro as seen.
   void stop();
   void show() { start(); }
   void hide() { stop(); }
+  bool isRunning() const { return timer_.has_value(); }
   // One step of the motion.
   void tick();
-  // The drop panel, once started.
   ui::Window* panel() const { return panel_.get(); }
+  ui::Window* bubblePanel() const { return bubblePanel_.get(); }
 
   // Shows `text`, or queues it while a bubble shows; an intro is dropped then instead.
   void say(const std::string& text, bool intro);
@@ -63,9 +69,10 @@ class CursorCompanion : public ObservableObject {
   void dismissBubble(bool markIntroSeen);
   // The answer to a spoken question: excerpted, and shown ahead of everything queued.
   void showAnswer(const std::string& text);
+  // Places the bubble beside the drop, on its left when it does not fit on the right.
+  void positionBubble();
 
   bool bubbleIsIntro() const { return bubbleIsIntro_; }
-  bool isFolding() const { return folding_; }
   const std::deque<std::string>& queued() const { return queued_; }
 
   // At most 280 characters: cut before a formula that straddles the cut, then at the last
@@ -73,23 +80,31 @@ class CursorCompanion : public ObservableObject {
   static std::string bubbleExcerpt(std::string_view text);
   // How long a text stays after it is typed.
   static Duration readingTime(std::string_view text, bool intro);
+  // The pause between typed characters.
+  static Duration typingInterval(std::string_view text);
 
  private:
+  void expandBubble();
+  void typeNext(Duration interval);
   void finishDismiss();
+  void schedule(std::function<void(CursorCompanion&)> step, Duration delay);
+  void after(Duration delay, std::function<void(CursorCompanion&)> step);
+  void placeDrop();
 
   Scheduler& main() const;
+  UserDefaults& defaults() const;
   ui::Point target() const;
 
   UserDefaults* defaults_;
   Scheduler* main_;
   std::unique_ptr<ui::Window> panel_;
+  std::unique_ptr<ui::Window> bubblePanel_;
+  std::vector<WorkItemRef> bubbleWork_;
   std::optional<Timer> timer_;
-  AnyCancellable clicks_;
+  std::vector<AnyCancellable> clickMonitors_;
   TimePoint lastTick_{};
   std::deque<std::string> queued_;
   bool bubbleIsIntro_ = false;
-  bool folding_ = false;
-  WorkItemRef readingWork_;
   std::shared_ptr<CursorCompanion*> alive_;
 };
 

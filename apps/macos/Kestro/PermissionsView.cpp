@@ -1,115 +1,205 @@
 #include "Kestro/PermissionsView.h"
 
-#include <algorithm>
-#include <iterator>
+#include <memory>
 
+#include "Kestro/AppDelegate.h"
 #include "Kestro/NotchViewModel.h"
-#include "Kestro/Palette.h"
+#include "Kestro/PermissionGuide.h"
+#include "Kestro/SignInView.h"
 #include "Kestro/Updater.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Media/QtAudio.h"
+#include "Platform/UI/Application.h"
+#include "Platform/UI/Input.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
+#include "Platform/UI/Workspace.h"
 
 namespace kestro {
 
 using ui::View;
 
-bool microphoneAllowed() {
-  return true;
-}
-bool screenRecordingAllowed() {
-  return true;
+PermissionsServices& PermissionsServices::shared() {
+  static PermissionsServices services;
+  return services;
 }
 
 namespace {
 
-struct Step {
+CaptureAuthorization microphoneStatus() {
+  auto& s = PermissionsServices::shared();
+  return s.microphoneStatus ? s.microphoneStatus() : makeSystemCapturePermission()->status();
+}
+
+struct StepTexts {
   const char* title;
-  const char* why;
-  bool (*allowed)();
+  const char* detail;
+  const char* grantTitle;
 };
-const Step kSteps[] = {
-    {"Microphone", "So you can ask by holding the push-to-talk keys.", microphoneAllowed},
-    {"Screen recording", "So Kestro can see what you mark on the screen.", screenRecordingAllowed},
-};
-constexpr int kStepCount = int(std::size(kSteps));
+StepTexts texts(PermissionStep step) {
+  if (step == PermissionStep::microphone)
+    return {"This lets me hear your voice.", "Only while you're holding the shortcut.", "Grant Microphone"};
+  return {"This lets me see what you circle.", "Only when you ask about something on your screen.",
+          "Grant Screen Recording"};
+}
+
+const ui::Animation kStepSpring = ui::Animation::spring(0.42, 0.82, 0);
 
 }  // namespace
+
+bool microphoneAllowed() {
+  return microphoneStatus() == CaptureAuthorization::granted;
+}
+
+bool screenRecordingAllowed() {
+  auto& s = PermissionsServices::shared();
+  return s.screenCaptureAllowed ? s.screenCaptureAllowed() : ui::application::screenCaptureAllowed();
+}
+
+bool isGranted(PermissionStep step) {
+  return step == PermissionStep::microphone ? microphoneAllowed() : screenRecordingAllowed();
+}
+
+PermissionStep initialPermissionStep() {
+  return microphoneAllowed() && !screenRecordingAllowed() ? PermissionStep::screenRecording
+                                                          : PermissionStep::microphone;
+}
+
+View StepDots(int count, int current) {
+  std::vector<View> dots;
+  for (int i = 0; i < count; ++i)
+    dots.push_back(ui::fill(ui::Shape::capsule(), i == current ? ui::Color::rgb8(143, 176, 255) : ui::Color::white(1, 0.22))
+                       .frame(20, 5)
+                       .id("stepDot" + std::to_string(i)));
+  return ui::hstack(std::move(dots), ui::VAlign::Center, 5);
+}
+
+View GrantButtonStyle(View label, bool pressed) {
+  return label.font(ui::Font::system(13, ui::FontWeight::Semibold))
+      .foregroundStyle(ui::Color::black())
+      .paddingHorizontal(18)
+      .frame(std::nullopt, 38)
+      .background(ui::fill(ui::Shape::capsule(), ui::Color::white()))
+      .scaleEffect(pressed ? 0.97 : 1);
+}
 
 View PermissionsView(double inset) {
   return ui::component("PermissionsView", [inset](ui::Scope& s) {
     auto vm = s.observedObject<NotchViewModel>();
     auto updater = s.observedObject<Updater>();
-    (void)updater;
-    auto step = s.state<int>(0);
+    auto step = s.state<PermissionStep>(std::function<PermissionStep()>(initialPermissionStep));
     auto waiting = s.state<bool>(false);
-    auto poll = s.state<std::shared_ptr<Timer>>(std::shared_ptr<Timer>());
+    auto watch = s.state<std::shared_ptr<void>>(std::shared_ptr<void>());
     std::weak_ptr<NotchViewModel> weakVM = vm;
 
-    auto finish = [weakVM] {
-      auto m = weakVM.lock();
-      if (!m) return;
-      ui::withAnimation(ui::Animation::spring(0.42, 0.82, 0), [&] { m->asksPermissions = false; });
-      m->close();
-    };
-    // Moves past every step that is already allowed; past the last one the gate closes.
-    auto advance = [step, waiting, finish] {
-      int i = *step;
-      while (i < kStepCount && kSteps[i].allowed()) ++i;
+    // Leaves the current step for the next missing one, or finishes: the notch stays open.
+    auto advance = [step, waiting, weakVM] {
       waiting.set(false);
-      if (i >= kStepCount) {
-        finish();
+      if (step.get() == PermissionStep::microphone && !isGranted(PermissionStep::screenRecording)) {
+        step.set(PermissionStep::screenRecording);
         return;
       }
-      step.set(i);
+      if (auto m = weakVM.lock()) ui::withAnimation(kStepSpring, [&] { m->asksPermissions = false; });
     };
-    int i = std::min(*step, kStepCount - 1);
-    const Step& current = kSteps[i];
-    bool allowed = current.allowed();
+    auto checkCurrent = [step, advance] {
+      if (isGranted(step.get())) advance();
+    };
+    auto grant = [step, waiting, advance] {
+      waiting.set(true);
+      auto& services = PermissionsServices::shared();
+      if (step.get() == PermissionStep::screenRecording) {
+        if (services.startPermissionGuide)
+          services.startPermissionGuide();
+        else if (AppDelegate* d = AppDelegate::shared(); d && d->permissionGuide)
+          d->permissionGuide->start();
+        return;
+      }
+      if (microphoneStatus() == CaptureAuthorization::undetermined) {
+        // The answer itself is not used: a refusal leaves the view waiting.
+        auto answered = [step, advance](bool) {
+          mainQueue().async([step, advance] {
+            if (isGranted(step.get())) advance();
+          });
+        };
+        if (services.requestMicrophone)
+          services.requestMicrophone(answered);
+        else
+          makeSystemCapturePermission()->request(answered);
+        return;
+      }
+      if (services.openPrivacySettings)
+        services.openPrivacySettings("Privacy_Microphone");
+      else
+        ui::openPrivacySettings("Privacy_Microphone");
+    };
+    auto close = [weakVM] {
+      auto m = weakVM.lock();
+      if (!m) return;
+      ui::withAnimation(kStepSpring, [&] { m->asksPermissions = false; });
+      m->close();
+    };
 
-    View action = ui::button(ui::text(allowed ? ui::localized("Continue") : ui::localized("Allow"))
-                                 .font(ui::Font::system(13, ui::FontWeight::Semibold))
-                                 .foregroundStyle(Palette::charcoal)
-                                 .padding(ui::EdgeInsets{6, 16, 6, 16})
-                                 .background(ui::fill(ui::Shape::capsule(), Palette::periwinkle)),
-                             [allowed, advance, waiting] {
-                               if (allowed)
-                                 advance();
-                               else
-                                 waiting.set(true);  // the poll moves on once it is allowed
-                             })
-                      .buttonStyle(ui::plainButtonStyleLabel)
-                      .id("permissionAction");
-    std::string progress =
-        ui::localized("Step %lld of %lld", {std::to_string(i + 1), std::to_string(kStepCount)});
-    return ui::vstack(
-               {ui::text(progress).font(ui::Font::system(11)).foregroundStyle(Palette::mutedWhite),
-                ui::text(ui::localized(current.title))
-                    .font(ui::Font::system(17, ui::FontWeight::Semibold))
-                    .id("permissionTitle"),
-                ui::text(ui::localized(current.why))
-                    .font(ui::Font::system(12))
-                    .foregroundStyle(Palette::mutedWhite),
-                ui::hstack({ui::text(allowed ? ui::localized("Allowed")
-                                             : (*waiting ? ui::localized("Waiting for permission…")
-                                                         : ui::localized("Not allowed yet")))
-                                .font(ui::Font::system(12))
-                                .id("permissionStatus"),
-                            ui::spacer(), action},
-                           ui::VAlign::Center, 8)},
-               ui::HAlign::Leading, 8)
-        .padding(ui::EdgeInsets{vm->notchSize->height + 8, inset, 16, inset})
-        .maxFrame(ui::Alignment::topLeading())
-        .onAppear([poll, step, waiting, advance] {
-          poll.set(std::make_shared<Timer>(
-              mainQueue().scheduleTimer(seconds(1), [step, waiting, advance] {
-                if (*waiting && kSteps[std::min(*step, kStepCount - 1)].allowed()) advance();
-              })));
+    const PermissionStep current = step.get();
+    const StepTexts t = texts(current);
+    double headerHeight = std::max(vm->notchSize->height, 30.0);
+    View header = ui::hstack({ui::spacer(),
+                              NotchOverflowMenu(updater, "permissionsMenu"),
+                              ui::button(ui::symbol("xmark")
+                                             .font(ui::Font::system(11, ui::FontWeight::Bold))
+                                             .frame(24, 24)
+                                             .contentShape(ui::Shape::rectangle()),
+                                         close)
+                                  .buttonStyle(ui::plainButtonStyleLabel)
+                                  .foregroundStyle(ui::Color::white(1, 0.7))
+                                  .help(ui::localized("Close"))
+                                  .id("permissionsClose")},
+                             ui::VAlign::Center, 4)
+                      .frame(std::nullopt, headerHeight)
+                      .paddingHorizontal(inset - 6);
+    View stepText = ui::vstack({ui::text(ui::localized(t.title))
+                                    .font(ui::Font::system(15, ui::FontWeight::Semibold))
+                                    .id("permissionTitle"),
+                                ui::text(ui::localized(t.detail))
+                                    .font(ui::Font::system(12))
+                                    .foregroundStyle(ui::Color::white(1, 0.6))},
+                               ui::HAlign::Center, 4)
+                        .multilineTextAlignment(ui::TextAlignment::Center)
+                        .transition(ui::Transition::asymmetric(ui::Transition::move(ui::Edge::trailing).combined(ui::Transition::opacity()),
+                                                               ui::Transition::move(ui::Edge::leading).combined(ui::Transition::opacity())))
+                        .id(current == PermissionStep::microphone ? "step.microphone" : "step.screenRecording")
+                        .paddingTop(12);
+    View label = *waiting ? ui::hstack({ui::progressSpinner(12).foregroundStyle(ui::Color::black(0.7)),
+                                        ui::text(ui::localized("Waiting for permission…"))},
+                                       ui::VAlign::Center, 8)
+                          : ui::hstack({ui::text(ui::localized(t.grantTitle))}, ui::VAlign::Center, 8);
+    View grantButton = ui::button(label, grant)
+                           .buttonStyle(GrantButtonStyle)
+                           .help(*waiting ? ui::localized("Open System Settings again") : std::string())
+                           .animation(ui::Animation::easeInOut(0.2), *waiting)
+                           .id("grant")
+                           .paddingTop(16);
+    View skip = ui::button(ui::text(ui::localized("Skip")).font(ui::Font::system(12, ui::FontWeight::Medium)), advance)
+                    .buttonStyle(ui::plainButtonStyleLabel)
+                    .foregroundStyle(ui::Color::white(1, 0.6))
+                    .id("skip")
+                    .paddingTop(10);
+    return ui::vstack({header, StepDots(2, current == PermissionStep::screenRecording ? 1 : 0).paddingTop(4), stepText,
+                       grantButton, skip, ui::spacer()},
+                      ui::HAlign::Center, 0)
+        .paddingBottom(12)
+        .animation(kStepSpring, current)
+        .onAppear([watch, checkCurrent] {
+          // Every second, and whenever the application becomes active.
+          struct Watch {
+            Timer poll;
+            AnyCancellable active;
+          };
+          auto w = std::make_shared<Watch>();
+          w->poll = mainQueue().scheduleTimer(seconds(1), checkCurrent);
+          w->active = ui::monitors::observeApplicationBecameActive(checkCurrent);
+          watch.set(w);
         })
-        .onDisappear([poll] {
-          if (*poll) (*poll)->invalidate();
-          poll.set(nullptr);
-        })
+        .onDisappear([watch] { watch.set(nullptr); })
         .id("PermissionsView");
   });
 }

@@ -27,9 +27,10 @@ View SignInButtonStyle(View label, bool pressed) {
       .scaleEffect(pressed ? 0.97 : 1);
 }
 
-// The overflow menu: its items show in a popover under the "ellipsis" button.
-View overflowMenu(const std::shared_ptr<Updater>& updater) {
-  return ui::component("SignInMenu", [updater](ui::Scope& s) {
+}  // namespace
+
+View NotchOverflowMenu(const std::shared_ptr<Updater>& updater, const std::string& identifier) {
+  return ui::component("NotchOverflowMenu", [updater, identifier](ui::Scope& s) {
     auto shown = s.state<bool>(false);
     std::weak_ptr<Updater> weak = updater;
     View check = ui::button(ui::text(ui::localized("Check for Updates…")),
@@ -38,7 +39,7 @@ View overflowMenu(const std::shared_ptr<Updater>& updater) {
                               if (auto u = weak.lock()) u->checkForUpdates();
                             })
                      .buttonStyle(ui::plainButtonStyleLabel)
-                     .disabled(!updater->canCheckForUpdates.get())
+                     .disabled(!updater || !updater->canCheckForUpdates.get())
                      .id("checkForUpdates");
     View quit = ui::button(ui::text(ui::localized("Quit Kestro")), [] { QCoreApplication::quit(); })
                     .buttonStyle(ui::plainButtonStyleLabel)
@@ -55,11 +56,9 @@ View overflowMenu(const std::shared_ptr<Updater>& updater) {
         .fixedSize()
         .foregroundStyle(ui::Color::white(1, 0.7))
         .popover({[shown] { return *shown; }, [shown](const bool& v) { shown.set(v); }}, items)
-        .id("signInMenu");
+        .id(identifier);
   });
 }
-
-}  // namespace
 
 View ProviderButton(AuthStore::Provider provider, ProviderIcon icon, const std::string& displayName) {
   return ui::component("ProviderButton", [provider, icon, displayName](ui::Scope& s) {
@@ -93,7 +92,7 @@ View SignInView(double inset) {
     auto updater = s.observedObject<Updater>();
     std::weak_ptr<NotchViewModel> weakVM = vm;
 
-    View topBar = ui::hstack({ui::spacer(), overflowMenu(updater),
+    View topBar = ui::hstack({ui::spacer(), NotchOverflowMenu(updater, "signInMenu"),
                               ui::button(ui::symbol("xmark")
                                              .font(ui::Font::system(11, ui::FontWeight::Bold))
                                              .frame(24, 24)

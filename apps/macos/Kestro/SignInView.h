@@ -4,6 +4,7 @@
 // icon, a title, a subtitle that doubles as the place for sign-in errors, and one button per
 // provider.
 
+#include <memory>
 #include <string>
 
 #include "Kestro/AuthStore.h"
@@ -20,6 +21,11 @@ struct ProviderIcon {
 // Reads the notch view model, the sign-in store and the updater; lays its content out with the
 // horizontal `inset`.
 ui::View SignInView(double inset);
+
+class Updater;
+// The notch gates' "ellipsis" menu: "Check for Updates…" (greyed out while the updater cannot
+// check) and "Quit Kestro", shown in a popover under the button identified by `identifier`.
+ui::View NotchOverflowMenu(const std::shared_ptr<Updater>& updater, const std::string& identifier);
 // Starts the provider's web sign-in; shows its progress while it is the pending one and is
 // dimmed while another is.
 ui::View ProviderButton(AuthStore::Provider provider, ProviderIcon icon, const std::string& displayName);

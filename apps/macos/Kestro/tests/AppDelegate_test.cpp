@@ -12,6 +12,7 @@
 #include "Kestro/ChatStore.h"
 #include "Kestro/CourseStore.h"
 #include "Kestro/ChatWindowController.h"
+#include "Kestro/CompanionBubble.h"
 #include "Kestro/CursorCompanion.h"
 #include "Kestro/NotchWindowController.h"
 #include "Kestro/Updater.h"
@@ -366,14 +367,14 @@ TEST(AppDelegate, AnswerDelivery) {
     d.chat().messages = {reply("Half", true)};
     shell.main.runUntilIdle();
     EXPECT_TRUE(shell.vm().isThinking.get());
-    EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+    EXPECT_FALSE(d.cursorCompanion().bubble->text->has_value());
     shell.main.advance(seconds(60));  // no timeout while the answer streams
     EXPECT_TRUE(shell.vm().isThinking.get());
     d.chat().messages = {reply("Half of **it**.", false)};
     shell.main.runUntilIdle();
     EXPECT_FALSE(shell.vm().isThinking.get());
     EXPECT_FALSE(shell.vm().isOpen.get());
-    EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Half of it."));
+    EXPECT_EQ(d.cursorCompanion().bubble->text.get(), std::optional<std::string>("Half of it."));
   }
   {
     Shell shell;
@@ -397,7 +398,7 @@ TEST(AppDelegate, AnswerDelivery) {
     shell.main.runUntilIdle();
     EXPECT_FALSE(shell.vm().isThinking.get());
     EXPECT_FALSE(shell.vm().isOpen.get());
-    EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+    EXPECT_FALSE(d.cursorCompanion().bubble->text->has_value());
   }
   {
     // Opening the notch by other means ends thinking; the answer is not delivered again.
@@ -410,7 +411,7 @@ TEST(AppDelegate, AnswerDelivery) {
     EXPECT_FALSE(shell.vm().isThinking.get());
     d.chat().messages = {reply("Done.", false)};
     shell.main.runUntilIdle();
-    EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+    EXPECT_FALSE(d.cursorCompanion().bubble->text->has_value());
   }
 }
 
@@ -539,24 +540,24 @@ TEST(AppDelegate, BrowserAnnouncements) {
   d.cursorCompanion().guideTarget = nullptr;
   auto said = [&] {
     shell.main.advance(seconds(30));  // let each bubble fold away
-    return d.cursorCompanion().bubbleText.get();
+    return d.cursorCompanion().bubble->text.get();
   };
   std::optional<std::string> chrome = std::string("com.google.Chrome");
   d.browserConnected(chrome);
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Chrome extension is connected"));
+  EXPECT_EQ(d.cursorCompanion().bubble->text.get(), std::optional<std::string>("Chrome extension is connected"));
   EXPECT_EQ(shell.defaults->stringList("announcedBrowsers"), UserDefaults::StringList{"com.google.Chrome"});
   said();
   d.browserDisconnected(chrome);
   shell.main.advance(seconds(2));
   d.browserConnected(chrome);  // within 3 s: silent
-  EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+  EXPECT_FALSE(d.cursorCompanion().bubble->text->has_value());
   d.browserDisconnected(chrome);
   shell.main.advance(seconds(4));
   d.browserConnected(chrome);
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Chrome’s connected again"));
+  EXPECT_EQ(d.cursorCompanion().bubble->text.get(), std::optional<std::string>("Chrome’s connected again"));
   said();
   d.browserConnected(std::nullopt);
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Browser extension is connected"));
+  EXPECT_EQ(d.cursorCompanion().bubble->text.get(), std::optional<std::string>("Browser extension is connected"));
   said();
   d.settings->cursorCompanionEnabled = false;
   d.browserConnected(std::string("com.brave.Browser"));
@@ -568,14 +569,14 @@ TEST(AppDelegate, CompanionIntroOnceAfterSwitchingOn) {
   Shell shell;
   auto& d = shell.launch();
   shell.main.advance(seconds(1.1));
-  EXPECT_EQ(d.cursorCompanion().bubbleText.get(), std::optional<std::string>("Hold Control + Option to ask me something"));
+  EXPECT_EQ(d.cursorCompanion().bubble->text.get(), std::optional<std::string>("Hold Control + Option to ask me something"));
   d.holdStarted();  // dismisses the intro and marks it seen (here the sign-in gate opens)
   shell.main.advance(seconds(2));
   EXPECT_TRUE(shell.defaults->boolValue(CursorCompanion::kIntroShownKey, false));
   d.settings->cursorCompanionEnabled = false;
   d.settings->cursorCompanionEnabled = true;
   shell.main.advance(seconds(1.1));
-  EXPECT_FALSE(d.cursorCompanion().bubbleText->has_value());
+  EXPECT_FALSE(d.cursorCompanion().bubble->text->has_value());
 }
 
 TEST(AppDelegate, PermissionsSwitchWithoutASessionShowsTheSignInGate) {

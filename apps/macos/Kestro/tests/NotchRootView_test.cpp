@@ -18,6 +18,7 @@
 #include "Kestro/NotchRootView.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/NotchWindowController.h"
+#include "Kestro/PermissionsView.h"
 #include "Kestro/ProfileStore.h"
 #include "MorphletUI/MorphletView.h"
 #include "Kestro/ScreenInk.h"
@@ -459,15 +460,20 @@ TEST_F(NotchScreensViews, GatesCloseTheNotchThroughTheirActions) {
   EXPECT_FALSE(vm->isOpen.get());
   EXPECT_TRUE(vm->requiresSignIn.get()) << "the sign-in state is the shell's";
 
-  vm->requiresSignIn = false;
-  vm->asksPermissions = true;
-  vm->open();
-  settle();
-  ASSERT_TRUE(shows("PermissionsView"));
-  EXPECT_EQ(textOf(*host, "permissionStatus"), "Allowed");
-  host->click(*host->findByIdentifier("permissionAction"));
-  EXPECT_FALSE(vm->asksPermissions.get()) << "every step is allowed on this desktop";
-  EXPECT_FALSE(vm->isOpen.get());
+  // Skipping the last missing step leaves the notch open; closing the view closes it.
+  PermissionsServices::shared() = {[] { return CaptureAuthorization::granted; }, {}, [] { return false; }, {}, [] {}};
+  for (const char* action : {"skip", "permissionsClose"}) {
+    vm->requiresSignIn = false;
+    vm->asksPermissions = true;
+    vm->open();
+    settle();
+    ASSERT_TRUE(shows("PermissionsView")) << action;
+    host->click(*host->findByIdentifier(action));
+    settle();
+    EXPECT_FALSE(vm->asksPermissions.get()) << action;
+    EXPECT_EQ(vm->isOpen.get(), std::string(action) == "skip") << action;
+  }
+  PermissionsServices::shared() = {};
 }
 
 TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {

@@ -23,6 +23,7 @@
 #include "Kestro/AuthStore.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Secrets.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/XServer.h"
 
@@ -127,6 +128,12 @@ class ShippedApp : public ::testing::Test {
     keychainWrite("planted-token", sessionTokenAccount(api.url("/")), *store);
   }
 
+  // A returning student has seen the companion's intro, which would otherwise float over the
+  // notch for its first seconds.
+  void plantIntroSeen() {
+    UserDefaults::atPath(home.path / "config" / "com.kestro.mac" / "defaults.json")
+        ->setBool("cursorCompanionIntroShown", true);
+  }
   void start() {
     std::vector<std::string> env = currentEnvironment();
     auto set = [&](const char* name, const std::string& value) { setEnvironmentVariable(env, name, value); };
@@ -235,6 +242,7 @@ class ShippedApp : public ::testing::Test {
 
 TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
   plantSessionToken();
+  plantIntroSeen();
   start();
   const int cx = kWidth / 2;
   const auto notchArea = [&](const std::string& words, std::chrono::milliseconds timeout) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "Platform/UI/Graphics.h"
 
@@ -8,10 +10,23 @@ class QPainter;
 
 namespace kestro::ui {
 
+// Filters of a layer, applied in this order to what the layer drew: a Gaussian blur, then an
+// alpha threshold that turns every pixel whose alpha lies in [minimum, maximum] into `color` at
+// full opacity and every other pixel transparent (the goo of shapes melting into one).
+struct AlphaThreshold {
+  double minimum = 0.5, maximum = 1;
+  Color color = Color::white();
+};
+struct LayerFilters {
+  double blurRadius = 0;
+  std::optional<AlphaThreshold> alphaThreshold;
+};
+
 // What a canvas draws with: coordinates start at the canvas's top-left corner.
 class GraphicsContext {
  public:
-  explicit GraphicsContext(QPainter& p) : painter_(p) {}
+  explicit GraphicsContext(QPainter& p, const std::vector<double>* data = nullptr)
+      : painter_(p), data_(data) {}
   void fill(const Path& path, const Paint& paint, FillRule rule = FillRule::NonZero);
   void stroke(const Path& path, const Paint& paint, const StrokeStyle& style = {});
   void setOpacity(double o);
@@ -24,11 +39,18 @@ class GraphicsContext {
   // Runs `body` on a copy of this context: its transform and opacity changes end with it.
   void withCopy(const std::function<void(GraphicsContext&)>& body);
   void drawText(const std::string& s, Point at, const Font& font, const Paint& paint);
+  // Draws `body` into a transparent layer over `bounds`, filters it and composites the result.
+  void drawLayer(Rect bounds, const LayerFilters& filters,
+                 const std::function<void(GraphicsContext&)>& body);
+  // The canvas's animatable numbers as presented now (interpolated while they animate); null for
+  // a canvas without any.
+  const std::vector<double>* animatableData() const { return data_; }
   // For drawing code of the platform layer that paints with Qt directly.
   QPainter& painter() { return painter_; }
 
  private:
   QPainter& painter_;
+  const std::vector<double>* data_;
 };
 
 }  // namespace kestro::ui

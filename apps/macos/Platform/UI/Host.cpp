@@ -567,6 +567,7 @@ void HostCore::computeTargets(LiveNode& n) {
     t.shapeData = d.shape.animatableData;
     t.paint = d.paint;
   }
+  if (d.kind == NodeKind::Canvas) t.shapeData = d.shape.animatableData;
   n.target = t;
   for (auto& c : n.children) computeTargets(*c);
 }

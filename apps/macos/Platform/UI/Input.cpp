@@ -1,5 +1,7 @@
 #include "Platform/UI/Input.h"
 
+#include <chrono>
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -48,6 +50,10 @@ Registry<std::function<bool(const ScrollEvent&)>>& scrollMonitors() {
   return r;
 }
 Registry<std::function<void(const MouseDownEvent&)>>& mouseMonitors() {
+  static Registry<std::function<void(const MouseDownEvent&)>> r;
+  return r;
+}
+Registry<std::function<void(const MouseDownEvent&)>>& localMouseMonitors() {
   static Registry<std::function<void(const MouseDownEvent&)>> r;
   return r;
 }
@@ -249,6 +255,21 @@ void x11StickToAllDesktops(unsigned long windowId) {
   XFlush(d);
 }
 
+bool x11CompositingManagerRunning() {
+  static std::chrono::steady_clock::time_point asked{};
+  static bool running = false;
+  auto now = std::chrono::steady_clock::now();
+  if (asked != std::chrono::steady_clock::time_point{} && now - asked < std::chrono::seconds(1))
+    return running;
+  asked = now;
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* d = x11 ? x11->display() : nullptr;
+  if (!d) return running = false;
+  std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  running = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != 0;
+  return running;
+}
+
 void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale) {
   // Qt's own connection, so that the request follows the window's creation in order.
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -301,6 +322,14 @@ bool dispatchScrollWheel(const ScrollEvent& e) {
 
 void dispatchGlobalMouseDown(const MouseDownEvent& e) {
   auto handlers = mouseMonitors().handlers;
+  for (auto& [id, h] : handlers) h(e);
+}
+
+AnyCancellable addLocalMouseDown(std::function<void(const MouseDownEvent&)> h) {
+  return localMouseMonitors().add(std::move(h));
+}
+void dispatchLocalMouseDown(const MouseDownEvent& e) {
+  auto handlers = localMouseMonitors().handlers;
   for (auto& [id, h] : handlers) h(e);
 }
 

@@ -69,6 +69,9 @@ struct MouseDownEvent {
 
 // Marks a window's event-monitor glue: every Qt window of ours is not another application.
 void x11StickToAllDesktops(unsigned long windowId);
+// Whether a compositing manager owns the default screen (its _NET_WM_CM_Sn selection); false
+// without X11. Asked of the server at most once a second.
+bool x11CompositingManagerRunning();
 // Limits the pointer input of a window of ours to `rects` (host points times `scale`); null gives
 // the whole window back.
 void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale);
@@ -80,11 +83,15 @@ namespace monitors {
 [[nodiscard]] AnyCancellable addLocalScrollWheel(std::function<bool(const ScrollEvent&)> handler);
 // Left and right mouse-downs delivered to other applications (X11 XInput2 raw events).
 [[nodiscard]] AnyCancellable addGlobalMouseDown(std::function<void(const MouseDownEvent&)> handler);
+// Left and right mouse-downs in our own windows, seen before the views get them (which they
+// always do).
+[[nodiscard]] AnyCancellable addLocalMouseDown(std::function<void(const MouseDownEvent&)> handler);
 
 // Runs the local monitors; true when one swallowed the event. Windows call these first.
 bool dispatchKeyDown(const KeyEvent& e);
 bool dispatchScrollWheel(const ScrollEvent& e);
 void dispatchGlobalMouseDown(const MouseDownEvent& e);
+void dispatchLocalMouseDown(const MouseDownEvent& e);
 
 // Another application became active / our application became active.
 [[nodiscard]] AnyCancellable observeOtherApplicationActivated(std::function<void()> handler);

@@ -464,7 +464,10 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
     case NodeKind::Canvas: {
       p.save();
       p.translate(pr.frame.minX(), pr.frame.minY());
-      GraphicsContext gc(p);
+      const auto& data = n.desc->shape.animatableData;
+      GraphicsContext gc(p, data.empty() ? nullptr
+                            : pr.shapeData.size() == data.size() ? &pr.shapeData
+                                                                 : &data);
       n.desc->draw(gc, pr.frame.size);
       p.restore();
       break;
@@ -580,6 +583,32 @@ void GraphicsContext::withCopy(const std::function<void(GraphicsContext&)>& body
   painter_.save();
   body(*this);
   painter_.restore();
+}
+void GraphicsContext::drawLayer(Rect bounds, const LayerFilters& filters,
+                                const std::function<void(GraphicsContext&)>& body) {
+  if (bounds.width() <= 0 || bounds.height() <= 0) return;
+  QImage layer = offscreen(painter_, bounds, [&](QPainter& ip) {
+    GraphicsContext inner(ip, data_);
+    body(inner);
+  });
+  double scale = std::max(0.01, std::sqrt(std::abs(painter_.worldTransform().determinant())));
+  if (filters.blurRadius > 0) blurImage(layer, filters.blurRadius / 2 * scale);
+  if (const auto& t = filters.alphaThreshold) {
+    layer = layer.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    Color opaque = t->color;
+    opaque.alpha = 1;
+    const QRgb on = qtColor(opaque).rgba();
+    const int lo = int(std::ceil(t->minimum * 255 - 1e-9)), hi = int(std::floor(t->maximum * 255 + 1e-9));
+    for (int y = 0; y < layer.height(); ++y) {
+      auto* row = reinterpret_cast<QRgb*>(layer.scanLine(y));
+      for (int x = 0; x < layer.width(); ++x) {
+        int a = qAlpha(row[x]);
+        row[x] = a >= lo && a <= hi ? on : 0;
+      }
+    }
+  }
+  QRectF target(bounds.minX(), bounds.minY(), layer.width() / scale, layer.height() / scale);
+  painter_.drawImage(target, layer);
 }
 void GraphicsContext::drawText(const std::string& s, Point at, const Font& font,
                                const Paint& paint) {

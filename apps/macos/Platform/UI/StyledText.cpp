@@ -306,6 +306,12 @@ int indexInLine(const Line& line, double x0, double x) {
 
 }  // namespace
 
+Size measureStyledText(const StyledText& text, const Font& font, std::optional<double> width) {
+  TextAttributes a;
+  a.font = font;
+  return layOut(cutIntoPieces(text, font), a, width).size;
+}
+
 Size measureStyledNode(const LiveNode& n, const TextAttributes& a, std::optional<double> width) {
   return nodeLayout(n, a, width)->size;
 }

@@ -74,4 +74,7 @@ class StyledText {
 
 View styledText(StyledText text);
 
+// The size the text takes in `font` (for runs that set none), wrapped at `width` when given.
+Size measureStyledText(const StyledText& text, const Font& font, std::optional<double> width);
+
 }  // namespace kestro::ui

@@ -315,6 +315,12 @@ View canvas(std::function<void(GraphicsContext&, Size)> draw) {
   n->draw = std::move(draw);
   return View(n);
 }
+View canvas(std::vector<double> data, std::function<void(GraphicsContext&, Size)> draw) {
+  auto n = make(NodeKind::Canvas);
+  n->draw = std::move(draw);
+  n->shape.animatableData = std::move(data);
+  return View(n);
+}
 
 namespace {
 View stackView(StackKind k, std::vector<View> children, Alignment a, std::optional<double> spacing,

@@ -328,6 +328,9 @@ View ellipticalGradient(Gradient g, UnitPoint center, double startFraction, doub
 
 class GraphicsContext;
 View canvas(std::function<void(GraphicsContext&, Size)> draw);
+// A canvas whose numbers animate like a shape's: inside an animation a change of `data` is
+// interpolated, and `draw` reads the presented values from GraphicsContext::animatableData().
+View canvas(std::vector<double> data, std::function<void(GraphicsContext&, Size)> draw);
 
 // Containers. Default spacing between stack items is 8 points.
 View hstack(std::vector<View> children, VAlign align = VAlign::Center,

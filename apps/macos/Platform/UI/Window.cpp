@@ -132,11 +132,48 @@ class HostQWindow : public QRasterWindow {
       if (owner_.onUpdate) owner_.onUpdate();
       requestUpdate();
     }
+    if (owner_.shaped_ && QGuiApplication::platformName() == QLatin1String("xcb") &&
+        !x11CompositingManagerRunning()) {
+      paintShaped();
+      return;
+    }
+    if (masked_) {
+      setMask(QRegion());
+      masked_ = false;
+    }
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(QRect(QPoint(0, 0), size()), qtColor(owner_.config_.background));
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     owner_.host().paint(p);
+  }
+  // Paints through an image so that the drawn pixels give the window's shape.
+  void paintShaped() {
+    QImage img(size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(qtColor(owner_.config_.background));
+    {
+      QPainter ip(&img);
+      owner_.host().paint(ip);
+    }
+    QRegion region;
+    for (int y = 0; y < img.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+      for (int x = 0; x < img.width();) {
+        if (qAlpha(row[x]) < 128) {
+          ++x;
+          continue;
+        }
+        int start = x;
+        while (x < img.width() && qAlpha(row[x]) >= 128) ++x;
+        region += QRect(start, y, x - start, 1);
+      }
+    }
+    // An empty region would mean no shape at all: one outside the window hides every pixel.
+    setMask(region.isEmpty() ? QRegion(-1, -1, 1, 1) : region);
+    masked_ = true;
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(0, 0, img);
   }
   void resizeEvent(QResizeEvent*) override {
     owner_.host().setSize({double(width()), double(height())});
@@ -145,6 +182,10 @@ class HostQWindow : public QRasterWindow {
   }
   void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
   void mousePressEvent(QMouseEvent* e) override {
+    QPointF g = e->globalPosition();
+    monitors::dispatchLocalMouseDown(
+        {screens::fromQt({g.x(), g.y(), 0, 0}).origin,
+         e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left});
     owner_.host().mouseDown({e->position().x(), e->position().y()},
                             e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left,
                             modifiersOf(e->modifiers()));
@@ -253,6 +294,7 @@ class HostQWindow : public QRasterWindow {
  private:
   kestro::ui::Window& owner_;
   std::string tooltip_;
+  bool masked_ = false;
 };
 
 Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Options options)
@@ -342,6 +384,13 @@ void Window::applyInputRegion() {
                                     : inputRegion_              ? &*inputRegion_
                                                                 : nullptr;
   x11SetInputRegion(static_cast<unsigned long>(window_->winId()), region, window_->devicePixelRatio());
+}
+
+void Window::setShapedToContent(bool on) {
+  if (shaped_ == on) return;
+  shaped_ = on;
+  window_->scheduleUpdate();
+  window_->update();
 }
 
 void Window::hide() {

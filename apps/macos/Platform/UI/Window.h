@@ -69,6 +69,12 @@ class Window {
   void setInputRegion(std::optional<std::vector<Rect>> region);
   const std::optional<std::vector<Rect>>& inputRegion() const { return inputRegion_; }
 
+  // Without a compositing manager a translucent window's pixels show as they are, dark where
+  // nothing is drawn: while on, the window is clipped to the pixels it draws at least half
+  // opaque, renewed at each redraw. Under a compositing manager the whole window shows.
+  void setShapedToContent(bool on);
+  bool isShapedToContent() const { return shaped_; }
+
   // The Qt window (for tests and platform glue).
   ::QWindow* qwindow() const;
 
@@ -82,6 +88,7 @@ class Window {
   std::unique_ptr<ViewHost> host_;
   class HostQWindow* window_;
   std::string autosave_;
+  bool shaped_ = false;
 };
 
 }  // namespace kestro::ui
