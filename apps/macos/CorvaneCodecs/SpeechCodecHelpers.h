@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers shared by the speech-token decoder and speaker encoder families.
+// Small helpers shared by the codec, vocoder and speaker encoder families.
 
 #include "Tensor/Array.h"
 

@@ -311,13 +311,6 @@ Array MiMoTokenizerDecoder::operator()(const Array& input) {
 
 // ---------------------------------------------------------------- front end and transforms
 
-Array periodicHannWindow(int count) {
-  std::vector<float> w(static_cast<size_t>(std::max(count, 0)));
-  const double pi = 3.14159265358979323846;
-  for (int i = 0; i < count; ++i) w[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * pi * i / count)));
-  return Array(w, {static_cast<int>(w.size())});
-}
-
 Array melFilterBank(const MiMoAudioTokenizerConfig& c) {
   auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
   const int bins = static_cast<int>(c.nFFT / 2 + 1), bands = static_cast<int>(c.nMels);

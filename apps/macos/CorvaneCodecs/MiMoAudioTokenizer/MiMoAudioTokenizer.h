@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CorvaneCodecs/MiMoAudioTokenizer/MiMoAudioTokenizerConfig.h"
+#include "CorvaneCodecs/SpeechCodecHelpers.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/NN/Containers.h"
 #include "Tensor/NN/Conv.h"
@@ -184,8 +185,6 @@ class MiMoAudioTokenizer : public tensor::nn::Module {
 tensor::Array logMelFeatures(const tensor::Array& waveform, const MiMoAudioTokenizerConfig& config);
 /// (nFFT / 2 + 1, nMels) triangular filters on the HTK scale, without area normalisation.
 tensor::Array melFilterBank(const MiMoAudioTokenizerConfig& config);
-/// 0.5 (1 - cos(2πi / n)), i < n, float32.
-tensor::Array periodicHannWindow(int count);
 /// Overlap-add inverse transform of (B, T, nFFT / 2 + 1) with the window's squared envelope,
 /// trimmed by (nFFT - hop) / 2 on each side: (B, hop · T).
 tensor::Array istftSamePadding(const tensor::Array& spectrum, int nFFT, int hopLength, const tensor::Array& window);
