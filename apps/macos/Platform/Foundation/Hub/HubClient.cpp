@@ -504,14 +504,17 @@ void HubClient::downloadSnapshot(const std::string& repo, const std::string& rev
     std::unique_lock lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return running == 0 || completed != reported; });
-      if (completed != reported && progress) {
+      // A file may finish while the callback runs unlocked: loop until the last count is reported.
+      if (completed != reported) {
         reported = completed;
-        const HubProgress now{completed, total};
-        lock.unlock();
-        progress(now);
-        lock.lock();
+        if (progress) {
+          const HubProgress now{completed, total};
+          lock.unlock();
+          progress(now);
+          lock.lock();
+        }
+        continue;
       }
-      reported = completed;
       if (running == 0) break;
     }
   }
