@@ -162,6 +162,8 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
     std::shared_ptr<LiveNode> node;
     Animator animator;
     bool started = false;
+    // Taken from the render that removed the node; else its own last transition.
+    std::optional<Transition> transition;
   };
   std::vector<Ghost> ghosts;
 
@@ -243,7 +245,8 @@ class HostCore {
   bool tick(LiveNode& n, double t);
   void notify();
   void syncFocus();
-  void removeNode(LiveNode& parent, LivePtr old, std::optional<Animation> a);
+  // `successor`: the view inserted in the removed one's place by the same render, if any.
+  void removeNode(LiveNode& parent, LivePtr old, const LiveNode* successor = nullptr);
 
   std::function<View()> rootFn_;
   std::function<double()> clock_;

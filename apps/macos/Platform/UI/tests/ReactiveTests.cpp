@@ -302,6 +302,68 @@ TEST_F(Reactive, MoveTransitionsTravelTheViewsOwnWidthOrHeight) {
   }
 }
 
+TEST_F(Reactive, AReplacedViewLeavesByTheTransitionOfTheRenderThatRemovesIt) {
+  // Pages of a pager, one colour each; the step direction and the page change in one render, as
+  // a store that records its last step does. Each step flips the direction, so an outgoing page
+  // that kept its previous render's transition would leave toward the wrong edge.
+  const Color colours[] = {Color::rgb8(255, 0, 0), Color::rgb8(0, 255, 0), Color::rgb8(0, 0, 255)};
+  int page = 1, step = 1;
+  ViewHost host(
+      [&] {
+        Edge in = step >= 1 ? Edge::trailing : Edge::leading;
+        Edge out = step >= 1 ? Edge::leading : Edge::trailing;
+        View card = color(colours[page])
+                        .frame(40, 20)
+                        .transition(Transition::asymmetric(Transition::move(in), Transition::move(out)))
+                        .id("page" + std::to_string(page));
+        return zstack({card}).frame(200, 100).animation(Animation::linear(1), page);
+      },
+      options());
+  host.setSize({200, 100});
+  host.update();
+  auto boundsOf = [&](const QImage& img, int channel) {
+    QRect r;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        QRgb p = img.pixel(x, y);
+        int v[] = {qRed(p), qGreen(p), qBlue(p)};
+        if (qAlpha(p) > 200 && v[channel] > 200 && v[(channel + 1) % 3] < 50 && v[(channel + 2) % 3] < 50)
+          r = r.united(QRect(x, y, 1, 1));
+      }
+    return r;
+  };
+  struct Case {
+    int to, step;
+    double outX, inX;  // painted offsets half way, of the outgoing and incoming page
+  } cases[] = {
+      {0, -1, 20, -20},  // back: the old page leaves toward the trailing edge
+      {1, 1, -20, 20},   // forward: toward the leading edge
+      {2, 1, -20, 20},   // forward again, the direction unchanged
+      {1, -1, 20, -20},
+  };
+  for (const auto& c : cases) {
+    int from = page;
+    page = c.to;
+    step = c.step;
+    host.invalidate();
+    host.update();
+    clock.t += 0.5;
+    host.update();
+    QImage img(200, 100, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    host.paint(p);
+    p.end();
+    QRect out = boundsOf(img, from), in = boundsOf(img, c.to);
+    ASSERT_FALSE(out.isEmpty() || in.isEmpty()) << from << " to " << c.to;
+    EXPECT_NEAR(out.x(), 80 + c.outX, 1) << "outgoing page " << from << " to " << c.to;
+    EXPECT_NEAR(in.x(), 80 + c.inX, 1) << "incoming page " << from << " to " << c.to;
+    clock.t += 1;
+    host.update();
+    EXPECT_FALSE(host.isAnimating());
+  }
+}
+
 TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {
   bool paused = false;
   ViewHost host(
