@@ -56,14 +56,18 @@ void BM_RecognizeFirstCall(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 }
-BENCHMARK(BM_RecognizeFirstCall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizeFirstCall)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
 
 void BM_RecognizeLaterCalls(benchmark::State& state) {
   auto image = eightLines();
   recognizeText(*image);
   for (auto _ : state) benchmark::DoNotOptimize(recognizeText(*image));
 }
-BENCHMARK(BM_RecognizeLaterCalls)->Unit(benchmark::kMillisecond);
+// The recogniser works on its own queue while this thread waits: counted by the clock (a count
+// by this thread's processor time would see almost none and raise the iterations without end)
+// and by the processor time of the whole process.
+BENCHMARK(BM_RecognizeLaterCalls)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_GrabOverTenWindows(benchmark::State& state) {
   testing::XServer server({"1440x900x24", false});
@@ -86,7 +90,8 @@ void BM_GrabOverTenWindows(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ui::screengrab::grab(100, 100, 1000, 600, 1000, 600));
   XCloseDisplay(d);
 }
-BENCHMARK(BM_GrabOverTenWindows)->Unit(benchmark::kMillisecond);
+// Part of the work is the X server's, in another process: counted by the clock.
+BENCHMARK(BM_GrabOverTenWindows)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CompanionStep(benchmark::State& state) {
   VirtualScheduler main;

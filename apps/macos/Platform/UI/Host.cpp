@@ -761,5 +761,8 @@ bool ViewHost::hasFocusedField() const {
 std::string ViewHost::tooltipAt(Point p) const {
   return core_->tooltipAt(p);
 }
+std::optional<CursorShape> ViewHost::cursorAt(Point p) const {
+  return core_->cursorAt(p);
+}
 
 }  // namespace kestro::ui

@@ -44,6 +44,7 @@ inline const std::string buttonStyle = "ui.buttonStyle";
 inline const std::string selection = "ui.selection";
 inline const std::string scrollTarget = "ui.scrollTarget";
 inline const std::string stackAxis = "ui.stackAxis";
+inline const std::string underline = "ui.underline";
 }  // namespace env
 
 // Values that animate.
@@ -213,6 +214,7 @@ class HostCore {
   bool insertText(const std::string& s);
   void setPreedit(const std::string& s);
   std::string tooltipAt(Point p) const;
+  std::optional<CursorShape> cursorAt(Point p) const;
   LiveNode* hitTest(Point p) const;
   void focusField(LiveNode* field);
   LiveNode* focusedField() const { return focused_.lock().get(); }
@@ -284,6 +286,7 @@ struct TextAttributes {
   TruncationMode truncation = TruncationMode::Tail;
   double lineSpacing = 0;
   TextAlignment alignment = TextAlignment::Leading;
+  bool underline = false;
   bool operator==(const TextAttributes&) const = default;
 };
 TextAttributes textAttributes(const EnvPtr& env);

@@ -364,6 +364,53 @@ TEST_F(Reactive, AReplacedViewLeavesByTheTransitionOfTheRenderThatRemovesIt) {
   }
 }
 
+TEST_F(Reactive, AContentTransitionCrossFadesOnlyInsideAnAnimatedTransaction) {
+  std::string shown = "red";
+  ViewHost host(
+      [&] {
+        Color c = shown == "red" ? Color::rgb8(255, 0, 0) : Color::rgb8(0, 255, 0);
+        return color(c).frame(40, 20).id("swatch").contentTransition(shown);
+      },
+      options());
+  host.setSize({40, 20});
+  host.update();
+  auto centre = [&] {
+    QImage img(40, 20, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    host.paint(p);
+    p.end();
+    return img.pixel(20, 10);
+  };
+  withAnimation(Animation::linear(1), [&] {
+    shown = "green";
+    host.invalidate();
+  });
+  host.update();
+  clock.t += 0.5;
+  host.update();
+  // Each at half opacity, one over the other: both show, together three quarters opaque.
+  QRgb mid = centre();
+  EXPECT_NEAR(qAlpha(mid), 191, 3);
+  EXPECT_NEAR(qRed(mid) + qGreen(mid), 255, 4) << "a quarter and a half of the two colours, unpremultiplied";
+  EXPECT_GT(std::min(qRed(mid), qGreen(mid)), 80);
+  ASSERT_TRUE(host.findByIdentifier("swatch")) << "the inner identity still names the view";
+  clock.t += 0.6;
+  host.update();
+  EXPECT_EQ(centre(), qRgba(0, 255, 0, 255));
+
+  // Without a transaction the content is swapped at once.
+  shown = "red";
+  host.invalidate();
+  host.update();
+  EXPECT_EQ(centre(), qRgba(255, 0, 0, 255));
+  EXPECT_FALSE(host.isAnimating());
+  // The same content again changes nothing.
+  withAnimation(Animation::linear(1), [&] { host.invalidate(); });
+  host.update();
+  EXPECT_FALSE(host.isAnimating());
+}
+
 TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {
   bool paused = false;
   ViewHost host(
