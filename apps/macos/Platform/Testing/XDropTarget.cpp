@@ -165,8 +165,8 @@ void XDropTarget::serve() {
         session_.proposed = proposed;
         ++session_.positions;
       }
-      // An empty rectangle: every move is reported.
-      sendToSource(d, source, status, long(window_), options_.accepts ? 3 : 2, 0, 0,
+      // An empty rectangle: every move is reported. A refusal clears every flag, as toolkits do.
+      sendToSource(d, source, status, long(window_), options_.accepts ? 3 : 0, 0, 0,
                    options_.accepts ? long(copy) : 0);
     } else if (kind == leave) {
       std::lock_guard lock(mutex_);

@@ -20,6 +20,16 @@ class Counter : public ObservableObject {
 
 class Reactive : public UITest {};
 
+// What the host paints on a transparent image of w x h pixels.
+QImage painted(const ViewHost& host, int w, int h) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  host.paint(p);
+  p.end();
+  return img;
+}
+
 // A row with its own tap counter, so state can be followed through rebuilds.
 View tappable(const std::string& name) {
   return component("Tappable", [name](Scope& s) {
@@ -268,11 +278,7 @@ TEST_F(Reactive, MoveTransitionsTravelTheViewsOwnWidthOrHeight) {
     host.setSize({200, 100});
     host.update();
     auto redBounds = [&] {
-      QImage img(200, 100, QImage::Format_ARGB32);
-      img.fill(Qt::transparent);
-      QPainter p(&img);
-      host.paint(p);
-      p.end();
+      QImage img = painted(host, 200, 100);
       QRect r;
       for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 200; ++x)
@@ -349,11 +355,7 @@ TEST_F(Reactive, AReplacedViewLeavesByTheTransitionOfTheRenderThatRemovesIt) {
     host.update();
     clock.t += 0.5;
     host.update();
-    QImage img(200, 100, QImage::Format_ARGB32);
-    img.fill(Qt::transparent);
-    QPainter p(&img);
-    host.paint(p);
-    p.end();
+    QImage img = painted(host, 200, 100);
     QRect out = boundsOf(img, from), in = boundsOf(img, c.to);
     ASSERT_FALSE(out.isEmpty() || in.isEmpty()) << from << " to " << c.to;
     EXPECT_NEAR(out.x(), 80 + c.outX, 1) << "outgoing page " << from << " to " << c.to;
@@ -375,11 +377,7 @@ TEST_F(Reactive, AContentTransitionCrossFadesOnlyInsideAnAnimatedTransaction) {
   host.setSize({40, 20});
   host.update();
   auto centre = [&] {
-    QImage img(40, 20, QImage::Format_ARGB32);
-    img.fill(Qt::transparent);
-    QPainter p(&img);
-    host.paint(p);
-    p.end();
+    QImage img = painted(host, 40, 20);
     return img.pixel(20, 10);
   };
   withAnimation(Animation::linear(1), [&] {
