@@ -56,37 +56,55 @@ void BM_RecognizeFirstCall(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 }
-BENCHMARK(BM_RecognizeFirstCall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizeFirstCall)->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
 
 void BM_RecognizeLaterCalls(benchmark::State& state) {
   auto image = eightLines();
   recognizeText(*image);
   for (auto _ : state) benchmark::DoNotOptimize(recognizeText(*image));
 }
-BENCHMARK(BM_RecognizeLaterCalls)->Unit(benchmark::kMillisecond);
+// The recogniser works on its own queue while this thread waits: counted by the clock (a count
+// by this thread's processor time would see almost none and raise the iterations without end)
+// and by the processor time of the whole process.
+BENCHMARK(BM_RecognizeLaterCalls)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// One private X server with ten windows for the whole run: the benchmark body runs several
+// times, and the grab keeps its connection to the first server it met.
+struct GrabScene {
+  testing::XServer server{{"1440x900x24", false}};
+  Display* client = nullptr;
+  GrabScene() {
+    if (!server.running()) return;
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    ui::screengrab::prepare();
+    client = XOpenDisplay(server.display().c_str());
+    if (!client) return;
+    for (int i = 0; i < 10; ++i) {
+      XSetWindowAttributes a;
+      a.background_pixel = 0x101010ul * (i + 1);
+      a.override_redirect = True;
+      ::Window w = XCreateWindow(client, DefaultRootWindow(client), 40 * i, 30 * i, 700, 500, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+      XMapWindow(client, w);
+    }
+    XSync(client, False);
+  }
+  ~GrabScene() {
+    if (client) XCloseDisplay(client);
+  }
+};
 
 void BM_GrabOverTenWindows(benchmark::State& state) {
-  testing::XServer server({"1440x900x24", false});
-  if (!server.running()) {
+  static GrabScene scene;  // the server stops when the process ends
+  if (!scene.client) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-  ui::screengrab::prepare();
-  Display* d = XOpenDisplay(server.display().c_str());
-  for (int i = 0; i < 10; ++i) {
-    XSetWindowAttributes a;
-    a.background_pixel = 0x101010ul * (i + 1);
-    a.override_redirect = True;
-    ::Window w = XCreateWindow(d, DefaultRootWindow(d), 40 * i, 30 * i, 700, 500, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
-    XMapWindow(d, w);
-  }
-  XSync(d, False);
   for (auto _ : state) benchmark::DoNotOptimize(ui::screengrab::grab(100, 100, 1000, 600, 1000, 600));
-  XCloseDisplay(d);
 }
-BENCHMARK(BM_GrabOverTenWindows)->Unit(benchmark::kMillisecond);
+// Part of the work is the X server's, in another process: counted by the clock.
+BENCHMARK(BM_GrabOverTenWindows)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CompanionStep(benchmark::State& state) {
   VirtualScheduler main;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kestro/HomeViewNames.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/Palette.h"
 #include "Kestro/Styles.h"
@@ -10,11 +11,6 @@
 #include "Platform/UI/Scope.h"
 
 namespace kestro {
-
-using ui::Alignment;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
 
 namespace {
 
@@ -159,6 +155,10 @@ std::string CourseCard::heading(std::size_t n, int selectedIndex) {
                        {count(static_cast<long long>(shownIndex(n, selectedIndex)) + 1), count(static_cast<long long>(n))});
 }
 
+std::string CourseCard::title(const Course& course) {
+  return ui::localized("%@ %@", {StudyDomain::forCategory(course.category).emoji, course.name});
+}
+
 View CourseCard::body() const {
   std::vector<Course> list = courses;
   return ui::component("CourseCard", [list](ui::Scope& s) {
@@ -185,7 +185,7 @@ View CourseCard::body() const {
                                             .alignment = Alignment::leading()})
                           .background(ui::fill(ui::Shape::roundedRectangle(3), domain.lightTint()))
                           .id("courseSummary");
-    View details = ui::vstack({ui::text(ui::localized("%@ %@", {domain.emoji, course.name}))
+    View details = ui::vstack({ui::text(title(course))
                                    .font(Font::system(14, FontWeight::Bold))
                                    .lineLimit(2)
                                    .fixedSize(false, true)

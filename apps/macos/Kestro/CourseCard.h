@@ -68,6 +68,8 @@ struct CourseCard {
   static std::size_t shownIndex(std::size_t count, int selectedIndex);
   // "Continue learning", with the position among several courses.
   static std::string heading(std::size_t count, int selectedIndex);
+  // The course's name after its study domain's emoji, as the card and the sheet title it.
+  static std::string title(const Course& course);
   ui::View body() const;
   operator ui::View() const { return body(); }  // NOLINT: a card is a view
 };

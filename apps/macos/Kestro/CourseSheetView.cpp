@@ -3,23 +3,19 @@
 #include <memory>
 
 #include "Kestro/AppSettings.h"
+#include "Kestro/CourseCard.h"
+#include "Kestro/HomeViewNames.h"
 #include "Kestro/MarkdownBlocks.h"
 #include "Kestro/MarkdownView.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/Palette.h"
 #include "Kestro/Styles.h"
-#include "Kestro/StudyDomain.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 
 namespace kestro {
-
-using ui::Alignment;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
 
 namespace {
 
@@ -180,8 +176,7 @@ View CourseSheetView(const Course& course) {
 
     const LoadState& now = *state;
     auto updatedAt = now.kind == LoadState::Kind::loaded ? now.guide->updatedAt : std::nullopt;
-    StudyDomain domain = StudyDomain::forCategory(course.category);
-    View column = ui::vstack({ui::text(ui::localized("%@ %@", {domain.emoji, course.name}))
+    View column = ui::vstack({ui::text(CourseCard::title(course))
                                   .font(Font::system(13, FontWeight::Semibold))
                                   .id("sheetTitle"),
                               ui::text(courseSheetSubtitle(updatedAt, std::chrono::system_clock::now()))

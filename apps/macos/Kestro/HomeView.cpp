@@ -9,6 +9,7 @@
 #include "Kestro/BundledIcon.h"
 #include "Kestro/CourseCard.h"
 #include "Kestro/Endpoints.h"
+#include "Kestro/HomeViewNames.h"
 #include "Kestro/Palette.h"
 #include "Kestro/PermissionGuide.h"
 #include "Kestro/ScreenInk.h"
@@ -23,10 +24,6 @@
 
 namespace kestro {
 
-using ui::Alignment;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
 using Kind = VoiceCapture::State::Kind;
 
 namespace {
@@ -383,6 +380,8 @@ View HomeView() {
                     .body()
                     .transition(home::cardTransition(courses->lastStep))
                     .id(home::cardID(state, selected));
+    const std::string subtitle =
+        home::subtitle(state, settings->pushToTalkEnabled.get(), settings->pushToTalkChord.get());
     View area = DropFromNotch{0.08, 170, -7}(ui::zstack({card}).frame(340, 206))
                     .paddingTop(14)
                     .animation(ui::Animation::spring(0.35, 0.85, 0), state);
@@ -391,12 +390,12 @@ View HomeView() {
                            .font(Font::system(17, FontWeight::Semibold))
                            .paddingTop(6)
                            .id("greeting"),
-                       ui::text(home::subtitle(state, settings->pushToTalkEnabled.get(),
-                                               settings->pushToTalkChord.get()))
+                       ui::text(subtitle)
                            .font(Font::system(12, FontWeight::Medium))
                            .foregroundStyle(Palette::mutedWhite)
                            .paddingTop(3)
-                           .id("subtitle"),
+                           .id("subtitle")
+                           .contentTransition(subtitle),
                        area, ui::spacer(0)},
                       ui::HAlign::Center, 0)
         .id("HomeView");

@@ -52,6 +52,7 @@ View DragSource(PermissionGuide* guide) {
         .padding(*hovering ? 0 : 3)
         .frame(56, 56)
         .contentShape(ui::Shape::rectangle())
+        .cursor(ui::CursorShape::openHand)
         .onHover([view, hovering](bool inside) {
           view->isHovering = inside;
           hovering.set(inside);

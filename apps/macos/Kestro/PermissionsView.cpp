@@ -178,7 +178,8 @@ View PermissionsView(double inset) {
                            .animation(ui::Animation::easeInOut(0.2), *waiting)
                            .id("grant")
                            .paddingTop(16);
-    View skip = ui::button(ui::text(ui::localized("Skip")).font(ui::Font::system(12, ui::FontWeight::Medium)), advance)
+    View skip = ui::button(ui::text(ui::localized("Skip")).font(ui::Font::system(12, ui::FontWeight::Medium)).underline(),
+                           advance)
                     .buttonStyle(ui::plainButtonStyleLabel)
                     .foregroundStyle(ui::Color::white(1, 0.6))
                     .id("skip")

@@ -2,6 +2,7 @@
 
 #include "Kestro/CourseCard.h"
 #include "Kestro/HomeView.h"
+#include "Kestro/HomeViewNames.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/Palette.h"
 #include "Kestro/Styles.h"
@@ -10,11 +11,6 @@
 #include "Platform/UI/Scope.h"
 
 namespace kestro {
-
-using ui::Alignment;
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Kestro/BundledIcon.h"
+#include "Kestro/HomeViewNames.h"
 #include "Kestro/NotchViewModel.h"
 #include "Kestro/Styles.h"
 #include "Kestro/StreakStore.h"
@@ -12,10 +13,6 @@
 #include "Platform/UI/Scope.h"
 
 namespace kestro {
-
-using ui::Font;
-using ui::FontWeight;
-using ui::View;
 
 namespace {
 

@@ -246,31 +246,64 @@ TEST_F(HomeViews, CardDropsOutOfTheNotchOnceAndOnlyFadesWithReducedMotion) {
   }
 }
 
-TEST_F(HomeViews, NextCourseSlidesInFromTheTrailingEdge) {
+TEST_F(HomeViews, SubtitleCrossFadesInsideAnAnimatedTransactionOnly) {
+  auto& h = hostFor([] { return HomeView(); }, {500, 384});
+  settle(h);
+  auto subtitle = [&] { return named(h, "subtitle"); };
+  ui::withAnimation(ui::Animation::linear(0.3), [&] { env.voice->state = State::captured("Why?"); });
+  settle(h, 3.0 / 30);
+  ASSERT_TRUE(subtitle());
+  EXPECT_EQ(subtitle()->text, "Got it. Solve it now, or hold the keys to ask again.");
+  EXPECT_GT(subtitle()->opacity, 0.2) << "fading in";
+  EXPECT_LT(subtitle()->opacity, 0.5);
+  EXPECT_TRUE(h.isAnimating());
+  settle(h, 0.3);
+  EXPECT_NEAR(subtitle()->opacity, 1, 1e-9);
+
+  // Switching push-to-talk off outside any transaction swaps the wording at once.
+  env.voice->state = State::idle();
+  env.settings->pushToTalkEnabled = false;
+  h.update();
+  EXPECT_EQ(subtitle()->text, "Ask me anything you're studying.");
+  EXPECT_NEAR(subtitle()->opacity, 1, 1e-9);
+}
+
+TEST_F(HomeViews, CourseStepsSlideBothCardsTheStepsWay) {
   // Warm and green papers, told apart from each other and from the blue ink on them.
   load({courseWith("c1", "chemistry", {{skill("a")}}), courseWith("c2", "biology", {{skill("b")}}),
         courseWith("c3", "law", {})});
   auto& h = hostFor([] { return HomeView(); }, {500, 384});
   settle(h);
   const ui::Rect rest = h.findByIdentifier("course-c1")->frame;
+  const char* categories[] = {"chemistry", "biology"};
+  // Every step turns the direction round, so an outgoing card that kept the transition of the
+  // step before would leave toward the wrong edge.
   struct Step {
     int index;
-    const char* category;
-    bool fromTrailing;
-  } steps[] = {{1, "biology", true}};
+    bool forward;
+  } steps[] = {{1, true}, {0, false}, {1, true}};
+  int shown = 0;
   for (const auto& s : steps) {
+    const std::string in = categories[s.index], out = categories[shown];
     env.courses->select(s.index);
+    EXPECT_EQ(env.courses->lastStep.get(), s.forward ? 1 : -1);
     settle(h, 3.0 / 30);
-    testing::savePNG(h, std::string("home-slide-") + s.category, ui::Color::black());
-    QRect painted = tintBounds(h, StudyDomain::forCategory(s.category).paleTint());
-    ASSERT_FALSE(painted.isEmpty()) << s.category;
-    if (s.fromTrailing)
-      EXPECT_GT(painted.left(), rest.minX() + 20) << s.category << " comes in from the right";
-    else
-      EXPECT_LT(painted.right(), rest.maxX() - 20) << s.category << " comes in from the left";
+    testing::savePNG(h, "home-slide-" + out + "-to-" + in, ui::Color::black());
+    QRect incoming = tintBounds(h, StudyDomain::forCategory(in).paleTint());
+    QRect outgoing = tintBounds(h, StudyDomain::forCategory(out).paleTint());
+    ASSERT_FALSE(incoming.isEmpty() || outgoing.isEmpty()) << out << " to " << in;
+    if (s.forward) {
+      EXPECT_GT(incoming.left(), rest.minX() + 20) << in << " comes in from the right";
+      EXPECT_LT(outgoing.center().x(), rest.midX() - 20) << out << " leaves to the left";
+    } else {
+      EXPECT_LT(incoming.right(), rest.maxX() - 20) << in << " comes in from the left";
+      EXPECT_GT(outgoing.center().x(), rest.midX() + 20) << out << " leaves to the right";
+    }
     settle(h);
-    QRect done = tintBounds(h, StudyDomain::forCategory(s.category).paleTint());
-    EXPECT_NEAR(done.left(), rest.minX() + 4, 2) << s.category << " at rest inside its frame";
+    QRect done = tintBounds(h, StudyDomain::forCategory(in).paleTint());
+    EXPECT_NEAR(done.left(), rest.minX() + 4, 2) << in << " at rest inside its frame";
+    EXPECT_TRUE(tintBounds(h, StudyDomain::forCategory(out).paleTint()).isEmpty()) << out << " gone";
+    shown = s.index;
   }
 }
 

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "Kestro/CompanionBubble.h"
 #include "Kestro/CursorCompanion.h"
@@ -15,6 +22,9 @@
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
+#include "Platform/UI/tests/TestSupport.h"
+#include "Platform/Testing/XDropTarget.h"
+#include "Platform/Testing/XServer.h"
 #include "ViewTestSupport.h"
 
 namespace kestro {
@@ -255,6 +265,8 @@ TEST_F(GuideTest, StripStatesAndTheDragFromTheIcon) {
   auto icon = host.findByIdentifier("dragSource");
   ASSERT_TRUE(icon);
   ui::Point c = icon->center();
+  EXPECT_EQ(host.cursorAt(c), ui::CursorShape::openHand) << "the icon can be picked up";
+  EXPECT_EQ(host.cursorAt({200, 20}), std::nullopt) << "the instructions keep the arrow";
   host.mouseDown(c);
   host.pointerMoved({c.x + 2, c.y});
   EXPECT_EQ(guide->step.get(), Step::drag);
@@ -279,6 +291,104 @@ TEST_F(GuideTest, StripStatesAndTheDragFromTheIcon) {
   testing::savePNG(host, "guide-strip-granted", ui::Color::black());
   host.click(*close);
   EXPECT_FALSE(guide->isRunning());
+}
+
+// The icon dragged for real on a private X server, through XDND, onto a window of another client
+// that accepts a copy, onto one that refuses, and back onto the strip itself.
+TEST(IconDragOnScreen, OffersCopyAndLinkAndReportsWhatTheTargetDid) {
+  ui::ensureApplication();
+  if (qEnvironmentVariableIsSet("KESTRO_DRAG_X_CHILD")) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    auto screen = ui::screens::main();
+    ASSERT_TRUE(screen);
+    VirtualScheduler main;
+    ScopedMainQueue scope(main);
+    PermissionGuide::Services services;
+    services.main = &main;
+    services.screenCaptureAllowed = [] { return false; };
+    services.openPrivacySettings = [](const std::string&) { return true; };
+    services.windows = [] { return std::vector<ClientWindow>{}; };
+    PermissionGuide guide(services);
+    ui::WindowConfig c;
+    c.style = ui::WindowStyle::Panel;
+    c.level = 27;
+    c.activatesOnClick = false;
+    ui::Window strip(c, [&guide] { return DragSource(&guide); });
+    strip.setFrame({0, screen->frame.maxY() - 56, 56, 56});  // the screen's top left corner
+    strip.orderFront();
+    const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+    testing::XDropTarget taker(display, {300, 100, 200, 200, true});
+    testing::XDropTarget refuser(display, {300, 400, 200, 200, false});
+    ASSERT_TRUE(taker.ready() && refuser.ready());
+    auto pump = [](int rounds) {
+      for (int i = 0; i < rounds; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+      }
+    };
+    pump(20);
+    const std::string url = "file://" + DragSourceView::draggedFile();
+    struct Case {
+      const char* name;
+      int toX, toY;  // where the button is let go, in root pixels
+      testing::XDropTarget* target;
+      Step after;
+    } cases[] = {
+        {"onto a target that takes a copy", 400, 200, &taker, Step::dropped},
+        {"onto a target that refuses", 400, 500, &refuser, Step::drag},
+        {"back onto the strip", 30, 30, nullptr, Step::drag},
+    };
+    for (const Case& k : cases) {
+      guide.step = Step::drag;
+      taker.reset();
+      refuser.reset();
+      // The person works on a thread of their own: on the main thread the drag runs its own loop.
+      std::atomic<bool> done{false};
+      std::thread person([&] {
+        testing::XUser user(display);
+        user.pressButton(28, 28);
+        const int steps = 24;
+        for (int i = 1; i <= steps; ++i) user.moveTo(28 + (k.toX - 28) * i / steps, 28 + (k.toY - 28) * i / steps);
+        for (int i = 0; i < 4; ++i) user.moveTo(k.toX + i % 2, k.toY);  // rest there for the last position reply
+        user.releaseButton();
+        done = true;
+      });
+      for (int i = 0; i < 400 && !done; ++i) pump(1);
+      person.join();
+      // The target fetches the dropped data from us: keep answering while it does.
+      bool ended = !k.target;
+      for (int i = 0; i < 250 && !ended; ++i) {
+        pump(1);
+        ended = k.target->waitForEnd(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(ended) << k.name;
+      pump(20);
+      EXPECT_EQ(guide.step.get(), k.after) << k.name;
+      for (testing::XDropTarget* t : {&taker, &refuser}) {
+        testing::XDropTarget::Session s = t->session();
+        if (t != k.target) {
+          EXPECT_FALSE(s.dropped) << k.name;
+          continue;
+        }
+        EXPECT_GT(s.positions, 0) << k.name;
+        EXPECT_NE(std::find(s.types.begin(), s.types.end(), "text/uri-list"), s.types.end()) << k.name;
+        std::vector<std::string> offered = s.actions;
+        std::sort(offered.begin(), offered.end());
+        EXPECT_EQ(offered, (std::vector<std::string>{"XdndActionCopy", "XdndActionLink"}))
+            << k.name << ": copy and link, never a move";
+        EXPECT_EQ(s.proposed, "XdndActionCopy") << k.name;
+        if (t == &taker) {
+          EXPECT_TRUE(s.dropped) << k.name;
+          EXPECT_EQ(s.data.substr(0, s.data.find_first_of("\r\n")), url) << k.name;
+        } else {
+          EXPECT_TRUE(s.data.empty()) << k.name;
+        }
+      }
+    }
+    return;
+  }
+  ui::testing::runOnXServer("KESTRO_DRAG_X_CHILD", "IconDragOnScreen.OffersCopyAndLinkAndReportsWhatTheTargetDid",
+                            {"800x600x24", false});
 }
 
 }  // namespace

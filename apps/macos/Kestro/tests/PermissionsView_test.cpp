@@ -186,6 +186,29 @@ TEST_F(PermissionsViewTest, SkipAndClose) {
   EXPECT_EQ(requests.size(), 0u) << "skipping asks nothing";
 }
 
+TEST_F(PermissionsViewTest, SkipIsUnderlined) {
+  show();
+  auto word = host->findByText("Skip");
+  ASSERT_TRUE(word);
+  QImage img = testing::paintHost(*host, 1);
+  const ui::Rect f = word->frame;
+  auto lit = [&](int x, int y) { return qAlpha(img.pixel(x, y)) > 60; };
+  // A row below the letters' middle that is lit from the first inked column to the last.
+  int left = int(f.maxX()), right = int(f.minX());
+  for (int y = int(f.minY()); y < int(f.maxY()); ++y)
+    for (int x = int(f.minX()); x < int(f.maxX()); ++x)
+      if (lit(x, y)) left = std::min(left, x), right = std::max(right, x);
+  ASSERT_LT(left, right);
+  int fullRows = 0;
+  for (int y = int(f.midY()); y < int(f.maxY()) + 2; ++y) {
+    int n = 0;
+    for (int x = left; x <= right; ++x) n += lit(x, y);
+    fullRows += n >= (right - left + 1) * 9 / 10;
+  }
+  EXPECT_GE(fullRows, 1) << "a solid line under the word";
+  EXPECT_LE(fullRows, 2);
+}
+
 TEST_F(PermissionsViewTest, UpdateCheckGreyedOutWhileTheUpdaterCannotCheck) {
   show();
   updater->canCheckForUpdates = false;

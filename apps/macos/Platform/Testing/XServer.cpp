@@ -119,10 +119,18 @@ void XUser::moveTo(int x, int y) {
 }
 
 void XUser::click(int x, int y) {
+  pressButton(x, y);
+  releaseButton();
+}
+
+void XUser::pressButton(int x, int y) {
   moveTo(x, y);
   XTestFakeButtonEvent(dpy(display_), 1, True, CurrentTime);
   XFlush(dpy(display_));
   settle();
+}
+
+void XUser::releaseButton() {
   XTestFakeButtonEvent(dpy(display_), 1, False, CurrentTime);
   XFlush(dpy(display_));
   settle();

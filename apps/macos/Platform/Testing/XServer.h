@@ -51,6 +51,9 @@ class XUser {
   bool connected() const { return display_ != nullptr; }
   void moveTo(int x, int y);
   void click(int x, int y);
+  // Holds the left button down at (x, y); `releaseButton` lets it go wherever the pointer is.
+  void pressButton(int x, int y);
+  void releaseButton();
   // Types printable ASCII text key by key.
   void type(const std::string& text);
   // Presses and releases a key by its keysym name ("Return", "Escape", "q"), with modifier

@@ -453,6 +453,12 @@ std::string HostCore::tooltipAt(Point p) const {
   return {};
 }
 
+std::optional<CursorShape> HostCore::cursorAt(Point p) const {
+  for (LiveNode* x = hitTest(p); x; x = x->parent)
+    if (x->isModifier(ModifierKind::Cursor)) return CursorShape(int(x->desc->value));
+  return std::nullopt;
+}
+
 // Inspection -------------------------------------------------------------------------------------
 
 namespace {

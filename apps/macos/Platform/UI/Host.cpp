@@ -1,5 +1,6 @@
 #include "Platform/UI/Host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -140,6 +141,24 @@ void forEachNode(LiveNode& n, const std::function<void(LiveNode&)>& f) {
   for (auto& c : n.children) forEachNode(*c, f);
 }
 
+bool isIdentityKey(const std::string& key) {
+  return key.rfind("id:", 0) == 0;
+}
+
+// The transition the successor carries where the removed view carried its own, when both are
+// the same view down to it (they differ only in identity); else none.
+std::optional<Transition> successorTransition(const LiveNode& removed, const LiveNode& successor) {
+  const LiveNode* a = &removed;
+  const LiveNode* b = &successor;
+  while (a && b && compatible(*a->desc, *b->desc)) {
+    if (a->transition) return b->transition;
+    if (a->desc->kind != NodeKind::Modified && a->desc->kind != NodeKind::Component) break;
+    a = a->children.empty() ? nullptr : a->children[0].get();
+    b = b->children.empty() ? nullptr : b->children[0].get();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HostCore::HostCore(std::function<View()> root, ViewHost::Options options)
@@ -196,7 +215,7 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
   auto resolveOnly = [&](const View& child, const EnvPtr& childEnv) {
     LivePtr old = n->children.empty() ? nullptr : n->children[0];
     LivePtr fresh = resolve(old, child, n.get(), childEnv, "0");
-    if (old && old != fresh) removeNode(*n, old, std::nullopt);
+    if (old && old != fresh) removeNode(*n, old);
     n->children.assign(1, fresh);
   };
 
@@ -318,10 +337,10 @@ LivePtr HostCore::resolve(LivePtr n, const View& v, LiveNode* parent, const EnvP
         LivePtr o = i < old.size() ? old[i] : nullptr;
         EnvPtr e = i == 0 ? childEnv : envWith(childEnv, env::stackAxis, std::any());
         LivePtr c = resolve(o, d.children[i], n.get(), e, std::to_string(i));
-        if (o && o != c) removeNode(*n, o, std::nullopt);
+        if (o && o != c) removeNode(*n, o);
         fresh.push_back(c);
       }
-      for (size_t i = d.children.size(); i < old.size(); ++i) removeNode(*n, old[i], std::nullopt);
+      for (size_t i = d.children.size(); i < old.size(); ++i) removeNode(*n, old[i]);
       n->children = std::move(fresh);
       break;
     }
@@ -337,6 +356,7 @@ void HostCore::resolveChildren(LiveNode& n, const std::vector<View>& views, cons
   flatten(views, "", flat);
   std::map<std::string, LivePtr> old;
   for (auto& c : n.children) old[c->key] = c;
+  const std::vector<LivePtr> previous = n.children;
   std::vector<LivePtr> fresh;
   fresh.reserve(flat.size());
   for (auto& [view, key] : flat) {
@@ -346,14 +366,25 @@ void HostCore::resolveChildren(LiveNode& n, const std::vector<View>& views, cons
       old.erase(it);
     }
     LivePtr c = resolve(existing, view, &n, env, key);
-    if (existing && existing != c) removeNode(n, existing, std::nullopt);
+    if (existing && existing != c) removeNode(n, existing);
     fresh.push_back(c);
   }
-  for (auto& [key, c] : old) removeNode(n, c, std::nullopt);
+  for (auto& [key, c] : old) {
+    // A view whose identity changed is followed by the new identity in its place: this render's
+    // description of the place says how views leave it.
+    size_t at = size_t(std::find(previous.begin(), previous.end(), c) - previous.begin());
+    const LiveNode* successor = nullptr;
+    if (at < fresh.size() && fresh[at]->inserted && isIdentityKey(c->key) &&
+        isIdentityKey(fresh[at]->key))
+      successor = fresh[at].get();
+    removeNode(n, c, successor);
+  }
   n.children = std::move(fresh);
 }
 
-void HostCore::removeNode(LiveNode& parent, LivePtr old, std::optional<Animation>) {
+void HostCore::removeNode(LiveNode& parent, LivePtr old, const LiveNode* successor) {
+  // Read now, before the old subtree's own description is all that is left of it.
+  std::optional<Transition> removal = successor ? successorTransition(*old, *successor) : std::nullopt;
   forEachNode(*old, [](LiveNode& x) {
     if (x.isModifier(ModifierKind::OnDisappear) && x.appeared && x.desc->callback)
       x.desc->callback();
@@ -366,7 +397,7 @@ void HostCore::removeNode(LiveNode& parent, LivePtr old, std::optional<Animation
   old->removing = true;
   old->parent = &parent;
   // Kept until the animation pass decides whether it fades out.
-  parent.ghosts.push_back({old, {}});
+  parent.ghosts.push_back({old, {}, false, std::move(removal)});
 }
 
 void HostCore::reevaluateDirty(LiveNode& n) {
@@ -610,7 +641,8 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
         continue;
       }
       Presented to = it->node->presented;
-      applyEffect(to, transitionOf(*it->node).removal, *it->node);
+      applyEffect(to, (it->transition ? *it->transition : transitionOf(*it->node)).removal,
+                  *it->node);
       it->animator = Animator{it->node->presented, to, *effective, t, nullptr};
     }
     ++it;
@@ -728,6 +760,9 @@ bool ViewHost::hasFocusedField() const {
 }
 std::string ViewHost::tooltipAt(Point p) const {
   return core_->tooltipAt(p);
+}
+std::optional<CursorShape> ViewHost::cursorAt(Point p) const {
+  return core_->cursorAt(p);
 }
 
 }  // namespace kestro::ui

@@ -88,6 +88,8 @@ class ViewHost {
   void setPreedit(const std::string& text);
   bool hasFocusedField() const;
   std::string tooltipAt(Point p) const;
+  // The shape asked for by the views under `p`; none where no view asks for one.
+  std::optional<CursorShape> cursorAt(Point p) const;
 
   // Inspection.
   std::optional<Element> findByText(const std::string& s) const;

@@ -745,7 +745,7 @@ LiveNode* HostCore::buildRow(LiveNode& list, size_t i) {
   EnvPtr env = envWith(list.env, env::stackAxis, StackKind::Vertical);
   LivePtr c = resolve(existing, d.lazyRow(i), &list, env, key);
   if (existing && existing != c) {
-    removeNode(list, existing, std::nullopt);
+    removeNode(list, existing);
     for (auto& x : list.children)
       if (x == existing) x = c;
   } else if (!existing) {
@@ -807,7 +807,7 @@ void HostCore::placeLazy(LiveNode& n, Rect r) {
   }
   for (auto& c : before)
     if (std::find(kept.begin(), kept.end(), c) == kept.end()) {
-      removeNode(n, c, std::nullopt);
+      removeNode(n, c);
       // Scrolled away, not removed: no fade.
       n.ghosts.pop_back();
       if (onNodeRemoved) onNodeRemoved(*c);

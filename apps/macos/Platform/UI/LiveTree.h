@@ -44,6 +44,7 @@ inline const std::string buttonStyle = "ui.buttonStyle";
 inline const std::string selection = "ui.selection";
 inline const std::string scrollTarget = "ui.scrollTarget";
 inline const std::string stackAxis = "ui.stackAxis";
+inline const std::string underline = "ui.underline";
 }  // namespace env
 
 // Values that animate.
@@ -162,6 +163,8 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
     std::shared_ptr<LiveNode> node;
     Animator animator;
     bool started = false;
+    // Taken from the render that removed the node; else its own last transition.
+    std::optional<Transition> transition;
   };
   std::vector<Ghost> ghosts;
 
@@ -211,6 +214,7 @@ class HostCore {
   bool insertText(const std::string& s);
   void setPreedit(const std::string& s);
   std::string tooltipAt(Point p) const;
+  std::optional<CursorShape> cursorAt(Point p) const;
   LiveNode* hitTest(Point p) const;
   void focusField(LiveNode* field);
   LiveNode* focusedField() const { return focused_.lock().get(); }
@@ -243,7 +247,8 @@ class HostCore {
   bool tick(LiveNode& n, double t);
   void notify();
   void syncFocus();
-  void removeNode(LiveNode& parent, LivePtr old, std::optional<Animation> a);
+  // `successor`: the view inserted in the removed one's place by the same render, if any.
+  void removeNode(LiveNode& parent, LivePtr old, const LiveNode* successor = nullptr);
 
   std::function<View()> rootFn_;
   std::function<double()> clock_;
@@ -281,6 +286,7 @@ struct TextAttributes {
   TruncationMode truncation = TruncationMode::Tail;
   double lineSpacing = 0;
   TextAlignment alignment = TextAlignment::Leading;
+  bool underline = false;
   bool operator==(const TextAttributes&) const = default;
 };
 TextAttributes textAttributes(const EnvPtr& env);

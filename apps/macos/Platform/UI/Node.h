@@ -76,6 +76,7 @@ enum class ModifierKind {
   Popover,
   ContinuousHover,
   AccessibilityTraits,
+  Cursor,
 };
 
 enum class ShapeMode { Fill, Stroke, StrokeBorder, Foreground };

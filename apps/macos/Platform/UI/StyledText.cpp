@@ -405,7 +405,7 @@ void drawStyledNode(QPainter& painter, const LiveNode& n, const TextAttributes& 
       double inked = p.width - p.trailing;
       if (p.run->style.strikethrough)
         painter.fillRect(QRectF(x, textBaseline - fm.strikeOutPos(), inked, fm.lineWidth()), brush);
-      if (p.run->style.link)
+      if (p.run->style.link || a.underline)
         painter.fillRect(QRectF(x, textBaseline + fm.underlinePos(), inked, fm.lineWidth()), brush);
       x += p.width;
     }

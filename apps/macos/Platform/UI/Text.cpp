@@ -222,7 +222,11 @@ void drawLines(QPainter& painter, const std::vector<Line>& lines, const TextAttr
   double y = r.minY();
   for (auto& l : lines) {
     double x = lineX(l, a, r);
-    painter.drawText(QPointF(x, y + (lh - font.height) / 2 + font.ascent), l.text);
+    double baseline = y + (lh - font.height) / 2 + font.ascent;
+    painter.drawText(QPointF(x, baseline), l.text);
+    if (a.underline)
+      painter.fillRect(QRectF(x, baseline + font.metrics.underlinePos(), l.width, font.metrics.lineWidth()),
+                       painter.pen().brush());
     y += lh + a.lineSpacing;
   }
 }
@@ -390,6 +394,7 @@ TextAttributes textAttributes(const EnvPtr& e) {
   a.truncation = envGet<TruncationMode>(e, env::truncation, TruncationMode::Tail);
   a.lineSpacing = envGet<double>(e, env::lineSpacing, 0);
   a.alignment = envGet<TextAlignment>(e, env::textAlign, TextAlignment::Leading);
+  a.underline = envGet<bool>(e, env::underline, false);
   return a;
 }
 

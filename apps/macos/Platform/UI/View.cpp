@@ -181,6 +181,12 @@ View View::popover(Binding<bool> isPresented, View content) const {
 View View::id(std::string identity) const {
   return modified(*this, ModifierKind::Identity, [&](Node& n) { n.string = std::move(identity); });
 }
+View View::cursor(CursorShape shape) const {
+  return modified(*this, ModifierKind::Cursor, [&](Node& n) { n.value = double(int(shape)); });
+}
+View View::underline(bool active) const {
+  return environment("ui.underline", active);
+}
 View View::accessibilityLabel(std::string l) const {
   return modified(*this, ModifierKind::AccessibilityLabel,
                   [&](Node& n) { n.string = std::move(l); });
@@ -239,6 +245,12 @@ View View::animationErased(std::optional<Animation> a, AnyValue value) const {
 }
 View View::transition(Transition t) const {
   return modified(*this, ModifierKind::Transition, [&](Node& n) { n.transition = t; });
+}
+
+View View::contentTransition(const std::string& content, Transition t) const {
+  // An identity per content turns a change into a removal and an insertion; an identity inside
+  // the view still names it.
+  return zstack({transition(t).id("content:" + content)});
 }
 
 View empty() {

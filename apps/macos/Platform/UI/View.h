@@ -146,6 +146,8 @@ struct TransitionEffect {
   Size sizeFraction;
 };
 enum class Edge { top, leading, bottom, trailing };
+// The pointer's look over a view: the desktop theme's cursor of that role.
+enum class CursorShape { arrow, openHand, closedHand, pointingHand };
 struct Transition {
   TransitionEffect insertion, removal;
   static Transition opacity() {
@@ -249,6 +251,10 @@ class View {
               std::function<void(const DragValue&)> ended, double minimumDistance = 0) const;
   View disabled(bool d) const;
   View help(std::string tooltip) const;
+  // The pointer takes this shape while it is over the view (the innermost such view wins).
+  View cursor(CursorShape shape) const;
+  // Text inside is underlined with a solid line in its own colour.
+  View underline(bool active = true) const;
   View keyboardShortcut(KeyEquivalent k) const;
   View buttonStyle(ButtonStyle s) const;  // passed down to buttons below
   // While `isPresented` is true, `content` floats below this view (centred, on top of every
@@ -293,6 +299,9 @@ class View {
     return animationErased(std::move(a), AnyValue::of(std::move(value)));
   }
   View transition(Transition t) const;
+  // A new `content` (the text shown, say) replaces the old one by `t` inside an animated
+  // transaction, the two overlapping meanwhile; outside one it is swapped at once.
+  View contentTransition(const std::string& content, Transition t = Transition::opacity()) const;
 
   // Escape hatches for the templates above.
   View environmentObjectErased(std::type_index type, std::shared_ptr<void> object) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -90,6 +91,7 @@ class HostQWindow : public QRasterWindow {
         const bool changed = owner_.host().needsUpdate();
         owner_.host().update();
         if (owner_.onUpdate) owner_.onUpdate();
+        applyCursor();  // the views under a resting pointer may have changed
         if (changed)
           update();
         else if (owner_.host().needsUpdate())
@@ -117,6 +119,8 @@ class HostQWindow : public QRasterWindow {
         return true;
       }
       case QEvent::Leave:
+        pointer_.reset();
+        applyCursor();
         owner_.host().pointerExited();
         requestUpdate();
         break;
@@ -182,6 +186,8 @@ class HostQWindow : public QRasterWindow {
   }
   void moveEvent(QMoveEvent*) override { owner_.saveFrame(); }
   void mousePressEvent(QMouseEvent* e) override {
+    endLostPress({e->position().x(), e->position().y()});
+    if (e->button() != Qt::RightButton) leftDown_ = true;
     QPointF g = e->globalPosition();
     monitors::dispatchLocalMouseDown(
         {screens::fromQt({g.x(), g.y(), 0, 0}).origin,
@@ -197,12 +203,16 @@ class HostQWindow : public QRasterWindow {
     requestUpdate();
   }
   void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::RightButton) leftDown_ = false;
     owner_.host().mouseUp({e->position().x(), e->position().y()},
                           e->button() == Qt::RightButton ? MouseButton::Right : MouseButton::Left);
     requestUpdate();
   }
   void mouseMoveEvent(QMouseEvent* e) override {
+    if (!(e->buttons() & Qt::LeftButton)) endLostPress({e->position().x(), e->position().y()});
     owner_.host().pointerMoved({e->position().x(), e->position().y()});
+    pointer_ = Point{e->position().x(), e->position().y()};
+    applyCursor();
     std::string tip = owner_.host().tooltipAt({e->position().x(), e->position().y()});
     if (tip != tooltip_) {
       tooltip_ = tip;
@@ -292,7 +302,35 @@ class HostQWindow : public QRasterWindow {
   }
 
  private:
+  // A drag session (or a grab elsewhere) takes the release that ends a press: the views hear of
+  // it at the next move without the button, or the next press, so no gesture stays held.
+  void endLostPress(Point p) {
+    if (!leftDown_) return;
+    leftDown_ = false;
+    owner_.host().mouseUp(p, MouseButton::Left);
+  }
+  // The window's cursor follows the views under the pointer; the platform picks the theme's
+  // cursor for the shape (falling back to the core cursor font).
+  void applyCursor() {
+    std::optional<CursorShape> want = pointer_ ? owner_.host().cursorAt(*pointer_) : std::nullopt;
+    if (want == cursor_) return;
+    cursor_ = want;
+    if (!want) {
+      unsetCursor();
+      return;
+    }
+    switch (*want) {
+      case CursorShape::arrow: setCursor(QCursor(Qt::ArrowCursor)); break;
+      case CursorShape::openHand: setCursor(QCursor(Qt::OpenHandCursor)); break;
+      case CursorShape::closedHand: setCursor(QCursor(Qt::ClosedHandCursor)); break;
+      case CursorShape::pointingHand: setCursor(QCursor(Qt::PointingHandCursor)); break;
+    }
+  }
+
   kestro::ui::Window& owner_;
+  std::optional<Point> pointer_;
+  std::optional<CursorShape> cursor_;
+  bool leftDown_ = false;
   std::string tooltip_;
   bool masked_ = false;
 };

@@ -1,5 +1,6 @@
 #include "Platform/Vision/TextRecognizer.h"
 
+#include <dlfcn.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -20,6 +21,7 @@ struct Recognizer {
   bool ready = false;
 
   Recognizer() {
+    followLoad();
     // Load every wanted language installed beside English, in one initialisation.
     std::optional<std::filesystem::path> data = dataFolder();
     languages = "eng";
@@ -28,6 +30,14 @@ struct Recognizer {
     if (api.Init(data ? data->c_str() : nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return;
     api.SetPageSegMode(tesseract::PSM_AUTO);
     ready = true;
+  }
+
+  // Tesseract asks OpenMP for a fixed team in every layer; on a busy machine the spinning teams
+  // made one read take minutes. Dynamic teams shrink to the idle cores. Set on this queue's
+  // thread, which starts every region; a Tesseract built without OpenMP has nothing to set.
+  static void followLoad() {
+    using SetDynamic = void (*)(int);
+    if (auto set = reinterpret_cast<SetDynamic>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"))) set(1);
   }
 
   // Where Debian's packages put the models (or TESSDATA_PREFIX), the folder holding eng.

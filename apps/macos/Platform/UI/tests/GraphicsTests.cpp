@@ -6,6 +6,7 @@
 
 #include "Platform/UI/Canvas.h"
 #include "Platform/UI/LiveTree.h"
+#include "Platform/UI/StyledText.h"
 #include "TestSupport.h"
 
 namespace kestro::ui::testing {
@@ -216,6 +217,60 @@ TEST_F(Painting, ScriptsRenderWithFallbackFonts) {
                         "\u4f60\u597d\u4e16\u754c", "\u3053\u3093\u306b\u3061\u306f"}) {
     QImage img = render([s] { return text(s).font(Font::system(20)); }, {200, 40});
     EXPECT_GT(coverage(img), 40) << s;
+  }
+}
+
+TEST_F(Painting, UnderlinedTextGetsASolidLineInItsColourBelowTheBaseline) {
+  // Letters without descenders, so nothing but the line is drawn below the baseline.
+  const Size size{120, 40};
+  auto shown = [&](bool underlined, bool styled) {
+    return render(
+        [=] {
+          View t = styled ? styledText(StyledText("Amo")) : text("Amo");
+          return t.font(Font::system(20)).foregroundStyle(Color::rgb8(255, 0, 0)).underline(underlined).frame(
+              120, 40, Alignment::topLeading());
+        },
+        size);
+  };
+  // The rows in which more than `share` of the inked columns are lit.
+  auto fullRows = [](const QImage& img, double share) {
+    int left = img.width(), right = -1;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if (qAlpha(img.pixel(x, y)) > 64) left = std::min(left, x), right = std::max(right, x);
+    std::vector<int> rows;
+    for (int y = 0; y < img.height(); ++y) {
+      int lit = 0;
+      for (int x = left; x <= right; ++x) lit += qAlpha(img.pixel(x, y)) > 128;
+      if (lit > share * (right - left + 1)) rows.push_back(y);
+    }
+    return rows;
+  };
+  for (bool styled : {false, true}) {
+    QImage plain = shown(false, styled), lined = shown(true, styled);
+    EXPECT_TRUE(fullRows(plain, 0.9).empty()) << styled << ": no row of the bare word is lit across";
+    std::vector<int> rows = fullRows(lined, 0.9);
+    ASSERT_FALSE(rows.empty()) << styled;
+    EXPECT_LE(rows.size(), 3u) << styled << ": a thin line";
+    int bottomOfInk = 0;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x)
+        if (qAlpha(plain.pixel(x, y)) > 64) bottomOfInk = y;
+    EXPECT_GT(rows.front(), bottomOfInk) << styled << ": below the letters";
+    QRgb p = 0;
+    for (int x = 0; x < lined.width(); ++x)
+      if (qAlpha(lined.pixel(x, rows.front())) > qAlpha(p)) p = lined.pixel(x, rows.front());
+    EXPECT_GT(qAlpha(p), 100) << styled;
+    EXPECT_GE(qRed(p), qAlpha(p) * 9 / 10) << styled << ": in the text's colour";
+    EXPECT_LT(qGreen(p) + qBlue(p), 40) << styled;
+    // Underlining changes no size.
+    ViewHost a([] { return text("Amo").font(Font::system(20)); }),
+        b([] { return text("Amo").font(Font::system(20)).underline(); });
+    a.setSize(size);
+    b.setSize(size);
+    a.update();
+    b.update();
+    EXPECT_EQ(a.findByText("Amo")->frame, b.findByText("Amo")->frame);
   }
 }
 

@@ -20,6 +20,16 @@ class Counter : public ObservableObject {
 
 class Reactive : public UITest {};
 
+// What the host paints on a transparent image of w x h pixels.
+QImage painted(const ViewHost& host, int w, int h) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  host.paint(p);
+  p.end();
+  return img;
+}
+
 // A row with its own tap counter, so state can be followed through rebuilds.
 View tappable(const std::string& name) {
   return component("Tappable", [name](Scope& s) {
@@ -268,11 +278,7 @@ TEST_F(Reactive, MoveTransitionsTravelTheViewsOwnWidthOrHeight) {
     host.setSize({200, 100});
     host.update();
     auto redBounds = [&] {
-      QImage img(200, 100, QImage::Format_ARGB32);
-      img.fill(Qt::transparent);
-      QPainter p(&img);
-      host.paint(p);
-      p.end();
+      QImage img = painted(host, 200, 100);
       QRect r;
       for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 200; ++x)
@@ -300,6 +306,107 @@ TEST_F(Reactive, MoveTransitionsTravelTheViewsOwnWidthOrHeight) {
     EXPECT_NEAR(out.x(), 80 + c.outX, 1) << int(c.removeTo);
     EXPECT_NEAR(out.y(), 40 + c.outY, 1) << int(c.removeTo);
   }
+}
+
+TEST_F(Reactive, AReplacedViewLeavesByTheTransitionOfTheRenderThatRemovesIt) {
+  // Pages of a pager, one colour each; the step direction and the page change in one render, as
+  // a store that records its last step does. Each step flips the direction, so an outgoing page
+  // that kept its previous render's transition would leave toward the wrong edge.
+  const Color colours[] = {Color::rgb8(255, 0, 0), Color::rgb8(0, 255, 0), Color::rgb8(0, 0, 255)};
+  int page = 1, step = 1;
+  ViewHost host(
+      [&] {
+        Edge in = step >= 1 ? Edge::trailing : Edge::leading;
+        Edge out = step >= 1 ? Edge::leading : Edge::trailing;
+        View card = color(colours[page])
+                        .frame(40, 20)
+                        .transition(Transition::asymmetric(Transition::move(in), Transition::move(out)))
+                        .id("page" + std::to_string(page));
+        return zstack({card}).frame(200, 100).animation(Animation::linear(1), page);
+      },
+      options());
+  host.setSize({200, 100});
+  host.update();
+  auto boundsOf = [&](const QImage& img, int channel) {
+    QRect r;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        QRgb p = img.pixel(x, y);
+        int v[] = {qRed(p), qGreen(p), qBlue(p)};
+        if (qAlpha(p) > 200 && v[channel] > 200 && v[(channel + 1) % 3] < 50 && v[(channel + 2) % 3] < 50)
+          r = r.united(QRect(x, y, 1, 1));
+      }
+    return r;
+  };
+  struct Case {
+    int to, step;
+    double outX, inX;  // painted offsets half way, of the outgoing and incoming page
+  } cases[] = {
+      {0, -1, 20, -20},  // back: the old page leaves toward the trailing edge
+      {1, 1, -20, 20},   // forward: toward the leading edge
+      {2, 1, -20, 20},   // forward again, the direction unchanged
+      {1, -1, 20, -20},
+  };
+  for (const auto& c : cases) {
+    int from = page;
+    page = c.to;
+    step = c.step;
+    host.invalidate();
+    host.update();
+    clock.t += 0.5;
+    host.update();
+    QImage img = painted(host, 200, 100);
+    QRect out = boundsOf(img, from), in = boundsOf(img, c.to);
+    ASSERT_FALSE(out.isEmpty() || in.isEmpty()) << from << " to " << c.to;
+    EXPECT_NEAR(out.x(), 80 + c.outX, 1) << "outgoing page " << from << " to " << c.to;
+    EXPECT_NEAR(in.x(), 80 + c.inX, 1) << "incoming page " << from << " to " << c.to;
+    clock.t += 1;
+    host.update();
+    EXPECT_FALSE(host.isAnimating());
+  }
+}
+
+TEST_F(Reactive, AContentTransitionCrossFadesOnlyInsideAnAnimatedTransaction) {
+  std::string shown = "red";
+  ViewHost host(
+      [&] {
+        Color c = shown == "red" ? Color::rgb8(255, 0, 0) : Color::rgb8(0, 255, 0);
+        return color(c).frame(40, 20).id("swatch").contentTransition(shown);
+      },
+      options());
+  host.setSize({40, 20});
+  host.update();
+  auto centre = [&] {
+    QImage img = painted(host, 40, 20);
+    return img.pixel(20, 10);
+  };
+  withAnimation(Animation::linear(1), [&] {
+    shown = "green";
+    host.invalidate();
+  });
+  host.update();
+  clock.t += 0.5;
+  host.update();
+  // Each at half opacity, one over the other: both show, together three quarters opaque.
+  QRgb mid = centre();
+  EXPECT_NEAR(qAlpha(mid), 191, 3);
+  EXPECT_NEAR(qRed(mid) + qGreen(mid), 255, 4) << "a quarter and a half of the two colours, unpremultiplied";
+  EXPECT_GT(std::min(qRed(mid), qGreen(mid)), 80);
+  ASSERT_TRUE(host.findByIdentifier("swatch")) << "the inner identity still names the view";
+  clock.t += 0.6;
+  host.update();
+  EXPECT_EQ(centre(), qRgba(0, 255, 0, 255));
+
+  // Without a transaction the content is swapped at once.
+  shown = "red";
+  host.invalidate();
+  host.update();
+  EXPECT_EQ(centre(), qRgba(255, 0, 0, 255));
+  EXPECT_FALSE(host.isAnimating());
+  // The same content again changes nothing.
+  withAnimation(Animation::linear(1), [&] { host.invalidate(); });
+  host.update();
+  EXPECT_FALSE(host.isAnimating());
 }
 
 TEST_F(Reactive, TimelineFollowsTheClockAndPauses) {

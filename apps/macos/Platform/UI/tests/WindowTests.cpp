@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -152,6 +153,90 @@ TEST_F(Kit, KeysGoToLocalMonitorsThenViewsThenTheMainMenu) {
   EXPECT_EQ(
       log, (std::vector<std::string>{"monitor 53", "monitor -1", "button", "monitor -1", "close"}));
   MainMenu::shared().install({});
+}
+
+TEST_F(Kit, TheWindowCursorFollowsTheViewsUnderThePointer) {
+  bool grabbable = true;
+  WindowConfig c;
+  c.contentRect = {0, 0, 300, 100};
+  // A hand over the left box (with a pointing hand over its inner corner), nothing on the right.
+  Window w(c, [&] {
+    View inner = box(20, 20, "inner").cursor(CursorShape::pointingHand);
+    View left = zstack({box(100, 100, "left"), inner}, Alignment::topLeading());
+    return hstack({grabbable ? left.cursor(CursorShape::openHand) : left, box(100, 100, "right")}, VAlign::Center,
+                  0)
+        .frame(300, 100, Alignment::leading());
+  });
+  w.orderFront();
+  auto pump = [] {
+    for (int i = 0; i < 10; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(5);
+    }
+  };
+  pump();
+  w.host().update();
+  auto moveTo = [&](double x, double y) {
+    QMouseEvent e(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.qwindow(), &e);
+  };
+  auto shape = [&] { return w.qwindow()->cursor().shape(); };
+  struct Case {
+    double x, y;
+    Qt::CursorShape expected;
+  } cases[] = {
+      {50, 50, Qt::OpenHandCursor}, {150, 50, Qt::ArrowCursor}, {10, 10, Qt::PointingHandCursor},
+      {50, 80, Qt::OpenHandCursor}, {250, 50, Qt::ArrowCursor},
+  };
+  for (const auto& k : cases) {
+    moveTo(k.x, k.y);
+    EXPECT_EQ(shape(), k.expected) << k.x << ", " << k.y;
+  }
+
+  // The view under a resting pointer stops asking for the hand: the next update restores the arrow.
+  moveTo(50, 50);
+  ASSERT_EQ(shape(), Qt::OpenHandCursor);
+  grabbable = false;
+  w.host().invalidate();
+  pump();
+  EXPECT_EQ(shape(), Qt::ArrowCursor);
+  grabbable = true;
+  w.host().invalidate();
+  pump();
+  EXPECT_EQ(shape(), Qt::OpenHandCursor);
+  // Leaving the window forgets the pointer.
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(w.qwindow(), &leave);
+  EXPECT_EQ(shape(), Qt::ArrowCursor);
+}
+
+TEST_F(Kit, APressWhoseReleaseWentElsewhereEndsAtTheNextMoveOrPress) {
+  std::vector<std::string> log;
+  WindowConfig c;
+  c.contentRect = {0, 0, 200, 100};
+  Window w(c, [&] {
+    return color(Color::white())
+        .frame(200, 100)
+        .onDrag([&](const DragValue& v) { log.push_back("drag " + std::to_string(int(v.location.x))); },
+                [&](const DragValue& v) { log.push_back("end " + std::to_string(int(v.location.x))); }, 1);
+  });
+  w.orderFront();
+  w.host().update();
+  auto send = [&](QEvent::Type type, double x, Qt::MouseButtons held) {
+    Qt::MouseButton b = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, QPointF(x, 50), QPointF(x, 50), b, held, Qt::NoModifier);
+    QCoreApplication::sendEvent(w.qwindow(), &e);
+  };
+  // A drag session took the release: the next move comes without the button.
+  send(QEvent::MouseButtonPress, 10, Qt::LeftButton);
+  send(QEvent::MouseMove, 30, Qt::LeftButton);
+  send(QEvent::MouseMove, 60, Qt::NoButton);
+  // Lost again, and this time the next thing is a new press.
+  send(QEvent::MouseButtonPress, 100, Qt::LeftButton);
+  send(QEvent::MouseMove, 120, Qt::LeftButton);
+  send(QEvent::MouseButtonPress, 150, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, 150, Qt::NoButton);
+  EXPECT_EQ(log, (std::vector<std::string>{"drag 30", "end 60", "drag 120", "end 150"}));
 }
 
 TEST_F(Kit, ScrollMonitorsSeePreciseDeltasAndPhases) {
