@@ -581,9 +581,28 @@ TEST(MossLoading, FoldersTildeAndHub) {
   ASSERT_TRUE(tilde);
   EXPECT_EQ(tilde->channels, 2);
 
-  // A missing absolute folder is the file error of its configuration, without the Hub.
-  EXPECT_THROW(MLXMossAudioTokenizer::fromPretrained((scratch.path / "none").string(), std::nullopt, offline),
-               std::filesystem::filesystem_error);
+  // "." is no repository id: the working folder is read.
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(fixtures / "moss_mono");
+  const std::string dotMessage = messageOf([&] { MLXMossAudioTokenizer::fromPretrained(".", std::nullopt, offline); });
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(dotMessage, "none");
+  // A missing folder that is no repository id (a leading "/", no "/") is the file error of its
+  // configuration, without the Hub; a missing one that is an id goes to the Hub.
+  for (const std::string path : {(scratch.path / "none").string(), std::string("no-such-moss-folder")}) {
+    EXPECT_THROW(MLXMossAudioTokenizer::fromPretrained(path, std::nullopt, offline), std::filesystem::filesystem_error) << path;
+  }
+  bool fileError = false;
+  std::string hubMessage = "none";
+  try {
+    MLXMossAudioTokenizer::fromPretrained("acme/not-here", std::nullopt, offline);
+  } catch (const std::filesystem::filesystem_error&) {
+    fileError = true;
+  } catch (const std::exception& e) {
+    hubMessage = e.what();
+  }
+  EXPECT_FALSE(fileError);
+  EXPECT_NE(hubMessage, "none");
   // A configuration without weights fails the full parameter check.
   writeBytes(scratch.path / "bare" / "config.json", readBytes(fixtures / "moss_mono" / "config.json"));
   EXPECT_THROW(MLXMossAudioTokenizer::fromModelDirectory(scratch.path / "bare"), tensor::nn::UpdateError);
