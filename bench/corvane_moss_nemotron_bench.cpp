@@ -1,7 +1,10 @@
-// The Nemotron voice-chat codec at its default configuration with random float32 weights: 10 s
-// of 22050 Hz audio encoded and decoded whole, one 80 ms frame decoded with a warm cache, and the
-// codec's fetch out of three 200 MB shards served by the loopback fake hub. Run with
-// TENSOR_NUM_THREADS=1 and =2 (2 by default).
+// The MOSS audio tokenizer at 48 kHz mono with 32 quantizers of 1024 by 8 and a stage layout of
+// our own choosing (patches 8, 8, 6 and 10, each followed by a 4-layer transformer of width 512
+// with 8 heads and a 10 s window; the decoder mirrored), and the Nemotron voice-chat codec at its
+// default configuration, both with random float32 weights: 10 s of audio encoded and decoded
+// whole, one 80 ms Nemotron frame decoded with a warm cache, and the Nemotron codec's fetch out of
+// three 200 MB shards served by the loopback fake hub. Run with TENSOR_NUM_THREADS=1 and =2 (2 by
+// default).
 //
 // Counters: real_time_factor is compute seconds per second of audio; memory_bound_s is the bytes
 // of weights one call reads divided by 20 GB/s (2 cores), the floor a call cannot beat;
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "CorvaneCodecs/MossAudioTokenizer.h"
 #include "CorvaneCodecs/NemotronCodecHub.h"
 #include "CorvaneCodecs/NemotronVoiceChatCodec.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
@@ -29,16 +33,22 @@ namespace {
 
 using tensor::Array;
 
+/// Small normal draws, one key after another.
+struct WeightDraw {
+  Array key;
+  explicit WeightDraw(uint64_t seed) : key(tensor::random::key(seed)) {}
+  Array operator()(const tensor::Shape& shape) {
+    auto [next, sub] = tensor::random::split(key);
+    key = next;
+    return tensor::random::normal(shape, tensor::Dtype::Float32, 0.0f, 0.02f, sub);
+  }
+};
+
 std::shared_ptr<corvane::NemotronVoiceChatCodec> randomNemotron() {
   static auto codec = [] {
     auto c = std::make_shared<corvane::NemotronVoiceChatCodec>(corvane::NemotronVoiceChatCodecConfig{});
     std::map<std::string, Array> weights;
-    auto key = tensor::random::key(11);
-    auto draw = [&](const tensor::Shape& shape) {
-      auto [next, sub] = tensor::random::split(key);
-      key = next;
-      return tensor::random::normal(shape, tensor::Dtype::Float32, 0.0f, 0.02f, sub);
-    };
+    WeightDraw draw(11);
     for (const auto& [name, value] : c->parameters()) weights.emplace(name, draw(value.shape()));
     for (size_t i = 0; i < c->prvq->means.size(); ++i) {
       weights.emplace("prvq.mus_list." + std::to_string(i), draw(c->prvq->means[i].shape()));
@@ -49,9 +59,47 @@ std::shared_ptr<corvane::NemotronVoiceChatCodec> randomNemotron() {
   return codec;
 }
 
+std::shared_ptr<corvane::MLXMossAudioTokenizer> randomMoss() {
+  static auto tokenizer = [] {
+    nlohmann::json encoder = nlohmann::json::array(), decoder = nlohmann::json::array();
+    auto transformer = [](int in, int out) {
+      return nlohmann::json{{"module_type", "Transformer"}, {"input_dimension", in}, {"output_dimension", out},
+                            {"d_model", 512}, {"num_heads", 8}, {"num_layers", 4}, {"layer_scale", 0.01}};
+    };
+    const int patches[] = {8, 8, 6, 10};
+    int channels = 1;
+    for (int p : patches) {
+      encoder.push_back({{"module_type", "PatchedPretransform"}, {"patch_size", p}});
+      encoder.push_back(transformer(channels * p, 512));
+      channels = 512;
+    }
+    for (int i = 3; i >= 0; --i) {
+      decoder.push_back(transformer(512, (i ? 512 : 1) * patches[i]));
+      decoder.push_back({{"module_type", "PatchedPretransform"}, {"patch_size", patches[i]}});
+    }
+    const nlohmann::json config = {
+        {"sampling_rate", 48000}, {"downsample_rate", 3840}, {"encoder_kwargs", encoder}, {"decoder_kwargs", decoder},
+        {"quantizer_kwargs", {{"input_dim", 512}, {"num_quantizers", 32}, {"codebook_size", 1024}, {"codebook_dim", 8}}}};
+    auto t = std::make_shared<corvane::MLXMossAudioTokenizer>(corvane::MossAudioTokenizerConfig::fromDictionary(config));
+    std::map<std::string, Array> weights;
+    WeightDraw draw(12);
+    for (const auto& [name, value] : t->parameters()) weights.emplace(name, draw(value.shape()));
+    t->update(weights, tensor::nn::Verify::Strict);
+    t->train(false);
+    return t;
+  }();
+  return tokenizer;
+}
+
 double bytesOf(const tensor::nn::Module& m) {
   double total = 0;
   for (const auto& [name, value] : m.parameters()) total += static_cast<double>(value.nbytes());
+  return total;
+}
+
+double bytesOf(const tensor::nn::List<tensor::nn::Module>& stages) {
+  double total = 0;
+  for (const auto& stage : stages) total += bytesOf(*stage);
   return total;
 }
 
@@ -65,6 +113,20 @@ void counters(benchmark::State& state, double audioSeconds, double weightBytes) 
   state.counters["real_time_factor"] = benchmark::Counter(
       audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["memory_bound_s"] = weightBytes / 20e9;
+}
+
+void MossEncode10s(benchmark::State& state) {
+  auto t = randomMoss();
+  const Array audio = tensor::random::normal({480000}, tensor::Dtype::Float32, 0.0f, 0.1f, tensor::random::key(4));
+  for (auto _ : state) benchmark::DoNotOptimize(t->encodeAudio(audio, 32));
+  counters(state, 10.0, bytesOf(t->encoder) + bytesOf(*t->quantizer));
+}
+
+void MossDecode10s(benchmark::State& state) {
+  auto t = randomMoss();
+  const Array codes = tensor::random::randint(Array(0), Array(1024), {125, 32}, tensor::Dtype::Int32, tensor::random::key(5));
+  for (auto _ : state) benchmark::DoNotOptimize(t->decodeAudioCodes(codes, 32));
+  counters(state, 10.0, bytesOf(t->decoder) + bytesOf(*t->quantizer));
 }
 
 void NemotronEncode10s(benchmark::State& state) {
@@ -179,6 +241,9 @@ void NemotronFetch(benchmark::State& state) {
   state.counters["codec_MB"] = hub.codecBytes / 1e6;
 }
 
+// One call takes minutes: the first stage attends over all 60000 steps of 10 s.
+BENCHMARK(MossEncode10s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(MossDecode10s)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(NemotronEncode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(NemotronDecode10s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(NemotronDecodeStep)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -48,5 +48,6 @@ kestro_fuzz_test(higgs_mimo_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/higgs_m
 kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
 kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds)
 kestro_fuzz_test(nemotron_codec_tensors_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/nemotron_header)
+kestro_fuzz_test(moss_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/moss_config)
 kestro_fuzz_test(nemotron_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/nemotron_config)
 kestro_fuzz_test(encodec_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/encodec_config)

@@ -8,6 +8,9 @@
 #include <limits>
 #include <sstream>
 
+#include "CorvaneCodecs/CodecFolder.h"
+#include "CorvaneCodecs/TokenizerSupport.h"
+#include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Tensor/NN/Activations.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -17,132 +20,6 @@ namespace corvane {
 using tensor::Array;
 using tensor::Dtype;
 using Error = MossAudioTokenizerError;
-
-namespace {
-
-const nlohmann::json* find(const std::string& key, const MossKwargs& kwargs) {
-  auto it = kwargs.find(key);
-  return it == kwargs.end() ? nullptr : &it->second.rawValue;
-}
-
-[[noreturn]] void beyond64Bits(const std::string& key) {
-  throw Error::invalidInput("Invalid MOSS audio tokenizer config: " + key + " is beyond 64 bits");
-}
-
-std::optional<float> parseFloat(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  const float v = std::strtof(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return v;
-}
-
-MossKwargs toKwargs(const nlohmann::json& object) {
-  MossKwargs out;
-  for (const auto& [k, v] : object.items()) out.emplace(k, SendableValue(v));
-  return out;
-}
-
-std::vector<MossKwargs> stageList(const nlohmann::json& root, const char* key) {
-  auto it = root.find(key);
-  if (it == root.end() || !it->is_array()) return {};
-  std::vector<MossKwargs> out;
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) return {};
-    out.push_back(toKwargs(entry));
-  }
-  return out;
-}
-
-}  // namespace
-
-int64_t kwargInt(const std::string& key, int64_t fallback, const MossKwargs& kwargs) {
-  const nlohmann::json* v = find(key, kwargs);
-  if (!v) return fallback;
-  if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) beyond64Bits(key);
-    return v->get<int64_t>();
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    const double d = std::trunc(v->get<double>());
-    // 2^63 is exactly representable; anything at or past it (or not a number) does not fit.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) beyond64Bits(key);
-    return static_cast<int64_t>(d);
-  }
-  if (v->is_string()) {
-    const std::string s = v->get<std::string>();
-    size_t at = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (at == s.size() || !std::all_of(s.begin() + at, s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return fallback;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(s.c_str(), &end, 10);
-    if (errno == ERANGE) beyond64Bits(key);
-    return parsed;
-  }
-  return fallback;
-}
-
-float kwargFloat(const std::string& key, float fallback, const MossKwargs& kwargs) {
-  return kwargOptionalFloat(key, kwargs).value_or(fallback);
-}
-
-std::optional<float> kwargOptionalFloat(const std::string& key, const MossKwargs& kwargs) {
-  const nlohmann::json* v = find(key, kwargs);
-  if (!v) return std::nullopt;
-  if (v->is_number()) return static_cast<float>(v->get<double>());
-  if (v->is_string()) return parseFloat(v->get<std::string>());
-  return std::nullopt;
-}
-
-bool kwargBool(const std::string& key, bool fallback, const MossKwargs& kwargs) {
-  const nlohmann::json* v = find(key, kwargs);
-  if (!v) return fallback;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_string()) {
-    std::string s = v->get<std::string>();
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s == "true" || s == "1" || s == "yes";
-  }
-  return fallback;
-}
-
-std::string kwargString(const std::string& key, const std::string& fallback, const MossKwargs& kwargs) {
-  const nlohmann::json* v = find(key, kwargs);
-  return v && v->is_string() ? v->get<std::string>() : fallback;
-}
-
-MossAudioTokenizerConfig MossAudioTokenizerConfig::fromDictionary(const nlohmann::json& root) {
-  MossAudioTokenizerConfig c;
-  if (!root.is_object()) return c;
-  c.encoderKwargs = stageList(root, "encoder_kwargs");
-  c.decoderKwargs = stageList(root, "decoder_kwargs");
-  if (auto q = root.find("quantizer_kwargs"); q != root.end() && q->is_object()) c.quantizerKwargs = toKwargs(*q);
-  const MossKwargs top = toKwargs(root);
-  c.sampleRate = kwargInt("sample_rate", kwargInt("sampling_rate", 48000, top), top);
-  c.samplingRate = kwargInt("sampling_rate", kwargInt("sample_rate", 48000, top), top);
-  c.downsampleRate = kwargInt("downsample_rate", 3840, top);
-  c.causalTransformerContextDuration = kwargFloat("causal_transformer_context_duration", 10.0f, top);
-  c.numberChannels = kwargInt("number_channels", 1, top);
-  c.enableChannelInterleave = kwargBool("enable_channel_interleave", true, top);
-  c.quantizerType = kwargString("quantizer_type", "rlfq", top);
-  return c;
-}
-
-MossAudioTokenizerConfig MossAudioTokenizerConfig::fromFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot read", file,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json root = nlohmann::json::parse(text.str());
-  if (!root.is_object()) throw Error::invalidInput("Invalid MOSS audio tokenizer config.");
-  return fromDictionary(root);
-}
 
 // ---- quantizer
 
@@ -483,7 +360,281 @@ std::pair<Array, Array> MossProjectedTransformer::forward(const Array& x, const 
   return {tensor::transpose(h, {0, 2, 1}), lengths};
 }
 
+// ---- patch stages
+
+std::pair<Array, Array> MossPatchedPretransform::forward(const Array& x, const Array& lengths) const {
+  const int b = x.shape(0), c = x.shape(1), t = x.shape(2), p = patchSize;
+  const Array steps = tensor::astype(lengths, Dtype::Int32);
+  if (isDownsample) {
+    if (t % p != 0) {
+      throw Error::invalidInput("A patch of " + std::to_string(p) + " does not divide " + std::to_string(t) + " steps");
+    }
+    const Array y = tensor::reshape(tensor::transpose(tensor::reshape(x, {b, c, t / p, p}), {0, 1, 3, 2}), {b, c * p, t / p});
+    // Integer division truncates as the true quotient would be, and stays exact past 2^24.
+    return {y, tensor::floor_divide(steps, Array(p, Dtype::Int32))};
+  }
+  if (c % p != 0) {
+    throw Error::invalidInput("A patch of " + std::to_string(p) + " does not divide " + std::to_string(c) + " channels");
+  }
+  const Array y = tensor::reshape(tensor::transpose(tensor::reshape(x, {b, c / p, p, t}), {0, 1, 3, 2}), {b, c / p, t * p});
+  return {y, steps * Array(p, Dtype::Int32)};
+}
+
+// ---- tokenizer
+
+namespace {
+
+std::string shapeText(const tensor::Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+int64_t configInt(const std::string& key, int64_t value, int64_t low, int64_t high) {
+  if (value < low || value > high) {
+    throw Error::invalidInput("Invalid MOSS audio tokenizer config: " + key + " " + std::to_string(value) +
+                              " is outside [" + std::to_string(low) + ", " + std::to_string(high) + "]");
+  }
+  return value;
+}
+
+void checkCount(int numQuantizers) {
+  if (numQuantizers < 0) {
+    throw Error::invalidInput("numQuantizers=" + std::to_string(numQuantizers) + " must not be negative");
+  }
+}
+
+const MossAudioTokenizerStage& stageOf(const tensor::nn::Module& m) {
+  return dynamic_cast<const MossAudioTokenizerStage&>(m);
+}
+
+}  // namespace
+
+MLXMossAudioTokenizer::MLXMossAudioTokenizer(const MossAudioTokenizerConfig& c) : config(c) {
+  constexpr int64_t kRate = int64_t{1} << 24;
+  sampleRate = configInt("sample_rate", c.sampleRate, 1, kRate);
+  samplingRate = configInt("sampling_rate", c.samplingRate, 1, kRate);
+  downsampleRate = configInt("downsample_rate", c.downsampleRate, 1, kRate);
+  channels = static_cast<int>(configInt("number_channels", c.numberChannels, 1, 64));
+  enableChannelInterleave = c.enableChannelInterleave;
+
+  // Values per second on the stream a stage sees; it sets each transformer's window in steps.
+  double rate = static_cast<double>(samplingRate) * (interleaves() ? channels : 1);
+  auto build = [&](const std::vector<MossKwargs>& stages, bool down, tensor::nn::List<tensor::nn::Module>& into) {
+    for (const MossKwargs& kwargs : stages) {
+      const std::string type = kwargString("module_type", "", kwargs);
+      if (type == "PatchedPretransform") {
+        const int patch = static_cast<int>(configInt("patch_size", kwargInt("patch_size", 1, kwargs), 1, 1 << 16));
+        into.push_back(tensor::nn::make<MossPatchedPretransform>(patch, down));
+        rate = down ? rate / patch : rate * patch;
+      } else if (type == "Transformer") {
+        const double duration = kwargFloat("context_duration", c.causalTransformerContextDuration, kwargs);
+        const double steps = std::round(rate * duration);
+        if (!(steps > -9223372036854775808.0 && steps < 9223372036854775808.0)) {
+          throw Error::invalidInput("Invalid MOSS audio tokenizer config: context_duration " + std::to_string(duration) +
+                                    " gives a context beyond 64 bits");
+        }
+        into.push_back(tensor::nn::make<MossProjectedTransformer>(kwargs, static_cast<int64_t>(steps)));
+      } else {
+        throw Error::invalidInput("Unsupported MOSS audio tokenizer module_type: " + type);
+      }
+    }
+  };
+  build(c.encoderKwargs, true, encoder);
+  const std::string type = kwargString("quantizer_type", c.quantizerType, c.quantizerKwargs);
+  if (type != "rlfq" && type != "random_prefix_rlfq") throw Error::invalidInput("Unsupported MOSS quantizer_type: " + type);
+  quantizer = tensor::nn::make<MossResidualLFQ>(c.quantizerKwargs);
+  numQuantizers = quantizer->numQuantizers;
+  build(c.decoderKwargs, false, decoder);
+  register_module("encoder", encoder);
+  register_module("quantizer", quantizer);
+  register_module("decoder", decoder);
+}
+
+Array MLXMossAudioTokenizer::prepareWaveform(const Array& audio) const {
+  const tensor::Shape& shape = audio.shape();
+  int n = 1, samples = 0;
+  bool channelMajor = false;
+  if (shape.size() == 1) {
+    samples = shape[0];
+  } else if (shape.size() == 2) {
+    const int a = shape[0], b = shape[1];
+    channelMajor = a <= 8 && a < b;
+    n = channelMajor ? a : b;
+    samples = channelMajor ? b : a;
+  } else {
+    throw Error::invalidInput("Unsupported audio shape: " + shapeText(shape));
+  }
+  if (n != channels && !(n == 1 && channels > 1) && !(n >= 2 && channels == 1)) {
+    throw Error::invalidInput("Unsupported reference audio channel conversion: " + std::to_string(n) + " -> " +
+                              std::to_string(channels));
+  }
+  const std::vector<float> in = audio.to_vector<float>();
+  auto at = [&](size_t ch, size_t s) { return channelMajor ? in[ch * samples + s] : in[s * n + ch]; };
+  std::vector<float> out(static_cast<size_t>(channels) * samples);
+  for (size_t s = 0; s < static_cast<size_t>(samples); ++s) {
+    if (n == channels) {
+      for (int ch = 0; ch < channels; ++ch) out[ch * samples + s] = at(ch, s);
+    } else if (n == 1) {
+      for (int ch = 0; ch < channels; ++ch) out[ch * samples + s] = at(0, s);
+    } else {
+      float sum = 0.0f;
+      for (int ch = 0; ch < n; ++ch) sum += at(ch, s);
+      out[s] = sum / static_cast<float>(n);
+    }
+  }
+  return Array(out, {channels, samples});
+}
+
+std::pair<Array, Array> MLXMossAudioTokenizer::batchWaveforms(const std::vector<Array>& waveforms) const {
+  if (waveforms.empty()) throw Error::invalidInput("waveforms must not be empty");
+  int longest = 0;
+  for (const Array& w : waveforms) longest = std::max(longest, w.ndim() ? w.shape(w.ndim() - 1) : 0);
+  std::vector<Array> rows;
+  std::vector<int32_t> lengths;
+  for (const Array& w : waveforms) {
+    const Array item = w.ndim() == 1 ? tensor::expand_dims(w, 0) : w;
+    if (item.ndim() != 2 || item.shape(0) != channels) {
+      throw Error::invalidInput("Expected waveform shape [" + std::to_string(channels) + ", samples], got " +
+                                shapeText(w.shape()));
+    }
+    const int t = item.shape(1);
+    lengths.push_back(t);
+    rows.push_back(tensor::pad(tensor::astype(item, Dtype::Float32), {{0, 0}, {0, longest - t}}));
+  }
+  return {tensor::stack(rows, 0), Array(lengths)};
+}
+
+std::pair<Array, Array> MLXMossAudioTokenizer::padAndInterleave(const Array& x, const Array& lengths) const {
+  const int b = x.shape(0), c = x.shape(1), t = x.shape(2);
+  const int rest = static_cast<int>(t % downsampleRate);
+  const Array padded = rest ? tensor::pad(x, {{0, 0}, {0, 0}, {0, static_cast<int>(downsampleRate) - rest}}) : x;
+  if (!interleaves()) return {padded, lengths};
+  const int steps = padded.shape(2);
+  return {tensor::reshape(tensor::transpose(padded, {0, 2, 1}), {b, 1, steps * c}),
+          tensor::astype(lengths, Dtype::Int32) * Array(c, Dtype::Int32)};
+}
+
+std::pair<Array, Array> MLXMossAudioTokenizer::batchEncode(const Array& input, const std::optional<Array>& givenLengths,
+                                                           std::optional<int> count) const {
+  if (count) checkCount(*count);
+  Array x = input;
+  if (x.ndim() == 1) {
+    x = tensor::reshape(x, {1, 1, x.shape(0)});
+  } else if (x.ndim() == 2) {
+    x = tensor::expand_dims(x, channels == 1 ? 1 : 0);
+  } else if (x.ndim() != 3) {
+    throw Error::invalidInput("Unsupported audio shape: " + shapeText(input.shape()));
+  }
+  Array lengths = givenLengths ? *givenLengths : tensor::full({x.shape(0)}, Array(x.shape(2), Dtype::Int32));
+  std::tie(x, lengths) = padAndInterleave(x, lengths);
+  for (const auto& stage : encoder) std::tie(x, lengths) = stageOf(*stage).forward(x, lengths);
+  auto [codes, frameLengths] = quantizer->encode(tensor::astype(x, Dtype::Float32), lengths, count);
+  return {codes, frameLengths};
+}
+
+Array MLXMossAudioTokenizer::encodeAudio(const Array& audio, int count) const {
+  checkCount(count);
+  const auto [x, lengths] = batchWaveforms({prepareWaveform(audio)});
+  const auto [codes, frameLengths] = batchEncode(x, lengths, count);
+  const int q = codes.shape(0);
+  const int frames = frameLengths.size() ? frameLengths.to_vector<int32_t>()[0] : codes.shape(2);
+  const Array first = tensor::slice(codes, {0, 0, 0}, {q, 1, std::max(0, std::min(frames, codes.shape(2)))});
+  return tensor::astype(tensor::transpose(tensor::reshape(first, {q, first.shape(2)}), {1, 0}), Dtype::Int32);
+}
+
+std::pair<Array, Array> MLXMossAudioTokenizer::batchCodes(const std::vector<Array>& codesList,
+                                                          std::optional<int> count) const {
+  if (codesList.empty()) throw Error::invalidInput("codesList must not be empty");
+  for (const Array& codes : codesList) {
+    if (codes.ndim() != 2) throw Error::invalidInput("Expected codes shape [nq, time], got " + shapeText(codes.shape()));
+  }
+  if (count) checkCount(*count);
+  const int n = count ? *count : codesList[0].shape(0);
+  int smallest = codesList[0].shape(0), longest = 0;
+  for (const Array& codes : codesList) {
+    smallest = std::min(smallest, codes.shape(0));
+    longest = std::max(longest, codes.shape(1));
+  }
+  if (smallest < n) throw Error::invalidInput("numQuantizers=" + std::to_string(n) + " exceeds available quantizers");
+  const int b = static_cast<int>(codesList.size());
+  std::vector<int32_t> out(static_cast<size_t>(n) * b * longest, 0);
+  std::vector<int32_t> lengths;
+  for (int i = 0; i < b; ++i) {
+    const Array& codes = codesList[i];
+    const int t = codes.shape(1);
+    const std::vector<int32_t> values = codes.to_vector<int32_t>();
+    for (int k = 0; k < n; ++k) {
+      std::copy_n(values.begin() + static_cast<size_t>(k) * t, t, out.begin() + (static_cast<size_t>(k) * b + i) * longest);
+    }
+    lengths.push_back(t);
+  }
+  return {Array(out, {n, b, longest}), Array(lengths)};
+}
+
+std::pair<Array, Array> MLXMossAudioTokenizer::batchDecode(const Array& codes, const std::optional<Array>& givenLengths) const {
+  if (codes.ndim() != 3) throw Error::invalidInput("Expected codes shape [nq, batch, time], got " + shapeText(codes.shape()));
+  Array lengths = givenLengths ? *givenLengths : tensor::full({codes.shape(1)}, Array(codes.shape(2), Dtype::Int32));
+  Array x = quantizer->decodeCodes(tensor::astype(codes, Dtype::Int32));
+  for (const auto& stage : decoder) std::tie(x, lengths) = stageOf(*stage).forward(x, lengths);
+  if (!interleaves()) return {tensor::astype(x, Dtype::Float32), lengths};
+  const int b = x.shape(0), t = x.shape(2);
+  if (t % channels != 0) {
+    throw Error::invalidInput("Cannot split " + std::to_string(t) + " interleaved values into " +
+                              std::to_string(channels) + " channels");
+  }
+  const Array stream = tensor::reshape(tensor::slice(x, {0, 0, 0}, {b, 1, t}), {b, t / channels, channels});
+  return {tensor::astype(tensor::transpose(stream, {0, 2, 1}), Dtype::Float32),
+          tensor::floor_divide(tensor::astype(lengths, Dtype::Int32), Array(channels, Dtype::Int32))};
+}
+
+Array MLXMossAudioTokenizer::decodeAudioCodes(const Array& input, int count) const {
+  checkCount(count);
+  Array codes = input;
+  if (codes.ndim() == 3) {
+    if (codes.shape(0) != 1) throw Error::notImplemented("Batched MOSS audio-tokenizer decode is not implemented.");
+    codes = tensor::reshape(codes, {codes.shape(1), codes.shape(2)});
+  }
+  if (codes.ndim() != 2) throw Error::invalidInput("Expected codes shape [frames, nq], got " + shapeText(codes.shape()));
+  const int frames = codes.shape(0), q = std::min(codes.shape(1), count);
+  if (frames < 1) return tensor::zeros({0, channels});
+  // Codes that int32 cannot hold would wrap into range on conversion; the quantizer checks the rest.
+  const std::vector<int64_t> values = tensor::slice(codes, {0, 0}, {frames, q}).to_vector<int64_t>();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < 0 || values[i] > std::numeric_limits<int32_t>::max()) {
+      throw Error::invalidInput("code " + std::to_string(values[i]) + " of quantizer " + std::to_string(i % q) +
+                                " at item 0, step " + std::to_string(i / q) + " is outside [0, " +
+                                std::to_string(quantizer->codebookSize) + ")");
+    }
+  }
+  const Array rows = tensor::transpose(Array(std::vector<int32_t>(values.begin(), values.end()), {frames, q}), {1, 0});
+  const auto [batch, batchLengths] = batchCodes({rows}, q);
+  const auto [audio, lengths] = batchDecode(batch, batchLengths);
+  const int samples = std::max(0, std::min(lengths.size() ? lengths.to_vector<int32_t>()[0] : audio.shape(2), audio.shape(2)));
+  const Array first = tensor::slice(audio, {0, 0, 0}, {1, channels, samples});
+  return tensor::astype(tensor::transpose(tensor::reshape(first, {channels, samples}), {1, 0}), Dtype::Float32);
+}
+
 // ---- weights
+
+std::shared_ptr<MLXMossAudioTokenizer> MLXMossAudioTokenizer::fromModelDirectory(const std::filesystem::path& folder) {
+  auto tokenizer = std::make_shared<MLXMossAudioTokenizer>(MossAudioTokenizerConfig::fromFile(folder / "config.json"));
+  applyVerifiedWeights(*tokenizer, sanitizeWeightKeys(loadWeights(folder)));
+  return tokenizer;
+}
+
+std::shared_ptr<MLXMossAudioTokenizer> MLXMossAudioTokenizer::fromPretrained(const std::string& pathOrRepo,
+                                                                             const std::optional<std::string>& hfToken,
+                                                                             const HubCache& cache) {
+  const std::filesystem::path local = tokenizersupport::expandTilde(pathOrRepo);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(local / "config.json", ec)) return fromModelDirectory(local);
+  // The module's rule for a repository id: two non-empty parts around the first "/".
+  const auto repo = tokenizersupport::isRepositoryId(pathOrRepo) ? RepoID::parse(pathOrRepo) : std::nullopt;
+  if (!repo) return fromModelDirectory(local);
+  return fromModelDirectory(
+      ModelUtils::resolveOrDownloadModel(*repo, ".safetensors", {"*.json", "*.index.json", "*.md"}, hfToken, cache));
+}
 
 std::map<std::string, Array> MLXMossAudioTokenizer::loadWeights(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
@@ -499,28 +650,29 @@ std::map<std::string, Array> MLXMossAudioTokenizer::loadWeights(const std::files
 }
 
 std::map<std::string, Array> MLXMossAudioTokenizer::sanitizeWeightKeys(const std::map<std::string, Array>& weights) {
-  auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-    return s;
-  };
+  using tokenizersupport::replaceAll;
   auto contains = [](const std::string& s, const char* part) { return s.find(part) != std::string::npos; };
-  std::map<std::string, Array> out(weights);
+  std::map<std::string, Array> out;
+  std::vector<std::pair<std::string, Array>> renamed;
   for (const auto& [key, value] : weights) {
-    std::string renamed = key;
+    std::string name = key;
     if (contains(key, ".self_attn.in_projs.0.")) {
-      renamed = replaceAll(key, ".self_attn.in_projs.0.", ".self_attn.in_proj.");
+      name = replaceAll(key, ".self_attn.in_projs.0.", ".self_attn.in_proj.");
     } else if (contains(key, ".self_attn.out_projs.0.")) {
-      renamed = replaceAll(key, ".self_attn.out_projs.0.", ".self_attn.out_proj.");
+      name = replaceAll(key, ".self_attn.out_projs.0.", ".self_attn.out_proj.");
     } else if (contains(key, ".transformer.layers.") && contains(key, ".linear1.")) {
-      renamed = replaceAll(key, ".linear1.", ".ffn.0.");
+      name = replaceAll(key, ".linear1.", ".ffn.0.");
     } else if (contains(key, ".transformer.layers.") && contains(key, ".linear2.")) {
-      renamed = replaceAll(key, ".linear2.", ".ffn.2.");
+      name = replaceAll(key, ".linear2.", ".ffn.2.");
     }
-    if (renamed != key) {
-      out.erase(key);
-      out.insert_or_assign(renamed, value);
+    if (name == key) {
+      out.insert_or_assign(key, value);
+    } else {
+      renamed.emplace_back(name, value);
     }
   }
+  // Renamed arrays replace what stands under their new key, whichever order the keys sort in.
+  for (auto& [name, value] : renamed) out.insert_or_assign(name, value);
   return out;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
-// The MOSS audio tokenizer: its configuration with the loose option readers every stage uses, its
-// error type, and the residual quantizer that turns latents into codes and back.
+// The MOSS audio tokenizer: waveforms folded by patch stages and windowed transformers into a
+// latent, a residual quantizer turning that latent into codes, and the mirror chain back to
+// samples; with its configuration, the loose option readers every stage uses, its error type and
+// its loaders.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,8 @@
 #include "Tensor/NN/Norm.h"
 
 namespace corvane {
+
+struct HubCache;
 
 /// The Hub repository of the default MOSS audio tokenizer.
 inline constexpr const char* mossDefaultAudioTokenizerRepo = "mlx-community/MOSS-Audio-Tokenizer-Nano";
@@ -180,14 +185,34 @@ class MossAudioTransformer : public tensor::nn::Module {
   MossAudioTransformer();
 };
 
+/// One link of the encoder or decoder chain: channel-first [B, C, T] with valid lengths [B].
+class MossAudioTokenizerStage {
+ public:
+  virtual ~MossAudioTokenizerStage() = default;
+  virtual std::pair<tensor::Array, tensor::Array> forward(const tensor::Array& x,
+                                                          const tensor::Array& lengths) const = 0;
+};
+
+/// Folds p steps into channels (encoder) or unfolds channels into steps (decoder).
+class MossPatchedPretransform : public tensor::nn::Module, public MossAudioTokenizerStage {
+ public:
+  MossPatchedPretransform(int patchSize, bool isDownsample) : patchSize(patchSize), isDownsample(isDownsample) {}
+  /// Lengths are divided with truncation (encoder) or multiplied (decoder); only their
+  /// truncated values are ever used.
+  std::pair<tensor::Array, tensor::Array> forward(const tensor::Array& x, const tensor::Array& lengths) const override;
+
+  int patchSize;
+  bool isDownsample;
+};
+
 /// A transformer stage: projection into the model width, the layers, projection out.
-class MossProjectedTransformer : public tensor::nn::Module {
+class MossProjectedTransformer : public tensor::nn::Module, public MossAudioTokenizerStage {
  public:
   /// Throws invalidInput for an unsupported gating or norm and, naming the key, for widths,
   /// heads, layers or a context that cannot build a stage.
   MossProjectedTransformer(const MossKwargs& kwargs, int64_t context);
   /// x [B, input_dimension, T] -> [B, output_dimension, T]; lengths pass through.
-  std::pair<tensor::Array, tensor::Array> forward(const tensor::Array& x, const tensor::Array& lengths) const;
+  std::pair<tensor::Array, tensor::Array> forward(const tensor::Array& x, const tensor::Array& lengths) const override;
 
   int downsampleRatio = 1;
   tensor::nn::Child<tensor::nn::UnaryLayer> input_proj;
@@ -195,14 +220,71 @@ class MossProjectedTransformer : public tensor::nn::Module {
   tensor::nn::Child<tensor::nn::UnaryLayer> output_proj;
 };
 
-/// The weight reading and key remap of the tokenizer's loaders.
-class MLXMossAudioTokenizer {
+/// What the MOSS-TTS voices need of their audio tokenizer.
+class MossAudioTokenizing {
  public:
+  virtual ~MossAudioTokenizing() = default;
+  /// One waveform ([samples], [samples, channels] or [channels, samples]) -> codes [frames, q]
+  /// (int32), q = min(numQuantizers, the quantizer count); only frames wholly covered by
+  /// samples are returned.
+  virtual tensor::Array encodeAudio(const tensor::Array& audio, int numQuantizers) const = 0;
+  /// Codes [frames, nq] or [1, frames, nq] -> float32 waveform [samples, channels]; columns
+  /// past numQuantizers are ignored.
+  virtual tensor::Array decodeAudioCodes(const tensor::Array& codes, int numQuantizers) const = 0;
+};
+
+class MLXMossAudioTokenizer : public tensor::nn::Module, public MossAudioTokenizing {
+ public:
+  /// Builds the stages and the quantizer with placeholder weights. Throws invalidInput for an
+  /// unsupported stage or quantizer type and, naming the key, for sizes that cannot be built.
+  explicit MLXMossAudioTokenizer(const MossAudioTokenizerConfig& config);
+
+  tensor::Array encodeAudio(const tensor::Array& audio, int numQuantizers) const override;
+  tensor::Array decodeAudioCodes(const tensor::Array& codes, int numQuantizers) const override;
+
+  // The steps of the two operations, in the order they use them.
+  /// One waveform to float32 [channels, samples], channels copied or averaged as needed.
+  tensor::Array prepareWaveform(const tensor::Array& audio) const;
+  /// Waveforms [channels, T_i] (or [T_i]) -> zero-padded [B, channels, max T] and int32 lengths.
+  std::pair<tensor::Array, tensor::Array> batchWaveforms(const std::vector<tensor::Array>& waveforms) const;
+  /// Pads the steps to a multiple of the down-sampling rate and interleaves the channels into
+  /// one stream when configured.
+  std::pair<tensor::Array, tensor::Array> padAndInterleave(const tensor::Array& x, const tensor::Array& lengths) const;
+  /// [T], [B, T] (mono), [C, T] or [B, C, T] -> codes [q, B, frames] and the frame lengths.
+  std::pair<tensor::Array, tensor::Array> batchEncode(const tensor::Array& x,
+                                                      const std::optional<tensor::Array>& lengths,
+                                                      std::optional<int> numQuantizers) const;
+  /// Codes [nq_i, T_i] -> zero-filled [n, B, max T] (int32) and their lengths.
+  std::pair<tensor::Array, tensor::Array> batchCodes(const std::vector<tensor::Array>& codesList,
+                                                     std::optional<int> numQuantizers) const;
+  /// Codes [nq, B, T] -> float32 audio [B, channels, samples] and the sample lengths.
+  std::pair<tensor::Array, tensor::Array> batchDecode(const tensor::Array& codes,
+                                                      const std::optional<tensor::Array>& lengths) const;
+
+  /// "config.json" and the safetensors files of a folder, applied with every check.
+  static std::shared_ptr<MLXMossAudioTokenizer> fromModelDirectory(const std::filesystem::path& folder);
+  /// A local folder holding "config.json" (a leading "~" expanded), else a Hub repository
+  /// resolved into the cache.
+  static std::shared_ptr<MLXMossAudioTokenizer> fromPretrained(const std::string& pathOrRepo,
+                                                               const std::optional<std::string>& hfToken,
+                                                               const HubCache& cache);
   /// The folder's safetensors files in name order, merged; a later file's key replaces an
   /// earlier one's.
   static std::map<std::string, tensor::Array> loadWeights(const std::filesystem::path& folder);
   /// Published attention and feed-forward names to the module keys.
   static std::map<std::string, tensor::Array> sanitizeWeightKeys(const std::map<std::string, tensor::Array>& weights);
+
+  MossAudioTokenizerConfig config;
+  int64_t sampleRate, samplingRate, downsampleRate;
+  int channels;
+  bool enableChannelInterleave;
+  int numQuantizers;
+  tensor::nn::List<tensor::nn::Module> encoder;
+  tensor::nn::Child<MossResidualLFQ> quantizer;
+  tensor::nn::List<tensor::nn::Module> decoder;
+
+ private:
+  bool interleaves() const { return channels >= 2 && enableChannelInterleave; }
 };
 
 }  // namespace corvane

@@ -7,8 +7,10 @@ magnitude-and-phase head and an overlap-add inverse transform. Random weights ar
 every nearest-code choice wins by more than 1e-3, so codes compare exactly.
 
 Usage: moss_nemotron_fixtures.py OUTDIR
-Also the MOSS residual quantizer: weight-normalised projections around cosine-nearest codebook
-entries (OUTDIR/moss_quantizer.safetensors and moss_expected.safetensors).
+Also the MOSS audio tokenizer: its residual quantizer (weight-normalised projections around
+cosine-nearest codebook entries; OUTDIR/moss_quantizer.safetensors, moss_expected.safetensors),
+one windowed transformer stage (moss_stage*.safetensors), and whole mono and interleaved-stereo
+tokenizers (OUTDIR/moss_mono, moss_stereo and their *_expected.safetensors).
 
 Writes OUTDIR/nemotron_nested (one shard of a whole voice-chat checkpoint, source layout),
 OUTDIR/nemotron_sharded (an index and two codec shards plus one unrelated shard),
@@ -285,12 +287,23 @@ STAGE = dict(input_dimension=6, output_dimension=10, d_model=8, num_heads=2, num
              layer_scale=0.1)
 
 
-def stage_weights(gen, prefix):
+def stage_options(o):
+    """A transformer entry with the defaults of its options filled in."""
+    d = o["d_model"]
+    return dict(dict(num_heads=1, num_layers=1, dim_feedforward=4 * d, causal=True, positional_embedding="rope",
+                     max_period=10000.0, positional_scale=1.0, layer_scale=None), **o)
+
+
+def stage_weights(gen, prefix, o):
     """One transformer stage under the published names (in_projs.0, out_projs.0, linear1, linear2)."""
-    d, ff = STAGE["d_model"], STAGE["dim_feedforward"]
-    w = {prefix + "input_proj.weight": torch.randn(d, STAGE["input_dimension"], generator=gen) * 0.4,
-         prefix + "output_proj.weight": torch.randn(STAGE["output_dimension"], d, generator=gen) * 0.4}
-    for i in range(STAGE["num_layers"]):
+    o = stage_options(o)
+    d, ff = o["d_model"], o["dim_feedforward"]
+    w = {}
+    if o["input_dimension"] != d:
+        w[prefix + "input_proj.weight"] = torch.randn(d, o["input_dimension"], generator=gen) * 0.4
+    if o["output_dimension"] != d:
+        w[prefix + "output_proj.weight"] = torch.randn(o["output_dimension"], d, generator=gen) * 0.4
+    for i in range(o["num_layers"]):
         p = prefix + "transformer.layers.%d." % i
         w[p + "self_attn.in_projs.0.weight"] = torch.randn(3 * d, d, generator=gen) * 0.4
         w[p + "self_attn.out_projs.0.weight"] = torch.randn(d, d, generator=gen) * 0.4
@@ -299,8 +312,9 @@ def stage_weights(gen, prefix):
         for n in ("norm1", "norm2"):
             w[p + n + ".weight"] = 1 + torch.randn(d, generator=gen) * 0.1
             w[p + n + ".bias"] = torch.randn(d, generator=gen) * 0.1
-        w[p + "layer_scale_1.scale"] = torch.rand(d, generator=gen)
-        w[p + "layer_scale_2.scale"] = torch.rand(d, generator=gen)
+        if o["layer_scale"] is not None:
+            w[p + "layer_scale_1.scale"] = torch.rand(d, generator=gen)
+            w[p + "layer_scale_2.scale"] = torch.rand(d, generator=gen)
     return w
 
 
@@ -314,52 +328,189 @@ def rotate(x, base):
     return torch.stack([r * ang.cos() - m * ang.sin(), r * ang.sin() + m * ang.cos()], -1).reshape(x.shape)
 
 
-def stage_forward(x, lengths, w, prefix, context, causal, positional):
-    d, heads = STAGE["d_model"], STAGE["num_heads"]
+def stage_forward(x, lengths, w, prefix, o, context):
+    """x [B, C, T] channel-first; lengths may be fractional and count in whole steps."""
+    o = stage_options(o)
+    d, heads, positional = o["d_model"], o["num_heads"], o["positional_embedding"]
     dh = d // heads
-    h = x.transpose(1, 2) @ w[prefix + "input_proj.weight"].t()
+    h = x.transpose(1, 2)
+    if prefix + "input_proj.weight" in w:
+        h = h @ w[prefix + "input_proj.weight"].t()
     b, t, _ = h.shape
     if positional in ("sin", "sin_rope"):
         half = d // 2
         n = half - 1 if d >= 6 else 1
-        period = 10000.0 ** (torch.arange(half, dtype=torch.float32) / n)
+        period = o["max_period"] ** (torch.arange(half, dtype=torch.float32) / n)
         phase = torch.arange(t, dtype=torch.float32)[:, None] / period[None, :]
-        h = h + torch.cat([phase.cos(), phase.sin()], -1)[None]
+        h = h + o["positional_scale"] * torch.cat([phase.cos(), phase.sin()], -1)[None]
     steps = torch.arange(t)
-    valid = steps[None, :] < lengths[:, None]  # [B, T]
+    valid = steps[None, :] < lengths.long()[:, None]  # [B, T]
     delta = steps[:, None] - steps[None, :]
     allowed = valid[:, None, None, :] & (delta < context)[None, None]
-    if causal:
+    if o["causal"]:
         allowed = allowed & (delta >= 0)[None, None]
-    for i in range(STAGE["num_layers"]):
+    for i in range(o["num_layers"]):
         p = prefix + "transformer.layers.%d." % i
         y = F.layer_norm(h, (d,), w[p + "norm1.weight"], w[p + "norm1.bias"], 1e-5)
         qkv = (y @ w[p + "self_attn.in_projs.0.weight"].t()).reshape(b, t, 3, heads, dh)
         q, k, v = (qkv[:, :, j].transpose(1, 2) for j in range(3))
         if positional in ("rope", "sin_rope"):
-            q, k = rotate(q, 10000.0), rotate(k, 10000.0)
+            q, k = rotate(q, o["max_period"]), rotate(k, o["max_period"])
         scores = (q @ k.transpose(-1, -2)) / math.sqrt(dh)
         scores = scores.masked_fill(~allowed, float("-inf"))
         att = torch.nan_to_num(torch.softmax(scores, -1)) @ v
         att = att * valid[:, None, :, None]
         a = att.transpose(1, 2).reshape(b, t, d) @ w[p + "self_attn.out_projs.0.weight"].t()
-        h = h + a * w[p + "layer_scale_1.scale"]
+        if o["layer_scale"] is not None:
+            a = a * w[p + "layer_scale_1.scale"]
+        h = h + a
         f = F.layer_norm(h, (d,), w[p + "norm2.weight"], w[p + "norm2.bias"], 1e-5) @ w[p + "linear1.weight"].t()
         f = F.gelu(f) @ w[p + "linear2.weight"].t()
-        h = h + f * w[p + "layer_scale_2.scale"]
-    return (h @ w[prefix + "output_proj.weight"].t()).transpose(1, 2)
+        if o["layer_scale"] is not None:
+            f = f * w[p + "layer_scale_2.scale"]
+        h = h + f
+    if prefix + "output_proj.weight" in w:
+        h = h @ w[prefix + "output_proj.weight"].t()
+    return h.transpose(1, 2)
 
 
 def stage_reference(out, gen):
     x = torch.randn(2, STAGE["input_dimension"], 7, generator=gen)
     lengths = torch.tensor([7, 5], dtype=torch.int32)
-    w = stage_weights(gen, "encoder.1.")
+    w = stage_weights(gen, "encoder.1.", STAGE)
     expected = {"x": x, "lengths": lengths}
     for name, causal, positional in (("causal_sin_rope", True, "sin_rope"), ("bidirectional_rope", False, "rope"),
                                      ("causal_sin", True, "sin")):
-        expected[name] = stage_forward(x, lengths.long(), w, "encoder.1.", 3, causal, positional)
+        o = dict(STAGE, causal=causal, positional_embedding=positional)
+        expected[name] = stage_forward(x, lengths, w, "encoder.1.", o, 3)
     save(os.path.join(out, "moss_stage.safetensors"), w)
     save(os.path.join(out, "moss_stage_expected.safetensors"), expected)
+
+
+# A whole tokenizer at 16 values per second: patches 4 and 2 each way, four transformer stages
+# with both position schemes, layer scales, identity projections, explicit and default windows.
+TOKENIZER = dict(
+    sampling_rate=16, downsample_rate=8, causal_transformer_context_duration=2.0, enable_channel_interleave=True,
+    encoder_kwargs=[
+        dict(module_type="PatchedPretransform", patch_size=4),
+        dict(module_type="Transformer", input_dimension=4, output_dimension=8, d_model=8, num_heads=2, num_layers=2,
+             dim_feedforward=16, positional_embedding="sin_rope", layer_scale=0.1, context_duration=0.75),
+        dict(module_type="PatchedPretransform", patch_size=2),
+        dict(module_type="Transformer", input_dimension=16, output_dimension=32, d_model=16, num_heads=2,
+             positional_embedding="rope")],
+    decoder_kwargs=[
+        dict(module_type="Transformer", input_dimension=32, output_dimension=16, d_model=16, num_heads=4,
+             causal=False, positional_embedding="rope", context_duration=1.5, layer_scale=0.5),
+        dict(module_type="PatchedPretransform", patch_size=2),
+        dict(module_type="Transformer", input_dimension=8, output_dimension=4, d_model=8, num_heads=2,
+             positional_embedding="sin_rope", context_duration=1.0, max_period=100.0, positional_scale=0.5),
+        dict(module_type="PatchedPretransform", patch_size=4)],
+    quantizer_kwargs=dict(QUANT, quantizer_type="random_prefix_rlfq"))
+
+
+def patch_down(x, lengths, p):
+    """Output channel c·p + j of frame f is channel c at step f·p + j; lengths divide exactly."""
+    b, c, t = x.shape
+    return x.unfold(2, p, p).permute(0, 1, 3, 2).reshape(b, c * p, t // p), lengths / p
+
+
+def patch_up(x, lengths, p):
+    """Output channel c at step t·p + j is channel c·p + j at step t."""
+    b, c, t = x.shape
+    return x.reshape(b, c // p, p, t).permute(0, 1, 3, 2).reshape(b, c // p, t * p), lengths * p
+
+
+def rlfq_encode(z, lengths, w, n):
+    proj = lambda name, x: wn_conv(x, *(w["quantizer.%s.%s" % (name, k)] for k in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    residual = proj("input_proj", z)
+    mask = (torch.arange(z.shape[2])[None, None, :] < lengths.long()[:, None, None]).float()
+    codes, margin = [], float("inf")
+    for k in range(n):
+        r, idx, m = moss_stage(residual * mask, w, k)
+        margin = min(margin, m)
+        residual = residual - r * mask
+        codes.append(idx)
+    return torch.stack(codes, 0), margin
+
+
+def rlfq_decode(codes, w):
+    acc = 0
+    for k in range(codes.shape[0]):
+        p = "quantizer.quantizers.%d.out_proj." % k
+        entries = w["quantizer.quantizers.%d.codebook.weight" % k][codes[k]].transpose(1, 2)
+        acc = acc + wn_conv(entries, *(w[p + n] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+    p = "quantizer.output_proj."
+    return wn_conv(acc, *(w[p + n] for n in ("parametrizations.weight.original0", "parametrizations.weight.original1", "bias")))
+
+
+def run_stages(x, lengths, stages, kind, rate, w, down, seen=None):
+    """Applies a chain; the running rate sets each window: round(rate · duration) steps."""
+    for i, o in enumerate(stages):
+        if o["module_type"] == "PatchedPretransform":
+            p = o["patch_size"]
+            x, lengths = patch_down(x, lengths, p) if down else patch_up(x, lengths, p)
+            rate = rate / p if down else rate * p
+        else:
+            duration = o.get("context_duration", TOKENIZER["causal_transformer_context_duration"])
+            context = int(math.floor(rate * duration + 0.5))
+            x = stage_forward(x, lengths, w, "%s.%d." % (kind, i), o, context)
+        if seen is not None:
+            seen.append(x)
+    return x, lengths, rate
+
+
+def tokenizer_reference(out, gen, name, channels, audio):
+    """Writes OUTDIR/<name> (config.json, two shards repeating one key) and the expected outputs."""
+    cfg = dict(TOKENIZER, number_channels=channels)
+    interleave = channels >= 2
+    wave = audio.t() if audio.dim() == 2 else audio[None]  # [C, S]
+    s = wave.shape[1]
+    pad = (-s) % cfg["downsample_rate"]
+    x = F.pad(wave, (0, pad))[None]
+    lengths = torch.tensor([float(s)])
+    rate = float(cfg["sampling_rate"])
+    if interleave:
+        x = x.transpose(1, 2).reshape(1, 1, -1)
+        lengths, rate = lengths * channels, rate * channels
+    for _ in range(500):
+        w = {}
+        for kind, stages in (("encoder", cfg["encoder_kwargs"]), ("decoder", cfg["decoder_kwargs"])):
+            for i, o in enumerate(stages):
+                if o["module_type"] == "Transformer":
+                    w.update(stage_weights(gen, "%s.%d." % (kind, i), o))
+        w.update(moss_quantizer(gen))
+        seen = []
+        latent, frame_lengths, enc_rate = run_stages(x, lengths, cfg["encoder_kwargs"], "encoder", rate, w, True, seen)
+        codes, margin = rlfq_encode(latent, frame_lengths, w, QUANT["num_quantizers"])
+        if margin > 1e-3:
+            break
+    else:
+        raise SystemExit("no tokenizer weights with clear code choices")
+    frames = int(frame_lengths[0])
+    kept = codes[:, :, :frames]  # [q, 1, frames]
+    expected = {"audio": audio, "codes": kept[:, 0].t().to(torch.int32)}
+    for i, y in enumerate(seen):
+        expected["encoder_%d" % i] = y
+    for q in (QUANT["num_quantizers"], 2):
+        y, out_lengths, _ = run_stages(rlfq_decode(kept[:q], w), torch.tensor([frames]), cfg["decoder_kwargs"],
+                                       "decoder", enc_rate, w, False)
+        if interleave:
+            y = y[:, 0].reshape(1, -1, channels).transpose(1, 2)
+            out_lengths = out_lengths / channels
+        expected["waveform_q%d" % q] = y[0, :, :int(out_lengths[0])].t()
+    folder = os.path.join(out, name)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    keys = sorted(w)
+    repeated = keys[0]
+    first = {k: w[k] for k in keys[: len(keys) // 2]}
+    first[repeated] = torch.full_like(w[repeated], 7.0)  # stale: the later shard's copy must win
+    second = {k: w[k] for k in keys[len(keys) // 2:]}
+    second[repeated] = w[repeated]
+    save(os.path.join(folder, "model-00001-of-00002.safetensors"), first)
+    save(os.path.join(folder, "model-00002-of-00002.safetensors"), second)
+    save(os.path.join(out, name + "_expected.safetensors"), expected)
 
 
 def main():
@@ -367,6 +518,9 @@ def main():
     os.makedirs(out, exist_ok=True)
     moss_reference(out, torch.Generator().manual_seed(11))
     stage_reference(out, torch.Generator().manual_seed(12))
+    gen = torch.Generator().manual_seed(13)
+    tokenizer_reference(out, gen, "moss_mono", 1, torch.randn(45, generator=gen) * 0.5)
+    tokenizer_reference(out, gen, "moss_stereo", 2, torch.randn(45, 2, generator=gen) * 0.5)
     gen = torch.Generator().manual_seed(7)
     ratio = CFG["hop_length"] * int(np.prod(CFG["downsample_rates"]))
     audio = torch.randn(2, ratio * 5, generator=gen) * 0.5
