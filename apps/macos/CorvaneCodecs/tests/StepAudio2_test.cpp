@@ -45,18 +45,7 @@ StepAudio2Prompt prompt(const std::string& feat) {
   return StepAudio2Prompt(e.at("prompt_token"), Array({3}), e.at(feat), e.at("embedding"));
 }
 
-/// A fresh folder under the build tree for one test, removed afterwards.
-class StepAudio2Folder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::path(KESTRO_TEST_BINARY_DIR) / ("sa2_" + std::to_string(::getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using StepAudio2Folder = testing::ScratchFolderTest;
 
 TEST(StepAudio2DiT, TimeFeaturesAndVelocityMatchTheReference) {
   const auto& e = expected();
