@@ -1,5 +1,6 @@
 // The speech-token decoders and speaker encoders at their release shapes with random float32
-// weights: S3Gen tokens to waveform, the HiFT vocoder, the S3 tokenizer, CAM++ and ECAPA-TDNN. Each reports
+// weights: S3Gen and Step-Audio-2 tokens to waveform, the HiFT vocoder, the S3 tokenizer, CAM++, the
+// Ming CAM++ and ECAPA-TDNN. Each reports
 // its real-time factor (compute seconds per second of audio) and the memory-bound limit (weight
 // bytes read per call at 20 GB/s, the 2-core budget) as counters. Run with TENSOR_NUM_THREADS=1
 // and =2 (2 by default).
@@ -13,8 +14,10 @@
 #include "CorvaneCodecs/CAMPPlus.h"
 #include "CorvaneCodecs/EcapaTdnn.h"
 #include "CorvaneCodecs/HiFT.h"
+#include "CorvaneCodecs/MingCAMPPlus.h"
 #include "CorvaneCodecs/S3Gen.h"
 #include "CorvaneCodecs/S3Tokenizer.h"
+#include "CorvaneCodecs/StepAudio2.h"
 #include "Tensor/Tensor.h"
 
 namespace {
@@ -64,6 +67,22 @@ void S3GenTokensToWave(benchmark::State& state) {
   });
 }
 
+// As S3GenTokensToWave, with the diffusion-transformer flow and the Step-Audio-2 vocoder.
+void StepAudio2TokensToWave(benchmark::State& state) {
+  static auto model = [] {
+    auto m = std::make_shared<corvane::StepAudio2Token2Wav>();
+    m->eval();
+    return m;
+  }();
+  const Array token = tensor::random::randint(Array(0), Array(6561), {50}, tensor::Dtype::Int32, tensor::random::key(1));
+  const Array prompt = tensor::random::randint(Array(0), Array(6561), {1, 75}, tensor::Dtype::Int32, tensor::random::key(2));
+  const corvane::StepAudio2Prompt p(prompt, Array({75}), noise({1, 150, 80}, 3, 1.0f), noise({1, 192}, 4, 1.0f));
+  // The noise buffer is a parameter but only its first frames are read.
+  const double bytes = weightBytes(*model->flow->encoder) + 10 * weightBytes(*model->flow->decoder->estimator) +
+                       weightBytes(*model->hift);
+  measure(state, 2.0, bytes, [&] { benchmark::DoNotOptimize(model->decode(token, p, 10)); });
+}
+
 void HiFT10s(benchmark::State& state) {
   static auto hift = [] {
     auto g = std::make_shared<corvane::HiFTGenerator>();
@@ -94,6 +113,15 @@ void CAMPPlus10s(benchmark::State& state, bool referenceCompatible) {
   measure(state, 10.0, weightBytes(*cam), [&] { benchmark::DoNotOptimize(cam->inference({audio}, 16000)); });
 }
 
+void MingCAMPPlus10s(benchmark::State& state) {
+  auto cam = std::make_shared<corvane::MingCAMPPlus>();
+  cam->eval();
+  const Array audio = noise({160000}, 9);
+  measure(state, 10.0, weightBytes(*cam), [&] {
+    benchmark::DoNotOptimize((*cam)(tensor::expand_dims(corvane::MingCAMPPlus::features(audio), 0)));
+  });
+}
+
 // The IndexTTS settings, on 80 features (the owner's width), 100 frames a second.
 void EcapaTdnn10s(benchmark::State& state) {
   corvane::EcapaTdnnConfig c(80, 512, 256, {}, {}, 128, 8, 128, true, true);
@@ -104,10 +132,12 @@ void EcapaTdnn10s(benchmark::State& state) {
 }
 
 BENCHMARK(S3GenTokensToWave)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(StepAudio2TokensToWave)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(HiFT10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(S3Tokenizer10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(CAMPPlus10s, s3gen, false)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(CAMPPlus10s, confucius4, true)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(MingCAMPPlus10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(EcapaTdnn10s)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

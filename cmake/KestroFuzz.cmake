@@ -51,3 +51,5 @@ kestro_fuzz_test(nemotron_codec_tensors_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/ne
 kestro_fuzz_test(moss_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/moss_config)
 kestro_fuzz_test(nemotron_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/nemotron_config)
 kestro_fuzz_test(encodec_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/encodec_config)
+kestro_fuzz_test(ecapa_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/ecapa_config)
+kestro_fuzz_test(speaker_checkpoint_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/speaker_checkpoint)

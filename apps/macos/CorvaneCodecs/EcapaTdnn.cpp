@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/SpeechCodecHelpers.h"
+#include "CorvaneCore/Configuration/Decoding.h"
 
 namespace corvane {
 
@@ -42,9 +43,12 @@ EcapaTdnnConfig::EcapaTdnnConfig(int inputSize_, int channels_, int embedDim_, c
       reflectPadding(reflectPadding_) {}
 
 EcapaTdnnConfig EcapaTdnnConfig::fromJSON(const nlohmann::json& j) {
+  // The shared decoders refuse fractional and out-of-range numbers, which a plain get<int>
+  // would convert with undefined results.
   const EcapaTdnnConfig d;
+  decoding::expectObject(j, "");
   auto get = [&](const char* key, auto fallback) {
-    return j.contains(key) && !j.at(key).is_null() ? j.at(key).get<decltype(fallback)>() : fallback;
+    return decoding::optional<decltype(fallback)>(j, key, "").value_or(fallback);
   };
   return EcapaTdnnConfig(get("inputSize", d.inputSize), get("channels", d.channels), get("embedDim", d.embedDim),
                          get("kernelSizes", d.kernelSizes), get("dilations", d.dilations),

@@ -31,7 +31,8 @@ struct EcapaTdnnConfig {
   EcapaTdnnConfig(int inputSize, int channels, int embedDim, const std::vector<int>& kernelSizes,
                   const std::vector<int>& dilations, int attentionChannels, int res2netScale, int seChannels,
                   bool globalContext, bool reflectPadding);
-  /// lowerCamelCase keys, each optional; the lists merge with the defaults.
+  /// lowerCamelCase keys, each optional; the lists merge with the defaults. Throws DecodingError
+  /// for a value of the wrong type or out of range.
   static EcapaTdnnConfig fromJSON(const nlohmann::json& json);
   nlohmann::json toJSON() const;
 };

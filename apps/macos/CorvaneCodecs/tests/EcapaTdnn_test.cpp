@@ -6,6 +6,7 @@
 
 #include "CorvaneCodecs/EcapaTdnn.h"
 #include "CorvaneCodecs/tests/S3GenTestSupport.h"
+#include "CorvaneCore/Configuration/Decoding.h"
 
 namespace corvane {
 namespace {
@@ -57,6 +58,22 @@ TEST(EcapaTdnn, ConfigurationListsMergeWithTheDefaults) {
   EXPECT_EQ(defaults.toJSON().dump(),
             R"({"attentionChannels":128,"channels":1024,"dilations":[1,2,3,4,1],"embedDim":256,"globalContext":false,)"
             R"("inputSize":60,"kernelSizes":[5,3,3,3,1],"reflectPadding":false,"res2netScale":8,"seChannels":128})");
+  // Values that do not fit their field are refused naming the key, never converted.
+  struct Refusal {
+    const char* json;
+    const char* path;
+  };
+  for (const Refusal r : {Refusal{R"({"channels": 1e20})", "channels"}, Refusal{R"({"embedDim": 2.5})", "embedDim"},
+                          Refusal{R"({"kernelSizes": [3, 4294967299]})", "kernelSizes.1"},
+                          Refusal{R"({"globalContext": 1})", "globalContext"}, Refusal{R"({"seChannels": "8"})", "seChannels"}}) {
+    try {
+      EcapaTdnnConfig::fromJSON(nlohmann::json::parse(r.json));
+      ADD_FAILURE() << r.json;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), r.path) << r.json;
+    }
+  }
+  EXPECT_THROW(EcapaTdnnConfig::fromJSON(nlohmann::json::array()), DecodingError);
 }
 
 TEST(EcapaTdnn, BlocksKeepFramesAndRefuseUnsplittableWidths) {

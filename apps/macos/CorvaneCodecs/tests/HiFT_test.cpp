@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 
 #include "CorvaneCodecs/HiFT.h"
 #include "CorvaneCodecs/SpeechCodecHelpers.h"
@@ -21,29 +20,6 @@ const std::map<std::string, Array>& expected() {
   return e;
 }
 
-/// A sine generator whose draws are handed in, in the order the generator asks for them.
-class GivenDraws : public SineGen {
- public:
-  GivenDraws(const SineGen& like, std::vector<Array> draws)
-      : SineGen(like.sineAmp, like.noiseStd, like.harmonicNum, like.samplingRate, like.voicedThreshold,
-                like.useInterpolation, like.upsampleScale),
-        queue(draws.begin(), draws.end()) {}
-  Array drawUniform(float, float, const tensor::Shape& shape) override { return next(shape); }
-  Array drawNormal(const tensor::Shape& shape) override {
-    // The source module's own noise output is not used by the vocoder.
-    if (queue.empty()) return tensor::zeros(shape);
-    return next(shape);
-  }
-  Array next(const tensor::Shape& shape) {
-    EXPECT_FALSE(queue.empty());
-    Array a = queue.front();
-    queue.pop_front();
-    EXPECT_EQ(a.shape(), shape);
-    return a;
-  }
-  std::deque<Array> queue;
-};
-
 template <typename G>
 std::shared_ptr<G> loadedGenerator() {
   static const auto g = [] {
@@ -56,7 +32,7 @@ std::shared_ptr<G> loadedGenerator() {
 }
 
 void giveDraws(HiFTGenerator& g, std::vector<Array> draws) {
-  g.m_source->l_sin_gen = nn::make<GivenDraws>(*g.m_source->l_sin_gen, std::move(draws));
+  g.m_source->l_sin_gen = nn::make<testing::GivenDraws>(*g.m_source->l_sin_gen, std::move(draws));
 }
 
 TEST(HiFT, BothVariantsMatchTheReference) {
@@ -89,7 +65,7 @@ TEST(HiFT, BothVariantsMatchTheReference) {
 
 TEST(HiFT, SourceModuleMatchesTheReferenceWithGivenDraws) {
   const auto& e = expected();
-  SourceModuleHnNSF source(0.1f, 0.003f, nn::make<GivenDraws>(SineGen(0.1f, 0.003f, 8, 24000, 10.0f, false, 480),
+  SourceModuleHnNSF source(0.1f, 0.003f, nn::make<testing::GivenDraws>(SineGen(0.1f, 0.003f, 8, 24000, 10.0f, false, 480),
                                                               std::vector<Array>{e.at("src_phases"), e.at("src_noise")}));
   source.l_linear->update(std::map<std::string, Array>{
       {"weight", loadedGenerator<HiFTGenerator>()->m_source->l_linear->weight},

@@ -61,17 +61,28 @@ TEST(S3GenModel, InferenceAndVocoderMatchTheReference) {
   EXPECT_TRUE(tensor::array_equal(wave, (*standard->mel2wav)(melStd).first));
   EXPECT_EQ(wave.shape(), (tensor::Shape{1, 3840}));
   EXPECT_EQ(source.shape(), (tensor::Shape{1, 1, 3840}));
+  // With its draws handed to the reference, the waveform of the generated mel.
+  const Array phases = tensor::random::uniform(Array(-3.1415925f), Array(3.1415925f), {1, 9, 1});
+  const Array noise = tensor::random::normal({1, 9, 3840});
+  const auto own = standard->mel2wav->m_source->l_sin_gen.shared();
+  standard->mel2wav->m_source->l_sin_gen = nn::make<testing::GivenDraws>(*own, std::vector<Array>{phases, noise});
+  const Array given = standard->vocoder(melStd).first;
+  standard->mel2wav->m_source->l_sin_gen = own;
 
-  auto out = tensor::testing::run_oracle(
+  // The reference at these sizes takes minutes; its outputs are kept for these inputs.
+  auto out = testing::cachedOracle(
+      "s3gen_model", {"s3gen_reference.py", "campplus_reference.py", "speech_reference_io.py"},
       {{"zs", zStd}, {"zm", zMean}, {"token", token}, {"prompt", prompt}, {"pf", promptFeat}, {"emb", embedding},
-},
+       {"mel", melStd}, {"phases", phases}, {"noise", noise}},
       importReference() +
           "std = R.run_model(F, zs, token, prompt, pf, emb, 2, 0)\n"
-          "mf = R.run_model(F, zm, token, prompt, pf, emb, 2, 1)\n",
-      {"std", "mf"});
-  ASSERT_EQ(out.size(), 2u);
+          "mf = R.run_model(F, zm, token, prompt, pf, emb, 2, 1)\n"
+          "wave = R.run_vocoder(F, mel, phases, noise)\n",
+      {"std", "mf", "wave"});
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_LT(relativeError(melStd, out.at("std")), 5e-4);
   EXPECT_LT(relativeError(melMean, out.at("mf")), 5e-4);
+  EXPECT_LT(relativeError(given, out.at("wave")), 1e-4);
 
   // Edge cases of the prompt and the token ids, on the standard model (no randomness).
   struct Case {

@@ -4,6 +4,7 @@
 
 #include "CorvaneCodecs/S3Tokenizer.h"
 #include "CorvaneCodecs/tests/S3GenTestSupport.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
 
 namespace corvane {
@@ -29,18 +30,9 @@ S3TokenizerConfig tinyConfig() {
   return c;
 }
 
-/// A fresh folder under the build tree, removed afterwards.
-class S3TokenizerFolder : public ::testing::Test {
+class S3TokenizerFolder : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    root_ = fs::path(KESTRO_TEST_BINARY_DIR) / ("s3tok_" + std::to_string(::getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void copyCheckpoint(const std::string& as) { fs::copy_file(folder() / "model.safetensors", root_ / as); }
-  fs::path root_;
 };
 
 TEST(S3Tokenizer, FrontEndMatchesNumpy) {
@@ -76,6 +68,24 @@ TEST_F(S3TokenizerFolder, EncoderAndTokensMatchTheReference) {
   EXPECT_TRUE(tensor::array_equal(aloneCodes, tensor::slice(codes, {1, 0}, {2, valid})));
   EXPECT_GE(tensor::min(codes).item<int>(), 0);
   EXPECT_LE(tensor::max(codes).item<int>(), 6560);
+}
+
+// The default sizes (1280 wide, 20 heads, 6 layers) under the published file name, through the
+// public loader, which passes the default configuration.
+TEST(S3Tokenizer, FullSizeCheckpointLoadsAndMatchesTheReference) {
+  const fs::path full = testing::referenceFolder("s3tokenizer_reference.py", "full");
+  auto tok = S3TokenizerV2::fromModelDirectory(full, S3TokenizerV2::defaultTokenizerName);
+  EXPECT_EQ(tok->config.nAudioState, 1280);
+  const auto e = testing::loadFile(full / "expected.safetensors");
+  auto [hidden, lengths] = (*tok->encoder)(e.at("mel"), e.at("lens"));
+  EXPECT_LT(relativeError(hidden, e.at("hidden")), 1e-3);
+  EXPECT_TRUE(tensor::array_equal(lengths, e.at("lengths")));
+  auto [codes, codeLengths] = (*tok)(e.at("mel"), e.at("lens"));
+  EXPECT_EQ(codes.shape(), (tensor::Shape{1, 26}));
+  // Ids agree wherever no projected value lies within 1e-3 of a rounding boundary.
+  const auto clear = tensor::astype(e.at("clear"), tensor::Dtype::Bool);
+  EXPECT_GT(tensor::sum(tensor::astype(clear, tensor::Dtype::Int32)).item<int>(), 10);
+  EXPECT_TRUE(tensor::array_equal(tensor::where(clear, codes, Array(-1)), tensor::where(clear, e.at("codes"), Array(-1))));
 }
 
 TEST(S3Tokenizer, FrameCountsMasksAndZeroProjection) {
@@ -205,6 +215,23 @@ TEST_F(S3TokenizerFolder, HubLoaderChecksTheIdAndLoadsTheSnapshot) {
   auto [codes, lens] = (*tok)(e.at("mel"), e.at("lens"));
   EXPECT_TRUE(tensor::array_equal(tensor::slice(codes, {0, 0}, {1, codes.shape(1)}),
                                   tensor::slice(e.at("codes"), {0, 0}, {1, codes.shape(1)})));
+
+  // A snapshot with two safetensors files, neither of the expected names: code 2, naming the
+  // downloaded folder.
+  testing::FakeHub hub(server, "acme/tokenizer");
+  hub.addFile("first.safetensors", bytes);
+  hub.addFile("second.safetensors", bytes);
+  hub.publish();
+  try {
+    S3TokenizerV2::fromPretrained("acme/tokenizer", S3TokenizerV2::defaultTokenizerName, std::nullopt, cache, tinyConfig());
+    ADD_FAILURE() << "loaded";
+  } catch (const S3TokenizerError& error) {
+    EXPECT_EQ(error.code(), 2);
+    EXPECT_EQ(std::string(error.what()), "Could not find S3TokenizerV2 weights in " +
+                                             ModelUtils::modelFolder(*RepoID::parse("acme/tokenizer"), cache).string() +
+                                             ". Expected model.safetensors or speech_tokenizer_v2_25hz.safetensors.");
+  }
+  EXPECT_GE(hub.count("second.safetensors"), 1);
 }
 
 }  // namespace

@@ -538,7 +538,10 @@ class HiFT:
             sines = 0.1 * self.f0_to_sine(fn, r0).transpose(1, 2)
         else:
             Fr = f0 * h[None, :, None] / 24000
-            theta = 2 * math.pi * (torch.cumsum(Fr, -1) % 1.0)
+            # The model sums the phase increments one after another in float32, and over thousands
+            # of samples that rounding is part of the result.
+            run = np.cumsum(Fr.numpy().astype(np.float32), -1, dtype=np.float32)
+            theta = 2 * math.pi * (torch.from_numpy(run).double() % 1.0)
             mask = (torch.arange(9) > 0).double()[None, :, None]
             sines = 0.1 * torch.sin(theta + phases * mask)
         uv = (f0 > 10.0).double()
@@ -694,6 +697,14 @@ def run_model(folder, z, token, prompt_token, prompt_feat, embedding, n, meanflo
     mel = flow_mel(est, t(z), h.transpose(1, 2), torch.ones(1, 1, T2), int(n), spks,
                    cond.transpose(1, 2), bool(meanflow))
     return (mel[:, :, Tm:] if 0 < Tm < T2 else mel).numpy()
+
+
+def run_vocoder(folder, mel, phases, noise):
+    """Entry point for tests: the model's vocoder on a mel, with the source's draws given."""
+    t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float64))
+    W = saved_weights(folder + "/model.safetensors", {"mel2wav.ups.%d.conv.weight" % i for i in range(3)})
+    wave, _ = HiFT(sub_weights(W, "mel2wav.")).forward(t(mel), t(phases), t(noise))
+    return wave.numpy()
 
 
 # ---- log-mel front end ----------------------------------------------------------------------

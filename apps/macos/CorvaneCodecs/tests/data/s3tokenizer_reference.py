@@ -4,7 +4,8 @@
 # mlp.N., plus freqs_cis, _mel_filters and onnx:: entries that loading drops), the expected
 # encoder output and token ids of a batch of two lengths, and front-end cases.
 #
-#   s3tokenizer_reference.py tiny OUTDIR
+#   s3tokenizer_reference.py tiny OUTDIR   reduced sizes, every layout case
+#   s3tokenizer_reference.py full OUTDIR   the default sizes under the published file name
 import math
 import os
 import sys
@@ -20,12 +21,13 @@ torch.set_default_dtype(torch.float64)
 # Test processes run side by side: one thread each avoids oversubscribing the cores.
 torch.set_num_threads(1)
 TINY = dict(mels=128, d=64, heads=4, layers=2)
+FULL = dict(mels=128, d=1280, heads=20, layers=6)
 
 
 
-def checkpoint(c, gen):
+def checkpoint(c, gen, r=None):
     d, m = c["d"], c["mels"]
-    r = lambda *s, scale=1.0: (torch.randn(*s, generator=gen) * scale).float().double()
+    r = r or (lambda *s, scale=1.0: (torch.randn(*s, generator=gen) * scale).float().double())
     w = {"encoder.conv1.weight": r(d, m, 3, scale=1 / math.sqrt(3 * m)), "encoder.conv1.bias": r(d, scale=0.1),
          "encoder.conv2.weight": r(d, d, 3, scale=1 / math.sqrt(3 * d)), "encoder.conv2.bias": r(d, scale=0.1)}
     for i in range(c["layers"]):
@@ -63,7 +65,7 @@ def encoder(w, c, x, lens):
     d, H = c["d"], c["heads"]
     dh = d // H
     T = x.shape[2]
-    valid = lambda L, n: (torch.arange(n)[None, :] < L[:, None]).double()
+    valid = lambda L, n: (torch.arange(n)[None, :] < L[:, None]).to(x.dtype)
     x = x * valid(lens, T)[:, None, :]
     x = F.gelu(F.conv1d(x, w["encoder.conv1.weight"], w["encoder.conv1.bias"], stride=2, padding=1))
     l1 = (lens - 1) // 2 + 1
@@ -73,7 +75,7 @@ def encoder(w, c, x, lens):
     x = x.transpose(1, 2)
     B, T2, _ = x.shape
     m = valid(l2, T2)
-    cos, sin = rotary(dh, T2)
+    cos, sin = (t.to(x.dtype) for t in rotary(dh, T2))
     for i in range(c["layers"]):
         p = "encoder.blocks.%d." % i
         y = F.layer_norm(x, (d,), w[p + "attn_ln.weight"], w[p + "attn_ln.bias"], 1e-6)
@@ -170,5 +172,23 @@ def mode_tiny(out):
     save_safetensors(out + "/expected.safetensors", e)
 
 
+def mode_full(out):
+    # One draw (a redraw of 124 M weights would be slow): frames with a projected value near a
+    # rounding boundary are marked, and only the others' ids are compared.
+    c = FULL
+    rng = np.random.default_rng(7)
+    w32 = checkpoint(c, None, lambda *s, scale=1.0: rng.standard_normal(s, dtype=np.float32) * np.float32(scale))
+    save_safetensors(out + "/speech_tokenizer_v2_25hz.safetensors", w32)
+    # In float32 at this size: a float64 copy of the weights costs more than the whole test.
+    w = {k: torch.from_numpy(v) for k, v in w32.items()}
+    mel = torch.from_numpy(log_mel(speech_like(16000, 4)).astype(np.float32))[None]
+    lens = torch.tensor([mel.shape[2]], dtype=torch.int32)
+    hidden, l2 = encoder(w, c, mel, lens.long())
+    h = projected(w, hidden)
+    e = {"mel": mel, "lens": lens, "hidden": hidden, "lengths": l2.to(torch.int32), "codes": codes_of(h),
+         "clear": ((h.abs() - 0.5).abs() > 1e-3).all(-1)}
+    save_safetensors(out + "/expected.safetensors", e)
+
+
 if __name__ == "__main__":
-    {"tiny": mode_tiny}[sys.argv[1]](sys.argv[2])
+    {"tiny": mode_tiny, "full": mode_full}[sys.argv[1]](sys.argv[2])

@@ -18,7 +18,7 @@ def save_safetensors(path, tensors):
         a = np.ascontiguousarray(a)
         if a.dtype == np.float64:
             a = a.astype(np.float32)
-        raw = a.tobytes()
+        raw = memoryview(a).cast("B") if a.size else b""  # no copy of large tensors
         header[name] = {"dtype": CODES[a.dtype], "shape": list(a.shape), "data_offsets": [offset, offset + len(raw)]}
         blobs.append(raw)
         offset += len(raw)
