@@ -13,20 +13,11 @@
 #include "Platform/Foundation/Thread.h"
 #include "Tensor/Runtime.h"
 
-#ifndef KESTRO_MODEL_SERVER
-#define KESTRO_MODEL_SERVER ""
-#endif
-
 namespace kestro {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -76,8 +67,9 @@ LocalTranscriber::LocalTranscriber(Options options) : state_(std::make_shared<St
   // Asked before anything is fetched, so no model files come down for a family this build lacks.
   s.familyBuilt = options.familyBuilt ? std::move(options.familyBuilt)
                                       : std::function<bool()>([] { return packageBuilt(); });
-  s.source = options.source ? options.source : environment("KESTRO_SPEECH_MODELS");
-  s.origin = options.origin ? *options.origin : std::string(KESTRO_MODEL_SERVER);
+  ModelSettings settings = modelSettings("KESTRO_SPEECH_MODELS", options.source, options.origin);
+  s.source = std::move(settings.source);
+  s.origin = std::move(settings.origin);
   s.speechFolder = options.speechFolder.empty() ? Paths::applicationSupport() / "Kestro" / "Speech"
                                                 : options.speechFolder;
   s.modelFolder = s.speechFolder / "sonark-2.5";

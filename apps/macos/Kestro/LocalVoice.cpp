@@ -11,10 +11,6 @@
 #include "Platform/Foundation/Thread.h"
 #include "Tensor/Runtime.h"
 
-#ifndef KESTRO_MODEL_SERVER
-#define KESTRO_MODEL_SERVER ""
-#endif
-
 namespace kestro {
 
 namespace fs = std::filesystem;
@@ -77,12 +73,9 @@ LocalVoice::LocalVoice(Options options) : state_(std::make_shared<State>()) {
   // Asked before anything is fetched, so no model files come down for a family this build lacks.
   s.familyBuilt = options.familyBuilt ? std::move(options.familyBuilt)
                                       : std::function<bool()>([] { return packageBuilt(); });
-  if (options.source) {
-    s.source = options.source;
-  } else if (const char* value = std::getenv("KESTRO_VOICE_MODELS")) {
-    s.source = std::string(value);
-  }
-  s.origin = options.origin ? *options.origin : std::string(KESTRO_MODEL_SERVER);
+  ModelSettings settings = modelSettings("KESTRO_VOICE_MODELS", options.source, options.origin);
+  s.source = std::move(settings.source);
+  s.origin = std::move(settings.origin);
   s.folder = options.folder.empty() ? Paths::applicationSupport() / "Kestro" / "Voice"
                                     : options.folder;
   s.http = options.http;

@@ -1,4 +1,6 @@
 #include "Kestro/ModelMirror.h"
+
+#include <cstdlib>
 #include "Kestro/Outcome.h"
 
 #include <fcntl.h>
@@ -14,6 +16,10 @@
 #include "Platform/Foundation/HttpAsync.h"
 #include "Platform/Foundation/Json.h"
 #include "Platform/Foundation/Thread.h"
+
+#ifndef KESTRO_MODEL_SERVER
+#define KESTRO_MODEL_SERVER ""
+#endif
 
 namespace kestro {
 
@@ -294,6 +300,17 @@ Future<void> ModelMirror::sync(Manifest manifest) const {
 }  // namespace kestro
 
 namespace kestro {
+
+ModelSettings modelSettings(const char* variable, const std::optional<std::string>& source,
+                            const std::optional<std::string>& origin) {
+  ModelSettings out;
+  if (source)
+    out.source = source;
+  else if (const char* value = std::getenv(variable))
+    out.source = std::string(value);
+  out.origin = origin ? *origin : std::string(KESTRO_MODEL_SERVER);
+  return out;
+}
 
 bool isLowerHexDigest(std::string_view text) {
   if (text.size() != 64) return false;

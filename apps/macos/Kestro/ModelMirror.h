@@ -93,6 +93,15 @@ struct ModelSource {
 ModelSource modelSource(std::string_view variable, const std::optional<std::string>& value,
                         std::string_view origin, std::string_view path);
 
+// The source and origin a model object works with: the ones given, else the developer variable
+// `variable` and the build's download server.
+struct ModelSettings {
+  std::optional<std::string> source;
+  std::string origin;
+};
+ModelSettings modelSettings(const char* variable, const std::optional<std::string>& source,
+                            const std::optional<std::string>& origin);
+
 // True for 64 lower-case hexadecimal digits.
 bool isLowerHexDigest(std::string_view text);
 

@@ -27,16 +27,6 @@ Logger& narratorLog() {
   return log;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool spokenOnDevice(Language l) {
   return l == Language::english || l == Language::french || l == Language::german ||
          l == Language::spanish || l == Language::portuguese;
@@ -205,7 +195,7 @@ Async<void> Narrator::read(AsyncStream<std::string> chunks) {
   } catch (const SpeechError& e) {
     problem = std::string(e.what());
   } catch (...) {
-    narratorLog().error("Reading aloud failed: {}", Public(describe(failure)));
+    narratorLog().error("Reading aloud failed: {}", Public(describeError(failure)));
     problem = ui::localized("Couldn't read this answer aloud. Try again in a moment.");
   }
   if (!currentTaskIsCancelled()) stop();
@@ -252,7 +242,7 @@ void Narrator::loadLocal() {
       localVoice = LocalVoiceState::ready;
       retryDelay = seconds(30);
     } else {
-      narratorLog().error("On-device voice failed to load: {}", Public(describe(loaded.error)));
+      narratorLog().error("On-device voice failed to load: {}", Public(describeError(loaded.error)));
       localVoice = LocalVoiceState::notDownloaded;
       scheduleRetry();
     }

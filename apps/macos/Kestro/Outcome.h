@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "Platform/Foundation/Async.h"
@@ -27,6 +29,17 @@ Async<Settled<T>> outcome(Future<T> future) {
     result.error = std::current_exception();
   }
   co_return result;
+}
+
+// An error's message for a log line: what() of a standard exception, else "unknown error".
+inline std::string describeError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 }  // namespace kestro

@@ -17,13 +17,11 @@
 
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Log.h"
+#include "Kestro/Outcome.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Sync/SyncDatabase.h"
 
 namespace kestro {
-
-// The description of an error, for log lines.
-std::string describeError(const std::exception_ptr& error);
 
 class StoreWatch {
  public:

@@ -34,16 +34,6 @@ std::vector<double> silentLevels() {
 
 constexpr std::size_t kReplyLimit = 1u << 20;
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 void putLE(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
@@ -315,7 +305,7 @@ void VoiceCapture::stop(bool keepEmpty, std::function<void()> completion) {
             text = *local.value;
           else
             voiceLog().error("On-device speech recognition failed: {}",
-                             Public(describe(local.error)));
+                             Public(describeError(local.error)));
         }
         if (!text) {
           Future<std::string> pending = transcribeInCloud(samples);
@@ -330,7 +320,7 @@ void VoiceCapture::stop(bool keepEmpty, std::function<void()> completion) {
               failure = e.what();
             } catch (...) {
               voiceLog().error("Cloud speech recognition failed: {}",
-                               Public(describe(cloud.error)));
+                               Public(describeError(cloud.error)));
               failure = TranscriptionError::message(TranscriptionError::Kind::unreachable);
             }
           }
@@ -414,7 +404,7 @@ void VoiceCapture::loadLocal() {
       retryDelay = firstRetry;
     } else {
       voiceLog().error("On-device speech recognition failed to load: {}",
-                       Public(describe(loaded.error)));
+                       Public(describeError(loaded.error)));
       localModel = LocalModelState::notDownloaded;
       scheduleRetry();
     }

@@ -52,9 +52,10 @@ inline Course courseWith(const std::string& id, const std::string& category,
   return c;
 }
 
-class HomeFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// The notch panel's objects as the application makes them, on a virtual clock, with the user
+// defaults in memory and no sounds.
+struct NotchObjects {
+  void make() {
     ui::ensureApplication();
     UserDefaults::replaceStandard(defaults.get());
     AgentHarness::Options o;
@@ -62,7 +63,6 @@ class HomeFixture : public ::testing::Test {
     harness = std::make_unique<AgentHarness>(o);
     env.settings = std::make_shared<AppSettings>(defaults.get());
     env.settings->soundsEnabled = false;
-    env.settings->idleCloseDelay = 0;  // the tests move the clock on for longer than that
     env.voice = std::make_shared<VoiceCapture>();
     env.narrator = std::make_shared<Narrator>(*env.settings);
     env.chat = std::make_shared<ChatStore>(*harness, defaults.get(), &main);
@@ -75,6 +75,28 @@ class HomeFixture : public ::testing::Test {
     env.profiles = std::make_shared<ProfileStore>();
     NotchOpenFeedback quiet{[] {}, [] {}};
     vm = std::make_shared<NotchViewModel>(*env.settings, &main, quiet);
+  }
+  // After the hosts that show them are gone.
+  void release() {
+    vm.reset();
+    env = {};
+    harness.reset();
+    UserDefaults::replaceStandard(nullptr);
+  }
+
+  VirtualScheduler main;
+  ScopedMainQueue scoped{main};
+  std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+  std::unique_ptr<AgentHarness> harness;
+  NotchEnvironment env;
+  std::shared_ptr<NotchViewModel> vm;
+};
+
+class HomeFixture : public ::testing::Test, protected NotchObjects {
+ protected:
+  void SetUp() override {
+    make();
+    env.settings->idleCloseDelay = 0;  // the tests move the clock on for longer than that
     ui::setURLOpener([this](const std::string& url) {
       opened.push_back(url);
       return true;
@@ -84,10 +106,7 @@ class HomeFixture : public ::testing::Test {
     HomeActions::shared() = {};
     ui::setURLOpener({});
     hosts.clear();
-    vm.reset();
-    env = {};
-    harness.reset();
-    UserDefaults::replaceStandard(nullptr);
+    release();
   }
   // A host of `size` showing `view` with the notch environment.
   ui::ViewHost& hostFor(std::function<ui::View()> view, ui::Size size) {
@@ -121,12 +140,6 @@ class HomeFixture : public ::testing::Test {
     return e && e->opacity > 0.01;
   }
 
-  VirtualScheduler main;
-  ScopedMainQueue scoped{main};
-  std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-  std::unique_ptr<AgentHarness> harness;
-  NotchEnvironment env;
-  std::shared_ptr<NotchViewModel> vm;
   std::vector<std::unique_ptr<ui::ViewHost>> hosts;
   std::vector<std::string> opened;
 };

@@ -319,12 +319,25 @@ TEST_F(NarratorTest, VoicesByLanguageAndTheOnDeviceFallback) {
   EXPECT_EQ(cloudTexts().size(), 2u);  // both of its chunks
   EXPECT_EQ(model->said.size(), 2u);
 
+  // So is Arabic, which no on-device voice speaks: every word reaches the cloud, in order.
+  const std::string arabic =
+      "أولاً نكتب المعادلة ثم ننقل كل الحدود إلى اليسار ونبسطها. "
+      "في النهاية نتحقق من أن الحل الذي وجدناه صحيح في المعادلة الأصلية.";
+  narrator->feed({message("u0", user, "Hi"), message("a1", assistant, arabic)});
+  ASSERT_TRUE(pumpUntil(main, [&] { return idle(); }));
+  auto texts = cloudTexts();
+  ASSERT_GT(texts.size(), 2u);
+  std::string spoken;
+  for (std::size_t i = 2; i < texts.size(); ++i) spoken += (spoken.empty() ? "" : " ") + texts[i];
+  EXPECT_EQ(spoken, arabic);
+  EXPECT_EQ(model->said.size(), 2u);
+
   // The device fails on the first chunk: it and the rest go to the cloud.
   model->fails = true;
   narrator->feed({message("u0", user, "Hi"), message("e1", assistant, kFirst + " " + kSecond)});
   ASSERT_TRUE(pumpUntil(main, [&] { return idle(); }));
   EXPECT_EQ(model->said.size(), 3u);
-  EXPECT_EQ(cloudTexts().size(), 4u);
+  EXPECT_EQ(cloudTexts().size(), texts.size() + 2);
   EXPECT_EQ(narrator->problem.get(), std::nullopt);
 }
 

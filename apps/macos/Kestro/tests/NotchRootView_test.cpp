@@ -5,6 +5,7 @@
 
 #include <QImage>
 
+#include "HomeTestSupport.h"
 #include "ViewTestSupport.h"
 
 #include "Kestro/AgentHarness.h"
@@ -51,28 +52,10 @@ const ui::Screen kNotched = ui::Screen::withCameraHousing("Built-in", {0, 0, 151
 const ui::Screen kPlain = ui::Screen{"Display", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1};
 
 // The notch panel's objects on a virtual clock, with the root view in an 880 x 620 host.
-class NotchRoot : public ::testing::Test {
+class NotchRoot : public ::testing::Test, protected testing::NotchObjects {
  protected:
   void SetUp() override {
-    ui::ensureApplication();
-    UserDefaults::replaceStandard(defaults.get());
-    AgentHarness::Options o;
-    o.main = &main;
-    harness = std::make_unique<AgentHarness>(o);
-    env.settings = std::make_shared<AppSettings>(defaults.get());
-    env.settings->soundsEnabled = false;
-    env.voice = std::make_shared<VoiceCapture>();
-    env.narrator = std::make_shared<Narrator>(*env.settings);
-    env.chat = std::make_shared<ChatStore>(*harness, defaults.get(), &main);
-    env.auth = std::make_shared<AuthStore>();
-    env.courses = std::make_shared<CourseStore>();
-    env.ink = std::make_shared<ScreenInk>();
-    env.updater = std::make_shared<Updater>();
-    env.bridge = std::make_shared<BrowserBridge>();
-    env.streaks = std::make_shared<StreakStore>();
-    env.profiles = std::make_shared<ProfileStore>();
-    NotchOpenFeedback quiet{[] {}, [] {}};
-    vm = std::make_shared<NotchViewModel>(*env.settings, &main, quiet);
+    make();
     host = std::make_unique<ui::ViewHost>(
         [this] { return withNotchEnvironment(NotchRootView(), vm, env); }, ui::hostOptions(main));
     host->setSize({880, 620});
@@ -80,10 +63,7 @@ class NotchRoot : public ::testing::Test {
   }
   void TearDown() override {
     host.reset();
-    vm.reset();
-    env = {};
-    harness.reset();
-    UserDefaults::replaceStandard(nullptr);
+    release();
   }
   void use(const ui::Screen& screen) {
     vm->update(screen);
@@ -112,12 +92,6 @@ class NotchRoot : public ::testing::Test {
     env.courses->state = CourseStore::State::loaded(list);
   }
 
-  VirtualScheduler main;
-  ScopedMainQueue scoped{main};
-  std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-  std::unique_ptr<AgentHarness> harness;
-  NotchEnvironment env;
-  std::shared_ptr<NotchViewModel> vm;
   std::unique_ptr<ui::ViewHost> host;
 };
 
