@@ -6,6 +6,7 @@
 
 #include "Kestro/AppSettings.h"
 #include "Kestro/BrowserBridge.h"
+#include "Kestro/MLXThread.h"
 #include "Kestro/ChromiumBrowser.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/ChatWindowController.h"
@@ -394,6 +395,8 @@ void AppDelegate::honourLaunchSwitch() {
 
 void AppDelegate::applicationWillTerminate() {
   browserBridge->stop();
+  // No model job runs, or resumes, once the objects it works for are going.
+  MLXThread::shared().shutdown();
   clickOutsideMonitor_.cancel();
   swipeMonitor_.cancel();
   escapeMonitor_.cancel();

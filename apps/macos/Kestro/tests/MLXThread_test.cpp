@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "Kestro/LocalTranscriber.h"
 #include "Kestro/MLXThread.h"
+#include "Platform/Foundation/Async.h"
+#include "Platform/Foundation/Http.h"
+#include "Platform/Testing/LoopbackServer.h"
 
 namespace kestro {
 namespace {
@@ -98,6 +102,70 @@ TEST(MLXThreadTest, WakesForWorkAfterIdling) {
   onModelThread([] {});
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(onModelThread([] { return 7; }), 7);
+}
+
+// Counts its destruction: a coroutine's local that shows whether the coroutine was destroyed.
+struct Witness {
+  std::atomic<int>* destroyed;
+  ~Witness() { destroyed->fetch_add(1); }
+};
+
+TEST(MLXThreadTest, ShutdownLetsTheRunningJobEndAndDropsWhatComesAfter) {
+  MLXThread thread("com.kestro.mac.mlx-test");
+  std::promise<void> release, started;
+  std::atomic<int> ran{0}, resumed{0}, destroyed{0};
+  thread.enqueue([&] {
+    started.set_value();
+    release.get_future().wait();
+    ++ran;
+  });
+  thread.enqueue([&] { ++ran; });  // queued behind it: dropped
+  // A task that waits on work elsewhere and would resume on the model thread afterwards.
+  Promise<int> elsewhere;
+  Future<int> pending = elsewhere.future();
+  Future<void> task = runTask(thread.executor(), [&, pending]() mutable -> Async<void> {
+    Witness w{&destroyed};
+    co_await pending;
+    ++resumed;
+  }).result();
+  started.get_future().wait();
+  std::thread stopper([&] { thread.shutdown(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);
+  thread.enqueue([&] { ++ran; });
+  elsewhere.setValue(1);  // the resumption is dropped: the coroutine is destroyed, never resumed
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(resumed.load(), 0);
+  EXPECT_EQ(destroyed.load(), 1);
+  thread.shutdown();  // again: nothing to do
+}
+
+// The application quits while a model load waits for its manifest on the shared pool: the
+// reply arrives after the model thread is gone (an exit handler keeps the process up) and must
+// not resume onto it.
+TEST(MLXThreadDeathTest, ALoadStillRunningAtExitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+        auto* server = new testing::LoopbackServer;
+        server->on("GET", "/mac/speech/sonark-2.5/manifest.json",
+                   testing::Reply(500, {}, "", std::chrono::milliseconds(400)));
+        static std::shared_ptr<HttpClient> http = HttpClient::create();
+        LocalTranscriber::Options o;
+        o.source = std::nullopt;
+        o.origin = server->url("");
+        o.speechFolder = std::filesystem::temp_directory_path() / ("kestro-exit-" + std::to_string(::getpid()));
+        o.http = http.get();
+        o.familyBuilt = [] { return true; };
+        static LocalTranscriber transcriber(std::move(o));
+        static Future<void> loading = transcriber.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct ThreadExecutor::Impl {
   std::vector<Delayed> delayed;  // guarded by mutex, a min-heap on (due, seq)
   unsigned long long seq = 0;    // guarded by mutex
   bool stopping = false;         // guarded by mutex
+  bool joined = false;           // guarded by mutex
   std::thread::id threadId;      // guarded by mutex
   pthread_t thread{};
 
@@ -67,10 +68,20 @@ ThreadExecutor::ThreadExecutor(ThreadOptions options)
     throw std::system_error(rc, std::generic_category(), "pthread_create " + options_.name);
 }
 
-ThreadExecutor::~ThreadExecutor() {
-  {
+ThreadExecutor::~ThreadExecutor() { shutdown(); }
+
+void ThreadExecutor::shutdown() {
+  if (isCurrent()) {
+    // A thread cannot join itself: it stops after this task and its owner joins it.
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    return;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->joined) return;
+    impl_->stopping = true;
+    impl_->joined = true;
   }
   impl_->wake.notify_all();
   pthread_join(impl_->thread, nullptr);
