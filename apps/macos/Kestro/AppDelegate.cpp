@@ -6,7 +6,6 @@
 
 #include "Kestro/AppSettings.h"
 #include "Kestro/BrowserBridge.h"
-#include "Kestro/MLXThread.h"
 #include "Kestro/ChromiumBrowser.h"
 #include "Kestro/ChatStore.h"
 #include "Kestro/ChatWindowController.h"
@@ -14,6 +13,7 @@
 #include "Kestro/CursorCompanion.h"
 #include "Kestro/Endpoints.h"
 #include "Kestro/LaunchOptions.h"
+#include "Kestro/MLXThread.h"
 #include "Kestro/ModifierShortcuts.h"
 #include "Kestro/Narrator.h"
 #include "Kestro/NotchViewModel.h"
@@ -395,7 +395,11 @@ void AppDelegate::honourLaunchSwitch() {
 
 void AppDelegate::applicationWillTerminate() {
   browserBridge->stop();
-  // No model job runs, or resumes, once the objects it works for are going.
+  // The delegate outlives the main loop, so its model and network work ends here: a load or a
+  // reply that lands later must find nothing waiting to resume on the loop, nor on the model
+  // thread, which is joined last.
+  voice->shutdown();
+  if (narrator_) narrator_->shutdown();
   MLXThread::shared().shutdown();
   clickOutsideMonitor_.cancel();
   swipeMonitor_.cancel();

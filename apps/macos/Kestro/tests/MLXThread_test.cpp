@@ -112,15 +112,8 @@ struct Witness {
 
 TEST(MLXThreadTest, ShutdownLetsTheRunningJobEndAndDropsWhatComesAfter) {
   MLXThread thread("com.kestro.mac.mlx-test");
-  std::promise<void> release, started;
   std::atomic<int> ran{0}, resumed{0}, destroyed{0};
-  thread.enqueue([&] {
-    started.set_value();
-    release.get_future().wait();
-    ++ran;
-  });
-  thread.enqueue([&] { ++ran; });  // queued behind it: dropped
-  // A task that waits on work elsewhere and would resume on the model thread afterwards.
+  // A task suspended on work elsewhere, to resume on the model thread afterwards.
   Promise<int> elsewhere;
   Future<int> pending = elsewhere.future();
   Future<void> task = runTask(thread.executor(), [&, pending]() mutable -> Async<void> {
@@ -128,17 +121,29 @@ TEST(MLXThreadTest, ShutdownLetsTheRunningJobEndAndDropsWhatComesAfter) {
     co_await pending;
     ++resumed;
   }).result();
+  thread.executor().sync([] {});  // queued behind the task's start, so the task is suspended
+
+  std::promise<void> release, started;
+  thread.enqueue([&] {
+    started.set_value();
+    thread.shutdown();  // from the thread itself: it stops after this job, unjoined
+    release.get_future().wait();
+    ++ran;
+  });
+  thread.enqueue([&] { ++ran; });  // queued behind it: dropped
   started.get_future().wait();
-  std::thread stopper([&] { thread.shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread stopper([&] { thread.shutdown(); });  // joins once the running job is done
   release.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);
-  thread.enqueue([&] { ++ran; });
-  elsewhere.setValue(1);  // the resumption is dropped: the coroutine is destroyed, never resumed
+
+  thread.enqueue([&] { ++ran; });  // after shutdown: dropped
+  EXPECT_EQ(destroyed.load(), 0);
+  elsewhere.setValue(1);  // its resumption is dropped: the coroutine is destroyed, never resumed
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(resumed.load(), 0);
   EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_THROW(task.get(), BrokenPromise);
   thread.shutdown();  // again: nothing to do
 }
 

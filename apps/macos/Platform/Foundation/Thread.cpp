@@ -39,7 +39,7 @@ struct ThreadExecutor::Impl {
   std::vector<Delayed> delayed;  // guarded by mutex, a min-heap on (due, seq)
   unsigned long long seq = 0;    // guarded by mutex
   bool stopping = false;         // guarded by mutex
-  bool joined = false;           // guarded by mutex
+  std::once_flag joined;
   std::thread::id threadId;      // guarded by mutex
   pthread_t thread{};
 
@@ -77,14 +77,15 @@ void ThreadExecutor::shutdown() {
     impl_->stopping = true;
     return;
   }
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->joined) return;
-    impl_->stopping = true;
-    impl_->joined = true;
-  }
-  impl_->wake.notify_all();
-  pthread_join(impl_->thread, nullptr);
+  // A second caller waits for the first one's join, so every caller returns with it done.
+  std::call_once(impl_->joined, [&] {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    pthread_join(impl_->thread, nullptr);
+  });
 }
 
 void* ThreadExecutor::Impl::entry(void* raw) {
