@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -147,27 +150,31 @@ TEST(MLXThreadTest, ShutdownLetsTheRunningJobEndAndDropsWhatComesAfter) {
   thread.shutdown();  // again: nothing to do
 }
 
-// The application quits while a model load waits for its manifest on the shared pool: the
-// reply arrives after the model thread is gone (an exit handler keeps the process up) and must
-// not resume onto it.
+// The process exits while a model load waits for its manifest on the shared pool. The manifest
+// ends in an exit handler that runs after the model thread's (so after it is joined), and the
+// load must not resume onto it.
 TEST(MLXThreadDeathTest, ALoadStillRunningAtExitEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
-        auto* server = new testing::LoopbackServer;
-        server->on("GET", "/mac/speech/sonark-2.5/manifest.json",
-                   testing::Reply(500, {}, "", std::chrono::milliseconds(400)));
-        static std::shared_ptr<HttpClient> http = HttpClient::create();
+        static testing::LoopbackServer* server = new testing::LoopbackServer;
+        static std::shared_ptr<testing::StreamedReply> manifest =
+            server->stream("GET", "/mac/speech/sonark-2.5/manifest.json", 200, {{"Content-Type", "application/json"}});
+        std::atexit([] {
+          manifest->finish();  // an empty body: the load fails now
+          manifest->waitUntilClosed(std::chrono::seconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        static auto* http = new std::shared_ptr<HttpClient>(HttpClient::create());
         LocalTranscriber::Options o;
         o.source = std::nullopt;
         o.origin = server->url("");
         o.speechFolder = std::filesystem::temp_directory_path() / ("kestro-exit-" + std::to_string(::getpid()));
-        o.http = http.get();
+        o.http = http->get();
         o.familyBuilt = [] { return true; };
         static LocalTranscriber transcriber(std::move(o));
         static Future<void> loading = transcriber.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!manifest->waitUntilOpened(std::chrono::seconds(20))) std::_Exit(2);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
