@@ -26,7 +26,7 @@ class LocalModelLoader {
     std::function<void(const std::string& why)> failed;    // logged, published: not downloaded
   };
 
-  // `retryDelay` is the owner's published wait; it outlives this loader.
+  // `retryDelay` is the owner's wait before the next load; it outlives this loader.
   LocalModelLoader(Scheduler& main, Duration& retryDelay, Steps steps);
   ~LocalModelLoader();
   LocalModelLoader(const LocalModelLoader&) = delete;
