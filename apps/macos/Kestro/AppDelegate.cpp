@@ -13,6 +13,7 @@
 #include "Kestro/CursorCompanion.h"
 #include "Kestro/Endpoints.h"
 #include "Kestro/LaunchOptions.h"
+#include "Kestro/MLXThread.h"
 #include "Kestro/ModifierShortcuts.h"
 #include "Kestro/Narrator.h"
 #include "Kestro/NotchViewModel.h"
@@ -394,6 +395,12 @@ void AppDelegate::honourLaunchSwitch() {
 
 void AppDelegate::applicationWillTerminate() {
   browserBridge->stop();
+  // The delegate outlives the main loop, so its model and network work ends here: a load or a
+  // reply that lands later must find nothing waiting to resume on the loop, nor on the model
+  // thread, which is joined last.
+  voice->shutdown();
+  if (narrator_) narrator_->shutdown();
+  MLXThread::shared().shutdown();
   clickOutsideMonitor_.cancel();
   swipeMonitor_.cancel();
   escapeMonitor_.cancel();

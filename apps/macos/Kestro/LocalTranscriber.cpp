@@ -1,8 +1,6 @@
 #include "Kestro/LocalTranscriber.h"
-#include "Kestro/Outcome.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "CorvaneSTT/Sonark2Model.h"
@@ -52,10 +50,8 @@ bool packageBuilt() { return corvane::Sonark2Model::isBuilt(); }
 struct LocalTranscriber::State {
   Loader loader;
   std::function<bool()> familyBuilt;
-  std::optional<std::string> source;
-  std::string origin;
-  fs::path speechFolder, modelFolder, checkpointCache;
-  HttpClient* http = nullptr;
+  ModelFiles files;  // mirrored in "sonark-2.5"
+  fs::path speechFolder, checkpointCache;
   std::shared_ptr<SpeechRecognitionModel> model;  // touched on the model thread only
 };
 
@@ -67,17 +63,14 @@ LocalTranscriber::LocalTranscriber(Options options) : state_(std::make_shared<St
   // Asked before anything is fetched, so no model files come down for a family this build lacks.
   s.familyBuilt = options.familyBuilt ? std::move(options.familyBuilt)
                                       : std::function<bool()>([] { return packageBuilt(); });
-  ModelSettings settings = modelSettings("KESTRO_SPEECH_MODELS", options.source, options.origin);
-  s.source = std::move(settings.source);
-  s.origin = std::move(settings.origin);
   s.speechFolder = options.speechFolder.empty() ? Paths::applicationSupport() / "Kestro" / "Speech"
                                                 : options.speechFolder;
-  s.modelFolder = s.speechFolder / "sonark-2.5";
+  s.files = ModelFiles::configured("KESTRO_SPEECH_MODELS", serverPath, options.source,
+                                   options.origin, s.speechFolder / "sonark-2.5", options.http);
   s.checkpointCache = s.speechFolder / "corvane" / "sonark2";
-  s.http = options.http;
 }
 
-const fs::path& LocalTranscriber::modelFolder() const { return state_->modelFolder; }
+const fs::path& LocalTranscriber::modelFolder() const { return state_->files.folder; }
 const fs::path& LocalTranscriber::checkpointCache() const { return state_->checkpointCache; }
 
 const std::vector<std::string>& LocalTranscriber::servedLanguages() {
@@ -115,41 +108,33 @@ std::vector<fs::path> LocalTranscriber::completeCheckpoints() const {
 
 Future<fs::path> LocalTranscriber::modelDirectory() const {
   LocalTranscriber self = *this;
-  return runTask(ConcurrentQueue::global(), [self]() -> Async<fs::path> {
-    const State& s = *self.state_;
-    ModelSource source = modelSource("KESTRO_SPEECH_MODELS", s.source, s.origin, serverPath);
-    if (source.folder) co_return *source.folder;
-    ModelMirror mirror{source.url, s.modelFolder, s.http};
-    Future<ModelMirror::Manifest> fetching = mirror.fetchManifest();
-    auto manifest = co_await outcome(fetching);
-    if (!manifest) {
+  return state_->files.directory([self](const ModelMirror::Manifest* served) -> std::optional<fs::path> {
+    if (!served) {
+      // Offline without a stored manifest: a checkpoint converted earlier still serves.
       auto checkpoints = self.completeCheckpoints();
-      if (!checkpoints.empty()) co_return checkpoints.front();
+      if (!checkpoints.empty()) return checkpoints.front();
       throw ModelMirrorError(ModelMirrorError::Code::notConnected,
                              "The Internet connection appears to be offline.");
     }
-    for (const auto& file : manifest.value->files) {
+    for (const auto& file : served->files) {
       if (!endsWith(file.path, archiveSuffix)) continue;
       // A digest of another form names no checkpoint, so it can never point elsewhere.
       if (isLowerHexDigest(file.sha256)) {
-        fs::path converted = s.checkpointCache / file.sha256;
+        fs::path converted = self.state_->checkpointCache / file.sha256;
         std::error_code error;
-        if (!fs::is_symlink(converted, error) && isCompleteCheckpoint(converted))
-          co_return converted;
+        if (!fs::is_symlink(converted, error) && isCompleteCheckpoint(converted)) return converted;
       }
       break;
     }
-    Future<void> syncing = mirror.sync(*manifest.value);
-    co_await syncing;
-    co_return s.modelFolder;
-  }).result();
+    return std::nullopt;
+  });
 }
 
 void LocalTranscriber::removeStaleFiles(const fs::path& loadedFrom) const {
   const State& s = *state_;
-  if (s.source && !s.source->empty() && s.source->front() == '/') return;
+  if (s.files.isLocalFolder()) return;
   std::error_code error;
-  for (fs::directory_iterator it(s.modelFolder, error), end; !error && it != end;
+  for (fs::directory_iterator it(s.files.folder, error), end; !error && it != end;
        it.increment(error))
     if (endsWith(it->path().filename().string(), archiveSuffix)) {
       std::error_code ignored;
@@ -163,7 +148,7 @@ void LocalTranscriber::removeStaleFiles(const fs::path& loadedFrom) const {
   if (loaded.rfind(cache, 0) == 0) {
     spare = loadedFrom.lexically_normal().filename().string();
     if (spare->empty()) spare = loadedFrom.lexically_normal().parent_path().filename().string();
-  } else if (auto stored = ModelMirror::storedManifest(s.modelFolder)) {
+  } else if (auto stored = ModelMirror::storedManifest(s.files.folder)) {
     for (const auto& file : stored->files)
       if (endsWith(file.path, archiveSuffix)) {
         if (isLowerHexDigest(file.sha256)) spare = file.sha256;

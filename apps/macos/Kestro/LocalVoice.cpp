@@ -1,6 +1,5 @@
 #include "Kestro/LocalVoice.h"
 
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -58,10 +57,7 @@ bool packageBuilt() { return corvane::PocketTTSModel::isBuilt(); }
 struct LocalVoice::State {
   Loader loader;
   std::function<bool()> familyBuilt;
-  std::optional<std::string> source;
-  std::string origin;
-  fs::path folder;
-  HttpClient* http = nullptr;
+  ModelFiles files;
   std::shared_ptr<SpeechSynthesisModel> model;  // touched on the model thread only
 };
 
@@ -73,27 +69,13 @@ LocalVoice::LocalVoice(Options options) : state_(std::make_shared<State>()) {
   // Asked before anything is fetched, so no model files come down for a family this build lacks.
   s.familyBuilt = options.familyBuilt ? std::move(options.familyBuilt)
                                       : std::function<bool()>([] { return packageBuilt(); });
-  ModelSettings settings = modelSettings("KESTRO_VOICE_MODELS", options.source, options.origin);
-  s.source = std::move(settings.source);
-  s.origin = std::move(settings.origin);
-  s.folder = options.folder.empty() ? Paths::applicationSupport() / "Kestro" / "Voice"
-                                    : options.folder;
-  s.http = options.http;
+  s.files = ModelFiles::configured(
+      "KESTRO_VOICE_MODELS", serverPath, options.source, options.origin,
+      options.folder.empty() ? Paths::applicationSupport() / "Kestro" / "Voice" : options.folder,
+      options.http);
 }
 
-Future<fs::path> LocalVoice::modelDirectory() const {
-  auto state = state_;
-  return runTask(ConcurrentQueue::global(), [state]() -> Async<fs::path> {
-    ModelSource source = modelSource("KESTRO_VOICE_MODELS", state->source, state->origin, serverPath);
-    if (source.folder) co_return *source.folder;
-    ModelMirror mirror{source.url, state->folder, state->http};
-    Future<ModelMirror::Manifest> fetching = mirror.fetchManifest();
-    ModelMirror::Manifest manifest = co_await fetching;
-    Future<void> syncing = mirror.sync(std::move(manifest));
-    co_await syncing;
-    co_return state->folder;
-  }).result();
-}
+Future<fs::path> LocalVoice::modelDirectory() const { return state_->files.directory(); }
 
 Future<void> LocalVoice::load() {
   LocalVoice self = *this;

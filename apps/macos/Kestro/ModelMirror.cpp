@@ -1,17 +1,16 @@
 #include "Kestro/ModelMirror.h"
 
-#include <cstdlib>
-#include "Kestro/Outcome.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "Kestro/Endpoints.h"
+#include "Kestro/Outcome.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/HttpAsync.h"
 #include "Platform/Foundation/Json.h"
@@ -301,15 +300,40 @@ Future<void> ModelMirror::sync(Manifest manifest) const {
 
 namespace kestro {
 
-ModelSettings modelSettings(const char* variable, const std::optional<std::string>& source,
-                            const std::optional<std::string>& origin) {
-  ModelSettings out;
-  if (source)
-    out.source = source;
-  else if (const char* value = std::getenv(variable))
-    out.source = std::string(value);
-  out.origin = origin ? *origin : std::string(KESTRO_MODEL_SERVER);
-  return out;
+ModelFiles ModelFiles::configured(std::string variable, std::string_view serverPath,
+                                  const std::optional<std::string>& source,
+                                  const std::optional<std::string>& origin,
+                                  std::filesystem::path folder, HttpClient* http) {
+  ModelFiles files;
+  files.source = source;
+  if (!source)
+    if (const char* value = std::getenv(variable.c_str())) files.source = std::string(value);
+  files.variable = std::move(variable);
+  files.serverPath = std::string(serverPath);
+  files.origin = origin ? *origin : std::string(KESTRO_MODEL_SERVER);
+  files.folder = std::move(folder);
+  files.http = http;
+  return files;
+}
+
+bool ModelFiles::isLocalFolder() const {
+  return source && !source->empty() && source->front() == '/';
+}
+
+Future<std::filesystem::path> ModelFiles::directory(Alternative alternative) const {
+  return runTask(ConcurrentQueue::global(), [files = *this, alternative]() -> Async<std::filesystem::path> {
+    ModelSource where = modelSource(files.variable, files.source, files.origin, files.serverPath);
+    if (where.folder) co_return *where.folder;
+    ModelMirror mirror{where.url, files.folder, files.http};
+    Future<ModelMirror::Manifest> fetching = mirror.fetchManifest();
+    auto manifest = co_await outcome(fetching);
+    if (alternative)
+      if (auto other = alternative(manifest ? &*manifest.value : nullptr)) co_return *other;
+    if (!manifest) std::rethrow_exception(manifest.error);
+    Future<void> syncing = mirror.sync(std::move(*manifest.value));
+    co_await syncing;
+    co_return files.folder;
+  }).result();
 }
 
 bool isLowerHexDigest(std::string_view text) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,14 +95,33 @@ struct ModelSource {
 ModelSource modelSource(std::string_view variable, const std::optional<std::string>& value,
                         std::string_view origin, std::string_view path);
 
-// The source and origin a model object works with: the ones given, else the developer variable
-// `variable` and the build's download server.
-struct ModelSettings {
-  std::optional<std::string> source;
-  std::string origin;
+// An on-device model's files as its object is configured: a folder named by the developer
+// variable, else a mirror in `folder` of the download server's folder at `serverPath`.
+struct ModelFiles {
+  std::string variable;  // "KESTRO_SPEECH_MODELS" or "KESTRO_VOICE_MODELS"
+  std::string serverPath;
+  std::optional<std::string> source;  // the variable's value
+  std::string origin;                 // the download server
+  std::filesystem::path folder;       // the mirror
+  HttpClient* http = nullptr;         // the shared client when null
+
+  // The source and origin given, else the variable's value and the build's download server.
+  static ModelFiles configured(std::string variable, std::string_view serverPath,
+                               const std::optional<std::string>& source,
+                               const std::optional<std::string>& origin,
+                               std::filesystem::path folder, HttpClient* http);
+
+  // A folder of its own (an absolute source), which is never cleaned up.
+  bool isLocalFolder() const;
+
+  // Picks another folder to load before anything is downloaded: given the served manifest, or
+  // null after a failed fetch with no stored one. None goes on: the download, or the fetch's
+  // error.
+  using Alternative = std::function<std::optional<std::filesystem::path>(
+      const ModelMirror::Manifest* served)>;
+  // On the shared pool: the configured folder as it is, else the mirror once in sync.
+  Future<std::filesystem::path> directory(Alternative alternative = {}) const;
 };
-ModelSettings modelSettings(const char* variable, const std::optional<std::string>& source,
-                            const std::optional<std::string>& origin);
 
 // True for 64 lower-case hexadecimal digits.
 bool isLowerHexDigest(std::string_view text);

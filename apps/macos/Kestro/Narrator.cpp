@@ -5,6 +5,7 @@
 #include "Kestro/AppSettings.h"
 #include "Kestro/ChatMessage.h"
 #include "Kestro/Endpoints.h"
+#include "Kestro/LocalModelLoader.h"
 #include "Kestro/LocalVoice.h"
 #include "Kestro/Outcome.h"
 #include "Kestro/ReplyLanguage.h"
@@ -72,6 +73,15 @@ Narrator::Narrator(AppSettings& settings, Services s)
       apiBase_(s.apiBase ? std::move(s.apiBase)
                          : std::function<std::string()>([] { return apiBaseURL().text; })),
       alive_(std::make_shared<bool>(true)) {
+  LocalModelLoader::Steps steps;
+  steps.load = [local = local_] { return local->load(); };
+  steps.started = [this] { localVoice = LocalVoiceState::downloading; };
+  steps.succeeded = [this] { localVoice = LocalVoiceState::ready; };
+  steps.failed = [this](const std::string& why) {
+    narratorLog().error("On-device voice failed to load: {}", Public(why));
+    localVoice = LocalVoiceState::notDownloaded;
+  };
+  loader_ = std::make_unique<LocalModelLoader>(main_, retryDelay, std::move(steps));
   // The first value is the current one, so the rate follows the setting from the start.
   settings.speechSpeed.publisher()
       .sink([this](const double& speed) { output_->setRate(static_cast<float>(speed)); })
@@ -81,7 +91,6 @@ Narrator::Narrator(AppSettings& settings, Services s)
 Narrator::~Narrator() {
   *alive_ = false;
   job_.cancel();
-  if (retry_) retry_->cancel();
   if (chunks_) chunks_->finish();
 }
 
@@ -187,7 +196,8 @@ Async<void> Narrator::read(AsyncStream<std::string> chunks) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || !*alive) co_return;
+  // A stopped reading shows nothing, even when its request failed before the stop woke it.
+  if (!failure || !*alive || currentTaskIsCancelled()) co_return;
   try {
     std::rethrow_exception(failure);
   } catch (const CancellationError&) {
@@ -228,34 +238,13 @@ void Narrator::preview(const SpeechVoice& voice) {
 }
 
 void Narrator::loadLocal() {
-  if (loading_ || localVoice.get() != LocalVoiceState::notDownloaded) return;
-  if (retry_) retry_->cancel();
-  retry_ = nullptr;
-  loading_ = true;
-  localVoice = LocalVoiceState::downloading;
-  runTask(main_, [this, alive = alive_, local = local_]() -> Async<void> {
-    Future<void> loading = local->load();
-    auto loaded = co_await outcome(loading);
-    if (!*alive) co_return;
-    loading_ = false;
-    if (loaded) {
-      localVoice = LocalVoiceState::ready;
-      retryDelay = seconds(30);
-    } else {
-      narratorLog().error("On-device voice failed to load: {}", Public(describeError(loaded.error)));
-      localVoice = LocalVoiceState::notDownloaded;
-      scheduleRetry();
-    }
-  });
+  if (localVoice.get() == LocalVoiceState::notDownloaded) loader_->load();
 }
 
-void Narrator::scheduleRetry() {
-  Duration delay = retryDelay;
-  retryDelay = std::min(retryDelay * 2, Duration(seconds(1800)));
-  retry_ = WorkItem::make([this, alive = alive_] {
-    if (*alive) loadLocal();
-  });
-  main_.asyncAfter(delay, retry_);
+void Narrator::shutdown() {
+  stop();
+  *alive_ = false;
+  loader_->shutdown();
 }
 
 }  // namespace kestro

@@ -22,6 +22,7 @@ namespace kestro {
 class AppSettings;
 class AudioOutput;
 class HttpClient;
+class LocalModelLoader;
 class LocalVoice;
 class Scheduler;
 class SpeechOutput;
@@ -89,6 +90,9 @@ class Narrator final : public ObservableObject {
   void stop();
   // Starts getting the on-device voice ready, when it is not and no load runs.
   void loadLocal();
+  // Ends all work for good at quit: the reading, the load and its retry, so nothing resumes on
+  // the main queue once it is gone.
+  void shutdown();
   // Speaks the greeting of `voice` and makes it the chosen voice of its language.
   void preview(const SpeechVoice& voice);
 
@@ -100,7 +104,6 @@ class Narrator final : public ObservableObject {
   void enabledChanged(bool old);
   void begin(const std::string& id, std::optional<SpeechScript::Language> language);
   Async<void> read(AsyncStream<std::string> chunks);
-  void scheduleRetry();
 
   AppSettings& settings_;
   Scheduler& main_;
@@ -110,14 +113,13 @@ class Narrator final : public ObservableObject {
   std::function<std::string()> apiBase_;
   CancellableSet cancellables_;
   TaskHandle<void> job_;
-  bool loading_ = false;
   std::optional<AsyncStream<std::string>::Continuation> chunks_;
   std::size_t queuedCount_ = 0;
   std::optional<SpeechScript::Language> language_;
   std::set<std::string> knownIDs_;
   std::set<std::string> skipped_;
-  WorkItemRef retry_;
   std::shared_ptr<bool> alive_;
+  std::unique_ptr<LocalModelLoader> loader_;
 };
 
 }  // namespace kestro

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Kestro/Endpoints.h"
+#include "Kestro/LocalModelLoader.h"
 #include "Kestro/LocalTranscriber.h"
 #include "Kestro/SoundEffects.h"
 #include "Platform/Foundation/Audio/AudioConverter.h"
@@ -131,6 +132,15 @@ VoiceCapture::VoiceCapture(Services s)
       playsSound_(s.playsSound),
       recording_(std::make_shared<Recording>()),
       alive_(std::make_shared<bool>(true)) {
+  LocalModelLoader::Steps steps;
+  steps.load = [local = local_] { return local->load(); };
+  steps.started = [this] { localModel = LocalModelState::downloading; };
+  steps.succeeded = [this] { localModel = LocalModelState::ready; };
+  steps.failed = [this](const std::string& why) {
+    voiceLog().error("On-device speech recognition failed to load: {}", Public(why));
+    localModel = LocalModelState::notDownloaded;
+  };
+  loader_ = std::make_unique<LocalModelLoader>(main_, retryDelay, std::move(steps));
   if (s.input)
     input_ = std::shared_ptr<AudioInput>(s.input, [](AudioInput*) {});
   else
@@ -141,12 +151,7 @@ VoiceCapture::VoiceCapture(Services s)
   audioQueue_ = s.audioQueue ? s.audioQueue : ownedQueue_.get();
 }
 
-VoiceCapture::~VoiceCapture() {
-  *alive_ = false;
-  live_.cancel();
-  if (retry_) retry_->cancel();
-  input_->stop();
-}
+VoiceCapture::~VoiceCapture() { shutdown(); }
 
 double VoiceCapture::level(double rms) {
   double db = 20 * std::log10(std::max(rms, 0.00001));
@@ -292,8 +297,9 @@ void VoiceCapture::stop(bool keepEmpty, std::function<void()> completion) {
     main->async([this, alive, main, samples = std::move(samples), forTake, keepEmpty,
                  completion = std::move(completion)]() mutable {
       if (!*alive) return;
-      runTask(*main, [this, alive, samples = std::move(samples), forTake, keepEmpty,
-                      completion]() -> Async<void> {
+      std::erase_if(transcriptions_, [](const TaskHandle<void>& t) { return t.result().isReady(); });
+      transcriptions_.push_back(runTask(*main, [this, alive, samples = std::move(samples), forTake,
+                                                keepEmpty, completion]() -> Async<void> {
         std::optional<std::string> text;
         std::string failure;
         if (samples.size() < shortestTake) text = std::string();
@@ -326,7 +332,7 @@ void VoiceCapture::stop(bool keepEmpty, std::function<void()> completion) {
           }
         }
         finish(text, failure, forTake, keepEmpty, completion);
-      });
+      }));
     });
   });
 }
@@ -389,35 +395,17 @@ void VoiceCapture::reset() {
 }
 
 void VoiceCapture::loadLocal() {
-  if (loading_ || localModel.get() != LocalModelState::notDownloaded) return;
-  if (retry_) retry_->cancel();
-  retry_ = nullptr;
-  loading_ = true;
-  localModel = LocalModelState::downloading;
-  runTask(main_, [this, alive = alive_, local = local_]() -> Async<void> {
-    Future<void> loading = local->load();
-    auto loaded = co_await outcome(loading);
-    if (!*alive) co_return;
-    loading_ = false;
-    if (loaded) {
-      localModel = LocalModelState::ready;
-      retryDelay = firstRetry;
-    } else {
-      voiceLog().error("On-device speech recognition failed to load: {}",
-                       Public(describeError(loaded.error)));
-      localModel = LocalModelState::notDownloaded;
-      scheduleRetry();
-    }
-  });
+  if (localModel.get() == LocalModelState::notDownloaded) loader_->load();
 }
 
-void VoiceCapture::scheduleRetry() {
-  Duration delay = retryDelay;
-  retryDelay = std::min(retryDelay * 2, longestRetry);
-  retry_ = WorkItem::make([this, alive = alive_] {
-    if (*alive) loadLocal();
-  });
-  main_.asyncAfter(delay, retry_);
+void VoiceCapture::shutdown() {
+  *alive_ = false;
+  loader_->shutdown();
+  live_.cancel();
+  live_ = {};
+  for (auto& task : transcriptions_) task.cancel();
+  transcriptions_.clear();
+  input_->stop();
 }
 
 }  // namespace kestro

@@ -22,6 +22,7 @@ class AudioInput;
 class CapturePermission;
 class Executor;
 class HttpClient;
+class LocalModelLoader;
 class LocalTranscriber;
 class PcmBuffer;
 class Scheduler;
@@ -112,6 +113,9 @@ class VoiceCapture final : public ObservableObject {
   void stopRecording();
   // Starts getting the on-device recogniser ready, when it is not and no load runs.
   void loadLocal();
+  // Ends all work for good at quit: the microphone, the load and its retry, partials and
+  // transcriptions, so nothing resumes on the main queue once it is gone. The destructor does it.
+  void shutdown();
 
   // The text of a take from the cloud recogniser; fails with TranscriptionError, HttpError or
   // a decoding error. Runs off the main queue.
@@ -131,7 +135,6 @@ class VoiceCapture final : public ObservableObject {
   void microphoneDidFail();
   void pushLevel(double value);
   bool canTranscribeLocally() const;
-  void scheduleRetry();
   void finish(const std::optional<std::string>& text, const std::string& failure, int forTake,
               bool keepEmpty, const std::function<void()>& completion);
 
@@ -145,11 +148,11 @@ class VoiceCapture final : public ObservableObject {
   HttpClient* http_;
   std::function<std::string()> apiBase_;
   bool playsSound_;
-  bool loading_ = false;
   TaskHandle<void> live_;
-  WorkItemRef retry_;
+  std::vector<TaskHandle<void>> transcriptions_;
   std::shared_ptr<Recording> recording_;
   std::shared_ptr<bool> alive_;
+  std::unique_ptr<LocalModelLoader> loader_;
 };
 
 }  // namespace kestro

@@ -11,8 +11,10 @@
 // serves them: the download server of the on-device models.
 //
 // For tests: POST /fake/cue with a JSON object sets cues that stay until changed ("" clears one):
-//   "transcribe": "text:<T>" (200 {"text": T}), "no-text", "204", "401", "413", "500", "drop"
-//   "speech": "mp3:<file>" (200 with that file's bytes), "not-mp3", "401", "402", "429", "500"
+//   "transcribe": "text:<T>" (200 {"text": T}), "no-text", "204", "401", "413", "500", "drop",
+//                 "stall" (no reply until the backend stops)
+//   "speech": "mp3:<file>" (200 with that file's bytes), "not-mp3", "401", "402", "429", "500",
+//             "stall"
 //   "manifest": "404", "500", "wrong-digest", "upper-case-digest", "unsafe-path"
 //   "file": "404", "truncated", "longer", "stall"
 // GET /fake/requests lists every speech and download request (method, path, query, the
@@ -335,6 +337,13 @@ void serveModelFile(const httplib::Request& req, httplib::Response& res) {
   res.set_content(*bytes, "application/octet-stream");
 }
 
+// No reply at all: the handler holds the request until the backend stops (at most 30 s), so
+// the client's own time-out decides.
+void stall() {
+  for (int i = 0; i < 300 && !stopRequested; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // A reply cut off before its body: the client sees the connection drop.
 void dropConnection(httplib::Response& res) {
   res.set_content_provider(64, "application/json",
@@ -414,6 +423,7 @@ int main(int argc, char** argv) {
     if (cue == "204") return void(res.status = 204);
     if (cue == "401" || cue == "413" || cue == "500") return reply(res, std::stoi(cue), {{"error", "on cue"}});
     if (cue == "drop") return dropConnection(res);
+    if (cue == "stall") stall();
     reply(res, 503, {{"error", "the sample backend has no speech recognition"}});
   });
   server.Post("/api/speech", [&](const httplib::Request& req, httplib::Response& res) {
@@ -430,6 +440,7 @@ int main(int argc, char** argv) {
       return;
     }
     if (cue == "401" || cue == "402" || cue == "429" || cue == "500") return reply(res, std::stoi(cue), {{"error", "on cue"}});
+    if (cue == "stall") stall();
     reply(res, 503, {{"error", "the sample backend has no speech"}});
   });
   server.Get(R"(/mac/(.+))", serveModelFile);

@@ -14,6 +14,8 @@
 #include "Kestro/ChatWindowController.h"
 #include "Kestro/CompanionBubble.h"
 #include "Kestro/CursorCompanion.h"
+#include "Kestro/LocalTranscriber.h"
+#include "Kestro/LocalVoice.h"
 #include "Kestro/NotchWindowController.h"
 #include "Kestro/Updater.h"
 #include "Kestro/NotchViewModel.h"
@@ -69,6 +71,9 @@ struct Shell {
   std::vector<std::string> opened;
   std::vector<std::string> created;
   std::string authBase;  // the sign-in server; the loopback API when empty
+  // The on-device recogniser and voice; the default ones when null.
+  std::shared_ptr<LocalTranscriber> voiceModel;
+  std::shared_ptr<LocalVoice> voiceOutputModel;
   std::unique_ptr<AppDelegate> delegate;
 
   Shell() {
@@ -110,7 +115,9 @@ struct Shell {
     env.voice.playsSound = false;
     env.voice.http = http.get();
     env.voice.apiBase = [this] { return api.url("/"); };
+    env.voice.local = voiceModel;
     env.narrator.main = &main;
+    env.narrator.local = voiceOutputModel;
     env.harness.launcher = &launcher;
     env.harness.http = http.get();
     env.harness.main = &main;
@@ -193,6 +200,49 @@ TEST(AppDelegate, MembersAreCreatedInTheirOrder) {
   for (const char* lazy : {"narrator", "chat", "notch", "sync", "backdrop", "cursorCompanion"}) all.push_back(lazy);
   EXPECT_EQ(shell.created, all);
   EXPECT_EQ(AppDelegate::shared(), shell.delegate.get());
+}
+
+// The student quits while both on-device models wait for their manifests. As at the end of
+// main, the delegate stays but the main loop goes; the manifests end afterwards, and the loads
+// must resume neither on the loop nor on the model thread (the sanitizer sees any use of the
+// freed loop).
+TEST(AppDelegateDeathTest, QuittingWhileTheModelsLoadLeavesNothingToResume) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* models = new LoopbackServer;  // outlives everything, like a remote server
+        auto speechManifest = models->stream("GET", std::string(LocalTranscriber::serverPath) + "manifest.json", 200,
+                                             {{"Content-Type", "application/json"}});
+        auto voiceManifest = models->stream("GET", std::string(LocalVoice::serverPath) + "manifest.json", 200,
+                                            {{"Content-Type", "application/json"}});
+        auto shell = std::make_unique<Shell>();
+        LocalTranscriber::Options speech;
+        speech.origin = models->url("");
+        speech.speechFolder = shell->dir.path / "Speech";
+        speech.familyBuilt = [] { return true; };
+        LocalVoice::Options voice;
+        voice.origin = models->url("");
+        voice.folder = shell->dir.path / "Voice";
+        voice.familyBuilt = [] { return true; };
+        shell->voiceModel = std::make_shared<LocalTranscriber>(std::move(speech));
+        shell->voiceOutputModel = std::make_shared<LocalVoice>(std::move(voice));
+        shell->launch();
+        const auto wait = std::chrono::seconds(20);
+        if (!speechManifest->waitUntilOpened(wait) || !voiceManifest->waitUntilOpened(wait)) std::exit(2);
+        // The stores' first results are in before the loop goes; only the loads are left.
+        for (int quiet = 0; quiet < 50; std::this_thread::sleep_for(std::chrono::milliseconds(4)))
+          quiet = shell->main.runUntilIdle() > 0 ? 0 : quiet + 1;
+        shell->delegate->applicationWillTerminate();
+        AppDelegate* kept = shell->delegate.release();  // as main does
+        shell.reset();
+        speechManifest->finish();  // an empty body: not a manifest, so both loads fail
+        voiceManifest->finish();
+        speechManifest->waitUntilClosed(wait);
+        voiceManifest->waitUntilClosed(wait);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (kept) std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AppDelegate, LaunchSwitches) {

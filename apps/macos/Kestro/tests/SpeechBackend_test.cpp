@@ -13,13 +13,17 @@
 
 #include "FakeBackendProcess.h"
 #include "HarnessTestSupport.h"
+#include "Kestro/AppSettings.h"
+#include "Kestro/ChatMessage.h"
 #include "Kestro/LocalTranscriber.h"
 #include "Kestro/LocalVoice.h"
 #include "Kestro/ModelMirror.h"
+#include "Kestro/Narrator.h"
 #include "Kestro/VoiceCapture.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Http.h"
 #include "Platform/Foundation/Thread.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/FakeAudio.h"
 
@@ -57,6 +61,34 @@ struct Backend {
     std::vector<std::string> out;
     for (const auto& r : requests()) out.push_back(r["path"].get<std::string>());
     return out;
+  }
+};
+
+// Forwards every request to `inner`, with a short wait for bytes when `wait` is set so that a
+// stalled reply ends quickly; records the waits the callers asked for.
+struct ShortDeadlines final : HttpClient {
+  explicit ShortDeadlines(std::shared_ptr<HttpClient> client) : inner(std::move(client)) {}
+  std::shared_ptr<HttpClient> inner;
+  std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(400);
+  std::mutex mutex;
+  std::vector<std::optional<std::chrono::milliseconds>> asked;
+
+  HttpRequest shortened(HttpRequest r) {
+    std::lock_guard lock(mutex);
+    asked.push_back(r.timeout);
+    if (wait) r.timeout = wait;
+    return r;
+  }
+  std::shared_ptr<HttpTask> send(HttpRequest r, Executor& e,
+                                 std::function<void(Result<HttpResponse>)> done) override {
+    return inner->send(shortened(std::move(r)), e, std::move(done));
+  }
+  std::shared_ptr<HttpTask> stream(HttpRequest r, Executor& e, HttpStreamHandlers h) override {
+    return inner->stream(shortened(std::move(r)), e, std::move(h));
+  }
+  std::shared_ptr<HttpTask> download(HttpRequest r, std::filesystem::path to, Executor& e,
+                                     std::function<void(Result<HttpResponse>)> done) override {
+    return inner->download(shortened(std::move(r)), std::move(to), e, std::move(done));
   }
 };
 
@@ -103,13 +135,61 @@ TEST(FakeBackendProcessTest, EndsWhenTheTestProcessDiesWithoutCleaningUp) {
 
 // Push to talk ---------------------------------------------------------------------------
 
-TEST(SpeechBackendTest, TakesAreTranscribedByTheBackendWithItsAnswers) {
-  Backend backend;
-  ASSERT_GT(backend.process.port, 0);
+// A capture on fake devices whose on-device recogniser never loads, so every take goes to the
+// backend at `apiBase` as "tok".
+struct CloudCapture {
   VirtualScheduler main;
   testing::FakeAudioInput input{AudioFormat::standard(48000, 1)};
   testing::FakeCapturePermission permission{CaptureAuthorization::granted};
   TempDir models;
+
+  std::unique_ptr<VoiceCapture> make(HttpClient* http, std::function<std::string()> apiBase,
+                                     std::string language = {}) {
+    LocalTranscriber::Options o;
+    o.source = models.path.string();
+    o.familyBuilt = [] { return true; };
+    o.loader = [](const fs::path&, const fs::path&) -> std::shared_ptr<SpeechRecognitionModel> {
+      throw std::runtime_error("no model here");
+    };
+    VoiceCapture::Services s;
+    s.input = &input;
+    s.permission = &permission;
+    s.audioQueue = &main;
+    s.main = &main;
+    s.local = std::make_shared<LocalTranscriber>(std::move(o));
+    s.http = http;
+    s.apiBase = std::move(apiBase);
+    s.playsSound = false;
+    auto capture = std::make_unique<VoiceCapture>(std::move(s));
+    capture->sessionToken = [] { return std::optional<std::string>("tok"); };
+    capture->language = [language] { return language; };
+    return capture;
+  }
+  // Records 20 silent buffers of 1024 frames (silence resamples to exact zeros).
+  void record(VoiceCapture& capture) {
+    capture.start();
+    main.runUntilIdle();
+    for (int i = 0; i < 20; ++i) {
+      input.deliver(PcmBuffer::mono(std::vector<float>(1024, 0.0f), 48000));
+      main.runUntilIdle();
+    }
+  }
+  bool settled(VoiceCapture& capture) {
+    return pumpUntil(main, [&] {
+      auto k = capture.state->kind;
+      return k != Kind::transcribing && k != Kind::listening;
+    }, std::chrono::seconds(20));
+  }
+  // Lets the failed on-device load settle before the capture goes.
+  void release(VoiceCapture& capture) {
+    pumpUntil(main, [&] { return capture.localModel.get() != VoiceCapture::LocalModelState::downloading; });
+  }
+};
+
+TEST(SpeechBackendTest, TakesAreTranscribedByTheBackendWithItsAnswers) {
+  Backend backend;
+  ASSERT_GT(backend.process.port, 0);
+  CloudCapture cloud;
   std::shared_ptr<HttpClient> http = HttpClient::create();
   const std::string unreachable = "Couldn't turn your question into text. Check your connection and try again.";
   struct Case {
@@ -129,37 +209,11 @@ TEST(SpeechBackendTest, TakesAreTranscribedByTheBackendWithItsAnswers) {
     SCOPED_TRACE(c.cue);
     backend.cue({{"transcribe", c.cue}});
     backend.forget();
-    LocalTranscriber::Options o;
-    o.source = models.path.string();
-    o.familyBuilt = [] { return true; };
-    o.loader = [](const fs::path&, const fs::path&) -> std::shared_ptr<SpeechRecognitionModel> {
-      throw std::runtime_error("no model here");
-    };
-    VoiceCapture::Services s;
-    s.input = &input;
-    s.permission = &permission;
-    s.audioQueue = &main;
-    s.main = &main;
-    s.local = std::make_shared<LocalTranscriber>(std::move(o));
-    s.http = http.get();
-    s.apiBase = [&] { return backend.process.url("/"); };
-    s.playsSound = false;
-    VoiceCapture capture(std::move(s));
-    capture.sessionToken = [] { return std::optional<std::string>("tok"); };
-    capture.language = [&] { return c.language; };
-    capture.start();
-    main.runUntilIdle();
-    // Silence resamples to exact zeros, so the posted take is known to the byte.
-    for (int i = 0; i < 20; ++i) {
-      input.deliver(PcmBuffer::mono(std::vector<float>(1024, 0.0f), 48000));
-      main.runUntilIdle();
-    }
-    capture.stop(false);
-    ASSERT_TRUE(pumpUntil(main, [&] {
-      auto k = capture.state->kind;
-      return k != Kind::transcribing && k != Kind::listening;
-    }, std::chrono::seconds(20)));
-    EXPECT_EQ(capture.state.get(), c.expected);
+    auto capture = cloud.make(http.get(), [&] { return backend.process.url("/"); }, c.language);
+    cloud.record(*capture);
+    capture->stop(false);
+    ASSERT_TRUE(cloud.settled(*capture));
+    EXPECT_EQ(capture->state.get(), c.expected);
 
     json posted = backend.requests();
     ASSERT_EQ(posted.size(), 1u);
@@ -172,9 +226,116 @@ TEST(SpeechBackendTest, TakesAreTranscribedByTheBackendWithItsAnswers) {
     std::size_t samples = (body.size() / 2 - 44) / 2;
     EXPECT_NEAR(double(samples), 20 * 1024 / 3.0, 2);
     EXPECT_EQ(body, hex(*wavData(std::vector<float>(samples, 0.0f))));
-    // Let the failed on-device load settle before the capture goes.
-    pumpUntil(main, [&] { return capture.localModel.get() != VoiceCapture::LocalModelState::downloading; });
+    cloud.release(*capture);
   }
+}
+
+// Replies that never come. The take and the reading end with their sentences once the wait for
+// bytes runs out (the 60 s the requests ask for, shortened here); a take reset and a reading
+// stopped meanwhile stay as the student left them when the late failure lands.
+TEST(SpeechBackendTest, StalledRepliesEndWithTheirSentences) {
+  Backend backend;
+  ASSERT_GT(backend.process.port, 0);
+  backend.cue({{"transcribe", "stall"}, {"speech", "stall"}});
+  auto http = std::make_shared<ShortDeadlines>(HttpClient::create());
+  auto apiBase = [&] { return backend.process.url("/"); };
+  auto requestsTo = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const std::string& p : backend.paths()) n += p == path;
+    return n;
+  };
+
+  CloudCapture cloud;
+  auto capture = cloud.make(http.get(), apiBase);
+  int completions = 0;
+  cloud.record(*capture);
+  capture->stop(false, [&] { ++completions; });
+  ASSERT_TRUE(cloud.settled(*capture));
+  EXPECT_EQ(capture->state.get(),
+            VoiceCapture::State::failed("Couldn't turn your question into text. Check your connection and try again."));
+  EXPECT_EQ(completions, 1);
+  ASSERT_EQ(requestsTo("/api/transcribe"), 1u);
+  {
+    std::lock_guard lock(http->mutex);
+    ASSERT_EQ(http->asked.size(), 1u);
+    EXPECT_EQ(http->asked[0], std::chrono::milliseconds(60000));
+  }
+
+  // Reset while the reply stalls: idle at once, and the late failure changes nothing.
+  cloud.record(*capture);
+  capture->stop(false, [&] { ++completions; });
+  ASSERT_TRUE(pumpUntil(cloud.main, [&] { return requestsTo("/api/transcribe") == 2; }));
+  EXPECT_EQ(capture->state->kind, Kind::transcribing);
+  capture->reset();
+  EXPECT_EQ(capture->state.get(), VoiceCapture::State::idle());
+  std::this_thread::sleep_for(*http->wait * 3);
+  cloud.main.runUntilIdle();
+  EXPECT_EQ(capture->state.get(), VoiceCapture::State::idle());
+  EXPECT_EQ(completions, 1);
+  cloud.release(*capture);
+  capture.reset();
+
+  // Reading aloud on the cloud voice.
+  VirtualScheduler main;
+  auto defaults = UserDefaults::inMemory();
+  AppSettings settings(defaults.get());
+  testing::FakeAudioOutput device;
+  device.setAutoComplete(true);
+  TempDir voiceFolder;
+  LocalVoice::Options o;
+  o.source = voiceFolder.path.string();
+  o.familyBuilt = [] { return true; };
+  o.loader = [](const fs::path&) -> Future<std::shared_ptr<SpeechSynthesisModel>> {
+    throw std::runtime_error("no voice here");
+  };
+  Narrator::Services ns;
+  ns.main = &main;
+  ns.output = &device;
+  ns.local = std::make_shared<LocalVoice>(std::move(o));
+  ns.http = http.get();
+  ns.apiBase = apiBase;
+  Narrator narrator(settings, std::move(ns));
+  narrator.sessionToken = [] { return std::optional<std::string>("tok"); };
+  narrator.isEnabled = true;
+  auto answer = [](std::string id) {
+    ChatMessage m;
+    m.id = std::move(id);
+    m.role = ChatMessage::Role::assistant;
+    m.text = "A derivative measures how fast a function changes at a point.";
+    return m;
+  };
+  ChatMessage question;
+  question.id = "u0";
+  question.role = ChatMessage::Role::user;
+  question.text = "What is a derivative?";
+  narrator.feed({question});  // the first observation is never read
+
+  narrator.feed({question, answer("a1")});
+  EXPECT_EQ(narrator.speakingID.get(), std::optional<std::string>("a1"));
+  ASSERT_TRUE(pumpUntil(main, [&] { return !narrator.speakingID.get(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(narrator.problem.get(),
+            std::optional<std::string>("Couldn't read this answer aloud. Try again in a moment."));
+  EXPECT_EQ(requestsTo("/api/speech"), 1u);
+
+  // Stopped while the reply stalls: quiet at once, and the late failure shows nothing.
+  narrator.feed({question, answer("a1"), answer("a2")});
+  EXPECT_EQ(narrator.problem.get(), std::nullopt);
+  ASSERT_TRUE(pumpUntil(main, [&] { return requestsTo("/api/speech") == 2; }));
+  EXPECT_TRUE(narrator.isPreparing.get());
+  narrator.stop();
+  EXPECT_FALSE(narrator.speakingID.get());
+  EXPECT_FALSE(narrator.isPreparing.get());
+  std::this_thread::sleep_for(*http->wait * 3);
+  main.runUntilIdle();
+  EXPECT_EQ(narrator.problem.get(), std::nullopt);
+  EXPECT_FALSE(narrator.speakingID.get());
+  EXPECT_EQ(device.scheduledCount(), 0);
+  {
+    std::lock_guard lock(http->mutex);
+    EXPECT_EQ(http->asked.size(), 4u);  // two takes, two readings, each asking for 60 s
+    for (const auto& asked : http->asked) EXPECT_EQ(asked, std::chrono::milliseconds(60000));
+  }
+  pumpUntil(main, [&] { return narrator.localVoice.get() != Narrator::LocalVoiceState::downloading; });
 }
 
 // Model files ------------------------------------------------------------------------------
@@ -196,6 +357,12 @@ std::string failure(Future<void> f) {
 struct Models {
   TempDir served, local;
   Backend backend{{"--models", served.path.string()}};
+  // Only a stalled download needs its wait shortened.
+  std::shared_ptr<ShortDeadlines> client = [this] {
+    auto c = std::make_shared<ShortDeadlines>(backend.http);
+    c->wait = std::nullopt;
+    return c;
+  }();
   fs::path speech = local.path / "Speech";
   std::vector<fs::path> loadedFrom;  // written on the model thread, read after the load
   bool built = true;
@@ -205,7 +372,7 @@ struct Models {
     o.source = std::nullopt;
     o.origin = std::move(origin);
     o.speechFolder = speech;
-    o.http = backend.http.get();
+    o.http = client.get();
     o.familyBuilt = [this] { return built; };
     o.loader = [this](const fs::path& folder, const fs::path&) -> std::shared_ptr<SpeechRecognitionModel> {
       loadedFrom.push_back(folder);
@@ -221,7 +388,7 @@ struct Models {
     o.source = std::nullopt;
     o.origin = std::move(origin);
     o.folder = local.path / "Voice";
-    o.http = backend.http.get();
+    o.http = client.get();
     o.familyBuilt = [this] { return built; };
     o.loader = [](const fs::path&) -> Future<std::shared_ptr<SpeechSynthesisModel>> {
       throw std::runtime_error("no voice here");
@@ -265,6 +432,7 @@ TEST(SpeechBackendTest, TheMirrorAgainstTheDownloadServer) {
       {"truncated", {{"file", "truncated"}}, "tokenizer/vocab.txt", {}},
       {"longer than listed", {{"file", "longer"}}, "tokenizer/vocab.txt", {}},
       {"unsafe path", {{"manifest", "unsafe-path"}}, "The Internet connection appears to be offline.", {}},
+      {"stalled file", {{"file", "stall"}}, "timed out", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +441,7 @@ TEST(SpeechBackendTest, TheMirrorAgainstTheDownloadServer) {
     put(m.served.path / "mac/speech/sonark-2.5/weights/model.bin", big);
     m.backend.cue({{"manifest", ""}, {"file", ""}});
     if (!c.cues.empty()) m.backend.cue(c.cues);
+    if (c.cues.value("file", "") == "stall") m.client->wait = std::chrono::milliseconds(1500);
     std::string error = failure(m.transcriber(m.backend.process.url("")).load());
     fs::path mirror = m.speech / "sonark-2.5";
     if (c.error.empty()) {

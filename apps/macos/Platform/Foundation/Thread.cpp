@@ -39,6 +39,7 @@ struct ThreadExecutor::Impl {
   std::vector<Delayed> delayed;  // guarded by mutex, a min-heap on (due, seq)
   unsigned long long seq = 0;    // guarded by mutex
   bool stopping = false;         // guarded by mutex
+  std::once_flag joined;
   std::thread::id threadId;      // guarded by mutex
   pthread_t thread{};
 
@@ -67,13 +68,24 @@ ThreadExecutor::ThreadExecutor(ThreadOptions options)
     throw std::system_error(rc, std::generic_category(), "pthread_create " + options_.name);
 }
 
-ThreadExecutor::~ThreadExecutor() {
-  {
+ThreadExecutor::~ThreadExecutor() { shutdown(); }
+
+void ThreadExecutor::shutdown() {
+  if (isCurrent()) {
+    // A thread cannot join itself: it stops after this task and its owner joins it.
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    return;
   }
-  impl_->wake.notify_all();
-  pthread_join(impl_->thread, nullptr);
+  // A second caller waits for the first one's join, so every caller returns with it done.
+  std::call_once(impl_->joined, [&] {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    pthread_join(impl_->thread, nullptr);
+  });
 }
 
 void* ThreadExecutor::Impl::entry(void* raw) {

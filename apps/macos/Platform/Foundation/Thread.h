@@ -42,6 +42,9 @@ class ThreadExecutor : public Scheduler {
   void sync(const Task& task);
 
   bool isCurrent() const;
+  // Finishes the running task, drops the queued ones and joins the thread; later tasks are
+  // dropped too (a dropped coroutine resumption destroys the coroutine). The destructor does it.
+  void shutdown();
   const std::string& name() const { return options_.name; }
   std::size_t stackSize() const { return options_.stackSize; }
 
