@@ -13,7 +13,9 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/ParakeetRedux.h"
+#include "CorvaneSTT/fuzz/ReduxFuzzTarget.h"
 #include "CorvaneSTT/tests/ParakeetFixtures.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -457,6 +459,40 @@ TEST_F(ReduxFolder, InstallingNeedsEveryProjectionPrepared) {
   tensor::save_safetensors((dir_ / "model.safetensors").string(), weights);
   EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
             "Invalid input: Invalid prepared Redux projection: encoder.layers.1.conv.pointwise_conv2");
+}
+
+// ---------------------------------------------------------------- fuzzing
+
+// The fuzz target's input: the three documents of a folder joined by the separator.
+std::vector<std::uint8_t> fuzzInput(const fs::path& folder, bool withManifest) {
+  std::string joined = readFileBytes(folder / "config.json");
+  joined += fuzz::kReduxSeparator;
+  joined += readFileBytes(folder / "tokenizer.json");
+  joined += fuzz::kReduxSeparator;
+  if (withManifest) joined += readFileBytes(folder / "ternary.json");
+  return {joined.begin(), joined.end()};
+}
+
+// Seeded mutations of the fixture folder's documents: each reader must accept or refuse with its
+// own errors, never crash or throw anything else.
+TEST(ParakeetRedux, FuzzTargetSurvivesMutations) {
+  testing::TempFolder scratch;
+  const auto ternary = fuzzInput(kData / "ternary", true);
+  const auto mlx2bit = fuzzInput(kData / "mlx2bit", false);
+  EXPECT_EQ(fuzz::reduxReadersTarget(ternary.data(), ternary.size(), scratch.path), 1);
+  EXPECT_EQ(fuzz::reduxReadersTarget(mlx2bit.data(), mlx2bit.size(), scratch.path), 1);
+  const std::vector<std::string> tokens = {"-1", "0", "9223372036854775807", "1e400", "\"", "{}", "[]", "null",
+                                           std::string(fuzz::kReduxSeparator)};
+  std::mt19937 rng(20261216);
+  int accepted = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto b = testing::mutated(round % 2 ? ternary : mlx2bit, rng, [&](std::vector<uint8_t>& bytes, size_t at) {
+      const std::string& t = tokens[rng() % tokens.size()];
+      bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
+    });
+    accepted += fuzz::reduxReadersTarget(b.data(), b.size(), scratch.path);
+  }
+  EXPECT_LT(accepted, 200);  // the mutations do reach the refusals
 }
 
 }  // namespace
