@@ -4,7 +4,11 @@
 #include "CorvaneSTT/Sonark2Checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -254,6 +258,55 @@ TEST_F(Sonark2CheckpointTest, ConcurrentResolutionsConvertOnce) {
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(namesIn(root()).size(), 1u);
   EXPECT_TRUE(isConvertedCheckpointComplete(results[0]));
+}
+
+// Another process's conversion finishing first: a complete folder moved into place while this
+// one is staging wins, and the staging folder goes.
+TEST_F(Sonark2CheckpointTest, AFolderCompletedElsewhereBeforePublishingWins) {
+  const fs::path source = copy("release");
+  const HubCache other{work_.path / "other-cache"};
+  const fs::path finished = work_.path / "finished";
+  fs::rename(resolveSonark2Checkpoint(source, other), finished);
+  writeText(finished / "theirs", "x");
+  const fs::path target = root() / readJson(kModel / "expected.json").at("sha256").get<std::string>();
+
+  fs::create_directories(root());
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE), 0);
+  bool moved = false;
+  std::thread mover([&] {
+    // Waits for the staging folder, then publishes the finished folder under the final name.
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!moved && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && e->name[0] == '.' && !moved) {
+          fs::rename(finished, target);
+          moved = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  });
+  fs::path result;
+  try {
+    result = resolve(source);
+  } catch (...) {
+    mover.join();
+    ::close(watch);
+    throw;
+  }
+  mover.join();
+  ::close(watch);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(result, target);
+  EXPECT_TRUE(fs::exists(target / "theirs"));  // the other folder, untouched
+  EXPECT_EQ(namesIn(root()), std::vector<std::string>{target.filename().string()});
 }
 
 TEST(Sonark2Metadata, FuzzTargetSurvivesMutations) {
