@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -248,14 +249,64 @@ TEST_F(Sonark2CheckpointTest, SourceConfigurationRules) {
   EXPECT_FALSE(readJson(resolve(release) / "config.json").contains("languages"));
 }
 
+
+// Watches a folder for new staging folders ("." + UUID) and runs a callback for each, on a thread
+// of its own that the destructor joins.
+class StagingWatch {
+ public:
+  StagingWatch(const fs::path& folder, std::function<void()> onStaging) : onStaging_(std::move(onStaging)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StagingWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int count() const { return count_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && e->name[0] == '.') {
+          ++count_;
+          if (onStaging_) onStaging_();
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  std::function<void()> onStaging_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
 TEST_F(Sonark2CheckpointTest, ConcurrentResolutionsConvertOnce) {
   const fs::path source = copy("release");
+  fs::create_directories(root());
   fs::path results[2];
-  std::thread a([&] { results[0] = resolve(source); });
-  std::thread b([&] { results[1] = resolve(source); });
-  a.join();
-  b.join();
+  int stagings = 0;
+  {
+    StagingWatch watch(root(), nullptr);
+    std::thread a([&] { results[0] = resolve(source); });
+    std::thread b([&] { results[1] = resolve(source); });
+    a.join();
+    b.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the last events arrive
+    stagings = watch.count();
+  }
   EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(stagings, 1);
   EXPECT_EQ(namesIn(root()).size(), 1u);
   EXPECT_TRUE(isConvertedCheckpointComplete(results[0]));
 }
@@ -271,39 +322,14 @@ TEST_F(Sonark2CheckpointTest, AFolderCompletedElsewhereBeforePublishingWins) {
   const fs::path target = root() / readJson(kModel / "expected.json").at("sha256").get<std::string>();
 
   fs::create_directories(root());
-  const int watch = ::inotify_init1(IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE), 0);
-  bool moved = false;
-  std::thread mover([&] {
-    // Waits for the staging folder, then publishes the finished folder under the final name.
-    alignas(inotify_event) char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!moved && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{watch, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (e->len > 0 && e->name[0] == '.' && !moved) {
-          fs::rename(finished, target);
-          moved = true;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  });
   fs::path result;
-  try {
+  {
+    StagingWatch watch(root(), [&] {
+      if (fs::exists(finished)) fs::rename(finished, target);
+    });
     result = resolve(source);
-  } catch (...) {
-    mover.join();
-    ::close(watch);
-    throw;
   }
-  mover.join();
-  ::close(watch);
-  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::exists(finished));  // it was moved while this resolution staged
   EXPECT_EQ(result, target);
   EXPECT_TRUE(fs::exists(target / "theirs"));  // the other folder, untouched
   EXPECT_EQ(namesIn(root()), std::vector<std::string>{target.filename().string()});
