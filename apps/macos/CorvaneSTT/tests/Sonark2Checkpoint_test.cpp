@@ -218,6 +218,35 @@ TEST_F(Sonark2CheckpointTest, MetadataRulesOfTheReleaseArtifact) {
   EXPECT_EQ(namesIn(root()), std::vector<std::string>{upper});
 }
 
+// Every archive the unpacking refuses, and the ones that unpack but hold no container: the
+// resolution fails, leaves no staging folder and does not change the checkpoint folder.
+TEST_F(Sonark2CheckpointTest, AFailedConversionLeavesNothingBehind) {
+  const fs::path archives = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "archive";
+  const auto cases = nlohmann::json::parse(readFileBytes(archives / "cases.json"));
+  const fs::path source = copy("release");
+  fs::remove(source / "sonark2-tiny.bps.tar.zst");
+  nlohmann::json meta = readJson(source / "config.json");
+  for (const auto& [name, spec] : cases.items()) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(source))
+      if (e.path().filename() != "config.json") fs::remove(e.path());
+    fs::copy_file(archives / name, source / name);
+    meta["artifact"] = {{"filename", name}, {"sha256", digestOf(source / name)}, {"unpacked_bytes", spec[0]}};
+    writeText(source / "config.json", meta.dump());
+    const auto before = snapshot(source);
+    if (spec[1].is_null()) {
+      EXPECT_THROW(resolve(source), fs::filesystem_error);  // unpacked, but no "model.tessolv" inside
+    } else {
+      // The metadata check refuses an unpacked size out of bounds before the archive is opened.
+      const std::string text = spec[1].get<std::string>();
+      EXPECT_EQ(testing::sonark2ErrorText([&] { resolve(source); }),
+                text == "Invalid unpacked size" ? "Invalid release metadata" : text);
+    }
+    EXPECT_TRUE(namesIn(root()).empty());
+    EXPECT_EQ(snapshot(source), before);
+  }
+}
+
 TEST_F(Sonark2CheckpointTest, SourceConfigurationRules) {
   const fs::path source = copy("container");
   const nlohmann::json good = readJson(source / "config.json");
