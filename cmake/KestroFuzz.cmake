@@ -53,3 +53,9 @@ kestro_fuzz_test(nemotron_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/nemotron_
 kestro_fuzz_test(encodec_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/encodec_config)
 kestro_fuzz_test(ecapa_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/ecapa_config)
 kestro_fuzz_test(speaker_checkpoint_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/speaker_checkpoint)
+
+kestro_fuzz_test(parakeet_redux_fuzzer SEEDS CorvaneSTT/fuzz/seeds/redux)
+kestro_fuzz_test(sonark2_archive_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_archive CorvaneSTT/tests/data/sonark2/archive)
+kestro_fuzz_test(sonark2_container_fuzzer SEEDS CorvaneSTT/tests/data/sonark2/container)
+kestro_fuzz_test(sonark2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_config)
+kestro_fuzz_test(sonark2_metadata_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_metadata)

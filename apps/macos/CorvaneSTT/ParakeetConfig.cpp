@@ -33,25 +33,10 @@ const nlohmann::json& requiredObject(const nlohmann::json& o, const char* key,
 
 bool isPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-ParakeetGreedyConfig decodeGreedy(const nlohmann::json& o, const std::string& path) {
-  ParakeetGreedyConfig g;
-  g.maxSymbols = optional<int64_t>(o, "max_symbols", path);
-  return g;
-}
-
 std::optional<ParakeetGreedyConfig> optionalGreedy(const nlohmann::json& o, const std::string& path) {
   const nlohmann::json* greedy = decoding::member(o, "greedy", path);
   if (!greedy) return std::nullopt;
-  return decodeGreedy(*greedy, childPath(path, "greedy"));
-}
-
-ParakeetConvASRDecoderConfig decodeConvASR(const nlohmann::json& o, const std::string& path) {
-  ParakeetConvASRDecoderConfig c;
-  c.featIn = optional<int64_t>(o, "feat_in", path);
-  if (c.featIn) c.featIn = requiredSize(o, "feat_in", path, 16384);
-  c.numClasses = required<int64_t>(o, "num_classes", path);
-  c.vocabulary = required<std::vector<std::string>>(o, "vocabulary", path);
-  return c;
+  return ParakeetGreedyConfig::decode(*greedy, childPath(path, "greedy"));
 }
 
 // Decodes a variant-dependent section as record R; any failure becomes decodeFailed with R's name.
@@ -72,13 +57,8 @@ NemoPredictConfig predictSection(const ParakeetRawConfig& raw) {
 }
 
 ParakeetTDTDecodingConfig tdtDecodingSection(const ParakeetRawConfig& raw) {
-  return decodeSection(raw.decoding, "ParakeetTDTDecodingConfig", [](const nlohmann::json& j) {
-    ParakeetTDTDecodingConfig c;
-    c.modelType = required<std::string>(j, "model_type", "");
-    c.durations = required<std::vector<int>>(j, "durations", "");
-    c.greedy = optionalGreedy(j, "");
-    return c;
-  });
+  return decodeSection(raw.decoding, "ParakeetTDTDecodingConfig",
+                       [](const nlohmann::json& j) { return ParakeetTDTDecodingConfig::decode(j); });
 }
 
 // Shapes the networks must agree on, so that decoding never meets a mismatched product or an
@@ -226,6 +206,97 @@ nlohmann::ordered_json ParakeetConformerConfig::encode() const {
   return j;
 }
 
+ParakeetGreedyConfig ParakeetGreedyConfig::decode(const nlohmann::json& o, const std::string& path) {
+  decoding::expectObject(o, path);
+  return ParakeetGreedyConfig{optional<int64_t>(o, "max_symbols", path)};
+}
+
+nlohmann::ordered_json ParakeetGreedyConfig::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (maxSymbols) j["max_symbols"] = *maxSymbols;
+  return j;
+}
+
+ParakeetTDTDecodingConfig ParakeetTDTDecodingConfig::decode(const nlohmann::json& o, const std::string& path) {
+  ParakeetTDTDecodingConfig c;
+  c.modelType = required<std::string>(o, "model_type", path);
+  c.durations = required<std::vector<int>>(o, "durations", path);
+  c.greedy = optionalGreedy(o, path);
+  return c;
+}
+
+nlohmann::ordered_json ParakeetTDTDecodingConfig::encode() const {
+  nlohmann::ordered_json j;
+  j["model_type"] = modelType;
+  j["durations"] = durations;
+  if (greedy) j["greedy"] = greedy->encode();
+  return j;
+}
+
+namespace {
+
+nlohmann::ordered_json encodeGreedyOnly(const std::optional<ParakeetGreedyConfig>& greedy) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (greedy) j["greedy"] = greedy->encode();
+  return j;
+}
+
+}  // namespace
+
+ParakeetRNNTDecodingConfig ParakeetRNNTDecodingConfig::decode(const nlohmann::json& o, const std::string& path) {
+  decoding::expectObject(o, path);
+  return ParakeetRNNTDecodingConfig{optionalGreedy(o, path)};
+}
+
+nlohmann::ordered_json ParakeetRNNTDecodingConfig::encode() const { return encodeGreedyOnly(greedy); }
+
+ParakeetCTCDecodingConfig ParakeetCTCDecodingConfig::decode(const nlohmann::json& o, const std::string& path) {
+  decoding::expectObject(o, path);
+  return ParakeetCTCDecodingConfig{optionalGreedy(o, path)};
+}
+
+nlohmann::ordered_json ParakeetCTCDecodingConfig::encode() const { return encodeGreedyOnly(greedy); }
+
+ParakeetConvASRDecoderConfig ParakeetConvASRDecoderConfig::decode(const nlohmann::json& o,
+                                                                  const std::string& path) {
+  ParakeetConvASRDecoderConfig c;
+  c.featIn = optional<int64_t>(o, "feat_in", path);
+  if (c.featIn) c.featIn = requiredSize(o, "feat_in", path, 16384);
+  c.numClasses = required<int64_t>(o, "num_classes", path);
+  c.vocabulary = required<std::vector<std::string>>(o, "vocabulary", path);
+  return c;
+}
+
+nlohmann::ordered_json ParakeetConvASRDecoderConfig::encode() const {
+  nlohmann::ordered_json j;
+  if (featIn) j["feat_in"] = *featIn;
+  j["num_classes"] = numClasses;
+  j["vocabulary"] = vocabulary;
+  return j;
+}
+
+ParakeetAuxCTCConfig ParakeetAuxCTCConfig::decode(const nlohmann::json& o, const std::string& path) {
+  return ParakeetAuxCTCConfig{
+      ParakeetConvASRDecoderConfig::decode(requiredObject(o, "decoder", path), childPath(path, "decoder"))};
+}
+
+nlohmann::ordered_json ParakeetAuxCTCConfig::encode() const {
+  nlohmann::ordered_json j;
+  j["decoder"] = decoder.encode();
+  return j;
+}
+
+ParakeetModelDefaults ParakeetModelDefaults::decode(const nlohmann::json& o, const std::string& path) {
+  decoding::expectObject(o, path);
+  return ParakeetModelDefaults{optional<std::vector<int>>(o, "tdt_durations", path)};
+}
+
+nlohmann::ordered_json ParakeetModelDefaults::encode() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (tdtDurations) j["tdt_durations"] = *tdtDurations;
+  return j;
+}
+
 CodableJSONValue::Kind CodableJSONValue::kind() const {
   if (value.is_null()) return Kind::null;
   if (value.is_boolean()) return Kind::bool_;
@@ -236,21 +307,49 @@ CodableJSONValue::Kind CodableJSONValue::kind() const {
   return Kind::array;
 }
 
-CodableJSONValue CodableJSONValue::decode(const nlohmann::json& value) {
+namespace {
+
+// Numbers as the first kind that reads them, at every depth: an unsigned count beyond 64-bit
+// signed range is no int, an integral float within it is one.
+nlohmann::json normalisedJSON(const nlohmann::json& value) {
   if (value.is_discarded() || value.is_binary())
     throw DecodingError(DecodingError::Kind::dataCorrupted, "", "Unsupported JSON value");
-  return CodableJSONValue{value};
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<double>(u);
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+    return d;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : value.items()) out[k] = normalisedJSON(v);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : value) out.push_back(normalisedJSON(v));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+CodableJSONValue CodableJSONValue::decode(const nlohmann::json& value) {
+  return CodableJSONValue{normalisedJSON(value)};
 }
 
 ParakeetRawConfig ParakeetRawConfig::decode(const nlohmann::json& o) {
   decoding::expectObject(o, "");
   ParakeetRawConfig c;
   c.target = optional<std::string>(o, "target", "");
-  if (const nlohmann::json* defaults = decoding::member(o, "model_defaults", "")) {
-    decoding::expectObject(*defaults, "model_defaults");
-    c.modelDefaults = ParakeetModelDefaults{
-        optional<std::vector<int>>(*defaults, "tdt_durations", "model_defaults")};
-  }
+  if (const nlohmann::json* defaults = decoding::member(o, "model_defaults", ""))
+    c.modelDefaults = ParakeetModelDefaults::decode(*defaults, "model_defaults");
   c.preprocessor = ParakeetPreprocessConfig::decode(requiredObject(o, "preprocessor", ""), "preprocessor");
   c.encoder = ParakeetConformerConfig::decode(requiredObject(o, "encoder", ""), "encoder");
   // These sections may hold any JSON value, null included; only a missing key fails here.
@@ -262,6 +361,19 @@ ParakeetRawConfig ParakeetRawConfig::decode(const nlohmann::json& o) {
   c.decoding = CodableJSONValue::decode(o.at("decoding"));
   if (const nlohmann::json* aux = decoding::member(o, "aux_ctc", "")) c.auxCtc = CodableJSONValue::decode(*aux);
   return c;
+}
+
+nlohmann::ordered_json ParakeetRawConfig::encode() const {
+  nlohmann::ordered_json j;
+  if (target) j["target"] = *target;
+  if (modelDefaults) j["model_defaults"] = modelDefaults->encode();
+  j["preprocessor"] = preprocessor.encode();
+  j["encoder"] = encoder.encode();
+  j["decoder"] = decoder.encode();
+  if (joint) j["joint"] = joint->encode();
+  j["decoding"] = decoding.encode();
+  if (auxCtc) j["aux_ctc"] = auxCtc->encode();
+  return j;
 }
 
 ParakeetConfigError::ParakeetConfigError(Kind kind, std::string value)
@@ -298,9 +410,8 @@ ParakeetTDTConfig ParakeetConfigParser::parseTDT(const ParakeetRawConfig& raw) {
 ParakeetRNNTConfig ParakeetConfigParser::parseRNNT(const ParakeetRawConfig& raw) {
   if (!raw.joint) throw ParakeetConfigError(ParakeetConfigError::Kind::missingField, "joint");
   ParakeetRNNTConfig c{raw.preprocessor, raw.encoder, predictSection(raw), *raw.joint, {}};
-  c.decoding = decodeSection(raw.decoding, "ParakeetRNNTDecodingConfig", [](const nlohmann::json& j) {
-    return ParakeetRNNTDecodingConfig{optionalGreedy(j, "")};
-  });
+  c.decoding = decodeSection(raw.decoding, "ParakeetRNNTDecodingConfig",
+                             [](const nlohmann::json& j) { return ParakeetRNNTDecodingConfig::decode(j); });
   checkJoint(c.joint, c.decoder, c.encoder);
   if (c.joint.numExtraOutputs != 0)
     rejectValue("joint", "num_extra_outputs", "An RNN-T joint has no extra outputs");
@@ -310,11 +421,10 @@ ParakeetRNNTConfig ParakeetConfigParser::parseRNNT(const ParakeetRawConfig& raw)
 ParakeetCTCConfig ParakeetConfigParser::parseCTC(const ParakeetRawConfig& raw) {
   ParakeetCTCConfig c{raw.preprocessor, raw.encoder, {}, {}};
   c.decoder = decodeSection(raw.decoder, "ParakeetConvASRDecoderConfig",
-                            [](const nlohmann::json& j) { return decodeConvASR(j, ""); });
+                            [](const nlohmann::json& j) { return ParakeetConvASRDecoderConfig::decode(j); });
   if (!c.decoder.featIn) c.decoder.featIn = raw.encoder.dModel;
-  c.decoding = decodeSection(raw.decoding, "ParakeetCTCDecodingConfig", [](const nlohmann::json& j) {
-    return ParakeetCTCDecodingConfig{optionalGreedy(j, "")};
-  });
+  c.decoding = decodeSection(raw.decoding, "ParakeetCTCDecodingConfig",
+                             [](const nlohmann::json& j) { return ParakeetCTCDecodingConfig::decode(j); });
   checkCTC(c.decoder, "decoder", c.encoder);
   return c;
 }
@@ -323,9 +433,8 @@ ParakeetTDTCTCConfig ParakeetConfigParser::parseTDTCTC(const ParakeetRawConfig& 
   if (!raw.joint) throw ParakeetConfigError(ParakeetConfigError::Kind::missingField, "joint");
   if (!raw.auxCtc) throw ParakeetConfigError(ParakeetConfigError::Kind::missingField, "aux_ctc");
   ParakeetTDTCTCConfig c;
-  c.auxCTC = decodeSection(*raw.auxCtc, "ParakeetAuxCTCConfig", [](const nlohmann::json& j) {
-    return ParakeetAuxCTCConfig{decodeConvASR(requiredObject(j, "decoder", ""), "decoder")};
-  });
+  c.auxCTC = decodeSection(*raw.auxCtc, "ParakeetAuxCTCConfig",
+                           [](const nlohmann::json& j) { return ParakeetAuxCTCConfig::decode(j); });
   if (!c.auxCTC.decoder.featIn) c.auxCTC.decoder.featIn = raw.encoder.dModel;
   c.preprocessor = raw.preprocessor;
   c.encoder = raw.encoder;

@@ -72,8 +72,14 @@ struct ParakeetConformerConfig {
   bool operator==(const ParakeetConformerConfig&) const = default;
 };
 
+// The records below decode under their snake_case keys and encode back under the same keys in
+// field order, optional fields only when they hold a value.
+
 struct ParakeetGreedyConfig {
   std::optional<int64_t> maxSymbols;
+
+  static ParakeetGreedyConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
   bool operator==(const ParakeetGreedyConfig&) const = default;
 };
 
@@ -81,31 +87,57 @@ struct ParakeetTDTDecodingConfig {
   std::string modelType;
   std::vector<int> durations;
   std::optional<ParakeetGreedyConfig> greedy;
+
+  static ParakeetTDTDecodingConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetTDTDecodingConfig&) const = default;
 };
 
 struct ParakeetRNNTDecodingConfig {
   std::optional<ParakeetGreedyConfig> greedy;
+
+  static ParakeetRNNTDecodingConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetRNNTDecodingConfig&) const = default;
 };
 
 struct ParakeetCTCDecodingConfig {
   std::optional<ParakeetGreedyConfig> greedy;
+
+  static ParakeetCTCDecodingConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetCTCDecodingConfig&) const = default;
 };
 
 struct ParakeetConvASRDecoderConfig {
   std::optional<int64_t> featIn;
   int64_t numClasses = 0;
   std::vector<std::string> vocabulary;
+
+  static ParakeetConvASRDecoderConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetConvASRDecoderConfig&) const = default;
 };
 
 struct ParakeetAuxCTCConfig {
   ParakeetConvASRDecoderConfig decoder;
+
+  static ParakeetAuxCTCConfig decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetAuxCTCConfig&) const = default;
 };
 
 struct ParakeetModelDefaults {
   std::optional<std::vector<int>> tdtDurations;
+
+  static ParakeetModelDefaults decode(const nlohmann::json& object, const std::string& path = "");
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetModelDefaults&) const = default;
 };
 
-/// An arbitrary JSON value held until the variant decides its record type.
+/// An arbitrary JSON value held until the variant decides its record type. Numbers are kept as
+/// the first kind that reads them: an integral number within 64 bits is an int (2.0 included),
+/// any other number a double.
 struct CodableJSONValue {
   enum class Kind { object, array, string, int_, double_, bool_, null };
   nlohmann::json value;
@@ -114,6 +146,7 @@ struct CodableJSONValue {
   /// Fails with "Unsupported JSON value" for anything JSON cannot hold (never for parsed JSON).
   static CodableJSONValue decode(const nlohmann::json& value);
   const nlohmann::json& encode() const { return value; }
+  bool operator==(const CodableJSONValue&) const = default;
 };
 
 struct ParakeetRawConfig {
@@ -128,6 +161,8 @@ struct ParakeetRawConfig {
 
   /// Throws DecodingError for a missing or mistyped key of the typed sections.
   static ParakeetRawConfig decode(const nlohmann::json& object);
+  nlohmann::ordered_json encode() const;
+  bool operator==(const ParakeetRawConfig&) const = default;
 };
 
 struct ParakeetTDTConfig {

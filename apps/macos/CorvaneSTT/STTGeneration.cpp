@@ -91,7 +91,9 @@ STTGenerationStream makeGenerationStream(STTWork work) {
 }
 
 STTGenerationStream makeGenerationStream(STTWork work, kestro::Executor& executor) {
-  auto [stream, continuation] = STTGenerationStream::make();
+  auto made = STTGenerationStream::make();
+  auto& stream = made.first;
+  const auto continuation = made.second;  // a named copy, so the lambdas can capture it
   auto task = kestro::runTask(executor, [work = std::move(work), continuation] {
     kestro::checkCancellation();
     work(continuation);

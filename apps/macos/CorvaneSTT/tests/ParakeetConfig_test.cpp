@@ -96,6 +96,100 @@ TEST(ParakeetConfig, DefaultsAndEncoding) {
   EXPECT_THROW(ParakeetConformerConfig::decode(enc), DecodingError);
 }
 
+TEST(ParakeetConfig, RecordsEncodeUnderTheirKeysInFieldOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ParakeetTDTDecodingConfig{"tdt", {0, 1, 2}, ParakeetGreedyConfig{5}}.encode().dump(),
+       R"({"model_type":"tdt","durations":[0,1,2],"greedy":{"max_symbols":5}})"},
+      {ParakeetTDTDecodingConfig{"tdt", {}, std::nullopt}.encode().dump(), R"({"model_type":"tdt","durations":[]})"},
+      {ParakeetRNNTDecodingConfig{ParakeetGreedyConfig{}}.encode().dump(), R"({"greedy":{}})"},
+      {ParakeetCTCDecodingConfig{}.encode().dump(), "{}"},
+      {ParakeetConvASRDecoderConfig{64, 0, {"a", "b"}}.encode().dump(),
+       R"({"feat_in":64,"num_classes":0,"vocabulary":["a","b"]})"},
+      {ParakeetAuxCTCConfig{{std::nullopt, 3, {"x"}}}.encode().dump(),
+       R"({"decoder":{"num_classes":3,"vocabulary":["x"]}})"},
+      {ParakeetModelDefaults{}.encode().dump(), "{}"},
+      {ParakeetModelDefaults{std::vector<int>{}}.encode().dump(), R"({"tdt_durations":[]})"},
+      // Defaulted fields are written with their values; unknown keys are not.
+      {ParakeetConformerConfig::decode(nlohmann::json::parse(
+                                           R"({"pos_emb_max_len": 16, "conv_kernel_size": 5, "n_layers": 2,)"
+                                           R"("d_model": 64, "n_heads": 2, "ff_expansion_factor": 4, "other": 1,)"
+                                           R"("subsampling_factor": 8, "self_attention_model": "rel_pos",)"
+                                           R"("subsampling": "dw_striding", "subsampling_conv_channels": 16,)"
+                                           R"("feat_in": 80, "xscaling": true})"))
+           .encode()
+           .dump(),
+       R"({"feat_in":80,"n_layers":2,"d_model":64,"n_heads":2,"ff_expansion_factor":4,"subsampling_factor":8,)"
+       R"("self_attention_model":"rel_pos","subsampling":"dw_striding","conv_kernel_size":5,)"
+       R"("subsampling_conv_channels":16,"pos_emb_max_len":16,"causal_downsampling":false,"use_bias":true,)"
+       R"("xscaling":true,"subsampling_conv_chunking_factor":1,"mask_padding":false})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+// Each folder's configuration encodes, decodes back to the same records and still builds its model.
+TEST(ParakeetConfig, RawConfigurationsRoundTrip) {
+  for (const std::string folder : {"tdt", "rnnt", "ctc", "hybrid", "tdt_q4", "tdt_q4_flat"}) {
+    SCOPED_TRACE(folder);
+    const nlohmann::json file = fixtureConfig(folder);
+    const auto raw = ParakeetRawConfig::decode(file);
+    const nlohmann::ordered_json encoded = raw.encode();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : encoded.items()) keys.push_back(key);
+    std::vector<std::string> want;
+    for (const char* key : {"target", "model_defaults", "preprocessor", "encoder", "decoder", "joint", "decoding", "aux_ctc"})
+      if (file.contains(key) && !file.at(key).is_null()) want.push_back(key);
+    EXPECT_EQ(keys, want);
+    const auto again = ParakeetRawConfig::decode(nlohmann::json::parse(encoded.dump()));
+    EXPECT_EQ(again, raw);
+    EXPECT_EQ(ParakeetVariantResolver::resolve(again), ParakeetVariantResolver::resolve(raw));
+    EXPECT_NE(modelOfConfig(nlohmann::json::parse(encoded.dump())), nullptr);
+  }
+  // The parsed sections round-trip as records of their own.
+  const auto raw = ParakeetRawConfig::decode(fixtureConfig("hybrid"));
+  const auto hybrid = ParakeetConfigParser::parseTDTCTC(raw);
+  const auto parse = [](const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); };
+  EXPECT_EQ(ParakeetTDTDecodingConfig::decode(parse(hybrid.decoding.encode())), hybrid.decoding);
+  EXPECT_EQ(ParakeetAuxCTCConfig::decode(parse(hybrid.auxCTC.encode())), hybrid.auxCTC);
+  EXPECT_EQ(hybrid.auxCTC.decoder.featIn, 64);
+  EXPECT_EQ(NemoPredictConfig::decode(parse(hybrid.decoder.encode())), hybrid.decoder);
+  EXPECT_EQ(NemoJointConfig::decode(parse(hybrid.joint.encode())), hybrid.joint);
+  const auto rnnt = ParakeetConfigParser::parseRNNT(ParakeetRawConfig::decode(fixtureConfig("rnnt")));
+  EXPECT_EQ(ParakeetRNNTDecodingConfig::decode(parse(rnnt.decoding.encode())), rnnt.decoding);
+  const auto ctc = ParakeetConfigParser::parseCTC(ParakeetRawConfig::decode(fixtureConfig("ctc")));
+  EXPECT_EQ(ParakeetCTCDecodingConfig::decode(parse(ctc.decoding.encode())), ctc.decoding);
+  EXPECT_EQ(ParakeetConvASRDecoderConfig::decode(parse(ctc.decoder.encode())), ctc.decoder);
+}
+
+TEST(ParakeetConfig, JSONValuesTakeTheFirstKindThatReadsThem) {
+  using Kind = CodableJSONValue::Kind;
+  const std::vector<std::tuple<std::string, Kind, std::string>> cases = {
+      {"null", Kind::null, "null"},
+      {"true", Kind::bool_, "true"},
+      {"-5", Kind::int_, "-5"},
+      {"3.0", Kind::int_, "3"},
+      {"1e2", Kind::int_, "100"},
+      {"3.5", Kind::double_, "3.5"},
+      {"18446744073709551615", Kind::double_, "1.8446744073709552e+19"},
+      {"9223372036854775807", Kind::int_, "9223372036854775807"},
+      {R"("2")", Kind::string, R"("2")"},
+      {R"({"a": [1.0, {"b": 2.5}]})", Kind::object, R"({"a":[1,{"b":2.5}]})"},
+      {"[]", Kind::array, "[]"},
+  };
+  for (const auto& [text, kind, encoded] : cases) {
+    const auto value = CodableJSONValue::decode(nlohmann::json::parse(text));
+    EXPECT_EQ(value.kind(), kind) << text;
+    EXPECT_EQ(value.encode().dump(), encoded) << text;
+    EXPECT_EQ(CodableJSONValue::decode(nlohmann::json::parse(value.encode().dump())), value) << text;
+  }
+  try {
+    CodableJSONValue::decode(nlohmann::json::array({1, nlohmann::json(nlohmann::json::value_t::discarded)}));
+    ADD_FAILURE() << "a value JSON cannot hold was accepted";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(e.description(), "Unsupported JSON value");
+  }
+}
+
 TEST(ParakeetConfig, ParserFailures) {
   using Mutation = std::function<void(nlohmann::json&)>;
   struct Case {

@@ -13,7 +13,9 @@
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/ParakeetModel.h"
 #include "CorvaneSTT/ParakeetRedux.h"
+#include "CorvaneSTT/fuzz/ReduxFuzzTarget.h"
 #include "CorvaneSTT/tests/ParakeetFixtures.h"
+#include "CorvaneSTT/tests/Sonark2Fixtures.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -42,6 +44,17 @@ double maxAbsDiff(const Array& a, const Array& b) {
       .item<float>();
 }
 
+// Every TDT decision of one recognition and its text.
+std::pair<std::vector<std::vector<int64_t>>, std::string> traceAndText(ParakeetModel& m, const Array& audio) {
+  std::vector<std::vector<int64_t>> trace;
+  m.tdtTraceEmitter = [&](const ParakeetModel::TDTTraceStep& s) {
+    trace.push_back({s.time, s.newSymbols, s.token, s.decisionIndex, s.committedState ? 1 : 0});
+  };
+  const std::string text = m.generate(audio, std::nullopt).text;
+  m.tdtTraceEmitter = nullptr;
+  return {trace, text};
+}
+
 // ---------------------------------------------------------------- the reference
 
 TEST(ParakeetReduxReference, BothWeightFormatsRunTheReferenceModel) {
@@ -62,13 +75,34 @@ TEST(ParakeetReduxReference, BothWeightFormatsRunTheReferenceModel) {
     EXPECT_EQ(lengths.to_vector<std::int32_t>()[0], expected["short.length"].get<int>());
     EXPECT_LT(maxAbsDiff(tensor::take(encoded, 0, 0), arrays.at("short.encoded")), 2e-4);
 
-    std::vector<std::vector<int64_t>> trace;
-    m->tdtTraceEmitter = [&](const ParakeetModel::TDTTraceStep& s) {
-      trace.push_back({s.time, s.newSymbols, s.token, s.decisionIndex, s.committedState ? 1 : 0});
-    };
-    const STTOutput out = m->generate(audio, std::nullopt);
+    const auto [trace, text] = traceAndText(*m, audio);
     EXPECT_EQ(json(trace), expected["short.trace"]);
-    EXPECT_EQ(out.text, expected["short.text"].get<std::string>());
+    EXPECT_EQ(text, expected["short.text"].get<std::string>());
+  }
+}
+
+// The generator keeps every decision's top two logits more than 0.1 apart and checks that they
+// survive noise of a bfloat16 run's size, so the text must not change in bfloat16.
+TEST(ParakeetReduxReference, BothWeightFormatsInBfloat16GiveTheReferenceText) {
+  const json expected = readJSON(kData / "expected.json");
+  const auto arrays = tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array reference = arrays.at("short.encoded");
+  const double scale = tensor::max(tensor::abs(reference)).item<float>();
+  for (const char* folder : {"ternary", "mlx2bit"}) {
+    SCOPED_TRACE(folder);
+    auto m = ParakeetModel::fromDirectory(kData / folder, Dtype::BFloat16);
+    EXPECT_EQ(m->computeDType, Dtype::BFloat16);
+    EXPECT_EQ(m->encoder->layers[0].normOut->weight->dtype(), Dtype::BFloat16);
+    const Array features = m->extractFeatures(audio);
+    EXPECT_EQ(features.dtype(), Dtype::Float32);  // only the Sonark-2 front end casts
+    auto [encoded, lengths] = m->encode(tensor::expand_dims(tensor::astype(features, Dtype::BFloat16), 0));
+    EXPECT_EQ(lengths.to_vector<std::int32_t>()[0], expected["short.length"].get<int>());
+    // The float32 scales of the 2-bit projections keep their type, so the output is float32.
+    EXPECT_LT(maxAbsDiff(tensor::take(encoded, 0, 0), reference), 0.05 * scale);
+    const auto [trace, text] = traceAndText(*m, audio);
+    EXPECT_EQ(json(trace), expected["short.trace"]);
+    EXPECT_EQ(text, expected["short.text"].get<std::string>());
   }
 }
 
@@ -260,15 +294,37 @@ TEST_F(ReduxFolder, ManifestRules) {
     std::function<void(json&)> edit;
     std::string want;
   };
+  const auto entry = [](json& m, const std::string& suffix) -> json& {
+    for (json& e : m["quantized_modules"])
+      if (e["name"] == "encoder.layers.1." + suffix) return e;
+    throw std::logic_error("no entry " + suffix);
+  };
   const std::vector<Case> cases = {
       {"as written", [](json&) {}, ""},
+      {"field names in camel case", [](json& m) {
+         for (json& e : m["quantized_modules"]) {
+           e["asConv1D"] = e["as_conv1_d"];
+           e.erase("as_conv1_d");
+         }
+       }, ""},
+      {"format", [](json& m) { m["format"] = "mlx-2bit"; }, unsupported},
       {"names", [](json& m) { m["names"] = "nemo"; }, unsupported},
       {"mode", [](json& m) { m["quant"]["mode"] = "binary"; }, unsupported},
-      {"packing", [](json& m) { m["packing"]["elements_per_byte"] = 4; }, unsupported},
+      {"group size", [](json& m) { m["quant"]["group_size"] = 64; }, unsupported},
+      {"base", [](json& m) { m["packing"]["base"] = 4; }, unsupported},
+      {"elements per byte", [](json& m) { m["packing"]["elements_per_byte"] = 4; }, unsupported},
+      {"code offset", [](json& m) { m["packing"]["code_offset"] = 0; }, unsupported},
       {"an entry short", [](json& m) { m["quantized_modules"].erase(0); }, unsupported},
-      {"shape", [](json& m) { m["quantized_modules"][0]["in_features"] = 256; }, entry0},
+      {"an entry more", [](json& m) { m["quantized_modules"].push_back(m["quantized_modules"][0]); }, unsupported},
+      {"same count, other names",
+       [](json& m) { m["quantized_modules"][0]["name"] = m["quantized_modules"][1]["name"]; }, unsupported},
+      {"input width", [](json& m) { m["quantized_modules"][0]["in_features"] = 256; }, entry0},
+      {"output width", [](json& m) { m["quantized_modules"][0]["out_features"] = 128; }, entry0},
+      {"entry group size", [](json& m) { m["quantized_modules"][0]["group_size"] = 64; }, entry0},
       {"bias", [](json& m) { m["quantized_modules"][0]["has_bias"] = true; }, entry0},
-      {"convolution flag", [](json& m) { m["quantized_modules"][0]["as_conv1_d"] = true; }, entry0},
+      {"convolution flag set", [](json& m) { m["quantized_modules"][0]["as_conv1_d"] = true; }, entry0},
+      {"convolution flag cleared", [&](json& m) { entry(m, "conv.pointwise_conv2")["as_conv1_d"] = false; },
+       "Invalid input: Redux manifest shape/type mismatch: encoder.layers.1.conv.pointwise_conv2"},
   };
   const json original = read("ternary.json");
   for (const auto& c : cases) {
@@ -277,6 +333,40 @@ TEST_F(ReduxFolder, ManifestRules) {
     write("ternary.json", edited);
     EXPECT_EQ(errorOf([&] { config().validateTernaryManifest(dir_); }), c.want) << c.name;
   }
+  // A manifest the reader cannot decode fails with the decoder's own error.
+  const std::vector<std::pair<const char*, std::function<void(json&)>>> undecodable = {
+      {"no packing", [](json& m) { m.erase("packing"); }},
+      {"no modules", [](json& m) { m.erase("quantized_modules"); }},
+      {"modules not a list", [](json& m) { m["quantized_modules"] = json::object(); }},
+      {"group size as text", [](json& m) { m["quant"]["group_size"] = "128"; }},
+      {"an entry without its name", [](json& m) { m["quantized_modules"][3].erase("name"); }},
+      {"digits of the flag run together", [](json& m) {  // "as_conv1d" reads as asConv1d, not asConv1D
+         for (json& e : m["quantized_modules"]) {
+           e["as_conv1d"] = e["as_conv1_d"];
+           e.erase("as_conv1_d");
+         }
+       }},
+      {"an entry not an object", [](json& m) { m["quantized_modules"][0] = 5; }},
+  };
+  for (const auto& [name, edit] : undecodable) {
+    json edited = original;
+    edit(edited);
+    write("ternary.json", edited);
+    EXPECT_THROW(config().validateTernaryManifest(dir_), DecodingError) << name;
+  }
+  std::ofstream(dir_ / "ternary.json") << R"({"format": "tivrel-ternary-v2", )";
+  EXPECT_THROW(config().validateTernaryManifest(dir_), json::parse_error);
+  // A module named alike in the configuration and the manifest but outside the projection table.
+  write("ternary.json", original);
+  json stray = read("config.json");
+  stray["ternary_modules"][0] = "encoder.layers.7.feed_forward1.linear1";
+  write("config.json", stray);
+  json strayManifest = original;
+  strayManifest["quantized_modules"][0]["name"] = "encoder.layers.7.feed_forward1.linear1";
+  write("ternary.json", strayManifest);
+  EXPECT_EQ(errorOf([&] { config().validateTernaryManifest(dir_); }),
+            "Invalid input: Redux manifest shape/type mismatch: encoder.layers.7.feed_forward1.linear1");
+  write("config.json", readJSON(kData / "ternary" / "config.json"));
   fs::remove(dir_ / "ternary.json");
   EXPECT_THROW(config().validateTernaryManifest(dir_), std::exception);
   json c = read("config.json");
@@ -369,6 +459,40 @@ TEST_F(ReduxFolder, InstallingNeedsEveryProjectionPrepared) {
   tensor::save_safetensors((dir_ / "model.safetensors").string(), weights);
   EXPECT_EQ(errorOf([&] { ParakeetModel::fromDirectory(dir_); }),
             "Invalid input: Invalid prepared Redux projection: encoder.layers.1.conv.pointwise_conv2");
+}
+
+// ---------------------------------------------------------------- fuzzing
+
+// The fuzz target's input: the three documents of a folder joined by the separator.
+std::vector<std::uint8_t> fuzzInput(const fs::path& folder, bool withManifest) {
+  std::string joined = readFileBytes(folder / "config.json");
+  joined += fuzz::kReduxSeparator;
+  joined += readFileBytes(folder / "tokenizer.json");
+  joined += fuzz::kReduxSeparator;
+  if (withManifest) joined += readFileBytes(folder / "ternary.json");
+  return {joined.begin(), joined.end()};
+}
+
+// Seeded mutations of the fixture folder's documents: each reader must accept or refuse with its
+// own errors, never crash or throw anything else.
+TEST(ParakeetRedux, FuzzTargetSurvivesMutations) {
+  testing::TempFolder scratch;
+  const auto ternary = fuzzInput(kData / "ternary", true);
+  const auto mlx2bit = fuzzInput(kData / "mlx2bit", false);
+  EXPECT_EQ(fuzz::reduxReadersTarget(ternary.data(), ternary.size(), scratch.path), 1);
+  EXPECT_EQ(fuzz::reduxReadersTarget(mlx2bit.data(), mlx2bit.size(), scratch.path), 1);
+  const std::vector<std::string> tokens = {"-1", "0", "9223372036854775807", "1e400", "\"", "{}", "[]", "null",
+                                           std::string(fuzz::kReduxSeparator)};
+  std::mt19937 rng(20261216);
+  int accepted = 0;
+  for (int round = 0; round < 200; ++round) {
+    const auto b = testing::mutated(round % 2 ? ternary : mlx2bit, rng, [&](std::vector<uint8_t>& bytes, size_t at) {
+      const std::string& t = tokens[rng() % tokens.size()];
+      bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
+    });
+    accepted += fuzz::reduxReadersTarget(b.data(), b.size(), scratch.path);
+  }
+  EXPECT_LT(accepted, 200);  // the mutations do reach the refusals
 }
 
 }  // namespace

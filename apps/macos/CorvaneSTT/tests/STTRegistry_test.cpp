@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/STT.h"
 #include "CorvaneSTT/STTModelType.h"
 #include "CorvaneSTT/TextDelta.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Executor.h"
+#include "Platform/Foundation/Hub/HubClient.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/OpsCreation.h"
 
 namespace corvane {
@@ -315,7 +318,8 @@ TEST_F(LoaderTest, EveryDispatchRowReachesItsLoaderWithItsArguments) {
     if (args.find('t') != std::string::npos) EXPECT_EQ(call.load.text, text);
     if (args.find('r') != std::string::npos) EXPECT_EQ(call.load.text, canonical.string());
     EXPECT_EQ(call.load.cache == &cache_, args.find('c') != std::string::npos);
-    EXPECT_EQ(call.load.computeDType == tensor::Dtype::BFloat16, args.find('b') != std::string::npos);
+    EXPECT_EQ(call.load.computeDType.has_value(), args.find('b') != std::string::npos);
+    if (call.load.computeDType) EXPECT_EQ(*call.load.computeDType, tensor::Dtype::BFloat16);
     EXPECT_EQ(call.load.hfToken == std::optional<std::string>("tok"), args.find('k') != std::string::npos);
   };
   for (const auto& row : rows) {
@@ -361,10 +365,28 @@ TEST_F(LoaderTest, TypeResolutionFromFoldersAndNames) {
   const fs::path homeDir = fs::path(home) / ("stt-loader-home-" + std::to_string(::getpid()));
   fs::create_directories(homeDir / "whisper-x");
   std::ofstream(homeDir / "whisper-x" / "config.json") << "{}";
-  const Call tilde = load("~/" + homeDir.filename().string() + "/whisper-x");
+  const std::string tildePath = "~/" + homeDir.filename().string() + "/whisper-x";
+  const fs::path resolved = fs::canonical(homeDir / "whisper-x");
+  const Call tilde = load(tildePath);
   EXPECT_EQ(tilde.loader, "WhisperModel.fromDirectory");
-  EXPECT_EQ(tilde.load.folder, fs::canonical(homeDir / "whisper-x"));
+  EXPECT_EQ(tilde.load.folder, resolved);
+  // Rows 2 and 27 hand the text over unexpanded; row 1 hands over the resolved folder's text.
+  EXPECT_EQ(load(tildePath, "sonark2").load.text, tildePath);
+  EXPECT_EQ(load(tildePath, "granite_speech5_ctc").load.text, tildePath);
+  EXPECT_EQ(load(tildePath, "higgs_audio_3").load.text, resolved.string());
   fs::remove_all(homeDir);
+
+  // Links are resolved, and a relative path is taken from the working folder.
+  // The type is inferred from the text the caller passed, not from the resolved folder.
+  const fs::path target = folder("whisper-target", std::string("{}"));
+  const fs::path link = root_ / "parakeet-link";
+  fs::create_directory_symlink(target, link);
+  const Call linked = load(link.string());
+  EXPECT_EQ(linked.loader, "ParakeetModel.fromDirectory");
+  EXPECT_EQ(linked.load.folder, fs::canonical(target));
+  const Call relative = load(fs::relative(target, fs::current_path()).string());
+  EXPECT_EQ(relative.loader, "WhisperModel.fromDirectory");
+  EXPECT_EQ(relative.load.folder, fs::canonical(target));
 }
 
 TEST_F(LoaderTest, LoaderErrors) {
@@ -387,33 +409,115 @@ TEST_F(LoaderTest, LoaderErrors) {
       {message([&] { load("owner/x", "qwen3-asr"); }), "Unsupported STT model type: Optional(\"qwen3-asr\")"},
       {message([&] { load(qwen.string()); }), "Unsupported STT model type: Optional(\"qwen2\")"},
       {message([&] { load("no-slash", "qwen2"); }), "Invalid repository ID: no-slash"},
+      {message([&] { load(folder("qwen-list", std::string("[1]")).string(), "qwen2"); }),
+       "Unsupported STT model type: Optional(\"qwen2\")"},
+      {message([&] { load("owner/x", "sonark"); }), "Unsupported STT model type: Optional(\"sonark\")"},
   };
   for (const auto& [actual, want] : cases) EXPECT_EQ(actual, want);
-  EXPECT_EQ(load(mimo.string()).loader, "MiMoASRModel.fromModelDirectory");
+  const Call mimoCall = load(mimo.string());
+  EXPECT_EQ(mimoCall.loader, "MiMoASRModel.fromModelDirectory");
+  EXPECT_EQ(mimoCall.load.folder, fs::canonical(mimo));
+  EXPECT_EQ(mimoCall.load.cache, &cache_);
+  // The "qwen2" row reads the folder's configuration even when the type is given.
+  EXPECT_THROW(load(folder("qwen-bare", std::nullopt).string(), "qwen2"), fs::filesystem_error);
   // A regular file is no model folder: its text is taken for an identifier.
   EXPECT_FALSE(resolveLocalDirectory(file.string()));
   EXPECT_TRUE(resolveLocalDirectory(root_.string()));
 }
 
-TEST_F(LoaderTest, IdentifiersLookTheirTypeUpOnTheHubOnlyInTheTwoArgumentForm) {
-  std::vector<std::string> fetched;
-  cache_.downloadFile = [&](const RepoID& repo, const std::string& file, const std::string& revision,
-                            const std::optional<std::string>& token) {
-    fetched.push_back(repo.text() + ":" + file + ":" + revision + ":" + token.value_or("-"));
-    const fs::path path = root_ / "hub" / "config.json";
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << R"({"model_type": "Whisper"})";
-    return path;
-  };
+// Requests for one file of the fake hub's repository, and whether each carried the token.
+std::vector<bool> authorisedRequests(const kestro::testing::LoopbackServer& server, const std::string& file) {
+  std::vector<bool> out;
+  for (const auto& r : server.requests())
+    if (r.path.size() >= file.size() && r.path.compare(r.path.size() - file.size(), file.size(), file) == 0)
+      out.push_back(r.header("Authorization") == std::optional<std::string>("Bearer tok"));
+  return out;
+}
+
+class HubLoaderTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    ::unsetenv("HF_TOKEN");  // only the caller's token may reach the hub here
+    cache_.endpoint = server_.url();
+  }
+  kestro::testing::LoopbackServer server_;
+  testing::FakeHub hub_{server_};
+};
+
+TEST_F(HubLoaderTest, IdentifiersLookTheirTypeUpOnTheHubOnlyInTheTwoArgumentForm) {
+  hub_.addFile("config.json", R"({"model_type": "Whisper"})");
+  hub_.publish();
   calls_.clear();
-  STT::loadModel("owner/some-model", std::string("tok"), cache_, fakes_);
+  STT::loadModel("acme/voice", std::string("tok"), cache_, fakes_);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].loader, "WhisperModel.fromPretrained");
-  EXPECT_EQ(calls_[0].load.text, std::optional<std::string>("owner/some-model"));
-  EXPECT_EQ(fetched, (std::vector<std::string>{"owner/some-model:config.json:main:tok"}));
-  fetched.clear();
-  EXPECT_THROW(load("owner/some-model"), STTModelError);
-  EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(calls_[0].load.text, std::optional<std::string>("acme/voice"));
+  EXPECT_EQ(calls_[0].load.cache, &cache_);
+  EXPECT_EQ(authorisedRequests(server_, "/config.json"), std::vector<bool>{true});
+  // The four-argument form never asks the hub: the name infers nothing.
+  const auto before = server_.requests().size();
+  EXPECT_THROW(load("acme/voice"), STTModelError);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(HubLoaderTest, ErrorsOfTheTypeLookupPassThroughUnchanged) {
+  hub_.publish();  // a repository without "config.json"
+  try {
+    STT::loadModel("acme/voice", std::nullopt, cache_, fakes_);
+    FAIL() << "no error";
+  } catch (const kestro::HubError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// "qwen2" without a folder: the snapshot is downloaded without the caller's token and its own
+// configuration decides.
+TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool viaTypeLookup;
+    std::string want;  // the loader, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"both keys, type looked up", R"({"model_type": "qwen2", "audio_channels": 8, "speech_vocab_size": null})", true,
+       "MiMoASRModel.fromModelDirectory"},
+      {"both keys, type given", R"({"model_type": "x", "audio_channels": 8, "speech_vocab_size": 2})", false,
+       "MiMoASRModel.fromModelDirectory"},
+      {"one key", R"({"model_type": "qwen2", "audio_channels": 8})", true,
+       "Unsupported STT model type: Optional(\"qwen2\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestro::testing::LoopbackServer server;
+    testing::FakeHub hub(server);
+    hub.addFile("config.json", c.config);
+    hub.addFile("model.safetensors", "weights");
+    hub.publish();
+    HubCache cache{root_ / ("cache-" + std::to_string(&c - cases.data())), {}, server.url()};
+    calls_.clear();
+    std::string got;
+    try {
+      if (c.viaTypeLookup)
+        STT::loadModel("acme/voice", std::string("tok"), cache, fakes_);
+      else
+        STT::loadModel("acme/voice", std::string(" QWEN2 "), std::string("tok"), cache, fakes_);
+      got = calls_.empty() ? "no call" : calls_.back().loader;
+    } catch (const STTModelError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+    const fs::path snapshot = ModelUtils::modelFolder(RepoID{"acme", "voice"}, cache);
+    EXPECT_TRUE(fs::exists(snapshot / "model.safetensors"));
+    EXPECT_EQ(authorisedRequests(server, "/model.safetensors"), std::vector<bool>{false});
+    if (!calls_.empty()) {
+      EXPECT_EQ(calls_.back().load.folder, snapshot);
+      EXPECT_EQ(calls_.back().load.cache, &cache);
+      EXPECT_FALSE(calls_.back().load.hfToken);
+    }
+  }
 }
 
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {

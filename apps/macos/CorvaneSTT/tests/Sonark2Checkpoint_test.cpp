@@ -4,7 +4,12 @@
 #include "CorvaneSTT/Sonark2Checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -213,6 +218,35 @@ TEST_F(Sonark2CheckpointTest, MetadataRulesOfTheReleaseArtifact) {
   EXPECT_EQ(namesIn(root()), std::vector<std::string>{upper});
 }
 
+// Every archive the unpacking refuses, and the ones that unpack but hold no container: the
+// resolution fails, leaves no staging folder and does not change the checkpoint folder.
+TEST_F(Sonark2CheckpointTest, AFailedConversionLeavesNothingBehind) {
+  const fs::path archives = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "archive";
+  const auto cases = nlohmann::json::parse(readFileBytes(archives / "cases.json"));
+  const fs::path source = copy("release");
+  fs::remove(source / "sonark2-tiny.bps.tar.zst");
+  nlohmann::json meta = readJson(source / "config.json");
+  for (const auto& [name, spec] : cases.items()) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(source))
+      if (e.path().filename() != "config.json") fs::remove(e.path());
+    fs::copy_file(archives / name, source / name);
+    meta["artifact"] = {{"filename", name}, {"sha256", digestOf(source / name)}, {"unpacked_bytes", spec[0]}};
+    writeText(source / "config.json", meta.dump());
+    const auto before = snapshot(source);
+    if (spec[1].is_null()) {
+      EXPECT_THROW(resolve(source), fs::filesystem_error);  // unpacked, but no "model.tessolv" inside
+    } else {
+      // The metadata check refuses an unpacked size out of bounds before the archive is opened.
+      const std::string text = spec[1].get<std::string>();
+      EXPECT_EQ(testing::sonark2ErrorText([&] { resolve(source); }),
+                text == "Invalid unpacked size" ? "Invalid release metadata" : text);
+    }
+    EXPECT_TRUE(namesIn(root()).empty());
+    EXPECT_EQ(snapshot(source), before);
+  }
+}
+
 TEST_F(Sonark2CheckpointTest, SourceConfigurationRules) {
   const fs::path source = copy("container");
   const nlohmann::json good = readJson(source / "config.json");
@@ -244,16 +278,90 @@ TEST_F(Sonark2CheckpointTest, SourceConfigurationRules) {
   EXPECT_FALSE(readJson(resolve(release) / "config.json").contains("languages"));
 }
 
+
+// Watches a folder for new staging folders ("." + UUID) and runs a callback for each, on a thread
+// of its own that the destructor joins.
+class StagingWatch {
+ public:
+  StagingWatch(const fs::path& folder, std::function<void()> onStaging) : onStaging_(std::move(onStaging)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StagingWatch() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int count() const { return count_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && e->name[0] == '.') {
+          ++count_;
+          if (onStaging_) onStaging_();
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  std::function<void()> onStaging_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
 TEST_F(Sonark2CheckpointTest, ConcurrentResolutionsConvertOnce) {
   const fs::path source = copy("release");
+  fs::create_directories(root());
   fs::path results[2];
-  std::thread a([&] { results[0] = resolve(source); });
-  std::thread b([&] { results[1] = resolve(source); });
-  a.join();
-  b.join();
+  int stagings = 0;
+  {
+    StagingWatch watch(root(), nullptr);
+    std::thread a([&] { results[0] = resolve(source); });
+    std::thread b([&] { results[1] = resolve(source); });
+    a.join();
+    b.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the last events arrive
+    stagings = watch.count();
+  }
   EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(stagings, 1);
   EXPECT_EQ(namesIn(root()).size(), 1u);
   EXPECT_TRUE(isConvertedCheckpointComplete(results[0]));
+}
+
+// Another process's conversion finishing first: a complete folder moved into place while this
+// one is staging wins, and the staging folder goes.
+TEST_F(Sonark2CheckpointTest, AFolderCompletedElsewhereBeforePublishingWins) {
+  const fs::path source = copy("release");
+  const HubCache other{work_.path / "other-cache"};
+  const fs::path finished = work_.path / "finished";
+  fs::rename(resolveSonark2Checkpoint(source, other), finished);
+  writeText(finished / "theirs", "x");
+  const fs::path target = root() / readJson(kModel / "expected.json").at("sha256").get<std::string>();
+
+  fs::create_directories(root());
+  fs::path result;
+  {
+    StagingWatch watch(root(), [&] {
+      if (fs::exists(finished)) fs::rename(finished, target);
+    });
+    result = resolve(source);
+  }
+  EXPECT_FALSE(fs::exists(finished));  // it was moved while this resolution staged
+  EXPECT_EQ(result, target);
+  EXPECT_TRUE(fs::exists(target / "theirs"));  // the other folder, untouched
+  EXPECT_EQ(namesIn(root()), std::vector<std::string>{target.filename().string()});
 }
 
 TEST(Sonark2Metadata, FuzzTargetSurvivesMutations) {

@@ -397,6 +397,19 @@ def check_margin(logits):
         raise Tie()
 
 
+def survives_noise(decode, enc_out, trace):
+    """The same decisions with the encoder output disturbed by noise of about a bfloat16 run's
+    error; decode maps an encoder output to its trace."""
+    global MARGIN
+    g = torch.Generator().manual_seed(0)
+    scale = 0.01 * float(enc_out.abs().max())
+    margin, MARGIN = MARGIN, 0.0
+    try:
+        return all(decode(enc_out + torch.randn(enc_out.shape, generator=g) * scale) == trace for _ in range(6))
+    finally:
+        MARGIN = margin
+
+
 def special(k):
     return k < V and (VOCAB[k] in ("<unk>", "<pad>") or (VOCAB[k].startswith("<|") and VOCAB[k].endswith("|>")))
 

@@ -10,6 +10,8 @@ and the Redux greedy TDT rules. Folders:
                   "vad_head." tensors, channels-first kernels, "ternary.json"
   redux/mlx2bit   the same model under NeMo names in the final 2-bit affine layout
 and redux/expected.json, redux/expected.safetensors.
+The joint's output layer is scaled until every greedy decision's top two logits differ by more
+than 0.1 and survive noise of a bfloat16 run's size, so the folders decide alike in bfloat16.
 """
 
 import copy
@@ -26,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "redux")
 GROUP = 128
 mp.D_MODEL = 128  # projections need inputs in whole groups of 128
+mp.MARGIN = 0.1
 D, FF, H = mp.D_MODEL, mp.FF, mp.N_HEADS
 I = D * FF
 SUFFIXES = {  # NeMo suffix -> (Hugging Face suffix, out, in)
@@ -162,10 +165,13 @@ def manifest(config):
             "packing": {"base": 3, "elements_per_byte": 5, "code_offset": 1}, "quantized_modules": entries}
 
 
-def build(g):
+def build(seed, joint_scale):
     """The dense reference weights (NeMo names, zero conformer biases) and both stored forms."""
+    g = torch.Generator().manual_seed(seed)
     dense = mp.encoder_weights(g, 3)
     dense.update(mp.transducer_weights(g, True, mp.V + 1 + len(mp.DURATIONS)))
+    for kind in ("weight", "bias"):
+        dense["joint.joint_net.2." + kind] = dense["joint.joint_net.2." + kind] * joint_scale
     hf, nemo = {}, {}
     for n in range(mp.N_LAYERS):
         q = f"encoder.layers.{n}."
@@ -234,18 +240,25 @@ def main():
     raw_pre = {"sample_rate": mp.SR, "normalize": "per_feature", "window_size": 0.025, "window_stride": 0.01,
                "window": "hann", "features": mp.FEAT, "n_fft": 512, "dither": 0.0, "normalize_valid_frames": True}
     raw_enc = {"subsampling_factor": 8, "mask_padding": True, "xscaling": False}
+    feats = mp.extract(short, raw_pre)
     for seed in range(1, 500):
-        g = torch.Generator().manual_seed(seed)
-        dense, hf, nemo = build(g)
-        feats = mp.extract(short, raw_pre)
-        _, length, _, out = mp.encode(feats, dense, raw_enc)
-        try:
-            trace, tokens = decode_redux(out[0], int(length), dense, 10)
-        except mp.Tie:
+        out = None
+        for joint_scale in [1, 2, 4, 8, 16]:
+            # Only the joint's output layer changes with the scale: the encoder runs once.
+            dense, hf, nemo = build(seed, joint_scale)
+            if out is None:
+                _, length, _, out = mp.encode(feats, dense, raw_enc)
+            try:
+                trace, tokens = decode_redux(out[0], int(length), dense, 10)
+            except mp.Tie:
+                continue
+            if mp.survives_noise(lambda noisy: decode_redux(noisy, int(length), dense, 10)[0], out[0], trace):
+                break
+        else:
             continue
         if sum(1 for t in trace if t[4]) < 3:
             continue  # a few committed tokens, so the text says something
-        print("seed", seed)
+        print("seed", seed, "joint scale", joint_scale)
         break
     else:
         raise SystemExit("no seed without near ties")

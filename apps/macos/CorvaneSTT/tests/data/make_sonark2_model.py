@@ -168,18 +168,6 @@ def draw_checkpoint(seed, joint_scale):
     return w.records, dense
 
 
-def survives_bfloat16(out, length, dense, max_symbols, trace):
-    """The same decisions with the encoder output disturbed by noise of about a bfloat16 run's error."""
-    g = torch.Generator().manual_seed(0)
-    scale = 0.01 * float(out.abs().max())
-    margin, P.MARGIN = P.MARGIN, 0.0
-    try:
-        return all(P.decode_tdt(out + torch.randn(out.shape, generator=g) * scale, length, dense, max_symbols)[0]
-                   == trace for _ in range(6))
-    finally:
-        P.MARGIN = margin
-
-
 def source_config():
     c = P.config("tdt", {"xscaling": True}, {})
     del c["optim"]  # the converted checkpoint's plain JSON reader takes no non-finite literals
@@ -205,7 +193,8 @@ def main():
                     trace, tokens = P.decode_tdt(out[0], int(length), dense, max_symbols)
                 except P.Tie:
                     continue
-                if survives_bfloat16(out[0], int(length), dense, max_symbols, trace):
+                if P.survives_noise(lambda noisy: P.decode_tdt(noisy, int(length), dense, max_symbols)[0],
+                                    out[0], trace):
                     break
             else:
                 raise P.Tie()
