@@ -9,7 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -18,6 +20,7 @@
 #include "CorvaneVAD/Silero/SpeechSegmentation.h"
 #include "CorvaneVAD/SmartTurn/SmartTurnModel.h"
 #include "CorvaneVAD/Sortformer/SortformerModel.h"
+#include "Tensor/Runtime.h"
 #include "Tensor/Tensor.h"
 
 namespace {
@@ -44,10 +47,22 @@ Array speechLike(int samples, std::uint64_t seed) {
   return tensor::random::normal({samples}, tensor::Dtype::Float32, 0.0f, 0.1f, tensor::random::key(seed));
 }
 
-void realTimeFactor(benchmark::State& state, double audioSeconds) {
-  // Compute seconds per second of audio.
-  state.counters["real_time_factor"] =
-      benchmark::Counter(1.0 / audioSeconds, benchmark::Counter::kIsIterationInvariant | benchmark::Counter::kAvgIterations);
+// Runs `call` once per iteration; counters: rtf, wall seconds per second of audio, and cpu_rtf,
+// the process's CPU seconds (every thread) per second of audio.
+template <class F>
+void timed(benchmark::State& state, double audioSeconds, F&& call) {
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpuStart = std::clock();
+    call();
+    cpu += static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rtf"] = wall / n / audioSeconds;
+  state.counters["cpu_rtf"] = cpu / n / audioSeconds;
+  state.counters["threads"] = tensor::cpu_thread_count();
 }
 
 corvane::SileroVAD& silero() {
@@ -61,25 +76,22 @@ corvane::SileroVAD& silero() {
 
 void SileroPredictProba60s(benchmark::State& state) {
   const Array audio = speechLike(60 * 16000, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(silero().predictProba(audio, 16000));
-  realTimeFactor(state, 60.0);
+  timed(state, 60.0, [&] { benchmark::DoNotOptimize(silero().predictProba(audio, 16000)); });
 }
 
 void SileroFeed(benchmark::State& state) {
   const Array chunk = speechLike(512, 2);
   auto step = silero().feed(chunk, std::nullopt, 16000);
-  for (auto _ : state) {
+  timed(state, 0.032, [&] {
     step = silero().feed(chunk, step.second, 16000);
     benchmark::DoNotOptimize(step.first);
-  }
-  realTimeFactor(state, 0.032);
+  });
 }
 
 void SegmentSpeech10min(benchmark::State& state) {
   const Array audio = speechLike(600 * 16000, 3);
   const corvane::SpeechSegmentConfig config{0.5f, 250, 100, 30, 0.5f, 30.0f};
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::segmentSpeech(audio, 16000, silero(), config));
-  realTimeFactor(state, 600.0);
+  timed(state, 600.0, [&] { benchmark::DoNotOptimize(corvane::segmentSpeech(audio, 16000, silero(), config)); });
 }
 
 void FSMNDetect60s(benchmark::State& state) {
@@ -89,8 +101,7 @@ void FSMNDetect60s(benchmark::State& state) {
     return m;
   }();
   const Array audio = speechLike(60 * 16000, 4);
-  for (auto _ : state) benchmark::DoNotOptimize(model->detect(audio, 16000));
-  realTimeFactor(state, 60.0);
+  timed(state, 60.0, [&] { benchmark::DoNotOptimize(model->detect(audio, 16000)); });
 }
 
 void SmartTurnPredict(benchmark::State& state) {
@@ -100,8 +111,7 @@ void SmartTurnPredict(benchmark::State& state) {
     return m;
   }();
   const Array audio = speechLike(8 * 16000, 5);
-  for (auto _ : state) benchmark::DoNotOptimize(model->predictEndpoint(audio));
-  realTimeFactor(state, 8.0);
+  timed(state, 8.0, [&] { benchmark::DoNotOptimize(model->predictEndpoint(audio)); });
 }
 
 corvane::SortformerModel& sortformer(tensor::Dtype dtype) {
@@ -117,18 +127,16 @@ corvane::SortformerModel& sortformer(tensor::Dtype dtype) {
 void SortformerOffline60s(benchmark::State& state, tensor::Dtype dtype) {
   auto& model = sortformer(dtype);
   const Array audio = speechLike(60 * 16000, 6);
-  for (auto _ : state) benchmark::DoNotOptimize(model.diarize(audio, 16000, 0.5f, 0.0f, 0.0f, false));
-  realTimeFactor(state, 60.0);
+  timed(state, 60.0, [&] { benchmark::DoNotOptimize(model.diarize(audio, 16000, 0.5f, 0.0f, 0.0f, false)); });
 }
 
 void SortformerStream120s(benchmark::State& state) {
   auto& model = sortformer(tensor::Dtype::Float32);
   const Array audio = speechLike(120 * 16000, 7);
-  for (auto _ : state) {
+  timed(state, 120.0, [&] {
     auto stream = model.generateStream(audio, 16000, 2.0f, 0.5f, 0.0f, 0.0f, 188, 188);
     while (auto next = stream.next().get()) benchmark::DoNotOptimize(next);
-  }
-  realTimeFactor(state, 120.0);
+  });
 }
 
 BENCHMARK(SileroPredictProba60s)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

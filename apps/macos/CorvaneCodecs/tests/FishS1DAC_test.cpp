@@ -70,6 +70,50 @@ TEST(FishS1Reference, CodecMatchesTheTorchCodec) {
   }
 }
 
+// The default build's rates, quantizer factors, codebook count and windows at narrow widths:
+// one second at 44.1 kHz pads to 22 code frames of 2048 samples, and the decoder's
+// 4 x 22 + 3 = 91 latent frames give 512 x 91 + 75 = 46667 samples, cut to 45056.
+TEST(FishS1Reference, OneSecondAt44100ThroughTheReleaseFrameRules) {
+  auto model = FishS1DAC::fromModelDirectory(reference() / "release_strides");
+  const auto want = expected("release_strides");
+  const Array audio = at(want, "audio");
+  ASSERT_EQ(audio.shape(), (tensor::Shape{1, 1, 44100}));
+  EXPECT_EQ(model->hopLength, 512);
+  EXPECT_EQ(model->frameLength, 2048);
+  EXPECT_EQ(model->codecSampleRate(), 44100.0);
+  EXPECT_EQ(model->preprocess(tensor::zeros({1, 1, 1000}), 44100).shape(2), 1024);
+  EXPECT_EQ(model->preprocess(audio).shape(2), 87 * 512);
+  EXPECT_THROW(model->preprocess(tensor::zeros({1, 1, 1000}), 22050), FishS1DACError);
+
+  EXPECT_LT(maxDiff((*model->encoder)(tensor::pad(audio, {{0, 0}, {0, 0}, {0, 45056 - 44100}})), at(want, "latent")),
+            1e-4);
+  auto [codes, featureLengths] = model->encode(audio);
+  ASSERT_EQ(codes.shape(), (tensor::Shape{1, 10, 22}));
+  EXPECT_TRUE(sameCodes(codes, at(want, "codes")));
+  EXPECT_EQ(featureLengths.to_vector<int32_t>(), std::vector<int32_t>{22});
+  // Two items, four residual codebooks: 30000 samples make 15 frames (14.6 rounded up).
+  auto [fewer, twoLengths] = model->encode(tensor::concatenate({audio, audio}, 0),
+                                           Array(std::vector<int32_t>{30000, 45056}), 4);
+  ASSERT_EQ(fewer.shape(), (tensor::Shape{2, 5, 22}));
+  EXPECT_EQ(twoLengths.to_vector<int32_t>(), (std::vector<int32_t>{15, 22}));
+  const Array firstRows = tensor::slice(codes, {0, 0, 0}, {1, 5, 22});
+  EXPECT_TRUE(sameCodes(fewer, tensor::concatenate({firstRows, firstRows}, 0)));
+
+  const Array latent = model->quantizer->decode(codes);
+  EXPECT_EQ(latent.shape(2), 91);
+  EXPECT_EQ((*model->decoder)(latent).shape(2), 46667);
+  auto [decoded, audioLengths] = model->decode(tensor::squeeze(codes, 0), featureLengths);
+  ASSERT_EQ(decoded.shape(), (tensor::Shape{1, 1, 45056}));
+  EXPECT_EQ(audioLengths.to_vector<int32_t>(), std::vector<int32_t>{45056});
+  EXPECT_LT(maxDiff(decoded, at(want, "decoded")), 1e-4);
+
+  const Array zq = model->encodeZQ(audio);
+  ASSERT_EQ(zq.shape(), (tensor::Shape{1, 8, 22}));
+  EXPECT_LT(maxDiff(zq, at(want, "zq")), 1e-4);
+  EXPECT_LT(maxDiff(model->decodeZQ(zq), at(want, "decoded")), 1e-4);
+  EXPECT_EQ(model->reconstruct(audio).shape(), (tensor::Shape{1, 44100, 1}));
+}
+
 TEST(FishS1Config, ReadsEitherKeyStyleAndBuildsTheTransformerSettings) {
   const auto snake = FishS1DACBuildConfig::fromJSON(snakeConfig());
   const auto camel = FishS1DACBuildConfig::fromJSON(nlohmann::json::parse(testing::readBytes(reference() / "camel" / "config.json")));

@@ -66,12 +66,13 @@ struct SortformerModel::StreamWorkers {
       std::lock_guard guard(mutex);
       thread = std::this_thread::get_id();
     }
-    void cancelAndAwait() {
+    /// False when called on the worker's own thread, which cannot wait for itself.
+    bool cancelAndAwait() {
       std::unique_lock lock(mutex);
       cancelled = true;
       if (handle) handle->cancel();
-      // A worker ending its own stream (a consumer run inline) must not wait for itself.
-      if (thread == std::this_thread::get_id()) return;
+      // A consumer handed an element on the worker's thread ends the stream from inside it.
+      if (thread == std::this_thread::get_id()) return false;
       started.wait(lock, [&] { return handle.has_value(); });
       const kestro::Future<void> result = handle->result();
       lock.unlock();
@@ -80,6 +81,7 @@ struct SortformerModel::StreamWorkers {
       } catch (...) {
         // The stream carries the worker's failure; here only its end matters.
       }
+      return true;
     }
   };
 
@@ -245,8 +247,9 @@ kestro::AsyncStream<DiarizationOutput> SortformerModel::generateStream(const Arr
   auto job = streamWorkers_->add();
   continuation.onTermination([job, workers = streamWorkers_](kestro::AsyncStreamTermination termination) {
     if (termination != kestro::AsyncStreamTermination::cancelled) return;
-    job->cancelAndAwait();
-    workers->remove(job);  // also when the task was cancelled before it ran
+    // A worker still running (ended from its own thread) stays listed, so that the model
+    // going away waits for it; it removes itself when it returns.
+    if (job->cancelAndAwait()) workers->remove(job);  // also when cancelled before it ran
   });
   auto handle = kestro::runTask(kestro::ConcurrentQueue::global(), [=, this, workers = streamWorkers_,
                                                                     source = std::optional<Array>(input)]() mutable {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "CorvaneVAD/Sortformer/SortformerModel.h"
+#include "CorvaneVAD/Sortformer/SortformerNetworks.h"
 #include "CorvaneVAD/Sortformer/SortformerStreaming.h"
 #include "CorvaneVAD/tests/VADTestSupport.h"
 
@@ -254,6 +256,128 @@ TEST(SortformerStreamingTest, ShortChunksStreamManyElementsAndStopWhenTheConsume
   EXPECT_TRUE(stream.next().get());
   stream.cancel();
   EXPECT_FALSE(stream.next().get());
+}
+
+// ---- streaming against the reference ----------------------------------------------------
+
+// The reference streams the recording in chunks of 0.32 s with spkcacheMax 6 and fifoMax 4, once
+// keeping the most confident frames and once with the arrival-order cache and one frame of
+// context on each side, and records every chunk's probabilities and the state after its update.
+struct StreamCase {
+  std::string tag;       // reference keys "stream_<tag>_<chunk>_<name>"
+  std::string folder;
+  std::string features;  // what the stream computes from the recording
+};
+const StreamCase kStreamCases[] = {{"off", "sortformer_train", "features"},
+                                   {"aosc", "sortformer_aosc", "features_raw"}};
+constexpr float kChunkSeconds = 0.32f;
+constexpr int kChunkFrames = 32;
+constexpr std::int64_t kCacheMax = 6, kFifoMax = 4;
+
+std::string streamKey(const StreamCase& c, size_t chunk, const std::string& name) {
+  return "stream_" + c.tag + "_" + std::to_string(chunk) + "_" + name;
+}
+
+size_t referenceChunks(const StreamCase& c) {
+  size_t n = 0;
+  while (expected().count(streamKey(c, n, "probs"))) ++n;
+  return n;
+}
+
+std::shared_ptr<SortformerModel> streamModel(const StreamCase& c) {
+  return SortformerModel::fromDirectory(corvane::testing::vadReference("sortformer") / c.folder);
+}
+
+TEST(SortformerStreamingTest, GenerateStreamMatchesTheReferenceChunkByChunk) {
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.tag);
+    auto model = streamModel(c);
+    auto stream = model->generateStream(expected().at("audio"), 16000, kChunkSeconds, 0.5f, 0.0f, 0.0f, kCacheMax,
+                                        kFifoMax);
+    std::vector<Array> probs;
+    while (auto next = stream.next().get()) probs.push_back(*next->speakerProbs);
+    ASSERT_EQ(probs.size(), referenceChunks(c));
+    ASSERT_GE(probs.size(), 5u);
+    for (size_t i = 0; i < probs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LT(maxDiff(probs[i], expected().at(streamKey(c, i, "probs"))), 2e-4);
+    }
+  }
+}
+
+// Step by step on the reference's features: after each update the speaker cache, the FIFO with
+// their refreshed probabilities and the silence profile are the reference's.
+TEST(SortformerStreamingTest, EachUpdateLeavesTheReferenceCacheFifoAndSilenceProfile) {
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.tag);
+    auto model = streamModel(c);
+    const corvane::ModulesConfig m = model->config().modulesConfig;
+    const Array features = expected().at(c.features);
+    const int total = features.shape(2);
+    std::optional<Array> all;
+    if (m.useAosc) {
+      all = (*model->fcEncoder().subsampling)(features, Array(std::vector<std::int32_t>{total})).first;
+    }
+    StreamingState state = model->initStreamingState();
+    int consumed = 0;
+    size_t chunk = 0;
+    for (int f = 0; f < total; f += kChunkFrames, ++chunk) {
+      SCOPED_TRACE(chunk);
+      const int end = std::min(f + kChunkFrames, total);
+      std::optional<Array> right;
+      if (all) {
+        int k = end - f;
+        for (int pass = 0; pass < 3; ++pass) k = (k - 1) / 2 + 1;
+        consumed += k;
+        if (consumed < all->shape(1)) right = tensor::slice(*all, {0, consumed, 0}, {1, consumed + 1, all->shape(2)});
+      }
+      auto [probs, next] = model->streamingStep(tensor::slice(features, {0, 0, f}, {1, features.shape(1), end}),
+                                                Array(std::vector<std::int32_t>{end - f}), state, right);
+      const SortformerStreamingState st = corvane::updateSpeakerCache(next.takeState(), kCacheMax, kFifoMax, m);
+      auto want = [&](const std::string& name) { return expected().at(streamKey(c, chunk, name)); };
+      EXPECT_LT(maxDiff(probs, want("probs")), 2e-5);
+      const std::pair<const char*, Array> fields[] = {
+          {"cache", st.spkcache}, {"cache_p", st.spkcachePreds}, {"fifo", st.fifo},
+          {"fifo_p", st.fifoPreds}, {"mean_sil", st.meanSilEmb}, {"n_sil", st.nSilFrames}};
+      for (const auto& [name, value] : fields) {
+        ASSERT_EQ(value.shape(), want(name).shape()) << name;
+        EXPECT_LT(maxDiff(value, want(name)), 1e-4) << name;
+      }
+      state = StreamingState::make(st);
+    }
+    EXPECT_EQ(chunk, referenceChunks(c));
+  }
+}
+
+// A consumer that ends the stream while it is handed the first chunk's result, on the worker's
+// thread, leaves the worker no further chunk: its log shows one of the ten. Only a first element
+// that is still pending when asked for shows that, so a few attempts are allowed.
+TEST(SortformerStreamingTest, EndingTheStreamStopsTheWorkerBeforeItsNextChunk) {
+  const Array audio = expected().at("audio");
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    auto model = streamModel(kStreamCases[0]);
+    ::testing::internal::CaptureStdout();
+    auto stream = model->generateStream(audio, 16000, 0.16f, 0.5f, 0.0f, 0.0f, 8, 4, true);
+    const auto consumer = std::this_thread::get_id();
+    std::promise<bool> ended;
+    stream.next().whenDone([&](const auto&) {
+      const bool onWorker = std::this_thread::get_id() != consumer;
+      stream.cancel();
+      ended.set_value(onWorker);
+    });
+    const bool onWorker = ended.get_future().get();
+    model.reset();  // waits for the worker
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stream.next().get());
+    if (!onWorker) continue;
+    shown = true;
+    EXPECT_NE(log.find("in 10 chunks"), std::string::npos) << log;
+    size_t chunks = 0;
+    for (size_t at = log.find("  Chunk "); at != std::string::npos; at = log.find("  Chunk ", at + 1)) ++chunks;
+    EXPECT_EQ(chunks, 1u) << log;
+  }
+  EXPECT_TRUE(shown);
 }
 
 // The model going away cancels its streams and waits for their workers: what is already

@@ -42,11 +42,21 @@ def camel(key):
     return parts[0] + "".join(p[0].upper() + p[1:] for p in parts[1:])
 
 
-# (folder, config written as, weights file, configuration)
+# The default build's rates, factors, codebook count, rate and windows at narrow widths, so that
+# one second at 44.1 kHz runs through the real frame rules in a moment.
+RELEASE_STRIDES = dict(
+    BASE, encoder_dim=2, encoder_rates=[2, 4, 8, 8], latent_dim=8, decoder_dim=16, decoder_rates=[8, 8, 4, 2],
+    n_codebooks=9, semantic_codebook_size=16, sample_rate=44100, encoder_transformer_layers=[0, 0, 0, 1],
+    decoder_transformer_layers=[4, 0, 0, 0], quantizer_transformer_block_size=4096, quantizer_transformer_heads=1,
+    quantizer_transformer_dim=8, quantizer_transformer_intermediate_size=16, quantizer_window_size=128,
+    transformer_block_size=16384)
+
+# (folder, config written as, weights file, configuration, audio [batch, samples])
 VARIANTS = [
-    ("snake", "snake", "model.safetensors", dict(BASE)),
-    ("camel", "camel", "codec.safetensors", dict(BASE, quantizer_transformer_dim=32)),
-    ("noncausal", "snake", "pytorch_model.safetensors", dict(BASE, causal=False)),
+    ("snake", "snake", "model.safetensors", dict(BASE), (2, 100)),
+    ("camel", "camel", "codec.safetensors", dict(BASE, quantizer_transformer_dim=32), (2, 100)),
+    ("noncausal", "snake", "pytorch_model.safetensors", dict(BASE, causal=False), (2, 100)),
+    ("release_strides", "snake", "model.safetensors", RELEASE_STRIDES, (1, 44100)),
 ]
 
 
@@ -364,12 +374,13 @@ def make_params(c, gen):
 
 
 
-def build(name, style, weights_file, c, out):
+def build(name, style, weights_file, c, shape, out):
     gen = torch.Generator().manual_seed(sum(map(ord, name)))
-    x = (torch.randn(2, 1, 100, generator=gen) * 0.3).float().double()
+    batch, samples = shape
+    x = (torch.randn(batch, 1, samples, generator=gen) * 0.3).float().double()
     hop = int(np.prod(c["encoder_rates"]))
     frame = hop * int(np.prod(c["downsample_factor"]))
-    xp = F.pad(x, (0, math.ceil(100 / frame) * frame - 100))
+    xp = F.pad(x, (0, math.ceil(samples / frame) * frame - samples))
     for _ in range(200):
         p = make_params(c, gen)
         try:
@@ -397,8 +408,8 @@ def build(name, style, weights_file, c, out):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, style, weights_file, c in VARIANTS:
-        build(name, style, weights_file, c, out)
+    for name, style, weights_file, c, shape in VARIANTS:
+        build(name, style, weights_file, c, shape, out)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import torch
 import torch.nn.functional as F
 
 torch.set_grad_enabled(False)
+# Beside other test processes, more threads only slow the tiny networks down.
+torch.set_num_threads(1)
 
 
 def save_safetensors(path, tensors):
@@ -587,7 +589,7 @@ def trim_silence(audio, rate, frame_ms=30, ratio=0.01, min_speech=0.5):
     return audio[a:b], a
 
 
-def sortformer_features(audio, p):
+def sortformer_features(audio, p, normalize=True, pad_to=16):
     rate, n_fft, hop, win, mels = (p["sampling_rate"], p["n_fft"], p["hop_length"], p["win_length"],
                                    p["feature_size"])
     x = np.concatenate([audio[:1], audio[1:] - p["preemphasis"] * audio[:-1]])
@@ -604,28 +606,37 @@ def sortformer_features(audio, p):
         lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
         bank[:, m] = np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid))) * 2 / (hi - lo)
     y = np.log(np.abs(spec) ** 2 @ bank + 2.0 ** -24).T
-    y = (y - y.mean(1, keepdims=True)) / (y.std(1, ddof=1, keepdims=True) + 1e-5)
-    extra = (16 - y.shape[1] % 16) % 16
+    if normalize:
+        y = (y - y.mean(1, keepdims=True)) / (y.std(1, ddof=1, keepdims=True) + 1e-5)
+    extra = (pad_to - y.shape[1] % pad_to) % pad_to if pad_to > 0 else 0
     return np.pad(y, ((0, 0), (0, extra)))[None]
 
 
-def sortformer_forward(w, features):
-    """features [1, F, T] -> (pre-encoder [1, T', D], encoder [1, D, T'], probabilities [T', S])."""
-    fc, tf = SORT_FC, SORT_TF
+def sortformer_subsample(w, features):
+    """features [1, F, T] -> subsampled frames [1, T', D]: three stride-2 stages over time and
+    frequency, then a linear map of channels times remaining frequencies."""
+    fc = SORT_FC
     t = lambda key: torch.from_numpy(np.asarray(w[key], np.float64))
-    lin = lambda x, name, bias=True: F.linear(x, t(name + ".weight"), t(name + ".bias") if bias else None)
-    ln = lambda x, name, eps=1e-5: F.layer_norm(x, (x.shape[-1],), t(name + ".weight"), t(name + ".bias"), eps)
     sub = "fc_encoder.subsampling.layers.%d."
     c = fc["subsampling_conv_channels"]
-    x = torch.from_numpy(features).transpose(1, 2)[:, None]  # [1, 1, T, F]: height time, width frequency
+    x = torch.as_tensor(features).transpose(1, 2)[:, None]  # [1, 1, T, F]: height time, width frequency
     conv = lambda x, i, stride, pad, groups: F.conv2d(x, t(sub % i + "weight"), t(sub % i + "bias"),
                                                       stride=stride, padding=pad, groups=groups)
     x = F.relu(conv(x, 0, 2, 1, 1))
     x = F.relu(conv(conv(x, 2, 2, 1, c), 3, 1, 0, 1))
     x = F.relu(conv(conv(x, 5, 2, 1, c), 6, 1, 0, 1))
     b, ch, frames, freq = x.shape
-    x = lin(x.permute(0, 2, 1, 3).reshape(b, frames, ch * freq), "fc_encoder.subsampling.linear")
-    pre = x
+    return F.linear(x.permute(0, 2, 1, 3).reshape(b, frames, ch * freq),
+                    t("fc_encoder.subsampling.linear.weight"), t("fc_encoder.subsampling.linear.bias"))
+
+
+def sortformer_encode(w, x):
+    """Subsampled frames [1, T', D], all valid -> (encoder [1, D, T'], probabilities [1, T', S])."""
+    fc, tf = SORT_FC, SORT_TF
+    t = lambda key: torch.from_numpy(np.asarray(w[key], np.float64))
+    lin = lambda x, name, bias=True: F.linear(x, t(name + ".weight"), t(name + ".bias") if bias else None)
+    ln = lambda x, name, eps=1e-5: F.layer_norm(x, (x.shape[-1],), t(name + ".weight"), t(name + ".bias"), eps)
+    frames = x.shape[1]
     d, heads = fc["hidden_size"], fc["num_attention_heads"]
     dk = d // heads
     x = x * math.sqrt(d)
@@ -674,8 +685,180 @@ def sortformer_forward(w, features):
         y = ln(y + lin(a.transpose(1, 2).reshape(1, frames, e), p + "self_attn.out_proj"), p + "self_attn_layer_norm")
         y = ln(y + lin(F.relu(lin(y, p + "fc1")), p + "fc2"), p + "final_layer_norm")
     h = F.relu(lin(F.relu(y), "sortformer_modules.first_hidden_to_hidden"))
-    probs = torch.sigmoid(lin(h, "sortformer_modules.single_hidden_to_spks"))
+    return enc, torch.sigmoid(lin(h, "sortformer_modules.single_hidden_to_spks"))
+
+
+def sortformer_forward(w, features):
+    """features [1, F, T] -> (pre-encoder [1, T', D], encoder [1, D, T'], probabilities [T', S])."""
+    pre = sortformer_subsample(w, features)
+    enc, probs = sortformer_encode(w, pre)
     return pre.numpy(), enc.numpy(), probs[0].numpy()
+
+
+# Streaming: each chunk is encoded after the speaker cache and the FIFO of recent frames; after
+# the step the FIFO's oldest frames move into the cache, which is reduced when it overflows.
+
+LN2 = 0.6931472
+
+
+class Margins:
+    """The smallest distance of any compared decision from its boundary, so that the weights can
+    be redrawn until float32 rounding cannot flip one."""
+    def __init__(self):
+        self.low = math.inf
+
+    def add(self, values):
+        values = torch.as_tensor(values, dtype=torch.float64).reshape(-1)
+        values = values[torch.isfinite(values)]
+        if values.numel():
+            self.low = min(self.low, float(values.abs().min()))
+
+    def gap(self, descending, k):
+        """Distance between the k-th and (k+1)-th largest values, when both are finite."""
+        if 0 < k < len(descending) and math.isfinite(descending[k - 1]) and math.isfinite(descending[k]):
+            self.add([descending[k - 1] - descending[k]])
+
+
+def stream_initial(d, s):
+    return {"cache": torch.zeros(1, 0, d, dtype=torch.float64), "cache_p": torch.zeros(1, 0, s, dtype=torch.float64),
+            "fifo": torch.zeros(1, 0, d, dtype=torch.float64), "fifo_p": torch.zeros(1, 0, s, dtype=torch.float64),
+            "mean_sil": torch.zeros(1, d, dtype=torch.float64), "n_sil": 0.0}
+
+
+def stream_step(w, m, chunk_features, st, right):
+    """(probabilities [L, S] of the chunk's frames, the state with the chunk appended to the FIFO)."""
+    aosc = m["use_aosc"]
+    left = m["chunk_left_context"] if aosc else 0
+    chunk = sortformer_subsample(w, chunk_features)
+    nc, nf = st["cache"].shape[1], st["fifo"].shape[1]
+    n = min(nf, left) if nf >= 1 else 0
+    parts = [st["cache"], st["fifo"], st["fifo"][:, nf - n:], chunk]
+    if right is not None and aosc and m["chunk_right_context"] > 0:
+        parts.append(right)
+    p = sortformer_encode(w, torch.cat(parts, 1))[1]
+    start, length = nc + nf + n, chunk.shape[1]
+    chunk_p = p[:, start:start + length]
+    new = dict(st)
+    if nc:
+        new["cache_p"] = p[:, :nc]
+    new["fifo"] = torch.cat([st["fifo"], chunk], 1)
+    new["fifo_p"] = torch.cat([p[:, nc:nc + nf] if nf else st["fifo_p"], chunk_p], 1)
+    return chunk_p[0], new
+
+
+def cache_selection(e, p, silence, m, margins):
+    """Arrival-order selection: per-speaker log-odds scores of the speech frames, the newest
+    frames and each speaker's best frames boosted, silence slots, then the spkcache_len best
+    (speaker, frame) pairs in flat order."""
+    n, s = p.shape[1], p.shape[2]
+    length, sil = m["spkcache_len"], m["spkcache_sil_frames_per_spk"]
+    per = length // s - sil
+    strong = int(np.floor(np.float32(m["strong_boost_rate"]) * np.float32(per)))
+    weak = int(np.floor(np.float32(m["weak_boost_rate"]) * np.float32(per)))
+    min_pos = int(np.floor(np.float32(m["min_pos_scores_rate"]) * np.float32(per)))
+    thr = m["pred_score_threshold"]
+    miss = torch.log(torch.clamp(1 - p, min=thr))
+    scores = torch.log(torch.clamp(p, min=thr)) - miss + miss.sum(-1, keepdim=True) + LN2
+    speech = p > 0.5
+    margins.add(p - 0.5)
+    scores = torch.where(speech, scores, torch.tensor(-math.inf, dtype=torch.float64))
+    margins.add(scores)
+    positive = scores > 0
+    enough = positive.sum(1, keepdim=True) >= min_pos
+    scores = torch.where(~positive & speech & enough, torch.tensor(-math.inf, dtype=torch.float64), scores)
+    if m["scores_boost_latest"] > 0 and n > length:
+        scores[:, length:] += m["scores_boost_latest"]
+    for count, factor in ((strong, 2.0), (weak, 1.0)):
+        if count < 1:
+            continue
+        for k in range(s):
+            column = scores[0, :, k]
+            ranked = torch.sort(column, descending=True).values.tolist()
+            margins.gap(ranked, min(count, n))
+            top = torch.topk(column, min(count, n)).indices
+            boost = torch.zeros(n, dtype=torch.float64)
+            boost[top] = factor * LN2
+            scores[0, :, k] = torch.where(column > -math.inf, column + boost, column)
+    scores = torch.cat([scores, torch.full((1, sil, s), math.inf, dtype=torch.float64)], 1)
+    total = n + sil
+    flat = scores.transpose(1, 2).reshape(1, -1)
+    k = min(s * total, length)
+    margins.gap(torch.sort(flat[0], descending=True).values.tolist(), k)
+    values, index = torch.topk(flat, k)
+    index = torch.sort(torch.where(values > -math.inf, index, torch.tensor(m["max_index"]))).values
+    disabled = (index == m["max_index"]) | (index % total >= total - sil)
+    frame = torch.where(disabled, torch.zeros_like(index), index % total)
+    chosen_e = torch.where(disabled[..., None], silence[:, None, :], e[:, frame[0]])
+    chosen_p = torch.where(disabled[..., None], torch.zeros(1, dtype=torch.float64), p[:, frame[0]])
+    return chosen_e, chosen_p
+
+
+def most_confident(e, p, count, margins):
+    confidence = torch.log(torch.clamp(p[0], 1e-7, 1.0)).sum(-1)
+    ranked = torch.sort(confidence, descending=True)
+    margins.gap(ranked.values.tolist(), count)
+    keep = torch.sort(ranked.indices[:count]).values
+    return e[:, keep], p[:, keep]
+
+
+def update_cache(st, cache_max, fifo_max, m, margins):
+    nf = st["fifo"].shape[1]
+    if nf <= fifo_max:
+        return st
+    pop = nf - fifo_max
+    if m["use_aosc"]:
+        pop = min(pop, m["spkcache_update_period"])
+    popped, popped_p = st["fifo"][:, :pop], st["fifo_p"][:, :pop]
+    new = dict(st)
+    if m["use_aosc"]:
+        activity = popped_p.sum(-1)[0]
+        margins.add(activity - m["sil_threshold"])
+        silent = activity < m["sil_threshold"]
+        frames = float(silent.sum())
+        total = st["n_sil"] + frames
+        new["mean_sil"] = (st["mean_sil"] * st["n_sil"] + popped[0, silent].sum(0, keepdim=True)) / max(total, 1.0)
+        new["n_sil"] = total
+    cache, cache_p = torch.cat([st["cache"], popped], 1), torch.cat([st["cache_p"], popped_p], 1)
+    if cache.shape[1] > cache_max:
+        if m["use_aosc"]:
+            cache, cache_p = cache_selection(cache, cache_p, new["mean_sil"], m, margins)
+        else:
+            cache, cache_p = most_confident(cache, cache_p, cache_max, margins)
+    new.update(cache=cache, cache_p=cache_p, fifo=st["fifo"][:, pop:], fifo_p=st["fifo_p"][:, pop:])
+    return new
+
+
+def encoder_frames(mel_frames):
+    for _ in range(3):
+        mel_frames = (mel_frames - 1) // 2 + 1
+    return mel_frames
+
+
+def stream_recording(w, m, features, chunk_seconds, cache_max, fifo_max, margins):
+    """Per chunk of a whole recording's features: its probabilities and the state after the
+    cache update, as lists of arrays."""
+    sub = SORT_FC["subsampling_factor"]
+    frames_per_chunk = np.float32(chunk_seconds) * np.float32(SORT_PROC["sampling_rate"]) / np.float32(
+        SORT_PROC["hop_length"]) / np.float32(sub)
+    chunk = max(sub, sub * int(np.floor(frames_per_chunk + np.float32(0.5))))
+    features = torch.as_tensor(features)
+    total = features.shape[2]
+    right_source = None
+    if m["use_aosc"] and m["chunk_right_context"] > 0:
+        right_source = sortformer_subsample(w, features)
+    st = stream_initial(SORT_FC["hidden_size"], m["num_speakers"])
+    consumed, out = 0, []
+    for f in range(0, total, chunk):
+        end = min(f + chunk, total)
+        right = None
+        if right_source is not None:
+            consumed += encoder_frames(end - f)
+            high = min(right_source.shape[1], consumed + m["chunk_right_context"])
+            right = right_source[:, consumed:high] if consumed < high else None
+        probs, st = stream_step(w, m, features[:, :, f:end], st, right)
+        st = update_cache(st, cache_max, fifo_max, m, margins)
+        out.append(dict(probs=probs, **st))
+    return out
 
 
 def converted_layout(w):
@@ -693,6 +876,23 @@ def converted_layout(w):
     return out
 
 
+# Chunks of 0.32 s (four encoder frames), spkcacheMax 6 and fifoMax 4: the FIFO overflows from the
+# second chunk on and the cache is reduced from the third.
+STREAM_CASE = (0.32, 6, 4)
+STREAM_MARGIN = 1e-3
+
+
+def stream_exercises_the_cache(chunks, m):
+    """Some popped frames silent and some not; reductions with empty slots beyond the silence
+    slots and with speech frames kept."""
+    popped = sum(len(c["probs"]) for c in chunks) - chunks[-1]["fifo"].shape[1]
+    reduced = [c["cache_p"][0] for c in chunks if c["cache"].shape[1] == m["spkcache_len"]]
+    slots = m["num_speakers"] * m["spkcache_sil_frames_per_spk"]
+    empty = any(int((p.sum(-1) == 0).sum()) > slots for p in reduced)
+    kept = any(bool((p.sum(-1) > 0).any()) for p in reduced)
+    return 0 < chunks[-1]["n_sil"] < popped and empty and kept
+
+
 def sortformer(out):
     rng = np.random.default_rng(1630)
     rate = 16000
@@ -703,15 +903,32 @@ def sortformer(out):
     trimmed = trimmed.astype(np.float64)
     trimmed = trimmed * (1.0 / (np.abs(trimmed).max() + 0.001))
     features = sortformer_features(trimmed, SORT_PROC)
+    # With the arrival-order cache the stream reads the recording as it is.
+    raw_features = sortformer_features(audio.astype(np.float64), SORT_PROC, normalize=False, pad_to=0)
+    aosc = dict(SORT_MODULES, use_aosc=True)
     while True:
         w = sortformer_weights(rng)
         w32 = {k: (np.asarray(v, np.float32).astype(np.float64) if k.find("num_batches") < 0 else v)
                for k, v in w.items()}
         pre, enc, probs = sortformer_forward(w32, features)
-        if np.abs(probs - 0.5).min() > 2e-2 and (probs > 0.5).any() and (probs < 0.5).any():
+        if not (np.abs(probs - 0.5).min() > 2e-2 and (probs > 0.5).any() and (probs < 0.5).any()):
+            continue
+        # A silence threshold that splits this network's frame activities (the sums of the
+        # speaker probabilities), so that the silence profile learns from some popped frames.
+        activity = sortformer_encode(w32, sortformer_subsample(w32, raw_features))[1][0].sum(-1)
+        aosc["sil_threshold"] = round(float(activity.median()), 2)
+        margins = Margins()
+        streams = {"off": stream_recording(w32, SORT_MODULES, features, *STREAM_CASE, margins),
+                   "aosc": stream_recording(w32, aosc, raw_features, *STREAM_CASE, margins)}
+        if margins.low > STREAM_MARGIN and stream_exercises_the_cache(streams["aosc"], aosc):
             break
     expected = {"audio": audio, "features": features, "preencoder": pre, "encoder": enc, "probs": probs,
-                "leading": np.array([leading], np.int64)}
+                "leading": np.array([leading], np.int64), "features_raw": raw_features}
+    for tag, chunks in streams.items():
+        for i, state in enumerate(chunks):
+            for name, value in state.items():
+                expected["stream_%s_%d_%s" % (tag, i, name)] = np.asarray(value, np.float64).reshape(
+                    np.shape(value) or (1,))
 
     train = os.path.join(out, "sortformer_train")
     os.makedirs(train)
@@ -722,6 +939,14 @@ def sortformer(out):
     names = sorted(store)
     save_safetensors(os.path.join(train, "model-1.safetensors"), {k: store[k] for k in names[:len(names) // 2]})
     save_safetensors(os.path.join(train, "model-2.safetensors"), {k: store[k] for k in names[len(names) // 2:]})
+
+    # The same network streaming with the arrival-order cache and one frame of context each side.
+    arrival = os.path.join(out, "sortformer_aosc")
+    os.makedirs(arrival)
+    write_json(os.path.join(arrival, "config.json"), {
+        "model_type": "sortformer", "num_speakers": 4, "fc_encoder_config": SORT_FC,
+        "tf_encoder_config": SORT_TF, "modules_config": aosc, "processor_config": SORT_PROC})
+    save_safetensors(os.path.join(arrival, "model.safetensors"), store)
 
     # Flat configuration, converted layout, bfloat16 values.
     flat = os.path.join(out, "sortformer_bf16")
