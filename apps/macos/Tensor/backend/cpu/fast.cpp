@@ -289,44 +289,45 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 5) + opitch * (rp + Flash::kKeyTile)) : 0);
     auto lanes_block = [&](int64_t b, int64_t kh, int64_t i0, int64_t n, int64_t first,
                            int64_t last, int64_t common_first, int64_t common_last) {
-      const int64_t rows = rep * n;
-      float* qt = lane_buf.data();
-      float* st = qt + rp * D;
-      float* mv = st + rp * Flash::kKeyTile;
-      float* lv = mv + rp;
-      float* cv = lv + rp;
-      float* lov = cv + rp;
-      float* hiv = lov + rp;
-      float* ot = hiv + rp;
-      float* vpad = ot + rp * opitch;
-      for (int64_t r = 0; r < rp; ++r) {
-        const bool real = r < rows;
-        const int64_t h = kh * rep + (real ? r / n : 0);
-        lov[r] = static_cast<float>(real ? lo[static_cast<size_t>(r % n)] : first);
-        hiv[r] = static_cast<float>(real ? hi[static_cast<size_t>(r % n)] : last);
-        mv[r] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
-        lv[r] = sinks ? 1.0f : 0.0f;
-      }
-      // qt[d·rp + r] = scale · q_r[d], zero past the real rows.
-      for (int hh = 0; hh < rep; ++hh) {
-        const float* src = reinterpret_cast<const float*>(qp) + ((b * Hq + kh * rep + hh) * Lq + i0) * D;
-        for (int64_t ii = 0; ii < n; ++ii) {
-          float* dst = qt + hh * n + ii;
-          for (int64_t d = 0; d < D; ++d) dst[d * rp] = static_cast<float>(scale) * src[ii * D + d];
+      if constexpr (std::is_same_v<T, float>) {
+        const int64_t rows = rep * n;
+        float* qt = lane_buf.data();
+        float* st = qt + rp * D;
+        float* mv = st + rp * Flash::kKeyTile;
+        float* lv = mv + rp;
+        float* cv = lv + rp;
+        float* lov = cv + rp;
+        float* hiv = lov + rp;
+        float* ot = hiv + rp;
+        float* vpad = ot + rp * opitch;
+        for (int64_t r = 0; r < rp; ++r) {
+          const bool real = r < rows;
+          const int64_t h = kh * rep + (real ? r / n : 0);
+          lov[r] = static_cast<float>(real ? lo[static_cast<size_t>(r % n)] : first);
+          hiv[r] = static_cast<float>(real ? hi[static_cast<size_t>(r % n)] : last);
+          mv[r] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
+          lv[r] = sinks ? 1.0f : 0.0f;
         }
-      }
-      for (int64_t d = 0; d < D; ++d) std::fill(qt + d * rp + rows, qt + (d + 1) * rp, 0.0f);
-      Flash f{rows, rp, D, Dv, opitch, qt,
-              reinterpret_cast<const float*>(kp) + b * ks[0] + kh * ks[1], ks[2],
-              reinterpret_cast<const float*>(vp) + b * vs[0] + kh * vs[1], vs[2],
-              first, last, common_first, common_last, lov, hiv, mv, lv, cv, st, vpad, ot};
-      simd::flash_block(f);
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t ii = r % n, h = kh * rep + r / n;
-        float* dst = reinterpret_cast<float*>(op) + ((b * Hq + h) * Lq + i0 + ii) * Dv;
-        const float inv = 1.0f / lv[r];
-        const float* o = ot + r * opitch;
-        for (int64_t c = 0; c < Dv; ++c) dst[c] = o[c] * inv;
+        // qt[d·rp + r] = scale · q_r[d], zero past the real rows.
+        for (int hh = 0; hh < rep; ++hh) {
+          const float* src = qp + ((b * Hq + kh * rep + hh) * Lq + i0) * D;
+          for (int64_t ii = 0; ii < n; ++ii) {
+            float* dst = qt + hh * n + ii;
+            for (int64_t d = 0; d < D; ++d) dst[d * rp] = static_cast<float>(scale) * src[ii * D + d];
+          }
+        }
+        for (int64_t d = 0; d < D; ++d) std::fill(qt + d * rp + rows, qt + (d + 1) * rp, 0.0f);
+        Flash f{rows, rp, D, Dv, opitch, qt, kp + b * ks[0] + kh * ks[1], ks[2],
+                vp + b * vs[0] + kh * vs[1], vs[2], first, last, common_first, common_last,
+                lov, hiv, mv, lv, cv, st, vpad, ot};
+        simd::flash_block(f);
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t ii = r % n, h = kh * rep + r / n;
+          float* dst = op + ((b * Hq + h) * Lq + i0 + ii) * Dv;
+          const float inv = 1.0f / lv[r];
+          const float* o = ot + r * opitch;
+          for (int64_t c = 0; c < Dv; ++c) dst[c] = o[c] * inv;
+        }
       }
     };
     for (int64_t t = t0; t < t1; ++t) {
