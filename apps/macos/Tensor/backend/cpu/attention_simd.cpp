@@ -172,6 +172,13 @@ void FlashBlockF32(const simd::FlashBlock& f) {
   // zero-padded copy of each tile.
   const bool padded = f.Dv % L != 0;
   const int64_t nc = (f.Dv + L - 1) / L;
+  // qt[x·rp + r] = scale · q_r[x], zero past the real rows. (Gathering a vector of rows per x
+  // is slower here than these stores.)
+  for (int64_t r = 0; r < f.rows; ++r) {
+    const float* src = f.q + (r / f.n) * f.q_head + (r % f.n) * f.D;
+    for (int64_t x = 0; x < f.D; ++x) f.qt[x * rp + r] = f.scale * src[x];
+  }
+  for (int64_t x = 0; x < f.D; ++x) std::fill(f.qt + x * rp + f.rows, f.qt + (x + 1) * rp, 0.0f);
   for (int64_t j0 = f.first; j0 <= f.last; j0 += simd::FlashBlock::kKeyTile) {
     const int64_t nk = std::min(simd::FlashBlock::kKeyTile, f.last + 1 - j0);
     // scores[jj·rp + r] = q_r · k_{j0 + jj} (the queries carry the scale)
@@ -238,6 +245,14 @@ void FlashBlockF32(const simd::FlashBlock& f) {
       case 2: ValueColumns<2>(f.scores + r, rp, nk, vt, ldv, nc, f.out + r * op, op, !first); break;
       default: break;
     }
+  }
+  for (int64_t r = 0; r < f.rows; ++r) {
+    float* dst = f.dst + (r / f.n) * f.dst_head + (r % f.n) * f.Dv;
+    const float* o = f.out + r * op;
+    const auto inv = hn::Set(d, 1.0f / f.l[r]);
+    int64_t c = 0;
+    for (; c + L <= f.Dv; c += L) hn::StoreU(hn::Mul(hn::LoadU(d, o + c), inv), d, dst + c);
+    for (; c < f.Dv; ++c) dst[c] = o[c] / f.l[r];
   }
 }
 

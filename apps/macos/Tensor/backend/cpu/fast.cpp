@@ -308,26 +308,11 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
           mv[r] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
           lv[r] = sinks ? 1.0f : 0.0f;
         }
-        // qt[d·rp + r] = scale · q_r[d], zero past the real rows.
-        for (int hh = 0; hh < rep; ++hh) {
-          const float* src = qp + ((b * Hq + kh * rep + hh) * Lq + i0) * D;
-          for (int64_t ii = 0; ii < n; ++ii) {
-            float* dst = qt + hh * n + ii;
-            for (int64_t d = 0; d < D; ++d) dst[d * rp] = static_cast<float>(scale) * src[ii * D + d];
-          }
-        }
-        for (int64_t d = 0; d < D; ++d) std::fill(qt + d * rp + rows, qt + (d + 1) * rp, 0.0f);
-        Flash f{rows, rp, D, Dv, opitch, qt, kp + b * ks[0] + kh * ks[1], ks[2],
-                vp + b * vs[0] + kh * vs[1], vs[2], first, last, common_first, common_last,
-                lov, hiv, mv, lv, cv, st, vpad, ot};
+        Flash f{rows, rp, D, Dv, opitch, n, qp + ((b * Hq + kh * rep) * Lq + i0) * D, Lq * D,
+                static_cast<float>(scale), op + ((b * Hq + kh * rep) * Lq + i0) * Dv, Lq * Dv,
+                qt, kp + b * ks[0] + kh * ks[1], ks[2], vp + b * vs[0] + kh * vs[1], vs[2],
+                first, last, common_first, common_last, lov, hiv, mv, lv, cv, st, vpad, ot};
         simd::flash_block(f);
-        for (int64_t r = 0; r < rows; ++r) {
-          const int64_t ii = r % n, h = kh * rep + r / n;
-          float* dst = op + ((b * Hq + h) * Lq + i0 + ii) * Dv;
-          const float inv = 1.0f / lv[r];
-          const float* o = ot + r * opitch;
-          for (int64_t c = 0; c < Dv; ++c) dst[c] = o[c] * inv;
-        }
       }
     };
     for (int64_t t = t0; t < t1; ++t) {

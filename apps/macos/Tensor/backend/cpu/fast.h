@@ -103,7 +103,15 @@ struct FlashBlock {
   static constexpr int64_t kRowAlign = 16, kKeyTile = 256;
   int64_t rows, row_pitch, D, Dv;
   int64_t out_pitch;  // Dv rounded up to kRowAlign
-  const float* qt;    // [D][row_pitch], the scale applied
+  // Row r is row r % n of head r / n: queries at q + (r / n)·q_head + (r % n)·D, and its
+  // normalised output goes to dst + (r / n)·dst_head + (r % n)·Dv.
+  int64_t n;
+  const float* q;
+  int64_t q_head;
+  float scale;
+  float* dst;
+  int64_t dst_head;
+  float* qt;  // [D][row_pitch] scratch: the scaled queries, rows in lanes
   const float* k;     // key j at k + j·ldk
   int64_t ldk;
   const float* v;  // value j at v + j·ldv
