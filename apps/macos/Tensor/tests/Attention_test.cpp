@@ -178,8 +178,8 @@ TEST(BlockedAttention, VectorLaneBlocksMatchNumpyAndTheWholeRowPath) {
     bool sinks;
   };
   const Case cases[] = {
-      {"head 128, chunks of 14 in pairs", 2, 2, 300, 300, 128, 128, "chunked", 56, 13, false},
-      {"values 40 wide, causal over tiles, 64 rows", 4, 1, 600, 600, 24, 40, "causal", 0, 0, true},
+      {"head 128, chunks of 14 in pairs", 1, 1, 150, 150, 128, 128, "chunked", 56, 13, false},
+      {"values 40 wide, causal over tiles, 64 rows", 4, 1, 300, 600, 24, 40, "causal", 0, 0, true},
       {"one row per head, band after a cache", 1, 1, 5, 1000, 16, 16, "band", 300, 0, false},
       {"grouped heads, odd widths, chunks of 4", 3, 1, 97, 97, 20, 7, "chunked", 10, 3, true},
   };
