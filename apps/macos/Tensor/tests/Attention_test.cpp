@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include <hwy/targets.h>
+
 #include "Tensor/Fast.h"
 #include "Tensor/NN/Attention.h"
 #include "Tensor/Tensor.h"
@@ -163,6 +165,61 @@ TEST(BlockedAttention, EveryMaskKindMatchesNumpyAndTheWholeRowPath) {
     EXPECT_LT(max_abs_diff(h, whole_rows(astype(q, bf), astype(k, bf), astype(v, bf), scale, mask, sb)),
               2e-2);
   }
+}
+
+// float32 blocks run with their rows in vector lanes: head sizes of whole vectors and not, value
+// widths unlike the key width, more than one vector of rows, grouped chunks, many key tiles.
+TEST(BlockedAttention, VectorLaneBlocksMatchNumpyAndTheWholeRowPath) {
+  struct Case {
+    const char* name;
+    int Hq, Hkv, Lq, Lk, D, Dv;
+    const char* kind;
+    int a, b;
+    bool sinks;
+  };
+  const Case cases[] = {
+      {"head 128, chunks of 14 in pairs", 1, 1, 150, 150, 128, 128, "chunked", 56, 13, false},
+      {"values 40 wide, causal over tiles, 64 rows", 4, 1, 300, 600, 24, 40, "causal", 0, 0, true},
+      {"one row per head, band after a cache", 1, 1, 5, 1000, 16, 16, "band", 300, 0, false},
+      {"grouped heads, odd widths, chunks of 4", 3, 1, 97, 97, 20, 7, "chunked", 10, 3, true},
+  };
+  std::map<std::string, Array> in;
+  std::string script = kNumpyMasked;
+  std::vector<std::string> outs;
+  const float scale = 0.3f;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    const uint32_t seed = 2100 + 10 * static_cast<uint32_t>(i);
+    in["q" + n] = test_array({1, c.Hq, c.Lq, c.D}, seed) * Array(2.0f);
+    in["k" + n] = test_array({1, c.Hkv, c.Lk, c.D}, seed + 1) * Array(2.0f);
+    in["v" + n] = test_array({1, c.Hkv, c.Lk, c.Dv}, seed + 2);
+    in["s" + n] = test_array({c.Hq}, seed + 3);
+    script += "r" + n + " = sdpa(q" + n + ", k" + n + ", v" + n + ", " + std::to_string(scale) +
+              ", '" + c.kind + "', " + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
+              (c.sinks ? "s" + n : std::string("None")) + ")\n";
+    outs.push_back("r" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), std::size(cases));
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string n = std::to_string(i);
+      const Array &q = in.at("q" + n), &k = in.at("k" + n), &v = in.at("v" + n);
+      const auto mask = mask_of(c.kind, c.a, c.b);
+      std::optional<Array> sinks;
+      if (c.sinks) sinks = in.at("s" + n);
+      Array got = fast::scaled_dot_product_attention(q, k, v, scale, mask, sinks);
+      EXPECT_EQ(got.shape(), (Shape{1, c.Hq, c.Lq, c.Dv}));
+      EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), 2e-5);
+      EXPECT_LT(max_abs_diff(got, whole_rows(q, k, v, scale, mask, sinks)), 2e-5);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 // Strided keys (a cache buffer's prefix) and broadcast boolean and additive masks go through the

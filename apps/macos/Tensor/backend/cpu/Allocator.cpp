@@ -122,14 +122,31 @@ BufferCache& cache() {
   return *c;
 }
 
+// Buffers of many megabytes (long sequences' activations and scores) ask for 2 MiB pages:
+// first touch then faults once per 2 MiB instead of once per 4 KiB, which on a virtual machine
+// costs more than the op that writes the buffer.
+constexpr size_t kHugeMin = size_t{8} << 20, kHugePage = size_t{2} << 20;
+
+void* fresh_buffer(size_t bytes) {
+  void* p;
+  if (bytes >= kHugeMin) {
+    const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, whole);
+    if (p) ::madvise(p, whole, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(64, bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
 }  // namespace
 
 std::shared_ptr<void> allocate_buffer(size_t bytes) {
   size_t rounded = size_class(bytes == 0 ? 1 : bytes);
   const bool cacheable = rounded >= kCachedMin;
   void* p = cacheable ? cache().take(rounded) : nullptr;
-  if (!p) p = std::aligned_alloc(64, rounded);
-  if (!p) throw std::bad_alloc();
+  if (!p) p = fresh_buffer(rounded);
   note_alloc(rounded);
   return std::shared_ptr<void>(p, [rounded, cacheable](void* q) {
     g_active.fetch_sub(rounded);

@@ -200,9 +200,11 @@ void softmax_row(C* s, int Lk, const float* sinks, int64_t h) {
 
 // Queries in blocks of positions, each block with every query head of its kv head, so that the
 // block's rows share their keys. Chunked masks cut blocks at chunk boundaries, so that the rows
-// of a block see the same keys.
+// of a block see the same keys; with `lanes` (rows in vector lanes) chunks are grouped to about
+// 32 rows, since the score product broadcasts one key element per vector of rows and one vector
+// of 16 rows leaves it bound by broadcasts (two chunks of 14 see 84 keys where each sees 70).
 std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t Lq, int64_t Lk,
-                                                      int rep) {
+                                                      int rep, bool lanes) {
   int64_t bq = std::max<int64_t>(8, 64 / std::max(rep, 1));
   if (r.kind == KeyRange::Kind::Band) {
     bq = std::clamp<int64_t>((r.left + r.right + 1) / 4, 8, bq);
@@ -211,7 +213,8 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t
   if (r.kind == KeyRange::Kind::Chunked && r.chunk <= 4 * bq) {
     // One chunk per block when chunks are a few rows or more (every row then sees the same
     // keys); tiny chunks are grouped.
-    const int64_t per = r.chunk >= 8 ? r.chunk : std::max<int64_t>(1, bq / r.chunk) * r.chunk;
+    int64_t per = r.chunk >= 8 ? r.chunk : std::max<int64_t>(1, bq / r.chunk) * r.chunk;
+    if (lanes) per *= std::max<int64_t>(1, 32 / (per * std::max(rep, 1)));
     // Position p = i + off; blocks start where p is a multiple of `per`.
     const int64_t off = Lk - Lq;
     int64_t i0 = 0;
@@ -261,7 +264,8 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
   const bool* bm = args.bool_mask ? args.bool_mask->data<bool>() : nullptr;
   const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
 
-  const auto blocks = query_blocks(range, Lq, Lk, rep);
+  const bool lanes = std::is_same_v<T, float> && !bm && !am && !pq && Lk < (int64_t{1} << 24);
+  const auto blocks = query_blocks(range, Lq, Lk, rep, lanes);
   int64_t max_n = 1;
   for (const auto& [i0, i1] : blocks) max_n = std::max(max_n, i1 - i0);
   const int64_t max_rows = rep * max_n, np_max = max_n + kKeyTile - 1;
@@ -277,22 +281,45 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         Kc(kConvert ? static_cast<size_t>(kKeyTile * D) : 0),
         Vc(kConvert ? static_cast<size_t>(kKeyTile * Dv) : 0);
     std::vector<int64_t> lo(static_cast<size_t>(max_n)), hi(static_cast<size_t>(max_n));
+    // float32 without array masks or positions: the block's rows go into vector lanes.
+    using Flash = simd::FlashBlock;
+    const int64_t rp = (max_rows + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
+    const int64_t opitch = (Dv + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
+    std::vector<float> lane_buf(
+        lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 5) + opitch * (rp + Flash::kKeyTile)) : 0);
+    auto lanes_block = [&](int64_t b, int64_t kh, int64_t i0, int64_t n, int64_t first,
+                           int64_t last, int64_t common_first, int64_t common_last) {
+      if constexpr (std::is_same_v<T, float>) {
+        const int64_t rows = rep * n;
+        float* qt = lane_buf.data();
+        float* st = qt + rp * D;
+        float* mv = st + rp * Flash::kKeyTile;
+        float* lv = mv + rp;
+        float* cv = lv + rp;
+        float* lov = cv + rp;
+        float* hiv = lov + rp;
+        float* ot = hiv + rp;
+        float* vpad = ot + rp * opitch;
+        for (int64_t r = 0; r < rp; ++r) {
+          const bool real = r < rows;
+          const int64_t h = kh * rep + (real ? r / n : 0);
+          lov[r] = static_cast<float>(real ? lo[static_cast<size_t>(r % n)] : first);
+          hiv[r] = static_cast<float>(real ? hi[static_cast<size_t>(r % n)] : last);
+          mv[r] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
+          lv[r] = sinks ? 1.0f : 0.0f;
+        }
+        Flash f{rows, rp, D, Dv, opitch, n, qp + ((b * Hq + kh * rep) * Lq + i0) * D, Lq * D,
+                static_cast<float>(scale), op + ((b * Hq + kh * rep) * Lq + i0) * Dv, Lq * Dv,
+                qt, kp + b * ks[0] + kh * ks[1], ks[2], vp + b * vs[0] + kh * vs[1], vs[2],
+                first, last, common_first, common_last, lov, hiv, mv, lv, cv, st, vpad, ot};
+        simd::flash_block(f);
+      }
+    };
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
       const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
       const int64_t n = i1 - i0, rows = rep * n;
-      for (int hh = 0; hh < rep; ++hh) {
-        const int64_t h = kh * rep + hh;
-        const T* src = qp + ((b * Hq + h) * Lq + i0) * D;
-        C* dst = Qs.data() + hh * n * D;
-        for (int64_t x = 0; x < n * D; ++x) dst[x] = static_cast<C>(as_t<T>(scale * static_cast<C>(src[x])));
-        if (pq) {
-          const T* vsrc = pq + ((b * Hq + h) * Lq + i0) * D;
-          C* vdst = Qv.data() + hh * n * D;
-          for (int64_t x = 0; x < n * D; ++x) vdst[x] = static_cast<C>(vsrc[x]);
-        }
-      }
-      int64_t jlo = Lk, jhi = -1;
+      int64_t jlo = Lk, jhi = -1, common_lo = 0, common_hi = Lk - 1;
       bool any_empty = false;
       for (int64_t ii = 0; ii < n; ++ii) {
         auto [a, z] = range.at(i0 + ii, Lq, Lk);
@@ -304,6 +331,25 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         }
         jlo = std::min(jlo, a);
         jhi = std::max(jhi, z);
+        common_lo = std::max(common_lo, a);
+        common_hi = std::min(common_hi, z);
+      }
+      if constexpr (std::is_same_v<T, float>) {
+        if (lanes && !any_empty) {
+          lanes_block(b, kh, i0, n, jlo, jhi, common_lo, common_hi);
+          continue;
+        }
+      }
+      for (int hh = 0; hh < rep; ++hh) {
+        const int64_t h = kh * rep + hh;
+        const T* src = qp + ((b * Hq + h) * Lq + i0) * D;
+        C* dst = Qs.data() + hh * n * D;
+        for (int64_t x = 0; x < n * D; ++x) dst[x] = static_cast<C>(as_t<T>(scale * static_cast<C>(src[x])));
+        if (pq) {
+          const T* vsrc = pq + ((b * Hq + h) * Lq + i0) * D;
+          C* vdst = Qv.data() + hh * n * D;
+          for (int64_t x = 0; x < n * D; ++x) vdst[x] = static_cast<C>(vsrc[x]);
+        }
       }
       for (int64_t r = 0; r < rows; ++r) {
         const int64_t h = kh * rep + r / n;
