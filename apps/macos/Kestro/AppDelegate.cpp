@@ -400,6 +400,10 @@ void AppDelegate::applicationWillTerminate() {
   // thread, which is joined last.
   voice->shutdown();
   if (narrator_) narrator_->shutdown();
+  // The stores' database watches would post their next result to the gone loop too.
+  if (courses) courses->attach(nullptr);
+  if (profile) profile->attach(nullptr);
+  if (streak) streak->attach(nullptr);
   MLXThread::shared().shutdown();
   clickOutsideMonitor_.cancel();
   swipeMonitor_.cancel();

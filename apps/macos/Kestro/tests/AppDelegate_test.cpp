@@ -202,10 +202,10 @@ TEST(AppDelegate, MembersAreCreatedInTheirOrder) {
   EXPECT_EQ(AppDelegate::shared(), shell.delegate.get());
 }
 
-// The student quits while both on-device models wait for their manifests. As at the end of
-// main, the delegate stays but the main loop goes; the manifests end afterwards, and the loads
-// must resume neither on the loop nor on the model thread (the sanitizer sees any use of the
-// freed loop).
+// The student quits while both on-device models wait for their manifests and the stores' first
+// results may be on their way. As at the end of main, the delegate stays but the main loop goes;
+// the manifests end afterwards, and neither the loads nor the stores' watches may resume on the
+// loop or on the model thread (the sanitizer sees any use of the freed loop).
 TEST(AppDelegateDeathTest, QuittingWhileTheModelsLoadLeavesNothingToResume) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -229,9 +229,7 @@ TEST(AppDelegateDeathTest, QuittingWhileTheModelsLoadLeavesNothingToResume) {
         shell->launch();
         const auto wait = std::chrono::seconds(20);
         if (!speechManifest->waitUntilOpened(wait) || !voiceManifest->waitUntilOpened(wait)) std::exit(2);
-        // The stores' first results are in before the loop goes; only the loads are left.
-        for (int quiet = 0; quiet < 50; std::this_thread::sleep_for(std::chrono::milliseconds(4)))
-          quiet = shell->main.runUntilIdle() > 0 ? 0 : quiet + 1;
+        shell->main.runUntilIdle();  // the stores' first results may still be on their way
         shell->delegate->applicationWillTerminate();
         AppDelegate* kept = shell->delegate.release();  // as main does
         shell.reset();
