@@ -65,7 +65,9 @@ TEST(StepAudio2DiT, TimeFeaturesAndVelocityMatchTheReference) {
   EXPECT_LT(relativeError(v, e.at("dit_v")), 1e-4);
   const Array open = dit(e.at("dit_x"), e.at("dit_c"));
   EXPECT_LT(relativeError(open, e.at("dit_v_nomask")), 1e-4);
-  EXPECT_TRUE(tensor::array_equal(dit(e.at("dit_x"), e.at("dit_c"), tensor::ones({2, 1, 7}, tensor::Dtype::Bool)), open));
+  // An all-true mask sees what no mask sees; the two take different attention kernels, so only
+  // rounding may differ.
+  EXPECT_LT(relativeError(dit(e.at("dit_x"), e.at("dit_c"), tensor::ones({2, 1, 7}, tensor::Dtype::Bool)), open), 1e-6);
 }
 
 TEST(StepAudio2DiT, ConvolutionIsCausalAndZeroModulationIsTheIdentity) {
