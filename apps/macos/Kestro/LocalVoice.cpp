@@ -25,9 +25,14 @@ class PocketVoice final : public SpeechSynthesisModel {
     auto model = model_;
     return runTask(MLXThread::shared().executor(),
                    [model, text, voice]() -> Async<std::vector<float>> {
+                     // The model's task keeps references to its arguments until it ends, so
+                     // they live in this frame rather than as temporaries.
                      corvane::GenerateParameters parameters = model->defaultGenerationParameters();
-                     Async<tensor::Array> running = model->generate(
-                         text, voice, std::nullopt, std::nullopt, std::nullopt, parameters);
+                     const std::optional<std::string> named = voice;
+                     const std::optional<tensor::Array> noAudio;
+                     const std::optional<std::string> noText, noLanguage;
+                     Async<tensor::Array> running =
+                         model->generate(text, named, noAudio, noText, noLanguage, parameters);
                      tensor::Array audio = co_await std::move(running);
                      co_return audio.to_vector<float>();
                    })

@@ -21,14 +21,22 @@
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
 
+// Other modules' tests share this module's script and build folder.
+#ifndef KESTRO_POCKET_DATA_DIR
+#define KESTRO_POCKET_DATA_DIR KESTRO_TEST_DATA_DIR
+#endif
+#ifndef KESTRO_POCKET_BINARY_DIR
+#define KESTRO_POCKET_BINARY_DIR KESTRO_TEST_BINARY_DIR
+#endif
+
 namespace corvane::testing {
 
 /// The folder of the reference's files; it appears by rename, so concurrent test processes agree.
 inline std::filesystem::path pocketReference() {
   namespace fs = std::filesystem;
   static const fs::path dir = [] {
-    const fs::path script = fs::path(KESTRO_TEST_DATA_DIR) / "pocket_reference.py";
-    const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "pocket_reference";
+    const fs::path script = fs::path(KESTRO_POCKET_DATA_DIR) / "pocket_reference.py";
+    const fs::path out = fs::path(KESTRO_POCKET_BINARY_DIR) / "pocket_reference";
     const fs::path marker = out / "noeos_expected.safetensors";
     auto current = [&] {
       std::error_code ec;

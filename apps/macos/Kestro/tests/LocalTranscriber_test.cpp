@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "CorvaneCore/Audio/AudioUtils.h"
 #include "Kestro/LocalTranscriber.h"
 #include "Kestro/ModelMirror.h"
 #include "Kestro/tests/HarnessTestSupport.h"
@@ -165,6 +167,25 @@ TEST(LocalTranscriberTest, ConfiguredFolderIsLoadedDirectly) {
   EXPECT_EQ(t.completeCheckpoints().size(), 1u);  // nothing is deleted
   EXPECT_EQ(failure(t.load()), "");               // a second load does nothing
   EXPECT_EQ(f.loadedFrom.size(), 1u);
+}
+
+TEST(LocalTranscriberTest, TheProductLoaderTranscribesAGeneratedRelease) {
+  const fs::path fixture = fs::path(KESTRO_SONARK2_DATA_DIR) / "model";
+  std::ifstream expectedFile(fixture / "expected.json");
+  const auto expected = nlohmann::json::parse(expectedFile);
+  const auto [rate, audio] = corvane::loadAudioArray(fixture / "speech.wav");
+  ASSERT_EQ(rate, 16000);
+  TempDir scratch;
+  LocalTranscriber::Options o;
+  o.source = (fixture / "release").string();
+  o.origin = "";
+  o.speechFolder = scratch.path / "Speech";
+  LocalTranscriber t(std::move(o));
+  ASSERT_EQ(failure(t.load()), "");
+  EXPECT_EQ(t.transcribe(audio.to_vector<float>()).get(), expected.at("text").get<std::string>());
+  // The release is converted into the speech folder's cache, never beside the configured files.
+  EXPECT_EQ(t.completeCheckpoints(),
+            std::vector<fs::path>{t.checkpointCache() / expected.at("sha256").get<std::string>()});
 }
 
 TEST(LocalTranscriberTest, TranscribeBeforeAndAfterLoading) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorvaneTTS/tests/PocketTestSupport.h"
 #include "Kestro/LocalTranscriber.h"
 #include "Kestro/LocalVoice.h"
 #include "Kestro/MLXThread.h"
@@ -109,6 +112,26 @@ TEST(LocalVoiceTest, SpeaksChunksOnceLoaded) {
   }
   f.voice->samples.clear();
   EXPECT_THROW(local.speak("Hello.", "Harper").get(), std::invalid_argument);
+}
+
+TEST(LocalVoiceTest, TheProductLoaderSpeaksWithAGeneratedVoiceFolder) {
+  // Its end of speech never comes, so the frame limit fixes the length whatever the noise.
+  const fs::path folder = corvane::testing::voiceFolder("noeos");
+  const auto predicted = static_cast<std::uint32_t>(
+      corvane::testing::want("waveform", "noeos_expected").shape(0));
+  TempDir dir;
+  LocalVoice::Options o;
+  o.source = folder.string();
+  o.origin = "";
+  o.folder = dir.path / "Voice";
+  LocalVoice local(std::move(o));
+  ASSERT_EQ(failure(local.load()), "");
+  PcmBuffer audio = local.speak("hi", "alba").get();
+  EXPECT_EQ(audio.format(), AudioFormat::standard(24000, 1));
+  ASSERT_EQ(audio.frameLength(), predicted);
+  const std::vector<float> samples = audio.channelSamples(0);
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](float x) { return x != 0.0f; }));
 }
 
 TEST(LocalVoiceTest, ACancelledReadingGetsNoAudio) {
