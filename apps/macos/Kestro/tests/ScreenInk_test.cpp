@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
 #include <cmath>
 #include <numbers>
 
@@ -7,9 +13,13 @@
 #include "Kestro/ScreenInk.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/XPictureWindow.h"
+#include "Platform/Testing/XServer.h"
 #include "Platform/UI/Input.h"
+#include "Platform/UI/ScreenGrab.h"
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
+#include "Platform/UI/tests/TestSupport.h"
 #include "ViewTestSupport.h"
 
 namespace kestro {
@@ -367,6 +377,123 @@ TEST(InkCanvasPath, CurvesThroughMidpoints) {
   EXPECT_EQ(e[2].p[1], (Point{30, 20}));
   EXPECT_EQ(e[3].verb, ui::Path::Verb::Line);
   EXPECT_EQ(e[3].p[0], (Point{30, 30}));
+}
+
+// The window another program shows beneath the ink: a colour ramp across its top and three lines
+// of text below, rows top down, three bytes a pixel.
+constexpr int kPictureWidth = 600, kPictureHeight = 480, kRampHeight = 100;
+std::vector<std::uint8_t> patternedPage() {
+  QImage page(kPictureWidth, kPictureHeight, QImage::Format_RGB888);
+  page.fill(Qt::white);
+  for (int y = 0; y < kRampHeight; ++y)
+    for (int x = 0; x < kPictureWidth; ++x) page.setPixel(x, y, qRgb(180 + x * 3 % 76, 180 + y * 5 % 76, 240));
+  QPainter p(&page);
+  p.setPen(Qt::black);
+  QFont font("DejaVu Sans");
+  font.setPixelSize(30);
+  p.setFont(font);
+  p.drawText(130, 170, "Solve for x");
+  p.drawText(130, 250, "The area of a circle");
+  p.drawText(130, 330, "Divide both sides");
+  p.end();
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < kPictureHeight; ++y)
+    rgb.insert(rgb.end(), page.constScanLine(y), page.constScanLine(y) + kPictureWidth * 3);
+  return rgb;
+}
+
+// Under a real X server, with the real capture and text recognition: a circle drawn over another
+// program's window is inked on screen, and the mark comes back with that window's pixels (not our
+// ink) and its lines read in order.
+TEST(ScreenInkOnScreen, CapturesTheWindowBeneathTheInkAndReadsIt) {
+  ui::ensureApplication();
+  if (!qEnvironmentVariableIsSet("KESTRO_INK_X_CHILD")) {
+    ui::testing::runOnXServer("KESTRO_INK_X_CHILD", "ScreenInkOnScreen.CapturesTheWindowBeneathTheInkAndReadsIt",
+                              {"800x600x24", false});
+    return;
+  }
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  VirtualScheduler main;
+  ScopedMainQueue scope(main);
+  VirtualScheduler captureQueue;  // run on this thread, so the capture's hops to the main queue run inline
+  ui::screengrab::prepare();      // as at launch: windows keep their contents while covered
+  const int left = 100, top = 60;
+  std::vector<std::uint8_t> page = patternedPage();
+  testing::XPictureWindow beneath(display, left, top, kPictureWidth, kPictureHeight, page);
+  ASSERT_TRUE(beneath.ready());
+  auto pump = [] {
+    for (int i = 0; i < 15; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(10);
+    }
+  };
+
+  ScreenInk::Capture capture;
+  capture.queue = &captureQueue;
+  auto ink = std::make_shared<ScreenInk>(capture);
+  std::vector<std::optional<InkGesture>> published;
+  auto watch = ink->gesture.publisher().sink([&](const std::optional<InkGesture>& g) { published.push_back(g); });
+  // A closed circle of radius 200 around the screen's centre, about 10 points a tick.
+  std::vector<Point> loop = arc({400, 300}, 200, 90, 450, 3);
+  ui::input::setTestState(std::nullopt, loop.front());
+  ink->begin();
+  for (const Point& p : loop) {
+    ui::input::setTestState(std::nullopt, p);
+    main.advance(kTick);
+  }
+  ink->finish();
+  ui::input::setTestState(std::nullopt, std::nullopt);
+  ASSERT_TRUE(ink->gesture->has_value());
+  const InkGesture mark = *ink->gesture.get();
+  EXPECT_EQ(mark.shape, Shape::circle);
+  pump();
+
+  // The stroke shows on screen at the circle's top, over the ramp.
+  testing::XUser user(display);
+  ASSERT_TRUE(user.connected());
+  auto shown = user.capture(390, 90, 20, 20);
+  int red = 0;
+  for (int y = 0; y < shown.height; ++y)
+    for (int x = 0; x < shown.width; ++x) red += shown.at(x, y)[0] > shown.at(x, y)[1] + 60;
+  EXPECT_GT(red, 20) << "the ink is drawn on the screen";
+  ASSERT_EQ(ink->overlays().size(), 1u);
+  EXPECT_TRUE(ink->overlays()[0]->panel->isVisible());
+
+  Future<std::optional<InkGesture>> task = ink->gestureTask();
+  captureQueue.runUntilIdle();
+  ASSERT_TRUE(task.isReady());
+  ASSERT_TRUE(task.get().has_value());
+  const InkGesture done = *task.get();
+  EXPECT_EQ(done.id, mark.id);
+  EXPECT_EQ(done.shape, Shape::circle);
+  ASSERT_NE(done.image, nullptr);
+  auto pixels = done.image->pixels();
+  ASSERT_TRUE(pixels && pixels->valid());
+  // The circle's box (200, 100)-(600, 500) grown by 24: 448 pixels square from (176, 76).
+  ASSERT_EQ(pixels->width, 448);
+  ASSERT_EQ(pixels->height, 448);
+  int wrong = 0;
+  for (int y = 0; y < kRampHeight - (76 - top); ++y)
+    for (int x = 0; x < pixels->width; ++x) {
+      const std::uint8_t* got = &pixels->rgba[(std::size_t(y) * pixels->width + x) * 4];
+      const std::uint8_t* want = &page[(std::size_t(y + 76 - top) * kPictureWidth + (x + 176 - left)) * 3];
+      for (int c = 0; c < 3; ++c) wrong += std::abs(int(got[c]) - int(want[c])) > 2;
+    }
+  EXPECT_EQ(wrong, 0) << "the ramp beneath the ink, with none of the ink";
+  EXPECT_EQ(done.text, "Solve for x\nThe area of a circle\nDivide both sides");
+
+  main.runUntilIdle();
+  std::vector<const InkGesture*> ofMark;
+  for (const auto& g : published)
+    if (g && g->id == mark.id) ofMark.push_back(&*g);
+  ASSERT_EQ(ofMark.size(), 3u);  // the mark, with its image, with its text
+  EXPECT_EQ(ofMark[0]->image, nullptr);
+  EXPECT_NE(ofMark[1]->image, nullptr);
+  EXPECT_EQ(ofMark[1]->text, std::nullopt);
+  EXPECT_EQ(ofMark[2]->text, done.text);
+  ink.reset();
+  main.runUntilIdle();
 }
 
 }  // namespace
