@@ -147,7 +147,10 @@ TEST(Conv, MatchesTorch) {
 // that fill whole vector panels or leave a partial one (channels beyond the last whole vector,
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
 // dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
-// positions, runs of 8 consecutive input values). Run on every SIMD target the machine has.
+// positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
+// more, 3 to 7 taps at unit stride) cover every tile size, the kernels cut in two pieces, groups
+// of tiles that end or start past the row under dilation, windows in the padding, and channels
+// beyond the last whole vector on both sides. Run on every SIMD target the machine has.
 TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
   struct C1 {
     const char* name;
@@ -166,6 +169,12 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
       {"depthwise", 2, 70, 37, 37, 9, 1, 4, 1, true, 37},
       {"depthwise_strided_dilated", 1, 90, 48, 48, 5, 2, 5, 2, false, 48},
+      {"winograd_k3", 2, 301, 32, 40, 3, 1, 1, 1, false},
+      {"winograd_k3_dilated", 1, 517, 36, 64, 3, 1, 5, 5, true},
+      {"winograd_k4_wide_padding", 1, 300, 48, 33, 4, 1, 3, 1, false},
+      {"winograd_k5_dilated", 2, 260, 32, 32, 5, 1, 4, 2, false},
+      {"winograd_k6", 1, 280, 96, 100, 6, 1, 2, 1, false},
+      {"winograd_k7_dilated", 1, 400, 100, 96, 7, 1, 9, 3, true},
   };
   struct C2 {
     const char* name;

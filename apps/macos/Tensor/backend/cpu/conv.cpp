@@ -1,6 +1,8 @@
 #include "Tensor/backend/cpu/conv.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -82,6 +84,14 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
     // packing the weights costs more than the product, and runs of a few values (one input
     // channel) cost a pass over the accumulators each; those stay with im2col.
     const int64_t run = g.d[1] == 1 ? static_cast<int64_t>(g.KW) * g.Cg : g.Cg;
+    if (g.groups == 1) {
+      const RowConv rc{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
+                       g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]};
+      if (winograd_suits(rc)) {
+        conv_winograd_f32(rc);
+        return;
+      }
+    }
     if (g.groups == 1 && g.Cout >= 8 && positions >= 128 && run >= 8) {
       conv_rows_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
                             g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
@@ -189,6 +199,61 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
 }
 
 }  // namespace
+
+const WinogradTransforms& winograd_transforms(int K) {
+  // Built once in double from the points: AT[i][j] = a_j^i, G[j][k] = a_j^k / Π_{l≠j}(a_j − a_l),
+  // BT[j] the coefficients of Π_{l≠j}(x − a_l); the point at infinity takes the last output
+  // power, the last tap and the whole product polynomial.
+  static const std::array<WinogradTransforms, 8> all = [] {
+    std::array<WinogradTransforms, 8> t{};
+    constexpr int n = 8;
+    const double a[n - 1] = {0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
+    // Coefficients, lowest power first, of Π over l in `use` of (x − a_l).
+    const auto product = [&](auto use) {
+      std::array<double, n + 1> c{};
+      c[0] = 1.0;
+      int deg = 0;
+      for (int l = 0; l < n - 1; ++l) {
+        if (!use(l)) continue;
+        for (int i = deg + 1; i > 0; --i) c[i] = c[i - 1] - a[l] * c[i];
+        c[0] = -a[l] * c[0];
+        ++deg;
+      }
+      return c;
+    };
+    for (int K = 3; K <= 7; ++K) {
+      WinogradTransforms& w = t[static_cast<size_t>(K)];
+      w.K = K;
+      w.m = n + 1 - K;
+      for (int j = 0; j < n - 1; ++j) {
+        double f = 1.0;
+        for (int l = 0; l < n - 1; ++l) {
+          if (l != j) f *= a[j] - a[l];
+        }
+        for (int i = 0; i < w.m; ++i) w.AT[i][j] = static_cast<float>(std::pow(a[j], i));
+        for (int k = 0; k < K; ++k) w.G[j][k] = static_cast<float>(std::pow(a[j], k) / f);
+        const auto c = product([j](int l) { return l != j; });
+        for (int i = 0; i < n; ++i) w.BT[j][i] = static_cast<float>(c[static_cast<size_t>(i)]);
+      }
+      w.AT[w.m - 1][n - 1] = 1.0f;
+      w.G[n - 1][K - 1] = 1.0f;
+      const auto c = product([](int) { return true; });
+      for (int i = 0; i < n; ++i) w.BT[n - 1][i] = static_cast<float>(c[static_cast<size_t>(i)]);
+    }
+    return t;
+  }();
+  return all[static_cast<size_t>(K)];
+}
+
+bool winograd_suits(const RowConv& g) {
+  // The transforms cost about 8/Cout and m/C of the products, and short rows do not repay the
+  // weight transform.
+  // Kernels of 6 and 7 taps run as two pieces, each with its own transforms, which pay only
+  // with wider channels.
+  const int channels = g.KW <= 5 ? 32 : 96;
+  return g.KH == 1 && g.sh == 1 && g.ph == 0 && g.sw == 1 && g.KW >= 3 && g.KW <= 7 &&
+         g.C >= channels && g.Cout >= channels && g.Wo >= 256;
+}
 
 void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,
             std::array<int, 2> padding, std::array<int, 2> dilation, int groups) {

@@ -26,6 +26,26 @@ struct RowConv {
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.
 void conv_rows_f32(const RowConv& g);
 
+/// The transforms of minimal filtering F(m, K) over the eight points 0, ±1, ±2, ±1/2 and ∞:
+/// m = 9 − K outputs of a K-tap correlation from 8 products, y = AT · ((G · w) ⊙ (BT · d)).
+struct WinogradTransforms {
+  int m = 0, K = 0;
+  float AT[8][8] = {};  // [m][8]
+  float G[8][8] = {};   // [8][K]
+  float BT[8][8] = {};  // [8][8]
+};
+
+/// The transforms for 3 ≤ K ≤ 7.
+const WinogradTransforms& winograd_transforms(int K);
+
+/// Whether conv_winograd_f32 takes g: one kernel row of 3 to 7 taps at unit stride, with
+/// channels and positions enough for the transforms to pay.
+bool winograd_suits(const RowConv& g);
+
+/// A RowConv that winograd_suits, computed by minimal filtering: 8 products per m outputs
+/// instead of m·K, with an error of a few float32 roundings of the largest term.
+void conv_winograd_f32(const RowConv& g);
+
 /// A depthwise RowConv (C groups of one channel, Cout == C, w [C, KH, KW, 1]) with vector
 /// kernels; KH is at most 64.
 void conv_depthwise_f32(const RowConv& g);

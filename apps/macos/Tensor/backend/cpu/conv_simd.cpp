@@ -194,6 +194,212 @@ void ConvRowsF32(const RowConv& g) {
   }
 }
 
+// Minimal filtering. The input of a row is cut into tiles of m outputs each (at the dilation's
+// spacing, so a dilated convolution is d interleaved plain ones); a tile's 8 input rows become
+// 8 transformed rows, and the products for all tiles of a block are 8 GEMMs [tiles, C] × [C,
+// Cout] with the transformed weights, run by the tile kernel above. The outputs come back by the
+// inverse transform, straight into place. Kernels of 6 and 7 taps are cut into pieces of 3 and
+// 4 taps whose sums add up: two 8-point pieces cost fewer products and transforms than one
+// 2- or 3-output tile.
+constexpr int kWinoPoints = 8;
+// Tiles per block: the transformed inputs and products of a block, 2 × 8 × 24 rows, stay in L2
+// beside the transformed weights.
+constexpr int kWinoTiles = 4 * kRows;
+
+// The input transform of the points 0, ±1, ±2, ±1/2, ∞: it depends on the points only.
+constexpr float kWinoBT[8][8] = {
+    {-1, 0, 5.25f, 0, -5.25f, 0, 1, 0},
+    {0, 1, 1, -4.25f, -4.25f, 1, 1, 0},
+    {0, -1, 1, 4.25f, -4.25f, -1, 1, 0},
+    {0, 0.5f, 0.25f, -2.5f, -1.25f, 2, 1, 0},
+    {0, -0.5f, 0.25f, 2.5f, -1.25f, -2, 1, 0},
+    {0, 2, 4, -2.5f, -5, 0.5f, 1, 0},
+    {0, -2, 4, 2.5f, -5, -0.5f, 1, 0},
+    {0, -1, 0, 5.25f, 0, -5.25f, 0, 1},
+};
+
+// The output transform for m outputs: row j holds the finite points' j-th powers, and the last
+// row takes the point at infinity.
+constexpr float wino_at(int m, int j, int i) {
+  constexpr float a[7] = {0, 1, -1, 2, -2, 0.5f, -0.5f};
+  if (i == 7) return j == m - 1 ? 1.0f : 0.0f;
+  float p = 1.0f;
+  for (int e = 0; e < j; ++e) p *= a[i];
+  return p;
+}
+
+template <int NV, int M>
+void winograd_piece(const RowConv& g, int tap0, bool accumulate) {
+  const hn::ScalableTag<float> df;
+  using V = hn::Vec<decltype(df)>;
+  constexpr int taps = kWinoPoints + 1 - M;
+  const WinogradTransforms& tf = winograd_transforms(taps);
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t nr = NV * L;
+  const int64_t C = g.C, K = g.KW, d = g.dw;
+  const int64_t panels = (g.Cout + nr - 1) / nr, ldm = panels * nr;
+  // Transformed weights of taps [tap0, tap0 + taps), [point][panel][C][nr], channels past Cout
+  // zero. Tasks take a panel and a run of input channels: its taps are gathered lane-major, a
+  // cache line of each weight row at a time, and transformed a vector at a time.
+  std::unique_ptr<float[]> u(new float[static_cast<size_t>(kWinoPoints * ldm * C)]);
+  constexpr int64_t kChannelRun = 16;
+  const int64_t runs = (C + kChannelRun - 1) / kChannelRun;
+  parallel_for(panels * runs, [&](int64_t j0, int64_t j1) {
+    alignas(64) float w_lanes[taps][kChannelRun][kMaxVecs * HWY_LANES(float)];
+    for (int64_t j = j0; j < j1; ++j) {
+      const int64_t p = j / runs, c0 = (j % runs) * kChannelRun;
+      const int64_t nc = std::min(kChannelRun, C - c0);
+      for (int64_t lane = 0; lane < nr; ++lane) {
+        const int64_t o = p * nr + lane;
+        for (int k = 0; k < taps; ++k) {
+          const float* src = g.w + (o * K + tap0 + k) * C + c0;
+          for (int64_t c = 0; c < nc; ++c) w_lanes[k][c][lane] = o < g.Cout ? src[c] : 0.0f;
+        }
+      }
+      for (int i = 0; i < kWinoPoints; ++i) {
+        float* dst = u.get() + ((i * panels + p) * C + c0) * nr;
+        for (int64_t c = 0; c < nc; ++c) {
+          for (int64_t v = 0; v < nr; v += L) {
+            V acc = hn::Zero(df);
+            for (int k = 0; k < taps; ++k) {
+              acc = hn::MulAdd(hn::Set(df, tf.G[i][k]), hn::Load(df, &w_lanes[k][c][v]), acc);
+            }
+            hn::StoreU(acc, df, dst + c * nr + v);
+          }
+        }
+      }
+    }
+  }, std::max<int64_t>(1, 8192 / std::max<int64_t>(kChannelRun * taps * nr, 1)));
+  const int64_t span = M * d;                        // output positions one group of tiles covers
+  const int64_t groups = (g.Wo + span - 1) / span;  // groups of d interleaved tiles per row
+  const int64_t tiles = groups * d;
+  const int64_t blocks = (tiles + kWinoTiles - 1) / kWinoTiles;
+  const int64_t rows = static_cast<int64_t>(g.N) * g.H;
+  const int64_t shift = static_cast<int64_t>(tap0) * d - g.pw;  // input offset of the first tap
+  const int64_t block_work = kWinoTiles * kWinoPoints * C * ldm;
+  parallel_for(rows * blocks, [&](int64_t b0, int64_t b1) {
+    std::vector<float> vbuf(static_cast<size_t>(kWinoPoints * kWinoTiles * C));
+    std::vector<float> mbuf(static_cast<size_t>(kWinoPoints * kWinoTiles * ldm));
+    std::vector<float> zero(static_cast<size_t>(C), 0.0f);
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t r = b / blocks, t0 = (b % blocks) * kWinoTiles;
+      const int64_t nt = std::min<int64_t>(kWinoTiles, tiles - t0);
+      const float* xrow = g.x + r * g.W * C;
+      float* orow = g.out + r * g.Wo * g.Cout;
+      // Input transform: v[i][t] = Σ_k BT[i][k] · x[first + k·d]; missing tiles of the last
+      // row tile read zeros.
+      for (int64_t t = 0; t < (nt + kRows - 1) / kRows * kRows; ++t) {
+        const float* src[kWinoPoints];
+        const int64_t tile = t0 + t;
+        const int64_t first = (tile / d) * span + tile % d + shift;
+        for (int k = 0; k < kWinoPoints; ++k) {
+          const int64_t q = first + k * d;
+          src[k] = t < nt && q >= 0 && q < g.W ? xrow + q * C : zero.data();
+        }
+        float* vt = vbuf.data() + t * C;
+        int64_t c = 0;
+        for (; c + L <= C; c += L) {
+          V xv[kWinoPoints];
+#pragma GCC unroll 8
+          for (int k = 0; k < kWinoPoints; ++k) xv[k] = hn::LoadU(df, src[k] + c);
+#pragma GCC unroll 8
+          for (int i = 0; i < kWinoPoints; ++i) {
+            V acc = hn::Zero(df);
+#pragma GCC unroll 8
+            for (int k = 0; k < kWinoPoints; ++k) {
+              if (kWinoBT[i][k] != 0.0f) acc = hn::MulAdd(hn::Set(df, kWinoBT[i][k]), xv[k], acc);
+            }
+            hn::StoreU(acc, df, vt + i * kWinoTiles * C + c);
+          }
+        }
+        for (; c < C; ++c) {
+          for (int i = 0; i < kWinoPoints; ++i) {
+            float acc = 0.0f;
+            for (int k = 0; k < kWinoPoints; ++k) acc += kWinoBT[i][k] * src[k][c];
+            vt[i * kWinoTiles * C + c] = acc;
+          }
+        }
+      }
+      // The 8 products, over the row tiles that hold tiles.
+      const int64_t row_tiles = (nt + kRows - 1) / kRows;
+      for (int i = 0; i < kWinoPoints; ++i) {
+        for (int64_t p = 0; p < panels; ++p) {
+          const float* bp = u.get() + (i * panels + p) * C * nr;
+          for (int64_t rt = 0; rt < row_tiles; ++rt) {
+            tile<NV>(df, vbuf.data() + (i * kWinoTiles + rt * kRows) * C, C, bp, C,
+                     mbuf.data() + (i * kWinoTiles + rt * kRows) * ldm + p * nr, ldm, false);
+          }
+        }
+      }
+      // Output transform: y[first + j·d] (+)= Σ_i AT[j][i] · mbuf[i][t].
+      for (int64_t t = 0; t < nt; ++t) {
+        const int64_t tile = t0 + t;
+        const int64_t first = (tile / d) * span + tile % d;
+        // The last group's tiles may end, or start, past the row.
+        if (first >= g.Wo) continue;
+        const int valid = static_cast<int>(std::min<int64_t>(M, (g.Wo - 1 - first) / d + 1));
+        float* dst[M];
+        for (int j = 0; j < M; ++j) dst[j] = orow + (first + std::min(j, valid - 1) * d) * g.Cout;
+        const float* mt = mbuf.data() + t * ldm;
+        int64_t o = 0;
+        for (; o + L <= g.Cout; o += L) {
+          V mv[kWinoPoints];
+#pragma GCC unroll 8
+          for (int i = 0; i < kWinoPoints; ++i) mv[i] = hn::LoadU(df, mt + i * kWinoTiles * ldm + o);
+#pragma GCC unroll 8
+          for (int j = 0; j < M; ++j) {
+            if (j >= valid) break;
+            V acc = accumulate ? hn::LoadU(df, dst[j] + o) : hn::Zero(df);
+#pragma GCC unroll 8
+            for (int i = 0; i < kWinoPoints; ++i) {
+              if (wino_at(M, j, i) != 0.0f) acc = hn::MulAdd(hn::Set(df, wino_at(M, j, i)), mv[i], acc);
+            }
+            hn::StoreU(acc, df, dst[j] + o);
+          }
+        }
+        for (; o < g.Cout; ++o) {
+          for (int j = 0; j < valid; ++j) {
+            float acc = accumulate ? dst[j][o] : 0.0f;
+            for (int i = 0; i < kWinoPoints; ++i) {
+              acc += wino_at(M, j, i) * mt[i * kWinoTiles * ldm + o];
+            }
+            dst[j][o] = acc;
+          }
+        }
+      }
+    }
+  }, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(block_work, 1)));
+}
+
+template <int NV>
+void winograd(const RowConv& g) {
+  switch (g.KW) {
+    case 3: return winograd_piece<NV, 6>(g, 0, false);
+    case 4: return winograd_piece<NV, 5>(g, 0, false);
+    case 5: return winograd_piece<NV, 4>(g, 0, false);
+    case 6:
+      winograd_piece<NV, 6>(g, 0, false);
+      return winograd_piece<NV, 6>(g, 3, true);
+    default:
+      winograd_piece<NV, 5>(g, 0, false);
+      return winograd_piece<NV, 6>(g, 4, true);
+  }
+}
+
+void WinogradF32(const RowConv& g) {
+  const hn::ScalableTag<float> df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t vecs = std::min<int64_t>(kMaxVecs, (g.Cout + L - 1) / L);
+  switch (vecs) {
+#if HWY_TARGET <= HWY_AVX3
+    case 4: return winograd<4>(g);
+    case 3: return winograd<3>(g);
+#endif
+    case 2: return winograd<2>(g);
+    default: return winograd<1>(g);
+  }
+}
+
 // Depthwise: each channel convolved with its own filter. Vectors run over channels; a tile of
 // kDepthRows positions keeps its sums in registers over all taps, so each input vector is loaded
 // once per tap and each output written once.
@@ -303,9 +509,11 @@ namespace tensor::cpu {
 
 HWY_EXPORT(ConvRowsF32);
 HWY_EXPORT(DepthwiseF32);
+HWY_EXPORT(WinogradF32);
 
 void conv_rows_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(ConvRowsF32)(g); }
 void conv_depthwise_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(DepthwiseF32)(g); }
+void conv_winograd_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(WinogradF32)(g); }
 
 }  // namespace tensor::cpu
 #endif

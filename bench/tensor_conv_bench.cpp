@@ -1,0 +1,90 @@
+// The convolutions of the Vocoder and Conv1d workloads one at a time, as FLOP rates, and the
+// element-wise passes between them: where a vocoder's time goes.
+
+#include <benchmark/benchmark.h>
+
+#include "Tensor/Conv.h"
+#include "Tensor/NN/NN.h"
+#include "Tensor/Random.h"
+#include "Tensor/Tensor.h"
+
+namespace {
+
+using namespace tensor;
+
+Array uniform(Shape shape, float scale = 1.0f) {
+  return random::uniform(Array(-scale), Array(scale), std::move(shape));
+}
+
+void flops(benchmark::State& state, double per_call) {
+  state.counters["GFLOPs"] =
+      benchmark::Counter(per_call, benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::kIs1000);
+}
+
+// Dense 1-D convolution, channels last, "same" padding: args length, channels in, channels out,
+// kernel, dilation.
+void Conv(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int O = static_cast<int>(state.range(2)), K = static_cast<int>(state.range(3));
+  const int d = static_cast<int>(state.range(4));
+  random::seed(1);
+  Array x = uniform({1, L, C});
+  Array w = uniform({O, K, C}, 0.1f);
+  const int pad = d * (K - 1) / 2;
+  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, 1, pad, d));
+  flops(state, 2.0 * L * C * O * K);
+}
+BENCHMARK(Conv)
+    ->Args({16000, 64, 64, 7, 1})
+    ->Args({16384, 128, 128, 3, 1})
+    ->Args({16384, 128, 128, 3, 3})
+    ->Args({16384, 128, 128, 3, 5})
+    ->Args({512, 128, 128, 3, 5})
+    ->Args({16384, 128, 128, 7, 1})
+    ->Args({16000, 64, 64, 3, 1})
+    ->Args({16000, 256, 256, 3, 1})
+    ->Args({64, 80, 128, 7, 1})
+    ->Args({16384, 128, 1, 7, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Transposed convolution of an upsampling stage: args input length, channels, stride (kernel
+// twice the stride).
+void ConvTransposed(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int s = static_cast<int>(state.range(2));
+  random::seed(2);
+  Array x = uniform({1, L, C});
+  Array w = uniform({C, 2 * s, C}, 0.1f);
+  for (auto _ : state) benchmark::DoNotOptimize(conv_transpose1d(x, w, s, s / 2));
+  flops(state, 2.0 * L * C * C * 2 * s);
+}
+BENCHMARK(ConvTransposed)
+    ->Args({64, 128, 8})
+    ->Args({512, 128, 8})
+    ->Args({4096, 128, 2})
+    ->Args({8192, 128, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The element-wise passes around each residual convolution at the last stage's size.
+void LeakyRelu(benchmark::State& state) {
+  random::seed(3);
+  Array x = uniform({1, 16384, 128});
+  for (auto _ : state) benchmark::DoNotOptimize(nn::leaky_relu(x, 0.1f));
+  state.SetBytesProcessed(state.iterations() * x.nbytes() * 2);
+}
+BENCHMARK(LeakyRelu)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void ResidualAdd(benchmark::State& state) {
+  random::seed(4);
+  Array x = uniform({1, 16384, 128}), y = uniform({1, 16384, 128});
+  for (auto _ : state) benchmark::DoNotOptimize(x + y);
+  state.SetBytesProcessed(state.iterations() * x.nbytes() * 3);
+}
+BENCHMARK(ResidualAdd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
