@@ -201,26 +201,12 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
 }  // namespace
 
 const WinogradTransforms& winograd_transforms(int K) {
-  // Built once in double from the points: AT[i][j] = a_j^i, G[j][k] = a_j^k / Π_{l≠j}(a_j − a_l),
-  // BT[j] the coefficients of Π_{l≠j}(x − a_l); the point at infinity takes the last output
-  // power, the last tap and the whole product polynomial.
+  // Built once in double: G[j][k] = a_j^k / Π_{l≠j}(a_j − a_l) for the finite points a_j, and
+  // the point at infinity takes the last tap.
   static const std::array<WinogradTransforms, 8> all = [] {
     std::array<WinogradTransforms, 8> t{};
     constexpr int n = 8;
     const double a[n - 1] = {0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
-    // Coefficients, lowest power first, of Π over l in `use` of (x − a_l).
-    const auto product = [&](auto use) {
-      std::array<double, n + 1> c{};
-      c[0] = 1.0;
-      int deg = 0;
-      for (int l = 0; l < n - 1; ++l) {
-        if (!use(l)) continue;
-        for (int i = deg + 1; i > 0; --i) c[i] = c[i - 1] - a[l] * c[i];
-        c[0] = -a[l] * c[0];
-        ++deg;
-      }
-      return c;
-    };
     for (int K = 3; K <= 7; ++K) {
       WinogradTransforms& w = t[static_cast<size_t>(K)];
       w.K = K;
@@ -230,15 +216,9 @@ const WinogradTransforms& winograd_transforms(int K) {
         for (int l = 0; l < n - 1; ++l) {
           if (l != j) f *= a[j] - a[l];
         }
-        for (int i = 0; i < w.m; ++i) w.AT[i][j] = static_cast<float>(std::pow(a[j], i));
         for (int k = 0; k < K; ++k) w.G[j][k] = static_cast<float>(std::pow(a[j], k) / f);
-        const auto c = product([j](int l) { return l != j; });
-        for (int i = 0; i < n; ++i) w.BT[j][i] = static_cast<float>(c[static_cast<size_t>(i)]);
       }
-      w.AT[w.m - 1][n - 1] = 1.0f;
       w.G[n - 1][K - 1] = 1.0f;
-      const auto c = product([](int) { return true; });
-      for (int i = 0; i < n; ++i) w.BT[n - 1][i] = static_cast<float>(c[static_cast<size_t>(i)]);
     }
     return t;
   }();

@@ -26,16 +26,16 @@ struct RowConv {
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.
 void conv_rows_f32(const RowConv& g);
 
-/// The transforms of minimal filtering F(m, K) over the eight points 0, ±1, ±2, ±1/2 and ∞:
-/// m = 9 − K outputs of a K-tap correlation from 8 products, y = AT · ((G · w) ⊙ (BT · d)).
+/// The weight transform of minimal filtering F(m, K) over the eight points 0, ±1, ±2, ±1/2 and
+/// ∞: m = 9 − K outputs of a K-tap correlation from 8 products, y = AT · ((G · w) ⊙ (BT · d)).
+/// The input and output transforms, AT and BT, depend on the points alone and live with the
+/// kernel.
 struct WinogradTransforms {
   int m = 0, K = 0;
-  float AT[8][8] = {};  // [m][8]
-  float G[8][8] = {};   // [8][K]
-  float BT[8][8] = {};  // [8][8]
+  float G[8][8] = {};  // [8][K]
 };
 
-/// The transforms for 3 ≤ K ≤ 7.
+/// The transform for 3 ≤ K ≤ 7.
 const WinogradTransforms& winograd_transforms(int K);
 
 /// Whether conv_winograd_f32 takes g: one kernel row of 3 to 7 taps at unit stride, with

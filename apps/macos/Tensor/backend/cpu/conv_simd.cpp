@@ -206,7 +206,8 @@ constexpr int kWinoPoints = 8;
 // beside the transformed weights.
 constexpr int kWinoTiles = 4 * kRows;
 
-// The input transform of the points 0, ±1, ±2, ±1/2, ∞: it depends on the points only.
+// The input transform of the points 0, ±1, ±2, ±1/2, ∞: row j holds the coefficients, lowest
+// power first, of Π_{l≠j}(x − a_l), and the last row those of the whole product.
 constexpr float kWinoBT[8][8] = {
     {-1, 0, 5.25f, 0, -5.25f, 0, 1, 0},
     {0, 1, 1, -4.25f, -4.25f, 1, 1, 0},
