@@ -6,6 +6,8 @@
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsShape.h"
+#include "Tensor/backend/cpu/Parallel.h"
+#include "Tensor/backend/cpu/elementwise_simd.h"
 
 namespace tensor::nn {
 
@@ -39,7 +41,17 @@ Array relu_squared(const Array& x) {
 }
 
 Array leaky_relu(const Array& x, float negative_slope) {
-  return maximum(negative_slope * x, x);
+  if (x.dtype() != Dtype::Float32 || !x.flags().row_contiguous) {
+    return maximum(negative_slope * x, x);
+  }
+  // One pass instead of a product and a maximum: vocoders apply it before every convolution.
+  Array out = Array::allocate(x.shape(), Dtype::Float32);
+  const float* src = x.data<float>();
+  float* dst = out.data<float>();
+  cpu::parallel_for(x.size(), [&](int64_t b, int64_t e) {
+    cpu::leaky_relu_f32(src + b, dst + b, e - b, negative_slope);
+  });
+  return out;
 }
 
 Array elu(const Array& x, float alpha) {

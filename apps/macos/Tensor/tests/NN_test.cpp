@@ -506,6 +506,28 @@ TEST(Layers, Activations) {
     expect_close(c.fn(x), fx(std::string("act.") + c.key), 1e-5f);
   }
   EXPECT_EQ(step(Array({-1.0f, 0.0f, 2.0f})).to_vector<float>(), (std::vector<float>{0, 0, 1}));
+  // The one-pass leaky ReLU gives the values of the product and maximum, NaN and infinities
+  // included, over whole vectors and a tail, and from a strided view.
+  {
+    std::vector<float> v(37);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (static_cast<float>(i) - 18.0f) * 0.37f;
+    v[3] = std::nanf("");
+    v[20] = -INFINITY;
+    v[36] = INFINITY;
+    Array a(v, Shape{37});
+    for (const Array& in : {a, slice(a, {1}, {37}, {2})}) {
+      const auto got = leaky_relu(in, 0.2f).to_vector<float>();
+      const auto want = maximum(0.2f * in, in).to_vector<float>();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(got[i])) << i;
+        } else {
+          EXPECT_EQ(got[i], want[i]) << i;
+        }
+      }
+    }
+  }
   // Computed in the input's dtype.
   EXPECT_EQ(gelu(astype(x, Dtype::Float16)).dtype(), Dtype::Float16);
   EXPECT_EQ(silu(astype(x, Dtype::BFloat16)).dtype(), Dtype::BFloat16);

@@ -248,6 +248,25 @@ TENSOR_BINARY_F32(MaxF32, MaxV)
 TENSOR_BINARY_F32(MinF32, MinV)
 #undef TENSOR_BINARY_F32
 
+void LeakyReluF32(const float* src, float* dst, int64_t n, float slope) {
+  const DF d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const auto s = hn::Set(d, slope);
+  const MaxV max;
+  int64_t i = 0;
+  for (; i + L <= n; i += L) {
+    const auto x = hn::LoadU(d, src + i);
+    hn::StoreU(max(hn::Mul(s, x), x), d, dst + i);
+  }
+  if (i < n) {
+    HWY_ALIGN float buf[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(src + i, src + n, buf);
+    const auto x = hn::Load(d, buf);
+    hn::Store(max(hn::Mul(s, x), x), d, buf);
+    std::copy(buf, buf + (n - i), dst + i);
+  }
+}
+
 void SquareF32(const void* src, void* dst, int64_t n) {
   const float* s = static_cast<const float*>(src);
   binary_loop<MulV>(s, 1, s, 1, static_cast<float*>(dst), n);
@@ -273,6 +292,11 @@ HWY_EXPORT(MulF32);
 HWY_EXPORT(DivF32);
 HWY_EXPORT(MaxF32);
 HWY_EXPORT(MinF32);
+HWY_EXPORT(LeakyReluF32);
+
+void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope) {
+  HWY_DYNAMIC_DISPATCH(LeakyReluF32)(src, dst, n, slope);
+}
 
 namespace {
 // Dispatched per call (one indirect call per run), so a change of target takes effect.

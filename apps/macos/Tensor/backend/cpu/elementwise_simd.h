@@ -23,4 +23,8 @@ using BinaryRun = void (*)(const void* a, int64_t sa, const void* b, int64_t sb,
 /// The vector loop of (op, input dtype), or null.
 BinaryRun simd_binary_run(BinaryOp op, Dtype in);
 
+/// dst[i] = maximum(slope · src[i], src[i]) for i < n, both contiguous float32, in one pass
+/// (the same values as the product and the maximum taken apart).
+void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope);
+
 }  // namespace tensor::cpu
