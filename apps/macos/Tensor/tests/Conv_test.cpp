@@ -173,8 +173,8 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"winograd_k3_dilated", 1, 517, 36, 64, 3, 1, 5, 5, true},
       {"winograd_k4_wide_padding", 1, 300, 48, 33, 4, 1, 3, 1, false},
       {"winograd_k5_dilated", 2, 260, 32, 32, 5, 1, 4, 2, false},
-      {"winograd_k6", 1, 280, 96, 100, 6, 1, 2, 1, false},
-      {"winograd_k7_dilated", 1, 400, 100, 96, 7, 1, 9, 3, true},
+      {"winograd_k6", 1, 280, 40, 36, 6, 1, 2, 1, false},
+      {"winograd_k7_dilated", 1, 400, 34, 48, 7, 1, 9, 3, true},
   };
   struct C2 {
     const char* name;

@@ -228,11 +228,8 @@ const WinogradTransforms& winograd_transforms(int K) {
 bool winograd_suits(const RowConv& g) {
   // The transforms cost about 8/Cout and m/C of the products, and short rows do not repay the
   // weight transform.
-  // Kernels of 6 and 7 taps run as two pieces, each with its own transforms, which pay only
-  // with wider channels.
-  const int channels = g.KW <= 5 ? 32 : 96;
   return g.KH == 1 && g.sh == 1 && g.ph == 0 && g.sw == 1 && g.KW >= 3 && g.KW <= 7 &&
-         g.C >= channels && g.Cout >= channels && g.Wo >= 256;
+         g.C >= 32 && g.Cout >= 32 && g.Wo >= 256;
 }
 
 void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,

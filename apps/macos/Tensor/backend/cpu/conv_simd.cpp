@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "Tensor/backend/cpu/Parallel.h"
@@ -200,7 +201,8 @@ void ConvRowsF32(const RowConv& g) {
 // Cout] with the transformed weights, run by the tile kernel above. The outputs come back by the
 // inverse transform, straight into place. Kernels of 6 and 7 taps are cut into pieces of 3 and
 // 4 taps whose sums add up: two 8-point pieces cost fewer products and transforms than one
-// 2- or 3-output tile.
+// 2- or 3-output tile, and they run block by block, so the second adds to outputs still in
+// cache.
 constexpr int kWinoPoints = 8;
 // Tiles per block: the transformed inputs and products of a block, 2 × 8 × 24 rows, stay in L2
 // beside the transformed weights.
@@ -229,40 +231,151 @@ constexpr float wino_at(int m, int j, int i) {
   return p;
 }
 
+// One piece of a kernel, taps [tap0, tap0 + 9 − M), over the output positions [p0, p1) of
+// one row: p0 and p1 are multiples of M·d (or p1 the row's end), so the block holds whole
+// groups of d interleaved tiles. `u` holds the piece's transformed weights.
 template <int NV, int M>
-void winograd_piece(const RowConv& g, int tap0, bool accumulate) {
+void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int64_t p0,
+                    int64_t p1, bool accumulate, float* vbuf, float* mbuf, int64_t cap,
+                    const float* zero) {
   const hn::ScalableTag<float> df;
   using V = hn::Vec<decltype(df)>;
-  constexpr int taps = kWinoPoints + 1 - M;
-  const WinogradTransforms& tf = winograd_transforms(taps);
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t nr = NV * L;
+  const int64_t C = g.C, d = g.dw;
+  const int64_t panels = (g.Cout + nr - 1) / nr, ldm = panels * nr;
+  const int64_t span = M * d;
+  const int64_t g0 = p0 / span, nt = ((p1 - p0 + span - 1) / span) * d;
+  const int64_t shift = static_cast<int64_t>(tap0) * d - g.pw;  // input offset of the first tap
+  const float* xrow = g.x + row * g.W * C;
+  float* orow = g.out + row * g.Wo * g.Cout;
+  const auto first_of = [&](int64_t t) { return (g0 + t / d) * span + t % d; };
+  // Input transform: v[i][t] = Σ_k BT[i][k] · x[first + k·d]; the missing tiles of the last
+  // row tile read zeros.
+  for (int64_t t = 0; t < (nt + kRows - 1) / kRows * kRows; ++t) {
+    const float* src[kWinoPoints];
+    const int64_t first = first_of(t) + shift;
+    for (int k = 0; k < kWinoPoints; ++k) {
+      const int64_t q = first + k * d;
+      src[k] = t < nt && q >= 0 && q < g.W ? xrow + q * C : zero;
+    }
+    float* vt = vbuf + t * C;
+    int64_t c = 0;
+    for (; c + L <= C; c += L) {
+      V xv[kWinoPoints];
+#pragma GCC unroll 8
+      for (int k = 0; k < kWinoPoints; ++k) xv[k] = hn::LoadU(df, src[k] + c);
+#pragma GCC unroll 8
+      for (int i = 0; i < kWinoPoints; ++i) {
+        V acc = hn::Zero(df);
+#pragma GCC unroll 8
+        for (int k = 0; k < kWinoPoints; ++k) {
+          if (kWinoBT[i][k] != 0.0f) acc = hn::MulAdd(hn::Set(df, kWinoBT[i][k]), xv[k], acc);
+        }
+        hn::StoreU(acc, df, vt + i * cap * C + c);
+      }
+    }
+    for (; c < C; ++c) {
+      for (int i = 0; i < kWinoPoints; ++i) {
+        float acc = 0.0f;
+        for (int k = 0; k < kWinoPoints; ++k) acc += kWinoBT[i][k] * src[k][c];
+        vt[i * cap * C + c] = acc;
+      }
+    }
+  }
+  // The 8 products, over the row tiles that hold tiles.
+  const int64_t row_tiles = (nt + kRows - 1) / kRows;
+  for (int i = 0; i < kWinoPoints; ++i) {
+    for (int64_t p = 0; p < panels; ++p) {
+      const float* bp = u + (i * panels + p) * C * nr;
+      for (int64_t rt = 0; rt < row_tiles; ++rt) {
+        tile<NV>(df, vbuf + (i * cap + rt * kRows) * C, C, bp, C,
+                 mbuf + (i * cap + rt * kRows) * ldm + p * nr, ldm, false);
+      }
+    }
+  }
+  // Output transform: y[first + j·d] (+)= Σ_i AT[j][i] · mbuf[i][t].
+  for (int64_t t = 0; t < nt; ++t) {
+    const int64_t first = first_of(t);
+    // The last group's tiles may end, or start, past the row.
+    if (first >= g.Wo) continue;
+    const int valid = static_cast<int>(std::min<int64_t>(M, (g.Wo - 1 - first) / d + 1));
+    float* dst[M];
+    for (int j = 0; j < M; ++j) dst[j] = orow + (first + std::min(j, valid - 1) * d) * g.Cout;
+    const float* mt = mbuf + t * ldm;
+    int64_t o = 0;
+    for (; o + L <= g.Cout; o += L) {
+      V mv[kWinoPoints];
+#pragma GCC unroll 8
+      for (int i = 0; i < kWinoPoints; ++i) mv[i] = hn::LoadU(df, mt + i * cap * ldm + o);
+#pragma GCC unroll 8
+      for (int j = 0; j < M; ++j) {
+        if (j >= valid) break;
+        V acc = accumulate ? hn::LoadU(df, dst[j] + o) : hn::Zero(df);
+#pragma GCC unroll 8
+        for (int i = 0; i < kWinoPoints; ++i) {
+          if (wino_at(M, j, i) != 0.0f) acc = hn::MulAdd(hn::Set(df, wino_at(M, j, i)), mv[i], acc);
+        }
+        hn::StoreU(acc, df, dst[j] + o);
+      }
+    }
+    for (; o < g.Cout; ++o) {
+      for (int j = 0; j < valid; ++j) {
+        float acc = accumulate ? dst[j][o] : 0.0f;
+        for (int i = 0; i < kWinoPoints; ++i) acc += wino_at(M, j, i) * mt[i * cap * ldm + o];
+        dst[j][o] = acc;
+      }
+    }
+  }
+}
+
+// A kernel's pieces: 3 to 5 taps whole, 6 as 3 + 3, 7 as 4 + 3.
+struct WinoPiece {
+  int tap0, taps;
+};
+
+template <int NV>
+void winograd(const RowConv& g) {
+  const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t nr = NV * L;
   const int64_t C = g.C, K = g.KW, d = g.dw;
   const int64_t panels = (g.Cout + nr - 1) / nr, ldm = panels * nr;
-  // Transformed weights of taps [tap0, tap0 + taps), [point][panel][C][nr], channels past Cout
-  // zero. Tasks take a panel and a run of input channels: its taps are gathered lane-major, a
-  // cache line of each weight row at a time, and transformed a vector at a time.
-  std::unique_ptr<float[]> u(new float[static_cast<size_t>(kWinoPoints * ldm * C)]);
+  WinoPiece pieces[2] = {{0, g.KW}, {0, 0}};
+  int npieces = 1;
+  if (g.KW >= 6) {
+    pieces[0] = {0, g.KW - 3};
+    pieces[1] = {g.KW - 3, 3};
+    npieces = 2;
+  }
+  // Transformed weights of each piece, [point][panel][C][nr], channels past Cout zero. Tasks
+  // take a piece, a panel and a run of input channels: its taps are gathered lane-major, a cache
+  // line of each weight row at a time, and transformed a vector at a time.
+  const int64_t piece_size = kWinoPoints * ldm * C;
+  std::unique_ptr<float[]> u(new float[static_cast<size_t>(npieces * piece_size)]);
   constexpr int64_t kChannelRun = 16;
   const int64_t runs = (C + kChannelRun - 1) / kChannelRun;
-  parallel_for(panels * runs, [&](int64_t j0, int64_t j1) {
-    alignas(64) float w_lanes[taps][kChannelRun][kMaxVecs * HWY_LANES(float)];
+  parallel_for(npieces * panels * runs, [&](int64_t j0, int64_t j1) {
+    alignas(64) float w_lanes[5][kChannelRun][kMaxVecs * HWY_LANES(float)];
     for (int64_t j = j0; j < j1; ++j) {
-      const int64_t p = j / runs, c0 = (j % runs) * kChannelRun;
+      const WinoPiece pc = pieces[j / (panels * runs)];
+      const WinogradTransforms& tf = winograd_transforms(pc.taps);
+      const int64_t p = (j / runs) % panels, c0 = (j % runs) * kChannelRun;
       const int64_t nc = std::min(kChannelRun, C - c0);
       for (int64_t lane = 0; lane < nr; ++lane) {
         const int64_t o = p * nr + lane;
-        for (int k = 0; k < taps; ++k) {
-          const float* src = g.w + (o * K + tap0 + k) * C + c0;
+        for (int k = 0; k < pc.taps; ++k) {
+          const float* src = g.w + (o * K + pc.tap0 + k) * C + c0;
           for (int64_t c = 0; c < nc; ++c) w_lanes[k][c][lane] = o < g.Cout ? src[c] : 0.0f;
         }
       }
+      float* up = u.get() + (j / (panels * runs)) * piece_size;
       for (int i = 0; i < kWinoPoints; ++i) {
-        float* dst = u.get() + ((i * panels + p) * C + c0) * nr;
+        float* dst = up + ((i * panels + p) * C + c0) * nr;
         for (int64_t c = 0; c < nc; ++c) {
           for (int64_t v = 0; v < nr; v += L) {
-            V acc = hn::Zero(df);
-            for (int k = 0; k < taps; ++k) {
+            hn::Vec<decltype(df)> acc = hn::Zero(df);
+            for (int k = 0; k < pc.taps; ++k) {
               acc = hn::MulAdd(hn::Set(df, tf.G[i][k]), hn::Load(df, &w_lanes[k][c][v]), acc);
             }
             hn::StoreU(acc, df, dst + c * nr + v);
@@ -270,121 +383,47 @@ void winograd_piece(const RowConv& g, int tap0, bool accumulate) {
         }
       }
     }
-  }, std::max<int64_t>(1, 8192 / std::max<int64_t>(kChannelRun * taps * nr, 1)));
-  const int64_t span = M * d;                        // output positions one group of tiles covers
-  const int64_t groups = (g.Wo + span - 1) / span;  // groups of d interleaved tiles per row
-  const int64_t tiles = groups * d;
-  const int64_t blocks = (tiles + kWinoTiles - 1) / kWinoTiles;
+  }, std::max<int64_t>(1, 8192 / std::max<int64_t>(kChannelRun * 4 * nr, 1)));
+  // Blocks of output positions hold whole tile groups of every piece, about kWinoTiles tiles of
+  // the piece with the smallest tiles; the pieces run one after the other over a block, so the
+  // block's outputs stay in cache between them.
+  int64_t unit = 1, m_min = kWinoPoints;
+  for (int p = 0; p < npieces; ++p) {
+    const int64_t m = kWinoPoints + 1 - pieces[p].taps;
+    unit = std::lcm(unit, m);
+    m_min = std::min(m_min, m);
+  }
+  unit *= d;
+  const int64_t block = unit * std::max<int64_t>(1, kWinoTiles * m_min / unit);
+  const int64_t cap = (block / m_min + kRows - 1) / kRows * kRows;  // tiles a buffer holds
+  const int64_t blocks = (g.Wo + block - 1) / block;
   const int64_t rows = static_cast<int64_t>(g.N) * g.H;
-  const int64_t shift = static_cast<int64_t>(tap0) * d - g.pw;  // input offset of the first tap
-  const int64_t block_work = kWinoTiles * kWinoPoints * C * ldm;
+  const int64_t block_work = block * kWinoPoints * C * ldm;
   parallel_for(rows * blocks, [&](int64_t b0, int64_t b1) {
-    std::vector<float> vbuf(static_cast<size_t>(kWinoPoints * kWinoTiles * C));
-    std::vector<float> mbuf(static_cast<size_t>(kWinoPoints * kWinoTiles * ldm));
+    std::unique_ptr<float[]> vbuf(new float[static_cast<size_t>(kWinoPoints * cap * C)]);
+    std::unique_ptr<float[]> mbuf(new float[static_cast<size_t>(kWinoPoints * cap * ldm)]);
     std::vector<float> zero(static_cast<size_t>(C), 0.0f);
     for (int64_t b = b0; b < b1; ++b) {
-      const int64_t r = b / blocks, t0 = (b % blocks) * kWinoTiles;
-      const int64_t nt = std::min<int64_t>(kWinoTiles, tiles - t0);
-      const float* xrow = g.x + r * g.W * C;
-      float* orow = g.out + r * g.Wo * g.Cout;
-      // Input transform: v[i][t] = Σ_k BT[i][k] · x[first + k·d]; missing tiles of the last
-      // row tile read zeros.
-      for (int64_t t = 0; t < (nt + kRows - 1) / kRows * kRows; ++t) {
-        const float* src[kWinoPoints];
-        const int64_t tile = t0 + t;
-        const int64_t first = (tile / d) * span + tile % d + shift;
-        for (int k = 0; k < kWinoPoints; ++k) {
-          const int64_t q = first + k * d;
-          src[k] = t < nt && q >= 0 && q < g.W ? xrow + q * C : zero.data();
-        }
-        float* vt = vbuf.data() + t * C;
-        int64_t c = 0;
-        for (; c + L <= C; c += L) {
-          V xv[kWinoPoints];
-#pragma GCC unroll 8
-          for (int k = 0; k < kWinoPoints; ++k) xv[k] = hn::LoadU(df, src[k] + c);
-#pragma GCC unroll 8
-          for (int i = 0; i < kWinoPoints; ++i) {
-            V acc = hn::Zero(df);
-#pragma GCC unroll 8
-            for (int k = 0; k < kWinoPoints; ++k) {
-              if (kWinoBT[i][k] != 0.0f) acc = hn::MulAdd(hn::Set(df, kWinoBT[i][k]), xv[k], acc);
-            }
-            hn::StoreU(acc, df, vt + i * kWinoTiles * C + c);
-          }
-        }
-        for (; c < C; ++c) {
-          for (int i = 0; i < kWinoPoints; ++i) {
-            float acc = 0.0f;
-            for (int k = 0; k < kWinoPoints; ++k) acc += kWinoBT[i][k] * src[k][c];
-            vt[i * kWinoTiles * C + c] = acc;
-          }
-        }
-      }
-      // The 8 products, over the row tiles that hold tiles.
-      const int64_t row_tiles = (nt + kRows - 1) / kRows;
-      for (int i = 0; i < kWinoPoints; ++i) {
-        for (int64_t p = 0; p < panels; ++p) {
-          const float* bp = u.get() + (i * panels + p) * C * nr;
-          for (int64_t rt = 0; rt < row_tiles; ++rt) {
-            tile<NV>(df, vbuf.data() + (i * kWinoTiles + rt * kRows) * C, C, bp, C,
-                     mbuf.data() + (i * kWinoTiles + rt * kRows) * ldm + p * nr, ldm, false);
-          }
-        }
-      }
-      // Output transform: y[first + j·d] (+)= Σ_i AT[j][i] · mbuf[i][t].
-      for (int64_t t = 0; t < nt; ++t) {
-        const int64_t tile = t0 + t;
-        const int64_t first = (tile / d) * span + tile % d;
-        // The last group's tiles may end, or start, past the row.
-        if (first >= g.Wo) continue;
-        const int valid = static_cast<int>(std::min<int64_t>(M, (g.Wo - 1 - first) / d + 1));
-        float* dst[M];
-        for (int j = 0; j < M; ++j) dst[j] = orow + (first + std::min(j, valid - 1) * d) * g.Cout;
-        const float* mt = mbuf.data() + t * ldm;
-        int64_t o = 0;
-        for (; o + L <= g.Cout; o += L) {
-          V mv[kWinoPoints];
-#pragma GCC unroll 8
-          for (int i = 0; i < kWinoPoints; ++i) mv[i] = hn::LoadU(df, mt + i * kWinoTiles * ldm + o);
-#pragma GCC unroll 8
-          for (int j = 0; j < M; ++j) {
-            if (j >= valid) break;
-            V acc = accumulate ? hn::LoadU(df, dst[j] + o) : hn::Zero(df);
-#pragma GCC unroll 8
-            for (int i = 0; i < kWinoPoints; ++i) {
-              if (wino_at(M, j, i) != 0.0f) acc = hn::MulAdd(hn::Set(df, wino_at(M, j, i)), mv[i], acc);
-            }
-            hn::StoreU(acc, df, dst[j] + o);
-          }
-        }
-        for (; o < g.Cout; ++o) {
-          for (int j = 0; j < valid; ++j) {
-            float acc = accumulate ? dst[j][o] : 0.0f;
-            for (int i = 0; i < kWinoPoints; ++i) {
-              acc += wino_at(M, j, i) * mt[i * kWinoTiles * ldm + o];
-            }
-            dst[j][o] = acc;
-          }
+      const int64_t r = b / blocks, p0 = (b % blocks) * block;
+      const int64_t p1 = std::min<int64_t>(g.Wo, p0 + block);
+      for (int p = 0; p < npieces; ++p) {
+        const float* up = u.get() + p * piece_size;
+        const int tap0 = pieces[p].tap0;
+        const bool acc = p > 0;
+        switch (pieces[p].taps) {
+          case 3:
+            winograd_block<NV, 6>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
+            break;
+          case 4:
+            winograd_block<NV, 5>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
+            break;
+          default:
+            winograd_block<NV, 4>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
+            break;
         }
       }
     }
   }, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(block_work, 1)));
-}
-
-template <int NV>
-void winograd(const RowConv& g) {
-  switch (g.KW) {
-    case 3: return winograd_piece<NV, 6>(g, 0, false);
-    case 4: return winograd_piece<NV, 5>(g, 0, false);
-    case 5: return winograd_piece<NV, 4>(g, 0, false);
-    case 6:
-      winograd_piece<NV, 6>(g, 0, false);
-      return winograd_piece<NV, 6>(g, 3, true);
-    default:
-      winograd_piece<NV, 5>(g, 0, false);
-      return winograd_piece<NV, 6>(g, 4, true);
-  }
 }
 
 void WinogradF32(const RowConv& g) {
