@@ -18,7 +18,7 @@ size_t default_memory_limit() {
   return static_cast<size_t>(0.8 * static_cast<double>(pages) * static_cast<double>(page));
 }
 
-std::atomic<size_t> g_cache_limit{size_t{32} << 20};
+std::atomic<size_t> g_cache_limit{size_t{128} << 20};
 std::atomic<size_t> g_memory_limit{default_memory_limit()};
 
 }  // namespace

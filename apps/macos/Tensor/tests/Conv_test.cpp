@@ -148,7 +148,7 @@ TEST(Conv, MatchesTorch) {
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
 // dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
 // positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
-// more, 3 to 7 taps at unit stride) cover every tile size, the kernels cut in two pieces, groups
+// more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in two pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
 // beyond the last whole vector on both sides. Run on every SIMD target the machine has.
 TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
@@ -169,6 +169,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
       {"depthwise", 2, 70, 37, 37, 9, 1, 4, 1, true, 37},
       {"depthwise_strided_dilated", 1, 90, 48, 48, 5, 2, 5, 2, false, 48},
+      {"winograd_k2", 1, 300, 32, 32, 2, 1, 0, 1, false},
       {"winograd_k3", 2, 301, 32, 40, 3, 1, 1, 1, false},
       {"winograd_k3_dilated", 1, 517, 36, 64, 3, 1, 5, 5, true},
       {"winograd_k4_wide_padding", 1, 300, 48, 33, 4, 1, 3, 1, false},
@@ -188,6 +189,19 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"rows_in_padding", 1, 1, 22, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
       {"depthwise", 2, 20, 18, 40, 40, 3, 3, {2, 2}, {1, 1}, {1, 1}, 40},
       {"depthwise_dilated", 1, 9, 30, 17, 17, 3, 3, {1, 1}, {2, 4}, {2, 3}, 17},
+  };
+  // Transposed, long enough to run as one plain convolution per output phase: phases of two
+  // taps by minimal filtering, phases of mixed lengths with output padding, phases without taps
+  // (kernel shorter than the stride), and padding beyond a phase's first taps.
+  struct CT {
+    const char* name;
+    int N, L, Cin, Cout, K, s, p, op;
+  };
+  const CT cts[] = {
+      {"phases_upsampler", 1, 300, 32, 32, 16, 8, 4, 0},
+      {"phases_mixed_taps", 2, 150, 12, 20, 5, 2, 1, 1},
+      {"phases_without_taps", 1, 130, 8, 9, 3, 4, 0, 2},
+      {"phases_wide_padding", 1, 200, 16, 16, 4, 2, 5, 0},
   };
   std::map<std::string, Array> in;
   std::string script = kTorchConv;
@@ -214,6 +228,15 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
               pr(c.d) + ", " + std::to_string(c.g) + ")\n";
     outs.push_back("r" + k);
   }
+  for (size_t i = 0; i < std::size(cts); ++i) {
+    const auto& c = cts[i];
+    const std::string k = "c" + std::to_string(i);
+    in["x" + k] = test_array({c.N, c.L, c.Cin}, seed++);
+    in["w" + k] = test_array({c.Cout, c.K, c.Cin}, seed++);
+    script += "r" + k + " = ct1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " +
+              std::to_string(c.p) + ", 1, " + std::to_string(c.op) + ", 1)\n";
+    outs.push_back("r" + k);
+  }
   auto ref = run_oracle(in, script, outs);
   ASSERT_EQ(ref.size(), outs.size());
   const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
@@ -234,6 +257,12 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       const std::string k = "b" + std::to_string(i);
       Array y = conv2d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d, c.g);
       EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv2d " << c.name << " on " << tn;
+    }
+    for (size_t i = 0; i < std::size(cts); ++i) {
+      const auto& c = cts[i];
+      const std::string k = "c" + std::to_string(i);
+      Array y = conv_transpose1d(in.at("x" + k), in.at("w" + k), c.s, c.p, 1, c.op);
+      EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv_transpose1d " << c.name << " on " << tn;
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -113,7 +113,7 @@ class BufferCache {
   std::mutex mutex_;
   std::multimap<size_t, Entry> free_;
   size_t cached_ = 0;
-  size_t limit_ = size_t{32} << 20;
+  size_t limit_ = size_t{128} << 20;
   uint64_t age_ = 0;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Buffer allocation with the counters Runtime.h reports. Large freed buffers are kept for reuse
-// up to a byte limit (32 MiB unless set; 0 disables the cache).
+// up to a byte limit (128 MiB unless set; 0 disables the cache): a vocoder or encoder over a
+// long input keeps several arrays of many megabytes in flight.
 
 #include <cstddef>
 #include <memory>

@@ -147,6 +147,54 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   }, block);
 }
 
+// A float32 transposed convolution with one group and unit dilation is `stride` plain ones,
+// one per output phase: the outputs p with p + padding ≡ r (mod stride) take the taps
+// k ≡ r, in reverse order, over consecutive inputs. Each phase runs in the dense kernels and
+// writes its outputs in place, every stride-th position, so nothing is scattered or summed
+// twice. Returns false where the phases would be too short or narrow to pay.
+bool conv_transpose_phases(const Array& xa, const Array& wa, Array& oa, int stride, int padding) {
+  const int N = xa.shape(0), L = xa.shape(1), C = xa.shape(2);
+  const int Cout = wa.shape(0), K = wa.shape(1), Lout = oa.shape(1);
+  if (L < 128 || C < 8 || Cout < 8) return false;
+  const float* w = wa.data<float>();
+  float* out = oa.data<float>();
+  for (int r = 0; r < stride; ++r) {
+    const int p_first = ((r - padding) % stride + stride) % stride;
+    if (p_first >= Lout) continue;
+    const int count = (Lout - 1 - p_first) / stride + 1;
+    const int taps = r < K ? (K - r + stride - 1) / stride : 0;
+    if (taps == 0) {
+      for (int n = 0; n < N; ++n) {
+        for (int i = 0; i < count; ++i) {
+          float* dst = out + (static_cast<int64_t>(n) * Lout + p_first + static_cast<int64_t>(i) * stride) * Cout;
+          std::fill(dst, dst + Cout, 0.0f);
+        }
+      }
+      continue;
+    }
+    // The phase's taps, last first: wr[o, j, c] = w[o, r + (taps − 1 − j)·stride, c].
+    ScratchFloats wr(static_cast<int64_t>(Cout) * taps * C);
+    for (int o = 0; o < Cout; ++o) {
+      for (int j = 0; j < taps; ++j) {
+        const float* src = w + (static_cast<int64_t>(o) * K + r + (taps - 1 - j) * stride) * C;
+        std::copy(src, src + C, wr.get() + (static_cast<int64_t>(o) * taps + j) * C);
+      }
+    }
+    // Output i of the phase is input position q0 + i with its taps reaching back taps − 1.
+    const int q0 = (p_first + padding - r) / stride;
+    RowConv rc{xa.data<float>(), wr.get(), out + static_cast<int64_t>(p_first) * Cout, N, 1, L, C,
+               1, count, Cout, 1, taps, 1, 1, 0, taps - 1 - q0, 1, 1};
+    rc.out_step = static_cast<int64_t>(stride) * Cout;
+    rc.out_row = static_cast<int64_t>(Lout) * Cout;
+    if (winograd_suits(rc)) {
+      conv_winograd_f32(rc);
+    } else {
+      conv_rows_f32(rc);
+    }
+  }
+  return true;
+}
+
 template <typename T>
 void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int stride, int padding,
                             int dilation, int groups) {
@@ -160,6 +208,9 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
   if (L == 0) {
     std::fill(out, out + oa.size(), T(0));
     return;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    if (groups == 1 && dilation == 1 && conv_transpose_phases(xa, wa, oa, stride, padding)) return;
   }
   // The weights regrouped tap-major, [groups, K, Cog, Cg], so that one row of the product holds
   // tap after tap the Cog values that tap adds to one output position.
@@ -207,7 +258,7 @@ const WinogradTransforms& winograd_transforms(int K) {
     std::array<WinogradTransforms, 8> t{};
     constexpr int n = 8;
     const double a[n - 1] = {0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
-    for (int K = 3; K <= 7; ++K) {
+    for (int K = 2; K <= 7; ++K) {
       WinogradTransforms& w = t[static_cast<size_t>(K)];
       w.K = K;
       w.m = n + 1 - K;
@@ -228,7 +279,7 @@ const WinogradTransforms& winograd_transforms(int K) {
 bool winograd_suits(const RowConv& g) {
   // The transforms cost about 8/Cout and m/C of the products, and short rows do not repay the
   // weight transform.
-  return g.KH == 1 && g.sh == 1 && g.ph == 0 && g.sw == 1 && g.KW >= 3 && g.KW <= 7 &&
+  return g.KH == 1 && g.sh == 1 && g.ph == 0 && g.sw == 1 && g.KW >= 2 && g.KW <= 7 &&
          g.C >= 32 && g.Cout >= 32 && g.Wo >= 256;
 }
 

@@ -3,11 +3,26 @@
 // Convolution kernels (Tensor/Conv.h checks the arguments). All arrays are row-contiguous and of
 // one dtype, float32 or float64.
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "Tensor/Array.h"
+#include "Tensor/backend/cpu/Allocator.h"
 
 namespace tensor::cpu {
+
+/// Scratch floats from the buffer cache: a fresh allocation of a few hundred kilobytes at
+/// every call would fault its pages in again each time.
+class ScratchFloats {
+ public:
+  explicit ScratchFloats(int64_t n)
+      : buf_(allocate_buffer(sizeof(float) * static_cast<size_t>(std::max<int64_t>(n, 1)))) {}
+  float* get() const { return static_cast<float*>(buf_.get()); }
+
+ private:
+  std::shared_ptr<void> buf_;
+};
 
 /// x [N, H, W, Cin], w [Cout, KH, KW, Cin/groups], out [N, Ho, Wo, Cout].
 void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,
@@ -21,6 +36,12 @@ struct RowConv {
   float* out;
   int N, H, W, C, Ho, Wo, Cout, KH, KW;
   int sh, sw, ph, pw, dh, dw;
+  // Floats between consecutive output positions and between output rows, when the outputs
+  // are every few positions of a larger array (the phases of a transposed convolution); 0
+  // means packed. Only the dense kernels take them.
+  int64_t out_step = 0, out_row = 0;
+  int64_t step() const { return out_step ? out_step : Cout; }
+  int64_t row_stride() const { return out_row ? out_row : int64_t{Wo} * step(); }
 };
 
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.
@@ -35,10 +56,10 @@ struct WinogradTransforms {
   float G[8][8] = {};  // [8][K]
 };
 
-/// The transform for 3 ≤ K ≤ 7.
+/// The transform for 2 ≤ K ≤ 7.
 const WinogradTransforms& winograd_transforms(int K);
 
-/// Whether conv_winograd_f32 takes g: one kernel row of 3 to 7 taps at unit stride, with
+/// Whether conv_winograd_f32 takes g: one kernel row of 2 to 7 taps at unit stride, with
 /// channels and positions enough for the transforms to pay.
 bool winograd_suits(const RowConv& g);
 

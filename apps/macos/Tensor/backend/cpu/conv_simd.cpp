@@ -92,7 +92,7 @@ void conv_rows(const RowConv& g) {
   // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
   // last panel zero. A cache line of each weight row is copied at a time, so that the strided
   // writes stay within a few lines; large weights are packed in parallel over the reduction.
-  std::unique_ptr<float[]> packed(new float[static_cast<size_t>(std::max<int64_t>(panels * cols * nr, 1))]);
+  ScratchFloats packed(panels * cols * nr);
   parallel_for(cols, [&](int64_t j0, int64_t j1) {
     for (int64_t p = 0; p < panels; ++p) {
       float* pp = packed.get() + p * cols * nr;
@@ -131,10 +131,10 @@ void conv_rows(const RowConv& g) {
         const int64_t first = static_cast<int64_t>(wo0) * g.sw - g.pw;
         const int64_t last =
             static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw + static_cast<int64_t>(g.KW - 1) * g.dw + 1;
-        float* out = g.out + ((static_cast<int64_t>(n) * g.Ho + ho) * g.Wo + wo0) * g.Cout + o0;
+        float* out = g.out + (static_cast<int64_t>(n) * g.Ho + ho) * g.row_stride() + wo0 * g.step() + o0;
         const bool direct = m == kRows && width == nr;
         float* c = direct ? out : scratch;
-        const int64_t ldc = direct ? g.Cout : nr;
+        const int64_t ldc = direct ? g.step() : nr;
         if (m == kRows && first >= 0 && last <= g.W) {
           // Every window lies inside its input row: read them in place, one kernel row at a time.
           bool add = false;
@@ -173,7 +173,7 @@ void conv_rows(const RowConv& g) {
         }
         if (!direct) {
           for (int i = 0; i < m; ++i) {
-            std::memcpy(out + i * g.Cout, scratch + i * nr, sizeof(float) * static_cast<size_t>(width));
+            std::memcpy(out + i * g.step(), scratch + i * nr, sizeof(float) * static_cast<size_t>(width));
           }
         }
       }
@@ -248,7 +248,7 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
   const int64_t g0 = p0 / span, nt = ((p1 - p0 + span - 1) / span) * d;
   const int64_t shift = static_cast<int64_t>(tap0) * d - g.pw;  // input offset of the first tap
   const float* xrow = g.x + row * g.W * C;
-  float* orow = g.out + row * g.Wo * g.Cout;
+  float* orow = g.out + row * g.row_stride();
   const auto first_of = [&](int64_t t) { return (g0 + t / d) * span + t % d; };
   // Input transform: v[i][t] = Σ_k BT[i][k] · x[first + k·d]; the missing tiles of the last
   // row tile read zeros.
@@ -301,7 +301,7 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
     if (first >= g.Wo) continue;
     const int valid = static_cast<int>(std::min<int64_t>(M, (g.Wo - 1 - first) / d + 1));
     float* dst[M];
-    for (int j = 0; j < M; ++j) dst[j] = orow + (first + std::min(j, valid - 1) * d) * g.Cout;
+    for (int j = 0; j < M; ++j) dst[j] = orow + (first + std::min(j, valid - 1) * d) * g.step();
     const float* mt = mbuf + t * ldm;
     int64_t o = 0;
     for (; o + L <= g.Cout; o += L) {
@@ -329,7 +329,7 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
   }
 }
 
-// A kernel's pieces: 3 to 5 taps whole, 6 as 3 + 3, 7 as 4 + 3.
+// A kernel's pieces: 2 to 5 taps whole, 6 as 3 + 3, 7 as 4 + 3.
 struct WinoPiece {
   int tap0, taps;
 };
@@ -352,7 +352,7 @@ void winograd(const RowConv& g) {
   // take a piece, a panel and a run of input channels: its taps are gathered lane-major, a cache
   // line of each weight row at a time, and transformed a vector at a time.
   const int64_t piece_size = kWinoPoints * ldm * C;
-  std::unique_ptr<float[]> u(new float[static_cast<size_t>(npieces * piece_size)]);
+  ScratchFloats u(npieces * piece_size);
   constexpr int64_t kChannelRun = 16;
   const int64_t runs = (C + kChannelRun - 1) / kChannelRun;
   parallel_for(npieces * panels * runs, [&](int64_t j0, int64_t j1) {
@@ -400,8 +400,7 @@ void winograd(const RowConv& g) {
   const int64_t rows = static_cast<int64_t>(g.N) * g.H;
   const int64_t block_work = block * kWinoPoints * C * ldm;
   parallel_for(rows * blocks, [&](int64_t b0, int64_t b1) {
-    std::unique_ptr<float[]> vbuf(new float[static_cast<size_t>(kWinoPoints * cap * C)]);
-    std::unique_ptr<float[]> mbuf(new float[static_cast<size_t>(kWinoPoints * cap * ldm)]);
+    ScratchFloats vbuf(kWinoPoints * cap * C), mbuf(kWinoPoints * cap * ldm);
     std::vector<float> zero(static_cast<size_t>(C), 0.0f);
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t r = b / blocks, p0 = (b % blocks) * block;
@@ -411,6 +410,9 @@ void winograd(const RowConv& g) {
         const int tap0 = pieces[p].tap0;
         const bool acc = p > 0;
         switch (pieces[p].taps) {
+          case 2:
+            winograd_block<NV, 7>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
+            break;
           case 3:
             winograd_block<NV, 6>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
             break;
