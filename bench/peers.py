@@ -466,7 +466,9 @@ def compare(bench_dir, rounds, names):
     print("| Machine limit | Measured |")
     print("|---|---|")
     for name, e in limits.items():
-        if "GFLOPS" in e:
+        if "FMA_GFLOPS" in e:
+            print(f"| float32 FMA peak, {THREADS} threads | {e['FMA_GFLOPS'] / 1e9:.0f} GFLOP/s |")
+        elif "GFLOPS" in e:
             print(f"| OpenBLAS sgemm 4096x4096 | {e['GFLOPS'] / 1e9:.0f} GFLOP/s |")
         elif "GBps" in e:
             mib = name.split("/")[1]

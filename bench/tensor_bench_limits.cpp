@@ -1,5 +1,5 @@
-// The machine's limits that bound the Tensor workloads: OpenBLAS's sgemm on a large square
-// product, and the read bandwidth of every core together over buffers of a few sizes (one that
+// The machine's limits that bound the Tensor workloads: the float32 FMA peak of the threads,
+// OpenBLAS's sgemm on a large square product, and the read bandwidth of every core together over buffers of a few sizes (one that
 // fits the caches as the 4- and 8-bit 4096x4096 matrices do, and one far larger than them).
 
 #include <benchmark/benchmark.h>
@@ -27,6 +27,55 @@ void SgemmPeak(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(SgemmPeak)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Twelve independent FMA chains per thread cover the latency of both FMA pipes, so this is
+// the vector units' float32 peak with the pool's threads, the ceiling of any product.
+__attribute__((target("avx512f"))) float fma_chains_avx512(int64_t steps) {
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(0.001f * static_cast<float>(i));
+  const __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(0.0001f);
+  for (int64_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 12
+    for (auto& v : a) v = _mm512_fmadd_ps(v, m, c);
+  }
+  for (int i = 1; i < 12; ++i) a[0] = _mm512_add_ps(a[0], a[i]);
+  return _mm512_reduce_add_ps(a[0]);
+}
+
+__attribute__((target("avx2,fma"))) float fma_chains_avx2(int64_t steps) {
+  __m256 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(0.001f * static_cast<float>(i));
+  const __m256 m = _mm256_set1_ps(0.9999f), c = _mm256_set1_ps(0.0001f);
+  for (int64_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 12
+    for (auto& v : a) v = _mm256_fmadd_ps(v, m, c);
+  }
+  for (int i = 1; i < 12; ++i) a[0] = _mm256_add_ps(a[0], a[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, a[0]);
+  return lanes[0];
+}
+
+void FmaPeak(benchmark::State& state) {
+  const int threads = tensor::cpu::thread_count();
+  const bool wide = __builtin_cpu_supports("avx512f");
+  constexpr int64_t kSteps = 4 << 20;
+  std::vector<float> sink(static_cast<size_t>(threads) * 16);
+  for (auto _ : state) {
+    tensor::cpu::parallel_for(
+        threads,
+        [&](int64_t t0, int64_t t1) {
+          for (int64_t t = t0; t < t1; ++t) {
+            sink[static_cast<size_t>(t) * 16] = wide ? fma_chains_avx512(kSteps) : fma_chains_avx2(kSteps);
+          }
+        },
+        1);
+    benchmark::DoNotOptimize(sink.data());
+  }
+  const double flops = 2.0 * 12 * (wide ? 16 : 8) * static_cast<double>(kSteps) * threads;
+  state.counters["FMA_GFLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(FmaPeak)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Sums a 64-byte aligned run (a multiple of 64 floats) with independent accumulators, so that
 // the loads, not the adds, bound the loop.
