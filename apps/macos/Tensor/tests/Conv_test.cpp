@@ -189,6 +189,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"rows_in_padding", 1, 1, 22, 4, 17, 2, 3, {1, 1}, {3, 1}, {1, 1}},
       {"depthwise", 2, 20, 18, 40, 40, 3, 3, {2, 2}, {1, 1}, {1, 1}, 40},
       {"depthwise_dilated", 1, 9, 30, 17, 17, 3, 3, {1, 1}, {2, 4}, {2, 3}, 17},
+      {"winograd_rows", 2, 3, 260, 32, 33, 1, 3, {1, 1}, {0, 2}, {1, 2}},
   };
   // Transposed, long enough to run as one plain convolution per output phase: phases of two
   // taps by minimal filtering, phases of mixed lengths with output padding, phases without taps

@@ -394,10 +394,14 @@ void winograd(const RowConv& g) {
     m_min = std::min(m_min, m);
   }
   unit *= d;
-  const int64_t block = unit * std::max<int64_t>(1, kWinoTiles * m_min / unit);
+  // Short rows take smaller blocks, so that every thread gets some.
+  const int64_t rows = static_cast<int64_t>(g.N) * g.H;
+  const int64_t row_units = (g.Wo + unit - 1) / unit;
+  const int64_t per_row = (2 * thread_count() + rows - 1) / rows;  // blocks wanted per row
+  const int64_t block =
+      unit * std::clamp<int64_t>(row_units / per_row, 1, std::max<int64_t>(1, kWinoTiles * m_min / unit));
   const int64_t cap = (block / m_min + kRows - 1) / kRows * kRows;  // tiles a buffer holds
   const int64_t blocks = (g.Wo + block - 1) / block;
-  const int64_t rows = static_cast<int64_t>(g.N) * g.H;
   const int64_t block_work = block * kWinoPoints * C * ldm;
   parallel_for(rows * blocks, [&](int64_t b0, int64_t b1) {
     ScratchFloats vbuf(kWinoPoints * cap * C), mbuf(kWinoPoints * cap * ldm);
