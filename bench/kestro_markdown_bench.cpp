@@ -121,6 +121,16 @@ void CmarkGfmParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(answer().size()));
 }
 
+// Inline runs an answer from outside may hold: 256 KB of emphasis openers that never close, at
+// two sizes, so that a rate falling with size shows work growing faster than the text.
+void HostileInline(benchmark::State& state) {
+  std::string stars;
+  for (int64_t i = 0; i < state.range(0); ++i) stars += "*x ";
+  for (auto _ : state) benchmark::DoNotOptimize(kestro::inlineMarkdown(stars));
+  state.SetBytesProcessed(state.iterations() * int64_t(stars.size()));
+}
+BENCHMARK(HostileInline)->Arg(10000)->Arg(85000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(OursParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursParseAndLayout)->Unit(benchmark::kMillisecond);
 BENCHMARK(OursRelayout)->Unit(benchmark::kMillisecond);
