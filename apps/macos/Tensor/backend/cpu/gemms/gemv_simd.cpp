@@ -59,11 +59,24 @@ HWY_INLINE float scalar_w(const hwy::bfloat16_t* p) {
 // R rows at once share each load of x, with U vectors of each row per step. Streaming from
 // memory, a core keeps only so many weight lines in flight; fewer instructions per line (x
 // loaded once for R rows) let it run further ahead.
+//
+// `next`, when given, is the group after this one: the first two lines of each of its rows are
+// asked for up front. The hardware prefetcher follows a row only after a few of its lines have
+// missed, and with rows of a few KiB those first misses are a good part of each row's time.
 template <int R, int U, class W>
 HWY_INLINE void rows_group(const W* w, int64_t ld, const float* x, int64_t K, int64_t Kv,
-                           float alpha, float beta, float* out, int64_t incy) {
+                           float alpha, float beta, float* out, int64_t incy,
+                           const W* next = nullptr) {
   const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  if (next) {
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const char* p = reinterpret_cast<const char*>(next + r * ld);
+      __builtin_prefetch(p, 0, 3);
+      __builtin_prefetch(p + 64, 0, 3);
+    }
+  }
   hn::Vec<decltype(df)> acc[R][U];
 #pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
@@ -113,7 +126,9 @@ void rows_kernel(const W* w, int64_t ld, const float* x, int64_t rows, int64_t K
   const int64_t Kv = K - K % L;
   int64_t i = 0;
   for (; i + 8 <= rows; i += 8) {
-    rows_group<8, kRowVectors>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy);
+    const W* next = i + 16 <= rows ? w + (i + 8) * ld : nullptr;
+    rows_group<8, kRowVectors>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy,
+                               next);
   }
   if (i + 4 <= rows) {
     rows_group<4, 2>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy);
