@@ -39,7 +39,7 @@ void OneRowLayers(benchmark::State& state) {
   };
   std::vector<Layer> layers(8);
   Array x = random::uniform(Array(-1.0f), Array(1.0f), {1, 1024});
-  for (auto _ : state) {
+  auto pass = [&] {
     for (auto& l : layers) {
       benchmark::DoNotOptimize(l.q(x));
       benchmark::DoNotOptimize(l.k(x));
@@ -47,7 +47,10 @@ void OneRowLayers(benchmark::State& state) {
       benchmark::DoNotOptimize(l.o(x));
       benchmark::DoNotOptimize(l.fc2(l.fc1(x)));
     }
-  }
+  };
+  // The weights are drawn when first read: once before timing.
+  pass();
+  for (auto _ : state) pass();
   state.counters["weight_GBps"] = benchmark::Counter(
       8.0 * 12 * 1024 * 1024 * 4, benchmark::Counter::kIsIterationInvariantRate);
 }

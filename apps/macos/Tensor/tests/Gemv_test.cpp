@@ -15,8 +15,8 @@ using testing::numpy_products;
 using testing::run_oracle;
 using testing::test_array;
 
-// Products with one row or one column go to the matrix-vector kernels: four rows at a time
-// plus a remainder, vectors plus a scalar tail, split over the pool above a size. The cases
+// Products with one row or one column go to the matrix-vector kernels: eight rows at a time,
+// then four, then one, vectors plus a scalar tail, split over the pool above a size. The cases
 // cover each of those edges, every way the matrix can lie, and x strided or misaligned.
 struct RowCase {
   const char* name;
@@ -31,6 +31,7 @@ std::vector<RowCase> row_cases() {
       {"k1", test_array({1, 1}, 1), wt(7, 1, 2)},
       {"k17_rows5", test_array({1, 17}, 3), wt(5, 17, 4)},
       {"k15_rows3", test_array({1, 15}, 5), wt(3, 15, 6)},
+      {"k15_rows13", test_array({1, 15}, 27), wt(13, 15, 28)},
       {"parallel_rows_tail", test_array({1, 1000}, 7), wt(1023, 1000, 8)},
       {"row_stride_gt_k", test_array({1, 1000}, 11), swapaxes(slice(wide, {0, 50}, {300, 1050}), 0, 1)},
       {"strided_x", slice(xs, {0, 0}, {1, 2100}, {1, 2}), wt(600, 1050, 12)},

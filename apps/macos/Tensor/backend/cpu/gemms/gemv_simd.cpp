@@ -56,8 +56,68 @@ HWY_INLINE float scalar_w(const hwy::bfloat16_t* p) {
   return detail::bfloat16_bits_to_float(b);
 }
 
-// Four rows at a time share each load of x; two accumulators per row keep eight multiply-adds
-// in flight, enough to cover their latency.
+// R rows at once share each load of x, with U vectors of each row per step. Streaming from
+// memory, a core keeps only so many weight lines in flight; fewer instructions per line (x
+// loaded once for R rows) let it run further ahead.
+//
+// `next`, when given, is the group after this one: the first two lines of each of its rows are
+// asked for up front. The hardware prefetcher follows a row only after a few of its lines have
+// missed, and with rows of a few KiB those first misses are a good part of each row's time.
+template <int R, int U, class W>
+HWY_INLINE void rows_group(const W* w, int64_t ld, const float* x, int64_t K, int64_t Kv,
+                           float alpha, float beta, float* out, int64_t incy,
+                           const W* next = nullptr) {
+  const hn::ScalableTag<float> df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  if (next) {
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const char* p = reinterpret_cast<const char*>(next + r * ld);
+      __builtin_prefetch(p, 0, 3);
+      __builtin_prefetch(p + 64, 0, 3);
+    }
+  }
+  hn::Vec<decltype(df)> acc[R][U];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) acc[r][u] = hn::Zero(df);
+  }
+  int64_t k = 0;
+  for (; k + U * L <= Kv; k += U * L) {
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+      const auto xv = hn::LoadU(df, x + k + u * L);
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+        acc[r][u] = hn::MulAdd(load_w(df, w + r * ld + k + u * L), xv, acc[r][u]);
+      }
+    }
+  }
+  for (; k < Kv; k += L) {
+    const auto xv = hn::LoadU(df, x + k);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) acc[r][0] = hn::MulAdd(load_w(df, w + r * ld + k), xv, acc[r][0]);
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    auto v = acc[r][0];
+#pragma GCC unroll 4
+    for (int u = 1; u < U; ++u) v = hn::Add(v, acc[r][u]);
+    float s = hn::GetLane(hn::SumOfLanes(df, v));
+    for (int64_t t = Kv; t < K; ++t) s += scalar_w(w + r * ld + t) * x[t];
+    store(out, r, incy, alpha, beta, s);
+  }
+}
+
+// Eight rows at a time, two vectors of each where there are registers for sixteen
+// accumulators; then four rows, then one.
+#if HWY_TARGET <= HWY_AVX3
+constexpr int kRowVectors = 2;
+#else
+constexpr int kRowVectors = 1;
+#endif
+
 template <class W>
 void rows_kernel(const W* w, int64_t ld, const float* x, int64_t rows, int64_t K, float alpha,
                  float beta, float* out, int64_t incy) {
@@ -65,59 +125,17 @@ void rows_kernel(const W* w, int64_t ld, const float* x, int64_t rows, int64_t K
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t Kv = K - K % L;
   int64_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    const W* r0 = w + i * ld;
-    const W* r1 = r0 + ld;
-    const W* r2 = r1 + ld;
-    const W* r3 = r2 + ld;
-    auto a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-    auto b0 = hn::Zero(df), b1 = hn::Zero(df), b2 = hn::Zero(df), b3 = hn::Zero(df);
-    int64_t k = 0;
-    for (; k + 2 * L <= Kv; k += 2 * L) {
-      const auto x0 = hn::LoadU(df, x + k), x1 = hn::LoadU(df, x + k + L);
-      a0 = hn::MulAdd(load_w(df, r0 + k), x0, a0);
-      a1 = hn::MulAdd(load_w(df, r1 + k), x0, a1);
-      a2 = hn::MulAdd(load_w(df, r2 + k), x0, a2);
-      a3 = hn::MulAdd(load_w(df, r3 + k), x0, a3);
-      b0 = hn::MulAdd(load_w(df, r0 + k + L), x1, b0);
-      b1 = hn::MulAdd(load_w(df, r1 + k + L), x1, b1);
-      b2 = hn::MulAdd(load_w(df, r2 + k + L), x1, b2);
-      b3 = hn::MulAdd(load_w(df, r3 + k + L), x1, b3);
-    }
-    if (k < Kv) {
-      const auto x0 = hn::LoadU(df, x + k);
-      a0 = hn::MulAdd(load_w(df, r0 + k), x0, a0);
-      a1 = hn::MulAdd(load_w(df, r1 + k), x0, a1);
-      a2 = hn::MulAdd(load_w(df, r2 + k), x0, a2);
-      a3 = hn::MulAdd(load_w(df, r3 + k), x0, a3);
-    }
-    float s0 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, b0)));
-    float s1 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a1, b1)));
-    float s2 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a2, b2)));
-    float s3 = hn::GetLane(hn::SumOfLanes(df, hn::Add(a3, b3)));
-    for (int64_t t = Kv; t < K; ++t) {
-      s0 += scalar_w(r0 + t) * x[t];
-      s1 += scalar_w(r1 + t) * x[t];
-      s2 += scalar_w(r2 + t) * x[t];
-      s3 += scalar_w(r3 + t) * x[t];
-    }
-    store(out, i, incy, alpha, beta, s0);
-    store(out, i + 1, incy, alpha, beta, s1);
-    store(out, i + 2, incy, alpha, beta, s2);
-    store(out, i + 3, incy, alpha, beta, s3);
+  for (; i + 8 <= rows; i += 8) {
+    const W* next = i + 16 <= rows ? w + (i + 8) * ld : nullptr;
+    rows_group<8, kRowVectors>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy,
+                               next);
+  }
+  if (i + 4 <= rows) {
+    rows_group<4, 2>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy);
+    i += 4;
   }
   for (; i < rows; ++i) {
-    const W* r = w + i * ld;
-    auto a0 = hn::Zero(df), a1 = hn::Zero(df);
-    int64_t k = 0;
-    for (; k + 2 * L <= Kv; k += 2 * L) {
-      a0 = hn::MulAdd(load_w(df, r + k), hn::LoadU(df, x + k), a0);
-      a1 = hn::MulAdd(load_w(df, r + k + L), hn::LoadU(df, x + k + L), a1);
-    }
-    if (k < Kv) a0 = hn::MulAdd(load_w(df, r + k), hn::LoadU(df, x + k), a0);
-    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
-    for (int64_t t = Kv; t < K; ++t) s += scalar_w(r + t) * x[t];
-    store(out, i, incy, alpha, beta, s);
+    rows_group<1, 2>(w + i * ld, ld, x, K, Kv, alpha, beta, out + i * incy, incy);
   }
 }
 
