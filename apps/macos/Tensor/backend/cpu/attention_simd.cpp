@@ -9,6 +9,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "Tensor/backend/cpu/attention_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -196,16 +197,45 @@ void ValueColumns(const float* p, int64_t rp, int64_t nk, const float* v, int64_
   if (nc - c >= 1) Values<MR, 1>(p, rp, nk, v + c * L, ldv, o + c * L, op, acc);
 }
 
+// Walks the next block's rows a few cache lines per call.
+class Fetcher {
+ public:
+  explicit Fetcher(const simd::FlashBlock& f) : rows_(f.fetch), count_(f.fetch_count) {
+    int64_t lines = 0;
+    for (int64_t i = 0; i < count_; ++i) lines += rows_[i].rows * ((rows_[i].bytes + kLine - 1) / kLine);
+    // Spread over the weighted-value groups of one tile, where the loads are few.
+    per_step_ = std::max<int64_t>(8, lines / std::max<int64_t>(1, f.rows / kValueRows));
+  }
+  void step() { fetch(per_step_); }
+  void rest() { fetch(std::numeric_limits<int64_t>::max()); }
+
+ private:
+  static constexpr int64_t kLine = 64;
+  void fetch(int64_t lines) {
+    for (; lines > 0 && i_ < count_; --lines) {
+      const auto& r = rows_[i_];
+      hwy::Prefetch(static_cast<const char*>(r.p) + row_ * r.pitch + off_);
+      if ((off_ += kLine) >= r.bytes) {
+        off_ = 0;
+        if (++row_ == r.rows) row_ = 0, ++i_;
+      }
+    }
+  }
+  const simd::FlashBlock::Rows* rows_;
+  int64_t count_, per_step_, i_ = 0, row_ = 0, off_ = 0;
+};
+
 // Rows [r0, r1) of the block against nk keys from the tile's key jj0: groups of kValueRows,
 // then the one or two rows left.
 void ValueRows(const simd::FlashBlock& f, int64_t r0, int64_t r1, int64_t jj0, int64_t nk,
-               const float* vt, int64_t ldv, int64_t nc, bool acc) {
+               const float* vt, int64_t ldv, int64_t nc, bool acc, Fetcher& fetch) {
   const int64_t rp = f.row_pitch, op = f.out_pitch;
   const float* p = f.scores + jj0 * rp;
   vt += jj0 * ldv;
   int64_t r = r0;
   for (; r + kValueRows <= r1; r += kValueRows) {
     ValueColumns<kValueRows>(p + r, rp, nk, vt, ldv, nc, f.out + r * op, op, acc);
+    fetch.step();
   }
   switch (r1 - r) {
     case 1: ValueColumns<1>(p + r, rp, nk, vt, ldv, nc, f.out + r * op, op, acc); break;
@@ -249,6 +279,7 @@ void FlashBlockF32(const simd::FlashBlock& f) {
       cf[v] = std::max(cf[v], a), cl[v] = std::min(cl[v], z);
     }
   }
+  Fetcher fetch(f);
   for (int64_t j0 = f.first; j0 <= f.last; j0 += simd::FlashBlock::kKeyTile) {
     const int64_t nk = std::min(simd::FlashBlock::kKeyTile, f.last + 1 - j0);
     const int64_t j1 = j0 + nk - 1;
@@ -350,10 +381,11 @@ void FlashBlockF32(const simd::FlashBlock& f) {
         if (w != v && (std::max(vf[w], j0) != a || std::min(vl[w], j1) != z || (vf[w] < j0) != acc)) break;
         ++e;
       }
-      if (a <= z) ValueRows(f, r, e, a - j0, z - a + 1, vt, ldv, nc, acc);
+      if (a <= z) ValueRows(f, r, e, a - j0, z - a + 1, vt, ldv, nc, acc, fetch);
       r = e;
     }
   }
+  fetch.rest();
   for (int64_t r = 0; r < f.rows; ++r) {
     if (f.lane_q[r] < 0) continue;
     float* dst = f.dst + f.lane_dst[r];

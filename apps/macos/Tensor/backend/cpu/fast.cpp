@@ -302,6 +302,7 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 5) + opitch * (rp + Flash::kKeyTile)) : 0);
     std::vector<int64_t> lane_q(lanes ? static_cast<size_t>(rp) : 0), lane_dst(lane_q.size()),
         spans(4 * lane_q.size());
+    std::vector<Flash::Rows> fetch;
     auto lanes_block = [&](int64_t b, int64_t kh, int64_t i0, int64_t n, int64_t first,
                            int64_t last) {
       if constexpr (std::is_same_v<T, float>) {
@@ -351,8 +352,27 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         Flash f{used, rp, D, Dv, opitch, lane_q.data(), lane_dst.data(), qp,
                 static_cast<float>(scale), op, qt, kp + b * ks[0] + kh * ks[1], ks[2],
                 vp + b * vs[0] + kh * vs[1], vs[2], first, last, lov, hiv, mv, lv, cv,
-                spans.data(), st, vpad, ot};
+                spans.data(), fetch.data(), static_cast<int64_t>(fetch.size()), st, vpad, ot};
         simd::flash_block(f);
+      }
+    };
+    // What block t reads first: its queries, and the keys and values past the previous
+    // block's (a sliding window reads most of them from memory).
+    auto next_reads = [&](int64_t t, int64_t b_prev, int64_t kh_prev, int64_t seen_last) {
+      const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
+      const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
+      for (int64_t hh = 0; hh < rep; ++hh) {
+        fetch.push_back({qp + ((b * Hq + kh * rep + hh) * Lq + i0) * D, 1, 0,
+                         static_cast<int64_t>((i1 - i0) * D * sizeof(T))});
+      }
+      const int64_t first = range.at(i0, Lq, Lk).first, last = range.at(i1 - 1, Lq, Lk).second;
+      const int64_t j0 = b == b_prev && kh == kh_prev ? std::max(first, seen_last + 1) : first;
+      const int64_t nj = std::min(last, j0 + kKeyTile - 1) - j0 + 1;
+      if (nj > 0) {
+        fetch.push_back({kp + b * ks[0] + kh * ks[1] + j0 * ks[2], nj, static_cast<int64_t>(ks[2] * sizeof(T)),
+                         static_cast<int64_t>(D * sizeof(T))});
+        fetch.push_back({vp + b * vs[0] + kh * vs[1] + j0 * vs[2], nj, static_cast<int64_t>(vs[2] * sizeof(T)),
+                         static_cast<int64_t>(Dv * sizeof(T))});
       }
     };
     for (int64_t t = t0; t < t1; ++t) {
@@ -374,6 +394,8 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
       }
       if constexpr (std::is_same_v<T, float>) {
         if (lanes && !any_empty) {
+          fetch.clear();
+          if (t + 1 < t1) next_reads(t + 1, b, kh, jhi);
           lanes_block(b, kh, i0, n, jlo, jhi);
           continue;
         }

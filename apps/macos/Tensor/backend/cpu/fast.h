@@ -123,6 +123,14 @@ struct FlashBlock {
   float* l;
   float* corr;    // [row_pitch] scratch
   int64_t* spans;  // [4·row_pitch] scratch
+  // What the next block reads first (its queries, the keys and values it meets past this
+  // block's), fetched into cache a few lines at a time while this block works.
+  struct Rows {
+    const void* p;
+    int64_t rows, pitch, bytes;  // rows of `bytes` bytes, `pitch` bytes apart
+  };
+  const Rows* fetch;
+  int64_t fetch_count;
   float* scores;  // [kKeyTile][row_pitch] scratch
   float* values;  // [kKeyTile][out_pitch] scratch
   float* out;     // [rows][out_pitch]
