@@ -244,6 +244,53 @@ void ValueRows(const simd::FlashBlock& f, int64_t r0, int64_t r1, int64_t jj0, i
   }
 }
 
+// qt[x·rp + r] = scale · q_r[x] for lanes r < lanes, zero in padding lanes: four real lanes at
+// a time as 4 × 4 transposes in registers, the rest one element at a time. (Gathering a
+// vector of rows per x is slower here than these stores.)
+void TransposeQueries(const simd::FlashBlock& f, int64_t lanes) {
+  const int64_t rp = f.row_pitch, D = f.D;
+  auto real = [&](int64_t r) { return r < f.rows && f.lane_q[r] >= 0; };
+  for (int64_t r = 0; r < lanes;) {
+#if HWY_TARGET != HWY_SCALAR
+    if (real(r) && real(r + 1) && real(r + 2) && real(r + 3)) {
+      const hn::FixedTag<float, 4> d4;
+      const auto sc = hn::Set(d4, f.scale);
+      const float* s0 = f.q + f.lane_q[r];
+      const float* s1 = f.q + f.lane_q[r + 1];
+      const float* s2 = f.q + f.lane_q[r + 2];
+      const float* s3 = f.q + f.lane_q[r + 3];
+      float* dst = f.qt + r;
+      int64_t x = 0;
+      for (; x + 4 <= D; x += 4) {
+        const auto r0 = hn::Mul(hn::LoadU(d4, s0 + x), sc), r1 = hn::Mul(hn::LoadU(d4, s1 + x), sc);
+        const auto r2 = hn::Mul(hn::LoadU(d4, s2 + x), sc), r3 = hn::Mul(hn::LoadU(d4, s3 + x), sc);
+        const auto t0 = hn::InterleaveLower(d4, r0, r1), t1 = hn::InterleaveLower(d4, r2, r3);
+        const auto t2 = hn::InterleaveUpper(d4, r0, r1), t3 = hn::InterleaveUpper(d4, r2, r3);
+        hn::StoreU(hn::ConcatLowerLower(d4, t1, t0), d4, dst + x * rp);
+        hn::StoreU(hn::ConcatUpperUpper(d4, t1, t0), d4, dst + (x + 1) * rp);
+        hn::StoreU(hn::ConcatLowerLower(d4, t3, t2), d4, dst + (x + 2) * rp);
+        hn::StoreU(hn::ConcatUpperUpper(d4, t3, t2), d4, dst + (x + 3) * rp);
+      }
+      for (; x < D; ++x) {
+        dst[x * rp] = f.scale * s0[x];
+        dst[x * rp + 1] = f.scale * s1[x];
+        dst[x * rp + 2] = f.scale * s2[x];
+        dst[x * rp + 3] = f.scale * s3[x];
+      }
+      r += 4;
+      continue;
+    }
+#endif
+    if (real(r)) {
+      const float* src = f.q + f.lane_q[r];
+      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = f.scale * src[x];
+    } else {
+      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = 0.0f;
+    }
+    ++r;
+  }
+}
+
 void FlashBlockF32(const simd::FlashBlock& f) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
@@ -254,16 +301,7 @@ void FlashBlockF32(const simd::FlashBlock& f) {
   // zero-padded copy of each tile.
   const bool padded = f.Dv % L != 0;
   const int64_t nc = (f.Dv + L - 1) / L;
-  // qt[x·rp + r] = scale · q_r[x], zero in padding lanes. (Gathering a vector of rows per x
-  // is slower here than these stores.)
-  for (int64_t r = 0; r < nv * L; ++r) {
-    if (r >= f.rows || f.lane_q[r] < 0) {
-      for (int64_t x = 0; x < f.D; ++x) f.qt[x * rp + r] = 0.0f;
-      continue;
-    }
-    const float* src = f.q + f.lane_q[r];
-    for (int64_t x = 0; x < f.D; ++x) f.qt[x * rp + r] = f.scale * src[x];
-  }
+  TransposeQueries(f, nv * L);
   // Per vector of lanes: the keys any of its real lanes sees [vf, vl] and the keys all of
   // them see [cf, cl]; a vector with no real lane has vf > vl.
   int64_t* vf = f.spans;
