@@ -357,15 +357,18 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
       }
     };
     // What block t reads first: its queries, and the keys and values past the previous
-    // block's (a sliding window reads most of them from memory).
+    // block's (a sliding window reads most of them from memory). Only for windows of one
+    // tile: a block that meets more keys works long enough for the hardware to keep up, and
+    // the fetched lines would only push its own tiles out of cache.
     auto next_reads = [&](int64_t t, int64_t b_prev, int64_t kh_prev, int64_t seen_last) {
       const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
       const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
+      const int64_t first = range.at(i0, Lq, Lk).first, last = range.at(i1 - 1, Lq, Lk).second;
+      if (last - first >= kKeyTile) return;
       for (int64_t hh = 0; hh < rep; ++hh) {
         fetch.push_back({qp + ((b * Hq + kh * rep + hh) * Lq + i0) * D, 1, 0,
                          static_cast<int64_t>((i1 - i0) * D * sizeof(T))});
       }
-      const int64_t first = range.at(i0, Lq, Lk).first, last = range.at(i1 - 1, Lq, Lk).second;
       const int64_t j0 = b == b_prev && kh == kh_prev ? std::max(first, seen_last + 1) : first;
       const int64_t nj = std::min(last, j0 + kKeyTile - 1) - j0 + 1;
       if (nj > 0) {
