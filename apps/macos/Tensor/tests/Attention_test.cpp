@@ -168,7 +168,8 @@ TEST(BlockedAttention, EveryMaskKindMatchesNumpyAndTheWholeRowPath) {
 }
 
 // float32 blocks run with their rows in vector lanes: head sizes of whole vectors and not, value
-// widths unlike the key width, more than one vector of rows, grouped chunks, many key tiles.
+// widths unlike the key width, more than one vector of rows, grouped chunks (packed, or a vector
+// per chunk), many key tiles.
 TEST(BlockedAttention, VectorLaneBlocksMatchNumpyAndTheWholeRowPath) {
   struct Case {
     const char* name;
@@ -182,6 +183,9 @@ TEST(BlockedAttention, VectorLaneBlocksMatchNumpyAndTheWholeRowPath) {
       {"values 40 wide, causal over tiles, 64 rows", 4, 1, 300, 600, 24, 40, "causal", 0, 0, true},
       {"one row per head, band after a cache", 1, 1, 5, 1000, 16, 16, "band", 300, 0, false},
       {"grouped heads, odd widths, chunks of 4", 3, 1, 97, 97, 20, 7, "chunked", 10, 3, true},
+      // Chunks of 14 each on a vector of their own, the first block starting inside a chunk;
+      // a head size that is not a multiple of 4.
+      {"grouped heads, chunks of 14 after a cache", 4, 2, 100, 135, 30, 24, "chunked", 56, 13, true},
   };
   std::map<std::string, Array> in;
   std::string script = kNumpyMasked;

@@ -9,6 +9,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "Tensor/backend/cpu/attention_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -66,47 +67,80 @@ HWY_NOINLINE void Panel(const float* HWY_RESTRICT a, int64_t lda, int64_t X,
   }
 }
 
-// Columns [0, cols) of one strip: whole groups, then at most one group each of 8, 4, 2 and 1
+// A panel keeps MV·NC sums in flight; fewer than this leaves the multiply-adds waiting on
+// their own latency.
+constexpr int kMinSums = 8;
+
+// The last rem < NCr columns of a piece as one panel of NCr columns, reaching back over the
+// piece's earlier columns or over keys of the tile outside the piece (before / after of them):
+// a key scored again gets the same value, and rows it is not meant for never read it.
+template <int MV, int NCr>
+bool TailPanel(const float* a, int64_t lda, int64_t X, const float* b, int64_t sb, int64_t cols,
+               int64_t before, int64_t after, float* c, int64_t ldc) {
+  const int64_t start = std::max<int64_t>(cols - NCr, -before);
+  if (start + NCr > cols + after) return false;
+  Panel<MV, NCr>(a, lda, X, b + start * sb, sb, c + start * ldc, ldc, false);
+  return true;
+}
+
+// Columns [0, cols) of one strip: whole groups, then the rest as one panel that keeps enough
+// sums in flight where the keys around allow, else at most one group each of 8, 4, 2 and 1
 // (every remainder below 16 is such a sum).
 template <int MV>
 void StripColumns(const float* a, int64_t lda, int64_t X, const float* b, int64_t sb,
-                  int64_t cols, float* c, int64_t ldc, bool acc) {
+                  int64_t cols, int64_t before, int64_t after, float* c, int64_t ldc) {
   constexpr int NC = max_columns(MV);
   int64_t e = 0;
   for (; e + NC <= cols; e += NC) {
-    Panel<MV, NC>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, acc);
+    Panel<MV, NC>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, false);
   }
+  const int64_t rem = cols - e;
+  if (rem == 0) return;
+  const int64_t back = before + e;
+  const float* bt = b + e * sb;
+  float* ct = c + e * ldc;
+  if constexpr (MV * 2 >= kMinSums) {
+    if (rem <= 2 && TailPanel<MV, 2>(a, lda, X, bt, sb, rem, back, after, ct, ldc)) return;
+  }
+  if constexpr (MV * 4 >= kMinSums) {
+    if (rem <= 4 && TailPanel<MV, 4>(a, lda, X, bt, sb, rem, back, after, ct, ldc)) return;
+  }
+  if constexpr (NC > 8 && MV * 8 >= kMinSums) {
+    if (rem <= 8 && TailPanel<MV, 8>(a, lda, X, bt, sb, rem, back, after, ct, ldc)) return;
+  }
+  if (TailPanel<MV, NC>(a, lda, X, bt, sb, rem, back, after, ct, ldc)) return;
   if constexpr (NC > 8) {
     if (cols - e >= 8) {
-      Panel<MV, 8>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, acc);
+      Panel<MV, 8>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, false);
       e += 8;
     }
   }
   if (cols - e >= 4) {
-    Panel<MV, 4>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, acc);
+    Panel<MV, 4>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, false);
     e += 4;
   }
   if (cols - e >= 2) {
-    Panel<MV, 2>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, acc);
+    Panel<MV, 2>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, false);
     e += 2;
   }
-  if (cols - e >= 1) Panel<MV, 1>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, acc);
+  if (cols - e >= 1) Panel<MV, 1>(a, lda, X, b + e * sb, sb, c + e * ldc, ldc, false);
 }
 
-// Every strip of rows of the panel a (nv vectors of rows, row stride ld shared by a and c).
+// Every strip of rows of the panel a (nv vectors of rows, row stride ld shared by a and c)
+// against the keys [0, cols) of b, with `before` and `after` more keys of the tile around them.
 void Scores(const float* a, int64_t ld, int64_t nv, int64_t X, const float* b, int64_t sb,
-             int64_t cols, float* c, bool acc) {
+            int64_t cols, int64_t before, int64_t after, float* c) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
   for (int64_t v0 = 0; v0 < nv; v0 += kMaxStrip) {
     const float* as = a + v0 * L;
     float* cs = c + v0 * L;
     switch (std::min<int64_t>(kMaxStrip, nv - v0)) {
-      case 1: StripColumns<1>(as, ld, X, b, sb, cols, cs, ld, acc); break;
-      case 2: StripColumns<2>(as, ld, X, b, sb, cols, cs, ld, acc); break;
+      case 1: StripColumns<1>(as, ld, X, b, sb, cols, before, after, cs, ld); break;
+      case 2: StripColumns<2>(as, ld, X, b, sb, cols, before, after, cs, ld); break;
 #if HWY_TARGET <= HWY_AVX3
-      case 3: StripColumns<3>(as, ld, X, b, sb, cols, cs, ld, acc); break;
-      case 4: StripColumns<4>(as, ld, X, b, sb, cols, cs, ld, acc); break;
+      case 3: StripColumns<3>(as, ld, X, b, sb, cols, before, after, cs, ld); break;
+      case 4: StripColumns<4>(as, ld, X, b, sb, cols, before, after, cs, ld); break;
 #endif
       default: break;
     }
@@ -163,35 +197,166 @@ void ValueColumns(const float* p, int64_t rp, int64_t nk, const float* v, int64_
   if (nc - c >= 1) Values<MR, 1>(p, rp, nk, v + c * L, ldv, o + c * L, op, acc);
 }
 
+// Walks the next block's rows a few cache lines per call.
+class Fetcher {
+ public:
+  explicit Fetcher(const simd::FlashBlock& f) : rows_(f.fetch), count_(f.fetch_count) {
+    int64_t lines = 0;
+    for (int64_t i = 0; i < count_; ++i) lines += rows_[i].rows * ((rows_[i].bytes + kLine - 1) / kLine);
+    // Spread over the weighted-value groups of one tile, where the loads are few.
+    per_step_ = std::max<int64_t>(8, lines / std::max<int64_t>(1, f.rows / kValueRows));
+  }
+  void step() { fetch(per_step_); }
+  void rest() { fetch(std::numeric_limits<int64_t>::max()); }
+
+ private:
+  static constexpr int64_t kLine = 64;
+  void fetch(int64_t lines) {
+    for (; lines > 0 && i_ < count_; --lines) {
+      const auto& r = rows_[i_];
+      hwy::Prefetch(static_cast<const char*>(r.p) + row_ * r.pitch + off_);
+      if ((off_ += kLine) >= r.bytes) {
+        off_ = 0;
+        if (++row_ == r.rows) row_ = 0, ++i_;
+      }
+    }
+  }
+  const simd::FlashBlock::Rows* rows_;
+  int64_t count_, per_step_, i_ = 0, row_ = 0, off_ = 0;
+};
+
+// Rows [r0, r1) of the block against nk keys from the tile's key jj0: groups of kValueRows,
+// then the one or two rows left.
+void ValueRows(const simd::FlashBlock& f, int64_t r0, int64_t r1, int64_t jj0, int64_t nk,
+               const float* vt, int64_t ldv, int64_t nc, bool acc, Fetcher& fetch) {
+  const int64_t rp = f.row_pitch, op = f.out_pitch;
+  const float* p = f.scores + jj0 * rp;
+  vt += jj0 * ldv;
+  int64_t r = r0;
+  for (; r + kValueRows <= r1; r += kValueRows) {
+    ValueColumns<kValueRows>(p + r, rp, nk, vt, ldv, nc, f.out + r * op, op, acc);
+    fetch.step();
+  }
+  switch (r1 - r) {
+    case 1: ValueColumns<1>(p + r, rp, nk, vt, ldv, nc, f.out + r * op, op, acc); break;
+    case 2: ValueColumns<2>(p + r, rp, nk, vt, ldv, nc, f.out + r * op, op, acc); break;
+    default: break;
+  }
+}
+
+// qt[x·rp + r] = scale · q_r[x] for lanes r < lanes, zero in padding lanes: four real lanes at
+// a time as 4 × 4 transposes in registers, the rest one element at a time. (Gathering a
+// vector of rows per x is slower here than these stores.)
+void TransposeQueries(const simd::FlashBlock& f, int64_t lanes) {
+  const int64_t rp = f.row_pitch, D = f.D;
+  auto real = [&](int64_t r) { return r < f.rows && f.lane_q[r] >= 0; };
+  for (int64_t r = 0; r < lanes;) {
+#if HWY_TARGET != HWY_SCALAR
+    if (real(r) && real(r + 1) && real(r + 2) && real(r + 3)) {
+      const hn::FixedTag<float, 4> d4;
+      const auto sc = hn::Set(d4, f.scale);
+      const float* s0 = f.q + f.lane_q[r];
+      const float* s1 = f.q + f.lane_q[r + 1];
+      const float* s2 = f.q + f.lane_q[r + 2];
+      const float* s3 = f.q + f.lane_q[r + 3];
+      float* dst = f.qt + r;
+      int64_t x = 0;
+      for (; x + 4 <= D; x += 4) {
+        const auto r0 = hn::Mul(hn::LoadU(d4, s0 + x), sc), r1 = hn::Mul(hn::LoadU(d4, s1 + x), sc);
+        const auto r2 = hn::Mul(hn::LoadU(d4, s2 + x), sc), r3 = hn::Mul(hn::LoadU(d4, s3 + x), sc);
+        const auto t0 = hn::InterleaveLower(d4, r0, r1), t1 = hn::InterleaveLower(d4, r2, r3);
+        const auto t2 = hn::InterleaveUpper(d4, r0, r1), t3 = hn::InterleaveUpper(d4, r2, r3);
+        hn::StoreU(hn::ConcatLowerLower(d4, t1, t0), d4, dst + x * rp);
+        hn::StoreU(hn::ConcatUpperUpper(d4, t1, t0), d4, dst + (x + 1) * rp);
+        hn::StoreU(hn::ConcatLowerLower(d4, t3, t2), d4, dst + (x + 2) * rp);
+        hn::StoreU(hn::ConcatUpperUpper(d4, t3, t2), d4, dst + (x + 3) * rp);
+      }
+      for (; x < D; ++x) {
+        dst[x * rp] = f.scale * s0[x];
+        dst[x * rp + 1] = f.scale * s1[x];
+        dst[x * rp + 2] = f.scale * s2[x];
+        dst[x * rp + 3] = f.scale * s3[x];
+      }
+      r += 4;
+      continue;
+    }
+#endif
+    if (real(r)) {
+      const float* src = f.q + f.lane_q[r];
+      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = f.scale * src[x];
+    } else {
+      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = 0.0f;
+    }
+    ++r;
+  }
+}
+
 void FlashBlockF32(const simd::FlashBlock& f) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
-  const int64_t rp = f.row_pitch, nv = rp / L, op = f.out_pitch;
+  const int64_t rp = f.row_pitch, op = f.out_pitch;
+  const int64_t nv = (f.rows + L - 1) / L;
   const auto neg_inf = hn::Set(d, -std::numeric_limits<float>::infinity());
   // Values are read as whole vectors: a head size that is not a multiple of L goes through a
   // zero-padded copy of each tile.
   const bool padded = f.Dv % L != 0;
   const int64_t nc = (f.Dv + L - 1) / L;
-  // qt[x·rp + r] = scale · q_r[x], zero past the real rows. (Gathering a vector of rows per x
-  // is slower here than these stores.)
-  for (int64_t r = 0; r < f.rows; ++r) {
-    const float* src = f.q + (r / f.n) * f.q_head + (r % f.n) * f.D;
-    for (int64_t x = 0; x < f.D; ++x) f.qt[x * rp + r] = f.scale * src[x];
+  TransposeQueries(f, nv * L);
+  // Per vector of lanes: the keys any of its real lanes sees [vf, vl] and the keys all of
+  // them see [cf, cl]; a vector with no real lane has vf > vl.
+  int64_t* vf = f.spans;
+  int64_t* vl = vf + nv;
+  int64_t* cf = vl + nv;
+  int64_t* cl = cf + nv;
+  for (int64_t v = 0; v < nv; ++v) {
+    vf[v] = f.last + 1, vl[v] = f.first - 1, cf[v] = f.first, cl[v] = f.last;
+    for (int64_t r = v * L; r < std::min(f.rows, (v + 1) * L); ++r) {
+      if (f.lane_q[r] < 0) continue;
+      const auto a = static_cast<int64_t>(f.lo[r]), z = static_cast<int64_t>(f.hi[r]);
+      vf[v] = std::min(vf[v], a), vl[v] = std::max(vl[v], z);
+      cf[v] = std::max(cf[v], a), cl[v] = std::min(cl[v], z);
+    }
   }
-  for (int64_t x = 0; x < f.D; ++x) std::fill(f.qt + x * rp + f.rows, f.qt + (x + 1) * rp, 0.0f);
+  Fetcher fetch(f);
   for (int64_t j0 = f.first; j0 <= f.last; j0 += simd::FlashBlock::kKeyTile) {
     const int64_t nk = std::min(simd::FlashBlock::kKeyTile, f.last + 1 - j0);
-    // scores[jj·rp + r] = q_r · k_{j0 + jj} (the queries carry the scale)
-    Scores(f.qt, rp, nv, f.D, f.k + j0 * f.ldk, f.ldk, nk, f.scores, false);
-    // Only a tile reaching outside what every row sees needs the rows' own ranges.
-    const bool ranged = j0 < f.common_first || j0 + nk - 1 > f.common_last;
+    const int64_t j1 = j0 + nk - 1;
+    // The tile's keys cut where a vector's window starts or ends; each piece is scored for the
+    // run of vectors that sees it: scores[jj·rp + r] = q_r · k_{j0 + jj} (the queries carry
+    // the scale).
+    int64_t cuts[2 * simd::FlashBlock::kKeyTile + 2];
+    int64_t ncuts = 0;
+    cuts[ncuts++] = j0;
+    cuts[ncuts++] = j1 + 1;
+    for (int64_t v = 0; v < nv && ncuts + 2 <= static_cast<int64_t>(std::size(cuts)); ++v) {
+      if (vf[v] > j0 && vf[v] <= j1) cuts[ncuts++] = vf[v];
+      if (vl[v] >= j0 && vl[v] < j1) cuts[ncuts++] = vl[v] + 1;
+    }
+    std::sort(cuts, cuts + ncuts);
+    ncuts = std::unique(cuts, cuts + ncuts) - cuts;
+    for (int64_t c = 0; c + 1 < ncuts; ++c) {
+      const int64_t s = cuts[c], e = cuts[c + 1];
+      int64_t va = nv, vb = -1;
+      for (int64_t v = 0; v < nv; ++v) {
+        if (vf[v] < e && vl[v] >= s) va = std::min(va, v), vb = v;
+      }
+      if (vb < 0) continue;
+      Scores(f.qt + va * L, rp, vb - va + 1, f.D, f.k + s * f.ldk, f.ldk, e - s, s - j0, j1 + 1 - e,
+             f.scores + (s - j0) * rp + va * L);
+    }
     for (int64_t v = 0; v < nv; ++v) {
+      const int64_t a = std::max(vf[v], j0), z = std::min(vl[v], j1);
+      if (a > z) {
+        // Nothing of this tile: the running state stands.
+        hn::StoreU(hn::Set(d, 1.0f), d, f.corr + v * L);
+        continue;
+      }
       float* sv = f.scores + v * L;
       auto mx = neg_inf;
-      if (ranged) {
+      if (a < cf[v] || z > cl[v]) {
         // Key indices are below 2^24, so exact in float32.
         const auto lo = hn::LoadU(d, f.lo + v * L), hi = hn::LoadU(d, f.hi + v * L);
-        for (int64_t jj = 0; jj < nk; ++jj) {
+        for (int64_t jj = a - j0; jj <= z - j0; ++jj) {
           const auto j = hn::Set(d, static_cast<float>(j0 + jj));
           const auto seen = hn::And(hn::Ge(j, lo), hn::Le(j, hi));
           const auto s = hn::IfThenElse(seen, hn::LoadU(d, sv + jj * rp), neg_inf);
@@ -199,14 +364,14 @@ void FlashBlockF32(const simd::FlashBlock& f) {
           mx = hn::Max(mx, s);
         }
       } else {
-        for (int64_t jj = 0; jj < nk; ++jj) mx = hn::Max(mx, hn::LoadU(d, sv + jj * rp));
+        for (int64_t jj = a - j0; jj <= z - j0; ++jj) mx = hn::Max(mx, hn::LoadU(d, sv + jj * rp));
       }
       const auto m_old = hn::LoadU(d, f.m + v * L);
       const auto m_new = hn::Max(m_old, mx);
       // A row that has seen no key yet keeps a zero sum and output (exp(−inf) is 0).
       const auto m_use = hn::IfThenZeroElse(hn::Eq(m_new, neg_inf), m_new);
       auto sum = hn::Zero(d);
-      for (int64_t jj = 0; jj < nk; ++jj) {
+      for (int64_t jj = a - j0; jj <= z - j0; ++jj) {
         const auto p = hn::Exp(d, hn::Sub(hn::LoadU(d, sv + jj * rp), m_use));
         hn::StoreU(p, d, sv + jj * rp);
         sum = hn::Add(sum, p);
@@ -216,9 +381,11 @@ void FlashBlockF32(const simd::FlashBlock& f) {
       hn::StoreU(m_new, d, f.m + v * L);
       hn::StoreU(corr, d, f.corr + v * L);
     }
-    const bool first = j0 == f.first;
-    if (!first) {
-      for (int64_t r = 0; r < f.rows; ++r) {
+    // A vector's output is written from its first tile on, and rescaled while it meets keys.
+    for (int64_t v = 0; v < nv; ++v) {
+      if (vf[v] >= j0 || vl[v] < j0) continue;
+      for (int64_t r = v * L; r < std::min(f.rows, (v + 1) * L); ++r) {
+        if (f.lane_q[r] < 0) continue;
         const auto c = hn::Set(d, f.corr[r]);
         float* o = f.out + r * op;
         for (int64_t x = 0; x < nc; ++x) hn::StoreU(hn::Mul(hn::LoadU(d, o + x * L), c), d, o + x * L);
@@ -235,19 +402,31 @@ void FlashBlockF32(const simd::FlashBlock& f) {
       vt = f.values;
       ldv = op;
     }
-    // out[r·op + c] += Σ_jj p[jj·rp + r] · v_{j0 + jj}[c]
+    // out[r·op + c] += Σ_jj p[jj·rp + r] · v_{j0 + jj}[c] over each row's window: runs of real
+    // lanes whose vectors meet the same keys of the tile (and start alike) share the products.
     int64_t r = 0;
-    for (; r + kValueRows <= f.rows; r += kValueRows) {
-      ValueColumns<kValueRows>(f.scores + r, rp, nk, vt, ldv, nc, f.out + r * op, op, !first);
-    }
-    switch (f.rows - r) {
-      case 1: ValueColumns<1>(f.scores + r, rp, nk, vt, ldv, nc, f.out + r * op, op, !first); break;
-      case 2: ValueColumns<2>(f.scores + r, rp, nk, vt, ldv, nc, f.out + r * op, op, !first); break;
-      default: break;
+    while (r < f.rows) {
+      if (f.lane_q[r] < 0) {
+        ++r;
+        continue;
+      }
+      const int64_t v = r / L;
+      const int64_t a = std::max(vf[v], j0), z = std::min(vl[v], j1);
+      const bool acc = vf[v] < j0;
+      int64_t e = r + 1;
+      while (e < f.rows && f.lane_q[e] >= 0) {
+        const int64_t w = e / L;
+        if (w != v && (std::max(vf[w], j0) != a || std::min(vl[w], j1) != z || (vf[w] < j0) != acc)) break;
+        ++e;
+      }
+      if (a <= z) ValueRows(f, r, e, a - j0, z - a + 1, vt, ldv, nc, acc, fetch);
+      r = e;
     }
   }
+  fetch.rest();
   for (int64_t r = 0; r < f.rows; ++r) {
-    float* dst = f.dst + (r / f.n) * f.dst_head + (r % f.n) * f.Dv;
+    if (f.lane_q[r] < 0) continue;
+    float* dst = f.dst + f.lane_dst[r];
     const float* o = f.out + r * op;
     const auto inv = hn::Set(d, 1.0f / f.l[r]);
     int64_t c = 0;

@@ -201,10 +201,14 @@ void softmax_row(C* s, int Lk, const float* sinks, int64_t h) {
 // Queries in blocks of positions, each block with every query head of its kv head, so that the
 // block's rows share their keys. Chunked masks cut blocks at chunk boundaries, so that the rows
 // of a block see the same keys; with `lanes` (rows in vector lanes) chunks are grouped to about
-// 32 rows, since the score product broadcasts one key element per vector of rows and one vector
-// of 16 rows leaves it bound by broadcasts (two chunks of 14 see 84 keys where each sees 70).
+// kLaneRows rows, since the score product broadcasts one key element per vector of rows and one
+// vector of 16 rows leaves it bound by broadcasts. When a chunk nearly fills whole vectors it is
+// given them (`chunk_pitch` lanes, else 0), so that each vector meets only its chunk's window.
+constexpr int64_t kLaneRows = 64;
+
 std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t Lq, int64_t Lk,
-                                                      int rep, bool lanes) {
+                                                      int rep, bool lanes, int64_t& chunk_pitch) {
+  chunk_pitch = 0;
   int64_t bq = std::max<int64_t>(8, 64 / std::max(rep, 1));
   if (r.kind == KeyRange::Kind::Band) {
     bq = std::clamp<int64_t>((r.left + r.right + 1) / 4, 8, bq);
@@ -214,7 +218,12 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t
     // One chunk per block when chunks are a few rows or more (every row then sees the same
     // keys); tiny chunks are grouped.
     int64_t per = r.chunk >= 8 ? r.chunk : std::max<int64_t>(1, bq / r.chunk) * r.chunk;
-    if (lanes) per *= std::max<int64_t>(1, 32 / (per * std::max(rep, 1)));
+    if (lanes) {
+      constexpr int64_t A = simd::FlashBlock::kRowAlign;
+      const int64_t pitch = (per + A - 1) / A * A;
+      if (per == r.chunk && 4 * (pitch - per) <= per) chunk_pitch = pitch;
+      per *= std::max<int64_t>(1, kLaneRows / ((chunk_pitch ? pitch : per) * std::max(rep, 1)));
+    }
     // Position p = i + off; blocks start where p is a multiple of `per`.
     const int64_t off = Lk - Lq;
     int64_t i0 = 0;
@@ -265,10 +274,14 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
   const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
 
   const bool lanes = std::is_same_v<T, float> && !bm && !am && !pq && Lk < (int64_t{1} << 24);
-  const auto blocks = query_blocks(range, Lq, Lk, rep, lanes);
+  int64_t chunk_pitch = 0;
+  const auto blocks = query_blocks(range, Lq, Lk, rep, lanes, chunk_pitch);
   int64_t max_n = 1;
   for (const auto& [i0, i1] : blocks) max_n = std::max(max_n, i1 - i0);
   const int64_t max_rows = rep * max_n, np_max = max_n + kKeyTile - 1;
+  // Chunks on whole vectors: n rows span at most (n - 2) / chunk + 2 chunks.
+  const int64_t max_lanes =
+      chunk_pitch ? rep * std::min(max_n, max_n / range.chunk + 2) * chunk_pitch : max_rows;
   const int64_t nblocks = static_cast<int64_t>(blocks.size());
 
   parallel_for(B * Hkv * nblocks, [&](int64_t t0, int64_t t1) {
@@ -283,14 +296,16 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
     std::vector<int64_t> lo(static_cast<size_t>(max_n)), hi(static_cast<size_t>(max_n));
     // float32 without array masks or positions: the block's rows go into vector lanes.
     using Flash = simd::FlashBlock;
-    const int64_t rp = (max_rows + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
+    const int64_t rp = (max_lanes + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
     const int64_t opitch = (Dv + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
     std::vector<float> lane_buf(
         lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 5) + opitch * (rp + Flash::kKeyTile)) : 0);
+    std::vector<int64_t> lane_q(lanes ? static_cast<size_t>(rp) : 0), lane_dst(lane_q.size()),
+        spans(4 * lane_q.size());
+    std::vector<Flash::Rows> fetch;
     auto lanes_block = [&](int64_t b, int64_t kh, int64_t i0, int64_t n, int64_t first,
-                           int64_t last, int64_t common_first, int64_t common_last) {
+                           int64_t last) {
       if constexpr (std::is_same_v<T, float>) {
-        const int64_t rows = rep * n;
         float* qt = lane_buf.data();
         float* st = qt + rp * D;
         float* mv = st + rp * Flash::kKeyTile;
@@ -300,26 +315,74 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         float* hiv = lov + rp;
         float* ot = hiv + rp;
         float* vpad = ot + rp * opitch;
-        for (int64_t r = 0; r < rp; ++r) {
-          const bool real = r < rows;
-          const int64_t h = kh * rep + (real ? r / n : 0);
-          lov[r] = static_cast<float>(real ? lo[static_cast<size_t>(r % n)] : first);
-          hiv[r] = static_cast<float>(real ? hi[static_cast<size_t>(r % n)] : last);
-          mv[r] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
-          lv[r] = sinks ? 1.0f : 0.0f;
+        // Lane of row ii of head hh: heads one after another, and with chunk_pitch each chunk
+        // of the block (the first from i0) on its own lanes.
+        const int64_t p0 = i0 + Lk - Lq;
+        auto chunk_of = [&](int64_t p) {
+          const int64_t c = range.chunk;
+          return p >= 0 ? p / c : -((-p + c - 1) / c);
+        };
+        const int64_t segs = chunk_pitch ? chunk_of(p0 + n - 1) - chunk_of(p0) + 1 : 1;
+        const int64_t per_head = chunk_pitch ? segs * chunk_pitch : n;
+        const int64_t used = rep * per_head;
+        std::fill(lane_q.begin(), lane_q.begin() + used, int64_t{-1});
+        for (int64_t hh = 0; hh < rep; ++hh) {
+          const int64_t h = kh * rep + hh;
+          for (int64_t ii = 0; ii < n; ++ii) {
+            int64_t lane = hh * per_head + ii;
+            if (chunk_pitch) {
+              const int64_t p = p0 + ii, s = chunk_of(p) - chunk_of(p0);
+              lane = hh * per_head + s * chunk_pitch + (s == 0 ? ii : p - chunk_of(p) * range.chunk);
+            }
+            lane_q[static_cast<size_t>(lane)] = ((b * Hq + h) * Lq + i0 + ii) * D;
+            lane_dst[static_cast<size_t>(lane)] = ((b * Hq + h) * Lq + i0 + ii) * Dv;
+            lov[lane] = static_cast<float>(lo[static_cast<size_t>(ii)]);
+            hiv[lane] = static_cast<float>(hi[static_cast<size_t>(ii)]);
+            mv[lane] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
+            lv[lane] = sinks ? 1.0f : 0.0f;
+          }
         }
-        Flash f{rows, rp, D, Dv, opitch, n, qp + ((b * Hq + kh * rep) * Lq + i0) * D, Lq * D,
-                static_cast<float>(scale), op + ((b * Hq + kh * rep) * Lq + i0) * Dv, Lq * Dv,
-                qt, kp + b * ks[0] + kh * ks[1], ks[2], vp + b * vs[0] + kh * vs[1], vs[2],
-                first, last, common_first, common_last, lov, hiv, mv, lv, cv, st, vpad, ot};
+        for (int64_t r = 0; r < rp; ++r) {
+          if (r < used && lane_q[static_cast<size_t>(r)] >= 0) continue;
+          lov[r] = static_cast<float>(first);
+          hiv[r] = static_cast<float>(last);
+          mv[r] = -std::numeric_limits<float>::infinity();
+          lv[r] = 1.0f;
+        }
+        Flash f{used, rp, D, Dv, opitch, lane_q.data(), lane_dst.data(), qp,
+                static_cast<float>(scale), op, qt, kp + b * ks[0] + kh * ks[1], ks[2],
+                vp + b * vs[0] + kh * vs[1], vs[2], first, last, lov, hiv, mv, lv, cv,
+                spans.data(), fetch.data(), static_cast<int64_t>(fetch.size()), st, vpad, ot};
         simd::flash_block(f);
+      }
+    };
+    // What block t reads first: its queries, and the keys and values past the previous
+    // block's (a sliding window reads most of them from memory). Only for windows of one
+    // tile: a block that meets more keys works long enough for the hardware to keep up, and
+    // the fetched lines would only push its own tiles out of cache.
+    auto next_reads = [&](int64_t t, int64_t b_prev, int64_t kh_prev, int64_t seen_last) {
+      const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
+      const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
+      const int64_t first = range.at(i0, Lq, Lk).first, last = range.at(i1 - 1, Lq, Lk).second;
+      if (last - first >= kKeyTile) return;
+      for (int64_t hh = 0; hh < rep; ++hh) {
+        fetch.push_back({qp + ((b * Hq + kh * rep + hh) * Lq + i0) * D, 1, 0,
+                         static_cast<int64_t>((i1 - i0) * D * sizeof(T))});
+      }
+      const int64_t j0 = b == b_prev && kh == kh_prev ? std::max(first, seen_last + 1) : first;
+      const int64_t nj = std::min(last, j0 + kKeyTile - 1) - j0 + 1;
+      if (nj > 0) {
+        fetch.push_back({kp + b * ks[0] + kh * ks[1] + j0 * ks[2], nj, static_cast<int64_t>(ks[2] * sizeof(T)),
+                         static_cast<int64_t>(D * sizeof(T))});
+        fetch.push_back({vp + b * vs[0] + kh * vs[1] + j0 * vs[2], nj, static_cast<int64_t>(vs[2] * sizeof(T)),
+                         static_cast<int64_t>(Dv * sizeof(T))});
       }
     };
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t b = t / (Hkv * nblocks), kh = (t / nblocks) % Hkv;
       const auto [i0, i1] = blocks[static_cast<size_t>(t % nblocks)];
       const int64_t n = i1 - i0, rows = rep * n;
-      int64_t jlo = Lk, jhi = -1, common_lo = 0, common_hi = Lk - 1;
+      int64_t jlo = Lk, jhi = -1;
       bool any_empty = false;
       for (int64_t ii = 0; ii < n; ++ii) {
         auto [a, z] = range.at(i0 + ii, Lq, Lk);
@@ -331,12 +394,12 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         }
         jlo = std::min(jlo, a);
         jhi = std::max(jhi, z);
-        common_lo = std::max(common_lo, a);
-        common_hi = std::min(common_hi, z);
       }
       if constexpr (std::is_same_v<T, float>) {
         if (lanes && !any_empty) {
-          lanes_block(b, kh, i0, n, jlo, jhi, common_lo, common_hi);
+          fetch.clear();
+          if (t + 1 < t1) next_reads(t + 1, b, kh, jhi);
+          lanes_block(b, kh, i0, n, jlo, jhi);
           continue;
         }
       }

@@ -95,34 +95,42 @@ void norm_row(const float* x, float mu, float inv, const float* w, const float* 
 void rope_halves(const float* x, const float* c, const float* s, float* y, int64_t half);
 
 /// One query block of float32 attention: scores with the rows in vector lanes ([x][r] buffers,
-/// r < row_pitch, a multiple of kRowAlign; rows past `rows` are ignored), weighted values
+/// r < row_pitch, a multiple of kRowAlign; lanes past `rows` are ignored), weighted values
 /// row-major. Visits keys first..last in tiles of kKeyTile, folding each into the running
 /// maximum m and sum l and into out (unnormalised). m and l hold their start (the sink, or
-/// −inf and 0).
+/// −inf and 0). Each vector of lanes only meets the keys its lanes see, so a block whose rows
+/// see shifted windows (chunks of a chunked mask, one per vector) costs each row its own window.
 struct FlashBlock {
   static constexpr int64_t kRowAlign = 16, kKeyTile = 256;
   int64_t rows, row_pitch, D, Dv;
   int64_t out_pitch;  // Dv rounded up to kRowAlign
-  // Row r is row r % n of head r / n: queries at q + (r / n)·q_head + (r % n)·D, and its
-  // normalised output goes to dst + (r / n)·dst_head + (r % n)·Dv.
-  int64_t n;
+  // Lane r holds the query row at q + lane_q[r] (−1: a padding lane, which is ignored) and
+  // its normalised output goes to dst + lane_dst[r].
+  const int64_t* lane_q;
+  const int64_t* lane_dst;
   const float* q;
-  int64_t q_head;
   float scale;
   float* dst;
-  int64_t dst_head;
   float* qt;  // [D][row_pitch] scratch: the scaled queries, rows in lanes
   const float* k;     // key j at k + j·ldk
   int64_t ldk;
   const float* v;  // value j at v + j·ldv
   int64_t ldv;
   int64_t first, last;                // keys any row sees (inclusive)
-  int64_t common_first, common_last;  // keys every row sees
-  const float* lo;                    // [row_pitch] each row's first and last key
+  const float* lo;                    // [row_pitch] each lane's first and last key
   const float* hi;
   float* m;
   float* l;
   float* corr;    // [row_pitch] scratch
+  int64_t* spans;  // [4·row_pitch] scratch
+  // What the next block reads first (its queries, the keys and values it meets past this
+  // block's), fetched into cache a few lines at a time while this block works.
+  struct Rows {
+    const void* p;
+    int64_t rows, pitch, bytes;  // rows of `bytes` bytes, `pitch` bytes apart
+  };
+  const Rows* fetch;
+  int64_t fetch_count;
   float* scores;  // [kKeyTile][row_pitch] scratch
   float* values;  // [kKeyTile][out_pitch] scratch
   float* out;     // [rows][out_pitch]
