@@ -19,8 +19,9 @@
 // Rules:
 // - Cancellation is cooperative. cancel() sets the task's flag (readable inside the task through
 //   currentTaskIsCancelled() / checkCancellation()) and wakes a co_await that is waiting on a
-//   Future, which then throws CancellationError. A task cancelled before it starts never runs its
-//   body and fails with CancellationError.
+//   Future, which then throws CancellationError, even when the future completes before the
+//   coroutine resumes. A future already complete when awaited gives its result. A task cancelled
+//   before it starts never runs its body and fails with CancellationError.
 // - After co_await of a Future the coroutine continues on the executor the task runs on (the one
 //   given to runTask, or the last one hopped to with resumeOn()).
 // - co_await of another Async<T> runs it inline as part of the same task (same cancellation).
@@ -283,6 +284,7 @@ class Future {
 
   struct Awaiter {
     std::shared_ptr<detail::FutureState<T>> state;
+    bool waited = false;  // the result was not there when awaited
 
     bool await_ready() {
       std::lock_guard lock(state->mutex);
@@ -291,6 +293,7 @@ class Future {
     // Only locals are used once anything is registered: the coroutine may resume on another
     // thread, ending this awaiter, before await_suspend returns.
     bool await_suspend(std::coroutine_handle<> h) {
+      waited = true;
       auto st = state;
       auto context = currentTask();
       if (context && context->isCancelled()) return false;
@@ -304,8 +307,10 @@ class Future {
       st->whenDone([resumption] { detail::Resumption::fire(resumption); });
       return true;
     }
-    // Not done here means the task's cancellation woke us.
+    // A cancel() before the resumption wins over a result that arrived in between: whichever
+    // woke the coroutine, the task was cancelled while it waited.
     decltype(auto) await_resume() {
+      if (waited && currentTaskIsCancelled()) throw CancellationError();
       {
         std::lock_guard lock(state->mutex);
         if (!state->done) throw CancellationError();

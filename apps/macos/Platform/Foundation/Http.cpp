@@ -128,10 +128,16 @@ struct Transfer {
   Clock::time_point lastActivity;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  ~Transfer() {
+  ~Transfer() { releaseCurl(); }
+
+  // Never while the handle is in the multi handle.
+  void releaseCurl() {
     if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
     if (headerList) curl_slist_free_all(headerList);
+    headerList = nullptr;
     if (file) std::fclose(file);
+    file = nullptr;
   }
 };
 
@@ -180,12 +186,19 @@ void complete(const std::shared_ptr<Transfer>& t, Result<HttpResponse> outcome) 
       std::filesystem::remove(t->destination, ignored);
     }
   }
+  // The task handle may outlive the transfer, and a caller's handlers often hold that handle:
+  // an ended transfer keeps neither them nor its curl handle.
+  HttpStreamHandlers handlers = std::move(t->handlers);
+  auto completion = std::move(t->completion);
+  t->handlers = {};
+  t->completion = nullptr;
+  t->releaseCurl();
   if (t->mode == Mode::stream) {
-    auto done = std::move(t->handlers.onComplete);
     Result<void> r = outcome.ok() ? Result<void>() : Result<void>(outcome.error());
-    if (done) t->executor->async([done = std::move(done), r = std::move(r)] { done(r); });
-  } else if (t->completion) {
-    t->executor->async([done = std::move(t->completion), r = std::move(outcome)]() mutable {
+    if (auto done = std::move(handlers.onComplete))
+      t->executor->async([done = std::move(done), r = std::move(r)] { done(r); });
+  } else if (completion) {
+    t->executor->async([done = std::move(completion), r = std::move(outcome)]() mutable {
       done(std::move(r));
     });
   }

@@ -156,11 +156,11 @@ struct Transition {
     return {e, e};
   }
   static Transition scale(double from, UnitPoint anchor = UnitPoint::center()) {
-    TransitionEffect e{1, from, anchor, Size{}};
+    TransitionEffect e{1, from, anchor, Size{}, Size{}};
     return {e, e};
   }
   static Transition offset(double x, double y) {
-    TransitionEffect e{1, 1, UnitPoint::center(), Size{x, y}};
+    TransitionEffect e{1, 1, UnitPoint::center(), Size{x, y}, Size{}};
     return {e, e};
   }
   // Inserted from beyond `edge`, removed toward it: moved by the view's own width or height.

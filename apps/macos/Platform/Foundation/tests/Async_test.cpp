@@ -142,6 +142,58 @@ TEST_F(AsyncTest, CancellingWakesAnAwaitWithCancellationError) {
   EXPECT_THROW(t.value(), CancellationError);
 }
 
+// The executor holds the resumption, so cancel() and the result both land before the coroutine
+// goes on, in either order. A cancelled task must not carry on with the result.
+TEST_F(AsyncTest, CancelBeforeTheResumptionWinsOverAResultThatArrivedMeanwhile) {
+  enum class Step { cancel, succeed, fail };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // between the suspension and the resumption
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"cancel, then the value", {Step::cancel, Step::succeed}, true},
+      {"the value, then cancel", {Step::succeed, Step::cancel}, true},
+      {"cancel, then an error", {Step::cancel, Step::fail}, true},
+      {"the value alone", {Step::succeed}, false},
+      {"an error alone", {Step::fail}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Promise<int> reply;
+    bool carriedOn = false;
+    auto t = runTask(main, [&, reply]() -> Async<int> {
+      int v = co_await reply.future();
+      carriedOn = true;
+      co_return v;
+    });
+    main.runUntilIdle();  // suspended on the reply
+    for (Step step : c.steps) {
+      if (step == Step::cancel) t.cancel();
+      if (step == Step::succeed) reply.setValue(7);
+      if (step == Step::fail) reply.setError(std::runtime_error("no tutor"));
+    }
+    EXPECT_FALSE(t.result().isReady());  // nothing resumed inside cancel() or setValue()
+    main.runUntilIdle();
+    EXPECT_FALSE(carriedOn && c.cancelled);
+    if (c.cancelled)
+      EXPECT_THROW(t.value(), CancellationError);
+    else if (c.steps.back() == Step::fail)
+      EXPECT_THROW(t.value(), std::runtime_error);
+    else
+      EXPECT_EQ(t.value(), 7);
+  }
+}
+
+TEST_F(AsyncTest, CancelledTaskStillReadsAFutureThatWasReadyWhenAwaited) {
+  auto t = runTask(main, []() -> Async<int> {
+    currentTask()->cancel();
+    co_return co_await makeReadyFuture(3);
+  });
+  main.runUntilIdle();
+  EXPECT_EQ(t.value(), 3);
+}
+
 TEST_F(AsyncTest, SleepIsCancellableAndRunsOnTheVirtualClock) {
   TimePoint start = main.now();
   Duration woke{};

@@ -322,6 +322,53 @@ TEST_F(HttpTest, DestroyingTheClientCancelsWhatIsInFlight) {
   EXPECT_EQ(log.outcome->error().code(), kHttpCancelled);
 }
 
+// Callers keep the task handle where their handlers can reach it, which makes a cycle through
+// the transfer: once the transfer has ended, nothing of the caller may stay held by it.
+TEST_F(HttpTest, AnEndedTransferLetsGoOfTheCallersHandlers) {
+  server_.on("GET", "/done", Reply{200, {}, "all of it"});
+  enum class End { refusedAtSetUp, answered, cancelled, clientGone };
+  const std::pair<const char*, End> cases[] = {{"refused at set-up", End::refusedAtSetUp},
+                                               {"answered", End::answered},
+                                               {"cancelled midway", End::cancelled},
+                                               {"client destroyed", End::clientGone}};
+  int round = 0;
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = "/events/" + std::to_string(++round);
+    struct Caller {
+      std::shared_ptr<HttpTask> task;
+      std::atomic<bool> ended{false};
+    };
+    auto caller = std::make_shared<Caller>();
+    std::weak_ptr<Caller> weak = caller;
+    auto client = HttpClient::create();
+    auto events = server_.stream("GET", path);
+    HttpStreamHandlers h;
+    h.onResponse = [caller](const HttpResponse&) {};
+    h.onData = [caller](std::string) {};
+    h.onComplete = [caller](Result<void>) { caller->ended = true; };
+    HttpRequest r = request(server_.url(end == End::answered ? "/done" : path), std::nullopt);
+    if (end == End::refusedAtSetUp) r.headers = {{"X-A\nB", "v"}};
+    VirtualScheduler held;
+    caller->task = client->stream(std::move(r), held, std::move(h));
+    if (end == End::cancelled || end == End::clientGone) {
+      ASSERT_TRUE(events->waitUntilOpened(10s));
+      if (end == End::cancelled) caller->task->cancel();
+      if (end == End::clientGone) client.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!caller->ended && std::chrono::steady_clock::now() < deadline) {
+      held.runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(caller->ended);
+    caller.reset();
+    EXPECT_TRUE(weak.expired());
+    if (auto left = weak.lock()) left->task.reset();  // end the cycle for the next case
+    events->drop();
+  }
+}
+
 TEST(LineSplitterTest, SplitsAcrossChunks) {
   struct Case {
     LineSplitter::Endings endings;
