@@ -425,7 +425,7 @@ def run_bench(binary, repetitions=5, names=None):
         name = b["run_name"].replace("/real_time", "")
         entry = runs.setdefault(name, {"time": [], "counters": {}})
         entry["time"].append(b["real_time"] * scale)
-        for k in ("GFLOPS", "GBps", "weight_GBps"):
+        for k in ("GFLOPS", "FMA_GFLOPS", "GBps", "weight_GBps"):
             if k in b:
                 entry["counters"].setdefault(k, []).append(b[k])
     return {n: {"time": statistics.median(e["time"]),

@@ -44,6 +44,9 @@ void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // `visible` is the number of (query, key) pairs the mask leaves, for the FLOP rate.
 template <typename F>
 void run(benchmark::State& state, const Array& q, const Array& v, double visible, F&& attend) {
+  // Buffers an earlier benchmark left in the cache are resident already and would hide this
+  // one's growth.
+  clear_cache();
   reset_resident_peak();
   const double before = resident_mb();
   for (auto _ : state) benchmark::DoNotOptimize(attend());
