@@ -91,11 +91,10 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
         conv_winograd_f32(rc);
         return;
       }
-    }
-    if (g.groups == 1 && g.Cout >= 8 && positions >= 128 && run >= 8) {
-      conv_rows_f32(RowConv{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
-                            g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
-      return;
+      if (g.Cout >= 8 && positions >= 128 && run >= 8) {
+        conv_rows_f32(rc);
+        return;
+      }
     }
   }
   const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
@@ -260,8 +259,6 @@ const WinogradTransforms& winograd_transforms(int K) {
     const double a[n - 1] = {0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
     for (int K = 2; K <= 7; ++K) {
       WinogradTransforms& w = t[static_cast<size_t>(K)];
-      w.K = K;
-      w.m = n + 1 - K;
       for (int j = 0; j < n - 1; ++j) {
         double f = 1.0;
         for (int l = 0; l < n - 1; ++l) {

@@ -52,7 +52,6 @@ void conv_rows_f32(const RowConv& g);
 /// The input and output transforms, AT and BT, depend on the points alone and live with the
 /// kernel.
 struct WinogradTransforms {
-  int m = 0, K = 0;
   float G[8][8] = {};  // [8][K]
 };
 
