@@ -293,6 +293,18 @@ TEST(AuthStore, TheDesktopHandsTheCallbackToTheWaitingCopyThroughGioOpen) {
 TEST(AuthStore, ACallbackFromAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
   constexpr uid_t kOther = 65534;  // nobody
+  // A checkout under a private folder (mktemp -d makes them 0700) keeps the other user from
+  // the built application itself, which is not what this test is about.
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    ::_exit(::access(KESTRO_APP_PATH, X_OK) == 0 ? 0 : 1);
+  }
+  int probed = 0;
+  ASSERT_EQ(::waitpid(probe, &probed, 0), probe);
+  if (WIFEXITED(probed) && WEXITSTATUS(probed) == 1) {
+    GTEST_SKIP() << "the other user cannot reach " << KESTRO_APP_PATH;
+  }
   SignInFixture f;
   // The other user's runtime folder holds the socket, and the socket lets anyone connect: only
   // the peer check stands between that user and the sign-in.
