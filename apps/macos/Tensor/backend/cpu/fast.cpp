@@ -284,7 +284,8 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
       chunk_pitch ? rep * std::min(max_n, max_n / range.chunk + 2) * chunk_pitch : max_rows;
   const int64_t nblocks = static_cast<int64_t>(blocks.size());
 
-  parallel_for(B * Hkv * nblocks, [&](int64_t t0, int64_t t1) {
+  // Blocks cost about alike, so fixed chunks would leave a thread waiting out the other's last.
+  parallel_runs(B * Hkv * nblocks, 1, [&](int64_t t0, int64_t t1) {
     std::vector<C> Qs(static_cast<size_t>(max_rows * D)), S(static_cast<size_t>(max_rows * kKeyTile)),
         O(static_cast<size_t>(max_rows * Dv)), m(static_cast<size_t>(max_rows)),
         l(static_cast<size_t>(max_rows)),
@@ -544,7 +545,7 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         for (int64_t d = 0; d < Dv; ++d) dst[d] = static_cast<T>(o[d] * inv);
       }
     }
-  }, 1);
+  });
 }
 
 // k [B, Hkv, Lk, D] and v [B, Hkv, Lk, Dv] may be strided views (a cache buffer's prefix); their

@@ -42,24 +42,8 @@ void matvec(GemvWeight type, const void* mat, int64_t ld, bool trans, const floa
     // Every thread takes runs of rows from a shared cursor, each run a share of what is left:
     // long runs first, so that each thread streams its weights in long contiguous pieces, and
     // runs down to about 64 KiB at the end, so that the threads finish together.
-    const int64_t threads = thread_count();
     const int64_t least = std::max<int64_t>(8, (int64_t{1} << 16) / (inner * item)) / 8 * 8;
-    std::atomic<int64_t> next{0};
-    parallel_for(
-        threads,
-        [&](int64_t, int64_t) {
-          int64_t b = next.load(std::memory_order_relaxed), e;
-          do {
-            do {
-              if (b >= outputs) return;
-              const int64_t share = ((outputs - b) / (2 * threads) + 7) / 8 * 8;
-              e = std::min(outputs, b + std::max(least, share));
-            } while (!next.compare_exchange_weak(b, e, std::memory_order_relaxed));
-            run(b, e);
-            b = next.load(std::memory_order_relaxed);
-          } while (true);
-        },
-        1);
+    parallel_runs(outputs, least, run, 8);
     return;
   }
   // Columns: each task reads pieces of 256 columns of a range of rows, so that every row's
