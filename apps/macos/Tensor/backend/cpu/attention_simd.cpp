@@ -27,13 +27,16 @@ namespace hn = hwy::HWY_NAMESPACE;
 // 32 registers: up to 24 accumulators, the strip's vectors, and broadcasts from memory.
 constexpr int kMaxStrip = 4;
 constexpr int max_columns(int mv) { return mv == 1 ? 16 : mv == 2 ? 12 : mv == 3 ? 8 : 6; }
-// Weighted values: 3 rows × 8 vectors of columns.
-constexpr int kValueRows = 3, kValueVectors = 8;
+// Weighted values: 3 rows × 8 vectors of columns (the one or two rows left of a run too).
+constexpr int kValueRows = 3;
+constexpr int value_vectors(int) { return 8; }
 #else
-// 16 registers.
+// 16 registers. Weighted values: 3 rows × 4 vectors of columns; the one or two rows left of a
+// run (a chunk of 14 rows leaves two) take more columns, so as to keep as many sums in flight.
 constexpr int kMaxStrip = 2;
 constexpr int max_columns(int mv) { return mv == 1 ? 12 : 6; }
-constexpr int kValueRows = 3, kValueVectors = 4;
+constexpr int kValueRows = 3;
+constexpr int value_vectors(int mr) { return mr == 3 ? 4 : mr == 2 ? 6 : 8; }
 #endif
 
 // c[e·ldc + v·L + lane] (+)= Σ_x a[x·lda + v·L + lane] · b[e·sb + x] for e < NC, v < MV: the
@@ -174,17 +177,17 @@ HWY_NOINLINE void Values(const float* HWY_RESTRICT p, int64_t rp, int64_t nk,
   }
 }
 
-// Column vectors [0, nc) of MR rows: groups of kValueVectors, then 4, 2 and 1.
+// Column vectors [0, nc) of MR rows: groups of value_vectors(MR), then at most one each of 4,
+// 2 and 1.
 template <int MR>
 void ValueColumns(const float* p, int64_t rp, int64_t nk, const float* v, int64_t ldv,
                   int64_t nc, float* o, int64_t op, bool acc) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  constexpr int NV = value_vectors(MR);
   int64_t c = 0;
-  for (; c + kValueVectors <= nc; c += kValueVectors) {
-    Values<MR, kValueVectors>(p, rp, nk, v + c * L, ldv, o + c * L, op, acc);
-  }
-  if constexpr (kValueVectors > 4) {
+  for (; c + NV <= nc; c += NV) Values<MR, NV>(p, rp, nk, v + c * L, ldv, o + c * L, op, acc);
+  if constexpr (NV > 4) {
     if (nc - c >= 4) {
       Values<MR, 4>(p, rp, nk, v + c * L, ldv, o + c * L, op, acc);
       c += 4;
@@ -244,50 +247,55 @@ void ValueRows(const simd::FlashBlock& f, int64_t r0, int64_t r1, int64_t jj0, i
   }
 }
 
-// qt[x·rp + r] = scale · q_r[x] for lanes r < lanes, zero in padding lanes: four real lanes at
-// a time as 4 × 4 transposes in registers, the rest one element at a time. (Gathering a
-// vector of rows per x is slower here than these stores.)
+// qt[x·rp + r] = scale · q_r[x] for lanes r < lanes, zero in padding lanes: four lanes at a
+// time as 4 × 4 transposes in registers (a padding lane reads zeros), the rest one element at a
+// time. (Gathering a vector of rows per x is slower here than these stores.)
 void TransposeQueries(const simd::FlashBlock& f, int64_t lanes) {
   const int64_t rp = f.row_pitch, D = f.D;
-  auto real = [&](int64_t r) { return r < f.rows && f.lane_q[r] >= 0; };
-  for (int64_t r = 0; r < lanes;) {
+  // The row of lane r, or null for a padding lane.
+  auto row = [&](int64_t r) -> const float* {
+    return r < f.rows && f.lane_q[r] >= 0 ? f.q + f.lane_q[r] : nullptr;
+  };
+  int64_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
-    if (real(r) && real(r + 1) && real(r + 2) && real(r + 3)) {
-      const hn::FixedTag<float, 4> d4;
-      const auto sc = hn::Set(d4, f.scale);
-      const float* s0 = f.q + f.lane_q[r];
-      const float* s1 = f.q + f.lane_q[r + 1];
-      const float* s2 = f.q + f.lane_q[r + 2];
-      const float* s3 = f.q + f.lane_q[r + 3];
-      float* dst = f.qt + r;
-      int64_t x = 0;
-      for (; x + 4 <= D; x += 4) {
-        const auto r0 = hn::Mul(hn::LoadU(d4, s0 + x), sc), r1 = hn::Mul(hn::LoadU(d4, s1 + x), sc);
-        const auto r2 = hn::Mul(hn::LoadU(d4, s2 + x), sc), r3 = hn::Mul(hn::LoadU(d4, s3 + x), sc);
-        const auto t0 = hn::InterleaveLower(d4, r0, r1), t1 = hn::InterleaveLower(d4, r2, r3);
-        const auto t2 = hn::InterleaveUpper(d4, r0, r1), t3 = hn::InterleaveUpper(d4, r2, r3);
-        hn::StoreU(hn::ConcatLowerLower(d4, t1, t0), d4, dst + x * rp);
-        hn::StoreU(hn::ConcatUpperUpper(d4, t1, t0), d4, dst + (x + 1) * rp);
-        hn::StoreU(hn::ConcatLowerLower(d4, t3, t2), d4, dst + (x + 2) * rp);
-        hn::StoreU(hn::ConcatUpperUpper(d4, t3, t2), d4, dst + (x + 3) * rp);
-      }
-      for (; x < D; ++x) {
-        dst[x * rp] = f.scale * s0[x];
-        dst[x * rp + 1] = f.scale * s1[x];
-        dst[x * rp + 2] = f.scale * s2[x];
-        dst[x * rp + 3] = f.scale * s3[x];
-      }
-      r += 4;
+  static const float kZeros[4] = {};
+  const hn::FixedTag<float, 4> d4;
+  const auto sc = hn::Set(d4, f.scale);
+  for (; r + 4 <= lanes; r += 4) {
+    const float* src[4];
+    bool any = false;
+    for (int i = 0; i < 4; ++i) src[i] = row(r + i), any = any || src[i];
+    float* dst = f.qt + r;
+    if (!any) {
+      for (int64_t x = 0; x < D; ++x) hn::StoreU(hn::Zero(d4), d4, dst + x * rp);
       continue;
     }
-#endif
-    if (real(r)) {
-      const float* src = f.q + f.lane_q[r];
-      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = f.scale * src[x];
-    } else {
-      for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = 0.0f;
+    // A padding lane keeps reading the same four zeros.
+    int64_t step[4];
+    for (int i = 0; i < 4; ++i) step[i] = src[i] ? 4 : 0, src[i] = src[i] ? src[i] : kZeros;
+    int64_t x = 0;
+    const float* s0 = src[0];
+    const float* s1 = src[1];
+    const float* s2 = src[2];
+    const float* s3 = src[3];
+    for (; x + 4 <= D; x += 4, s0 += step[0], s1 += step[1], s2 += step[2], s3 += step[3]) {
+      const auto r0 = hn::Mul(hn::LoadU(d4, s0), sc), r1 = hn::Mul(hn::LoadU(d4, s1), sc);
+      const auto r2 = hn::Mul(hn::LoadU(d4, s2), sc), r3 = hn::Mul(hn::LoadU(d4, s3), sc);
+      const auto t0 = hn::InterleaveLower(d4, r0, r1), t1 = hn::InterleaveLower(d4, r2, r3);
+      const auto t2 = hn::InterleaveUpper(d4, r0, r1), t3 = hn::InterleaveUpper(d4, r2, r3);
+      hn::StoreU(hn::ConcatLowerLower(d4, t1, t0), d4, dst + x * rp);
+      hn::StoreU(hn::ConcatUpperUpper(d4, t1, t0), d4, dst + (x + 1) * rp);
+      hn::StoreU(hn::ConcatLowerLower(d4, t3, t2), d4, dst + (x + 2) * rp);
+      hn::StoreU(hn::ConcatUpperUpper(d4, t3, t2), d4, dst + (x + 3) * rp);
     }
-    ++r;
+    for (; x < D; ++x) {
+      for (int i = 0; i < 4; ++i) dst[x * rp + i] = step[i] ? f.scale * src[i][x] : 0.0f;
+    }
+  }
+#endif
+  for (; r < lanes; ++r) {
+    const float* src = row(r);
+    for (int64_t x = 0; x < D; ++x) f.qt[x * rp + r] = src ? f.scale * src[x] : 0.0f;
   }
 }
 
@@ -321,28 +329,42 @@ void FlashBlockF32(const simd::FlashBlock& f) {
   for (int64_t j0 = f.first; j0 <= f.last; j0 += simd::FlashBlock::kKeyTile) {
     const int64_t nk = std::min(simd::FlashBlock::kKeyTile, f.last + 1 - j0);
     const int64_t j1 = j0 + nk - 1;
-    // The tile's keys cut where a vector's window starts or ends; each piece is scored for the
-    // run of vectors that sees it: scores[jj·rp + r] = q_r · k_{j0 + jj} (the queries carry
-    // the scale).
-    int64_t cuts[2 * simd::FlashBlock::kKeyTile + 2];
-    int64_t ncuts = 0;
-    cuts[ncuts++] = j0;
-    cuts[ncuts++] = j1 + 1;
-    for (int64_t v = 0; v < nv && ncuts + 2 <= static_cast<int64_t>(std::size(cuts)); ++v) {
-      if (vf[v] > j0 && vf[v] <= j1) cuts[ncuts++] = vf[v];
-      if (vl[v] >= j0 && vl[v] < j1) cuts[ncuts++] = vl[v] + 1;
-    }
-    std::sort(cuts, cuts + ncuts);
-    ncuts = std::unique(cuts, cuts + ncuts) - cuts;
-    for (int64_t c = 0; c + 1 < ncuts; ++c) {
-      const int64_t s = cuts[c], e = cuts[c + 1];
-      int64_t va = nv, vb = -1;
-      for (int64_t v = 0; v < nv; ++v) {
-        if (vf[v] < e && vl[v] >= s) va = std::min(va, v), vb = v;
+    // Each strip's keys of the tile cut where one of its vectors' windows starts or ends; each
+    // piece is scored for the run of the strip's vectors that sees it: scores[jj·rp + r] =
+    // q_r · k_{j0 + jj} (the queries carry the scale). Cutting at the other strips' windows too
+    // would only break the panels into narrower ones.
+    for (int64_t s0 = 0; s0 < nv; s0 += kMaxStrip) {
+      const int64_t s1 = std::min(nv, s0 + kMaxStrip);
+      int64_t cuts[2 * kMaxStrip + 2];
+      int64_t ncuts = 0;
+      cuts[ncuts++] = j0;
+      cuts[ncuts++] = j1 + 1;
+      for (int64_t v = s0; v < s1; ++v) {
+        if (vf[v] > j0 && vf[v] <= j1) cuts[ncuts++] = vf[v];
+        if (vl[v] >= j0 && vl[v] < j1) cuts[ncuts++] = vl[v] + 1;
       }
-      if (vb < 0) continue;
-      Scores(f.qt + va * L, rp, vb - va + 1, f.D, f.k + s * f.ldk, f.ldk, e - s, s - j0, j1 + 1 - e,
-             f.scores + (s - j0) * rp + va * L);
+      // A handful of cuts: insertion sort, dropping repeats.
+      int64_t kept = 1;
+      for (int64_t i = 1; i < ncuts; ++i) {
+        const int64_t x = cuts[i];
+        int64_t at = kept;
+        while (at > 0 && cuts[at - 1] > x) --at;
+        if (at > 0 && cuts[at - 1] == x) continue;
+        for (int64_t m = kept; m > at; --m) cuts[m] = cuts[m - 1];
+        cuts[at] = x;
+        ++kept;
+      }
+      ncuts = kept;
+      for (int64_t c = 0; c + 1 < ncuts; ++c) {
+        const int64_t s = cuts[c], e = cuts[c + 1];
+        int64_t va = s1, vb = -1;
+        for (int64_t v = s0; v < s1; ++v) {
+          if (vf[v] < e && vl[v] >= s) va = std::min(va, v), vb = v;
+        }
+        if (vb < 0) continue;
+        Scores(f.qt + va * L, rp, vb - va + 1, f.D, f.k + s * f.ldk, f.ldk, e - s, s - j0,
+               j1 + 1 - e, f.scores + (s - j0) * rp + va * L);
+      }
     }
     for (int64_t v = 0; v < nv; ++v) {
       const int64_t a = std::max(vf[v], j0), z = std::min(vl[v], j1);
