@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "Tensor/Fast.h"
@@ -71,6 +74,17 @@ void LongPrefill(benchmark::State& state) {
 }
 BENCHMARK(LongPrefill)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The work the causal mask leaves, done densely: every query against half the keys (the same
+// number of pairs), so the ratio of the two times is what the mask costs.
+void LongPrefillDenseWork(benchmark::State& state) {
+  random::seed(1);
+  constexpr int kHalf = kPrompt / 2;
+  Array q = uniform({1, 16, kPrompt, 128}), k = uniform({1, 16, kHalf, 128}), v = uniform({1, 16, kHalf, 128});
+  run(state, q, v, static_cast<double>(kPrompt) * kHalf,
+      [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f); });
+}
+BENCHMARK(LongPrefillDenseWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The earlier kernel, which holds a whole row of scores for every query of a head.
 void LongPrefillWholeRows(benchmark::State& state) {
   random::seed(1);
@@ -78,7 +92,7 @@ void LongPrefillWholeRows(benchmark::State& state) {
   const double visible = 0.5 * kPrompt * (kPrompt + 1.0);
   run(state, q, v, visible, [&] {
     Array out = Array::allocate(q.shape(), Dtype::Float32);
-    cpu::AttentionArgs args{0.088f};
+    cpu::AttentionArgs args{0.088f, {}};
     args.range.kind = cpu::KeyRange::Kind::Causal;
     args.whole_rows = true;
     cpu::attention(q, k, v, args, out);
@@ -119,6 +133,47 @@ void ChunkedConformerDenseWork(benchmark::State& state) {
       [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f); });
 }
 BENCHMARK(ChunkedConformerDenseWork)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The two above in turns, within one benchmark: this machine's speed drifts by more than the
+// gap being measured, so `ratio` is the median over the turns of the chunked time over the
+// dense one, each pair measured back to back (in alternating order).
+void ChunkedConformerOverDenseWork(benchmark::State& state) {
+  random::seed(2);
+  Array q = uniform({1, 8, kFrames, 128}), k = uniform({1, 8, kFrames, 128}), v = uniform({1, 8, kFrames, 128});
+  Array kd = uniform({1, 8, 70, 128}), vd = uniform({1, 8, 70, 128});
+  const auto mask = fast::AttentionMask::chunked_limited(56, 13);
+  auto timed = [](auto&& attend) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(attend());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto chunked = [&] { return fast::scaled_dot_product_attention(q, k, v, 0.088f, mask); };
+  auto dense = [&] { return fast::scaled_dot_product_attention(q, kd, vd, 0.088f); };
+  // Warm: the first pass of each faults its output in.
+  timed(chunked);
+  timed(dense);
+  std::vector<double> ratios, dense_s;
+  bool chunked_first = true;
+  for (auto _ : state) {
+    double c, d;
+    if (chunked_first) {
+      c = timed(chunked), d = timed(dense);
+    } else {
+      d = timed(dense), c = timed(chunked);
+    }
+    chunked_first = !chunked_first;
+    state.SetIterationTime(c);
+    ratios.push_back(c / d);
+    dense_s.push_back(d);
+  }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x.empty() ? 0.0 : x[x.size() / 2];
+  };
+  state.counters["ratio"] = median(ratios);
+  state.counters["dense_ms"] = 1e3 * median(dense_s);
+}
+BENCHMARK(ChunkedConformerOverDenseWork)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(21);
 
 // The same pass with relative positions over the whole sequence (no mask): 2·T − 1 position
 // rows, never an [H, T, 2T − 1] score array.
