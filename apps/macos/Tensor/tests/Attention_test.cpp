@@ -53,6 +53,22 @@ def sdpa(q, k, v, scale, kind, a, b, sinks=None):
     s = scale * q @ np.swapaxes(k, -1, -2)
     return attend(s, v, visible(kind, q.shape[2], k.shape[2], a, b), sinks)
 
+# The same in torch at float32, as a second reference of the masking and the softmax.
+import torch
+def torch_sdpa(q, k, v, scale, kind, a, b, sinks=None):
+    q, k, v = (torch.from_numpy(x).float() for x in (q, k, v))
+    rep = q.shape[1] // k.shape[1]
+    k = k.repeat_interleave(rep, dim=1); v = v.repeat_interleave(rep, dim=1)
+    s = torch.matmul(q * scale, k.transpose(-1, -2))
+    vis = torch.from_numpy(visible(kind, q.shape[2], k.shape[2], a, b))
+    s = s.masked_fill(~vis, torch.finfo(torch.float32).min)
+    if sinks is not None:
+        col = torch.from_numpy(sinks).float()[None, :, None, None].expand(*s.shape[:3], 1)
+        s = torch.cat([col, s], -1)
+    w = torch.softmax(s, -1)
+    if sinks is not None: w = w[..., 1:]
+    return torch.matmul(w, v).numpy()
+
 # Transformer-XL relative attention: pos row r holds what query i meets at key j when
 # r = Lq - 1 - i + j (the relative shift of the position scores), written out directly.
 def relpos(qu, qv, k, v, pos, scale, kind, a, b, add=None):
@@ -134,10 +150,14 @@ TEST(BlockedAttention, EveryMaskKindMatchesNumpyAndTheWholeRowPath) {
     script += "r" + n + " = sdpa(q" + n + ", k" + n + ", v" + n + ", " + std::to_string(scale) +
               ", '" + c.kind + "', " + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
               (c.sinks ? "s" + n : std::string("None")) + ")\n";
+    script += "t" + n + " = torch_sdpa(q" + n + ", k" + n + ", v" + n + ", " + std::to_string(scale) +
+              ", '" + c.kind + "', " + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
+              (c.sinks ? "s" + n : std::string("None")) + ")\n";
     outs.push_back("r" + n);
+    outs.push_back("t" + n);
   }
   auto ref = run_oracle(in, script, outs);
-  ASSERT_EQ(ref.size(), std::size(cases));
+  ASSERT_EQ(ref.size(), 2 * std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -148,6 +168,7 @@ TEST(BlockedAttention, EveryMaskKindMatchesNumpyAndTheWholeRowPath) {
     if (c.sinks) sinks = in.at("s" + n);
     Array got = fast::scaled_dot_product_attention(q, k, v, scale, mask, sinks);
     EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), 2e-5);
+    EXPECT_LT(max_abs_diff(got, ref.at("t" + n)), 2e-5);
     EXPECT_LT(max_abs_diff(got, whole_rows(q, k, v, scale, mask, sinks)), 2e-5);
     if (c.Lk <= 513) {
       EXPECT_LT(max_abs_diff(fast::unfused::scaled_dot_product_attention(q, k, v, scale, mask, sinks),
