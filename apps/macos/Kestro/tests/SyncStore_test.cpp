@@ -162,8 +162,10 @@ TEST(SyncStore, CheckpointDuringPendingUploadIsNotApplied) {
 TEST(SyncStore, ProfileSaveOfAMissingRowIsAFailure) {
   SyncFixture f;
   ProfileStore profile(ProfileStore::Options{&f.main, {}});
-  profile.attach(f.sync->db());
+  // The row is there before the watch starts, so no result of the watch from before the edit
+  // can arrive after it.
   f.sync->db()->execute("INSERT INTO profile (id, name) VALUES ('someone-else', 'B')").get();
+  profile.attach(f.sync->db());
   ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return profile.profile.get().has_value(); }));
   LogCapture log;
   profile.update("u1", [](ProfileStore::Profile& p) { p.country = "BE"; });
