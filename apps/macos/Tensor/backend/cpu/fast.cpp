@@ -307,15 +307,6 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
     auto lanes_block = [&](int64_t b, int64_t kh, int64_t i0, int64_t n, int64_t first,
                            int64_t last) {
       if constexpr (std::is_same_v<T, float>) {
-        float* qt = lane_buf.data();
-        float* st = qt + rp * D;
-        float* mv = st + rp * Flash::kKeyTile;
-        float* lv = mv + rp;
-        float* cv = lv + rp;
-        float* lov = cv + rp;
-        float* hiv = lov + rp;
-        float* ot = hiv + rp;
-        float* vpad = ot + rp * opitch;
         // Lane of row ii of head hh: heads one after another, and with chunk_pitch each chunk
         // of the block (the first from i0) on its own lanes.
         const int64_t p0 = i0 + Lk - Lq;
@@ -326,6 +317,18 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         const int64_t segs = chunk_pitch ? chunk_of(p0 + n - 1) - chunk_of(p0) + 1 : 1;
         const int64_t per_head = chunk_pitch ? segs * chunk_pitch : n;
         const int64_t used = rep * per_head;
+        // The block's own pitch: the scratch of a block that uses fewer lanes than the largest
+        // then stays smaller (its scores in the first-level cache).
+        const int64_t bp = (used + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
+        float* qt = lane_buf.data();
+        float* st = qt + bp * D;
+        float* mv = st + bp * Flash::kKeyTile;
+        float* lv = mv + bp;
+        float* cv = lv + bp;
+        float* lov = cv + bp;
+        float* hiv = lov + bp;
+        float* ot = hiv + bp;
+        float* vpad = ot + bp * opitch;
         std::fill(lane_q.begin(), lane_q.begin() + used, int64_t{-1});
         for (int64_t hh = 0; hh < rep; ++hh) {
           const int64_t h = kh * rep + hh;
@@ -343,14 +346,14 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
             lv[lane] = sinks ? 1.0f : 0.0f;
           }
         }
-        for (int64_t r = 0; r < rp; ++r) {
+        for (int64_t r = 0; r < bp; ++r) {
           if (r < used && lane_q[static_cast<size_t>(r)] >= 0) continue;
           lov[r] = static_cast<float>(first);
           hiv[r] = static_cast<float>(last);
           mv[r] = -std::numeric_limits<float>::infinity();
           lv[r] = 1.0f;
         }
-        Flash f{used, rp, D, Dv, opitch, lane_q.data(), lane_dst.data(), qp,
+        Flash f{used, bp, D, Dv, opitch, lane_q.data(), lane_dst.data(), qp,
                 static_cast<float>(scale), op, qt, kp + b * ks[0] + kh * ks[1], ks[2],
                 vp + b * vs[0] + kh * vs[1], vs[2], first, last, lov, hiv, mv, lv, cv,
                 spans.data(), fetch.data(), static_cast<int64_t>(fetch.size()), st, vpad, ot};
