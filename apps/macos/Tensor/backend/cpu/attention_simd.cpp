@@ -215,9 +215,20 @@ class Fetcher {
  private:
   static constexpr int64_t kLine = 64;
   void fetch(int64_t lines) {
-    for (; lines > 0 && i_ < count_; --lines) {
+    while (lines > 0 && i_ < count_) {
       const auto& r = rows_[i_];
-      hwy::Prefetch(static_cast<const char*>(r.p) + row_ * r.pitch + off_);
+      const char* base = static_cast<const char*>(r.p);
+      if (r.rows == 1 || r.pitch == r.bytes) {
+        // Rows back to back (keys and values of one head, a block's queries): one run of lines.
+        const int64_t total = r.rows * r.bytes;
+        const int64_t end = std::min(total, off_ + std::min(lines, total / kLine + 1) * kLine);
+        lines -= (end - off_ + kLine - 1) / kLine;
+        for (; off_ < end; off_ += kLine) hwy::Prefetch(base + off_);
+        if (off_ >= total) off_ = 0, ++i_;
+        continue;
+      }
+      hwy::Prefetch(base + row_ * r.pitch + off_);
+      --lines;
       if ((off_ += kLine) >= r.bytes) {
         off_ = 0;
         if (++row_ == r.rows) row_ = 0, ++i_;
