@@ -249,8 +249,7 @@ Array attend(const Array& q, const Array& k, const Array& v, float scale, const 
              const std::optional<Array>& pos, Dtype t) {
   Array qc = contiguous(astype(q, t)), kc = rows_in_place(astype(k, t)), vc = rows_in_place(astype(v, t));
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, t);
-  cpu::AttentionArgs args{scale};
-  args.range = key_range(mask);
+  cpu::AttentionArgs args{scale, key_range(mask)};
   const Shape full = {q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
   std::optional<Array> m, s;
   if (mask.kind == AttentionMask::Kind::Array) {

@@ -89,11 +89,13 @@ fast::AttentionMask mask_of(const std::string& kind, int a, int b) {
   return {};
 }
 
-// The earlier kernel, which forms a whole row of scores per query: the blocked one must agree.
+// The kernel called directly: by default the earlier path, which forms a whole row of scores
+// per query (the blocked one must agree), or blocks of chunks grouped to `group_lanes` lanes.
 Array whole_rows(const Array& q, const Array& k, const Array& v, float scale,
-                 const fast::AttentionMask& mask, const std::optional<Array>& sinks) {
+                 const fast::AttentionMask& mask, const std::optional<Array>& sinks,
+                 int64_t group_lanes = 0) {
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, q.dtype());
-  cpu::AttentionArgs args{scale};
+  cpu::AttentionArgs args{scale, {}};
   const cpu::KeyRange kinds[] = {{}, {cpu::KeyRange::Kind::Causal}};
   args.range = kinds[0];
   if (mask.kind == fast::AttentionMask::Kind::Causal) args.range = kinds[1];
@@ -110,7 +112,8 @@ Array whole_rows(const Array& q, const Array& k, const Array& v, float scale,
   std::optional<Array> s;
   if (sinks) s = contiguous(astype(*sinks, Dtype::Float32));
   args.sinks = s ? &*s : nullptr;
-  args.whole_rows = true;
+  args.whole_rows = group_lanes == 0;
+  args.group_lanes = group_lanes;
   cpu::attention(contiguous(q), contiguous(k), contiguous(v), args, out);
   return out;
 }
@@ -242,6 +245,10 @@ TEST(BlockedAttention, VectorLaneBlocksMatchNumpyAndTheWholeRowPath) {
       EXPECT_EQ(got.shape(), (Shape{1, c.Hq, c.Lq, c.Dv}));
       EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), 2e-5);
       EXPECT_LT(max_abs_diff(got, whole_rows(q, k, v, scale, mask, sinks)), 2e-5);
+      // Chunks grouped as a wider machine groups them: several on their own vectors in a block.
+      if (std::string(c.kind) == "chunked") {
+        EXPECT_LT(max_abs_diff(whole_rows(q, k, v, scale, mask, sinks, 64), ref.at("r" + n)), 2e-5);
+      }
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -468,6 +468,11 @@ void FlashBlockF32(const simd::FlashBlock& f) {
   }
 }
 
+int64_t StripLanes() {
+  const hn::ScalableTag<float> d;
+  return kMaxStrip * static_cast<int64_t>(hn::Lanes(d));
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -476,8 +481,10 @@ HWY_AFTER_NAMESPACE();
 namespace tensor::cpu::simd {
 
 HWY_EXPORT(FlashBlockF32);
+HWY_EXPORT(StripLanes);
 
 void flash_block(const FlashBlock& block) { HWY_DYNAMIC_DISPATCH(FlashBlockF32)(block); }
+int64_t flash_strip_lanes() { return HWY_DYNAMIC_DISPATCH(StripLanes)(); }
 
 }  // namespace tensor::cpu::simd
 #endif

@@ -200,14 +200,15 @@ void softmax_row(C* s, int Lk, const float* sinks, int64_t h) {
 
 // Queries in blocks of positions, each block with every query head of its kv head, so that the
 // block's rows share their keys. Chunked masks cut blocks at chunk boundaries, so that the rows
-// of a block see the same keys; with `lanes` (rows in vector lanes) chunks are grouped to about
-// kLaneRows rows, since the score product broadcasts one key element per vector of rows and one
-// vector of 16 rows leaves it bound by broadcasts. When a chunk nearly fills whole vectors it is
-// given them (`chunk_pitch` lanes, else 0), so that each vector meets only its chunk's window.
-constexpr int64_t kLaneRows = 64;
+// of a block see the same keys. With rows in vector lanes (`lanes` > 0) chunks are grouped to
+// fill about `lanes` lanes, one strip of the score product (simd::flash_strip_lanes()): it
+// broadcasts one key element per vector of rows, and a strip of one vector leaves it bound by
+// broadcasts, while grouping more would only make the block's keys and scores outgrow the first
+// cache levels. When a chunk nearly fills whole vectors it is given them (`chunk_pitch` lanes,
+// else 0), so that each vector meets only its chunk's window.
 
 std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t Lq, int64_t Lk,
-                                                      int rep, bool lanes, int64_t& chunk_pitch) {
+                                                      int rep, int64_t lanes, int64_t& chunk_pitch) {
   chunk_pitch = 0;
   int64_t bq = std::max<int64_t>(8, 64 / std::max(rep, 1));
   if (r.kind == KeyRange::Kind::Band) {
@@ -222,7 +223,7 @@ std::vector<std::pair<int64_t, int64_t>> query_blocks(const KeyRange& r, int64_t
       constexpr int64_t A = simd::FlashBlock::kRowAlign;
       const int64_t pitch = (per + A - 1) / A * A;
       if (per == r.chunk && 4 * (pitch - per) <= per) chunk_pitch = pitch;
-      per *= std::max<int64_t>(1, kLaneRows / ((chunk_pitch ? pitch : per) * std::max(rep, 1)));
+      per *= std::max<int64_t>(1, lanes / ((chunk_pitch ? pitch : per) * std::max(rep, 1)));
     }
     // Position p = i + off; blocks start where p is a multiple of `per`.
     const int64_t off = Lk - Lq;
@@ -275,7 +276,8 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
 
   const bool lanes = std::is_same_v<T, float> && !bm && !am && !pq && Lk < (int64_t{1} << 24);
   int64_t chunk_pitch = 0;
-  const auto blocks = query_blocks(range, Lq, Lk, rep, lanes, chunk_pitch);
+  const int64_t group = !lanes ? 0 : args.group_lanes > 0 ? args.group_lanes : simd::flash_strip_lanes();
+  const auto blocks = query_blocks(range, Lq, Lk, rep, group, chunk_pitch);
   int64_t max_n = 1;
   for (const auto& [i0, i1] : blocks) max_n = std::max(max_n, i1 - i0);
   const int64_t max_rows = rep * max_n, np_max = max_n + kKeyTile - 1;

@@ -65,6 +65,9 @@ struct AttentionArgs {
   const Array* pos = nullptr;
   // The earlier many-query path, which holds every score of a head at once; tests compare.
   bool whole_rows = false;
+  // The lanes a float32 block of chunks fills (0: one strip of the machine's score product);
+  // tests set it to group chunks as a wider machine would.
+  int64_t group_lanes = 0;
 };
 
 /// q [B, Hq, Lq, D] row-contiguous, k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv] strided with a
@@ -136,4 +139,6 @@ struct FlashBlock {
   float* out;     // [rows][out_pitch]
 };
 void flash_block(const FlashBlock& block);
+/// The query rows (lanes) that one strip of flash_block's score product holds on this machine.
+int64_t flash_strip_lanes();
 }  // namespace tensor::cpu::simd
