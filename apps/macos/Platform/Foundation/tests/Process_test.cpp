@@ -224,12 +224,14 @@ TEST(ProcessLifetime, NothingRunsForAChildWhoseHandleIsGone) {
       handles.push_back(std::move(p).value());
     }
     EXPECT_GE(threadCount(), before + 8) << "one watcher per child";
-    calls->store(0);
   }
+  // Handles still alive while the others go may hear from their children; once all are gone,
+  // nothing more is heard.
+  const int heard = calls->load();
   EXPECT_EQ(threadCount(), before) << "the watchers end with their handles";
   // The "split" children keep writing and then end; nobody hears of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(calls->load(), 0);
+  EXPECT_EQ(calls->load(), heard);
   for (int pid : pids) ::kill(pid, SIGKILL);
 }
 
