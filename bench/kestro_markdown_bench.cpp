@@ -14,8 +14,8 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
-#include "Kestro/MarkdownBlocks.h"
-#include "Kestro/MarkdownView.h"
+#include "Kestro/Chat/MarkdownBlocks.h"
+#include "Kestro/Chat/MarkdownView.h"
 #include "Platform/UI/Host.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "Kestro/CursorCompanion.h"
-#include "Kestro/ScreenCapture.h"
-#include "Kestro/TextRecognition.h"
+#include "Kestro/Screen/CursorCompanion.h"
+#include "Kestro/Screen/ScreenCapture.h"
+#include "Kestro/Screen/TextRecognition.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestro/SpeechScript.h"
+#include "Kestro/Voice/SpeechScript.h"
 #include "Platform/Foundation/Audio/AudioConverter.h"
 #include "Platform/Foundation/Audio/AudioDevices.h"
 

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "Kestro/CourseStore.h"
-#include "Kestro/SyncStore.h"
+#include "Kestro/Account/CourseStore.h"
+#include "Kestro/Account/SyncStore.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #   One static library from every .cpp below <dir> (relative to the current source dir),
 #   leaving out tests/ and bench/ folders. Headers are included by their path from apps/macos.
 # kestro_tests(NAME [DIR <dir>] [DEPS ...])
-#   One GoogleTest binary NAME_tests from <dir>/*.cpp (default tests/), linked to NAME.
+#   One GoogleTest binary NAME_tests from every .cpp below <dir> (default tests/), leaving out
+#   its data/ folder and the main.cpp of helper programs, linked to NAME.
 
 set(KESTRO_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/apps/macos)
 find_program(KESTRO_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -37,7 +38,8 @@ function(kestro_tests name)
     set(K_DIR tests)
   endif()
   get_filename_component(dir ${K_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "^${dir}/data/|/main\\.cpp$")
   if(NOT srcs)
     return()
   endif()

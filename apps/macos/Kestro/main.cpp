@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Kestro/AppDelegate.h"
-#include "Kestro/BrowserBridge.h"
-#include "Kestro/LaunchOptions.h"
+#include "Kestro/Shell/AppDelegate.h"
+#include "Kestro/Screen/BrowserBridge.h"
+#include "Kestro/Shell/LaunchOptions.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Application.h"
 #include "Platform/UI/QtMainLoop.h"

@@ -1,0 +1,107 @@
+#include "Kestro/Account/SyncStore.h"
+
+#include <unistd.h>
+
+#include "Kestro/Account/Endpoints.h"
+#include "Kestro/Account/StoreWatch.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Paths.h"
+
+namespace kestro {
+namespace {
+
+const Logger& logger() {
+  static const Logger log("sync");
+  return log;
+}
+
+using sync::ColumnType;
+
+std::shared_ptr<SyncDatabase> openDatabase(const std::filesystem::path& path) {
+  auto db = SyncDatabase::open(SyncStore::schema(), path, sync::SyncLogger{LogLevel::debug});
+  if (db) return db.value();
+  // Still give the stores a database for this launch, in a private temporary file.
+  logger().error("Couldn't open the synced database: {}", Public(db.error().message()));
+  std::string scratch = (std::filesystem::temp_directory_path() / "kestro-sync-XXXXXX").string();
+  int fd = ::mkstemp(scratch.data());
+  if (fd >= 0) ::close(fd);
+  auto fallback = SyncDatabase::open(SyncStore::schema(), scratch);
+  if (!fallback) std::abort();
+  return fallback.value();
+}
+
+}  // namespace
+
+const sync::Schema& SyncStore::schema() {
+  static const sync::Schema s{{
+      {"profile",
+       {{"country", ColumnType::text}, {"created_at", ColumnType::text}, {"gender", ColumnType::text},
+        {"name", ColumnType::text}, {"onboarding_completed", ColumnType::integer}, {"study_class", ColumnType::text},
+        {"study_cursus", ColumnType::text}, {"study_domain", ColumnType::text}, {"study_level", ColumnType::text},
+        {"study_time", ColumnType::text}, {"updated_at", ColumnType::text}},
+       {}},
+      {"course",
+       {{"category", ColumnType::text}, {"name", ColumnType::text}, {"study_guide", ColumnType::text},
+        {"study_guide_status", ColumnType::text}, {"updated_at", ColumnType::text}, {"user_id", ColumnType::text}},
+       {}},
+      {"course_unit",
+       {{"course_id", ColumnType::text}, {"name", ColumnType::text}, {"position", ColumnType::integer},
+        {"user_id", ColumnType::text}},
+       {{"course", {"course_id"}}}},
+      {"course_unit_skill",
+       {{"name", ColumnType::text}, {"position", ColumnType::integer}, {"unit_id", ColumnType::text},
+        {"user_id", ColumnType::text}},
+       {{"unit", {"unit_id"}}}},
+      {"skill_mastery",
+       {{"level", ColumnType::integer}, {"percent_to_next", ColumnType::real}, {"unit_skill_id", ColumnType::text},
+        {"user_id", ColumnType::text}},
+       {{"unit_skill", {"unit_skill_id"}}}},
+      {"streak",
+       {{"current_streak", ColumnType::integer}, {"last_check_in", ColumnType::text},
+        {"longest_streak", ColumnType::integer}, {"start_date", ColumnType::text}, {"user_id", ColumnType::text}},
+       {}},
+      {"check_in",
+       {{"check_in_date", ColumnType::text}, {"streak_id", ColumnType::text},
+        {"time_spent_minutes", ColumnType::integer}, {"user_id", ColumnType::text}},
+       {{"streak", {"streak_id"}}}},
+  }};
+  return s;
+}
+
+SyncStore::SyncStore(TokenProvider sessionToken, std::filesystem::path path, std::function<std::string()> apiBase)
+    : connector_(std::make_shared<SessionConnector>(std::move(sessionToken), std::move(apiBase))),
+      db_(openDatabase(path.empty() ? databasePath() : path)) {}
+
+Future<void> SyncStore::connect() {
+  Promise<void> done;
+  sync::ConnectOptions options{1.0, 5.0, nlohmann::json::object()};
+  db_->connect(connector_, options).whenDone([done](const Future<void>& f) {
+    if (auto e = f.error()) logger().error("PowerSync couldn't connect: {}", Public(describeError(e)));
+    done.setValue();
+  });
+  return done.future();
+}
+
+Future<void> SyncStore::disconnect(bool clear) {
+  Promise<void> done;
+  (clear ? db_->disconnectAndClear() : db_->disconnect()).whenDone([done](const Future<void>& f) {
+    if (auto e = f.error()) logger().error("PowerSync couldn't disconnect: {}", Public(describeError(e)));
+    done.setValue();
+  });
+  return done.future();
+}
+
+std::string SyncStore::databaseFileName(const Url& api) {
+  return "sync-" + serverName(api) + ".sqlite";
+}
+
+const std::filesystem::path& SyncStore::databasePath() {
+  static const std::filesystem::path path = [] {
+    auto folder = Paths::appSupport();
+    (void)Paths::createDirectories(folder, std::filesystem::perms::owner_all);
+    return folder / databaseFileName(apiBaseURL());
+  }();
+  return path;
+}
+
+}  // namespace kestro

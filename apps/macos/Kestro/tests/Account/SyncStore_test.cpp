@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "Kestro/tests/HarnessTestSupport.h"
+#include "Kestro/Account/CourseStore.h"
+#include "Kestro/Account/ProfileStore.h"
+#include "Kestro/Account/StreakStore.h"
+#include "Kestro/Account/SyncStore.h"
+#include "Platform/Testing/LoopbackServer.h"
+
+namespace kestro {
+namespace {
+
+using nlohmann::json;
+using testing::LoopbackServer;
+using testing::Reply;
+
+std::string event(const std::string& type, const json& data, const std::string& id = "") {
+  std::string e = "event: " + type + "\n";
+  if (!id.empty()) e += "id: " + id + "\n";
+  return e + "data: " + data.dump() + "\n\n";
+}
+
+std::string checkpoint(const std::string& id, const std::vector<json>& rows) {
+  std::string all = event("checkpoint", {{"id", id}});
+  for (const auto& r : rows) all += event("row", r);
+  return all + event("checkpoint_complete", {{"id", id}}, id);
+}
+
+std::vector<json> sampleRows(const std::string& name) {
+  return {
+      {{"table", "profile"}, {"id", "u1"}, {"data", {{"name", name}, {"country", "FR"}}}},
+      {{"table", "course"}, {"id", "c1"}, {"data", {{"name", "Algebra"}, {"category", "math"}}}},
+      {{"table", "course_unit"}, {"id", "n1"}, {"data", {{"course_id", "c1"}, {"name", "Lines"}, {"position", 1}}}},
+      {{"table", "course_unit_skill"}, {"id", "s1"}, {"data", {{"unit_id", "n1"}, {"name", "Slope"}, {"position", 1}}}},
+      // A level sent as text does not fit its column: stored as NULL, the watch goes on.
+      {{"table", "skill_mastery"}, {"id", "m1"}, {"data", {{"unit_skill_id", "s1"}, {"level", "3"}, {"percent_to_next", 0.5}}}},
+      {{"table", "streak"}, {"id", "k1"}, {"data", {{"current_streak", 4}, {"longest_streak", 2}, {"colour", "red"}}}},
+      {{"table", "mystery"}, {"id", "x"}, {"data", json::object()}},
+  };
+}
+
+struct SyncFixture {
+  VirtualScheduler main;
+  testing::TempDir dir;
+  LoopbackServer server;
+  std::shared_ptr<testing::StreamedReply> feed = server.stream("GET", "/sync/stream");
+  std::vector<json> uploads;
+  std::mutex mutex;
+  std::optional<std::string> token = "session-1";
+  std::unique_ptr<SyncStore> sync;
+
+  SyncFixture() {
+    server.on("GET", "/api/powersync/token",
+              Reply(200, {{"Content-Type", "application/json"}},
+                    json{{"token", "sync-1"}, {"powersync_url", server.url("/")}}.dump()));
+    server.on("POST", "/api/powersync/upload", [this](const testing::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      uploads.push_back(json::parse(r.body));
+      return Reply(200, {}, R"({"success":true})");
+    });
+    sync = std::make_unique<SyncStore>([this] { return token; }, dir.path / "sync.sqlite",
+                                       [this] { return server.url("/"); });
+  }
+  std::size_t uploadCount() {
+    std::lock_guard lock(mutex);
+    return uploads.size();
+  }
+};
+
+TEST(SyncStore, CheckpointFillsTheStoresAndEditsUploadThenComeBack) {
+  SyncFixture f;
+  CourseStore courses(&f.main);
+  StreakStore streak(StreakStore::Options{&f.main, {}, {}});
+  ProfileStore profile(ProfileStore::Options{&f.main, {}});
+  courses.attach(f.sync->db());
+  streak.attach(f.sync->db());
+  profile.attach(f.sync->db());
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return courses.state->kind == CourseStore::State::Kind::loaded; }));
+  EXPECT_TRUE(courses.courses().empty());
+
+  f.sync->connect().get();
+  ASSERT_TRUE(f.feed->waitUntilOpened(std::chrono::seconds(10)));
+  auto first = f.server.requests();
+  auto streamRequest = std::find_if(first.begin(), first.end(), [](auto& r) { return r.path == "/sync/stream"; });
+  ASSERT_NE(streamRequest, first.end());
+  EXPECT_EQ(streamRequest->header("Authorization"), "Bearer sync-1");
+  EXPECT_EQ(streamRequest->header("Last-Event-ID"), std::nullopt);
+
+  f.feed->send(checkpoint("1", sampleRows("Sample Student")));
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return !courses.courses().empty() && profile.profile.get() && streak.current.get() == 4; }))
+      << courses.courses().size() << " " << profile.profile.get().has_value() << " " << streak.current.get() << " "
+      << f.sync->db()->lastCheckpoint().value_or("none");
+  const Course& c = courses.courses()[0];
+  ASSERT_EQ(c.outline.size(), 1u);
+  ASSERT_EQ(c.outline[0].skills.size(), 1u);
+  EXPECT_EQ(c.outline[0].skills[0].level, 0);  // "3" was not an integer
+  EXPECT_EQ(streak.longest.get(), 4);          // never below the current streak
+  EXPECT_EQ(profile.profile.get()->name, "Sample Student");
+  EXPECT_EQ(f.sync->db()->lastCheckpoint(), "1");
+
+  profile.update("u1", [](ProfileStore::Profile& p) { p.setName("  Ada "); });
+  EXPECT_EQ(profile.profile.get()->name, "Ada");  // published before the write
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.uploadCount() == 1; }));
+  {
+    std::lock_guard lock(f.mutex);
+    const json& ops = f.uploads[0]["operations"];
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["op"], "PATCH");
+    EXPECT_EQ(ops[0]["table"], "profile");
+    EXPECT_EQ(ops[0]["id"], "u1");
+    EXPECT_EQ(ops[0]["opData"]["name"], "Ada");
+    EXPECT_FALSE(ops[0]["opData"].contains("country"));  // unchanged columns are not sent
+  }
+  // After the upload the stream is reopened from the last checkpoint; the service's next one
+  // carries the confirmed row.
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.feed->openCount() >= 2; }));
+  auto requests = f.server.requests();
+  auto last = std::find_if(requests.rbegin(), requests.rend(), [](auto& r) { return r.path == "/sync/stream"; });
+  EXPECT_EQ(last->header("Last-Event-ID"), "1");
+  // Let the server notice that the first connection is gone, so the next event goes to the new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.feed->send(checkpoint("2", sampleRows("Ada")));
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.sync->db()->lastCheckpoint() == "2"; }));
+  f.main.runUntilIdle();
+  EXPECT_EQ(profile.profile.get()->name, "Ada");
+
+  f.sync->disconnect(false).get();
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return true; }));
+  EXPECT_FALSE(courses.courses().empty()) << "a disconnect that keeps the data";
+  f.sync->disconnect(true).get();
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return courses.courses().empty() && !profile.profile.get(); }));
+  EXPECT_EQ(streak.current.get(), 0);
+  EXPECT_EQ(f.sync->db()->lastCheckpoint(), std::nullopt);
+}
+
+TEST(SyncStore, CheckpointDuringPendingUploadIsNotApplied) {
+  SyncFixture f;
+  ProfileStore profile(ProfileStore::Options{&f.main, {}});
+  profile.attach(f.sync->db());
+  // A local row waits in the queue: the service cannot take it (500) so it stays pending.
+  f.server.on("POST", "/api/powersync/upload", Reply(500, {}, "{}"));
+  f.sync->db()->execute("INSERT INTO profile (id, name) VALUES ('u1', 'Local')").get();
+  f.sync->connect().get();
+  ASSERT_TRUE(f.feed->waitUntilOpened(std::chrono::seconds(10)));
+  f.feed->send(checkpoint("1", sampleRows("Remote")));
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] {
+    auto reqs = f.server.requests();
+    return std::any_of(reqs.begin(), reqs.end(), [](auto& r) { return r.path == "/api/powersync/upload"; });
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.sync->db()->lastCheckpoint(), std::nullopt);
+  ASSERT_TRUE(profile.profile.get());
+  EXPECT_EQ(profile.profile.get()->name, "Local") << "local edits are never overwritten";
+  f.sync->disconnect(false).get();
+}
+
+TEST(SyncStore, ProfileSaveOfAMissingRowIsAFailure) {
+  SyncFixture f;
+  ProfileStore profile(ProfileStore::Options{&f.main, {}});
+  // The row is there before the watch starts, so no result of the watch from before the edit
+  // can arrive after it.
+  f.sync->db()->execute("INSERT INTO profile (id, name) VALUES ('someone-else', 'B')").get();
+  profile.attach(f.sync->db());
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return profile.profile.get().has_value(); }));
+  LogCapture log;
+  profile.update("u1", [](ProfileStore::Profile& p) { p.country = "BE"; });
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return log.text().find("Couldn't save the profile") != std::string::npos; }));
+  EXPECT_EQ(profile.profile.get()->country, "BE") << "the published value stays";
+}
+
+TEST(SyncStore, AgentWritesReachTheWatchesUnqueued) {
+  SyncFixture f;
+  CourseStore courses(&f.main);
+  courses.attach(f.sync->db());
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return courses.state->kind == CourseStore::State::Kind::loaded; }));
+  sqlite3* agent = nullptr;
+  ASSERT_EQ(sqlite3_open((f.dir.path / "sync.sqlite").c_str(), &agent), SQLITE_OK);
+  sqlite3_busy_timeout(agent, 5000);
+  ASSERT_EQ(sqlite3_exec(agent, "INSERT INTO course (id, name) VALUES ('c9', 'From the agent')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(agent);
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return courses.courses().size() == 1; }));
+  EXPECT_EQ(courses.courses()[0].name, "From the agent");
+  EXPECT_EQ(f.sync->db()->nextCrudTransaction().get(), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(::stat((f.dir.path / "sync.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CourseStore, SelectionRules) {
+  VirtualScheduler main;
+  CourseStore courses(&main);
+  courses.select(0);
+  EXPECT_EQ(courses.selectedID.get(), std::nullopt);
+  EXPECT_EQ(courses.selectedCourse(), std::nullopt);
+  courses.state = CourseStore::State::loaded({Course{"a", "A", "", {}}, Course{"b", "B", "", {}}, Course{"c", "C", "", {}}});
+  courses.select(2);
+  EXPECT_EQ(courses.selectedIndex(), 2);
+  EXPECT_EQ(courses.lastStep.get(), 1);
+  courses.select(1);
+  EXPECT_EQ(courses.lastStep.get(), -1);
+  courses.select(1);
+  EXPECT_EQ(courses.lastStep.get(), -1);
+  courses.select(3);
+  EXPECT_EQ(courses.selectedIndex(), 1);
+  courses.state = CourseStore::State::loaded({Course{"a", "A", "", {}}});
+  EXPECT_EQ(courses.selectedIndex(), 0);
+  EXPECT_EQ(courses.selectedID.get(), "b") << "the selection survives its course going away";
+}
+
+}  // namespace
+}  // namespace kestro
