@@ -28,12 +28,12 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "CorvaneSTT/ParakeetModel.h"
-#include "CorvaneSTT/Sonark2Checkpoint.h"
-#include "CorvaneSTT/Sonark2Config.h"
-#include "CorvaneSTT/Sonark2Container.h"
-#include "CorvaneSTT/Sonark2Model.h"
-#include "CorvaneSTT/Sonark2PackedLinear.h"
+#include "CorvaneSTT/Parakeet/ParakeetModel.h"
+#include "CorvaneSTT/Sonark2/Sonark2Checkpoint.h"
+#include "CorvaneSTT/Sonark2/Sonark2Config.h"
+#include "CorvaneSTT/Sonark2/Sonark2Container.h"
+#include "CorvaneSTT/Sonark2/Sonark2Model.h"
+#include "CorvaneSTT/Sonark2/Sonark2PackedLinear.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "CorvaneCore/Configuration/Decoding.h"
-#include "CorvaneSTT/ParakeetConfig.h"
-#include "CorvaneSTT/ParakeetRedux.h"
-#include "CorvaneSTT/STTGeneration.h"
+#include "CorvaneSTT/Parakeet/ParakeetConfig.h"
+#include "CorvaneSTT/Parakeet/ParakeetRedux.h"
+#include "CorvaneSTT/Registry/STTGeneration.h"
 
 namespace corvane::fuzz {
 

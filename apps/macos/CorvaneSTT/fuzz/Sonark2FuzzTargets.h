@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Configuration/Decoding.h"
-#include "CorvaneSTT/ParakeetConfig.h"
-#include "CorvaneSTT/Sonark2Archive.h"
-#include "CorvaneSTT/Sonark2Checkpoint.h"
-#include "CorvaneSTT/Sonark2Config.h"
-#include "CorvaneSTT/Sonark2Container.h"
+#include "CorvaneSTT/Parakeet/ParakeetConfig.h"
+#include "CorvaneSTT/Sonark2/Sonark2Archive.h"
+#include "CorvaneSTT/Sonark2/Sonark2Checkpoint.h"
+#include "CorvaneSTT/Sonark2/Sonark2Config.h"
+#include "CorvaneSTT/Sonark2/Sonark2Container.h"
 #include <fstream>
 
 namespace corvane::fuzz {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "CorvaneSTT/Sonark2Model.h"
+#include "CorvaneSTT/Sonark2/Sonark2Model.h"
 #include "Kestro/Voice/MLXThread.h"
 #include "Kestro/Voice/ModelMirror.h"
 #include "Platform/Foundation/Paths.h"

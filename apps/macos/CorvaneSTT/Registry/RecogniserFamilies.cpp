@@ -1,0 +1,71 @@
+#include "CorvaneSTT/Registry/RecogniserFamilies.h"
+
+namespace corvane {
+
+namespace {
+
+[[noreturn]] void notBuilt(const char* type) {
+  throw STTModelError::unsupportedModelType(std::string(type));
+}
+
+}  // namespace
+
+#define CORVANE_UNBUILT(Class, Type, Signature) \
+  STTModelPointer Class::Signature { notBuilt(Type); }
+
+CORVANE_UNBUILT(CanaryModel, "canary", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(CanaryModel, "canary", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromDirectory(const ModelFolder&))
+CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromDirectory(const ModelFolder&))
+CORVANE_UNBUILT(MoonshineModel, "moonshine", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MoonshineModel, "moonshine", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(GraniteSpeech5CTCModel, "granite_speech5_ctc", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromDirectory(const ModelFolder&))
+CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
+                fromPretrained(const std::string&, const std::optional<std::string>&, const HubCache&))
+CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
+                fromModelDirectory(const ModelFolder&, const std::optional<std::string>&))
+CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(GLMASRModel, "glmasr", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(HiggsAudio3Model, "higgs_audio_3", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(Qwen3ASRModel, "qwen3_asr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(Qwen3ASRModel, "qwen3_asr", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
+                fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))
+CORVANE_UNBUILT(MiMoASRModel, "mimo_v2_asr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MiMoASRModel, "mimo_v2_asr",
+                fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&, const HubCache&))
+CORVANE_UNBUILT(MingASRModel, "ming_v3_asr", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MingASRModel, "ming_v3_asr", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(MossMusicModel, "moss_music", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MossMusicModel, "moss_music", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(MossTranscribeDiarizeModel, "moss_transcribe_diarize",
+                fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(MossTranscribeDiarizeModel, "moss_transcribe_diarize",
+                fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(VoxtralModel, "voxtral", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(VoxtralModel, "voxtral", fromModelDirectory(const ModelFolder&))
+CORVANE_UNBUILT(VoxtralRealtimeModel, "voxtral_realtime", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(VoxtralRealtimeModel, "voxtral_realtime", fromDirectory(const ModelFolder&))
+CORVANE_UNBUILT(WhisperModel, "whisper", fromPretrained(const std::string&, const HubCache&))
+CORVANE_UNBUILT(WhisperModel, "whisper", fromDirectory(const ModelFolder&, const HubCache&))
+
+#undef CORVANE_UNBUILT
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#pragma once
+
+// The static loaders of the recogniser families the loader dispatches to. Families that are not
+// built yet refuse with STTModelError::unsupportedModelType naming their type.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneSTT/Registry/STTGeneration.h"
+#include "CorvaneSTT/Sonark2/Sonark2Model.h"
+#include "Tensor/Dtype.h"
+
+namespace corvane {
+
+using STTModelPointer = std::shared_ptr<STTGenerationModel>;
+using ModelFolder = std::filesystem::path;
+
+struct CanaryModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct CohereTranscribeModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromDirectory(const ModelFolder& folder);
+};
+struct FireRedASR2Model {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromDirectory(const ModelFolder& folder);
+};
+struct MoonshineModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct GraniteSpeechModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct GraniteSpeech5CTCModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+};
+struct GraniteSpeechNARModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct LasrCTCModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct SenseVoiceModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromDirectory(const ModelFolder& folder);
+};
+struct Wav2Vec2CTCModel {
+  static STTModelPointer fromPretrained(const std::string& text,
+                                        const std::optional<std::string>& language,
+                                        const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder,
+                                            const std::optional<std::string>& language);
+};
+struct FunASRNanoModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct GLMASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct HiggsAudio3Model {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+};
+struct MegaASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct Qwen2AudioModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct Qwen3ASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct VibeVoiceASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder,
+                                            const std::optional<ModelFolder>& tokenizer);
+};
+struct MiMoASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder,
+                                            const std::optional<ModelFolder>& audioTokenizer,
+                                            const HubCache& cache);
+};
+struct MingASRModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct MossMusicModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct MossTranscribeDiarizeModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct VoxtralModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
+};
+struct VoxtralRealtimeModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromDirectory(const ModelFolder& folder);
+};
+struct WhisperModel {
+  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
+  static STTModelPointer fromDirectory(const ModelFolder& folder, const HubCache& cache);
+};
+
+}  // namespace corvane
