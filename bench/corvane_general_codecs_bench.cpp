@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 
-#include "CorvaneCodecs/Encodec.h"
-#include "CorvaneCodecs/FishS1DAC.h"
-#include "CorvaneCodecs/Layers.h"
-#include "CorvaneCodecs/Vocos.h"
+#include "CorvaneCodecs/Encodec/Encodec.h"
+#include "CorvaneCodecs/FishS1DAC/FishS1DAC.h"
+#include "CorvaneCodecs/SNAC/Layers.h"
+#include "CorvaneCodecs/Vocos/Vocos.h"
 #include "Tensor/Runtime.h"
 #include "Tensor/Tensor.h"
 

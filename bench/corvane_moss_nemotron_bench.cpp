@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "CorvaneCodecs/MossAudioTokenizer.h"
-#include "CorvaneCodecs/NemotronCodecHub.h"
-#include "CorvaneCodecs/NemotronVoiceChatCodec.h"
+#include "CorvaneCodecs/MossAudioTokenizer/MossAudioTokenizer.h"
+#include "CorvaneCodecs/NemotronCodec/NemotronCodecHub.h"
+#include "CorvaneCodecs/NemotronCodec/NemotronVoiceChatCodec.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 #include "Platform/Testing/LoopbackServer.h"

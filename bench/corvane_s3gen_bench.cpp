@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "CorvaneCodecs/CAMPPlus.h"
-#include "CorvaneCodecs/EcapaTdnn.h"
-#include "CorvaneCodecs/HiFT.h"
-#include "CorvaneCodecs/MingCAMPPlus.h"
-#include "CorvaneCodecs/S3Gen.h"
-#include "CorvaneCodecs/S3Tokenizer.h"
-#include "CorvaneCodecs/StepAudio2.h"
+#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
+#include "CorvaneCodecs/SpeakerEncoders/EcapaTdnn.h"
+#include "CorvaneCodecs/HiFT/HiFT.h"
+#include "CorvaneCodecs/SpeakerEncoders/MingCAMPPlus.h"
+#include "CorvaneCodecs/S3Gen/S3Gen.h"
+#include "CorvaneCodecs/S3Gen/S3Tokenizer.h"
+#include "CorvaneCodecs/StepAudio2/StepAudio2.h"
 #include "Tensor/Tensor.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsShape.h"

@@ -12,7 +12,7 @@
 #include "CorvaneCodecs/BigVGAN/BigVGANActivation.h"
 #include "CorvaneCodecs/BigVGAN/BigVGANConfig.h"
 #include "CorvaneCodecs/BigVGAN/BigVGANConv.h"
-#include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/Common/CodecCommon.h"
 #include "Tensor/NN/Module.h"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "Tensor/Conv.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"

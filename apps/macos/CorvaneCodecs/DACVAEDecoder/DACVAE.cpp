@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Platform/Foundation/Thread.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/Common/CodecCommon.h"
 #include "CorvaneCodecs/DACVAEDecoder/DACVAEConfig.h"
 #include "CorvaneCodecs/DACVAELayers/DACVAELayers.h"
 #include "CorvaneCodecs/DACVAEWatermark/DACVAEWatermark.h"

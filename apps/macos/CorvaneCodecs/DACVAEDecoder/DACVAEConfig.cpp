@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "Tensor/Conv.h"
 #include "Tensor/NN/Activations.h"
 #include "Tensor/OpsCreation.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsReduce.h"

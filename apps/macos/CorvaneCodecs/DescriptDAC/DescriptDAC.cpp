@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/DACCheckpoint.h"
+#include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCodecs/DACVAELayers/DACVAELayers.h"
 #include "CorvaneCore/Configuration/Decoding.h"

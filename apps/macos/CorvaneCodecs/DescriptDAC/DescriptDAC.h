@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CorvaneCodecs/BigVGAN/BigVGANConv.h"
-#include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/Common/CodecCommon.h"
 #include "CorvaneCodecs/DescriptDAC/DescriptDACConfig.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Platform/Foundation/Async.h"

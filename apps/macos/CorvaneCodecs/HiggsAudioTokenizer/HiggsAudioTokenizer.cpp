@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "CorvaneCodecs/TokenizerSupport.h"
+#include "CorvaneCodecs/Common/TokenizerSupport.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "Tensor/Linalg.h"
 #include "Tensor/OpsCreation.h"

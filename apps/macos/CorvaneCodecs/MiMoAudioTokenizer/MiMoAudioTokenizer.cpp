@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "CorvaneCodecs/TokenizerSupport.h"
+#include "CorvaneCodecs/Common/TokenizerSupport.h"
 #include "CorvaneCore/Audio/AudioPlatformError.h"
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneCore/Audio/SpectralFeatures.h"

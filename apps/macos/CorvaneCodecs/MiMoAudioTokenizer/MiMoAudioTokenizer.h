@@ -12,7 +12,7 @@
 #include <string>
 
 #include "CorvaneCodecs/MiMoAudioTokenizer/MiMoAudioTokenizerConfig.h"
-#include "CorvaneCodecs/SpeechCodecHelpers.h"
+#include "CorvaneCodecs/Common/SpeechCodecHelpers.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/NN/Containers.h"
 #include "Tensor/NN/Conv.h"

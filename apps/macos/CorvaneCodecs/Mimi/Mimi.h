@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "CorvaneCodecs/CodecCommon.h"
+#include "CorvaneCodecs/Common/CodecCommon.h"
 #include "CorvaneCodecs/Mimi/MimiError.h"
 #include "CorvaneCodecs/Mimi/MimiTransformer.h"
 #include "CorvaneCodecs/Mimi/ResidualVectorQuantizer.h"

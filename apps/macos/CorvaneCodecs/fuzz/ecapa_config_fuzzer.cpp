@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/EcapaTdnn.h"
+#include "CorvaneCodecs/SpeakerEncoders/EcapaTdnn.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/EncodecLayers.h"
+#include "CorvaneCodecs/Encodec/EncodecLayers.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

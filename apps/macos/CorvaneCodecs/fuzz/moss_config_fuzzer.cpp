@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/MossAudioTokenizer.h"
+#include "CorvaneCodecs/MossAudioTokenizer/MossAudioTokenizer.h"
 
 namespace {
 

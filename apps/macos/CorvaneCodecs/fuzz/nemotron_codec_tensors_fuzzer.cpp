@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/NemotronCodecHub.h"
-#include "CorvaneCodecs/NemotronVoiceChatCodec.h"
+#include "CorvaneCodecs/NemotronCodec/NemotronCodecHub.h"
+#include "CorvaneCodecs/NemotronCodec/NemotronVoiceChatCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first 8 bytes choose the shard's size; the rest is the header.

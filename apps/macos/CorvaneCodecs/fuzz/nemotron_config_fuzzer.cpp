@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CorvaneCodecs/NemotronVoiceChatCodec.h"
+#include "CorvaneCodecs/NemotronCodec/NemotronVoiceChatCodec.h"
 #include "Platform/Foundation/Json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

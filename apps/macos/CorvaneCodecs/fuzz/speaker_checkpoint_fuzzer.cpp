@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "CorvaneCodecs/CAMPPlus.h"
-#include "CorvaneCodecs/MingCAMPPlus.h"
+#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
+#include "CorvaneCodecs/SpeakerEncoders/MingCAMPPlus.h"
 #include "Tensor/Safetensors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

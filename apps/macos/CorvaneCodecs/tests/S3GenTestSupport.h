@@ -19,7 +19,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "CorvaneCodecs/HiFT.h"
+#include "CorvaneCodecs/HiFT/HiFT.h"
 #include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
