@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
-#include "CorvaneCodecs/SpeakerEncoders/EcapaTdnn.h"
 #include "CorvaneCodecs/HiFT/HiFT.h"
-#include "CorvaneCodecs/SpeakerEncoders/MingCAMPPlus.h"
 #include "CorvaneCodecs/S3Gen/S3Gen.h"
 #include "CorvaneCodecs/S3Gen/S3Tokenizer.h"
+#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
+#include "CorvaneCodecs/SpeakerEncoders/EcapaTdnn.h"
+#include "CorvaneCodecs/SpeakerEncoders/MingCAMPPlus.h"
 #include "CorvaneCodecs/StepAudio2/StepAudio2.h"
 #include "Tensor/Tensor.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Kestro/Shell/AppDelegate.h"
 #include "Kestro/Screen/BrowserBridge.h"
+#include "Kestro/Shell/AppDelegate.h"
 #include "Kestro/Shell/LaunchOptions.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Application.h"

@@ -5,17 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/Common/DACCheckpoint.h"
-#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCodecs/DACVAELayers/DACVAELayers.h"
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Platform/Foundation/Thread.h"
+#include "Tensor/Linalg.h"
 #include "Tensor/NN/Activations.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsReduce.h"
 #include "Tensor/OpsShape.h"
-#include "Tensor/Linalg.h"
 #include "Tensor/Safetensors.h"
 
 namespace corvane {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "CorvaneCodecs/MiMoAudioTokenizer/MiMoAudioTokenizerConfig.h"
 #include "CorvaneCodecs/Common/SpeechCodecHelpers.h"
+#include "CorvaneCodecs/MiMoAudioTokenizer/MiMoAudioTokenizerConfig.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/NN/Containers.h"
 #include "Tensor/NN/Conv.h"

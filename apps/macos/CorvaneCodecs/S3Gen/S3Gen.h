@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
 #include "CorvaneCodecs/Common/ConformerEncoder.h"
 #include "CorvaneCodecs/HiFT/HiFT.h"
+#include "CorvaneCodecs/SpeakerEncoders/CAMPPlus.h"
 #include "Tensor/NN/NN.h"
 #include "Tensor/Tensor.h"
 

@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "Kestro/Outcome.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Log.h"
-#include "Kestro/Outcome.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Sync/SyncDatabase.h"
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Kestro/Shell/AppDelegate.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatStore.h"
 #include "Kestro/Chat/ChatView.h"
 #include "Kestro/Chat/ChatWindowController.h"
 #include "Kestro/Chat/MarkdownBlocks.h"
+#include "Kestro/Shell/AppDelegate.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/ModifierKey.h"
-#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Palette.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Localization.h"

@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatComposer.h"
 #include "Kestro/Chat/ChatStore.h"
 #include "Kestro/Chat/MessageView.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/ModifierKey.h"
-#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Shell/Palette.h"
 #include "Kestro/Shell/Styles.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"

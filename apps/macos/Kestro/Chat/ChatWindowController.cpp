@@ -1,10 +1,10 @@
 #include "Kestro/Chat/ChatWindowController.h"
 
 #include "Kestro/Account/AuthStore.h"
-#include "Kestro/Shell/BundledIcon.h"
+#include "Kestro/Account/UserAvatar.h"
 #include "Kestro/Chat/ChatView.h"
 #include "Kestro/Settings/SettingsView.h"
-#include "Kestro/Account/UserAvatar.h"
+#include "Kestro/Shell/BundledIcon.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"

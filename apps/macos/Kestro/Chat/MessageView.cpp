@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "Kestro/Chat/MarkdownView.h"
-#include "Kestro/Shell/Palette.h"
 #include "Kestro/Chat/SolveStepsCard.h"
 #include "Kestro/Chat/StepMessageBubble.h"
+#include "Kestro/Shell/Palette.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"

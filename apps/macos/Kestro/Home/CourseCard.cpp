@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "Kestro/Account/StudyDomain.h"
 #include "Kestro/Home/HomeViewNames.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Palette.h"
 #include "Kestro/Shell/Styles.h"
-#include "Kestro/Account/StudyDomain.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "Kestro/Shell/AppSettings.h"
-#include "Kestro/Home/CourseCard.h"
-#include "Kestro/Home/HomeViewNames.h"
 #include "Kestro/Chat/MarkdownBlocks.h"
 #include "Kestro/Chat/MarkdownView.h"
+#include "Kestro/Home/CourseCard.h"
+#include "Kestro/Home/HomeViewNames.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Palette.h"
 #include "Kestro/Shell/Styles.h"

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <cmath>
 
+#include "Kestro/Account/Endpoints.h"
+#include "Kestro/Account/StudyDomain.h"
+#include "Kestro/Home/CourseCard.h"
+#include "Kestro/Home/HomeViewNames.h"
+#include "Kestro/Screen/PermissionGuide.h"
+#include "Kestro/Screen/ScreenInk.h"
 #include "Kestro/Shell/AppDelegate.h"
 #include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/BundledIcon.h"
-#include "Kestro/Home/CourseCard.h"
-#include "Kestro/Account/Endpoints.h"
-#include "Kestro/Home/HomeViewNames.h"
 #include "Kestro/Shell/Palette.h"
-#include "Kestro/Screen/PermissionGuide.h"
-#include "Kestro/Screen/ScreenInk.h"
-#include "Kestro/Account/StudyDomain.h"
 #include "Kestro/Shell/Styles.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/UI/Application.h"

@@ -1,12 +1,12 @@
 #include "Kestro/Home/SideCourseCards.h"
 
+#include "Kestro/Account/StudyDomain.h"
 #include "Kestro/Home/CourseCard.h"
 #include "Kestro/Home/HomeView.h"
 #include "Kestro/Home/HomeViewNames.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Palette.h"
 #include "Kestro/Shell/Styles.h"
-#include "Kestro/Account/StudyDomain.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 

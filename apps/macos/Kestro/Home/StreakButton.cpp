@@ -4,11 +4,11 @@
 #include <QString>
 #include <algorithm>
 
-#include "Kestro/Shell/BundledIcon.h"
+#include "Kestro/Account/StreakStore.h"
 #include "Kestro/Home/HomeViewNames.h"
+#include "Kestro/Shell/BundledIcon.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Styles.h"
-#include "Kestro/Account/StreakStore.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"
 

@@ -5,8 +5,8 @@
 #include <deque>
 #include <utility>
 
-#include "Kestro/Screen/CompanionDrop.h"
 #include "Kestro/Chat/MathText.h"
+#include "Kestro/Screen/CompanionDrop.h"
 #include "Platform/UI/Canvas.h"
 #include "Platform/UI/Scope.h"
 #include "Platform/UI/StyledText.h"

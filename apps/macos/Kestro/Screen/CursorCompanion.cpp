@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "Kestro/Chat/MathText.h"
 #include "Kestro/Screen/CompanionBubble.h"
 #include "Kestro/Screen/CompanionDrop.h"
-#include "Kestro/Chat/MathText.h"
 #include "Kestro/Shell/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Text.h"

@@ -6,8 +6,8 @@
 #include <numbers>
 
 #include "Kestro/Screen/CursorCompanion.h"
-#include "Kestro/Shell/OverlayPanel.h"
 #include "Kestro/Screen/PermissionGuideStrip.h"
+#include "Kestro/Shell/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Application.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Kestro/Shell/AppLanguage.h"
 #include "Kestro/Screen/PermissionGuide.h"
+#include "Kestro/Shell/AppLanguage.h"
 #include "Kestro/Shell/Styles.h"
 #include "Platform/UI/Animation.h"
 #include "Platform/UI/Localization.h"

@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "Kestro/Account/SignInView.h"
+#include "Kestro/Screen/PermissionGuide.h"
 #include "Kestro/Shell/AppDelegate.h"
 #include "Kestro/Shell/NotchViewModel.h"
-#include "Kestro/Screen/PermissionGuide.h"
-#include "Kestro/Account/SignInView.h"
 #include "Kestro/Shell/Updater.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Media/QtAudio.h"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "Kestro/Shell/OverlayPanel.h"
 #include "Kestro/Screen/ScreenCapture.h"
 #include "Kestro/Screen/TextRecognition.h"
+#include "Kestro/Shell/OverlayPanel.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/UI/Canvas.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/UI/PixelImage.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/UI/PixelImage.h"
 
 namespace kestro {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <map>
 
-#include "Kestro/Shell/BundledIcon.h"
 #include "Kestro/Account/ProfileStore.h"
 #include "Kestro/Account/StudyLevel.h"
-#include "Kestro/Shell/NotchFooter.h"
 #include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/BundledIcon.h"
+#include "Kestro/Shell/NotchFooter.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

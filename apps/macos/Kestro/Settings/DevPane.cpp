@@ -6,10 +6,10 @@
 #include <cmath>
 #include <map>
 
-#include "Kestro/Shell/AppSettings.h"
-#include "Kestro/Shell/Palette.h"
 #include "Kestro/Screen/ScreenCapture.h"
 #include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/AppSettings.h"
+#include "Kestro/Shell/Palette.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <map>
 
+#include "Kestro/Settings/SettingsPaneSupport.h"
 #include "Kestro/Shell/AppLanguage.h"
 #include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/BundledIcon.h"
 #include "Kestro/Shell/Updater.h"
-#include "Kestro/Settings/SettingsPaneSupport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "Kestro/Screen/BrowserBridge.h"
-#include "Kestro/Shell/Palette.h"
 #include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/Palette.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

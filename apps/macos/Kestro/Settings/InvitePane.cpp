@@ -6,9 +6,9 @@
 #include <cmath>
 #include <map>
 
-#include "Kestro/Shell/Palette.h"
-#include "Kestro/Shell/NotchFooter.h"
 #include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/NotchFooter.h"
+#include "Kestro/Shell/Palette.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <map>
 
-#include "Kestro/Shell/BundledIcon.h"
-#include "Kestro/Shell/Palette.h"
 #include "Kestro/Account/UserAvatar.h"
 #include "Kestro/Chat/ChatView.h"
 #include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/BundledIcon.h"
+#include "Kestro/Shell/Palette.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Kestro/Voice/AudioInputs.h"
 #include "Kestro/Account/AuthStore.h"
+#include "Kestro/Chat/ReplyLanguage.h"
 #include "Kestro/Screen/ChromiumBrowser.h"
 #include "Kestro/Shell/ModifierKey.h"
-#include "Kestro/Chat/ReplyLanguage.h"
+#include "Kestro/Voice/AudioInputs.h"
 #include "Kestro/Voice/SpeechScript.h"
 #include "Platform/UI/View.h"
 

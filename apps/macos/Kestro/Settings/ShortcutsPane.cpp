@@ -6,11 +6,11 @@
 #include <cmath>
 #include <map>
 
+#include "Kestro/Settings/SettingsPaneSupport.h"
 #include "Kestro/Shell/AppDelegate.h"
 #include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/ModifierShortcuts.h"
 #include "Kestro/Shell/Palette.h"
-#include "Kestro/Settings/SettingsPaneSupport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

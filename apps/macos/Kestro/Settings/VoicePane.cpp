@@ -6,13 +6,13 @@
 #include <cmath>
 #include <map>
 
-#include "Kestro/Shell/AppSettings.h"
-#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Chat/ReplyLanguage.h"
+#include "Kestro/Settings/SettingsPaneSupport.h"
+#include "Kestro/Shell/AppSettings.h"
+#include "Kestro/Shell/Palette.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/SpeechVoice.h"
 #include "Kestro/Voice/VoiceCapture.h"
-#include "Kestro/Shell/Palette.h"
-#include "Kestro/Settings/SettingsPaneSupport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Media/QtAudio.h"

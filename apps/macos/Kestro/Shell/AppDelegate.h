@@ -16,13 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Kestro/Account/AuthStore.h"
 #include "Kestro/Chat/AgentHarness.h"
 #include "Kestro/Chat/AnswerDelivery.h"
-#include "Kestro/Account/AuthStore.h"
 #include "Kestro/Shell/DesktopRules.h"
 #include "Kestro/Shell/ModifierShortcuts.h"
-#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Shell/Updater.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Cancellable.h"

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
+#include "Kestro/Account/CourseStore.h"
+#include "Kestro/Account/SignInView.h"
 #include "Kestro/Chat/ChatView.h"
 #include "Kestro/Home/CourseSheetView.h"
-#include "Kestro/Account/CourseStore.h"
 #include "Kestro/Home/HomeView.h"
+#include "Kestro/Home/SideCourseCards.h"
+#include "Kestro/Screen/PermissionsView.h"
+#include "Kestro/Settings/SettingsView.h"
 #include "Kestro/Shell/NotchFooter.h"
 #include "Kestro/Shell/NotchHeader.h"
 #include "Kestro/Shell/NotchShape.h"
 #include "Kestro/Shell/NotchViewModel.h"
-#include "Kestro/Screen/PermissionsView.h"
-#include "Kestro/Settings/SettingsView.h"
-#include "Kestro/Home/SideCourseCards.h"
-#include "Kestro/Account/SignInView.h"
 #include "Kestro/Shell/UpdateToast.h"
 #include "Kestro/Shell/Updater.h"
 #include "Kestro/Voice/VoiceCapture.h"

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "Kestro/Shell/AppSettings.h"
-#include "Kestro/Chat/ChatMessage.h"
 #include "Kestro/Account/Endpoints.h"
+#include "Kestro/Chat/ChatMessage.h"
+#include "Kestro/Chat/ReplyLanguage.h"
+#include "Kestro/Outcome.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/LocalModelLoader.h"
 #include "Kestro/Voice/LocalVoice.h"
-#include "Kestro/Outcome.h"
-#include "Kestro/Chat/ReplyLanguage.h"
 #include "Kestro/Voice/SpeechOutput.h"
 #include "Kestro/Voice/SpeechVoice.h"
 #include "Platform/Foundation/Dispatch.h"

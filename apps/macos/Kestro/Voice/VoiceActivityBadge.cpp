@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "Kestro/Chat/ChatStore.h"
-#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Shell/NotchActivityView.h"
 #include "Kestro/Shell/NotchViewModel.h"
 #include "Kestro/Shell/Palette.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/Scope.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "Kestro/Account/Endpoints.h"
+#include "Kestro/Shell/SoundEffects.h"
 #include "Kestro/Voice/LocalModelLoader.h"
 #include "Kestro/Voice/LocalTranscriber.h"
-#include "Kestro/Shell/SoundEffects.h"
 #include "Platform/Foundation/Audio/AudioConverter.h"
 #include "Platform/Foundation/Audio/AudioDevices.h"
 #include "Platform/Foundation/Dispatch.h"

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Chat/AgentHarness.h"
 #include "Kestro/Chat/ChatStore.h"
 #include "Kestro/Chat/MarkdownBlocks.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "Kestro/tests/FakeBackendProcess.h"
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Account/AuthStore.h"
 #include "Kestro/Account/CourseStore.h"
 #include "Kestro/Account/ProfileStore.h"
 #include "Kestro/Account/StreakStore.h"
 #include "Kestro/Account/SyncStore.h"
+#include "Kestro/tests/FakeBackendProcess.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/HttpAsync.h"
 #include "Platform/Testing/MemorySecretStore.h"
 #include "Platform/UI/WebAuthSession.h"

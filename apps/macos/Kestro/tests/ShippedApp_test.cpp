@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Account/AuthStore.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/Secrets.h"
 #include "Platform/Foundation/UserDefaults.h"

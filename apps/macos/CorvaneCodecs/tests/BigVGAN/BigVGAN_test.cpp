@@ -5,8 +5,8 @@
 
 #include "CorvaneCodecs/BigVGAN/BigVGAN.h"
 #include "CorvaneCodecs/Common/DACCheckpoint.h"
-#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCodecs/tests/DACTestSupport.h"
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "Tensor/Tensor.h"
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "CorvaneCodecs/HiFT/HiFT.h"
 #include "CorvaneCodecs/Common/SpeechCodecHelpers.h"
+#include "CorvaneCodecs/HiFT/HiFT.h"
 #include "CorvaneCodecs/tests/S3GenTestSupport.h"
 
 namespace corvane {

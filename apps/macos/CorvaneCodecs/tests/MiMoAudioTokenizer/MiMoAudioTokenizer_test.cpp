@@ -8,8 +8,8 @@
 #include "CorvaneCore/Audio/AudioPlatformError.h"
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
-#include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Foundation/Audio/WavFile.h"
+#include "Platform/Testing/LoopbackServer.h"
 
 namespace corvane {
 namespace {

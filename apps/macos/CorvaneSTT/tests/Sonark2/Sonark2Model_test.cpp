@@ -9,14 +9,14 @@
 #include <set>
 
 #include "CorvaneCore/Audio/AudioUtils.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
-#include "CorvaneSTT/Sonark2/Sonark2Checkpoint.h"
 #include "CorvaneSTT/Registry/STT.h"
+#include "CorvaneSTT/Sonark2/Sonark2Checkpoint.h"
 #include "CorvaneSTT/Sonark2/Sonark2Config.h"
 #include "CorvaneSTT/Sonark2/Sonark2Model.h"
 #include "CorvaneSTT/tests/Sonark2/Sonark2Fixtures.h"
-#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "Platform/Foundation/Uuid.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "CorvaneSTT/Sonark2/Sonark2Config.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
+#include "CorvaneSTT/Sonark2/Sonark2Config.h"
 #include "CorvaneSTT/Sonark2/Sonark2PackedLinear.h"
 #include "CorvaneSTT/tests/Sonark2/Sonark2Fixtures.h"
 #include "Tensor/NN/Module.h"

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Account/AuthStore.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Http.h"
-#include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/MemorySecretStore.h"
 #include "Platform/UI/WebAuthSession.h"
 #include "Platform/UI/Workspace.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Kestro/Chat/AgentHarness.h"
 #include "Kestro/Account/Endpoints.h"
+#include "Kestro/Chat/AgentHarness.h"
 
 namespace kestro {
 namespace {

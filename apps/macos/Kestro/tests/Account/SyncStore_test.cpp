@@ -4,11 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Account/CourseStore.h"
 #include "Kestro/Account/ProfileStore.h"
 #include "Kestro/Account/StreakStore.h"
 #include "Kestro/Account/SyncStore.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
 
 namespace kestro {

@@ -3,13 +3,13 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "Kestro/Account/UserAvatar.h"
 #include "Kestro/tests/FakeBackendProcess.h"
 #include "Kestro/tests/HarnessTestSupport.h"
-#include "Kestro/Account/UserAvatar.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/UI/Host.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

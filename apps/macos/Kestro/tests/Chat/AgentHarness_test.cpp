@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Chat/AgentHarness.h"
 #include "Kestro/Screen/InkGesture.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Testing/LoopbackServer.h"
 

@@ -2,11 +2,11 @@
 
 #include "Kestro/Shell/NotchViewModel.h"
 
-#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatView.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
+#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
 #include "Platform/Foundation/Audio/AudioFormat.h"
 #include "Platform/Testing/FakeAudio.h"
 

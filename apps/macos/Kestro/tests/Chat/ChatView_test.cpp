@@ -5,11 +5,11 @@
 #include <ctime>
 #include <set>
 
-#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatComposer.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
+#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
 
 namespace kestro::testing {
 namespace {

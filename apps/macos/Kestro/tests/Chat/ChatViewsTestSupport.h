@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatStore.h"
 #include "Kestro/Chat/ChatView.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
 #include "Platform/Foundation/Audio/AudioFormat.h"

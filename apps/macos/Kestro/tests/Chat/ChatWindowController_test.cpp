@@ -1,10 +1,10 @@
 #include "Kestro/Chat/ChatWindowController.h"
 
-#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Account/AuthStore.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
+#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
 #include "Platform/Testing/MemorySecretStore.h"
 #include "Platform/UI/Window.h"
 

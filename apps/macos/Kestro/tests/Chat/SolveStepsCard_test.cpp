@@ -1,8 +1,8 @@
 #include "Kestro/Chat/SolveStepsCard.h"
 
-#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
 #include "Kestro/Chat/MessageView.h"
 #include "Kestro/Chat/StepMessageBubble.h"
+#include "Kestro/tests/Chat/ChatViewsTestSupport.h"
 
 namespace kestro::testing {
 namespace {

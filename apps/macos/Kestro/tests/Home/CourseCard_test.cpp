@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "Kestro/tests/HomeTestSupport.h"
 #include "Kestro/Home/CourseCard.h"
 #include "Kestro/Shell/Palette.h"
+#include "Kestro/tests/HomeTestSupport.h"
 
 namespace kestro {
 namespace {

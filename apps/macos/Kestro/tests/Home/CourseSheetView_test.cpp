@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Kestro/Account/SyncStore.h"
+#include "Kestro/Home/CourseSheetView.h"
 #include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/tests/HomeTestSupport.h"
-#include "Kestro/Home/CourseSheetView.h"
-#include "Kestro/Account/SyncStore.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/UI/Scope.h"
 

@@ -5,10 +5,10 @@
 
 #include <QImage>
 
-#include "Kestro/tests/HomeTestSupport.h"
+#include "Kestro/Account/StudyDomain.h"
 #include "Kestro/Shell/NotchRootView.h"
 #include "Kestro/Shell/Palette.h"
-#include "Kestro/Account/StudyDomain.h"
+#include "Kestro/tests/HomeTestSupport.h"
 #include "Platform/UI/PixelImage.h"
 
 namespace kestro {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Kestro/tests/HomeTestSupport.h"
-#include "Kestro/Shell/NotchRootView.h"
 #include "Kestro/Home/SideCourseCards.h"
+#include "Kestro/Shell/NotchRootView.h"
+#include "Kestro/tests/HomeTestSupport.h"
 
 namespace kestro {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Kestro/Account/SyncStore.h"
+#include "Kestro/Home/StreakButton.h"
 #include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/tests/HomeTestSupport.h"
-#include "Kestro/Home/StreakButton.h"
-#include "Kestro/Account/SyncStore.h"
 
 namespace kestro {
 namespace {

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <csignal>
 
-#include "Kestro/tests/HarnessTestSupport.h"
 #include "Kestro/Screen/BrowserBridge.h"
 #include "Kestro/Screen/ChromiumBrowser.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"

@@ -7,15 +7,15 @@
 #include "Kestro/Screen/CompanionBubble.h"
 #include "Kestro/Screen/CompanionDrop.h"
 #include "Kestro/Screen/CursorCompanion.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Input.h"
-#include "Platform/UI/Window.h"
 #include "Platform/UI/Screens.h"
+#include "Platform/UI/Window.h"
 #include "Platform/UI/tests/TestSupport.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

@@ -14,18 +14,18 @@
 #include "Kestro/Screen/CursorCompanion.h"
 #include "Kestro/Screen/PermissionGuide.h"
 #include "Kestro/Screen/PermissionGuideStrip.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/XDropTarget.h"
+#include "Platform/Testing/XServer.h"
 #include "Platform/UI/Drag.h"
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 #include "Platform/UI/tests/TestSupport.h"
-#include "Platform/Testing/XDropTarget.h"
-#include "Platform/Testing/XServer.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "Kestro/Screen/PermissionsView.h"
 #include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/NotchViewModel.h"
-#include "Kestro/Screen/PermissionsView.h"
 #include "Kestro/Shell/Updater.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/UI/Host.h"
 #include "Platform/UI/Input.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

@@ -5,10 +5,10 @@
 #include <QPainter>
 
 #include "Kestro/Screen/ScreenCapture.h"
-#include "Platform/UI/Host.h"
 #include "Kestro/Screen/TextRecognition.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/UI/Host.h"
 
 namespace kestro {
 namespace {

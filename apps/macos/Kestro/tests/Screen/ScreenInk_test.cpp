@@ -11,6 +11,7 @@
 
 #include "Kestro/Screen/ScreenCapture.h"
 #include "Kestro/Screen/ScreenInk.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/XPictureWindow.h"
@@ -20,7 +21,6 @@
 #include "Platform/UI/Screens.h"
 #include "Platform/UI/Window.h"
 #include "Platform/UI/tests/TestSupport.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

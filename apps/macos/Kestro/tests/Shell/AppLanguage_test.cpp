@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Kestro/Shell/AppLanguage.h"
-#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/UserDefaults.h"
 

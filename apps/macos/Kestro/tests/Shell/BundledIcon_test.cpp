@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "Kestro/Shell/BundledIcon.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Kestro/tests/ViewTestSupport.h"
+#include "Platform/Foundation/Bundle.h"
 
 namespace kestro {
 namespace {

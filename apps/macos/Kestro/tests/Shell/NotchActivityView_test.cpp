@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "Kestro/Shell/NotchActivityView.h"
-#include "Platform/UI/Localization.h"
 #include "Kestro/tests/ViewTestSupport.h"
+#include "Platform/UI/Localization.h"
 
 namespace kestro {
 namespace {

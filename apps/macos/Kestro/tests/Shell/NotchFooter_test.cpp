@@ -1,10 +1,10 @@
 // The invite button and what it shares.
 
-#include "Kestro/Shell/NotchFooter.h"
 #include "Kestro/Account/Endpoints.h"
 #include "Kestro/Account/StreakStore.h"
-#include "Platform/UI/Workspace.h"
+#include "Kestro/Shell/NotchFooter.h"
 #include "Kestro/tests/ViewTestSupport.h"
+#include "Platform/UI/Workspace.h"
 
 namespace kestro {
 namespace {

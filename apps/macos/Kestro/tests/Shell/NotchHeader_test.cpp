@@ -5,11 +5,11 @@
 #include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/NotchHeader.h"
 #include "Kestro/Shell/NotchViewModel.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

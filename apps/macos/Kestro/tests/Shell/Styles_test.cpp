@@ -1,8 +1,8 @@
 // The shared palette, blending, the two button styles and the decorations, checked against the
 // values worked out by hand and against their rendering.
 
-#include "Kestro/Shell/Styles.h"
 #include "Kestro/Shell/Palette.h"
+#include "Kestro/Shell/Styles.h"
 #include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {

@@ -4,10 +4,10 @@
 
 #include "Kestro/Account/Endpoints.h"
 #include "Kestro/Shell/UpdateToast.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/UI/Workspace.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {

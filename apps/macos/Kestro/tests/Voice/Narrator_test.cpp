@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatMessage.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/LocalVoice.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/SpeechOutput.h"

@@ -11,15 +11,15 @@
 #include <future>
 #include <thread>
 
-#include "Kestro/tests/FakeBackendProcess.h"
-#include "Kestro/tests/HarnessTestSupport.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatMessage.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Voice/LocalTranscriber.h"
 #include "Kestro/Voice/LocalVoice.h"
 #include "Kestro/Voice/ModelMirror.h"
 #include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceCapture.h"
+#include "Kestro/tests/FakeBackendProcess.h"
+#include "Kestro/tests/HarnessTestSupport.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Http.h"
 #include "Platform/Foundation/Thread.h"

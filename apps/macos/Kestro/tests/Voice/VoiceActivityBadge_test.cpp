@@ -3,18 +3,18 @@
 #include <cmath>
 
 #include "Kestro/Chat/AgentHarness.h"
-#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Chat/ChatStore.h"
-#include "Kestro/Voice/Narrator.h"
+#include "Kestro/Shell/AppSettings.h"
 #include "Kestro/Shell/NotchViewModel.h"
+#include "Kestro/Voice/Narrator.h"
 #include "Kestro/Voice/VoiceActivityBadge.h"
 #include "Kestro/Voice/VoiceCapture.h"
+#include "Kestro/tests/ViewTestSupport.h"
 #include "Platform/Foundation/Audio/AudioFormat.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/FakeAudio.h"
-#include "Kestro/tests/ViewTestSupport.h"
 
 namespace kestro {
 namespace {
