@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/Hub/HubClient.h"
@@ -13,6 +14,18 @@
 namespace corvane {
 
 std::optional<RepoID> RepoID::parse(const std::string& text) {
+  // The pieces end up in Hub URLs and cache folder names: only the characters the Hub allows in
+  // names, and no piece that walks up or stays put.
+  const bool hubCharacters = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
+  });
+  if (!hubCharacters) return std::nullopt;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view piece(text.data() + at, end - at);
+    if (piece == "." || piece == "..") return std::nullopt;
+    at = end + 1;
+  }
   const size_t begin = text.find_first_not_of('/');
   if (begin == std::string::npos) return std::nullopt;
   const size_t slash = text.find('/', begin);

@@ -20,7 +20,8 @@ struct RepoID {
   std::string text() const { return namespaceName + "/" + name; }
   bool operator==(const RepoID&) const = default;
   /// Reads "namespace/name": split at the first "/" with empty pieces dropped, so the name may
-  /// hold further "/" but neither piece may be empty. Absent otherwise.
+  /// hold further "/" but neither piece may be empty. Only letters, digits, "-", "_", "." and
+  /// "/" are taken, and no "/"-separated piece may be "." or "..". Absent otherwise.
   static std::optional<RepoID> parse(const std::string& text);
 };
 

@@ -56,23 +56,6 @@ std::optional<std::string> tryRead(const fs::path& path) {
   }
 }
 
-// A namespace and a name around one "/", as the Hub takes repository ids.
-std::optional<RepoID> parseRepoID(const std::string& text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() ||
-      text.find('/', slash + 1) != std::string::npos) {
-    return std::nullopt;
-  }
-  auto valid = [](const std::string& part) {
-    return std::all_of(part.begin(), part.end(), [](unsigned char c) {
-      return std::isalnum(c) || c == '-' || c == '_' || c == '.';
-    });
-  };
-  RepoID repo{text.substr(0, slash), text.substr(slash + 1)};
-  if (!valid(repo.namespaceName) || !valid(repo.name)) return std::nullopt;
-  return repo;
-}
-
 std::string flatName(std::string reference) {
   std::replace(reference.begin(), reference.end(), '/', '_');
   return reference;
@@ -537,7 +520,7 @@ kestro::Async<LoadedVoice> loadModel(std::optional<std::string> modelType, Model
     // A generic language-model type may be a voice built on one: look at the checkpoint.
     fs::path folder = source.folder;
     if (source.kind == ModelSource::Kind::repository) {
-      auto repo = parseRepoID(source.id);
+      auto repo = RepoID::parse(source.id);
       if (!repo) throw TTSModelError::invalidRepositoryID(source.id);
       folder = ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, hfToken, source.cache);
     }
@@ -601,7 +584,7 @@ kestro::Async<LoadedVoice> loadModel(std::string modelRepo,
     co_return co_await loadModel(type, ModelSource::localDirectory(*folder, modelRepo, cache),
                                  textProcessor, hfToken, loader);
   }
-  const auto repo = parseRepoID(modelRepo);
+  const auto repo = RepoID::parse(modelRepo);
   if (!repo) throw TTSModelError::invalidRepositoryID(modelRepo);
   std::optional<std::string> type;
   // A voice whose configuration sits in a "model" folder may have been downloaded before.

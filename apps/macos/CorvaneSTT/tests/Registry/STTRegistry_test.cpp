@@ -534,6 +534,11 @@ TEST(RepositoryIdentifiers, Parsing) {
   const std::vector<std::pair<std::string, std::optional<RepoID>>> cases = {
       {"owner/name", RepoID{"owner", "name"}}, {"a/b/c", RepoID{"a", "b/c"}},
       {"noslash", std::nullopt}, {"/lead", std::nullopt}, {"trail/", std::nullopt}, {"", std::nullopt},
+      // What would change a Hub URL or a cache folder is refused.
+      {"owner/na me", std::nullopt}, {"owner/name?x=1", std::nullopt}, {"owner/name#x", std::nullopt},
+      {"owner/..", std::nullopt}, {"../name", std::nullopt}, {"owner/a/../b", std::nullopt},
+      {"owner/./b", std::nullopt}, {"owner/caf\xc3\xa9", std::nullopt},
+      {"my-org/model_v1.5", RepoID{"my-org", "model_v1.5"}}, {"owner/..a", RepoID{"owner", "..a"}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(RepoID::parse(text), want) << text;
 }
