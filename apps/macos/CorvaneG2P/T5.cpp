@@ -8,6 +8,7 @@
 
 #include "Tensor/Linalg.h"
 #include "Tensor/NN/Activations.h"
+#include "Tensor/NN/Attention.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsReduce.h"
@@ -262,7 +263,7 @@ std::pair<Array, T5Cache> T5Decoder::operator()(const Array& input, const Array&
   if (cache && !cache->empty() && (*cache)[0]) offset = (*cache)[0]->first.shape(2);
   Array bias = positionBias(length, length + offset, offset);
   // The mask covers the cached positions too, so several new positions may follow a cache.
-  if (length > 1) bias = bias + additiveCausalMask(length, offset);
+  if (length > 1) bias = bias + tensor::nn::create_additive_causal_mask(length, offset);
   Array x = input;
   T5Cache next;
   next.reserve(layers.size());
@@ -300,14 +301,6 @@ std::pair<Array, T5Cache> T5ForConditionalGeneration::decode(const Array& inputs
     return {wte->as_linear(h * scale), std::move(next)};
   }
   return {(*lmHead)(h), std::move(next)};
-}
-
-Array additiveCausalMask(int n, int offset) {
-  std::vector<float> mask(static_cast<std::size_t>(n) * (n + offset), 0.0f);
-  for (int i = 0; i < n; ++i)
-    for (int j = i + offset + 1; j < n + offset; ++j)
-      mask[static_cast<std::size_t>(i) * (n + offset) + j] = -1e9f;
-  return Array(mask, {n, n + offset});
 }
 
 // MARK: tokenizer

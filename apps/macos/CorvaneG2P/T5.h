@@ -239,8 +239,4 @@ struct G2PError {
   bool operator==(const G2PError&) const = default;
 };
 
-/// MLX's additive causal mask: (j > i + offset) * -1e9 over n query and offset + n key
-/// positions, in float32.
-Array additiveCausalMask(int n, int offset = 0);
-
 }  // namespace corvane

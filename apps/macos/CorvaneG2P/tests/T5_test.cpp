@@ -282,15 +282,5 @@ TEST(WeightLoader, SanitizeRewritesSourceNames) {
   }
 }
 
-TEST(AdditiveCausalMask, MatchesNumpy) {
-  for (auto [n, offset] : std::vector<std::pair<int, int>>{{1, 0}, {4, 0}, {3, 2}}) {
-    auto ref = tensor::testing::run_oracle(
-        {}, "import numpy as np\nn, o = " + std::to_string(n) + ", " + std::to_string(offset) +
-                "\nout = ((np.arange(o, o + n)[:, None] < np.arange(o + n)[None]) * -1e9).astype(np.float32)\n",
-        {"out"});
-    EXPECT_EQ(max_abs_diff(additiveCausalMask(n, offset), ref.at("out")), 0.0) << n << " " << offset;
-  }
-}
-
 }  // namespace
 }  // namespace corvane

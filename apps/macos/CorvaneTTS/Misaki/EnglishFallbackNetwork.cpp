@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Text.h"
 #include "Tensor/Linalg.h"
 #include "Tensor/NN/Activations.h"
+#include "Tensor/NN/Attention.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsReduce.h"
@@ -329,7 +330,7 @@ Array BARTModel::generate(const Array& inputs, int maxLength) {
   std::vector<std::int32_t> tokens{config.bosTokenId};
   for (int step = 0; step < maxLength - 1; ++step) {
     const int m = static_cast<int>(tokens.size());
-    const Array logits = decode(Array(tokens, {1, m}), memory, additiveCausalMask(m));
+    const Array logits = decode(Array(tokens, {1, m}), memory, tensor::nn::create_additive_causal_mask(m));
     const Array last = tensor::slice(logits, {0, m - 1, 0}, {1, m, logits.shape(2)});
     const auto t = tensor::astype(tensor::argmax(last, -1), Dtype::Int32).item<std::int32_t>();
     if (t == config.eosTokenId) return Array(out, {static_cast<int>(out.size())});

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <hwy/targets.h>
 
@@ -358,12 +360,25 @@ TEST(RelativePositionAttention, RelShiftFollowsItsSteps) {
             (std::vector<float>{1.f, 2.f, 0.f, 10.f, 11.f, 12.f}));
 }
 
+TEST(AdditiveCausalMask, RowsAfterCachedKeysMatchNumpy) {
+  for (auto [n, offset] : std::vector<std::pair<int, int>>{{1, 0}, {4, 0}, {3, 2}, {1, 5}}) {
+    auto ref = testing::run_oracle(
+        {}, "import numpy as np\nn, o = " + std::to_string(n) + ", " + std::to_string(offset) +
+                "\nout = ((np.arange(o, o + n)[:, None] < np.arange(o + n)[None]) * -1e9).astype(np.float32)\n",
+        {"out"});
+    Array mask = nn::create_additive_causal_mask(n, offset);
+    ASSERT_EQ(mask.shape(), ref.at("out").shape()) << n << " " << offset;
+    EXPECT_EQ(mask.to_vector<float>(), ref.at("out").to_vector<float>()) << n << " " << offset;
+  }
+  EXPECT_THROW(nn::create_additive_causal_mask(2, -1), std::invalid_argument);
+}
+
 TEST(AdditiveCausalMask, AboveTheDiagonalOnly) {
   Array m = nn::create_additive_causal_mask(3);
   EXPECT_EQ(m.dtype(), Dtype::Float32);
   EXPECT_EQ(m.to_vector<float>(), (std::vector<float>{0, -1e9f, -1e9f, 0, 0, -1e9f, 0, 0, 0}));
   const float lowest = std::numeric_limits<float>::lowest();
-  Array h = nn::create_additive_causal_mask(2, Dtype::BFloat16, lowest);
+  Array h = nn::create_additive_causal_mask(2, 0, Dtype::BFloat16, lowest);
   EXPECT_EQ(h.dtype(), Dtype::BFloat16);
   auto hv = astype(h, Dtype::Float32).to_vector<float>();
   EXPECT_EQ(hv[0], 0.0f);
