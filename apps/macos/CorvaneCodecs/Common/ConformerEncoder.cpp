@@ -170,7 +170,7 @@ std::pair<Array, Array> S3GenMultiHeadedAttention::operator()(const Array& query
   return {forwardAttention(v, scores, mask), newCache};
 }
 
-Array relShift(const Array& x) {
+Array s3gen::relShift(const Array& x) {
   const int a = x.shape(0), b = x.shape(1), p = x.shape(2), g = x.shape(3);
   Array padded = padAxis(x, 3, 1, 0);
   padded = tensor::reshape(padded, {a, b, g + 1, p});
@@ -208,7 +208,7 @@ std::pair<Array, Array> S3GenRelPositionMultiHeadedAttention::operator()(
   const Array qv = tensor::transpose(q + pos_bias_v, {0, 2, 1, 3});
   const Array matrixAC = tensor::matmul(qu, tensor::swapaxes(k, -1, -2));
   Array matrixBD = tensor::matmul(qv, tensor::swapaxes(p, -1, -2));
-  if (matrixAC.shape() != matrixBD.shape()) matrixBD = relShift(matrixBD);
+  if (matrixAC.shape() != matrixBD.shape()) matrixBD = s3gen::relShift(matrixBD);
   const Array scores = (matrixAC + matrixBD) * Array(1.0f / std::sqrt(float(dK)));
   return {forwardAttention(v, scores, mask), newCache};
 }

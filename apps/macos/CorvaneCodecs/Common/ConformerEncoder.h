@@ -87,9 +87,12 @@ class S3GenMultiHeadedAttention : public tensor::nn::Module {
                                                      const std::optional<tensor::Array>& cache);
 };
 
+namespace s3gen {
 /// x [a, b, p, g] -> [a, b, p, g / 2 + 1]: entry (i, j) of the result holds the score that x
-/// held for relative position i - j (for g = 2p - 1).
+/// held for relative position i - j (for g = 2p - 1). Not the NeMo shift of the same name,
+/// which keeps every position.
 tensor::Array relShift(const tensor::Array& x);
+}  // namespace s3gen
 
 class S3GenRelPositionMultiHeadedAttention : public S3GenMultiHeadedAttention {
  public:

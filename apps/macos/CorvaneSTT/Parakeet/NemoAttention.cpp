@@ -95,14 +95,6 @@ Array NemoRelPositionMultiHeadAttention::operator()(const Array& query, const Ar
                                                           tensor::fast::AttentionMask(bd)));
 }
 
-Array relShift(const Array& x) {
-  const int b = x.shape(0), h = x.shape(1), qlen = x.shape(2), plen = x.shape(3);
-  Array padded = tensor::pad(x, {{0, 0}, {0, 0}, {0, 0}, {1, 0}});
-  padded = tensor::reshape(padded, {b, h, plen + 1, qlen});
-  padded = tensor::slice(padded, {0, 0, 1, 0}, {b, h, plen + 1, qlen});
-  return tensor::reshape(padded, {b, h, qlen, plen});
-}
-
 NemoRelPositionalEncoding::NemoRelPositionalEncoding(int dModel_, int maxLen_, bool xscaling)
     : dModel(dModel_),
       maxLen(maxLen_),

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "CorvaneCore/Attention/RelativeShift.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Module.h"
 
@@ -49,10 +50,6 @@ class NemoRelPositionMultiHeadAttention : public NemoMultiHeadAttention {
   tensor::Array posBiasU;
   tensor::Array posBiasV;
 };
-
-/// Transformer-XL's relative shift of [b, h, qlen, plen] scores: a zero column in front, a
-/// reshape to [b, h, plen + 1, qlen], the first row dropped and the shape restored.
-tensor::Array relShift(const tensor::Array& x);
 
 class NemoRelPositionalEncoding {
  public:

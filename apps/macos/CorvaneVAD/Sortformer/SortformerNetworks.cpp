@@ -69,14 +69,6 @@ Array RelPositionalEncoding::operator()(const Array& x) const {
   return tensor::astype(tensor::expand_dims(table, 0), x.dtype());
 }
 
-Array relShift(const Array& x) {
-  const int a = x.shape(0), h = x.shape(1), c = x.shape(2), p = x.shape(3);
-  Array padded = tensor::pad(x, {{0, 0}, {0, 0}, {0, 0}, {1, 0}});
-  padded = tensor::reshape(padded, {a, h, p + 1, c});
-  padded = tensor::slice(padded, {0, 0, 1, 0}, {a, h, p + 1, c});
-  return tensor::reshape(padded, {a, h, c, p});
-}
-
 RelPositionMultiHeadAttention::RelPositionMultiHeadAttention(const FCEncoderConfig& c)
     : h(static_cast<int>(c.numAttentionHeads)),
       dK(static_cast<int>(c.hiddenSize / c.numAttentionHeads)),

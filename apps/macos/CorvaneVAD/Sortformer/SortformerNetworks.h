@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "CorvaneCore/Attention/RelativeShift.h"
 #include "CorvaneVAD/Sortformer/SortformerConfig.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Conv.h"
@@ -37,9 +38,6 @@ class RelPositionalEncoding {
   tensor::Array operator()(const tensor::Array& x) const;
   int dModel;
 };
-
-/// Score of query i against the position of distance i - j for every key j.
-tensor::Array relShift(const tensor::Array& x);
 
 class RelPositionMultiHeadAttention : public tensor::nn::Module {
  public:

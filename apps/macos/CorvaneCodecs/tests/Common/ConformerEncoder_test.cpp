@@ -53,7 +53,7 @@ TEST(ConformerEncoder, RelShiftLinesUpRelativePositions) {
     const int g = 2 * T - 1;
     Array cols = tensor::astype(tensor::arange(T - 1, -T, -1), tensor::Dtype::Float32);
     Array x = tensor::broadcast_to(tensor::reshape(cols, {1, 1, 1, g}), {2, 3, T, g});
-    const Array shifted = relShift(x);
+    const Array shifted = s3gen::relShift(x);
     ASSERT_EQ(shifted.shape(), (tensor::Shape{2, 3, T, T}));
     Array i = tensor::reshape(tensor::arange(0, T), {T, 1});
     Array j = tensor::reshape(tensor::arange(0, T), {1, T});

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "CorvaneCodecs/Common/ConformerEncoder.h"
+#include "CorvaneCore/Attention/RelativeShift.h"
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneSTT/Parakeet/NemoFrontEnd.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
@@ -49,6 +51,21 @@ TEST(RelativePositions, ShiftPicksTheScoreOfEachDistance) {
       }
     }
   }
+}
+
+// Both shifts reach this binary (the recognisers link the codecs): each must stay its own
+// function. Input entry (i, n) = n over 3 queries and 5 positions.
+TEST(RelativePositions, TheNemoAndS3GenShiftsStayApartInOneBinary) {
+  std::vector<float> values;
+  for (int i = 0; i < 3; ++i)
+    for (int n = 0; n < 5; ++n) values.push_back(static_cast<float>(n));
+  const Array x(values, {1, 1, 3, 5});
+  const Array nemo = corvane::relShift(x);
+  ASSERT_EQ(nemo.shape(), (tensor::Shape{1, 1, 3, 5}));
+  EXPECT_EQ(nemo.to_vector<float>(), (std::vector<float>{2, 3, 4, 0, 0, 1, 2, 3, 4, 0, 0, 1, 2, 3, 4}));
+  const Array s3gen = corvane::s3gen::relShift(x);
+  ASSERT_EQ(s3gen.shape(), (tensor::Shape{1, 1, 3, 3}));
+  EXPECT_EQ(s3gen.to_vector<float>(), (std::vector<float>{2, 3, 4, 1, 2, 3, 0, 1, 2}));
 }
 
 TEST(RelativePositions, TableCentreGrowthAndScaling) {
