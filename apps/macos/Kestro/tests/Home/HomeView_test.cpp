@@ -149,7 +149,24 @@ class HomeViews : public testing::HomeFixture {
       if (qAlpha(p) < 20 || std::max({r, g, b}) < 100) return false;
       return sign(r - g) == want[0] && sign(g - b) == want[1] && sign(r - b) == want[2];
     };
-    return testing::inkBounds(img, near);
+    // Only wide runs count: a tinted panel spans most of a card, while a colour emoji in a title
+    // can share the tint's hue over a few dozen pixels.
+    constexpr int kMinRun = 48;
+    QRect bounds;
+    for (int y = 0; y < img.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+      for (int x = 0; x < img.width();) {
+        if (!near(row[x])) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end < img.width() && near(row[end])) ++end;
+        if (end - x >= kMinRun) bounds |= QRect(x, y, end - x, 1);
+        x = end;
+      }
+    }
+    return bounds;
   }
 };
 
