@@ -21,19 +21,8 @@
 
 namespace kestro {
 
+// The panes share the settings_detail helpers and its short names of the UI types.
 using namespace settings_detail;
-
-using ui::Alignment;
-using ui::Color;
-using ui::EdgeInsets;
-using ui::Font;
-using ui::FontWeight;
-using ui::HAlign;
-using ui::Scope;
-using ui::Shape;
-using ui::VAlign;
-using ui::View;
-using ui::localized;
 
 namespace {
 
