@@ -1,6 +1,9 @@
 #include "Tensor/Dtype.h"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace tensor {
 
@@ -58,5 +61,22 @@ Dtype promote_types(Dtype a, Dtype b) {
 }
 
 Dtype at_least_float(Dtype t) { return is_inexact(t) ? t : Dtype::Float32; }
+
+double finfo_max(Dtype t) {
+  switch (t) {
+    case Dtype::Float16:
+      return 65504.0;
+    case Dtype::BFloat16:
+      return 3.3895313892515355e38;
+    case Dtype::Float32:
+    case Dtype::Complex64:
+      return std::numeric_limits<float>::max();
+    case Dtype::Float64:
+      return std::numeric_limits<double>::max();
+    default:
+      throw std::invalid_argument("[finfo] " + std::string(dtype_name(t)) +
+                                  " is not a floating type.");
+  }
+}
 
 }  // namespace tensor

@@ -60,6 +60,11 @@ inline bool is_integral(Dtype t) {
 /// True for floating and complex types (those with an inexact value).
 inline bool is_inexact(Dtype t) { return is_floating(t) || is_complex(t); }
 
+/// The largest finite value of a floating type (numpy's finfo(t).max): 65504 for float16,
+/// (2 − 2^-7)·2^127 for bfloat16; for complex64 that of its float32 parts. Throws for other
+/// types.
+double finfo_max(Dtype t);
+
 /// The common type of two operands (symmetric; u64 with a signed type gives float32).
 Dtype promote_types(Dtype a, Dtype b);
 /// float32 for a non-floating type, otherwise the type itself (complex stays complex).

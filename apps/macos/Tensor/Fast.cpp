@@ -181,8 +181,8 @@ Array visible_keys_array(const AttentionMask& mask, int Lq, int Lk) {
 }
 
 Dtype check_attention(const Array& q, const Array& k, const Array& v, const AttentionMask& mask,
-                      const std::optional<Array>& sinks) {
-  const char* op = "scaled_dot_product_attention";
+                      const std::optional<Array>& sinks,
+                      const char* op = "scaled_dot_product_attention") {
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4) {
     fail(op, "queries, keys and values must be 4-D but got shapes " + shape_to_string(q.shape()) +
                  ", " + shape_to_string(k.shape()) + " and " + shape_to_string(v.shape()) + ".");
@@ -246,7 +246,8 @@ Array rows_in_place(const Array& a) {
 
 Array attend(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask,
              const std::optional<Array>& sinks, const std::optional<Array>& pos_q,
-             const std::optional<Array>& pos, Dtype t) {
+             const std::optional<Array>& pos, Dtype t,
+             const std::optional<Array>& slopes = std::nullopt) {
   Array qc = contiguous(astype(q, t)), kc = rows_in_place(astype(k, t)), vc = rows_in_place(astype(v, t));
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, t);
   cpu::AttentionArgs args{scale, key_range(mask)};
@@ -265,8 +266,31 @@ Array attend(const Array& q, const Array& k, const Array& v, float scale, const 
     args.pos_q = &*pos_q;
     args.pos = &*pos;
   }
+  std::optional<Array> sl;
+  if (slopes) {
+    sl = contiguous(astype(*slopes, Dtype::Float32));
+    args.slopes = &*sl;
+  }
   cpu::attention(qc, kc, vc, args, out);
   return out;
+}
+
+Dtype check_slopes(const Array& q, const Array& k, const Array& v, const Array& slopes,
+                   const AttentionMask& mask) {
+  const char* op = "slope_attention";
+  const Dtype t = check_attention(q, k, v, mask, std::nullopt, op);
+  if (mask.kind == AttentionMask::Kind::Array) {
+    fail(op,
+         "An array mask does not combine with distance slopes; add the bias to the mask instead.");
+  }
+  if (slopes.ndim() != 1 || slopes.shape(0) != q.shape(1)) {
+    fail(op, "slopes must have shape (" + std::to_string(q.shape(1)) +
+                 "), one per query head, but got " + shape_to_string(slopes.shape()) + ".");
+  }
+  if (!is_floating(slopes.dtype())) {
+    fail(op, "slopes must be floating but got type " + dt(slopes.dtype()) + ".");
+  }
+  return t;
 }
 
 Dtype check_relative(const Array& q_u, const Array& q_v, const Array& k, const Array& v,
@@ -295,6 +319,12 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                                    const AttentionMask& mask, const std::optional<Array>& sinks) {
   const Dtype t = check_attention(q, k, v, mask, sinks);
   return attend(q, k, v, scale, mask, sinks, std::nullopt, std::nullopt, t);
+}
+
+Array slope_attention(const Array& q, const Array& k, const Array& v, float scale,
+                      const Array& slopes, const AttentionMask& mask) {
+  const Dtype t = check_slopes(q, k, v, slopes, mask);
+  return attend(q, k, v, scale, mask, std::nullopt, std::nullopt, std::nullopt, t, slopes);
 }
 
 Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,
@@ -405,6 +435,27 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   }
   Array P = softmax(S, -1, true);
   if (sinks) P = slice(P, {0, 0, 0, 1}, {B, Hq, Lq, Lk + 1});
+  Array O = matmul(reshape(P, {B, Hkv, rep, Lq, Lk}), vv);
+  return reshape(O, {B, Hq, Lq, v.shape(3)});
+}
+
+Array slope_attention(const Array& q, const Array& k, const Array& v, float scale,
+                      const Array& slopes, const AttentionMask& mask) {
+  const Dtype t = check_slopes(q, k, v, slopes, mask);
+  const Dtype c = t == Dtype::Float64 ? Dtype::Float64 : Dtype::Float32;
+  const int B = q.shape(0), Hq = q.shape(1), Lq = q.shape(2), Hkv = k.shape(1), Lk = k.shape(2);
+  const int rep = Hq / Hkv;
+  Array qs = reshape(astype(Array(scale), t) * astype(q, t), {B, Hkv, rep, Lq, q.shape(3)});
+  Array kk = expand_dims(astype(k, t), 2), vv = expand_dims(astype(v, t), 2);
+  Array S = reshape(matmul(qs, swapaxes(kk, -1, -2)), {B, Hq, Lq, Lk});
+  // d[i][j] = j − p with p = i + Lk − Lq.
+  Array d = reshape(arange(0, Lk), {1, Lk}) - reshape(arange(0, Lq), {Lq, 1}) - Array(Lk - Lq);
+  Array bias = reshape(astype(slopes, c), {1, Hq, 1, 1}) * reshape(astype(d, c), {1, 1, Lq, Lk});
+  Array Sc = astype(S, c) + bias;
+  if (mask.kind != AttentionMask::Kind::None) {
+    Sc = where(visible_keys_array(mask, Lq, Lk), Sc, finfo_min(c));
+  }
+  Array P = astype(softmax(Sc, -1, true), t);
   Array O = matmul(reshape(P, {B, Hkv, rep, Lq, Lk}), vv);
   return reshape(O, {B, Hq, Lq, v.shape(3)});
 }

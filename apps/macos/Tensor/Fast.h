@@ -73,6 +73,16 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
                                    const AttentionMask& mask = {},
                                    const std::optional<Array>& sinks = std::nullopt);
 
+/// Attention with a distance slope per head (ALiBi): softmax(scale · q·kᵀ + slopes[h]·(j − p))
+/// · v over the keys `mask` leaves, query i standing at p = i + (Lk − Lq) (so j − i for
+/// Lq = Lk). The scores are rounded to the compute type and the slope term is added in
+/// float32 (float64 for float64 inputs), where the softmax runs too; the [Hq, Lq, Lk] bias is
+/// never formed. Over AttentionMask::band(w, 0) each query sees itself and the w keys before
+/// it. slopes: floating, [Hq]. Any mask kind but an array (fold the bias into an array mask
+/// instead); a query that sees no key weighs every key alike. Shapes as above.
+Array slope_attention(const Array& q, const Array& k, const Array& v, float scale,
+                      const Array& slopes, const AttentionMask& mask = {});
+
 /// Transformer-XL relative-position attention in one pass, its memory linear in the lengths:
 /// softmax(scale · q_u·kᵀ + scale · q_v·pos[r]ᵀ + mask) · v with r = Lq - 1 - i + j, the
 /// relative shift of the score against every position row. q_u and q_v [B, H, Lq, D] are the
@@ -94,6 +104,11 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const AttentionMask& mask = {},
                                    const std::optional<Array>& sinks = std::nullopt);
+/// S = scale·q·kᵀ in the compute type T, then S + slopes[h]·(j − p) in float32 (float64 for
+/// float64), keys outside the mask set to that type's lowest value, softmax, weights cast to T,
+/// times v.
+Array slope_attention(const Array& q, const Array& k, const Array& v, float scale,
+                      const Array& slopes, const AttentionMask& mask = {});
 /// bd = shift(q_v · posᵀ)[..., :Lk] · scale (+ an additive mask), then the attention of q_u
 /// with bd as its additive mask; range kinds and boolean masks then mask the sum.
 Array relative_position_attention(const Array& q_u, const Array& q_v, const Array& k,

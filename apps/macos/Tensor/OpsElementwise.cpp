@@ -246,6 +246,16 @@ Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<A
   return out;
 }
 
+Array nan_to_num(const Array& a, double nan, std::optional<double> posinf,
+                 std::optional<double> neginf) {
+  if (!is_floating(a.dtype()) && a.dtype() != Dtype::Complex64) return passthrough(a);
+  const Dtype part = a.dtype() == Dtype::Complex64 ? Dtype::Float32 : a.dtype();
+  const double top = finfo_max(part);
+  Array out = Array::allocate(a.shape(), a.dtype());
+  cpu::nan_to_num(a, out, nan, posinf.value_or(top), neginf.value_or(-top));
+  return out;
+}
+
 Array isclose(const Array& a, const Array& b, double rtol, double atol, bool equal_nan) {
   Dtype t = at_least_float(detail::result_type(a, b));
   Array x = astype(detail::settle_weak(a, b), t), y = astype(detail::settle_weak(b, a), t);

@@ -95,6 +95,12 @@ Array right_shift(const Array& a, const Array& b);
 /// minimum(maximum(a, lo), hi) for the bounds given; at least one is required.
 Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi);
 
+/// NaN becomes `nan`, +inf `posinf` and −inf `neginf`, each cast to a's type; the infinities
+/// default to the largest finite value of a's type and its negative (65504 for float16).
+/// Complex values are replaced part by part; integer and bool arrays come back unchanged.
+Array nan_to_num(const Array& a, double nan = 0.0, std::optional<double> posinf = std::nullopt,
+                 std::optional<double> neginf = std::nullopt);
+
 /// |a - b| <= atol + rtol·|b|, element-wise (bool); NaNs equal only with equal_nan.
 Array isclose(const Array& a, const Array& b, double rtol = 1e-5, double atol = 1e-8,
               bool equal_nan = false);

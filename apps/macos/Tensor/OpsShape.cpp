@@ -462,6 +462,43 @@ Array stack(const std::vector<Array>& arrays, int axis) {
   return concatenate(expanded, ax);
 }
 
+namespace {
+
+// The source index of every element of an axis of n elements reflect-padded by (lo, hi), as
+// numpy fills it: each round mirrors at most the current length minus one elements on each
+// side about the current edges (left first), so a width past the length reflects the padded
+// signal again. A single element is repeated.
+std::vector<int32_t> reflect_indices(int n, int lo, int hi) {
+  const int64_t total = int64_t{n} + lo + hi;
+  std::vector<int32_t> idx(static_cast<size_t>(total));
+  for (int64_t t = 0; t < total; ++t) {
+    idx[static_cast<size_t>(t)] = static_cast<int32_t>(std::clamp<int64_t>(t - lo, 0, n - 1));
+  }
+  if (n == 1) return idx;
+  int64_t left = lo, right = hi;
+  while (left > 0 || right > 0) {
+    const int64_t span = total - left - right - 1;
+    if (left > 0) {
+      const int64_t chunk = std::min(span, left);
+      for (int64_t c = 0; c < chunk; ++c) {
+        idx[static_cast<size_t>(left - 1 - c)] = idx[static_cast<size_t>(left + 1 + c)];
+      }
+      left -= chunk;
+    }
+    if (right > 0) {
+      const int64_t chunk = std::min(span, right);
+      const int64_t edge = total - right;  // first element still to fill on the right
+      for (int64_t c = 0; c < chunk; ++c) {
+        idx[static_cast<size_t>(edge + c)] = idx[static_cast<size_t>(edge - 2 - c)];
+      }
+      right -= chunk;
+    }
+  }
+  return idx;
+}
+
+}  // namespace
+
 Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const Shape& high,
           const Array& value, PadMode mode) {
   if (axes.size() != low.size() || axes.size() != high.size()) {
@@ -494,12 +531,8 @@ Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const 
     for (int d = 0; d < a.ndim(); ++d) {
       if (lo[d] == 0 && hi[d] == 0) continue;
       const int n = cur.shape()[d];
-      if (lo[d] >= n || hi[d] >= n) {
-        fail("pad", "Reflect padding of (" + std::to_string(lo[d]) + ", " + std::to_string(hi[d]) +
-                        ") needs widths below the axis size " + std::to_string(n) + ".");
-      }
-      std::vector<int32_t> idx;
-      for (int t = -lo[d]; t < n + hi[d]; ++t) idx.push_back(t < 0 ? -t : t >= n ? 2 * (n - 1) - t : t);
+      if (n == 0) fail("pad", "Reflect padding of an empty axis is not possible.");
+      const auto idx = reflect_indices(n, lo[d], hi[d]);
       cur = take(cur, Array(idx, {static_cast<int>(idx.size())}), d);
     }
     return cur.shares_buffer_with(a) ? copy(a) : cur;

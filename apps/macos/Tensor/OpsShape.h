@@ -64,7 +64,9 @@ Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 Array stack(const std::vector<Array>& arrays, int axis = 0);
 
 /// Edge repeats the border element; Reflect mirrors about it without repeating it (numpy's
-/// "reflect": [1, 2, 3] padded by 2 is [3, 2, 1, 2, 3, 2, 1]), widths below the axis length.
+/// "reflect": [1, 2, 3] padded by 2 is [3, 2, 1, 2, 3, 2, 1]). A Reflect width of the axis
+/// length or more reflects the padded signal again, as numpy does ([1, 2, 3] padded by (5, 0)
+/// is [2, 1, 2, 3, 2, 1, 2, 3]), and a one-element axis is repeated; an empty axis is refused.
 enum class PadMode { Constant, Edge, Reflect };
 /// Pads with (low, high) widths per axis (or one pair for every axis, or one width); widths
 /// must be non-negative. The constant is cast to a's dtype.

@@ -75,8 +75,11 @@ GlobalState& global() {
   return g;
 }
 
+thread_local RandomState* current_state = nullptr;
+
 Array next_key(const KeyArg& key) {
   if (key) return *key;
+  if (current_state) return current_state->next();
   auto& g = global();
   std::lock_guard lock(g.mutex);
   auto [keep, use] = split(g.state);
@@ -192,6 +195,22 @@ Array split(const Array& key, int num) {
 std::pair<Array, Array> split(const Array& key) {
   auto b = raw_bits(key, 4, "split");
   return {Array({b[0], b[1]}, Shape{2}), Array({b[2], b[3]}, Shape{2})};
+}
+
+ScopedRandomState::ScopedRandomState(RandomState& state) : previous_(current_state) {
+  current_state = &state;
+}
+
+ScopedRandomState::~ScopedRandomState() {
+  current_state = previous_;
+}
+
+RandomState* current_random_state() {
+  return current_state;
+}
+
+Array next_key() {
+  return next_key(std::nullopt);
 }
 
 void seed(uint64_t s) {

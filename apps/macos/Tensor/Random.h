@@ -1,8 +1,9 @@
 #pragma once
 
 // Counter-based random numbers (threefry 2x32). A key is a uint32 array of shape (2); the same
-// key always gives the same values. Functions without a key draw from the global generator:
-// each draw splits its state, keeps one half and uses the other. seed() resets it. Element i
+// key always gives the same values. Functions without a key draw from the current random state:
+// the one with_random_state installed on this thread, else the global generator. Each draw
+// splits that state, keeps one half and uses the other. seed() resets the global one. Element i
 // of a draw always comes from the same counter of its key, so the values do not depend on the
 // number of threads that compute them.
 
@@ -36,7 +37,7 @@ Array uniform(const Shape& shape, Dtype dtype = Dtype::Float32, const KeyArg& ke
 Array normal(const Shape& shape, Dtype dtype = Dtype::Float32, float loc = 0.0f,
              float scale = 1.0f, const KeyArg& key = std::nullopt);
 /// What uniform(low, high, shape, dtype) and normal(shape, dtype, loc, scale) would give now,
-/// computed only when first read (Array::deferred): the key is drawn from the global generator
+/// computed only when first read (Array::deferred): the key is drawn from the current state
 /// at once, so the values and the draws of later calls are those of the eager forms. For the
 /// initial values of layers, which a checkpoint usually replaces unread.
 Array deferred_uniform(float low, float high, const Shape& shape, Dtype dtype = Dtype::Float32);
@@ -84,5 +85,34 @@ class RandomState {
   std::mutex mutex_;
   Array key_;
 };
+
+/// Makes `state` this thread's current random state while it lives, then restores the one
+/// before it (scopes nest). Draws without a key, on this thread only, take their keys from it;
+/// the state must outlive the scope.
+class ScopedRandomState {
+ public:
+  explicit ScopedRandomState(RandomState& state);
+  ~ScopedRandomState();
+  ScopedRandomState(const ScopedRandomState&) = delete;
+  ScopedRandomState& operator=(const ScopedRandomState&) = delete;
+
+ private:
+  RandomState* previous_;
+};
+
+/// Runs `body` with `state` as this thread's current random state and returns what it returns;
+/// the previous state is back when body returns or throws. A request that owns its own state
+/// (a seeded generation) wraps its draws in this so that they neither read nor advance the
+/// global generator, whatever other threads draw meanwhile.
+template <typename F>
+decltype(auto) with_random_state(RandomState& state, F&& body) {
+  ScopedRandomState scope(state);
+  return std::forward<F>(body)();
+}
+
+/// This thread's innermost state from with_random_state, or null (draws use the global one).
+RandomState* current_random_state();
+/// The key a draw without a key would use now, advancing the current state.
+Array next_key();
 
 }  // namespace tensor::random

@@ -14,7 +14,11 @@ using tensor::Array;
 namespace {
 
 std::shared_ptr<RandomState> makeState(std::optional<std::uint64_t> seed) {
-  return seed ? std::make_shared<RandomState>(*seed) : std::make_shared<RandomState>();
+  return seed ? std::make_shared<RandomState>(*seed) : nullptr;
+}
+
+Array nextKey(const std::shared_ptr<RandomState>& state) {
+  return state ? state->next() : tensor::random::next_key();
 }
 
 Array floatScalar(float value) {
@@ -31,7 +35,7 @@ CategoricalSampler::CategoricalSampler(float temperature, std::optional<std::uin
     : temp(floatScalar(temperature)), randomState(makeState(seed)) {}
 
 Array CategoricalSampler::sample(const Array& logits) const {
-  Array key = randomState->next();
+  Array key = nextKey(randomState);
   return tensor::random::categorical(logits * tensor::reciprocal(temp), -1, key);
 }
 
@@ -46,7 +50,7 @@ TopPSampler::TopPSampler(float temperature, float topP_, int topK_, float minP_,
 }
 
 Array TopPSampler::sample(const Array& input) const {
-  Array key = randomState->next();
+  Array key = nextKey(randomState);
   Array logits = input.dtype() == tensor::bfloat16 ? tensor::astype(input, tensor::float32) : input;
   Array logprobs = logits - tensor::logsumexp(logits, -1, /*keepdims=*/true);
 

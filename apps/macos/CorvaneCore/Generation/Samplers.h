@@ -23,7 +23,9 @@ class LogitSampler {
 };
 
 /// A stream of random keys. Copies of a sampler share one state, so a seeded sampler reproduces
-/// its whole sequence of draws however it is passed around.
+/// its whole sequence of draws however it is passed around. A sampler built without a seed has
+/// none and takes its keys from the current random state (tensor::random::with_random_state, else
+/// the global generator), so a request that owns a state drives its sampler through it.
 using RandomState = tensor::random::RandomState;
 
 /// Index of the largest logit.
@@ -40,7 +42,7 @@ class CategoricalSampler final : public LogitSampler {
   tensor::Array sample(const tensor::Array& logits) const override;
 
   tensor::Array temp;
-  std::shared_ptr<RandomState> randomState;
+  std::shared_ptr<RandomState> randomState;  // empty without a seed
 };
 
 /// Categorical sampling after top-p, min-p and top-k filters; the temperature applies after the
@@ -58,7 +60,7 @@ class TopPSampler final : public LogitSampler {
   std::optional<int> topK;
   std::optional<tensor::Array> minP;
   tensor::Array negInf;
-  std::shared_ptr<RandomState> randomState;
+  std::shared_ptr<RandomState> randomState;  // empty without a seed
 };
 
 /// The sampling and penalty choices of one generation.

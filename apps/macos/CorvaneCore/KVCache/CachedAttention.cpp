@@ -87,6 +87,9 @@ Array quantizedScaledDotProductAttention(const Array& queries, const QuantizedTr
     case AttentionMaskMode::Kind::arrays:
       if (!mask.arrays.empty()) apply(mask.arrays.front());
       break;
+    case AttentionMaskMode::Kind::window:
+      apply(mask.windowArray(scores.shape(-2), scores.shape(-1)));
+      break;
     case AttentionMaskMode::Kind::causal: {
       const int qL = scores.shape(-2), kL = scores.shape(-1);
       Array qi = tensor::expand_dims(tensor::arange(0, qL, 1), 1) + Array(kL - qL);

@@ -4,6 +4,7 @@
 
 #include "CorvaneCore/KVCache/AttentionMask.h"
 #include "Tensor/Fast.h"
+#include "Tensor/Tensor.h"
 
 namespace corvane {
 
@@ -18,8 +19,28 @@ tensor::fast::AttentionMask AttentionMaskMode::toFast() const {
     case Kind::arrays:
       if (arrays.empty()) return {};
       return tensor::fast::AttentionMask(arrays.front());
+    case Kind::window:
+      return tensor::fast::AttentionMask::band(window - 1, 0);
   }
   return {};
+}
+
+AttentionMaskMode AttentionMaskMode::slidingWindow(int window) {
+  if (window < 1)
+    throw std::invalid_argument("A sliding-window mask needs a window of at least 1, not " +
+                                std::to_string(window));
+  AttentionMaskMode m;
+  m.kind = Kind::window;
+  m.window = window;
+  return m;
+}
+
+tensor::Array AttentionMaskMode::windowArray(int Lq, int Lk) const {
+  tensor::Array p =
+      tensor::reshape(tensor::arange(0, Lq, 1, tensor::int32) + tensor::Array(Lk - Lq), {Lq, 1});
+  tensor::Array j = tensor::reshape(tensor::arange(0, Lk, 1, tensor::int32), {1, Lk});
+  return tensor::logical_and(tensor::less_equal(j, p),
+                             tensor::greater(j, p - tensor::Array(window)));
 }
 
 CacheCapabilities cacheCapabilities(const KVCache& cache) {

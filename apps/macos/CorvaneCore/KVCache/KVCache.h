@@ -72,10 +72,11 @@ struct RoPEOffset {
 
 /// The mask argument of fused attention.
 struct AttentionMaskMode {
-  enum class Kind { none, causal, array, arrays };
+  enum class Kind { none, causal, array, arrays, window };
   Kind kind = Kind::none;
   std::optional<tensor::Array> array;
   std::vector<tensor::Array> arrays;
+  int window = 0;  // Kind::window
 
   static AttentionMaskMode none() { return {}; }
   static AttentionMaskMode causal() { return {Kind::causal, std::nullopt, {}}; }
@@ -84,8 +85,15 @@ struct AttentionMaskMode {
     return {Kind::arrays, std::nullopt, std::move(a)};
   }
 
+  /// Causal within a sliding window (window >= 1): query p sees keys p − window + 1 ... p, with
+  /// the last query aligned to the last key, as createCausalMask's window is. Never materialised
+  /// by the fused attention, so its memory does not grow with the square of the length.
+  static AttentionMaskMode slidingWindow(int window);
+
   /// The fused attention's form; a list of arrays passes its first array (none when empty).
   tensor::fast::AttentionMask toFast() const;
+  /// The window as a boolean [Lq, Lk] array (true = attend), for the paths that form scores.
+  tensor::Array windowArray(int Lq, int Lk) const;
 };
 
 /// The per-layer cache of an attention or state-space layer. Keys and values are

@@ -109,6 +109,8 @@ Array applyMask(const Array& scores, const AttentionMaskMode& mask) {
       return applyOne(*mask.array);
     case AttentionMaskMode::Kind::arrays:
       return mask.arrays.empty() ? scores : applyOne(mask.arrays.front());
+    case AttentionMaskMode::Kind::window:
+      return applyOne(mask.windowArray(scores.shape(-2), scores.shape(-1)));
     case AttentionMaskMode::Kind::causal: {
       const int L = scores.shape(-2), N = scores.shape(-1);
       const Array keep = tensor::reshape(

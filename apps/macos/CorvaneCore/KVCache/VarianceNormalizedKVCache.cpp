@@ -493,6 +493,9 @@ Array VarianceNormalizedKVCache::attend(const Array& queries, const AttentionMas
     case AttentionMaskMode::Kind::arrays:
       if (!mask.arrays.empty()) applyOne(mask.arrays.front());
       break;
+    case AttentionMaskMode::Kind::window:
+      applyOne(mask.windowArray(scores.shape(-2), scores.shape(-1)));
+      break;
     case AttentionMaskMode::Kind::causal: {
       const int Lq = scores.shape(-2), S = scores.shape(-1);
       const Array i = tensor::expand_dims(tensor::arange(0, Lq, 1), 1) + Array(S - Lq);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -38,8 +39,11 @@ std::shared_ptr<tensor::nn::Module> ExpertLinear::to_quantized(
 QuantizedExpertLinear::QuantizedExpertLinear(const Array& floatWeight, int groupSize, int bits,
                                              tensor::QuantizationMode mode)
     : ExpertLinear(Unregistered{}, Array()), groupSize_(groupSize), bits_(bits), mode_(mode) {
-  auto q = tensor::quantize(floatWeight, groupSize, bits, mode);
-  weight = q.wq;
+  // Stacks not drawn yet (quantized before a checkpoint is loaded) stay so: the packed arrays
+  // are deferred too, and loading replaces them before anything is drawn or packed.
+  auto q = tensor::nn::QuantizedWeight::quantize(
+      floatWeight, {groupSize, bits, std::string(tensor::to_string(mode))});
+  weight = q.weight;
   scales = q.scales;
   biases = q.biases;
   register_parameter("weight", weight);

@@ -31,6 +31,8 @@ class ExpertLinear : public tensor::nn::Module {
 /// The quantized form: packed `weight`, `scales` and (affine) `biases`, all frozen.
 class QuantizedExpertLinear : public ExpertLinear {
  public:
+  /// Quantizes the stacks; stacks whose initial values are not drawn yet give packed arrays
+  /// that are computed only when first read, so quantizing before loading costs nothing.
   QuantizedExpertLinear(const tensor::Array& floatWeight, int groupSize, int bits,
                         tensor::QuantizationMode mode);
 

@@ -198,10 +198,16 @@ Array Qwen2ModelInner::forwardEmbeddings(const Array& embeddings, KVCacheList* c
   for (std::size_t i = 0; i < layers.size(); ++i) {
     KVCache* layerCache = cache ? cache->at(i).get() : nullptr;
     if (slidingWindow && static_cast<int>(i) >= slidingLayerStart) {
-      const std::int64_t offset = layerCache ? layerCache->offset() : 0;
-      h = layers[i](
-          h, AttentionMaskMode::ofArray(createCausalMask(L, offset, slidingWindow, std::nullopt)),
-          layerCache);
+      // The band kind: the attention skips the keys outside the window instead of reading an
+      // [L, offset + L] mask. A window below 1 sees nothing; only an explicit mask says so.
+      if (*slidingWindow >= 1) {
+        h = layers[i](h, AttentionMaskMode::slidingWindow(*slidingWindow), layerCache);
+      } else {
+        const std::int64_t offset = layerCache ? layerCache->offset() : 0;
+        h = layers[i](
+            h, AttentionMaskMode::ofArray(createCausalMask(L, offset, slidingWindow, std::nullopt)),
+            layerCache);
+      }
     } else {
       h = layers[i](h, mask, layerCache);
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <string>
+
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
@@ -66,6 +70,61 @@ TEST(QuantizedExpertLinear, MatchesTheFloatLayerAndIsFrozen) {
   } holder;
   tensor::nn::quantize(holder, {32, 8, "affine"});
   EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedExpertLinear>(holder.fc1.shared()));
+}
+
+// A release-size expert layer quantized before its checkpoint is loaded draws and packs nothing;
+// loading then gives the checkpoint's values, and a layer read without loading has the packed
+// form of its eager initial draw.
+TEST(QuantizedExpertLinear, QuantizingBeforeLoadingDrawsNothing) {
+  struct Holder : tensor::nn::Module {
+    tensor::nn::Child<ExpertLinear> experts;
+    Holder(int input, int output, int count)
+        : experts(tensor::nn::make<ExpertLinear>(input, output, count)) {
+      register_module("experts", experts);
+    }
+  };
+  {
+    // 64 experts of 2048 × 1024: 512 MB of float32 if drawn, 64 MB once packed at 4 bits.
+    tensor::reset_peak_memory();
+    const size_t base = tensor::get_active_memory();
+    Holder big(1024, 2048, 64);
+    tensor::nn::quantize(big, {64, 4, "affine"});
+    auto* q = dynamic_cast<QuantizedExpertLinear*>(big.experts.get());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->weight.shape(), (tensor::Shape{64, 2048, 128}));
+    EXPECT_EQ(q->scales.shape(), (tensor::Shape{64, 2048, 16}));
+    for (const auto& [name, a] : big.parameters()) EXPECT_TRUE(a.pending()) << name;
+    EXPECT_LT(tensor::get_peak_memory() - base, size_t{1} << 20);
+  }
+
+  // Loading packed arrays replaces the deferred ones unread.
+  Array stacks = test_array({4, 6, 128}, 7);
+  auto packed = tensor::quantize(stacks, 64, 4);
+  Holder small(128, 6, 4);
+  tensor::nn::quantize(small, {64, 4, "affine"});
+  const std::map<std::string, Array> checkpoint = {{"experts.weight", packed.wq},
+                                                   {"experts.scales", packed.scales},
+                                                   {"experts.biases", *packed.biases}};
+  small.update(checkpoint, tensor::nn::Verify::All);
+  for (const auto& [name, a] : small.parameters()) EXPECT_FALSE(a.pending()) << name;
+  Array x = test_array({5, 1, 1, 128}, 8);
+  Array indices = Array({0, 3, 2, 1, 3}, {5, 1});
+  Array dequantized = tensor::dequantize(packed.wq, packed.scales, packed.biases, 64, 4);
+  EXPECT_LT(max_abs_diff((*small.experts)(x, indices), ExpertLinear(dequantized)(x, indices)),
+            1e-4);
+
+  // Read without loading: the packing of what an eager draw with the same generator state gives.
+  tensor::random::seed(17);
+  Holder fresh(128, 6, 4);
+  tensor::nn::quantize(fresh, {64, 4, "affine"});
+  tensor::random::seed(17);
+  Array drawn = tensor::random::normal({4, 6, 128}) * Array(std::sqrt(1.0f / 128.0f));
+  auto want = tensor::quantize(drawn, 64, 4);
+  auto* q = dynamic_cast<QuantizedExpertLinear*>(fresh.experts.get());
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(tensor::array_equal(q->weight, want.wq));
+  EXPECT_TRUE(tensor::array_equal(q->scales, want.scales));
+  EXPECT_TRUE(tensor::array_equal(*q->biases, *want.biases));
 }
 
 // The packed constructor serves subclasses that take over a loaded layer.

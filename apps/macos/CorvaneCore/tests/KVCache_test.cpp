@@ -92,6 +92,18 @@ TEST(AttentionMasks, CausalWindowAndLengths) {
   EXPECT_EQ(bools(withLengths), (std::vector<bool>{T, T, T, F, F, T, T, T, T, F, T, T, T, T, T,
                                                    T, T, T, F, F, T, T, T, F, F, T, T, T, F, F}));
 
+  // The sliding-window kind names the same keys as the explicit window, without the array: a
+  // band of window - 1 keys back for the fused attention.
+  const auto window = AttentionMaskMode::slidingWindow(2);
+  EXPECT_EQ(window.kind, Kind::window);
+  EXPECT_EQ(bools(window.windowArray(3, 5)), bools(createCausalMask(3, 2, 2, std::nullopt)));
+  const auto band = window.toFast();
+  EXPECT_EQ(band.kind, tensor::fast::AttentionMask::Kind::Band);
+  EXPECT_EQ(band.visible_keys(2, 3, 5), (std::pair<int64_t, int64_t>{3, 4}));
+  EXPECT_EQ(bools(AttentionMaskMode::slidingWindow(1).windowArray(2, 2)),
+            (std::vector<bool>{T, F, F, T}));
+  EXPECT_THROW(AttentionMaskMode::slidingWindow(0), std::invalid_argument);
+
   KVCacheList caches{std::make_shared<KVCacheSimple>()};
   caches[0]->update(tensor::zeros({1, 1, 10, 1}), tensor::zeros({1, 1, 10, 1}));
   EXPECT_FALSE(createAttentionMask(tensor::zeros({1, 1, 4}), &caches));
@@ -482,7 +494,8 @@ TEST(CachedAttention, QuantizedAttentionMatchesDequantizedReference) {
              {AttentionMaskMode::none(), {}},
              {AttentionMaskMode::ofArrays({}), {}},
              {AttentionMaskMode::ofArray(boolMask), tensor::fast::AttentionMask(boolMask)},
-             {AttentionMaskMode::ofArray(additive), tensor::fast::AttentionMask(additive)}}) {
+             {AttentionMaskMode::ofArray(additive), tensor::fast::AttentionMask(additive)},
+             {AttentionMaskMode::slidingWindow(4), tensor::fast::AttentionMask::band(3, 0)}}) {
       Array out = quantizedScaledDotProductAttention(q, keys, values, 0.125f, mode, 64, 8, affine);
       EXPECT_EQ(out.shape(), (tensor::Shape{B, Hq, 3, D}));
       Array expected = tensor::fast::unfused::scaled_dot_product_attention(q, kd, vd, 0.125f, ref);

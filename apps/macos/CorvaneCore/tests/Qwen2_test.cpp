@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneCore/KVCache/AttentionMask.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/tests/LMTestSupport.h"
 
@@ -167,6 +168,29 @@ TEST(Qwen2ModelInner, SlidingWindowFromAGivenLayer) {
   inner(tensor::slice(kTokens, {0, 0}, {1, 5}), &cache);
   Array step = full.lm_head(inner(tensor::slice(kTokens, {0, 5}, {1, 7}), &cache));
   EXPECT_LT(max_abs_diff(step, tensor::slice(expected, {0, 5, 0}, {1, 7, 32})), 2e-4);
+}
+
+// Windowed layers skip the keys outside their window instead of reading an [L, offset + L]
+// mask array: the same numbers as the explicit mask, and a long pass whose memory does not grow
+// with the square of its length (the mask alone would be L² bytes here).
+TEST(Qwen2ModelInner, WindowedLayersFormNoMaskArray) {
+  auto c = tiny();
+  Qwen2ModelInner inner(c, Qwen2ModelInner::Embedding::omit, Qwen2ModelInner::Norm::include, 3, 1);
+  randomizeParameters(inner, 6);
+  Array h = tensor::testing::test_array({1, 64, 16}, 9);
+  Array explicitMask = createCausalMask(64, 0, 3, std::nullopt);
+  Array expected = inner.layers[0](h, AttentionMaskMode::causal(), nullptr);
+  expected = inner.layers[1](expected, AttentionMaskMode::ofArray(explicitMask), nullptr);
+  expected = (*inner.norm)(expected);
+  EXPECT_LT(max_abs_diff(inner.forwardEmbeddings(h, nullptr), expected), 1e-5);
+
+  const int L = 2048;
+  Array longInput = tensor::testing::test_array({1, L, 16}, 10);
+  tensor::reset_peak_memory();
+  const size_t base = tensor::get_active_memory();
+  Array out = inner.forwardEmbeddings(longInput, nullptr);
+  EXPECT_EQ(out.shape(), (tensor::Shape{1, L, 16}));
+  EXPECT_LT(tensor::get_peak_memory() - base, static_cast<size_t>(L) * L / 2);
 }
 
 }  // namespace

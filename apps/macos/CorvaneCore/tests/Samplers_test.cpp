@@ -189,5 +189,33 @@ TEST(Samplers, SeedReproducesTheWholeSequence) {
   EXPECT_EQ(step1[0], first[1]);
 }
 
+// An unseeded sampler draws from the state its caller installs, so a request's seed drives it;
+// a seeded one keeps its own stream inside such a scope.
+TEST(Samplers, UnseededSamplersDrawFromTheCurrentRandomState) {
+  CategoricalSampler unseeded(1.0f);
+  TopPSampler filtered(1.0f, 0.99f, 3, 0.0f);
+  EXPECT_FALSE(unseeded.randomState);
+  auto within = [](std::uint64_t seed, const LogitSampler& s) {
+    RandomState state(seed);
+    return tensor::random::with_random_state(state, [&] { return drawSequence(s, 3); });
+  };
+  for (const LogitSampler* s :
+       {static_cast<const LogitSampler*>(&unseeded), static_cast<const LogitSampler*>(&filtered)}) {
+    const auto first = within(8, *s);
+    EXPECT_EQ(within(8, *s), first);
+    EXPECT_NE(within(9, *s), first);
+    EXPECT_NE(first[0], first[1]);
+  }
+  // The draws are those of the categorical draw with the state's keys in order.
+  RandomState keys(8);
+  keys.next();  // the first step's
+  Array logits = repeatedRow({0.25f, 0.25f, 0.25f, 0.25f}, 64);
+  Array second = tensor::random::categorical(logits, -1, keys.next());
+  EXPECT_EQ(within(8, unseeded)[1], tensor::astype(second, tensor::int32).to_vector<int32_t>());
+
+  CategoricalSampler seeded(1.0f, 5), same(1.0f, 5);
+  EXPECT_EQ(within(8, seeded), drawSequence(same, 3));
+}
+
 }  // namespace
 }  // namespace corvane

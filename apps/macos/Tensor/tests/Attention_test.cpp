@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +96,7 @@ fast::AttentionMask mask_of(const std::string& kind, int a, int b) {
 // per query (the blocked one must agree), or blocks of chunks grouped to `group_lanes` lanes.
 Array whole_rows(const Array& q, const Array& k, const Array& v, float scale,
                  const fast::AttentionMask& mask, const std::optional<Array>& sinks,
-                 int64_t group_lanes = 0) {
+                 int64_t group_lanes = 0, const std::optional<Array>& slopes = std::nullopt) {
   Array out = Array::allocate({q.shape(0), q.shape(1), q.shape(2), v.shape(3)}, q.dtype());
   cpu::AttentionArgs args{scale, {}};
   const cpu::KeyRange kinds[] = {{}, {cpu::KeyRange::Kind::Causal}};
@@ -114,6 +115,9 @@ Array whole_rows(const Array& q, const Array& k, const Array& v, float scale,
   std::optional<Array> s;
   if (sinks) s = contiguous(astype(*sinks, Dtype::Float32));
   args.sinks = s ? &*s : nullptr;
+  std::optional<Array> sl;
+  if (slopes) sl = contiguous(astype(*slopes, Dtype::Float32));
+  args.slopes = sl ? &*sl : nullptr;
   args.whole_rows = group_lanes == 0;
   args.group_lanes = group_lanes;
   cpu::attention(contiguous(q), contiguous(k), contiguous(v), args, out);
@@ -289,6 +293,200 @@ TEST(BlockedAttention, MaskKindsSeeTheKeysTheyDefine) {
   EXPECT_EQ(fast::AttentionMask::band(2, 3).visible_keys(0, 10, 10), (std::pair<int64_t, int64_t>{0, 3}));
   EXPECT_EQ(fast::AttentionMask::causal().visible_keys(0, 5, 3).second, -2);  // sees nothing
   EXPECT_THROW(fast::AttentionMask::band(-1, 0), std::invalid_argument);
+}
+
+// Distance-slope attention from its definition: bias slope_h · (j − i) in float32, pairs more
+// than `window` steps back or in the future get −1e9 added, softmax over the keys; written for
+// queries after a cache too (query i at p = i + Lk − Lq).
+const char* kNumpySlopes = R"(
+def slope_ref(q, k, v, scale, slopes, window, causal=True):
+    q, k, v = (x.astype(np.float64) for x in (q, k, v))
+    rep = q.shape[1] // k.shape[1]
+    k = np.repeat(k, rep, axis=1); v = np.repeat(v, rep, axis=1)
+    Lq, Lk = q.shape[2], k.shape[2]
+    d = np.arange(Lk)[None, :] - (np.arange(Lq)[:, None] + (Lk - Lq))
+    bias = slopes.astype(np.float64)[None, :, None, None] * d[None, None]
+    masked = np.zeros(d.shape, bool)
+    if causal: masked |= d > 0
+    if window >= 0: masked |= d < -window
+    s = scale * q @ np.swapaxes(k, -1, -2) + bias + np.where(masked, -1e9, 0.0)
+    s = s - s.max(-1, keepdims=True)
+    w = np.exp(s); w = w / w.sum(-1, keepdims=True)
+    return w @ v
+
+import torch
+def slope_torch(q, k, v, scale, slopes, window, causal=True):
+    q, k, v = (torch.from_numpy(x).float() for x in (q, k, v))
+    rep = q.shape[1] // k.shape[1]
+    k = k.repeat_interleave(rep, dim=1); v = v.repeat_interleave(rep, dim=1)
+    Lq, Lk = q.shape[2], k.shape[2]
+    d = torch.arange(Lk)[None, :] - (torch.arange(Lq)[:, None] + (Lk - Lq))
+    s = torch.matmul(q, k.transpose(-1, -2)) * scale
+    s = s + torch.from_numpy(slopes).float()[None, :, None, None] * d.float()
+    masked = torch.zeros(d.shape, dtype=torch.bool)
+    if causal: masked |= d > 0
+    if window >= 0: masked |= d < -window
+    s = s + masked.float() * -1e9
+    return torch.matmul(torch.softmax(s, -1), v).numpy()
+)";
+
+// The Part's head slopes: 2^(-8k/n) for n a power of two.
+Array power_of_two_slopes(int n) {
+  std::vector<float> s;
+  for (int k = 1; k <= n; ++k)
+    s.push_back(std::pow(2.0f, -8.0f * static_cast<float>(k) / static_cast<float>(n)));
+  return Array(s, {n});
+}
+
+TEST(SlopeAttention, MatchesTheDefinitionInNumpyAndTorchTheUnfusedFormAndTheWholeRowPath) {
+  struct Case {
+    const char* name;
+    int Hq, Hkv, Lq, Lk, D;
+    const char* kind;  // band: window keys back (and right 0); causal; none
+    int window;
+    bool alibi;  // the Part's slopes, else arbitrary ones of either sign
+  };
+  const Case cases[] = {
+      {"window 2, eight heads", 8, 8, 70, 70, 16, "band", 2, true},
+      {"window 16, head 128, many tiles", 4, 4, 600, 600, 128, "band", 16, true},
+      {"window 8, grouped heads", 6, 2, 257, 257, 24, "band", 8, false},
+      {"window 16 after a cache", 4, 2, 40, 300, 32, "band", 16, false},
+      {"a few queries after a cache", 2, 1, 3, 200, 16, "band", 16, false},
+      {"causal, no window", 2, 2, 300, 300, 8, "causal", -1, true},
+      {"no mask, odd widths", 3, 1, 50, 50, 20, "none", -1, false},
+  };
+  std::map<std::string, Array> in;
+  std::string script = kNumpySlopes;
+  std::vector<std::string> outs;
+  const float scale = 0.35f;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string n = std::to_string(i);
+    const uint32_t seed = 3100 + 10 * static_cast<uint32_t>(i);
+    // Scores of like size whatever the head width, so that the half types' rounding of them
+    // costs alike.
+    const float qs = 2.0f / std::sqrt(std::max(1.0f, static_cast<float>(c.D) / 16.0f));
+    in["q" + n] = test_array({1, c.Hq, c.Lq, c.D}, seed) * Array(qs);
+    in["k" + n] = test_array({1, c.Hkv, c.Lk, c.D}, seed + 1) * Array(2.0f);
+    in["v" + n] = test_array({1, c.Hkv, c.Lk, c.D}, seed + 2);
+    in["s" + n] = c.alibi ? power_of_two_slopes(c.Hq) : test_array({c.Hq}, seed + 3) * Array(0.3f);
+    const std::string args = "(q" + n + ", k" + n + ", v" + n + ", " + std::to_string(scale) +
+                             ", s" + n + ", " + std::to_string(c.window) + ", " +
+                             (std::string(c.kind) == "none" ? "False" : "True") + ")";
+    script += "r" + n + " = slope_ref" + args + "\n";
+    script += "t" + n + " = slope_torch" + args + "\n";
+    outs.push_back("r" + n);
+    outs.push_back("t" + n);
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  auto mask_for = [](const Case& c) {
+    if (std::string(c.kind) == "band") return fast::AttentionMask::band(c.window, 0);
+    if (std::string(c.kind) == "causal") return fast::AttentionMask::causal();
+    return fast::AttentionMask();
+  };
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const std::string n = std::to_string(i);
+      const Array &q = in.at("q" + n), &k = in.at("k" + n), &v = in.at("v" + n),
+                  &sl = in.at("s" + n);
+      const auto mask = mask_for(c);
+      Array got = fast::slope_attention(q, k, v, scale, sl, mask);
+      EXPECT_EQ(got.shape(), (Shape{1, c.Hq, c.Lq, c.D}));
+      EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), 2e-5);
+      EXPECT_LT(max_abs_diff(got, ref.at("t" + n)), 2e-5);
+      EXPECT_LT(max_abs_diff(got, whole_rows(q, k, v, scale, mask, std::nullopt, 0, sl)), 2e-5);
+      EXPECT_LT(max_abs_diff(got, fast::unfused::slope_attention(q, k, v, scale, sl, mask)), 2e-5);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    const Array &q = in.at("q" + n), &k = in.at("k" + n), &v = in.at("v" + n), &sl = in.at("s" + n);
+    const auto mask = mask_for(c);
+    // Half inputs: scores, weights and the output round to the type, the slope term and the
+    // softmax stay in float32.
+    struct Half {
+      Dtype t;
+      double to_reference, to_unfused;
+    };
+    for (const Half& h : {Half{Dtype::Float16, 4e-3, 2e-3}, Half{Dtype::BFloat16, 3e-2, 2e-2}}) {
+      SCOPED_TRACE(std::string(dtype_name(h.t)));
+      const Array qh = astype(q, h.t), kh = astype(k, h.t), vh = astype(v, h.t);
+      Array got = fast::slope_attention(qh, kh, vh, scale, astype(sl, h.t), mask);
+      EXPECT_EQ(got.dtype(), h.t);
+      EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), h.to_reference);
+      EXPECT_LT(max_abs_diff(got, fast::unfused::slope_attention(qh, kh, vh, scale, sl, mask)),
+                h.to_unfused);
+    }
+    Array d = fast::slope_attention(astype(q, Dtype::Float64), astype(k, Dtype::Float64),
+                                    astype(v, Dtype::Float64), scale, sl, mask);
+    EXPECT_LT(max_abs_diff(d, ref.at("r" + n)), 1e-6);
+  }
+}
+
+// The bias of a long window is never formed: working memory stays near the output's size,
+// where the bias alone would be Hq · L² floats.
+TEST(SlopeAttention, LongWindowsNeedNoBiasArray) {
+  const int H = 4, L = 4096, D = 32;
+  Array q = test_array({1, H, L, D}, 61), k = test_array({1, H, L, D}, 62),
+        v = test_array({1, H, L, D}, 63);
+  Array sl = power_of_two_slopes(H);
+  reset_peak_memory();
+  const size_t base = get_active_memory();
+  Array out = fast::slope_attention(q, k, v, 0.18f, sl, fast::AttentionMask::band(16, 0));
+  const size_t bias_bytes = size_t{H} * L * L * sizeof(float);
+  EXPECT_LT(get_peak_memory() - base, out.nbytes() + bias_bytes / 64);
+  // Spot rows against the definition over their window only.
+  for (int i : {0, 5, 17, 4095}) {
+    Array w = slice(k, {0, 0, std::max(0, i - 16), 0}, {1, H, i + 1, D});
+    Array wv = slice(v, {0, 0, std::max(0, i - 16), 0}, {1, H, i + 1, D});
+    Array qi = slice(q, {0, 0, i, 0}, {1, H, i + 1, D});
+    Array want = fast::unfused::slope_attention(qi, w, wv, 0.18f, sl);
+    EXPECT_LT(max_abs_diff(slice(out, {0, 0, i, 0}, {1, H, i + 1, D}), want), 2e-5) << i;
+  }
+}
+
+TEST(SlopeAttention, RefusesBadArguments) {
+  Array q = zeros({1, 4, 6, 8}), kv = zeros({1, 2, 6, 8});
+  const auto band = fast::AttentionMask::band(2, 0);
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { fast::slope_attention(q, kv, kv, 1.0f, zeros({3}), band); },
+       "[slope_attention] slopes must have shape (4), one per query head, but got (3)."},
+      {[&] {
+         fast::slope_attention(q, kv, kv, 1.0f, zeros({1, 4}), band);
+       },
+       "[slope_attention] slopes must have shape (4), one per query head, but got (1,4)."},
+      {[&] {
+         fast::slope_attention(q, kv, kv, 1.0f, Array({1, 2, 3, 4}), band);
+       },
+       "[slope_attention] slopes must be floating but got type int32."},
+      {[&] {
+         fast::slope_attention(q, kv, kv, 1.0f, zeros({4}), fast::AttentionMask(zeros({6, 6})));
+       },
+       "[slope_attention] An array mask does not combine with distance slopes; add the bias to the "
+       "mask instead."},
+      {[&] {
+         fast::slope_attention(q, zeros({1, 3, 6, 8}), zeros({1, 3, 6, 8}), 1.0f, zeros({4}), band);
+       },
+       "[slope_attention] n_heads must be a multiple of n_kv_heads, found n_heads 4 for n_kv_heads "
+       "3."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::error_of(c.call), c.message);
+  // The unfused form checks alike.
+  EXPECT_EQ(
+      testing::error_of([&] { fast::unfused::slope_attention(q, kv, kv, 1.0f, zeros({3}), band); }),
+      "[slope_attention] slopes must have shape (4), one per query head, but got (3).");
 }
 
 TEST(RelativePositionAttention, MatchesNumpyAndTheUnfusedComposition) {

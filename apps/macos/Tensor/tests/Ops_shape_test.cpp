@@ -222,8 +222,70 @@ TEST(OpsShape, ReflectPaddingMatchesNumpy) {
   EXPECT_EQ(h.dtype(), Dtype::BFloat16);
   EXPECT_EQ(astype(take(h, 0, 1), Dtype::Float32).to_vector<float>(),
             astype(take(astype(x, Dtype::BFloat16), 1, 1), Dtype::Float32).to_vector<float>());
-  // A width of the axis size or more has nothing to mirror.
-  EXPECT_THROW(pad(x, {{0, 0}, {5, 0}, {0, 0}}, Array(0), PadMode::Reflect), std::invalid_argument);
+}
+
+// Widths of the axis length or more reflect the padded signal again, in numpy's order (the
+// left side first, each round at most the current length minus one), which differs from a
+// plain periodic mirror when the sides differ much.
+TEST(OpsShape, ReflectPaddingPastTheAxisLengthMatchesNumpy) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::vector<std::pair<int, int>> widths;
+  };
+  const Case cases[] = {
+      {"one sample", {1}, {{3, 2}}},
+      {"one sample, one side", {1}, {{0, 4}}},
+      {"two samples", {2}, {{5, 6}}},
+      {"exactly the length", {5}, {{5, 5}}},
+      {"far past the length, left", {3}, {{11, 1}}},
+      {"far past the length, right", {4}, {{1, 13}}},
+      {"both sides past", {4}, {{9, 7}}},
+      {"two axes", {3, 2, 4}, {{0, 0}, {3, 4}, {6, 1}}},
+      {"an axis of one among others", {2, 1, 3}, {{1, 1}, {2, 3}, {0, 0}}},
+  };
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    in["x" + n] = testing::test_array(cases[i].shape, 40 + static_cast<uint32_t>(i));
+    std::string w = "(";
+    for (auto [l, h] : cases[i].widths)
+      w += "(" + std::to_string(l) + ", " + std::to_string(h) + "),";
+    script += "r" + n + " = np.pad(x" + n + ", " + w + "), mode='reflect')\n";
+    script += "h" + n + " = np.pad(x" + n + ".astype(np.float16), " + w + "), mode='reflect')\n";
+    outs.push_back("r" + n);
+    outs.push_back("h" + n);
+  }
+  auto ref = testing::run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string n = std::to_string(i);
+    const Array& x = in.at("x" + n);
+    const auto& w = cases[i].widths;
+    EXPECT_TRUE(array_equal(pad(x, w, Array(0), PadMode::Reflect), ref.at("r" + n)));
+    Array h = pad(astype(x, Dtype::Float16), w, Array(0), PadMode::Reflect);
+    EXPECT_EQ(h.dtype(), Dtype::Float16);
+    EXPECT_TRUE(array_equal(h, ref.at("h" + n)));
+    Array b = pad(astype(x, Dtype::BFloat16), w, Array(0), PadMode::Reflect);
+    EXPECT_EQ(b.dtype(), Dtype::BFloat16);
+    EXPECT_TRUE(array_equal(astype(b, Dtype::Float32),
+                            astype(astype(ref.at("r" + n), Dtype::BFloat16), Dtype::Float32)));
+  }
+  // Hand-worked: [1, 2, 3] by (5, 0) mirrors twice on the left.
+  EXPECT_EQ(pad(Array({1, 2, 3}, {3}), {{5, 0}}, Array(0), PadMode::Reflect).to_vector<int32_t>(),
+            (std::vector<int32_t>{2, 1, 2, 3, 2, 1, 2, 3}));
+  // Nothing to reflect in an empty axis; widths stay non-negative.
+  EXPECT_EQ(testing::error_of([] {
+              pad(zeros({2, 0}), {{0, 0}, {1, 1}}, Array(0), PadMode::Reflect);
+            }),
+            "[pad] Reflect padding of an empty axis is not possible.");
+  EXPECT_THROW(pad(zeros({4}), {{-1, 2}}, Array(0), PadMode::Reflect), std::invalid_argument);
+  // An empty axis that is not padded is fine.
+  EXPECT_EQ(pad(zeros({0, 3}), {{0, 0}, {4, 4}}, Array(0), PadMode::Reflect).shape(),
+            (Shape{0, 11}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Tensor/tests/Fixtures.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace tensor {
 namespace {
@@ -80,6 +81,65 @@ TEST(OpsUnary, RejectsUnsupportedTypes) {
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "[erf] Not supported for complex64.");
   }
+}
+
+// NaN, both infinities and finite values (some near float16's limit), as [3, 4] read through
+// a transposed view so the strided walk is covered too.
+TEST(OpsUnary, NanToNumMatchesNumpyAndTorch) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  Array x = transpose(Array(
+      {nan, inf, -inf, 1.5f, -0.0f, 3e38f, 65504.0f, -7.0f, nan, -inf, 2e-3f, -65000.0f}, {4, 3}));
+  ASSERT_FALSE(x.flags().row_contiguous);
+  // Complex values with the real parts of x and the imaginary parts of x's rows reversed.
+  Array flipped = take(x, Array({2, 1, 0}), 0);
+  Array c = astype(x, complex64) +
+            astype(flipped, complex64) * Array(std::vector<complex64_t>{{0.0f, 1.0f}}, {1});
+  auto ref =
+      testing::run_oracle({{"x", contiguous(x)}, {"cx", c}},
+                          "import torch\n"
+                          "r32 = np.nan_to_num(x)\n"
+                          "r16 = np.nan_to_num(x.astype(np.float16))\n"
+                          "r64 = np.nan_to_num(x.astype(np.float64))\n"
+                          "given = np.nan_to_num(x, nan=-1.0, posinf=9.0, neginf=-8.5)\n"
+                          "half_given = np.nan_to_num(x.astype(np.float16), nan=0.25, posinf=1e6)\n"
+                          "c = np.nan_to_num(cx, nan=4.0)\n"
+                          "bf = torch.nan_to_num(torch.from_numpy(x).bfloat16()).float().numpy()\n",
+                          {"r32", "r16", "r64", "given", "half_given", "c", "bf"});
+  ASSERT_EQ(ref.size(), 7u);
+  EXPECT_TRUE(array_equal(nan_to_num(x), ref.at("r32")));
+  EXPECT_EQ(nan_to_num(x).to_vector<float>()[4],
+            std::numeric_limits<float>::max());  // x[1][0] = inf
+  Array h = nan_to_num(astype(x, float16));
+  EXPECT_EQ(h.dtype(), float16);
+  EXPECT_TRUE(array_equal(h, ref.at("r16")));
+  Array d = nan_to_num(astype(x, float64));
+  EXPECT_EQ(d.dtype(), float64);
+  EXPECT_TRUE(array_equal(d, ref.at("r64")));
+  EXPECT_TRUE(array_equal(nan_to_num(x, -1.0, 9.0, -8.5), ref.at("given")));
+  // A replacement that float16 cannot hold becomes what a cast to float16 gives (inf).
+  EXPECT_TRUE(array_equal(nan_to_num(astype(x, float16), 0.25, 1e6), ref.at("half_given")));
+  Array b = nan_to_num(astype(x, bfloat16));
+  EXPECT_EQ(b.dtype(), bfloat16);
+  EXPECT_TRUE(array_equal(astype(b, float32), ref.at("bf")));
+  Array cr = nan_to_num(c, 4.0);
+  EXPECT_EQ(cr.dtype(), complex64);
+  EXPECT_TRUE(array_equal(cr, ref.at("c")));
+
+  // One pass against the same replacement built from comparisons and selections.
+  for (Dtype t : {float32, float16, bfloat16, float64}) {
+    SCOPED_TRACE(std::string(dtype_name(t)));
+    Array a = astype(x, t);
+    const double top = finfo_max(t);
+    Array composed =
+        where(isnan(a), Array(0.5, t),
+              where(isposinf(a), Array(top, t), where(isneginf(a), Array(-top, t), a)));
+    EXPECT_TRUE(array_equal(nan_to_num(a, 0.5), composed));
+  }
+  // Integers and bools have nothing to replace.
+  EXPECT_EQ(nan_to_num(Array({3, -4})).to_vector<int>(), (std::vector<int>{3, -4}));
+  EXPECT_EQ(nan_to_num(Array({3, -4})).dtype(), int32);
+  EXPECT_EQ(nan_to_num(zeros({0, 2})).shape(), (Shape{0, 2}));
+  EXPECT_EQ(testing::error_of([] { finfo_max(int32); }), "[finfo] int32 is not a floating type.");
 }
 
 TEST(OpsUnary, EmptyArrays) {

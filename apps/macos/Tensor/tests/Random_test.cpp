@@ -201,5 +201,70 @@ TEST(RandomState, SeededStreamsFollowTheSplitChainAcrossThreads) {
   EXPECT_EQ(distinct, chain);
 }
 
+// Draws without a key inside with_random_state take the state's keys in order, whatever the
+// kind of draw, and leave the global generator where it was.
+TEST(RandomState, ScopedStateFeedsUnkeyedDrawsAndLeavesTheGlobalOneAlone) {
+  using random::RandomState;
+  auto bits_of = [](const Array& a) { return a.to_vector<uint32_t>(); };
+  random::seed(21);
+  const auto global_first = bits_of(random::bits({6}));
+  random::seed(21);
+
+  RandomState state(5), expected(5);
+  Array logits = log(Array({0.2f, 0.3f, 0.5f}));
+  struct Drawn {
+    Array u, n, c, d;
+  };
+  Drawn got = random::with_random_state(state, [&] {
+    EXPECT_EQ(random::current_random_state(), &state);
+    return Drawn{random::uniform({8}), random::normal({8}, float16),
+                 random::categorical(broadcast_to(logits, {50, 3})),
+                 random::deferred_normal({4, 4})};
+  });
+  EXPECT_EQ(random::current_random_state(), nullptr);
+  EXPECT_TRUE(array_equal(got.u, random::uniform({8}, float32, expected.next())));
+  EXPECT_TRUE(array_equal(got.n, random::normal({8}, float16, 0.0f, 1.0f, expected.next())));
+  EXPECT_TRUE(
+      array_equal(got.c, random::categorical(broadcast_to(logits, {50, 3}), -1, expected.next())));
+  // A deferred draw takes its key when it is made, not when it is read.
+  Array later_key = expected.next();
+  EXPECT_TRUE(array_equal(got.d, random::normal({4, 4}, float32, 0.0f, 1.0f, later_key)));
+  // The global generator saw none of it.
+  EXPECT_EQ(bits_of(random::bits({6})), global_first);
+}
+
+TEST(RandomState, ScopesNestRestoreOnThrowAndStayOnTheirThread) {
+  using random::RandomState;
+  auto bits_of = [](const Array& a) { return a.to_vector<uint32_t>(); };
+  RandomState outer(1), inner(2), outer_ref(1), inner_ref(2);
+  random::with_random_state(outer, [&] {
+    EXPECT_EQ(bits_of(random::bits({2})), bits_of(random::bits({2}, outer_ref.next())));
+    random::with_random_state(inner, [&] {
+      EXPECT_EQ(random::current_random_state(), &inner);
+      EXPECT_EQ(bits_of(random::bits({2})), bits_of(random::bits({2}, inner_ref.next())));
+    });
+    // Back on the outer state, which the inner scope did not advance.
+    EXPECT_EQ(random::current_random_state(), &outer);
+    EXPECT_EQ(bits_of(random::bits({2})), bits_of(random::bits({2}, outer_ref.next())));
+    // An exception leaves through the scope and the outer state is current again.
+    EXPECT_THROW(random::with_random_state(inner, [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_EQ(random::current_random_state(), &outer);
+
+    // Another thread draws from the global generator meanwhile, not from this state.
+    RandomState* seen = &outer;
+    std::thread other([&] {
+      seen = random::current_random_state();
+      random::bits({64});
+    });
+    other.join();
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(bits_of(random::next_key()), bits_of(outer_ref.next()));
+  });
+  EXPECT_EQ(random::current_random_state(), nullptr);
+  // The value of the body comes back.
+  EXPECT_EQ(random::with_random_state(outer, [] { return 7; }), 7);
+}
+
 }  // namespace
 }  // namespace tensor

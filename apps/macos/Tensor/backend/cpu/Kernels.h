@@ -63,6 +63,11 @@ enum class SortKind { Sort, ArgSort, Partition, ArgPartition };
 /// Stable ascending sort (or partition at kth) of each row, NaNs last. Arg kinds write uint32.
 void sort_rows(const Array& in, Array& out, int64_t outer, int64_t inner, SortKind kind, int kth);
 
+/// out = in with NaN, +inf and −inf replaced by the given values (already of in's type, read
+/// back as double); complex parts are replaced one by one. `in` floating or complex64, any
+/// strides; `out` freshly allocated like it.
+void nan_to_num(const Array& in, Array& out, double nan, double posinf, double neginf);
+
 /// Copies `src` into `dst` (same shape, any strides, `dst` writable), converting the dtype.
 void copy_into(const Array& src, Array& dst);
 

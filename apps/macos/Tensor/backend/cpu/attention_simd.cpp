@@ -386,6 +386,15 @@ void FlashBlockF32(const simd::FlashBlock& f) {
       }
       float* sv = f.scores + v * L;
       auto mx = neg_inf;
+      if (f.slope) {
+        // Distance slopes: slope · (j − p) per lane, added before the window is applied.
+        const auto sl = hn::LoadU(d, f.slope + v * L), ps = hn::LoadU(d, f.pos + v * L);
+        for (int64_t jj = a - j0; jj <= z - j0; ++jj) {
+          const auto j = hn::Set(d, static_cast<float>(j0 + jj));
+          const auto s = hn::Add(hn::LoadU(d, sv + jj * rp), hn::Mul(sl, hn::Sub(j, ps)));
+          hn::StoreU(s, d, sv + jj * rp);
+        }
+      }
       if (a < cf[v] || z > cl[v]) {
         // Key indices are below 2^24, so exact in float32.
         const auto lo = hn::LoadU(d, f.lo + v * L), hi = hn::LoadU(d, f.hi + v * L);

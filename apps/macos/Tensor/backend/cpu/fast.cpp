@@ -162,8 +162,12 @@ void mask_scores(C* s, int Lk, int64_t b, int64_t h, int64_t i, int Lq, const At
   const int64_t ao = am ? strided_offset(*args.add_mask, b, h, i) : 0;
   const int64_t as = am ? args.add_mask->strides()[3] : 0;
   const auto [lo, hi] = args.range.at(i, Lq, Lk);
+  const float* sl = args.slopes ? args.slopes->data<float>() : nullptr;
+  const C slope = sl ? static_cast<C>(sl[h]) : C(0);
+  const int64_t p = i + Lk - Lq;
   for (int j = 0; j < Lk; ++j) {
     C x = static_cast<C>(as_t<T>(s[j]));
+    if (sl) x += slope * static_cast<C>(j - p);
     if (j < lo || j > hi) x = fill;
     if (bm && !bm[bo + j * bs]) x = fill;
     if (am) x = static_cast<C>(as_t<T>(x + am[ao + j * as]));
@@ -273,6 +277,7 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
   const Strides& vs = v.strides();
   const bool* bm = args.bool_mask ? args.bool_mask->data<bool>() : nullptr;
   const float* am = args.add_mask ? args.add_mask->data<float>() : nullptr;
+  const float* slopes = args.slopes ? args.slopes->data<float>() : nullptr;
 
   const bool lanes = std::is_same_v<T, float> && !bm && !am && !pq && Lk < (int64_t{1} << 24);
   int64_t chunk_pitch = 0;
@@ -301,8 +306,9 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
     using Flash = simd::FlashBlock;
     const int64_t rp = (max_lanes + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
     const int64_t opitch = (Dv + Flash::kRowAlign - 1) / Flash::kRowAlign * Flash::kRowAlign;
-    std::vector<float> lane_buf(
-        lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 5) + opitch * (rp + Flash::kKeyTile)) : 0);
+    std::vector<float> lane_buf(lanes ? static_cast<size_t>(rp * (D + Flash::kKeyTile + 7) +
+                                                            opitch * (rp + Flash::kKeyTile))
+                                      : 0);
     std::vector<int64_t> lane_q(lanes ? static_cast<size_t>(rp) : 0), lane_dst(lane_q.size()),
         spans(4 * lane_q.size());
     std::vector<Flash::Rows> fetch;
@@ -329,7 +335,9 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
         float* cv = lv + bp;
         float* lov = cv + bp;
         float* hiv = lov + bp;
-        float* ot = hiv + bp;
+        float* slv = hiv + bp;
+        float* psv = slv + bp;
+        float* ot = psv + bp;
         float* vpad = ot + bp * opitch;
         std::fill(lane_q.begin(), lane_q.begin() + used, int64_t{-1});
         for (int64_t hh = 0; hh < rep; ++hh) {
@@ -344,6 +352,8 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
             lane_dst[static_cast<size_t>(lane)] = ((b * Hq + h) * Lq + i0 + ii) * Dv;
             lov[lane] = static_cast<float>(lo[static_cast<size_t>(ii)]);
             hiv[lane] = static_cast<float>(hi[static_cast<size_t>(ii)]);
+            slv[lane] = slopes ? slopes[h] : 0.0f;
+            psv[lane] = static_cast<float>(i0 + ii + Lk - Lq);
             mv[lane] = sinks ? sinks[h] : -std::numeric_limits<float>::infinity();
             lv[lane] = sinks ? 1.0f : 0.0f;
           }
@@ -352,12 +362,16 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
           if (r < used && lane_q[static_cast<size_t>(r)] >= 0) continue;
           lov[r] = static_cast<float>(first);
           hiv[r] = static_cast<float>(last);
+          slv[r] = 0.0f;
+          psv[r] = 0.0f;
           mv[r] = -std::numeric_limits<float>::infinity();
           lv[r] = 1.0f;
         }
+        float* const sl = slopes ? slv : nullptr;
+        float* const ps = slopes ? psv : nullptr;
         Flash f{used, bp, D, Dv, opitch, lane_q.data(), lane_dst.data(), qp,
                 static_cast<float>(scale), op, qt, kp + b * ks[0] + kh * ks[1], ks[2],
-                vp + b * vs[0] + kh * vs[1], vs[2], first, last, lov, hiv, mv, lv, cv,
+                vp + b * vs[0] + kh * vs[1], vs[2], first, last, lov, hiv, sl, ps, mv, lv, cv,
                 spans.data(), fetch.data(), static_cast<int64_t>(fetch.size()), st, vpad, ot};
         simd::flash_block(f);
       }
@@ -486,6 +500,7 @@ void attention_blocked(const Array& q, const Array& k, const Array& v, const Att
           for (int64_t jj = 0; jj < nk; ++jj) {
             const int64_t j = j0 + jj;
             C x = pq ? s[jj] : static_cast<C>(as_t<T>(s[jj]));
+            if (slopes) x += static_cast<C>(slopes[h]) * static_cast<C>(j - (i + Lk - Lq));
             if (ranged && (j < a || j > z)) x = neg_inf;
             if (bm && !bm[bo + j * bs]) x = fill;
             if (am) x = static_cast<C>(as_t<T>(x + am[ao + j * as]));

@@ -59,6 +59,9 @@ struct AttentionArgs {
   const Array* bool_mask = nullptr;
   const Array* add_mask = nullptr;
   const Array* sinks = nullptr;  // float32 [Hq]
+  // Distance slopes, float32 [Hq]: slope_h · (j − p) is added in float32 to each score after
+  // it is rounded to the compute type (never with array masks, sinks or positions).
+  const Array* slopes = nullptr;
   // Relative positions: queries with the position bias [B, Hq, Lq, D] and the projected
   // position rows [1 or B, Hq, P, D], both row-contiguous of out's dtype, P >= Lq + Lk - 1.
   const Array* pos_q = nullptr;
@@ -122,6 +125,10 @@ struct FlashBlock {
   int64_t first, last;                // keys any row sees (inclusive)
   const float* lo;                    // [row_pitch] each lane's first and last key
   const float* hi;
+  // With distance slopes: each lane's slope and query position p (null otherwise); a score
+  // gains slope · (j − p).
+  const float* slope;
+  const float* pos;
   float* m;
   float* l;
   float* corr;    // [row_pitch] scratch

@@ -102,6 +102,44 @@ std::mutex& table_mutex() {
 
 }  // namespace
 
+void nan_to_num(const Array& in, Array& out, double nan, double posinf, double neginf) {
+  auto run = [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    using R = std::conditional_t<std::is_same_v<T, complex64_t>, float, T>;
+    const R vn = convert<R>(nan), vp = convert<R>(posinf), vm = convert<R>(neginf);
+    auto fix = [&](R x) {
+      const auto c = static_cast<compute_type_t<R>>(x);
+      if (std::isnan(c)) return vn;
+      if (std::isinf(c)) return c > 0 ? vp : vm;
+      return x;
+    };
+    auto one = [&](T x) {
+      if constexpr (std::is_same_v<T, complex64_t>)
+        return T(fix(x.real()), fix(x.imag()));
+      else
+        return fix(x);
+    };
+    const T* src = in.data<T>();
+    T* dst = out.data<T>();
+    StridedLoop<2> loop(in.shape(), {&in.strides(), &out.strides()});
+    const int64_t si = loop.inner_stride[0], so = loop.inner_stride[1];
+    for_each_run(loop, [&](const int64_t* off, int64_t n) {
+      const T* s = src + off[0];
+      T* d = dst + off[1];
+      if (si == 1 && so == 1) {
+        for (int64_t j = 0; j < n; ++j) d[j] = one(s[j]);
+      } else {
+        for (int64_t j = 0; j < n; ++j) d[j * so] = one(s[j * si]);
+      }
+    });
+  };
+  if (in.dtype() == Dtype::Complex64) {
+    run(TypeTag<complex64_t>{});
+    return;
+  }
+  dispatch_float_types(in.dtype(), "nan_to_num", run);
+}
+
 std::string_view op_name(UnaryOp op) { return kNames[static_cast<int>(op)]; }
 
 UnaryKernel unary_kernel(UnaryOp op, Dtype in) {
