@@ -97,6 +97,99 @@ TEST(OpsReduce, MeanDoesNotOverflowTheInputType) {
   EXPECT_EQ(var(full({70000}, Array(300.0f, bfloat16))).dtype(), bfloat16);
 }
 
+// Values whose running product stays in range while every other one alternates between a
+// huge and a tiny magnitude: partial products of interleaved lanes (any even count) overflow
+// on one lane and underflow on another.
+TEST(OpsReduce, ProductFollowsTheRunningProduct) {
+  // Hand-checked: each product is exactly representable on the way, and equals 1.
+  EXPECT_EQ(prod(Array(std::vector<double>{1, 1e200, 1e-100, 1e-100, 1, 1e200, 1e-100, 1e-100},
+                       {8}, float64)).item<double>(),
+            1.0);
+  EXPECT_NEAR(prod(Array(std::vector<float>{1, 1e30f, 1e-15f, 1e-15f, 1, 1e30f, 1e-15f, 1e-15f}))
+                  .item<float>(),
+              1.0f, 4 * 1.2e-7f);
+  // Lengths around every vector width and tail, starting on either phase, against the
+  // float64 product in order.
+  const int lengths[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 15, 16, 17, 23, 24,
+                         25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129, 255, 256, 257,
+                         1000};
+  struct Row {
+    Dtype t;
+    int n, phase;
+    Array x;
+  };
+  std::vector<Row> rows;
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (Dtype t : {float32, float64}) {
+    const double big = t == float32 ? 1e20 : 1e200;
+    for (int n : lengths) {
+      for (int phase : {0, 1}) {
+        auto u = testing::test_array({n}, static_cast<uint32_t>(n * 2 + phase)).to_vector<float>();
+        std::vector<double> v(static_cast<size_t>(n));
+        for (int j = 0; j < n; ++j) {
+          const double m = (j + phase) % 2 == 0 ? big : 1.0 / big;
+          v[j] = m * (1.0 + 0.1 * u[j]) * (u[j] < -0.8f ? -1.0 : 1.0);
+        }
+        const std::string k = "p" + std::to_string(rows.size());
+        Array x = astype(Array(v, {n}, float64), t);
+        rows.push_back({t, n, phase, x});
+        in[k] = x;
+        script += "r" + k + " = np.prod(" + k + ".astype(np.float64))\n";
+        outs.push_back("r" + k);
+      }
+    }
+  }
+  auto ref = testing::run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const double want = ref.at("rp" + std::to_string(i)).item<double>();
+    const double got = astype(prod(r.x), float64).item<double>();
+    const double eps = r.t == float32 ? 0x1p-23 : 0x1p-52;
+    ASSERT_TRUE(std::isfinite(want));
+    EXPECT_NEAR(got, want, (r.n + 1) * eps * std::abs(want))
+        << dtype_name(r.t) << " n=" << r.n << " phase " << r.phase;
+    // The same values down a column of a [n, 3] array.
+    Array cols = broadcast_to(reshape(r.x, {r.n, 1}), {r.n, 3});
+    for (double c : astype(prod(cols, 0), float64).to_vector<double>()) {
+      EXPECT_NEAR(c, want, (r.n + 1) * eps * std::abs(want)) << "column, n=" << r.n;
+    }
+  }
+  // inf and 0 only where the whole product leaves the range; a running product that leaves
+  // it and comes back is still the product. NaN where IEEE multiplication gives one.
+  struct Edge {
+    std::vector<double> v;
+    double want;
+  };
+  const Edge edges[] = {
+      {{1e200, 1e200, 1e200}, INFINITY},
+      {{-1e200, 1e200, 1e200}, -INFINITY},
+      {{1e-200, 1e-200, 1e-200}, 0.0},
+      {{1e200, 1e200, 1e-200, 1e-200}, 1.0},
+      {{1e-300, 1e-300, 1e300, 1e300}, 1.0},
+      {{1e-310, 1e300}, 1e-10},  // a subnormal factor keeps its few digits
+      {{0.0, 1e300, 1e300}, 0.0},
+      {{0.0, INFINITY}, NAN},
+      {{INFINITY, 1e-300, 1e-300}, INFINITY},
+      {{2.0, NAN, 0.0}, NAN},
+  };
+  for (const Edge& e : edges) {
+    const double got = prod(Array(e.v, {static_cast<int>(e.v.size())}, float64)).item<double>();
+    if (std::isnan(e.want)) {
+      EXPECT_TRUE(std::isnan(got)) << got;
+    } else if (std::isinf(e.want) || e.want == 0) {
+      EXPECT_EQ(got, e.want);
+    } else {
+      EXPECT_NEAR(got, e.want, 1e-5 * std::abs(e.want)) << e.v[0] << " ...";
+    }
+  }
+  EXPECT_EQ(prod(Array(std::vector<float>{1e30f, 1e30f, 1e-30f, 1e-30f})).item<float>(), 1.0f);
+  EXPECT_EQ(prod(Array(std::vector<float>{1e30f, 1e30f})).item<float>(), INFINITY);
+  EXPECT_EQ(prod(Array(std::vector<float>{1e-30f, 1e-30f})).item<float>(), 0.0f);
+}
+
 TEST(OpsReduce, TopkPartitionAndArgpartition) {
   Array x({5.0f, 1.0f, 9.0f, 3.0f, 7.0f, 2.0f, 8.0f});
   auto top = topk(x, 3).to_vector<float>();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -64,6 +65,27 @@ struct AnyR {
   template <typename C> C operator()(C a, C x) const { return a || x; }
 };
 
+// The product in order with its binary exponent kept apart. Interleaved partial products can
+// overflow or underflow where the running product does not (their product is then inf, 0 or
+// NaN); here the mantissas are the sequential product's, bit for bit, while that stays in range,
+// and inf or 0 come out only where the whole product leaves the range.
+template <typename C, typename T>
+C running_product(const T* x, int64_t n) {
+  constexpr C kTiny = C(1) / C(uint64_t{1} << 62);
+  C m = C(1);
+  int64_t e = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    int ex;
+    m *= std::frexp(C(x[j]), &ex);
+    e += ex;
+    if (std::abs(m) < kTiny) {  // also 0, which stays 0
+      m = std::frexp(m, &ex);
+      e += ex;
+    }
+  }
+  return std::ldexp(m, static_cast<int>(std::clamp<int64_t>(e, -100000, 100000)));
+}
+
 template <typename R, typename T>
 void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
   using C = compute_type_t<T>;
@@ -75,6 +97,16 @@ void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
       [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           const T* row = src + i * inner;
+          if constexpr (std::is_same_v<R, ProdR> && ops::is_real_float<C>) {
+            dst[i] = convert<T>(running_product<C>(row, inner));
+            continue;
+          } else if constexpr (std::is_same_v<R, ProdR> && ops::is_cplx<C>) {
+            // In order: interleaved partial products can overflow where the running one does not.
+            C acc = R::template init<C>();
+            for (int64_t j = 0; j < inner; ++j) acc = r(acc, C(row[j]));
+            dst[i] = convert<T>(acc);
+            continue;
+          }
           // Four independent partial results shorten the dependency chain of long rows.
           C acc[4] = {R::template init<C>(), R::template init<C>(), R::template init<C>(),
                       R::template init<C>()};
