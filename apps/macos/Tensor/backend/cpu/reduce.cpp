@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -64,6 +65,52 @@ struct AnyR {
   template <typename C> C operator()(C a, C x) const { return a || x; }
 };
 
+// Numpy's pairwise sum: runs of up to 128 values in eight interleaved partial sums, halves of
+// longer runs summed apart and added, so the rounding error grows with log n.
+template <typename C, typename T>
+C pairwise_sum(const T* x, int64_t n) {
+  if (n < 8) {
+    C s = C(0);
+    for (int64_t i = 0; i < n; ++i) s = s + C(x[i]);
+    return s;
+  }
+  if (n <= 128) {
+    C r[8];
+    for (int k = 0; k < 8; ++k) r[k] = C(x[k]);
+    int64_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) r[k] = r[k] + C(x[i + k]);
+    }
+    C s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) s = s + C(x[i]);
+    return s;
+  }
+  int64_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum<C>(x, half) + pairwise_sum<C>(x + half, n - half);
+}
+
+// The product in order with its binary exponent kept apart. Interleaved partial products can
+// overflow or underflow where the running product does not (their product is then inf, 0 or
+// NaN); here the mantissas are the sequential product's, bit for bit, while that stays in range,
+// and inf or 0 come out only where the whole product leaves the range.
+template <typename C, typename T>
+C running_product(const T* x, int64_t n) {
+  constexpr C kTiny = C(1) / C(uint64_t{1} << 62);
+  C m = C(1);
+  int64_t e = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    int ex;
+    m *= std::frexp(C(x[j]), &ex);
+    e += ex;
+    if (std::abs(m) < kTiny) {  // also 0, which stays 0
+      m = std::frexp(m, &ex);
+      e += ex;
+    }
+  }
+  return std::ldexp(m, static_cast<int>(std::clamp<int64_t>(e, -100000, 100000)));
+}
+
 template <typename R, typename T>
 void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
   using C = compute_type_t<T>;
@@ -75,6 +122,24 @@ void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
       [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           const T* row = src + i * inner;
+          if constexpr (std::is_same_v<R, SumR> && ops::is_inexact_c<C>) {
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+              dst[i] = simd::sum(row, inner);
+            } else {
+              dst[i] = convert<T>(pairwise_sum<C>(row, inner));
+            }
+            continue;
+          }
+          if constexpr (std::is_same_v<R, ProdR> && ops::is_real_float<C>) {
+            dst[i] = convert<T>(running_product<C>(row, inner));
+            continue;
+          } else if constexpr (std::is_same_v<R, ProdR> && ops::is_cplx<C>) {
+            // In order: interleaved partial products can overflow where the running one does not.
+            C acc = R::template init<C>();
+            for (int64_t j = 0; j < inner; ++j) acc = r(acc, C(row[j]));
+            dst[i] = convert<T>(acc);
+            continue;
+          }
           // Four independent partial results shorten the dependency chain of long rows.
           C acc[4] = {R::template init<C>(), R::template init<C>(), R::template init<C>(),
                       R::template init<C>()};
@@ -179,9 +244,30 @@ void softmax_rows(const Array& in, Array& out, int64_t outer, int64_t inner, boo
             }
             C m = -std::numeric_limits<C>::infinity();
             for (int64_t j = 0; j < inner; ++j) m = MaxR{}(m, C(x[j]));
-            if (precise || !is_half_v<T>) {
-              C s = 0;
-              for (int64_t j = 0; j < inner; ++j) s += std::exp(C(x[j]) - m);
+            if constexpr (std::is_same_v<T, double>) {
+              for (int64_t j = 0; j < inner; ++j) y[j] = std::exp(x[j] - m);
+              const double inv = 1.0 / simd::sum(y, inner);
+              for (int64_t j = 0; j < inner; ++j) y[j] *= inv;
+            } else if (precise) {
+              // The exponentials in float, a block at a time, summed pairwise.
+              constexpr int64_t kBlock = 128;
+              C e[kBlock];
+              // Block sums meet in a binary tree: level k holds the sum of 2^k blocks.
+              C level[64];
+              uint64_t count = 0;
+              for (int64_t j0 = 0; j0 < inner; j0 += kBlock) {
+                const int64_t n = std::min(kBlock, inner - j0);
+                for (int64_t j = 0; j < n; ++j) e[j] = std::exp(C(x[j0 + j]) - m);
+                C v = pairwise_sum<C>(e, n);
+                int k = 0;
+                for (uint64_t c = count; c & 1; c >>= 1, ++k) v = level[k] + v;
+                level[k] = v;
+                ++count;
+              }
+              C s = C(0);
+              for (int k = 0; (count >> k) != 0; ++k) {
+                if ((count >> k) & 1) s = level[k] + s;
+              }
               C inv = C(1) / s;
               for (int64_t j = 0; j < inner; ++j) y[j] = convert<T>(std::exp(C(x[j]) - m) * inv);
             } else {
