@@ -464,7 +464,9 @@ def run_bench(binary, repetitions=5, names=None):
         if b.get("run_type") != "iteration":
             continue
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        name = b["run_name"].replace("/real_time", "")
+        # "Name/min_time:0.500/real_time" -> "Name": the settings are not part of the workload.
+        name = "/".join(p for p in b["run_name"].split("/")
+                        if p != "real_time" and not p.startswith("min_time:"))
         entry = runs.setdefault(name, {"time": [], "counters": {}})
         entry["time"].append(b["real_time"] * scale)
         for k in ("GFLOPS", "FMA_GFLOPS", "GBps", "weight_GBps", "work_MB"):

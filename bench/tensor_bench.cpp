@@ -314,7 +314,9 @@ void SlopeWindowAttention(benchmark::State& state) {
   const double out_mb = static_cast<double>(q.nbytes()) / (1 << 20);
   state.counters["work_MB"] = (resident_kb("VmHWM:") - before) / 1024.0 - out_mb;
 }
-BENCHMARK(SlopeWindowAttention)->UseRealTime()->Unit(benchmark::kMillisecond);
+// At least half a second per figure: one call is tens of milliseconds, and the first call of a
+// run also faults in its output.
+BENCHMARK(SlopeWindowAttention)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
