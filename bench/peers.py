@@ -43,7 +43,8 @@ torch.set_num_threads(THREADS)
 torch.set_grad_enabled(False)
 
 WORKLOADS = ["Linear", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
-             "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder"]
+             "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder",
+             "SlopeWindowAttention"]
 
 
 def timeit(fn, min_batch=0.05, batches=7):
@@ -392,11 +393,52 @@ def vocoder(lib):
     return run
 
 
+SH, SL, SW, SB = 8, 32768, 16, 128
+
+
+def slope_window_attention(lib):
+    # Each position sees itself and the SW before it, with score bias slope_h * (j - i). The whole
+    # bias would be SH * SL^2 floats (34 GB), so a user goes block by block: SB queries against
+    # the SB + SW keys they can reach (128 was the fastest block of 128 to 1024 for both peers).
+    r = rng(10)
+    q, k, v = (uni(r, (SH, SL, 128)) for _ in range(3))
+    slopes = np.array([2.0 ** (-8.0 * h / SH) for h in range(1, SH + 1)], np.float32)
+    scale = 1 / math.sqrt(128)
+    d = np.arange(SB + SW)[None, :] - (np.arange(SB)[:, None] + SW)  # key - query, block-relative
+    bias = slopes[:, None, None] * d[None]
+    bias = np.where((d > 0) | (d < -SW), -np.inf, bias).astype(np.float32)  # [SH, SB, SB + SW]
+    if lib == "torch":
+        q, k, v, bias = (torch.from_numpy(a) for a in (q, k, v, bias))
+
+        def run():
+            out = torch.empty_like(q)
+            for i0 in range(0, SL, SB):
+                j0 = i0 - SW
+                keys = slice(max(j0, 0), i0 + SB)
+                kb, vb, bb = k[:, keys], v[:, keys], bias[..., max(-j0, 0):]
+                s = torch.matmul(q[:, i0:i0 + SB], kb.transpose(1, 2)) * scale + bb
+                out[:, i0:i0 + SB] = torch.matmul(torch.softmax(s, -1), vb)
+            return out
+        return run
+
+    def run():
+        out = np.empty_like(q)
+        for i0 in range(0, SL, SB):
+            j0 = i0 - SW
+            keys = slice(max(j0, 0), i0 + SB)
+            kb, vb, bb = k[:, keys], v[:, keys], bias[..., max(-j0, 0):]
+            s = scale * (q[:, i0:i0 + SB] @ kb.transpose(0, 2, 1)) + bb
+            e = np.exp(s - s.max(-1, keepdims=True))
+            out[:, i0:i0 + SB] = (e / e.sum(-1, keepdims=True)) @ vb
+        return out
+    return run
+
+
 PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
          "QuantizedMatvec8": dense_matvec, "LogMel": log_mel,
          "QuantizedDecoderStep": quantized_decoder_step, "ConformerBlock": conformer_block,
-         "Vocoder": vocoder}
+         "Vocoder": vocoder, "SlopeWindowAttention": slope_window_attention}
 
 
 def time_peers(names):
@@ -422,10 +464,12 @@ def run_bench(binary, repetitions=5, names=None):
         if b.get("run_type") != "iteration":
             continue
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        name = b["run_name"].replace("/real_time", "")
+        # "Name/min_time:0.500/real_time" -> "Name": the settings are not part of the workload.
+        name = "/".join(p for p in b["run_name"].split("/")
+                        if p != "real_time" and not p.startswith("min_time:"))
         entry = runs.setdefault(name, {"time": [], "counters": {}})
         entry["time"].append(b["real_time"] * scale)
-        for k in ("GFLOPS", "FMA_GFLOPS", "GBps", "weight_GBps"):
+        for k in ("GFLOPS", "FMA_GFLOPS", "GBps", "weight_GBps", "work_MB"):
             if k in b:
                 entry["counters"].setdefault(k, []).append(b[k])
     return {n: {"time": statistics.median(e["time"]),
@@ -459,6 +503,9 @@ def compare(bench_dir, rounds, names):
         if name.startswith("QuantizedMatvec"):
             gbps = statistics.median(r[name].get("weight_GBps", 0) for r in ours_runs)
             extra = f" ({gbps / 1e9:.0f} GB/s of weights)"
+        if name == "SlopeWindowAttention":
+            work = statistics.median(r[name].get("work_MB", 0) for r in ours_runs)
+            extra = f" ({work:.1f} MB working memory)"
         print(f"| {name} | {fmt_time(ours)}{extra} | {fmt_time(t)} | {fmt_time(n)} | {ratio:.2f} |")
     if not limits:
         return rows

@@ -4,7 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "Tensor/Conv.h"
@@ -277,6 +280,43 @@ void LogMel(benchmark::State& state) {
   }
 }
 BENCHMARK(LogMel)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The audio decoder's windowed attention of a long clip: 8 heads of 128, 32,768 positions, each
+// seeing itself and the 16 before, with a distance slope per head. work_MB is the growth of the
+// resident peak less the output: the kernel's working memory (the unfused bias alone would be
+// 8 · 32,768² float32 values, 34 GB).
+constexpr int kSlopeHeads = 8, kSlopeLength = 32768, kSlopeWindow = 16;
+
+double resident_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::stod(line.substr(n));
+  }
+  return 0.0;
+}
+
+void SlopeWindowAttention(benchmark::State& state) {
+  random::seed(10);
+  const Shape shape{1, kSlopeHeads, kSlopeLength, 128};
+  Array q = uniform(shape), k = uniform(shape), v = uniform(shape);
+  std::vector<float> s;
+  for (int h = 1; h <= kSlopeHeads; ++h) s.push_back(std::pow(2.0f, -8.0f * h / kSlopeHeads));
+  Array slopes(s, Shape{kSlopeHeads});
+  const auto mask = fast::AttentionMask::band(kSlopeWindow, 0);
+  const float scale = 1.0f / std::sqrt(128.0f);
+  clear_cache();
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the resident peak from here
+  const double before = resident_kb("VmRSS:");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(fast::slope_attention(q, k, v, scale, slopes, mask));
+  const double out_mb = static_cast<double>(q.nbytes()) / (1 << 20);
+  state.counters["work_MB"] = (resident_kb("VmHWM:") - before) / 1024.0 - out_mb;
+}
+// At least half a second per figure: one call is tens of milliseconds, and the first call of a
+// run also faults in its output.
+BENCHMARK(SlopeWindowAttention)->UseRealTime()->MinTime(0.5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
