@@ -6,11 +6,11 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "CorvaneCore/Configuration/BaseConfiguration.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Regex.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"

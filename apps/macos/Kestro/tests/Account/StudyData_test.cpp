@@ -187,7 +187,9 @@ TEST(StudyData, Timestamps) {
   for (const auto& [text, expected] : cases) {
     auto t = parseTimestamp(std::string(text));
     ASSERT_EQ(t.has_value(), expected.has_value()) << text;
-    if (t) EXPECT_EQ(internetDateTimeUTC(*t), *expected) << text;
+    if (t) {
+      EXPECT_EQ(internetDateTimeUTC(*t), *expected) << text;
+    }
   }
   EXPECT_EQ(parseTimestamp(std::nullopt), std::nullopt);
   EXPECT_EQ(StudyGuide::parseStatus("Ready"), StudyGuide::Status::idle);
