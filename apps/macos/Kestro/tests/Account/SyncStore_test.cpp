@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "Kestro/Account/CourseStore.h"
 #include "Kestro/Account/ProfileStore.h"
 #include "Kestro/Account/StreakStore.h"
@@ -190,6 +194,32 @@ TEST(SyncStore, AgentWritesReachTheWatchesUnqueued) {
   struct stat st;
   ASSERT_EQ(::stat((f.dir.path / "sync.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(StreakStore, CheckInDatesReachTheMainQueueParsed) {
+  SyncFixture f;
+  f.sync->db()
+      ->execute("INSERT INTO check_in (id, check_in_date) VALUES ('a', '2026-12-14'), ('b', '2026-12-15 08:00:00'), "
+                "('c', 'nonsense'), ('d', NULL)")
+      .get();
+  const auto mainThread = std::this_thread::get_id();
+  auto calendarsOffMain = std::make_shared<std::atomic<int>>(0);
+  auto paris = Calendar::create("Europe/Paris").value();
+  const auto now = paris.date(2026, 12, 16).value() + std::chrono::hours(12);  // a Wednesday
+  StreakStore streak(StreakStore::Options{&f.main, [now] { return now; }, [mainThread, calendarsOffMain] {
+                                            if (std::this_thread::get_id() != mainThread) ++*calendarsOffMain;
+                                            return Calendar::create("Europe/Paris").value();
+                                          }});
+  streak.attach(f.sync->db());
+  auto studied = [&] {
+    std::vector<bool> days;
+    for (const auto& d : streak.week.get()) days.push_back(d.studied);
+    return days;
+  };
+  const std::vector<bool> mondayAndTuesday = {true, true, false, false, false, false, false};
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return studied() == mondayAndTuesday; }));
+  EXPECT_GT(calendarsOffMain->load(), 0) << "the dates were parsed on the main queue";
+  EXPECT_FALSE(streak.studiedToday.get());
 }
 
 TEST(CourseStore, SelectionRules) {
