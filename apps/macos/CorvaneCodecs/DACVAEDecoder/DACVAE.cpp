@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCodecs/Common/DACCheckpoint.h"
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "Platform/Foundation/Regex.h"
 #include "Platform/Foundation/Thread.h"
 #include "Tensor/Conv.h"
 #include "Tensor/OpsCreation.h"

@@ -1,9 +1,9 @@
 #include "CorvaneCodecs/S3Gen/S3Tokenizer.h"
 
 #include <cmath>
-#include <regex>
 
 #include "CorvaneCore/Audio/SpectralFeatures.h"
+#include "Platform/Foundation/Regex.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Safetensors.h"
 
@@ -234,7 +234,7 @@ std::map<std::string, Array> S3TokenizerV2::sanitize(const std::map<std::string,
 }
 
 fs::path S3TokenizerV2::findTokenizerWeights(const fs::path& folder, const std::string& name) {
-  for (const fs::path candidate : {folder / "model.safetensors", folder / (name + ".safetensors")}) {
+  for (const fs::path& candidate : {folder / "model.safetensors", folder / (name + ".safetensors")}) {
     if (fs::is_regular_file(candidate)) return candidate;
   }
   std::vector<fs::path> found;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "CorvaneCore/Audio/SpectralFeatures.h"
+#include "Platform/Foundation/Regex.h"
 #include "Tensor/FFT.h"
 
 namespace corvane {

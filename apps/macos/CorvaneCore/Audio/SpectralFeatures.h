@@ -27,8 +27,11 @@ tensor::Array melFilters(int sampleRate, int nFft, int nMels, float fMin = 0,
                          const std::optional<std::string>& norm = std::nullopt,
                          MelScale melScale = MelScale::htk);
 
-/// Centre-padded STFT [frames, nFft / 2 + 1] of a 1-D signal, unscaled. Refuses
-/// (invalid_argument) a hop below 1, an empty signal and a padded signal shorter than nFft.
+/// Centre-padded STFT [frames, nFft / 2 + 1] of a 1-D signal, unscaled: nFft / 2 samples are
+/// added at each end, zeros (constant) or the signal mirrored about its end samples (reflect; a
+/// signal shorter than the padding mirrors what it has). Refuses (invalid_argument) a hop or an
+/// FFT size below 1, an empty signal with reflect padding, and a padded signal shorter than nFft.
+/// So an empty signal with constant padding gives one frame of zeros when nFft is even.
 tensor::Array stft(const tensor::Array& audio, const tensor::Array& window, int nFft, int hopLength,
                    PadMode padMode = PadMode::reflect);
 

@@ -46,7 +46,9 @@ class AudioUtilsTest : public ::testing::Test {
     for (std::uint32_t c = 0; c < channels.size(); ++c) {
       std::copy(channels[c].begin(), channels[c].end(), buffer->floatChannelData(c));
     }
-    if (frames > 0) EXPECT_TRUE(writer->write(*buffer).ok());
+    if (frames > 0) {
+      EXPECT_TRUE(writer->write(*buffer).ok());
+    }
     EXPECT_TRUE(writer->close().ok());
     return path;
   }

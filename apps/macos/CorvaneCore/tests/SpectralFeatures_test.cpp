@@ -168,4 +168,26 @@ TEST(SpectralFeaturesTest, FrameCountsAndPassThrough) {
   EXPECT_THROW(stft(tensor::ones({1}), hanningWindow(64, true), 64, 1, PadMode::reflect), std::invalid_argument);
 }
 
+TEST(SpectralFeaturesTest, EmptyAndShortSignals) {
+  // Constant padding: an empty signal is nFft / 2 zeros on each side, one frame of zeros when that
+  // fills a frame (even nFft), refused when it does not.
+  const auto silent = stft(tensor::zeros({0}), tensor::ones({8}), 8, 2, PadMode::constant);
+  EXPECT_EQ(silent.shape(), (tensor::Shape{1, 5}));
+  for (float v : floats(tensor::abs(silent))) EXPECT_EQ(v, 0.0f);
+  EXPECT_THROW(stft(tensor::zeros({0}), tensor::ones({5}), 5, 2, PadMode::constant), std::invalid_argument);
+  // Reflect padding: an empty signal has nothing to mirror.
+  EXPECT_THROW(stft(tensor::zeros({0}), tensor::ones({8}), 8, 2, PadMode::reflect), std::invalid_argument);
+  // Reflect padding of a signal shorter than a frame: refused only when the padded signal is.
+  // [1 2] pads to [2 1 2 1], whose plain DFT is 6, 0, 2.
+  const auto two = stft(tensor::Array({1.0f, 2.0f}), tensor::ones({4}), 4, 1, PadMode::reflect);
+  ASSERT_EQ(two.shape(), (tensor::Shape{1, 3}));
+  const auto re = floats(tensor::real(two)), im = floats(tensor::imag(two));
+  const float expected[] = {6, 0, 2};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(re[k], expected[k], 1e-5) << k;
+    EXPECT_NEAR(im[k], 0, 1e-5) << k;
+  }
+  EXPECT_THROW(stft(tensor::Array({1.0f}), tensor::ones({4}), 4, 1, PadMode::reflect), std::invalid_argument);
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 TEST(CMUDictParser, MutationFuzzNeverCrashes) {
   const std::vector<std::string> seeds{
       ";;; comment\nABANDON  AH0 B AE1 N D AH0 N\r\nREAD(1)  R EH1 D\n(2) AH0\n",
-      ")CLOSE-PAREN  K L OW1 Z\n\t WORD\tX  Y \n\xC3\x89COLE  EY0\n",
+      ")CLOSE-PAREN  K L OW1 Z\n\t WORD\tX  Y \n\xC3\x89" "COLE  EY0\n",  // a word starting with É
   };
   std::mt19937 rng(35);
   std::size_t entries = 0;

@@ -41,7 +41,8 @@ bool isFloatingDtype(tensor::Dtype t);
 /// The bytes of a file; a file that cannot be opened throws std::filesystem::filesystem_error.
 std::string readFileBytes(const std::filesystem::path& path);
 
-/// Nemotron recognisers: only their loaders exist so far.
+/// Nemotron recognisers: registered so that their model types are recognised, but no model is
+/// built yet; every loader throws STTModelError (unsupported model type).
 struct NemotronASRModel {
   static STTModelPointer fromPretrained(const std::string& text, tensor::Dtype computeDType,
                                         const HubCache& cache);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTGeneration.h"
 #include "CorvaneSTT/Sonark2/Sonark2Container.h"
+#include "Platform/Foundation/Regex.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "Tensor/NN/Activations.h"
 #include "Tensor/Tensor.h"
@@ -119,7 +120,9 @@ SimpleMLPAdaLN::SimpleMLPAdaLN(int inChannels, int modelChannels, int outChannel
       cond_embed(corvane::linear(condChannels, modelChannels)),
       input_proj(corvane::linear(inChannels, modelChannels)),
       final_layer(nn::make<PocketFinalLayer>(modelChannels, outChannels)) {
-  if (numTimeConds != 2) throw std::invalid_argument("The flow head needs two time conditions");
+  if (numTimeConds == 1 || numTimeConds < 0)
+    throw std::invalid_argument("The flow head takes no time condition or two or more, not " +
+                                std::to_string(numTimeConds));
   if (numResBlocks < 0) throw std::invalid_argument("Negative flow head depth");
   for (int i = 0; i < numTimeConds; ++i)
     time_embed.push_back(nn::make<PocketTimestepEmbedder>(modelChannels, 256, 10000.0, timeRmsNorm));
@@ -132,6 +135,10 @@ SimpleMLPAdaLN::SimpleMLPAdaLN(int inChannels, int modelChannels, int outChannel
 }
 
 Array SimpleMLPAdaLN::operator()(const Array& c, const Array& s, const Array& t, const Array& x) {
+  // The forward is defined for one embedder of s and one of t; other counts only build.
+  if (time_embed.size() != 2)
+    throw std::invalid_argument("[SimpleMLPAdaLN] the forward takes two time conditions, this head has " +
+                                std::to_string(time_embed.size()));
   const Array times[2] = {s, t};
   Array h = input_proj(x);
   Array y0 = tensor::zeros({x.shape(0), model_channels});

@@ -55,8 +55,8 @@ class PocketFinalLayer : public tensor::nn::Module {
 
 class SimpleMLPAdaLN : public tensor::nn::Module {
  public:
-  /// Throws std::invalid_argument for a time-condition count other than 2, a negative block
-  /// count or an unknown norm mode.
+  /// Throws std::invalid_argument for a time-condition count of 1 or below 0, a negative block
+  /// count or an unknown norm mode. Other counts than 2 build, but their forward throws.
   SimpleMLPAdaLN(int inChannels, int modelChannels, int outChannels, int condChannels,
                  int numResBlocks, int numTimeConds, const std::string& timeRmsNorm);
   /// Velocity [B, out] of latent x [B, in] at times s, t ([B, 1]) under conditioning c.

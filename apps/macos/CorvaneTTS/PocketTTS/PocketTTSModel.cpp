@@ -6,11 +6,11 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "CorvaneCore/Configuration/BaseConfiguration.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Regex.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -41,14 +41,14 @@ void checkPositive(double v, const std::string& what) {
   if (!std::isfinite(v) || !(v > 0)) invalid(what);
 }
 
-/// Refuses sizes that cannot be built before anything is allocated.
+/// Refuses sizes whose shape products would leave the ranges of the array types, before anything
+/// is allocated. It runs after the voice's own checks, so a configuration that those refuse gets
+/// their message.
 void checkSizes(const PocketTTSModelConfig& c) {
   const auto& f = c.flowLM;
   checkCount(f.transformer.dModel, kMaxWidth, "flow_lm.transformer.d_model");
   checkCount(f.transformer.numHeads, kMaxWidth, "flow_lm.transformer.num_heads");
-  if (f.transformer.dModel % f.transformer.numHeads != 0 ||
-      (f.transformer.dModel / f.transformer.numHeads) % 2 != 0)
-    invalid("flow_lm.transformer.num_heads");
+  if (f.transformer.dModel % f.transformer.numHeads != 0) invalid("flow_lm.transformer.num_heads");
   checkCount(f.transformer.numLayers, kMaxLayers, "flow_lm.transformer.num_layers", true);
   checkPositive(f.transformer.hiddenScale, "flow_lm.transformer.hidden_scale");
   if (f.transformer.hiddenScale * static_cast<double>(f.transformer.dModel) >= kMaxWidth * 4.0 ||
@@ -92,7 +92,7 @@ void checkSizes(const PocketTTSModelConfig& c) {
   const auto& t = m.transformer;
   checkCount(t.dModel, kMaxWidth, "mimi.transformer.d_model");
   checkCount(t.numHeads, kMaxWidth, "mimi.transformer.num_heads");
-  if (t.dModel % t.numHeads != 0 || (t.dModel / t.numHeads) % 2 != 0) invalid("mimi.transformer.num_heads");
+  if (t.dModel % t.numHeads != 0) invalid("mimi.transformer.num_heads");
   checkCount(t.numLayers, kMaxLayers, "mimi.transformer.num_layers", true);
   checkCount(t.inputDimension, kMaxWidth, "mimi.transformer.input_dimension");
   if (t.inputDimension != s.dimension) invalid("mimi.transformer.input_dimension");
@@ -108,20 +108,12 @@ void checkSizes(const PocketTTSModelConfig& c) {
   checkCount(m.quantizer.dimension, kMaxWidth, "mimi.quantizer.dimension");
   checkCount(m.quantizer.outputDimension, kMaxWidth, "mimi.quantizer.output_dimension");
   if (m.quantizer.outputDimension != t.dModel) invalid("mimi.quantizer.output_dimension");
-  const std::int64_t ldim = f.ldim.value_or(m.quantizer.dimension);
-  if (ldim != m.quantizer.dimension) invalid("flow_lm.ldim");
   for (const auto& cond : c.conditioners) {
     if (cond.lut) {
       checkCount(cond.lut->nBins, kMaxBins, "conditioners." + cond.name + ".lut.n_bins");
       checkCount(cond.lut->dim, kMaxWidth, "conditioners." + cond.name + ".lut.dim");
     }
-    if (cond.continuous) {
-      checkCount(cond.continuous->dim, kMaxWidth, "conditioners." + cond.name + ".continuous.dim");
-      if (!std::isfinite(cond.continuous->scaleFactor))
-        invalid("conditioners." + cond.name + ".continuous.scale_factor");
-      if (!std::isfinite(cond.continuous->maxPeriod) || !(cond.continuous->maxPeriod > 1))
-        invalid("conditioners." + cond.name + ".continuous.max_period");
-    }
+    if (cond.continuous) checkCount(cond.continuous->dim, kMaxWidth, "conditioners." + cond.name + ".continuous.dim");
   }
 }
 
@@ -197,23 +189,29 @@ std::shared_ptr<PocketTTSModel> PocketTTSModel::fromConfig(const PocketTTSModelC
   if ((config.flowLM.timeRmsNorm != "rms" && config.flowLM.timeRmsNorm != "rms_var") ||
       !gelu(config.flowLM.transformer.gelu) || !gelu(config.mimi.gelu))
     throw PocketTTSError::model("Unsupported timestep normalization or GELU activation");
+  const auto isSpeakerCount = [](const PocketTTSConditionerConfig& c) {
+    return c.name == "num_speakers" && c.type == "lut" && c.lut;
+  };
+  const auto isDuration = [](const PocketTTSConditionerConfig& c) {
+    return c.name == "duration_delta" && c.type == "continuous" && c.continuous;
+  };
+  for (const auto& c : config.conditioners) {
+    if (isSpeakerCount(c)) continue;
+    if (!isDuration(c)) throw PocketTTSError::model("Unsupported conditioner: " + c.name);
+    if (c.continuous->dim % 2 != 0 || c.continuous->dim < 4)
+      throw PocketTTSError::model("Continuous conditioning requires an even dim >= 4");
+  }
   checkSizes(config);
   const int dModel = static_cast<int>(config.flowLM.transformer.dModel);
   std::shared_ptr<SpeakerCountConditioner> speakers;
   std::shared_ptr<ContinuousConditioner> duration;
   for (const auto& c : config.conditioners) {
-    if (c.name == "num_speakers" && c.type == "lut" && c.lut) {
-      speakers = nn::make<SpeakerCountConditioner>(static_cast<int>(c.lut->nBins),
-                                                   static_cast<int>(c.lut->dim), dModel);
-    } else if (c.name == "duration_delta" && c.type == "continuous" && c.continuous) {
-      const auto dim = c.continuous->dim;
-      if (dim % 2 != 0 || dim < 4)
-        throw PocketTTSError::model("Continuous conditioning requires an even dim >= 4");
-      duration = nn::make<ContinuousConditioner>(static_cast<int>(dim), dModel, c.continuous->scaleFactor,
-                                                 c.continuous->maxPeriod);
-    } else {
-      throw PocketTTSError::model("Unsupported conditioner: " + c.name);
-    }
+    if (isSpeakerCount(c))
+      speakers = nn::make<SpeakerCountConditioner>(static_cast<int>(c.lut->nBins), static_cast<int>(c.lut->dim),
+                                                   dModel);
+    else
+      duration = nn::make<ContinuousConditioner>(static_cast<int>(c.continuous->dim), dModel,
+                                                 c.continuous->scaleFactor, c.continuous->maxPeriod);
   }
   const int latentDim = static_cast<int>(config.flowLM.ldim.value_or(config.mimi.quantizer.dimension));
   std::optional<std::string> tokenizerPath = config.tokenizerName;

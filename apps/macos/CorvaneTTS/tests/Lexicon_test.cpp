@@ -36,7 +36,9 @@ void expectWords(const Lexicon& lexicon, const std::vector<WordCase>& cases) {
   for (const WordCase& c : cases) {
     const LexiconAnswer a = lexicon.phonemes(token(c.text, c.tag), TokenContext{c.futureVowel, c.futureTo});
     EXPECT_EQ(a.phonemes, c.phonemes) << c.text << " " << (c.tag ? *c.tag : "-");
-    if (c.phonemes) EXPECT_EQ(a.rating, c.rating) << c.text;
+    if (c.phonemes) {
+      EXPECT_EQ(a.rating, c.rating) << c.text;
+    }
   }
 }
 

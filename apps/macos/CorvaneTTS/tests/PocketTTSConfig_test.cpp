@@ -159,7 +159,9 @@ TEST(PocketTTSConfig, RefusesWhatIsMissingOrMistyped) {
                                    ? e.codingPath() + "." + e.description().substr(5, e.description().size() - 6)
                                    : e.codingPath();
       EXPECT_EQ(path, c.path) << e.what();
-      if (c.kind == Kind::dataCorrupted) EXPECT_EQ(e.description(), "Invalid audio prompt duration limits");
+      if (c.kind == Kind::dataCorrupted) {
+        EXPECT_EQ(e.description(), "Invalid audio prompt duration limits");
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CorvaneTTS/PocketTTS/PocketTTSTextUtils.h"
 #include "CorvaneTTS/tests/PocketTestSupport.h"
 
 namespace corvane {
@@ -87,6 +88,35 @@ TEST(PocketTTSGeneration, QuantizedBackbonesMatchTheirDequantizedWeights) {
     const Array audio = runBlocking(model->generate("hello world", "alba", std::nullopt, std::nullopt,
                                                     std::nullopt, p));
     EXPECT_LT(maxDiff(audio, want("waveform", "quant_expected")), 5e-4);
+  }
+}
+
+TEST(PocketTTSGeneration, SentenceGroupsStartFromTheSpeakerAndJoin) {
+  // The reference's text of three sentence groups, each held to six frames.
+  const std::string text =
+      "the quick brown fox jumps over the lazy dog while students learn maths and science at "
+      "home today with clear calm speech. Hello world a small voice reads every answer aloud "
+      "while the quick brown fox jumps over the lazy dog at home today! Is it ready yes no maybe "
+      "why how what when where hi the small voice reads every answer aloud with calm speech?";
+  const std::pair<const char*, const char*> cases[] = {{"nested", "expected"},   // rms_var, two flow steps
+                                                       {"rms", "rms_expected"}};  // rms, three flow steps
+  for (const auto& [folder, file] : cases) {
+    SCOPED_TRACE(folder);
+    auto model = loadVoice(folder);
+    EXPECT_EQ(PocketTTSTextUtils::splitIntoBestSentences(*model->flow_lm->conditioner->tokenizer, text).size(), 3u);
+    model->temp = 0.0f;
+    PocketTTSState state = model->makeState(model->voiceConditioning("alba", std::nullopt));
+    const auto frames = model->generateAudioStream(&state, text, std::nullopt, 6);
+    const Array samples = want("groups.waveform", file);
+    ASSERT_EQ(static_cast<int>(frames.size()), want("groups.latents", file).shape(0));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const int at = static_cast<int>(i) * 1920;
+      EXPECT_LT(maxDiff(frames[i], tensor::slice(samples, {at}, {at + 1920})), 2e-4) << "frame " << i;
+    }
+    GenerateParameters p = atTemperature(*model, 0.0f);
+    p.maxTokens = 6;
+    const Array audio = runBlocking(model->generate(text, "alba", std::nullopt, std::nullopt, std::nullopt, p));
+    EXPECT_LT(maxDiff(audio, samples), 2e-4);
   }
 }
 

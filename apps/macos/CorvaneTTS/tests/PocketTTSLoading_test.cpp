@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneTTS/PocketTTS/PocketFlowHead.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/PocketTestSupport.h"
 #include "Tensor/NN/Module.h"
@@ -52,6 +53,42 @@ TEST_F(PocketTTSLoading, RefusesConfigurationsItCannotBuild) {
        "Continuous conditioning requires an even dim >= 4"},
       {"small continuous", [](auto& c) { c.conditioners[1].continuous->dim = 2; },
        "Continuous conditioning requires an even dim >= 4"},
+      // The voice's own checks come before the size limits, with their messages.
+      {"no continuous width", [](auto& c) { c.conditioners[1].continuous->dim = 0; },
+       "Continuous conditioning requires an even dim >= 4"},
+      {"negative continuous width", [](auto& c) { c.conditioners[1].continuous->dim = -4; },
+       "Continuous conditioning requires an even dim >= 4"},
+      {"unsupported with no bins",
+       [](auto& c) {
+         c.conditioners[0].name = "pitch";
+         c.conditioners[0].lut->nBins = 0;
+       },
+       "Unsupported conditioner: pitch"},
+      {"unsupported after a bad width",
+       [](auto& c) {
+         c.conditioners[0].continuous = c.conditioners[1].continuous;
+         c.conditioners[0].type = "continuous";
+         c.conditioners[1].continuous->dim = 5;
+       },
+       "Unsupported conditioner: num_speakers"},
+      {"first entry first",
+       [](auto& c) {
+         c.conditioners[1].name = "pitch";
+         c.conditioners[0].lut.reset();
+       },
+       "Unsupported conditioner: num_speakers"},
+      {"conditioner before sampling",
+       [](auto& c) {
+         c.conditioners[1].continuous->dim = 6 + 1;
+         c.temp = -1;
+       },
+       "Continuous conditioning requires an even dim >= 4"},
+      {"conditioner before sizes",
+       [](auto& c) {
+         c.conditioners[0].name = "pitch";
+         c.flowLM.transformer.dModel = 0;
+       },
+       "Unsupported conditioner: pitch"},
       {"negative temperature", [](auto& c) { c.temp = -1; },
        "Sampling requires positive lsd_decode_steps and finite, nonnegative temperature and noise_clamp"},
       {"no decode steps", [](auto& c) { c.lsdDecodeSteps = 0; },
@@ -78,11 +115,57 @@ TEST_F(PocketTTSLoading, RefusesConfigurationsItCannotBuild) {
     c.edit(config);
     EXPECT_EQ(pocketError([&] { PocketTTSModel::fromConfig(config, folder); }), c.message);
   }
-  // Accepted edges: a repeated sum entry and a negative zero temperature.
+}
+
+TEST_F(PocketTTSLoading, BuildsWhatTheVoiceDefines) {
+  const fs::path folder = voiceFolder("nested");
+  struct Case {
+    const char* name;
+    std::function<void(PocketTTSModelConfig&)> edit;
+  } cases[] = {
+      {"repeated sum entry", [](auto& c) { c.fuser.sum = {"num_speakers", "num_speakers"}; }},
+      {"negative zero temperature", [](auto& c) { c.temp = -0.0f; }},
+      {"continuous period of one", [](auto& c) { c.conditioners[1].continuous->maxPeriod = 1.0f; }},
+      {"continuous period below one", [](auto& c) { c.conditioners[1].continuous->maxPeriod = 0.5f; }},
+      {"latent width of its own", [](auto& c) { c.flowLM.ldim = 8; }},
+      {"odd head width", [](auto& c) { c.flowLM.transformer.numHeads = 64; }},
+      {"later entry replaces", [](auto& c) { c.conditioners.push_back(c.conditioners[1]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PocketTTSModelConfig config = configOf(folder);
+    c.edit(config);
+    EXPECT_NO_THROW(PocketTTSModel::fromConfig(config, folder));
+  }
+  // An odd head width is refused by the first call of the rotary embedding.
   PocketTTSModelConfig config = configOf(folder);
-  config.fuser.sum = {"num_speakers", "num_speakers"};
-  config.temp = -0.0f;
-  EXPECT_NO_THROW(PocketTTSModel::fromConfig(config, folder));
+  config.flowLM.transformer.numHeads = 64;
+  auto odd = PocketTTSModel::fromConfig(config, folder);
+  EXPECT_THROW(odd->makeState(odd->voiceConditioning("alba", std::nullopt)), std::invalid_argument);
+  // A latent width of 8 has its own start frame and flow head.
+  config = configOf(folder);
+  config.flowLM.ldim = 8;
+  EXPECT_EQ(PocketTTSModel::fromConfig(config, folder)->flow_lm->bos_emb.shape(), (tensor::Shape{8}));
+}
+
+TEST(PocketTTSFlowHead, TimeConditionCounts) {
+  const std::pair<int, bool> counts[] = {{-1, false}, {0, true}, {1, false}, {2, true}, {3, true}};
+  for (const auto& [count, builds] : counts) {
+    SCOPED_TRACE(count);
+    if (!builds) {
+      EXPECT_THROW(SimpleMLPAdaLN(4, 8, 4, 6, 1, count, "rms"), std::invalid_argument);
+      continue;
+    }
+    SimpleMLPAdaLN head(4, 8, 4, 6, 1, count, "rms");
+    EXPECT_EQ(head.time_embed.size(), static_cast<std::size_t>(count));
+    const Array s = tensor::zeros({2, 1}), c = tensor::zeros({2, 6}), x = tensor::zeros({2, 4});
+    if (count == 2) {
+      EXPECT_EQ(head(c, s, s, x).shape(), (tensor::Shape{2, 4}));
+    } else {
+      EXPECT_THROW(head(c, s, s, x), std::invalid_argument);
+    }
+  }
+  EXPECT_THROW(SimpleMLPAdaLN(4, 8, 4, 6, -1, 2, "rms"), std::invalid_argument);
 }
 
 TEST_F(PocketTTSLoading, FindsTheWeightsAndLoadsStrictly) {

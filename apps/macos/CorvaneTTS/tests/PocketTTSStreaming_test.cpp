@@ -48,7 +48,9 @@ TEST(PocketTTSStreaming, StreamsEqualTheOneShotAudio) {
     std::vector<int> sizes;
     for (const auto& e : r.events) sizes.push_back(e.shape(0));
     EXPECT_EQ(sizes, c.sizes);
-    if (!r.events.empty()) EXPECT_LT(maxDiff(tensor::concatenate(r.events, 0), whole), 2e-4);
+    if (!r.events.empty()) {
+      EXPECT_LT(maxDiff(tensor::concatenate(r.events, 0), whole), 2e-4);
+    }
   }
   const Received nan = drain(model->generateStream("hi", "alba", std::nullopt, std::nullopt, std::nullopt,
                                                    cold(*model), std::nan("")));

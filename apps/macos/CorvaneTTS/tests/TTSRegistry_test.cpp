@@ -417,7 +417,9 @@ TEST_F(Registry, EveryRowReachesItsLoaderWithItsArguments) {
     EXPECT_EQ(last().loader, c.hubLoader);
     EXPECT_EQ(last().repositoryID, "org/voice");
     EXPECT_EQ(last().cache.has_value(), c.hubCache != C::None);
-    if (last().cache) EXPECT_EQ(last().cache->directory, cache_.directory);
+    if (last().cache) {
+      EXPECT_EQ(last().cache->directory, cache_.directory);
+    }
     const bool tada = std::string(c.family) == "TADAModel";
     EXPECT_EQ(last().hfToken, tada ? std::optional<std::string>("tok") : std::nullopt);
     if (!c.folderLoader) {
@@ -435,11 +437,19 @@ TEST_F(Registry, EveryRowReachesItsLoaderWithItsArguments) {
     EXPECT_EQ(last().loader, c.folderLoader);
     EXPECT_EQ(last().folder, model);
     EXPECT_EQ(last().cacheArgument, c.folderCache);
-    if (c.folderCache == C::Source) EXPECT_EQ(last().cache->directory, cache_.directory);
-    if (c.folderCache == C::Default) EXPECT_EQ(last().cache->directory, defaultCache);
+    if (c.folderCache == C::Source) {
+      EXPECT_EQ(last().cache->directory, cache_.directory);
+    }
+    if (c.folderCache == C::Default) {
+      EXPECT_EQ(last().cache->directory, defaultCache);
+    }
     EXPECT_EQ(last().hfToken, tada ? std::optional<std::string>("tok") : std::nullopt);
-    if (std::string(c.family) == "SopranoModel") EXPECT_EQ(last().repo, "org/hint");
-    if (std::string(c.family) == "LongCatModel") EXPECT_EQ(last().tokenizerRevision, "main");
+    if (std::string(c.family) == "SopranoModel") {
+      EXPECT_EQ(last().repo, "org/hint");
+    }
+    if (std::string(c.family) == "LongCatModel") {
+      EXPECT_EQ(last().tokenizerRevision, "main");
+    }
     if (std::string(c.family) == "HiggsV2Model") {
       EXPECT_EQ(last().codecSource, "mlx-community/higgs-audio-v2-tokenizer");
     }

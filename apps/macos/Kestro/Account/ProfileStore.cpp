@@ -1,5 +1,10 @@
 #include "Kestro/Account/ProfileStore.h"
 
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "Kestro/Account/StoreWatch.h"
 
 #include "Platform/Foundation/Dispatch.h"
@@ -19,8 +24,28 @@ sync::Value orNull(const std::optional<std::string>& v) {
   return v ? sync::Value(*v) : sync::Value(std::monostate{});
 }
 
-bool isWhitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// Unicode White_Space, so a pasted name loses its no-break spaces and line separators too. Bytes
+// that are not UTF-8 are kept.
+std::string trimmedOfWhiteSpace(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
@@ -34,10 +59,7 @@ const char* const ProfileStore::kInsert =
     "VALUES (?, ?, ?, ?, ?, ?, ?, '', 0, ?, ?, ?)";
 
 void ProfileStore::Profile::setName(const std::string& text) {
-  std::size_t b = 0, e = text.size();
-  while (b < e && isWhitespace(text[b])) ++b;
-  while (e > b && isWhitespace(text[e - 1])) --e;
-  name = text.substr(b, e - b);
+  name = trimmedOfWhiteSpace(text);
 }
 
 void ProfileStore::Profile::setStudyLevel(StudyLevel level) {

@@ -28,6 +28,8 @@ class ProfileStore : public ObservableObject {
     bool operator==(const Profile&) const = default;
 
     // The edits the settings apply.
+    // `name` = the text without white space or newlines at either end (every Unicode White_Space
+    // character: U+00A0, U+2028, U+3000 and the like too).
     void setName(const std::string& text);
     void setStudyLevel(StudyLevel level);
     void setStudyClass(StudyClass c);

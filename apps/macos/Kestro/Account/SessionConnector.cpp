@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/Configuration/Decoding.h"
 #include "Kestro/Account/Endpoints.h"
 #include "Platform/Foundation/HttpAsync.h"
 #include "Platform/Foundation/Thread.h"
@@ -60,13 +61,15 @@ Async<std::optional<sync::Credentials>> SessionConnector::credentials() {
   if (reply.status != 200)
     throw ConnectorError(ConnectorError::Kind::userAuthenticationRequired,
                          "the credential request answered " + std::to_string(reply.status));
-  auto body = nlohmann::json::parse(reply.body);  // a parse error is passed on
-  if (!body.is_object() || !body.contains("token") || !body["token"].is_string() || !body.contains("powersync_url") ||
-      !body["powersync_url"].is_string())
-    throw ConnectorError(ConnectorError::Kind::badServerResponse, "the credential reply lacks token or powersync_url");
-  std::string endpoint = body["powersync_url"].get<std::string>();
+  // A reply that does not decode fails with the decoding error itself, so the sync client's log
+  // names the key or the type that was wrong.
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_discarded())
+    throw corvane::DecodingError(corvane::DecodingError::Kind::dataCorrupted, "", "the credential reply is not JSON");
+  const auto syncToken = corvane::decoding::required<std::string>(body, "token", "");
+  std::string endpoint = corvane::decoding::required<std::string>(body, "powersync_url", "");
   if (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  co_return sync::Credentials{endpoint, body["token"].get<std::string>(), std::nullopt};
+  co_return sync::Credentials{endpoint, syncToken, std::nullopt};
 }
 
 Async<void> SessionConnector::upload(sync::CrudQueue& queue) {

@@ -28,6 +28,8 @@ class SessionConnector final : public sync::Connector {
   explicit SessionConnector(TokenProvider sessionToken, std::function<std::string()> apiBase = {},
                             HttpClient* http = nullptr);
 
+  // Nothing without a session token. Fails with ConnectorError (userAuthenticationRequired) for
+  // any reply but a 200, and with corvane::DecodingError for a 200 whose body does not decode.
   Future<std::optional<sync::Credentials>> fetchCredentials() override;
   Future<void> uploadData(sync::CrudQueue& queue) override;
 

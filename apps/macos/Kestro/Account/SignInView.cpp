@@ -75,7 +75,12 @@ View ProviderButton(AuthStore::Provider provider, ProviderIcon icon, const std::
                         auto a = weak.lock();
                         if (!a || a->pendingProvider.get()) return;
                         a->pendingProvider = provider;
+                        // GCC 12 warns that the empty optional moved into the property may be uninitialized; an empty
+                        // optional's payload is never read (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
                         a->errorMessage = std::nullopt;
+#pragma GCC diagnostic pop
                         a->signIn(provider);
                       })
         .buttonStyle(SignInButtonStyle)

@@ -134,17 +134,23 @@ void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
         streak_ = rows.empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows.front());
         refresh();
       });
-  // The dates are read with the calendar of the moment they arrive, on the main queue.
-  checkInWatch_ = StoreWatch::start<std::optional<std::string>>(
+  // The dates are parsed in the watch's task, with the calendar of the moment they arrive; the
+  // main queue only stores them.
+  checkInWatch_ = StoreWatch::start<std::optional<std::string>, std::vector<Clock::time_point>>(
       db, "SELECT check_in_date FROM check_in ORDER BY check_in_date DESC LIMIT 21", {},
       [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); }, logger(),
-      "Couldn't watch check-ins: ", *options_.main, [this](std::vector<std::optional<std::string>> rows) {
-        Calendar cal = calendar();
-        checkIns_.clear();
+      "Couldn't watch check-ins: ", *options_.main,
+      [this](std::vector<Clock::time_point> dates) {
+        checkIns_ = std::move(dates);
+        refresh();
+      },
+      [calendarOf = options_.calendar](std::vector<std::optional<std::string>> rows) {
+        Calendar cal = calendarOf ? calendarOf() : Calendar::current();
+        std::vector<Clock::time_point> dates;
         for (const auto& text : rows)
           if (text)
-            if (auto d = parseCheckInDate(*text, cal)) checkIns_.push_back(*d);
-        refresh();
+            if (auto d = parseCheckInDate(*text, cal)) dates.push_back(*d);
+        return dates;
       });
 }
 

@@ -35,7 +35,7 @@ class StreakStore : public ObservableObject {
   struct Options {
     Scheduler* main = nullptr;                // the main queue
     std::function<Clock::time_point()> now;   // the system clock
-    std::function<Calendar()> calendar;       // the current time zone's calendar
+    std::function<Calendar()> calendar;       // the current time zone's calendar; called off the main thread too
   };
 
   static const std::vector<int>& streakMilestones();

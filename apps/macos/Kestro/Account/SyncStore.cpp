@@ -1,7 +1,5 @@
 #include "Kestro/Account/SyncStore.h"
 
-#include <unistd.h>
-
 #include "Kestro/Account/Endpoints.h"
 #include "Kestro/Account/StoreWatch.h"
 #include "Platform/Foundation/Log.h"
@@ -16,19 +14,6 @@ const Logger& logger() {
 }
 
 using sync::ColumnType;
-
-std::shared_ptr<SyncDatabase> openDatabase(const std::filesystem::path& path) {
-  auto db = SyncDatabase::open(SyncStore::schema(), path, sync::SyncLogger{LogLevel::debug});
-  if (db) return db.value();
-  // Still give the stores a database for this launch, in a private temporary file.
-  logger().error("Couldn't open the synced database: {}", Public(db.error().message()));
-  std::string scratch = (std::filesystem::temp_directory_path() / "kestro-sync-XXXXXX").string();
-  int fd = ::mkstemp(scratch.data());
-  if (fd >= 0) ::close(fd);
-  auto fallback = SyncDatabase::open(SyncStore::schema(), scratch);
-  if (!fallback) std::abort();
-  return fallback.value();
-}
 
 }  // namespace
 
@@ -69,11 +54,25 @@ const sync::Schema& SyncStore::schema() {
 }
 
 SyncStore::SyncStore(TokenProvider sessionToken, std::filesystem::path path, std::function<std::string()> apiBase)
-    : connector_(std::make_shared<SessionConnector>(std::move(sessionToken), std::move(apiBase))),
-      db_(openDatabase(path.empty() ? databasePath() : path)) {}
+    : connector_(std::make_shared<SessionConnector>(std::move(sessionToken), std::move(apiBase))) {
+  auto db = SyncDatabase::open(schema(), path.empty() ? databasePath() : path, sync::SyncLogger{LogLevel::debug});
+  if (db) {
+    db_ = db.value();
+    return;
+  }
+  // No stand-in database: edits made into one would be thrown away at the end of the launch. The
+  // stores stay detached, and the next launch opens the file again.
+  openError_ = db.error().message();
+  logger().error("Couldn't open the synced database: {}", Public(*openError_));
+}
 
 Future<void> SyncStore::connect() {
   Promise<void> done;
+  if (!db_) {
+    logger().error("PowerSync couldn't connect: {}", Public("the synced database is not open: " + *openError_));
+    done.setValue();
+    return done.future();
+  }
   sync::ConnectOptions options{1.0, 5.0, nlohmann::json::object()};
   db_->connect(connector_, options).whenDone([done](const Future<void>& f) {
     if (auto e = f.error()) logger().error("PowerSync couldn't connect: {}", Public(describeError(e)));
@@ -84,6 +83,11 @@ Future<void> SyncStore::connect() {
 
 Future<void> SyncStore::disconnect(bool clear) {
   Promise<void> done;
+  if (!db_) {
+    logger().error("PowerSync couldn't disconnect: {}", Public("the synced database is not open: " + *openError_));
+    done.setValue();
+    return done.future();
+  }
   (clear ? db_->disconnectAndClear() : db_->disconnect()).whenDone([done](const Future<void>& f) {
     if (auto e = f.error()) logger().error("PowerSync couldn't disconnect: {}", Public(describeError(e)));
     done.setValue();

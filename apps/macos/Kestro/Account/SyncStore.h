@@ -24,15 +24,19 @@ class SyncStore {
  public:
   using TokenProvider = std::function<std::optional<std::string>()>;
 
-  // Opens the database at `path` (databasePath() when empty) and builds the connector.
+  // Opens the database at `path` (databasePath() when empty) and builds the connector. A file
+  // that cannot be opened is logged with its cause and left as it is; the store then has no
+  // database for this launch.
   explicit SyncStore(TokenProvider sessionToken, std::filesystem::path path = {},
                      std::function<std::string()> apiBase = {});
 
-  // Never replaced.
+  // Never replaced; null when the database could not be opened.
   const std::shared_ptr<SyncDatabase>& db() const { return db_; }
+  // Why the database could not be opened, or nothing when it is open.
+  const std::optional<std::string>& openError() const { return openError_; }
   const std::shared_ptr<SessionConnector>& connector() const { return connector_; }
 
-  // Failures are logged, never thrown.
+  // Failures are logged, never thrown; without a database both only log.
   Future<void> connect();
   // With `clear` the local study rows, the upload queue and the last checkpoint go too.
   Future<void> disconnect(bool clear);
@@ -48,6 +52,7 @@ class SyncStore {
  private:
   std::shared_ptr<SessionConnector> connector_;
   std::shared_ptr<SyncDatabase> db_;
+  std::optional<std::string> openError_;
 };
 
 }  // namespace kestro

@@ -240,7 +240,14 @@ void AppDelegate::applicationDidFinishLaunching() {
       .store(cancellables_);
   voice->state.publisher()                                           // 14
       .filter([](const VState& s) { return s.is(VState::Kind::idle); })
-      .sink(with([](AppDelegate& d, const VState&) { d.ink->gesture = std::nullopt; }))
+      .sink(with([](AppDelegate& d, const VState&) {
+        // GCC 12 warns that the empty optional moved into the property may be uninitialized; an empty
+        // optional's payload is never read (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        d.ink->gesture = std::nullopt;
+#pragma GCC diagnostic pop
+      }))
       .store(cancellables_);
   combineLatest(chat().messages.publisher(), chat().problem.publisher(), chat().isBusy.publisher())  // 15
       .receiveOn(mainQ)

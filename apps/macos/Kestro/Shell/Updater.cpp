@@ -54,10 +54,15 @@ std::optional<UpdateNotice> Updater::notice() const {
 }
 
 void Updater::dismissNotice() {
+  // GCC 12 warns that the empty optional moved into the property may be uninitialized; an empty
+  // optional's payload is never read (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   if (readyVersion.get())
     readyVersion = std::nullopt;
   else
     announcedVersion = std::nullopt;
+#pragma GCC diagnostic pop
 }
 
 bool Updater::willInstallUpdateOnQuit(const UpdateItem& item, std::function<void()> install) {

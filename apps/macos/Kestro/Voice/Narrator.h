@@ -38,7 +38,7 @@ class Narrator final : public ObservableObject {
     AudioOutput* output = nullptr;        // the system's 24 kHz output when null
     std::shared_ptr<LocalVoice> local;    // a new on-device voice when null
     HttpClient* http = nullptr;           // the shared client when null
-    std::function<std::string()> apiBase;  // the API base URL when empty
+    std::function<std::string()> apiBase = {};  // the API base URL when empty
   };
 
   // A published Bool whose change handler runs after the subscribers, with the old value.

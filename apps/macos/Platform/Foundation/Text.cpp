@@ -581,7 +581,8 @@ std::string internetDateTimeUTC(std::chrono::system_clock::time_point t) {
   const long long d = doy - (153 * mp + 2) / 5 + 1;
   const long long m = mp + (mp < 10 ? 3 : -9);
   y += m <= 2;
-  char buffer[32];
+  // Room for any year the arithmetic above yields, so the text is never cut.
+  char buffer[80];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03dZ", y, m, d, rest / 3600,
                 (rest / 60) % 60, rest % 60, millis);
   return buffer;

@@ -693,11 +693,14 @@ Database::Database(Schema schema, std::filesystem::path path)
 
 Database::~Database() {
   Impl* s = impl_.get();
-  s->queue->sync([s] {
-    s->stop();
-    s->poll.invalidate();
-    s->watches.clear();
-  });
+  // A database whose open failed has no queue yet, and its connection is already closed.
+  if (s->queue) {
+    s->queue->sync([s] {
+      s->stop();
+      s->poll.invalidate();
+      s->watches.clear();
+    });
+  }
   s->relay->close();
   s->queue.reset();
   sqlite3_close_v2(s->db);
@@ -717,6 +720,7 @@ Result<std::shared_ptr<Database>> Database::open(Schema schema, const std::files
   if (sqlite3_open_v2(path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     std::string message = errorOf(s.db);
     sqlite3_close_v2(s.db);
+    s.db = nullptr;
     return Error(message);
   }
   sqlite3_busy_timeout(s.db, 5000);  // the tutor agent opens the same file

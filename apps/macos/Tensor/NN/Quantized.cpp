@@ -48,7 +48,7 @@ QuantizedWeight QuantizedWeight::quantize(const Array& float_weight, const Quant
   const int bits = spec.bits.value_or(t.default_bits);
   if (!float_weight.pending()) {
     QuantizedMatrix q = tensor::quantize(float_weight, group, bits, mode);
-    return {std::move(q.wq), std::move(q.scales), std::move(q.biases), group, bits, mode};
+    return {std::move(q.wq), std::move(q.scales), std::move(q.biases), group, bits, mode, std::nullopt};
   }
   // Initial values not drawn yet (a layer quantized before its checkpoint is loaded): the
   // quantized arrays are deferred too, so loading replaces them without the float weight ever
@@ -82,7 +82,7 @@ QuantizedWeight QuantizedWeight::quantize(const Array& float_weight, const Quant
   };
   QuantizedWeight w{part(probe.wq, [](const QuantizedMatrix& q) { return q.wq; }),
                     part(probe.scales, [](const QuantizedMatrix& q) { return q.scales; }),
-                    std::nullopt, group, bits, mode};
+                    std::nullopt, group, bits, mode, std::nullopt};
   if (probe.biases) {
     w.biases = part(*probe.biases, [](const QuantizedMatrix& q) { return *q.biases; });
   }

@@ -629,8 +629,10 @@ TEST(Layers, LoadingReplacesInitialValuesUnread) {
     }
     // Shapes and dtypes are there before anything is drawn.
     for (const auto& [k, a] : m.parameters()) {
-      if (k != "conv.bias") EXPECT_TRUE(a.pending()) << k;  // zeros, not drawn
+      if (k != "conv.bias") {
+        EXPECT_TRUE(a.pending()) << k;  // zeros, not drawn
       EXPECT_EQ(a.shape(), contents.arrays.at(k).shape()) << k;
+      }
     }
     m.update(contents.arrays, Verify::All);
     for (const auto& [k, a] : m.parameters()) EXPECT_FALSE(a.pending()) << k;

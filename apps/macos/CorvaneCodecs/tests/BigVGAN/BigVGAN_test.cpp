@@ -229,7 +229,9 @@ TEST(BigVGANTest, OutputLengthsFollowTheRates) {
     const Array wave = vocoder(tensor::random::normal({1, 4, c.frames}));
     EXPECT_EQ(wave.shape(), (tensor::Shape{1, 1, c.samples}));
     EXPECT_LE(tensor::max(tensor::abs(wave)).item<float>(), 1.0f);
-    if (!c.rates.empty()) EXPECT_EQ(vocoder.ups[c.rates.size() - 1].conv->weight_v.shape()[0], 32 >> c.rates.size());
+    if (!c.rates.empty()) {
+      EXPECT_EQ(vocoder.ups[c.rates.size() - 1].conv->weight_v.shape()[0], 32 >> c.rates.size());
+    }
   }
   BigVGAN vocoder(smallConfig());
   for (const tensor::Shape& shape : {tensor::Shape{1, 5, 3}, tensor::Shape{4, 3}}) {
@@ -279,7 +281,9 @@ TEST(BigVGANTest, SanitizeConvertsTrainingLayouts) {
     const auto out = vocoder.sanitize({{c.key, tensor::zeros(c.in)}});
     ASSERT_EQ(out.count(c.key), c.kept ? 1u : 0u) << c.key;
     EXPECT_EQ(out.size(), c.kept ? 1u : 0u);
-    if (c.kept) EXPECT_EQ(out.at(c.key).shape(), c.out) << c.key;
+    if (c.kept) {
+      EXPECT_EQ(out.at(c.key).shape(), c.out) << c.key;
+    }
   }
   // The values follow the axes, not just the shape.
   const Array v = tensor::reshape(tensor::arange(0, 32 * 16 * 8), {32, 16, 8});

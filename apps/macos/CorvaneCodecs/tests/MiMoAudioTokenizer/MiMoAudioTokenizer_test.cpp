@@ -349,7 +349,7 @@ TEST(MiMoAudioTokenizerLoading, FolderAndPathRules) {
   offline.directory = root / "hub";
   offline.endpoint = "http://127.0.0.1:9";
   testing::writeText(root / "file.txt", "x");
-  for (const std::string path : {(root / "missing").string(), std::string("~/surely-not-a-mimo-folder-here"),
+  for (const std::string& path : {(root / "missing").string(), std::string("~/surely-not-a-mimo-folder-here"),
                                  std::string("./not-here"), (root / "file.txt").string()}) {
     const std::string message = mimoError([&] { MiMoAudioTokenizer::fromPretrained(path, std::nullopt, std::nullopt, offline); });
     EXPECT_EQ(message.rfind("MiMo tokenizer directory not found: ", 0), 0u) << path << ": " << message;

@@ -589,7 +589,7 @@ TEST(MossLoading, FoldersTildeAndHub) {
   EXPECT_EQ(dotMessage, "none");
   // A missing folder that is no repository id (a leading "/", no "/") is the file error of its
   // configuration, without the Hub; a missing one that is an id goes to the Hub.
-  for (const std::string path : {(scratch.path / "none").string(), std::string("no-such-moss-folder")}) {
+  for (const std::string& path : {(scratch.path / "none").string(), std::string("no-such-moss-folder")}) {
     EXPECT_THROW(MLXMossAudioTokenizer::fromPretrained(path, std::nullopt, offline), std::filesystem::filesystem_error) << path;
   }
   bool fileError = false;

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include "CorvaneCodecs/NemotronCodec/NemotronVoiceChatCodec.h"
 #include "CorvaneCodecs/tests/MossNemotronTestSupport.h"
@@ -13,6 +12,7 @@
 #include "Platform/Foundation/Http.h"
 #include "Platform/Foundation/HttpAsync.h"
 #include "Platform/Foundation/Hub/HubClient.h"
+#include "Platform/Foundation/Regex.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Testing/LoopbackServer.h"
 
@@ -293,7 +293,9 @@ TEST(NemotronFetch, FirstFetchWritesTheCodecFolderAndLaterOnesAskNothing) {
   EXPECT_EQ(readBytes(folder / "config.json"), hub.files.at("config.json"));
   EXPECT_EQ(setup.leftovers(), std::vector<std::string>{kCommit});
   for (const auto& r : hub.server.requests()) {
-    if (r.header("Range")) EXPECT_EQ(r.header("Authorization"), "Bearer hf_test_token");
+    if (r.header("Range")) {
+      EXPECT_EQ(r.header("Authorization"), "Bearer hf_test_token");
+    }
   }
 
   // The written file holds the source's codec tensors, names, dtypes and bytes unchanged.

@@ -95,7 +95,9 @@ TEST(NemotronStreaming, CachedConvNeXtChunksEqualOneUncachedCall) {
   for (size_t i = 0; i < chunks.size(); ++i) {
     const auto [a, b] = chunks[i];
     parts.push_back(block.apply(tensor::slice(x, {0, a, 0}, {2, b, 4}), &cache, i + 1 == chunks.size()));
-    if (i + 1 < chunks.size()) EXPECT_EQ(cache.states.at("conv.5").shape(), (tensor::Shape{2, 2, 4}));
+    if (i + 1 < chunks.size()) {
+      EXPECT_EQ(cache.states.at("conv.5").shape(), (tensor::Shape{2, 2, 4}));
+    }
   }
   EXPECT_LT(maxDifference(tensor::concatenate(parts, 1), whole), 1e-5);
   EXPECT_TRUE(cache.isEmpty());

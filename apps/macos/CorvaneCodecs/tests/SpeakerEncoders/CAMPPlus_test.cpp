@@ -124,8 +124,12 @@ TEST(CAMPPlus, ConfigListsAndCompatibleTrees) {
   auto compat = tinyModel(true);
   for (const auto& k : keys(*compat)) {
     EXPECT_EQ(k.find("cam_layer.bn"), std::string::npos) << k;
-    if (k.rfind("transits.", 0) == 0) EXPECT_EQ(k.find("linear.bias"), std::string::npos) << k;
-    if (k.rfind("dense.nonlinear", 0) == 0) EXPECT_NE(k.find("running_"), std::string::npos) << k;
+    if (k.rfind("transits.", 0) == 0) {
+      EXPECT_EQ(k.find("linear.bias"), std::string::npos) << k;
+    }
+    if (k.rfind("dense.nonlinear", 0) == 0) {
+      EXPECT_NE(k.find("running_"), std::string::npos) << k;
+    }
   }
   EXPECT_TRUE(keys(*tinyModel(false)).count("blocks.0.layers.0.cam_layer.bn1.weight"));
   EXPECT_TRUE(keys(*tinyModel(false)).count("transits.2.linear.bias"));

@@ -312,14 +312,22 @@ TEST_F(LoaderTest, EveryDispatchRowReachesItsLoaderWithItsArguments) {
   };
   const auto check = [&](const Call& call, const std::string& args, const std::string& text) {
     EXPECT_EQ(call.load.folder.has_value(), args.find('f') != std::string::npos);
-    if (call.load.folder) EXPECT_EQ(*call.load.folder, canonical);
+    if (call.load.folder) {
+      EXPECT_EQ(*call.load.folder, canonical);
+    }
     const bool wantsText = args.find('t') != std::string::npos || args.find('r') != std::string::npos;
     EXPECT_EQ(call.load.text.has_value(), wantsText);
-    if (args.find('t') != std::string::npos) EXPECT_EQ(call.load.text, text);
-    if (args.find('r') != std::string::npos) EXPECT_EQ(call.load.text, canonical.string());
+    if (args.find('t') != std::string::npos) {
+      EXPECT_EQ(call.load.text, text);
+    }
+    if (args.find('r') != std::string::npos) {
+      EXPECT_EQ(call.load.text, canonical.string());
+    }
     EXPECT_EQ(call.load.cache == &cache_, args.find('c') != std::string::npos);
     EXPECT_EQ(call.load.computeDType.has_value(), args.find('b') != std::string::npos);
-    if (call.load.computeDType) EXPECT_EQ(*call.load.computeDType, tensor::Dtype::BFloat16);
+    if (call.load.computeDType) {
+      EXPECT_EQ(*call.load.computeDType, tensor::Dtype::BFloat16);
+    }
     EXPECT_EQ(call.load.hfToken == std::optional<std::string>("tok"), args.find('k') != std::string::npos);
   };
   for (const auto& row : rows) {

@@ -66,7 +66,7 @@ class Sonark2CheckpointTest : public ::testing::Test {
   fs::path root() const { return cache_.directory / "corvane" / "sonark2"; }
 
   TempFolder work_;
-  HubCache cache_{work_.path / "cache"};
+  HubCache cache_{work_.path / "cache", {}};
 };
 
 TEST_F(Sonark2CheckpointTest, ReleaseConvertsOnceIntoTheFolderOfItsDigest) {
@@ -344,7 +344,7 @@ TEST_F(Sonark2CheckpointTest, ConcurrentResolutionsConvertOnce) {
 // one is staging wins, and the staging folder goes.
 TEST_F(Sonark2CheckpointTest, AFolderCompletedElsewhereBeforePublishingWins) {
   const fs::path source = copy("release");
-  const HubCache other{work_.path / "other-cache"};
+  const HubCache other{work_.path / "other-cache", {}};
   const fs::path finished = work_.path / "finished";
   fs::rename(resolveSonark2Checkpoint(source, other), finished);
   writeText(finished / "theirs", "x");

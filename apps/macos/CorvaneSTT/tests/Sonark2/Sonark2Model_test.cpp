@@ -71,7 +71,7 @@ class Sonark2ModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     work_ = new TempFolder;
-    cache_ = new HubCache{work_->path / "cache"};
+    cache_ = new HubCache{work_->path / "cache", {}};
     converted_ = new fs::path(resolveSonark2Checkpoint(kModel / "release", *cache_));
   }
   static void TearDownTestSuite() {
@@ -149,7 +149,7 @@ std::vector<STTGeneration> drain(STTGenerationStream stream) {
 
 TEST_F(Sonark2ModelTest, TheApplicationsLoadInBfloat16GivesTheReferenceText) {
   TempFolder cache;
-  const HubCache hub{cache.path};
+  const HubCache hub{cache.path, {}};
   auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::BFloat16, hub);
   ASSERT_TRUE(Sonark2Model::isBuilt());
   EXPECT_EQ(namesIn(cache.path / "corvane" / "sonark2"), std::vector<std::string>{expected().at("sha256")});
@@ -188,7 +188,7 @@ TEST_F(Sonark2ModelTest, TheApplicationsLoadInBfloat16GivesTheReferenceText) {
 
 TEST_F(Sonark2ModelTest, EmptyAudioNeverReachesTheBackbone) {
   TempFolder cache;
-  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::Float32, HubCache{cache.path});
+  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::Float32, HubCache{cache.path, {}});
   bool decoded = false;
   model->backbone->tdtTraceEmitter = [&](const ParakeetModel::TDTTraceStep&) { decoded = true; };
   auto parameters = Sonark2Model::defaultGenerationParameters();
@@ -208,7 +208,7 @@ TEST_F(Sonark2ModelTest, EmptyAudioNeverReachesTheBackbone) {
 
 TEST_F(Sonark2ModelTest, PathsRepositoriesAndTheRecogniserLoader) {
   TempFolder cache;
-  const HubCache hub{cache.path};
+  const HubCache hub{cache.path, {}};
   // A path under the home folder written with a tilde.
   const std::string name = ".sonark2-test-" + kestro::Uuid::random().string();
   const fs::path home = fs::path(std::getenv("HOME")) / name;

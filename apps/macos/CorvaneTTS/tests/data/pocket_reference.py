@@ -30,6 +30,12 @@ MIMI = dict(dimension=32, nfilters=4, ratios=[8, 6, 5, 4], ksize=7, res_ksize=3,
             max_period=10000.0)
 SPK_BINS, SPK_DIM, DUR_DIM = 4, 16, 8
 FRAME = 1920
+# Three sentences too long to share a group of 50 tokens (the generation test reads the same text).
+GROUPS_TEXT = ("the quick brown fox jumps over the lazy dog while students learn maths and science at home "
+               "today with clear calm speech. Hello world a small voice reads every answer aloud while the "
+               "quick brown fox jumps over the lazy dog at home today! Is it ready yes no maybe why how what "
+               "when where hi the small voice reads every answer aloud with calm speech?")
+GROUP_FRAMES = 6  # the frame limit of each group
 CORPUS_WORDS = ("the quick brown fox jumps over lazy dog hello world a small voice reads every "
                 "answer aloud while students learn maths and science at home today with clear "
                 "calm speech is it ready yes no maybe why how what when where hi").split()
@@ -91,6 +97,48 @@ def spm_ids(model, text):
     out = subprocess.run(["spm_encode", "--model=" + model, "--output_format=id"], input=text + "\n",
                          capture_output=True, text=True, check=True).stdout.split()
     return [int(t) for t in out]
+
+
+def spm_text(model, ids):
+    return subprocess.run(["spm_decode", "--model=" + model, "--input_format=id"],
+                          input=" ".join(str(i) for i in ids) + "\n", capture_output=True, text=True,
+                          check=True).stdout.rstrip("\n")
+
+
+def words(text):
+    return len([w for w in text.split(" ") if w])
+
+
+def sentence_groups(model, text):
+    """The text cut at runs of sentence-end tokens, then joined into groups of at most 50 tokens
+    (ASCII text: no case mapping beyond the first letter is needed)."""
+    t = text.strip()
+    t = t.replace("\n", " ").replace("\r", " ").replace("  ", " ")
+    t = t[0].upper() + t[1:]
+    if t[-1].isalnum():
+        t += "."
+    ids, ends = spm_ids(model, t), set(spm_ids(model, ".!...?"))
+    bounds, seen_end = [0], False
+    for i, tok in enumerate(ids):
+        if tok in ends:
+            seen_end = True
+        elif seen_end:
+            bounds.append(i)
+            seen_end = False
+    bounds.append(len(ids))
+    groups, current, count = [], "", 0
+    for a, b in zip(bounds, bounds[1:]):
+        piece = spm_text(model, ids[a:b])
+        if not current:
+            current, count = piece, b - a
+        elif count + b - a <= 50:
+            current, count = current + " " + piece, count + b - a
+        else:
+            groups.append(current.strip(" \t"))
+            current, count = piece, b - a
+    if current:
+        groups.append(current.strip(" \t"))
+    return groups
 
 
 # ---- weights, training naming, torch layouts --------------------------------------------------
@@ -332,20 +380,23 @@ def linear(W, name, x):
     return x @ W[name + ".weight"].T + W[name + ".bias"]
 
 
-def time_embed(W, j, t):
+def time_embed(W, j, t, mode="rms_var"):
     p = "flow_lm.flow.time_embed.%d." % j
     a = t * W[p + "freqs"][None, :]
     h = torch.cat([a.cos(), a.sin()], -1)
     h = linear(W, p + "mlp.2", F.silu(linear(W, p + "mlp.0", h)))
-    m = h.mean(-1, keepdim=True)
-    var = ((h - m) ** 2).sum(-1, keepdim=True) / max(h.shape[-1] - 1, 1)
+    if mode == "rms":
+        var = (h ** 2).mean(-1, keepdim=True)
+    else:
+        m = h.mean(-1, keepdim=True)
+        var = ((h - m) ** 2).sum(-1, keepdim=True) / max(h.shape[-1] - 1, 1)
     return h * W[p + "mlp.3.alpha"] / torch.sqrt(var + 1e-5)
 
 
-def flow_head(W, c, s, t, x):
+def flow_head(W, c, s, t, x, mode="rms_var"):
     f = "flow_lm.flow."
     h = linear(W, f + "input_proj", x)
-    y = (time_embed(W, 0, s) + time_embed(W, 1, t)) / 2 + linear(W, f + "cond_embed", c)
+    y = (time_embed(W, 0, s, mode) + time_embed(W, 1, t, mode)) / 2 + linear(W, f + "cond_embed", c)
     C = FLOW_DIM
     for k in range(FLOW_DEPTH):
         p = f + "res_blocks.%d." % k
@@ -426,7 +477,22 @@ def encode_prompt(W, audio):
     return y.transpose(1, 2) @ W["flow_lm.condition_provider.conditioners.speaker_wavs.output_proj.weight"].T
 
 
-def generate(W, ids, words, voice, lut_dim, threshold, temp, frames_after, noise, max_frames=None):
+def generate_groups(W, tokenizer, text, voice, threshold, max_frames, steps=2, mode="rms_var"):
+    """Every sentence group from the speaker prefix alone, each decoded from a fresh codec state;
+    the latents and the samples joined in group order."""
+    latents, waves, logits = [], [], []
+    for group in sentence_groups(tokenizer, text):
+        n = words(group)
+        lat, lg, _ = generate(W, spm_ids(tokenizer, group), n, voice, D, threshold, 0.0, (3 if n < 5 else 1) + 2,
+                              np.zeros((200, LDIM)), max_frames, steps, mode)
+        latents.append(lat)
+        waves.append(decode_latents(W, lat))
+        logits += lg
+    return torch.cat(latents), torch.cat(waves), logits
+
+
+def generate(W, ids, words, voice, lut_dim, threshold, temp, frames_after, noise, max_frames=None,
+             steps=2, mode="rms_var"):
     """The frame loop of one sentence group; every step recomputes the whole sequence."""
     prefix = torch.cat([voice, text_embeddings(W, ids, lut_dim)], 1)
     limit = int(math.floor((words + 2) * 12.5))
@@ -441,11 +507,10 @@ def generate(W, ids, words, voice, lut_dim, threshold, temp, frames_after, noise
         c = h[:, -1]
         logit = float(linear(W, "flow_lm.out_eos", c)[0, 0])
         x = T(noise[i])[None] * math.sqrt(temp)
-        steps = 2
         for j in range(steps):
             s = torch.full((1, 1), j / steps, dtype=torch.float64)
             t = torch.full((1, 1), (j + 1) / steps, dtype=torch.float64)
-            x = x + flow_head(W, c, s, t, x) / steps
+            x = x + flow_head(W, c, s, t, x, mode) / steps
         if eos_at is not None or logit > threshold:
             if eos_at is None:
                 eos_at = i
@@ -573,6 +638,8 @@ def main(outdir):
                 lat, lg, eos = generate(W, ids[text], texts[text][1], voice, D, threshold, temp, after, nz)
                 margins += [abs(v - threshold) for v in lg]
                 runs[name] = (lat, lg, eos)
+            groups = generate_groups(W, tokenizer, GROUPS_TEXT, alba, threshold, GROUP_FRAMES)
+            margins += [abs(v - threshold) for v in groups[2]]
         if min(margins) < 0.02 or runs["default_long"][2] is None or len(runs["default_long"][1]) > 40:
             continue
         break
@@ -581,6 +648,10 @@ def main(outdir):
 
     expected = {"noise": noise, "tokens_short": np.array(ids["short"], np.int32),
                 "tokens_long": np.array(ids["long"], np.int32)}
+    if len(sentence_groups(tokenizer, GROUPS_TEXT)) != 3:
+        raise SystemExit("the groups text does not make three sentence groups")
+    expected["groups.latents"] = groups[0].numpy().astype(np.float32)
+    expected["groups.waveform"] = groups[1].numpy().astype(np.float32)
     with torch.no_grad():
         for name, (lat, lg, eos) in runs.items():
             expected[name + ".latents"] = lat.numpy().astype(np.float32)
@@ -634,6 +705,19 @@ def main(outdir):
                              zero_noise, max_frames=6)
         quant = {"waveform": decode_latents(Wd, lat).numpy().astype(np.float32)}
     save_safetensors(os.path.join(outdir, "quant_expected.safetensors"), quant)
+
+    # The "rms" timestep norm with three flow steps, on the same weights; no end of speech, so
+    # each of the groups runs to its frame limit.
+    cfg = nested_config(n_bins, D, 1000.0)
+    cfg["flow_lm"]["time_rms_norm"] = "rms"
+    cfg["lsd_decode_steps"] = 3
+    write_folder(os.path.join(outdir, "rms"), cfg, training, tokenizer)
+    with torch.no_grad():
+        alba = T(VOICES["voices/alba.safetensors"]["emb"])
+        lat, wave, _ = generate_groups(W, tokenizer, GROUPS_TEXT, alba, 1000.0, GROUP_FRAMES, steps=3, mode="rms")
+    save_safetensors(os.path.join(outdir, "rms_expected.safetensors"),
+                     {"groups.latents": lat.numpy().astype(np.float32),
+                      "groups.waveform": wave.numpy().astype(np.float32)})
 
     # A decode-only voice with a narrower lookup table whose end of speech never comes.
     Wq = random_weights(rng, n_bins, 32, False)

@@ -3,6 +3,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/Configuration/Decoding.h"
 #include "Kestro/Account/SessionConnector.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Testing/LoopbackServer.h"
@@ -57,12 +58,47 @@ TEST(SessionConnector, CredentialRequest) {
   EXPECT_EQ(f.connector.fetchCredentials().get(), std::nullopt);
   EXPECT_EQ(f.server.requests().size(), 1u) << "no request without a session token";
 
-  const Reply failures[] = {Reply(401, {}, "{}"), Reply(200, {}, R"({"token":"t"})"), Reply(200, {}, "not json"),
-                            Reply(200, {}, R"({"token":1,"powersync_url":"x"})")};
-  for (const auto& reply : failures) {
-    ConnectorFixture g;
-    g.server.on("GET", "/api/powersync/token", reply);
-    EXPECT_THROW(g.connector.fetchCredentials().get(), std::exception) << reply.body;
+}
+
+// What a failed credential request fails with: the sync client's own kinds for the status, the
+// decoder's error for a body that does not decode.
+std::string failureOf(const std::exception_ptr& error) {
+  using Decoding = corvane::DecodingError::Kind;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ConnectorError& e) {
+    return e.kind == ConnectorError::Kind::userAuthenticationRequired ? "authentication" : "bad response";
+  } catch (const corvane::DecodingError& e) {
+    switch (e.kind()) {
+      case Decoding::keyNotFound: return "missing " + e.description();
+      case Decoding::valueNotFound: return "null at " + e.codingPath();
+      case Decoding::typeMismatch: return "mistyped " + e.codingPath();
+      case Decoding::dataCorrupted: return "corrupted";
+    }
+  } catch (...) {
+  }
+  return "other";
+}
+
+TEST(SessionConnector, CredentialFailuresKeepTheirKind) {
+  const std::pair<Reply, const char*> cases[] = {
+      {Reply(401, {}, "{}"), "authentication"},
+      {Reply(500, {}, R"({"token":"t","powersync_url":"x"})"), "authentication"},
+      {Reply(200, {}, R"({"token":"t"})"), "missing key \"powersync_url\""},
+      {Reply(200, {}, R"({"powersync_url":"x"})"), "missing key \"token\""},
+      {Reply(200, {}, R"({"token":1,"powersync_url":"x"})"), "mistyped token"},
+      {Reply(200, {}, R"({"token":"t","powersync_url":["x"]})"), "mistyped powersync_url"},
+      {Reply(200, {}, R"({"token":null,"powersync_url":"x"})"), "null at token"},
+      {Reply(200, {}, R"(["t","x"])"), "mistyped "},
+      {Reply(200, {}, "not json"), "corrupted"},
+  };
+  for (const auto& [reply, kind] : cases) {
+    ConnectorFixture f;
+    f.server.on("GET", "/api/powersync/token", reply);
+    auto done = f.connector.fetchCredentials();
+    done.waitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(done.error()) << reply.body;
+    EXPECT_EQ(failureOf(done.error()), kind) << reply.status << " " << reply.body;
   }
 }
 

@@ -116,8 +116,26 @@ TEST(StudyData, ProfileEditRules) {
   p.studyLevel = "nonsense";
   p.setStudyClass(StudyClass::master);
   EXPECT_EQ(p.studyCursus, std::nullopt);
-  p.setName("  \n Grace Hopper \t\n");
-  EXPECT_EQ(p.name, "Grace Hopper");
+}
+
+TEST(StudyData, NamesLoseUnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  \n Grace Hopper \t\n", "Grace Hopper"},
+      {"\u00A0Ada\u00A0", "Ada"},                                // no-break space
+      {"Ada\u2028", "Ada"},                                       // line separator
+      {"\u2029\u3000\u2003Ada Lovelace\u200A\u0085", "Ada Lovelace"},  // paragraph, ideographic, em, hair, NEL
+      {"\u1680\u202F\u205FAda\u2007", "Ada"},                     // ogham, narrow no-break, math, figure
+      {"Ada\u00A0Lovelace", "Ada\u00A0Lovelace"},                  // inside the name it stays
+      {"\u200BAda\u200B", "\u200BAda\u200B"},                     // zero width space is not white space
+      {"\u00A0\u2028 \n", ""},
+      {"", ""},
+      {" \xFF ", "\xFF"},  // bytes that are not UTF-8 stay
+  };
+  for (const auto& [text, name] : cases) {
+    ProfileStore::Profile p;
+    p.setName(text);
+    EXPECT_EQ(p.name, name) << text;
+  }
 }
 
 TEST(StudyData, ProfileSaveStatements) {
@@ -187,7 +205,9 @@ TEST(StudyData, Timestamps) {
   for (const auto& [text, expected] : cases) {
     auto t = parseTimestamp(std::string(text));
     ASSERT_EQ(t.has_value(), expected.has_value()) << text;
-    if (t) EXPECT_EQ(internetDateTimeUTC(*t), *expected) << text;
+    if (t) {
+      EXPECT_EQ(internetDateTimeUTC(*t), *expected) << text;
+    }
   }
   EXPECT_EQ(parseTimestamp(std::nullopt), std::nullopt);
   EXPECT_EQ(StudyGuide::parseStatus("Ready"), StudyGuide::Status::idle);

@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "Kestro/Account/CourseStore.h"
 #include "Kestro/Account/ProfileStore.h"
 #include "Kestro/Account/StreakStore.h"
@@ -190,6 +194,85 @@ TEST(SyncStore, AgentWritesReachTheWatchesUnqueued) {
   struct stat st;
   ASSERT_EQ(::stat((f.dir.path / "sync.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SyncStore, AnUnreadableDatabaseIsReportedLeftAloneAndOpenedNextLaunch) {
+  const std::string junk(4096, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> obstruct;
+    const char* cause;
+  } cases[] = {
+      {"not a database", [&](const auto& file) { std::ofstream(file) << junk; }, "file is not a database"},
+      {"a folder", [](const auto& file) { std::filesystem::create_directory(file); }, "couldn't create sync.sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    LoopbackServer server;
+    const auto file = dir.path / "sync.sqlite";
+    c.obstruct(file);
+    auto launch = [&] {
+      return std::make_unique<SyncStore>([] { return std::optional<std::string>("session-1"); }, file,
+                                         [&] { return server.url("/"); });
+    };
+    LogCapture log;
+    auto sync = launch();
+    EXPECT_FALSE(sync->db()) << "no stand-in database";
+    ASSERT_TRUE(sync->openError());
+    EXPECT_NE(sync->openError()->find(c.cause), std::string::npos) << *sync->openError();
+    EXPECT_NE(log.text().find(std::string("Couldn't open the synced database: ") + c.cause), std::string::npos)
+        << log.text();
+
+    // The stores stay detached: an edit is neither published nor written anywhere.
+    VirtualScheduler main;
+    ProfileStore profile(ProfileStore::Options{&main, {}});
+    profile.attach(sync->db());
+    profile.update("u1", [](ProfileStore::Profile& p) { p.setName("Ada"); });
+    EXPECT_EQ(profile.profile.get(), std::nullopt);
+    sync->connect().get();
+    sync->disconnect(false).get();
+    EXPECT_NE(log.text().find("PowerSync couldn't connect: the synced database is not open"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+    sync.reset();
+    if (std::filesystem::is_regular_file(file)) {
+      std::ifstream in(file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk) << "the file is left as it was";
+    }
+
+    // Once the file can be opened, the next launch uses it.
+    std::filesystem::remove_all(file);
+    sync = launch();
+    ASSERT_TRUE(sync->db());
+    EXPECT_EQ(sync->db()->path(), file);
+    EXPECT_EQ(sync->openError(), std::nullopt);
+  }
+}
+
+TEST(StreakStore, CheckInDatesReachTheMainQueueParsed) {
+  SyncFixture f;
+  f.sync->db()
+      ->execute("INSERT INTO check_in (id, check_in_date) VALUES ('a', '2026-12-14'), ('b', '2026-12-15 08:00:00'), "
+                "('c', 'nonsense'), ('d', NULL)")
+      .get();
+  const auto mainThread = std::this_thread::get_id();
+  auto calendarsOffMain = std::make_shared<std::atomic<int>>(0);
+  auto paris = Calendar::create("Europe/Paris").value();
+  const auto now = paris.date(2026, 12, 16).value() + std::chrono::hours(12);  // a Wednesday
+  StreakStore streak(StreakStore::Options{&f.main, [now] { return now; }, [mainThread, calendarsOffMain] {
+                                            if (std::this_thread::get_id() != mainThread) ++*calendarsOffMain;
+                                            return Calendar::create("Europe/Paris").value();
+                                          }});
+  streak.attach(f.sync->db());
+  auto studied = [&] {
+    std::vector<bool> days;
+    for (const auto& d : streak.week.get()) days.push_back(d.studied);
+    return days;
+  };
+  const std::vector<bool> mondayAndTuesday = {true, true, false, false, false, false, false};
+  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return studied() == mondayAndTuesday; }));
+  EXPECT_GT(calendarsOffMain->load(), 0) << "the dates were parsed on the main queue";
+  EXPECT_FALSE(streak.studiedToday.get());
 }
 
 TEST(CourseStore, SelectionRules) {

@@ -88,7 +88,9 @@ TEST_F(CourseSheet, FollowsTheRowFromMissingToTheCheatSheetWithoutReopening) {
   for (const auto& c : cases) {
     sql("UPDATE course SET study_guide = ?, study_guide_status = ? WHERE id = 'bio'", {std::string(c.guide), std::string(c.status)});
     ASSERT_TRUE(showsSoon(h, c.shown)) << c.status << "\n" << h.dump();
-    if (c.icon) EXPECT_TRUE(h.findByIdentifier(std::string("notice-") + c.icon)) << c.status;
+    if (c.icon) {
+      EXPECT_TRUE(h.findByIdentifier(std::string("notice-") + c.icon)) << c.status;
+    }
     EXPECT_EQ(textOf(h, "sheetSubtitle"), "Cheat sheet") << "no update time stored";
     testing::savePNG(h, std::string("sheet-") + c.status + (c.icon ? "" : "-written"), ui::Color::black());
   }

@@ -82,7 +82,9 @@ TEST_F(Streak, ChipAndPopoverForEachStreak) {
     EXPECT_EQ(textOf(h, "streakUnit"), c.unit) << c.current;
     EXPECT_EQ(textOf(h, "streakGoal"), c.goal) << c.current;
     EXPECT_EQ(named(h, "longestStreak").has_value(), c.longestLine != nullptr) << c.current;
-    if (c.longestLine) EXPECT_EQ(textOf(h, "longestStreak"), c.longestLine);
+    if (c.longestLine) {
+      EXPECT_EQ(textOf(h, "longestStreak"), c.longestLine);
+    }
     testing::savePNG(h, "streak-" + std::to_string(c.current), ui::Color::black());
   }
   // Monday was studied; today (Wednesday) is bright and bold when not yet studied.

@@ -301,7 +301,9 @@ TEST_F(Bridge, AStalledReaderNeitherBlocksNorGetsACutFrame) {
   ASSERT_EQ(got, 150u);
   int expected = 0;
   for (auto& m : peer->received)
-    if (m["type"] == "command") EXPECT_EQ(m["n"], expected++);
+    if (m["type"] == "command") {
+      EXPECT_EQ(m["n"], expected++);
+    }
   // Past a mebibyte waiting, the connection goes and its requests fail.
   std::vector<Future<json>> waiting;
   for (int i = 0; i < 400; ++i)

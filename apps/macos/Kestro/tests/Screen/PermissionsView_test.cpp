@@ -181,7 +181,9 @@ TEST_F(PermissionsViewTest, SkipAndClose) {
     click(c.action);
     EXPECT_EQ(vm->asksPermissions.get(), c.asks) << c.action << c.screen;
     EXPECT_EQ(vm->isOpen.get(), c.open) << c.action << c.screen;
-    if (c.asks) EXPECT_EQ(title(), c.title);
+    if (c.asks) {
+      EXPECT_EQ(title(), c.title);
+    }
   }
   EXPECT_EQ(requests.size(), 0u) << "skipping asks nothing";
 }

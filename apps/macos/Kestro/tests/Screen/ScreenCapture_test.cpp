@@ -28,7 +28,7 @@ TEST(CaptureGeometry, ChoosesTheScreenWithTheLargerShareAndClipsToIt) {
     std::vector<ui::Screen> screens;
     std::optional<ui::Rect> clipped;
     std::uint32_t display = 0;
-    ui::Rect source;
+    ui::Rect source = {};
     int width = 0, height = 0;
   } cases[] = {
       // A 200 × 0 line grown by the margin.

@@ -360,7 +360,9 @@ class NotchRender : public NotchRoot {
         QRgb p = img.pixel(x, y);
         light += qRed(p) + qGreen(p) + qBlue(p) > 300;
       }
-    if (name != "bare" && name != "island") EXPECT_GT(light, 40) << name << " has content";
+    if (name != "bare" && name != "island") {
+      EXPECT_GT(light, 40) << name << " has content";
+    }
   }
 };
 
@@ -497,7 +499,9 @@ TEST_F(NotchScreensViews, AvatarChoosesPictureMorphletOrSymbol) {
     auto node = h->findByIdentifier(c.identifier);
     ASSERT_TRUE(node) << c.name;
     EXPECT_EQ(node->frame.size, (Size{32, 32})) << c.name;
-    if (c.user) EXPECT_TRUE(h->findByAccessibilityLabel("Émile Zola")) << c.name;
+    if (c.user) {
+      EXPECT_TRUE(h->findByAccessibilityLabel("Émile Zola")) << c.name;
+    }
   }
   // The generated avatar follows the identifier, not the name.
   auto avatar = [&](const char* id) {

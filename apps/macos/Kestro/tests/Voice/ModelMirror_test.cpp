@@ -183,8 +183,12 @@ TEST(ModelMirrorTest, FailuresLeaveNoRecordAndNoTemporaryFiles) {
     write(f.local / "manifest.json", "{}");
     auto e = mirrorError([&] { f.mirror().sync(m).get(); });
     EXPECT_EQ(e.code, c.code);
-    if (c.code == Code::corruptFile) EXPECT_EQ(e.path, "weights/model.bin");
-    if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+    if (c.code == Code::corruptFile) {
+      EXPECT_EQ(e.path, "weights/model.bin");
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
     EXPECT_EQ(read(f.local / "weights" / "model.bin"), "previous");
     EXPECT_EQ(read(f.local / "config.json"), f.files[0].second);  // the entry before stays
     EXPECT_FALSE(fs::exists(f.local / "manifest.json"));

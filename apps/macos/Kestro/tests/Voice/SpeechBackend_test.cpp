@@ -402,12 +402,14 @@ TEST(SpeechBackendTest, WithoutModelsNothingIsAskedOfTheServer) {
   put(m.served.path / "mac/speech/sonark-2.5/vocab.txt", "abc");
   put(m.served.path / "mac/voice/sonark-40m-multilingual/voice.bin", "v");
   // No source at all: the sentence, and not one request.
-  if (!std::getenv("KESTRO_SPEECH_MODELS"))
+  if (!std::getenv("KESTRO_SPEECH_MODELS")) {
     EXPECT_EQ(failure(m.transcriber("").load()),
               "No source for the on-device speech models is configured (set KESTRO_SPEECH_MODELS)");
-  if (!std::getenv("KESTRO_VOICE_MODELS"))
+  }
+  if (!std::getenv("KESTRO_VOICE_MODELS")) {
     EXPECT_EQ(failure(m.voice("").load()),
               "No source for the on-device voice models is configured (set KESTRO_VOICE_MODELS)");
+  }
   // A family this build lacks: nothing is fetched although the server has the files.
   m.built = false;
   EXPECT_EQ(failure(m.transcriber(m.backend.process.url("")).load()), "Sonark-2 is not part of this build");

@@ -321,7 +321,9 @@ TEST_F(VoiceCaptureTest, CloudRepliesAndTheirOutcomes) {
     EXPECT_EQ(capture->state.get(), c.expected);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.signedIn ? 1u : 0u);
-    if (c.signedIn) EXPECT_EQ(requests[0].query, c.language.empty() ? "" : "language=" + c.language);
+    if (c.signedIn) {
+      EXPECT_EQ(requests[0].query, c.language.empty() ? "" : "language=" + c.language);
+    }
   }
 }
 
@@ -538,9 +540,10 @@ TEST_F(VoiceCaptureTest, WithoutAModelSourceTheLoadFailsWithoutTraffic) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (std::getenv("KESTRO_SPEECH_MODELS") == nullptr)
+  if (std::getenv("KESTRO_SPEECH_MODELS") == nullptr) {
     EXPECT_EQ(error, "No source for the on-device speech models is configured (set "
                      "KESTRO_SPEECH_MODELS)");
+  }
   plain.loadLocal();
   ASSERT_TRUE(pumpUntil(main, [&] {
     return plain.localModel.get() == VoiceCapture::LocalModelState::notDownloaded;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "Platform/Foundation/EventStream.h"
 #include "Platform/Sync/SyncDatabase.h"
@@ -70,6 +71,20 @@ TEST(SyncDatabase, WritesAreQueuedAsOneTransactionEach) {
   struct stat st;
   ASSERT_EQ(::stat((s.dir / "db.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SyncDatabase, AFileThatIsNoDatabaseFailsTheOpenAndStaysAsItWas) {
+  Scratch s;
+  const auto file = s.dir / "db.sqlite";
+  const std::string junk(4096, 'x');
+  std::ofstream(file) << junk;
+  auto db = Database::open(schema(), file);
+  ASSERT_FALSE(db);
+  EXPECT_NE(db.error().message().find("file is not a database"), std::string::npos) << db.error().message();
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+  std::filesystem::create_directory(s.dir / "folder.sqlite");
+  EXPECT_FALSE(Database::open(schema(), s.dir / "folder.sqlite"));
 }
 
 TEST(SyncDatabase, WatchRerunsOnlyForItsTablesAndEndsOnAReaderFailure) {

@@ -1,8 +1,7 @@
 // The form controls: switch, menu picker, slider, adaptive grid, baseline rows, traits, and the
 // flags-changed monitor and locale formats they lean on.
 
-#include <regex>
-
+#include "Platform/Foundation/Regex.h"
 #include "Platform/UI/Controls.h"
 #include "Platform/UI/Input.h"
 #include "Platform/UI/LiveTree.h"

@@ -57,7 +57,9 @@ TEST(DecodeImage, RefusesWhatIsNoPictureOrTooLarge) {
   auto truncated = encoded(twoHalves(32, 32), "JPEG");
   truncated.resize(truncated.size() / 3);
   auto partial = decodeImage(truncated);
-  if (partial) EXPECT_TRUE(partial->valid());
+  if (partial) {
+    EXPECT_TRUE(partial->valid());
+  }
 }
 
 class MemoryImage : public UITest {};
