@@ -39,10 +39,12 @@ std::pair<Array, Array> initialKernel(int inChannels, int outChannels, int kerne
   return {g, k / (g + Array(1e-12f))};
 }
 
+// In float64, rounded once: the kernel then is the float32 value nearest g·v/‖v‖, whatever order
+// a float32 sum of squares would take.
 Array weightNormalised(const Array& g, const Array& v, const std::vector<int>& axes) {
-  const Array gf = tensor::astype(g, tensor::Dtype::Float32);
-  const Array vf = tensor::astype(v, tensor::Dtype::Float32);
-  return gf * vf / (norm(vf, axes) + Array(1e-12f));
+  const Array gd = tensor::astype(g, tensor::Dtype::Float64);
+  const Array vd = tensor::astype(v, tensor::Dtype::Float64);
+  return tensor::astype(gd * vd / (norm(vd, axes) + Array(1e-12)), tensor::Dtype::Float32);
 }
 
 }  // namespace

@@ -33,10 +33,14 @@ Array nemoLogMelFeatures(const Array& audio, const ParakeetPreprocessConfig& con
   if (config.padTo >= 1 && N < config.padTo)
     x = tensor::pad(x, {{0, static_cast<int>(config.padTo - N)}}, Array(config.padValue));
   if (config.preemph > 0 && x.size() >= 2) {
+    // In float64, rounded once: the filter leaves little of the lowest bins, whose energy the
+    // roundings of a float32 difference would swamp.
     const int L = static_cast<int>(x.size());
-    const Array rest = tensor::slice(x, {1}, {L}) -
-                       Array(config.preemph, x.dtype()) * tensor::slice(x, {0}, {L - 1});
-    x = tensor::concatenate({tensor::slice(x, {0}, {1}), rest});
+    const Dtype t = x.dtype();
+    const Array xd = tensor::astype(x, Dtype::Float64);
+    const Array rest = tensor::slice(xd, {1}, {L}) -
+                       Array(static_cast<double>(config.preemph)) * tensor::slice(xd, {0}, {L - 1});
+    x = tensor::astype(tensor::concatenate({tensor::slice(xd, {0}, {1}), rest}), t);
   }
   const Array window = makeNemoWindow(config.window, win, nFft);
   const Array spectrum = stft(tensor::astype(x, Dtype::Float32), window, nFft, hop, PadMode::constant);
@@ -53,12 +57,15 @@ Array nemoLogMelFeatures(const Array& audio, const ParakeetPreprocessConfig& con
   const Array epsilon(1e-5f, working);
   if (config.normalize == "per_feature") {
     const int n = config.normalizeValidFrames ? static_cast<int>(std::min<int64_t>(V, T)) : T;
-    const Array stats = tensor::slice(features, {0, 0}, {n, F});
+    // The statistics in float64, rounded once, so that they do not depend on the order of a
+    // float32 sum over the frames.
+    const Array stats = tensor::astype(tensor::slice(features, {0, 0}, {n, F}), Dtype::Float64);
     const Array mean = tensor::mean(stats, 0, true);
     const Array centred = stats - mean;
-    const Array variance =
-        tensor::sum(centred * centred, 0, true) / Array(static_cast<float>(std::max(n - 1, 1)), working);
-    features = (features - mean) / (tensor::sqrt(variance) + epsilon);
+    const Array deviation = tensor::sqrt(tensor::sum(centred * centred, 0, true) /
+                                         Array(static_cast<double>(std::max(n - 1, 1))));
+    features = (features - tensor::astype(mean, working)) /
+               (tensor::astype(deviation, working) + epsilon);
   } else {
     const Array mean = tensor::mean(features);
     const Array deviation = tensor::sqrt(tensor::mean(tensor::square(features - mean)));

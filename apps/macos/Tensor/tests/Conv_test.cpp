@@ -148,7 +148,7 @@ TEST(Conv, MatchesTorch) {
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
 // dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
 // positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
-// more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in two pieces, groups
+// more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
 // beyond the last whole vector on both sides. Run on every SIMD target the machine has.
 TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
@@ -264,6 +264,122 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       const std::string k = "c" + std::to_string(i);
       Array y = conv_transpose1d(in.at("x" + k), in.at("w" + k), c.s, c.p, 1, c.op);
       EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv_transpose1d " << c.name << " on " << tn;
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Minimal filtering against a direct float32 convolution (torch's), both measured against torch
+// in float64: the worst error of each case in float32 roundings of its output channel's largest
+// Σ|x|·|w|. Per tap count, inputs whose channels spread over four decades and weights whose taps
+// do: the transforms mix values of different sizes, which is where their error shows. Outputs
+// whose window lies wholly in the padding are exactly 0. Transposed convolutions whose phases
+// take the path are held to the same bound. On every SIMD target the machine has.
+constexpr double kMinimalFilteringErrorFactor = 4.0;
+
+TEST(Conv, MinimalFilteringStaysNearTheDirectError) {
+  enum class Spread { Channels, Taps };
+  struct Case {
+    int K, L, Cin, Cout, p, d;
+    Spread spread;
+    int stride = 0;  // transposed with this stride
+  };
+  std::vector<Case> cases;
+  for (int K = 2; K <= 7; ++K) {
+    cases.push_back({K, 600, 48, 40, K + 1, 1, Spread::Channels});
+    cases.push_back({K, 520, 36, 64, 2 * K, 2, Spread::Taps});
+  }
+  cases.push_back({16, 300, 32, 32, 4, 1, Spread::Channels, 8});  // phases of 2 taps
+  cases.push_back({12, 300, 40, 32, 2, 1, Spread::Taps, 4});      // phases of 3 taps
+  cases.push_back({8, 300, 32, 48, 1, 1, Spread::Channels, 2});   // phases of 4 taps
+  // 10^(4u − 2) for u spread evenly over [0, 1).
+  const auto decades = [](int i) {
+    return std::pow(10.0f, 4.0f * std::fmod(0.618034f * static_cast<float>(i), 1.0f) - 2.0f);
+  };
+  std::map<std::string, Array> in;
+  std::string script = std::string(kTorchConv) + R"(
+def f(a): return torch.from_numpy(np.ascontiguousarray(a))
+def c1f(x, w, p, d):
+    y = F.conv1d(f(x).permute(0, 2, 1), f(w).permute(0, 2, 1), padding=p, dilation=d)
+    return y.permute(0, 2, 1).numpy()
+def ct1f(x, w, s, p):
+    y = F.conv_transpose1d(f(x).permute(0, 2, 1), f(w).permute(2, 0, 1), stride=s, padding=p)
+    return y.permute(0, 2, 1).numpy()
+)";
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string k = std::to_string(i);
+    std::vector<float> cs(static_cast<size_t>(c.Cin)), ts(static_cast<size_t>(c.K));
+    for (int j = 0; j < c.Cin; ++j) cs[j] = c.spread == Spread::Channels ? decades(j) : 1.0f;
+    for (int j = 0; j < c.K; ++j) ts[j] = c.spread == Spread::Taps ? decades(j + 1) : 1.0f;
+    in["x" + k] = multiply(test_array({1, c.L, c.Cin}, 700 + 2 * static_cast<uint32_t>(i)),
+                           Array(cs, {1, 1, c.Cin}));
+    in["w" + k] = multiply(test_array({c.Cout, c.K, c.Cin}, 701 + 2 * static_cast<uint32_t>(i)),
+                           Array(ts, {1, c.K, 1}));
+    const std::string x = "x" + k, w = "w" + k, p = std::to_string(c.p);
+    if (c.stride) {
+      const std::string s = std::to_string(c.stride);
+      script += "r" + k + " = ct1(" + x + ", " + w + ", " + s + ", " + p + ", 1, 0, 1)\n";
+      script += "f" + k + " = ct1f(" + x + ", " + w + ", " + s + ", " + p + ")\n";
+      script += "a" + k + " = ct1(np.abs(" + x + "), np.abs(" + w + "), " + s + ", " + p +
+                ", 1, 0, 1)\n";
+    } else {
+      const std::string d = std::to_string(c.d);
+      script += "r" + k + " = c1(" + x + ", " + w + ", 1, " + p + ", " + d + ", 1)\n";
+      script += "f" + k + " = c1f(" + x + ", " + w + ", " + p + ", " + d + ")\n";
+      script += "a" + k + " = c1(np.abs(" + x + "), np.abs(" + w + "), 1, " + p + ", " + d +
+                ", 1)\n";
+    }
+    for (const char* o : {"r", "f", "a"}) outs.push_back(o + k);
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  // Worst |y − r| over the outputs of each channel's largest Σ|x|·|w|, in float32 roundings.
+  const auto roundings = [](const Array& y, const Array& r, const Array& a) {
+    const auto yv = y.to_vector<double>(), rv = r.to_vector<double>(), av = a.to_vector<double>();
+    const size_t Cout = static_cast<size_t>(y.shape(2));
+    std::vector<double> scale(Cout, 0.0);
+    for (size_t j = 0; j < av.size(); ++j) scale[j % Cout] = std::max(scale[j % Cout], av[j]);
+    double worst = 0;
+    for (size_t j = 0; j < yv.size(); ++j) {
+      worst = std::max(worst, std::abs(yv[j] - rv[j]) / scale[j % Cout] / 0x1p-23);
+    }
+    return worst;
+  };
+  std::vector<double> direct(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string k = std::to_string(i);
+    direct[i] = roundings(ref.at("f" + k), ref.at("r" + k), ref.at("a" + k));
+  }
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  for (int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string tn = hwy::TargetName(target);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string k = std::to_string(i);
+      const Array& x = in.at("x" + k);
+      const Array& w = in.at("w" + k);
+      const Array y = c.stride ? conv_transpose1d(x, w, c.stride, c.p) : conv1d(x, w, 1, c.p, c.d);
+      const double got = roundings(y, ref.at("r" + k), ref.at("a" + k));
+      const std::string what = std::string(c.stride ? "transposed, " : "") + std::to_string(c.K) +
+                               " taps, case " + k + " on " + tn;
+      EXPECT_LE(got, kMinimalFilteringErrorFactor * direct[i])
+          << what << ": " << got << " roundings against " << direct[i] << " direct";
+      if (!c.stride) {
+        // The first and last outputs read only the padding.
+        const auto yv = y.to_vector<float>();
+        const int64_t Wo = y.shape(1);
+        const int64_t reach = static_cast<int64_t>(c.K - 1) * c.d;
+        for (int64_t q = 0; q < Wo; ++q) {
+          if (q + reach >= c.p && q - c.p < c.L) continue;
+          for (int o = 0; o < c.Cout; ++o) {
+            ASSERT_EQ(yv[static_cast<size_t>(q * c.Cout + o)], 0.0f) << what << ", output " << q;
+          }
+        }
+      }
     }
   }
   hwy::SetSupportedTargetsForTest(0);

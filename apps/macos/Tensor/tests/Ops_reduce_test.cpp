@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <hwy/targets.h>
+
 #include "Tensor/tests/Fixtures.h"
 #include "Tensor/tests/Oracle.h"
 
@@ -188,6 +190,128 @@ TEST(OpsReduce, ProductFollowsTheRunningProduct) {
   EXPECT_EQ(prod(Array(std::vector<float>{1e30f, 1e30f, 1e-30f, 1e-30f})).item<float>(), 1.0f);
   EXPECT_EQ(prod(Array(std::vector<float>{1e30f, 1e30f})).item<float>(), INFINITY);
   EXPECT_EQ(prod(Array(std::vector<float>{1e-30f, 1e-30f})).item<float>(), 0.0f);
+}
+
+// float32 sums of long rows: each within a few float32 roundings of the exact value, and the
+// reductions built on them (mean, var, std, logsumexp, softmax's denominator) with them. On
+// every SIMD target the machine has.
+TEST(OpsReduce, LongFloatSumsStayWithinAFewRoundings) {
+  constexpr double eps = 0x1p-23;
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  for (int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string tn = hwy::TargetName(target);
+    for (int e = 16; e <= 22; ++e) {
+      const int n = 1 << e;
+      for (float c : {1.1f, -1.3380541f, 0.1f}) {
+        Array x = full({n}, c);
+        const double exact = static_cast<double>(n) * c;
+        EXPECT_NEAR(sum(x).item<float>(), exact, 4 * eps * std::abs(exact)) << n << " x " << c << " on " << tn;
+        EXPECT_NEAR(mean(x).item<float>(), c, 4 * eps * std::abs(c)) << n << " x " << c << " on " << tn;
+        EXPECT_LE(std(x).item<float>(), 4 * eps * std::abs(c)) << n << " x " << c << " on " << tn;
+      }
+      // Rows of 0 and -1 in turn, one value past a whole number of vectors: exp gives 1 and 1/e.
+      Array alt = negative(astype(arange(n + 1) % Array(2), float32));
+      const double s = (n / 2 + 1) + n / 2 * std::exp(-1.0);
+      EXPECT_NEAR(logsumexp(alt).item<float>(), std::log(s), 4 * eps * std::log(s)) << n << " on " << tn;
+      auto p = softmax(alt, 0).to_vector<float>();
+      EXPECT_NEAR(p[0], 1.0 / s, 4 * eps / s) << n << " on " << tn;
+      EXPECT_NEAR(p[1], std::exp(-1.0) / s, 4 * eps / s) << n << " on " << tn;
+    }
+    // The cases of the report: the sum of a [768, 256] array of 1.1f, and the mean of one of
+    // -1.3380541f.
+    const double exact = 768.0 * 256.0 * 1.1f;
+    EXPECT_NEAR(sum(full({768, 256}, 1.1f)).item<float>(), exact, 4 * eps * exact) << tn;
+    EXPECT_NEAR(mean(full({768, 256}, -1.3380541f)).item<float>(), -1.3380541f,
+                4 * eps * 1.3380541) << tn;
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// float32 reductions over random shapes and axes, of contiguous arrays and of strided views,
+// against numpy in float64: within a few roundings of the scale of each result (Σ|x| for a
+// sum, the variance itself for var).
+TEST(OpsReduce, FloatReductionsMatchNumpyInFloat64) {
+  struct Case {
+    Shape shape;
+    std::vector<int> axes;
+    bool strided;  // every other element of a twice longer last axis
+  };
+  const Case cases[] = {
+      {{3, 70000}, {1}, false},         {{3, 70000}, {1}, true},
+      {{70000, 3}, {0}, false},         {{2, 9, 30001}, {0, 2}, true},
+      {{257, 513}, {0}, false},         {{257, 513}, {0, 1}, true},
+      {{5, 4, 6000}, {1, 2}, false},    {{1 << 18}, {0}, false},
+      {{17, 3, 1025}, {0, 1, 2}, true}, {{600, 300}, {0}, true},
+  };
+  const char* ops[] = {"sum", "mean", "var", "std", "logsumexp"};
+  std::map<std::string, Array> in;
+  std::string script = "from numpy import sum, mean, var, std\n"
+                       "def logsumexp(x, axis):\n"
+                       "    m = x.max(axis=axis, keepdims=True)\n"
+                       "    return np.log(np.exp(x - m).sum(axis=axis)) + np.squeeze(m, axis)\n";
+  std::vector<std::string> outs;
+  std::vector<Array> xs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Shape full_shape = c.shape;
+    if (c.strided) full_shape.back() *= 2;
+    // Positive values, so that Σ|x| is the size of the sum, with a spread of magnitudes.
+    Array base = add(multiply(testing::test_array(full_shape, 900 + static_cast<uint32_t>(i)),
+                              Array(0.5f)),
+                     Array(0.75f));
+    Array x = base;
+    if (c.strided) {
+      std::vector<Slice> sl(full_shape.size());
+      sl.back() = Slice(0, full_shape.back(), 2);
+      x = slice(base, sl);
+    }
+    xs.push_back(x);
+    const std::string k = std::to_string(i);
+    in["x" + k] = contiguous(x);
+    std::string ax = "(";
+    for (int a : c.axes) ax += std::to_string(a) + ",";
+    ax += ")";
+    script += "x" + k + " = x" + k + ".astype(np.float64)\n";
+    for (const char* op : ops) {
+      script += std::string(op) + k + " = " + op + "(x" + k + ", axis=" + ax + ")\n";
+      outs.push_back(op + k);
+    }
+    script += "abs" + k + " = np.abs(x" + k + ").sum(axis=" + ax + ")\n";
+    outs.push_back("abs" + k);
+  }
+  auto ref = testing::run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  constexpr double eps = 0x1p-23;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string k = std::to_string(i);
+    const Array& x = xs[i];
+    int64_t n = 1;
+    for (int a : c.axes) n *= c.shape[a];
+    const auto abs_sum = ref.at("abs" + k).to_vector<double>();
+    for (const char* op : ops) {
+      const std::string name = op;
+      Array got = name == "sum"    ? sum(x, c.axes)
+                  : name == "mean" ? mean(x, c.axes)
+                  : name == "var"  ? var(x, c.axes)
+                  : name == "std"  ? std(x, c.axes)
+                                   : logsumexp(x, c.axes);
+      const auto g = got.to_vector<double>();
+      const auto w = ref.at(name + k).to_vector<double>();
+      ASSERT_EQ(g.size(), w.size()) << name << " case " << i;
+      double worst = 0;
+      for (size_t j = 0; j < g.size(); ++j) {
+        const double scale = name == "sum"         ? abs_sum[j]
+                             : name == "mean"      ? abs_sum[j] / static_cast<double>(n)
+                             : name == "logsumexp" ? std::max(1.0, std::abs(w[j]))
+                                                   : std::abs(w[j]);
+        worst = std::max(worst, std::abs(g[j] - w[j]) / scale / eps);
+      }
+      EXPECT_LT(worst, 8.0) << name << " case " << i << " (float32 roundings)";
+    }
+  }
 }
 
 TEST(OpsReduce, TopkPartitionAndArgpartition) {

@@ -659,7 +659,7 @@ def descript_quantize(c, w, z, n):
 
 def descript(out):
     c = DESCRIPT_PRIMARY
-    audio = Rng(40).normal(2, 61, 1, scale=0.5)
+    audio = Rng(40).normal(2, 61, 1, scale=0.5).float().double()  # the float32 samples the test reads
     seed = 41
     while True:
         w = descript_params(c, Rng(seed))

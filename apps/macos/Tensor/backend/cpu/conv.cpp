@@ -250,34 +250,53 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
 
 }  // namespace
 
-const WinogradTransforms& winograd_transforms(int K) {
+const WinogradTransforms& winograd_transforms(int P, int K) {
   // Built once in double: G[j][k] = a_j^k / Π_{l≠j}(a_j − a_l) for the finite points a_j, and
   // the point at infinity takes the last tap.
-  static const std::array<WinogradTransforms, 8> all = [] {
-    std::array<WinogradTransforms, 8> t{};
-    constexpr int n = 8;
-    const double a[n - 1] = {0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5};
-    for (int K = 2; K <= 7; ++K) {
-      WinogradTransforms& w = t[static_cast<size_t>(K)];
-      for (int j = 0; j < n - 1; ++j) {
-        double f = 1.0;
-        for (int l = 0; l < n - 1; ++l) {
-          if (l != j) f *= a[j] - a[l];
+  static const std::array<std::array<WinogradTransforms, 8>, 9> all = [] {
+    std::array<std::array<WinogradTransforms, 8>, 9> t{};
+    for (int P = 4; P <= 8; ++P) {
+      for (int K = 2; K < P; ++K) {
+        WinogradTransforms& w = t[static_cast<size_t>(P)][static_cast<size_t>(K)];
+        for (int j = 0; j < P - 1; ++j) {
+          const double aj = kWinogradPoints[j];
+          double f = 1.0;
+          for (int l = 0; l < P - 1; ++l) {
+            if (l != j) f *= aj - static_cast<double>(kWinogradPoints[l]);
+          }
+          for (int k = 0; k < K; ++k) w.G[j][k] = static_cast<float>(std::pow(aj, k) / f);
         }
-        for (int k = 0; k < K; ++k) w.G[j][k] = static_cast<float>(std::pow(a[j], k) / f);
+        w.G[P - 1][K - 1] = 1.0f;
       }
-      w.G[n - 1][K - 1] = 1.0f;
     }
     return t;
   }();
-  return all[static_cast<size_t>(K)];
+  return all[static_cast<size_t>(P)][static_cast<size_t>(K)];
+}
+
+WinogradPlan winograd_plan(int K) {
+  // Measured against float64 over random inputs whose channels, or weights whose taps, spread
+  // over four decades (where the transforms' error shows), as a multiple of a direct float32
+  // convolution's worst error on the same case: tiles of 4 points, F(3, 2) and F(2, 3), stay
+  // within 0.9 and 1.9 times, and longer kernels cut into pieces of them within 1.2 (2.1 in the
+  // phases of a transposed one). With 5 or 6 points 4 taps reach 4.4 to 5.8 times in those
+  // phases, and with 8 points every tap count reaches 5 to 13 times.
+  switch (K) {
+    case 2: return {4, 1, {2}};
+    case 3: return {4, 1, {3}};
+    case 4: return {4, 2, {2, 2}};
+    case 5: return {4, 2, {3, 2}};
+    case 6: return {4, 2, {3, 3}};
+    case 7: return {4, 3, {3, 2, 2}};
+    default: return {};
+  }
 }
 
 bool winograd_suits(const RowConv& g) {
-  // The transforms cost about 8/Cout and m/C of the products, and short rows do not repay the
+  // The transforms cost about P/Cout and m/C of the products, and short rows do not repay the
   // weight transform.
   return g.KH == 1 && g.sh == 1 && g.ph == 0 && g.sw == 1 && g.KW >= 2 && g.KW <= 7 &&
-         g.C >= 32 && g.Cout >= 32 && g.Wo >= 256;
+         winograd_plan(g.KW).points != 0 && g.C >= 32 && g.Cout >= 32 && g.Wo >= 256;
 }
 
 void conv2d(const Array& x, const Array& w, Array& out, std::array<int, 2> stride,

@@ -47,23 +47,37 @@ struct RowConv {
 /// Computes a RowConv with register-tiled vector kernels, reading the input windows in place.
 void conv_rows_f32(const RowConv& g);
 
-/// The weight transform of minimal filtering F(m, K) over the eight points 0, ±1, ±2, ±1/2 and
-/// ∞: m = 9 − K outputs of a K-tap correlation from 8 products, y = AT · ((G · w) ⊙ (BT · d)).
-/// The input and output transforms, AT and BT, depend on the points alone and live with the
-/// kernel.
+/// Minimal filtering F(m, K) over P points, the first P − 1 of kWinogradPoints and ∞: m = P + 1 − K
+/// outputs of a K-tap correlation from P products, y = AT · ((G · w) ⊙ (BT · d)). The input and
+/// output transforms, AT and BT, depend on the points alone and live with the kernel. Every
+/// power of these points up to the seventh is exact in float, so BT and AT are.
+inline constexpr float kWinogradPoints[7] = {0.0f, 1.0f, -1.0f, 2.0f, -0.5f, -2.0f, 0.5f};
+
 struct WinogradTransforms {
-  float G[8][8] = {};  // [8][K]
+  float G[8][8] = {};  // [P][K]
 };
 
-/// The transform for 2 ≤ K ≤ 7.
-const WinogradTransforms& winograd_transforms(int K);
+/// The weight transform over P points (4 ≤ P ≤ 8) for 2 ≤ K ≤ P − 1 taps.
+const WinogradTransforms& winograd_transforms(int P, int K);
 
-/// Whether conv_winograd_f32 takes g: one kernel row of 2 to 7 taps at unit stride, with
-/// channels and positions enough for the transforms to pay.
+/// How conv_winograd_f32 computes a kernel row: in up to three pieces of consecutive taps, each
+/// a minimal filtering over `points`, whose sums add up. points == 0: by the direct kernels.
+struct WinogradPlan {
+  int points = 0;
+  int pieces = 0;
+  int taps[3] = {};
+};
+
+/// The plan for a K-tap row.
+WinogradPlan winograd_plan(int K);
+
+/// Whether conv_winograd_f32 takes g: one kernel row of 2 to 7 taps at unit stride with a plan,
+/// with channels and positions enough for the transforms to pay.
 bool winograd_suits(const RowConv& g);
 
-/// A RowConv that winograd_suits, computed by minimal filtering: 8 products per m outputs
-/// instead of m·K, with an error of a few float32 roundings of the largest term.
+/// A RowConv that winograd_suits, computed by minimal filtering: P products per m outputs
+/// instead of m·K, within a few times the error of a direct float32 convolution. Outputs whose
+/// window lies wholly in the padding are exactly 0.
 void conv_winograd_f32(const RowConv& g);
 
 /// A depthwise RowConv (C groups of one channel, Cout == C, w [C, KH, KW, 1]) with vector

@@ -196,48 +196,55 @@ void ConvRowsF32(const RowConv& g) {
 }
 
 // Minimal filtering. The input of a row is cut into tiles of m outputs each (at the dilation's
-// spacing, so a dilated convolution is d interleaved plain ones); a tile's 8 input rows become
-// 8 transformed rows, and the products for all tiles of a block are 8 GEMMs [tiles, C] × [C,
+// spacing, so a dilated convolution is d interleaved plain ones); a tile's P input rows become
+// P transformed rows, and the products for all tiles of a block are P GEMMs [tiles, C] × [C,
 // Cout] with the transformed weights, run by the tile kernel above. The outputs come back by the
-// inverse transform, straight into place. Kernels of 6 and 7 taps are cut into pieces of 3 and
-// 4 taps whose sums add up: two 8-point pieces cost fewer products and transforms than one
-// 2- or 3-output tile, and they run block by block, so the second adds to outputs still in
-// cache.
-constexpr int kWinoPoints = 8;
+// inverse transform, straight into place. Kernels of more than 3 taps are cut into pieces of 2
+// and 3 taps whose sums add up, run block by block, so each adds to outputs still in cache.
 // Tiles per block: the transformed inputs and products of a block, 2 × 8 × 24 rows, stay in L2
 // beside the transformed weights.
 constexpr int kWinoTiles = 4 * kRows;
 
-// The input transform of the points 0, ±1, ±2, ±1/2, ∞: row j holds the coefficients, lowest
-// power first, of Π_{l≠j}(x − a_l), and the last row those of the whole product.
-constexpr float kWinoBT[8][8] = {
-    {-1, 0, 5.25f, 0, -5.25f, 0, 1, 0},
-    {0, 1, 1, -4.25f, -4.25f, 1, 1, 0},
-    {0, -1, 1, 4.25f, -4.25f, -1, 1, 0},
-    {0, 0.5f, 0.25f, -2.5f, -1.25f, 2, 1, 0},
-    {0, -0.5f, 0.25f, 2.5f, -1.25f, -2, 1, 0},
-    {0, 2, 4, -2.5f, -5, 0.5f, 1, 0},
-    {0, -2, 4, 2.5f, -5, -0.5f, 1, 0},
-    {0, -1, 0, 5.25f, 0, -5.25f, 0, 1},
+// The transforms of the P points kWinogradPoints[0, P − 1) and ∞. BT: row j holds the
+// coefficients, lowest power first, of Π_{l≠j}(x − a_l) over the finite points, and the last
+// row those of the whole product. AT for m outputs: row j holds the finite points' j-th powers, and
+// the last column takes the point at infinity. With points 0, ±1, ±2, ±1/2 every coefficient is
+// exact in float.
+template <int P>
+struct WinoInput {
+  float bt[P][P] = {};
+  constexpr WinoInput() {
+    for (int j = 0; j < P; ++j) {
+      float c[P] = {1.0f};
+      int deg = 0;
+      for (int l = 0; l < P - 1; ++l) {
+        if (l == j) continue;
+        // c ← c · (x − a_l)
+        for (int e = deg + 1; e > 0; --e) c[e] = c[e - 1] - kWinogradPoints[l] * c[e];
+        c[0] = -kWinogradPoints[l] * c[0];
+        ++deg;
+      }
+      for (int k = 0; k < P; ++k) bt[j][k] = c[k];
+    }
+  }
 };
 
-// The output transform for m outputs: row j holds the finite points' j-th powers, and the last
-// row takes the point at infinity.
+template <int P>
 constexpr float wino_at(int m, int j, int i) {
-  constexpr float a[7] = {0, 1, -1, 2, -2, 0.5f, -0.5f};
-  if (i == 7) return j == m - 1 ? 1.0f : 0.0f;
+  if (i == P - 1) return j == m - 1 ? 1.0f : 0.0f;
   float p = 1.0f;
-  for (int e = 0; e < j; ++e) p *= a[i];
+  for (int e = 0; e < j; ++e) p *= kWinogradPoints[i];
   return p;
 }
 
-// One piece of a kernel, taps [tap0, tap0 + 9 − M), over the output positions [p0, p1) of
+// One piece of a kernel, taps [tap0, tap0 + P + 1 − M), over the output positions [p0, p1) of
 // one row: p0 and p1 are multiples of M·d (or p1 the row's end), so the block holds whole
 // groups of d interleaved tiles. `u` holds the piece's transformed weights.
-template <int NV, int M>
+template <int NV, int P, int M>
 void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int64_t p0,
                     int64_t p1, bool accumulate, float* vbuf, float* mbuf, int64_t cap,
                     const float* zero) {
+  static constexpr WinoInput<P> kIn{};
   const hn::ScalableTag<float> df;
   using V = hn::Vec<decltype(df)>;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -253,39 +260,39 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
   // Input transform: v[i][t] = Σ_k BT[i][k] · x[first + k·d]; the missing tiles of the last
   // row tile read zeros.
   for (int64_t t = 0; t < (nt + kRows - 1) / kRows * kRows; ++t) {
-    const float* src[kWinoPoints];
+    const float* src[P];
     const int64_t first = first_of(t) + shift;
-    for (int k = 0; k < kWinoPoints; ++k) {
+    for (int k = 0; k < P; ++k) {
       const int64_t q = first + k * d;
       src[k] = t < nt && q >= 0 && q < g.W ? xrow + q * C : zero;
     }
     float* vt = vbuf + t * C;
     int64_t c = 0;
     for (; c + L <= C; c += L) {
-      V xv[kWinoPoints];
+      V xv[P];
 #pragma GCC unroll 8
-      for (int k = 0; k < kWinoPoints; ++k) xv[k] = hn::LoadU(df, src[k] + c);
+      for (int k = 0; k < P; ++k) xv[k] = hn::LoadU(df, src[k] + c);
 #pragma GCC unroll 8
-      for (int i = 0; i < kWinoPoints; ++i) {
+      for (int i = 0; i < P; ++i) {
         V acc = hn::Zero(df);
 #pragma GCC unroll 8
-        for (int k = 0; k < kWinoPoints; ++k) {
-          if (kWinoBT[i][k] != 0.0f) acc = hn::MulAdd(hn::Set(df, kWinoBT[i][k]), xv[k], acc);
+        for (int k = 0; k < P; ++k) {
+          if (kIn.bt[i][k] != 0.0f) acc = hn::MulAdd(hn::Set(df, kIn.bt[i][k]), xv[k], acc);
         }
         hn::StoreU(acc, df, vt + i * cap * C + c);
       }
     }
     for (; c < C; ++c) {
-      for (int i = 0; i < kWinoPoints; ++i) {
+      for (int i = 0; i < P; ++i) {
         float acc = 0.0f;
-        for (int k = 0; k < kWinoPoints; ++k) acc += kWinoBT[i][k] * src[k][c];
+        for (int k = 0; k < P; ++k) acc += kIn.bt[i][k] * src[k][c];
         vt[i * cap * C + c] = acc;
       }
     }
   }
-  // The 8 products, over the row tiles that hold tiles.
+  // The P products, over the row tiles that hold tiles.
   const int64_t row_tiles = (nt + kRows - 1) / kRows;
-  for (int i = 0; i < kWinoPoints; ++i) {
+  for (int i = 0; i < P; ++i) {
     for (int64_t p = 0; p < panels; ++p) {
       const float* bp = u + (i * panels + p) * C * nr;
       for (int64_t rt = 0; rt < row_tiles; ++rt) {
@@ -305,16 +312,18 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
     const float* mt = mbuf + t * ldm;
     int64_t o = 0;
     for (; o + L <= g.Cout; o += L) {
-      V mv[kWinoPoints];
+      V mv[P];
 #pragma GCC unroll 8
-      for (int i = 0; i < kWinoPoints; ++i) mv[i] = hn::LoadU(df, mt + i * cap * ldm + o);
+      for (int i = 0; i < P; ++i) mv[i] = hn::LoadU(df, mt + i * cap * ldm + o);
 #pragma GCC unroll 8
       for (int j = 0; j < M; ++j) {
         if (j >= valid) break;
         V acc = accumulate ? hn::LoadU(df, dst[j] + o) : hn::Zero(df);
 #pragma GCC unroll 8
-        for (int i = 0; i < kWinoPoints; ++i) {
-          if (wino_at(M, j, i) != 0.0f) acc = hn::MulAdd(hn::Set(df, wino_at(M, j, i)), mv[i], acc);
+        for (int i = 0; i < P; ++i) {
+          if (wino_at<P>(M, j, i) != 0.0f) {
+            acc = hn::MulAdd(hn::Set(df, wino_at<P>(M, j, i)), mv[i], acc);
+          }
         }
         hn::StoreU(acc, df, dst[j] + o);
       }
@@ -322,60 +331,101 @@ void winograd_block(const RowConv& g, const float* u, int tap0, int64_t row, int
     for (; o < g.Cout; ++o) {
       for (int j = 0; j < valid; ++j) {
         float acc = accumulate ? dst[j][o] : 0.0f;
-        for (int i = 0; i < kWinoPoints; ++i) acc += wino_at(M, j, i) * mt[i * cap * ldm + o];
+        for (int i = 0; i < P; ++i) acc += wino_at<P>(M, j, i) * mt[i * cap * ldm + o];
         dst[j][o] = acc;
       }
     }
   }
 }
 
-// A kernel's pieces: 2 to 5 taps whole, 6 as 3 + 3, 7 as 4 + 3.
-struct WinoPiece {
-  int tap0, taps;
-};
+// The outputs of [p0, p1) whose window lies wholly in the padding set to 0: the transforms mix
+// a tile's inputs, so they would otherwise carry the rounding of their neighbours' sums.
+void zero_padding_outputs(const RowConv& g, int64_t row, int64_t p0, int64_t p1) {
+  float* orow = g.out + row * g.row_stride();
+  const int64_t reach = static_cast<int64_t>(g.KW - 1) * g.dw;
+  for (int64_t p = p0; p < p1; ++p) {
+    const int64_t q0 = p - g.pw;
+    if (q0 >= 0 && q0 + reach < g.W) continue;  // wholly inside
+    bool any = false;
+    for (int k = 0; k < g.KW && !any; ++k) {
+      const int64_t q = q0 + static_cast<int64_t>(k) * g.dw;
+      any = q >= 0 && q < g.W;
+    }
+    if (!any) std::fill_n(orow + p * g.step(), g.Cout, 0.0f);
+  }
+}
 
-template <int NV>
-void winograd(const RowConv& g) {
+template <int NV, int P>
+void run_piece(const RowConv& g, int taps, const float* u, int tap0, int64_t r, int64_t p0,
+               int64_t p1, bool acc, float* vbuf, float* mbuf, int64_t cap, const float* zero) {
+  switch (taps) {
+    case 2:
+      if constexpr (P >= 3) {
+        return winograd_block<NV, P, P - 1>(g, u, tap0, r, p0, p1, acc, vbuf, mbuf, cap,
+                                              zero);
+      }
+      break;
+    case 3:
+      if constexpr (P >= 4) {
+        return winograd_block<NV, P, P - 2>(g, u, tap0, r, p0, p1, acc, vbuf, mbuf, cap,
+                                              zero);
+      }
+      break;
+    case 4:
+      if constexpr (P >= 5) {
+        return winograd_block<NV, P, P - 3>(g, u, tap0, r, p0, p1, acc, vbuf, mbuf, cap,
+                                              zero);
+      }
+      break;
+    case 5:
+      if constexpr (P >= 6) {
+        return winograd_block<NV, P, P - 4>(g, u, tap0, r, p0, p1, acc, vbuf, mbuf, cap,
+                                              zero);
+      }
+      break;
+    default: break;
+  }
+  HWY_ASSERT(false);
+}
+
+template <int NV, int P>
+void winograd_over(const RowConv& g, const WinogradPlan& plan) {
   const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t nr = NV * L;
   const int64_t C = g.C, K = g.KW, d = g.dw;
   const int64_t panels = (g.Cout + nr - 1) / nr, ldm = panels * nr;
-  WinoPiece pieces[2] = {{0, g.KW}, {0, 0}};
-  int npieces = 1;
-  if (g.KW >= 6) {
-    pieces[0] = {0, g.KW - 3};
-    pieces[1] = {g.KW - 3, 3};
-    npieces = 2;
-  }
+  const int npieces = plan.pieces;
+  const int tap0s[3] = {0, plan.taps[0], plan.taps[0] + plan.taps[1]};
   // Transformed weights of each piece, [point][panel][C][nr], channels past Cout zero. Tasks
   // take a piece, a panel and a run of input channels: its taps are gathered lane-major, a cache
   // line of each weight row at a time, and transformed a vector at a time.
-  const int64_t piece_size = kWinoPoints * ldm * C;
+  const int64_t piece_size = P * ldm * C;
   ScratchFloats u(npieces * piece_size);
   constexpr int64_t kChannelRun = 16;
   const int64_t runs = (C + kChannelRun - 1) / kChannelRun;
   parallel_for(npieces * panels * runs, [&](int64_t j0, int64_t j1) {
     alignas(64) float w_lanes[5][kChannelRun][kMaxVecs * HWY_LANES(float)];
     for (int64_t j = j0; j < j1; ++j) {
-      const WinoPiece pc = pieces[j / (panels * runs)];
-      const WinogradTransforms& tf = winograd_transforms(pc.taps);
+      const int piece = static_cast<int>(j / (panels * runs));
+      const int taps = plan.taps[piece], tap0 = tap0s[piece];
+      const WinogradTransforms& tf = winograd_transforms(P, taps);
       const int64_t p = (j / runs) % panels, c0 = (j % runs) * kChannelRun;
       const int64_t nc = std::min(kChannelRun, C - c0);
       for (int64_t lane = 0; lane < nr; ++lane) {
         const int64_t o = p * nr + lane;
-        for (int k = 0; k < pc.taps; ++k) {
-          const float* src = g.w + (o * K + pc.tap0 + k) * C + c0;
+        for (int k = 0; k < taps; ++k) {
+          const float* src = g.w + (o * K + tap0 + k) * C + c0;
           for (int64_t c = 0; c < nc; ++c) w_lanes[k][c][lane] = o < g.Cout ? src[c] : 0.0f;
         }
       }
-      float* up = u.get() + (j / (panels * runs)) * piece_size;
-      for (int i = 0; i < kWinoPoints; ++i) {
+      float* up = u.get() + piece * piece_size;
+      for (int i = 0; i < P; ++i) {
         float* dst = up + ((i * panels + p) * C + c0) * nr;
         for (int64_t c = 0; c < nc; ++c) {
           for (int64_t v = 0; v < nr; v += L) {
             hn::Vec<decltype(df)> acc = hn::Zero(df);
-            for (int k = 0; k < pc.taps; ++k) {
+            for (int k = 0; k < taps; ++k) {
               acc = hn::MulAdd(hn::Set(df, tf.G[i][k]), hn::Load(df, &w_lanes[k][c][v]), acc);
             }
             hn::StoreU(acc, df, dst + c * nr + v);
@@ -387,9 +437,9 @@ void winograd(const RowConv& g) {
   // Blocks of output positions hold whole tile groups of every piece, about kWinoTiles tiles of
   // the piece with the smallest tiles; the pieces run one after the other over a block, so the
   // block's outputs stay in cache between them.
-  int64_t unit = 1, m_min = kWinoPoints;
+  int64_t unit = 1, m_min = P;
   for (int p = 0; p < npieces; ++p) {
-    const int64_t m = kWinoPoints + 1 - pieces[p].taps;
+    const int64_t m = P + 1 - plan.taps[p];
     unit = std::lcm(unit, m);
     m_min = std::min(m_min, m);
   }
@@ -402,34 +452,30 @@ void winograd(const RowConv& g) {
       unit * std::clamp<int64_t>(row_units / per_row, 1, std::max<int64_t>(1, kWinoTiles * m_min / unit));
   const int64_t cap = (block / m_min + kRows - 1) / kRows * kRows;  // tiles a buffer holds
   const int64_t blocks = (g.Wo + block - 1) / block;
-  const int64_t block_work = block * kWinoPoints * C * ldm;
+  const int64_t block_work = block * P * C * ldm;
   parallel_for(rows * blocks, [&](int64_t b0, int64_t b1) {
-    ScratchFloats vbuf(kWinoPoints * cap * C), mbuf(kWinoPoints * cap * ldm);
+    ScratchFloats vbuf(P * cap * C), mbuf(P * cap * ldm);
     std::vector<float> zero(static_cast<size_t>(C), 0.0f);
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t r = b / blocks, p0 = (b % blocks) * block;
       const int64_t p1 = std::min<int64_t>(g.Wo, p0 + block);
       for (int p = 0; p < npieces; ++p) {
-        const float* up = u.get() + p * piece_size;
-        const int tap0 = pieces[p].tap0;
-        const bool acc = p > 0;
-        switch (pieces[p].taps) {
-          case 2:
-            winograd_block<NV, 7>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
-            break;
-          case 3:
-            winograd_block<NV, 6>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
-            break;
-          case 4:
-            winograd_block<NV, 5>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
-            break;
-          default:
-            winograd_block<NV, 4>(g, up, tap0, r, p0, p1, acc, vbuf.get(), mbuf.get(), cap, zero.data());
-            break;
-        }
+        run_piece<NV, P>(g, plan.taps[p], u.get() + p * piece_size, tap0s[p], r, p0, p1, p > 0,
+                         vbuf.get(), mbuf.get(), cap, zero.data());
       }
+      zero_padding_outputs(g, r, p0, p1);
     }
   }, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(block_work, 1)));
+}
+
+template <int NV>
+void winograd(const RowConv& g) {
+  const WinogradPlan plan = winograd_plan(g.KW);
+  switch (plan.points) {
+    // Only the point counts winograd_plan chooses are compiled.
+    case 4: return winograd_over<NV, 4>(g, plan);
+    default: HWY_ASSERT(false);
+  }
 }
 
 void WinogradF32(const RowConv& g) {

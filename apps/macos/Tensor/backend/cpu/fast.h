@@ -89,10 +89,12 @@ float dot(const float* a, const float* b, int64_t n);
 void axpy(float alpha, const float* x, float* y, int64_t n);
 /// -inf for n == 0.
 float max(const float* x, int64_t n);
-/// x = exp(x − m) in place; returns Σ x.
+/// x = exp(x − m) in place; returns Σ x, summed pairwise in blocks.
 float exp_sub_sum(float* x, int64_t n, float m);
 void scale(float* x, int64_t n, float s);
+/// Σ x, summed pairwise in blocks: the rounding error grows with log n.
 float sum(const float* x, int64_t n);
+double sum(const double* x, int64_t n);
 float centered_sumsq(const float* x, int64_t n, float mu);
 /// out = ((x − mu) · inv) · w + b with w, b optional (null).
 void norm_row(const float* x, float mu, float inv, const float* w, const float* b, float* out,

@@ -7,6 +7,7 @@
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Tensor/backend/cpu/fast.h"
@@ -54,25 +55,81 @@ float MaxF32(const float* x, int64_t n) {
   return m;
 }
 
+// Sums `nv` vectors, vec(0) .. vec(nv − 1), taken in order, and `tail`. Four accumulators
+// add runs of kSumRun vectors each into one block sum, and the block sums meet in a binary
+// tree (a carry chain over `count`), so the rounding error grows with the logarithm of the
+// length rather than with the length, at the cost of one more add per block.
+constexpr int64_t kSumRun = 8;
+
+template <class D, class F>
+HWY_INLINE hn::TFromD<D> TreeSum(D d, int64_t nv, const F& vec, hn::Vec<D> tail) {
+  using V = hn::Vec<D>;
+  constexpr int64_t kBlock = 4 * kSumRun;
+  V level[64];
+  uint64_t count = 0;
+  const auto push = [&](V v) {
+    int k = 0;
+    for (uint64_t c = count; c & 1; c >>= 1, ++k) v = hn::Add(level[k], v);
+    level[k] = v;
+    ++count;
+  };
+  int64_t i = 0;
+  for (; i + kBlock <= nv; i += kBlock) {
+    V a0 = vec(i), a1 = vec(i + 1), a2 = vec(i + 2), a3 = vec(i + 3);
+    for (int64_t j = i + 4; j < i + kBlock; j += 4) {
+      a0 = hn::Add(a0, vec(j));
+      a1 = hn::Add(a1, vec(j + 1));
+      a2 = hn::Add(a2, vec(j + 2));
+      a3 = hn::Add(a3, vec(j + 3));
+    }
+    push(hn::Add(hn::Add(a0, a1), hn::Add(a2, a3)));
+  }
+  // The last, partial block with the tail.
+  V a0 = tail, a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
+  for (; i + 4 <= nv; i += 4) {
+    a0 = hn::Add(a0, vec(i));
+    a1 = hn::Add(a1, vec(i + 1));
+    a2 = hn::Add(a2, vec(i + 2));
+    a3 = hn::Add(a3, vec(i + 3));
+  }
+  for (; i < nv; ++i) a0 = hn::Add(a0, vec(i));
+  push(hn::Add(hn::Add(a0, a1), hn::Add(a2, a3)));
+  // The levels left over, smallest first.
+  V s = hn::Zero(d);
+  bool first = true;
+  for (int k = 0; (count >> k) != 0; ++k) {
+    if ((count >> k) & 1) {
+      s = first ? level[k] : hn::Add(level[k], s);
+      first = false;
+    }
+  }
+  return hn::GetLane(hn::SumOfLanes(d, s));
+}
+
+// The last n % L values of x in a vector, the other lanes zero.
+template <class D>
+HWY_INLINE hn::Vec<D> LoadTail(D d, const hn::TFromD<D>* x, int64_t n) {
+  using T = hn::TFromD<D>;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  HWY_ALIGN T buf[HWY_LANES(T)] = {};
+  const int64_t r = n % L;
+  std::copy(x + n - r, x + n, buf);
+  return hn::Load(d, buf);
+}
+
 // x[i] = exp(x[i] - m); returns the sum. Below -104 the exponential is 0.
 float ExpSubSumF32(float* x, int64_t n, float m) {
   const hn::ScalableTag<float> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
   const auto vm = hn::Set(d, m);
-  auto acc = hn::Zero(d);
-  int64_t i = 0;
-  for (; i + L <= n; i += L) {
-    const auto t = hn::Sub(hn::LoadU(d, x + i), vm);
+  for (int64_t i = n / L * L; i < n; ++i) x[i] = std::exp(x[i] - m);
+  const auto vec = [&](int64_t k) {
+    const auto t = hn::Sub(hn::LoadU(d, x + k * L), vm);
     const auto e = hn::IfThenElse(hn::IsNaN(t), t, hn::Exp(d, t));  // NaN stays NaN, as std::exp
-    hn::StoreU(e, d, x + i);
-    acc = hn::Add(acc, e);
-  }
-  float s = hn::GetLane(hn::SumOfLanes(d, acc));
-  for (; i < n; ++i) {
-    x[i] = std::exp(x[i] - m);
-    s += x[i];
-  }
-  return s;
+    hn::StoreU(e, d, x + k * L);
+    return e;
+  };
+  return TreeSum(d, n / L, vec, LoadTail(d, x, n));
 }
 
 void ScaleF32(float* x, int64_t n, float s) {
@@ -84,20 +141,14 @@ void ScaleF32(float* x, int64_t n, float s) {
   for (; i < n; ++i) x[i] *= s;
 }
 
-float SumF32(const float* x, int64_t n) {
-  const hn::ScalableTag<float> d;
+template <typename T>
+T SumOf(const T* x, int64_t n) {
+  const hn::ScalableTag<T> d;
   const int64_t L = static_cast<int64_t>(hn::Lanes(d));
-  auto s0 = hn::Zero(d), s1 = hn::Zero(d);
-  int64_t i = 0;
-  for (; i + 2 * L <= n; i += 2 * L) {
-    s0 = hn::Add(s0, hn::LoadU(d, x + i));
-    s1 = hn::Add(s1, hn::LoadU(d, x + i + L));
-  }
-  for (; i + L <= n; i += L) s0 = hn::Add(s0, hn::LoadU(d, x + i));
-  float s = hn::GetLane(hn::SumOfLanes(d, hn::Add(s0, s1)));
-  for (; i < n; ++i) s += x[i];
-  return s;
+  return TreeSum(d, n / L, [&](int64_t k) { return hn::LoadU(d, x + k * L); }, LoadTail(d, x, n));
 }
+float SumF32(const float* x, int64_t n) { return SumOf(x, n); }
+double SumF64(const double* x, int64_t n) { return SumOf(x, n); }
 
 // Σ (x[i] - mu)².
 float CenteredSumSqF32(const float* x, int64_t n, float mu) {
@@ -174,6 +225,7 @@ HWY_EXPORT(MaxF32);
 HWY_EXPORT(ExpSubSumF32);
 HWY_EXPORT(ScaleF32);
 HWY_EXPORT(SumF32);
+HWY_EXPORT(SumF64);
 HWY_EXPORT(CenteredSumSqF32);
 HWY_EXPORT(NormRowF32);
 HWY_EXPORT(RopeHalvesF32);
@@ -184,6 +236,7 @@ float max(const float* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(MaxF32)(x, n)
 float exp_sub_sum(float* x, int64_t n, float m) { return HWY_DYNAMIC_DISPATCH(ExpSubSumF32)(x, n, m); }
 void scale(float* x, int64_t n, float s) { HWY_DYNAMIC_DISPATCH(ScaleF32)(x, n, s); }
 float sum(const float* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF32)(x, n); }
+double sum(const double* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumF64)(x, n); }
 float centered_sumsq(const float* x, int64_t n, float mu) {
   return HWY_DYNAMIC_DISPATCH(CenteredSumSqF32)(x, n, mu);
 }

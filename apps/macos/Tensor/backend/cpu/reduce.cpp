@@ -65,6 +65,31 @@ struct AnyR {
   template <typename C> C operator()(C a, C x) const { return a || x; }
 };
 
+// Numpy's pairwise sum: runs of up to 128 values in eight interleaved partial sums, halves of
+// longer runs summed apart and added, so the rounding error grows with log n.
+template <typename C, typename T>
+C pairwise_sum(const T* x, int64_t n) {
+  if (n < 8) {
+    C s = C(0);
+    for (int64_t i = 0; i < n; ++i) s = s + C(x[i]);
+    return s;
+  }
+  if (n <= 128) {
+    C r[8];
+    for (int k = 0; k < 8; ++k) r[k] = C(x[k]);
+    int64_t i = 8;
+    for (; i + 8 <= n; i += 8) {
+      for (int k = 0; k < 8; ++k) r[k] = r[k] + C(x[i + k]);
+    }
+    C s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) s = s + C(x[i]);
+    return s;
+  }
+  int64_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum<C>(x, half) + pairwise_sum<C>(x + half, n - half);
+}
+
 // The product in order with its binary exponent kept apart. Interleaved partial products can
 // overflow or underflow where the running product does not (their product is then inf, 0 or
 // NaN); here the mantissas are the sequential product's, bit for bit, while that stays in range,
@@ -97,6 +122,14 @@ void reduce_impl(const Array& in, Array& out, int64_t outer, int64_t inner) {
       [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
           const T* row = src + i * inner;
+          if constexpr (std::is_same_v<R, SumR> && ops::is_inexact_c<C>) {
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+              dst[i] = simd::sum(row, inner);
+            } else {
+              dst[i] = convert<T>(pairwise_sum<C>(row, inner));
+            }
+            continue;
+          }
           if constexpr (std::is_same_v<R, ProdR> && ops::is_real_float<C>) {
             dst[i] = convert<T>(running_product<C>(row, inner));
             continue;
@@ -211,9 +244,30 @@ void softmax_rows(const Array& in, Array& out, int64_t outer, int64_t inner, boo
             }
             C m = -std::numeric_limits<C>::infinity();
             for (int64_t j = 0; j < inner; ++j) m = MaxR{}(m, C(x[j]));
-            if (precise || !is_half_v<T>) {
-              C s = 0;
-              for (int64_t j = 0; j < inner; ++j) s += std::exp(C(x[j]) - m);
+            if constexpr (std::is_same_v<T, double>) {
+              for (int64_t j = 0; j < inner; ++j) y[j] = std::exp(x[j] - m);
+              const double inv = 1.0 / simd::sum(y, inner);
+              for (int64_t j = 0; j < inner; ++j) y[j] *= inv;
+            } else if (precise) {
+              // The exponentials in float, a block at a time, summed pairwise.
+              constexpr int64_t kBlock = 128;
+              C e[kBlock];
+              // Block sums meet in a binary tree: level k holds the sum of 2^k blocks.
+              C level[64];
+              uint64_t count = 0;
+              for (int64_t j0 = 0; j0 < inner; j0 += kBlock) {
+                const int64_t n = std::min(kBlock, inner - j0);
+                for (int64_t j = 0; j < n; ++j) e[j] = std::exp(C(x[j0 + j]) - m);
+                C v = pairwise_sum<C>(e, n);
+                int k = 0;
+                for (uint64_t c = count; c & 1; c >>= 1, ++k) v = level[k] + v;
+                level[k] = v;
+                ++count;
+              }
+              C s = C(0);
+              for (int k = 0; (count >> k) != 0; ++k) {
+                if ((count >> k) & 1) s = level[k] + s;
+              }
               C inv = C(1) / s;
               for (int64_t j = 0; j < inner; ++j) y[j] = convert<T>(std::exp(C(x[j]) - m) * inv);
             } else {
