@@ -62,3 +62,5 @@ kestro_fuzz_test(sonark2_metadata_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_met
 kestro_fuzz_test(canary_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_config)
 kestro_fuzz_test(canary_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_tokens)
 kestro_fuzz_test(canary_base64_model_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_base64_model)
+kestro_fuzz_test(cohere_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/cohere_config)
+kestro_fuzz_test(cohere_tokenizer_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/cohere_tokenizer_config)
