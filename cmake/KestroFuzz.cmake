@@ -59,3 +59,8 @@ kestro_fuzz_test(sonark2_archive_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_arch
 kestro_fuzz_test(sonark2_container_fuzzer SEEDS CorvaneSTT/tests/data/sonark2/container)
 kestro_fuzz_test(sonark2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_config)
 kestro_fuzz_test(sonark2_metadata_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sonark2_metadata)
+kestro_fuzz_test(canary_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_config)
+kestro_fuzz_test(canary_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_tokens)
+kestro_fuzz_test(canary_base64_model_fuzzer SEEDS CorvaneSTT/fuzz/seeds/canary_base64_model)
+kestro_fuzz_test(cohere_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/cohere_config)
+kestro_fuzz_test(cohere_tokenizer_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/cohere_tokenizer_config)

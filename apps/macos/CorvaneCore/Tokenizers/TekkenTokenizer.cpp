@@ -14,48 +14,12 @@
 
 #include "CorvaneCore/Tokenizers/PairMerge.h"
 #include "CorvaneCore/Tokenizers/Utf8.h"
+#include "Platform/Foundation/Base64.h"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-
-// Standard base64 with padding, as the platform's default decoding takes it: no whitespace, no
-// missing padding, no other alphabet.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after '='
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(triple >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return out;
-}
 
 std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -205,7 +169,7 @@ void TekkenTokenizer::buildEncodingRanks() {
   encodingRanks_->reserve(encodingVocabSize_);
   for (int rank = 0; rank < encodingVocabSize_; ++rank) {
     // An entry that does not decode is left out; the first of two equal entries is kept.
-    if (auto bytes = decodeBase64(vocab_[rank].tokenBytes))
+    if (auto bytes = kestro::decodeBase64Strict(vocab_[rank].tokenBytes))
       encodingRanks_->emplace(std::move(*bytes), rank);
   }
 }
@@ -266,7 +230,7 @@ const std::string& TekkenTokenizer::bytesOf(int id) {
   std::string bytes;
   if (id >= nSpecial_ && !specialIds_.contains(id) &&
       id - nSpecial_ < static_cast<std::int64_t>(vocab_.size()))
-    bytes = decodeBase64(vocab_[id - nSpecial_].tokenBytes).value_or(std::string());
+    bytes = kestro::decodeBase64Strict(vocab_[id - nSpecial_].tokenBytes).value_or(std::string());
   return bytesCache_.emplace(id, std::move(bytes)).first->second;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
@@ -63,7 +64,7 @@ const std::vector<Row>& dispatchTable() {
       {{"voxtral_realtime"}, "VoxtralRealtimeModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"cohere_asr", "cohere"}, "CohereTranscribeModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"parakeet", "parakeet_tdt"}, "ParakeetModel", {"fromDirectory", Args::folderNoDtype}, {"fromPretrained", Args::textNoDtypeCache}},
-      {{"canary"}, "CanaryModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
+      {{"canary"}, "CanaryModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"wav2vec", "wav2vec2", "mms"}, "Wav2Vec2CTCModel", {"fromModelDirectory", Args::folderNone}, {"fromPretrained", Args::textNoneCache}},
       {{"lasr", "lasr_ctc"}, "LasrCTCModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"moonshine"}, "MoonshineModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
@@ -261,8 +262,12 @@ const RecogniserLoaders& RecogniserLoaders::standard() {
     m["ParakeetModel.fromPretrained"] = [](const FamilyLoad& l) -> STTModelPointer {
       return ParakeetModel::fromPretrained(*l.text, l.computeDType, *l.cache);
     };
-    m["CanaryModel.fromModelDirectory"] = directory(&CanaryModel::fromModelDirectory);
-    m["CanaryModel.fromPretrained"] = pretrained(&CanaryModel::fromPretrained);
+    m["CanaryModel.fromDirectory"] = [](const FamilyLoad& l) -> STTModelPointer {
+      return CanaryModel::fromDirectory(*l.folder);
+    };
+    m["CanaryModel.fromPretrained"] = [](const FamilyLoad& l) -> STTModelPointer {
+      return CanaryModel::fromPretrained(*l.text, *l.cache);
+    };
     m["Wav2Vec2CTCModel.fromModelDirectory"] = [](const FamilyLoad& l) {
       return Wav2Vec2CTCModel::fromModelDirectory(*l.folder, std::nullopt);
     };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
 
@@ -53,27 +54,9 @@ std::string encodeBase64(const UserDefaults::Data& in) {
 }
 
 std::optional<UserDefaults::Data> decodeBase64(const std::string& in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  UserDefaults::Data out;
-  out.reserve(in.size() / 4 * 3);
-  auto value = [](char c) -> int {
-    const char* p = std::strchr(kAlphabet, c);
-    return (c != '\0' && p) ? static_cast<int>(p - kAlphabet) : -1;
-  };
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int a = value(in[i]), b = value(in[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    bool pad2 = in[i + 2] == '=', pad3 = in[i + 3] == '=';
-    if ((pad2 || pad3) && i + 4 != in.size()) return std::nullopt;
-    if (pad2 && !pad3) return std::nullopt;
-    int c = pad2 ? 0 : value(in[i + 2]), d = pad3 ? 0 : value(in[i + 3]);
-    if (c < 0 || d < 0) return std::nullopt;
-    std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (!pad2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (!pad3) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
+  const auto bytes = decodeBase64Strict(in);
+  if (!bytes) return std::nullopt;
+  return UserDefaults::Data(bytes->begin(), bytes->end());
 }
 
 const Logger& defaultsLog() {

@@ -287,7 +287,7 @@ TEST_F(LoaderTest, EveryDispatchRowReachesItsLoaderWithItsArguments) {
       {"cohere", "CohereTranscribeModel.fromDirectory", "CohereTranscribeModel.fromPretrained", "f", "tc"},
       {"parakeet", "ParakeetModel.fromDirectory", "ParakeetModel.fromPretrained", "f", "tc"},
       {"parakeet_tdt", "ParakeetModel.fromDirectory", "ParakeetModel.fromPretrained", "f", "tc"},
-      {"canary", "CanaryModel.fromModelDirectory", "CanaryModel.fromPretrained", "f", "tc"},
+      {"canary", "CanaryModel.fromDirectory", "CanaryModel.fromPretrained", "f", "tc"},
       {"wav2vec", "Wav2Vec2CTCModel.fromModelDirectory", "Wav2Vec2CTCModel.fromPretrained", "f", "tc"},
       {"wav2vec2", "Wav2Vec2CTCModel.fromModelDirectory", "Wav2Vec2CTCModel.fromPretrained", "f", "tc"},
       {"mms", "Wav2Vec2CTCModel.fromModelDirectory", "Wav2Vec2CTCModel.fromPretrained", "f", "tc"},
@@ -531,10 +531,10 @@ TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
-    STT::loadModel(dir.string(), std::string("canary"), std::nullopt, cache_);
+    STT::loadModel(dir.string(), std::string("fireredasr2"), std::nullopt, cache_);
     FAIL();
   } catch (const STTModelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"canary\")");
+    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"fireredasr2\")");
   }
 }
 
