@@ -14,8 +14,9 @@ set(fuzz_bin ${CMAKE_BINARY_DIR}/fuzz)
 set(fuzz_args -DCMAKE_C_COMPILER=${KESTRO_CLANG} -DCMAKE_CXX_COMPILER=${KESTRO_CLANGXX}
   -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if(CCACHE_PROGRAM)
-  list(APPEND fuzz_args -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM}
-       -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+  string(REPLACE ";" "\\;" fuzz_launcher "${KESTRO_CCACHE_LAUNCHER}")
+  list(APPEND fuzz_args -DCMAKE_C_COMPILER_LAUNCHER=${fuzz_launcher}
+       -DCMAKE_CXX_COMPILER_LAUNCHER=${fuzz_launcher})
 endif()
 ExternalProject_Add(fuzz_targets
   SOURCE_DIR ${KESTRO_SOURCE_ROOT}/fuzz

@@ -139,7 +139,7 @@ TEST(SentencePieceModelFile, MalformedInputFailsWithItsMessage) {
 // Every cut of a real model file, and seeded byte corruptions of it, either load or fail with the
 // model error: never a crash, an overread (the sanitizers watch) or another exception.
 TEST(SentencePieceModelFile, TruncatedAndCorruptedFilesFailCleanly) {
-  std::ifstream in(KESTRO_TEST_DATA_DIR "/sentencepiece/bpe.model", std::ios::binary);
+  std::ifstream in(std::string(KESTRO_TEST_DATA_DIR) + "/sentencepiece/bpe.model", std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(file.size(), 1000u);
   int loaded = 0, failed = 0;
@@ -563,7 +563,7 @@ std::string trimmed(const std::string& s) {
 }
 
 TEST(SentencePieceReference, AgreesWithSpmEncode) {
-  const std::string dir = KESTRO_TEST_DATA_DIR "/sentencepiece/";
+  const std::string dir = std::string(KESTRO_TEST_DATA_DIR) + "/sentencepiece/";
   const auto texts = readLines(dir + "texts.txt");
   ASSERT_GE(texts.size(), 15u);
   for (const std::string name : {"unigram", "unigram_bytes", "bpe", "bpe_bytes"}) {

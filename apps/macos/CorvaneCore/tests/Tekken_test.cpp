@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = KESTRO_TEST_DATA_DIR "/tekken/tekken.json";
+const fs::path kFixture = fs::path(KESTRO_TEST_DATA_DIR) / "tekken/tekken.json";
 
 // A private folder for files written by one test.
 class TekkenFiles : public ::testing::Test {

@@ -24,7 +24,7 @@ class NpyFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("tensor-npy-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::string command = "/usr/bin/python3 " + std::string(KESTRO_TEST_DATA_DIR) + "/npy_cases.py " + dir_.string();
+    std::string command = std::string(KESTRO_PYTHON) + " " + KESTRO_TEST_DATA_DIR + "/npy_cases.py " + dir_.string();
     ok_ = std::system(command.c_str()) == 0;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }

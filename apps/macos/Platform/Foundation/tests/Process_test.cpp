@@ -13,7 +13,7 @@
 namespace kestro {
 namespace {
 
-const std::filesystem::path kChild = KESTRO_TEST_BINARY_DIR "/kestro_test_child";
+const std::filesystem::path kChild = std::filesystem::path(KESTRO_TEST_BINARY_DIR) / "kestro_test_child";
 
 // Collects what a child writes and how it ends.
 struct Recorder {

@@ -128,7 +128,7 @@ TEST_F(MathTest, TableMatchesAnIndependentReader) {
   // Parentheses, the brace, the radical and the sum sign; the letter x has no construction.
   const char32_t stretchy[] = {'(', '{', 0x221A, 0x2211, 'x'};
   std::string cmd = std::string(KESTRO_PYTHON) +
-                    " " KESTRO_TEST_DATA_DIR "/read_math_constants.py '" +
+                    " " + KESTRO_TEST_DATA_DIR + "/read_math_constants.py '" +
                     font->path().toStdString() + "'";
   for (char32_t c : stretchy) cmd += " " + std::to_string(glyphOf(c));
   FILE* pipe = popen(cmd.c_str(), "r");
