@@ -120,6 +120,15 @@ class ShippedApp : public ::testing::Test {
       app->waitUntilExit(std::chrono::seconds(5));
     }
     app.reset();
+    // An X error is a fault whoever reports it: the application (Xlib's or Qt's report) or the
+    // compositing manager, whose error is often one of our requests seen from its side.
+    std::string all = output.get();
+    for (const char* report : {"X Error", "XCB error"})
+      EXPECT_EQ(all.find(report), std::string::npos) << all;
+    if (server) {
+      std::string compositor = server->compositorLog();
+      EXPECT_EQ(compositor.find("error"), std::string::npos) << "the compositing manager:\n" << compositor;
+    }
   }
 
   fs::path dataHome() const { return home.path / "data"; }
