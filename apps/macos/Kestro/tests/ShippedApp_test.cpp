@@ -336,6 +336,16 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
     EXPECT_EQ(all.find(report), std::string::npos) << all;
 }
 
+// A first start: the cursor companion introduces the push-to-talk chord in its bubble, which
+// holds the whole sentence.
+TEST_F(ShippedApp, TheCompanionsIntroductionFitsItsBubble) {
+  plantSessionToken();
+  start();
+  user->moveTo(300, 500);
+  ASSERT_TRUE(screenSays("to ask me something", 200, 380, 700, 240)) << details();
+  EXPECT_NE(lastText.find("hold control + option to ask me something"), std::string::npos) << details();
+}
+
 // No stored session: the notch opens on the sign-in view by itself, and the application still
 // quits cleanly. (Signing in through the browser hand-off comes with the sample backend.)
 TEST_F(ShippedApp, SignedOutShowsTheSignInView) {
