@@ -347,6 +347,10 @@ TEST_F(ShippedApp, TheCompanionsIntroductionFitsItsBubble) {
   user->moveTo(300, 500);
   ASSERT_TRUE(screenSays("to ask me something", 200, 380, 700, 240)) << details();
   EXPECT_NE(lastText.find("hold control + option to ask me something"), std::string::npos) << details();
+  // The quit keys reach the application through its open notch.
+  user->moveTo(kWidth / 2, 300);
+  user->moveTo(kWidth / 2, 20);
+  ASSERT_TRUE(step("notch opens", [&] { return notchInk(240, 36) > 12000; })) << details();
   user->press("q", {"Super_L"});
   auto status = app->waitUntilExit(kStepBound);
   ASSERT_TRUE(status) << details();
