@@ -274,9 +274,15 @@ View SidebarItem(SettingsPane pane, bool isSelected, const AuthStore::State& sta
     auto hovering = s.state(false);
     View label =
         ui::hstack({paneIcon(pane, isSelected, state),
+                    // The label takes the row's width before the spacer (which would otherwise get
+                    // half of it and make the label wrap inside its words); one that is still too
+                    // long ends in an ellipsis.
                     ui::text(settings_pane::title(pane))
                         .font(Font::system(12.5, FontWeight::Medium))
-                        .foregroundStyle(Color::white(1, isSelected ? 1 : 0.75)),
+                        .foregroundStyle(Color::white(1, isSelected ? 1 : 0.75))
+                        .lineLimit(1)
+                        .layoutPriority(1)
+                        .id("sidebarLabel-" + settings_pane::rawValue(pane)),
                     ui::spacer()},
                    VAlign::Center, 10)
             .paddingHorizontal(10)

@@ -3,8 +3,22 @@
 #include <algorithm>
 
 #include "Kestro/Outcome.h"
+#include "Kestro/Voice/ModelMirror.h"
 
 namespace kestro {
+namespace {
+
+bool isLasting(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ModelMirrorError& e) {
+    return e.lasting;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 LocalModelLoader::LocalModelLoader(Scheduler& main, Duration& retryDelay, Steps steps)
     : main_(main), retryDelay_(retryDelay), steps_(std::move(steps)) {}
@@ -35,9 +49,18 @@ void LocalModelLoader::load() {
     task_ = {};
     if (loaded) {
       retryDelay_ = firstRetry;
+      lastingFailure_.reset();
       steps_.succeeded();
     } else {
-      steps_.failed(describeError(loaded.error));
+      std::string why = describeError(loaded.error);
+      bool repeated = false;
+      if (isLasting(loaded.error)) {
+        repeated = lastingFailure_ == why;
+        lastingFailure_ = why;
+      } else {
+        lastingFailure_.reset();
+      }
+      steps_.failed(why, !repeated);
       scheduleRetry();
     }
   });

@@ -3,10 +3,13 @@
 // The load-and-retry cycle of an on-device model, shared by the capture's recogniser and the
 // narrator's voice. One load at a time; a failed load retries after the owner's `retryDelay`,
 // which doubles up to 30 minutes and returns to 30 s after a success. Runs on the main queue.
+// A lasting failure (one only a new setting or a restart can change) is reported once: its
+// retries go on, but a repeat of the same failure is not reported again.
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Foundation/Async.h"
@@ -23,7 +26,8 @@ class LocalModelLoader {
     std::function<Future<void>()> load;                    // the model object's load()
     std::function<void()> started;                         // published: downloading
     std::function<void()> succeeded;                       // published: ready
-    std::function<void(const std::string& why)> failed;    // logged, published: not downloaded
+    // Published: not downloaded; logged when `report` (false for a repeated lasting failure).
+    std::function<void(const std::string& why, bool report)> failed;
   };
 
   // `retryDelay` is the owner's wait before the next load; it outlives this loader.
@@ -50,6 +54,7 @@ class LocalModelLoader {
   bool loading_ = false;
   TaskHandle<void> task_;
   WorkItemRef retry_;
+  std::optional<std::string> lastingFailure_;  // the lasting failure last reported
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -358,10 +358,12 @@ ModelSource modelSource(std::string_view variable, const std::optional<std::stri
     while (!base.empty() && base.back() == '/') base.pop_back();
     return {std::nullopt, withSlash(base + std::string(path))};
   }
-  throw ModelMirrorError(ModelMirrorError::Code::notConnected,
+  ModelMirrorError error(ModelMirrorError::Code::notConnected,
                          "No source for the on-device " +
                              std::string(variable == "KESTRO_VOICE_MODELS" ? "voice models" : "speech models") +
                              " is configured (set " + std::string(variable) + ")");
+  error.lasting = true;
+  throw error;
 }
 
 }  // namespace kestro

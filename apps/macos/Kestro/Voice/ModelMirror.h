@@ -32,6 +32,9 @@ class ModelMirrorError : public std::runtime_error {
       : std::runtime_error(std::move(message)), code(code), path(std::move(path)) {}
   Code code;
   std::string path;
+  // True when only a new setting or a restart can change the outcome (no source configured):
+  // the retry cannot succeed on its own, so the failure is reported once.
+  bool lasting = false;
 };
 
 struct ModelMirror {

@@ -77,8 +77,8 @@ Narrator::Narrator(AppSettings& settings, Services s)
   steps.load = [local = local_] { return local->load(); };
   steps.started = [this] { localVoice = LocalVoiceState::downloading; };
   steps.succeeded = [this] { localVoice = LocalVoiceState::ready; };
-  steps.failed = [this](const std::string& why) {
-    narratorLog().error("On-device voice failed to load: {}", Public(why));
+  steps.failed = [this](const std::string& why, bool report) {
+    if (report) narratorLog().error("On-device voice failed to load: {}", Public(why));
     localVoice = LocalVoiceState::notDownloaded;
   };
   loader_ = std::make_unique<LocalModelLoader>(main_, retryDelay, std::move(steps));

@@ -136,8 +136,8 @@ VoiceCapture::VoiceCapture(Services s)
   steps.load = [local = local_] { return local->load(); };
   steps.started = [this] { localModel = LocalModelState::downloading; };
   steps.succeeded = [this] { localModel = LocalModelState::ready; };
-  steps.failed = [this](const std::string& why) {
-    voiceLog().error("On-device speech recognition failed to load: {}", Public(why));
+  steps.failed = [this](const std::string& why, bool report) {
+    if (report) voiceLog().error("On-device speech recognition failed to load: {}", Public(why));
     localModel = LocalModelState::notDownloaded;
   };
   loader_ = std::make_unique<LocalModelLoader>(main_, retryDelay, std::move(steps));

@@ -36,7 +36,9 @@ using testing::XServer;
 using testing::XUser;
 
 constexpr int kWidth = 1280, kHeight = 800;
-constexpr std::chrono::seconds kExitBound{10};
+// Every wait is a deadline on its condition, never a fixed time: sanitized runs on a shared,
+// loaded machine take many times an idle run's seconds (each step prints its time).
+constexpr std::chrono::seconds kStepBound{90};
 // Where the open island's controls sit, from the screen's top centre: the header's Chat tab, and
 // the composer's row with its question field and open-in-a-window button.
 constexpr int kChatTabX = -185, kHeaderY = 24, kFieldX = -40, kComposerY = 376, kExpandX = 220;
@@ -118,6 +120,17 @@ class ShippedApp : public ::testing::Test {
       app->waitUntilExit(std::chrono::seconds(5));
     }
     app.reset();
+    // An X error the application reports (Xlib's or Qt's words) is a fault.
+    std::string all = output.get();
+    for (const char* report : {"X Error", "XCB error"})
+      EXPECT_EQ(all.find(report), std::string::npos) << all;
+  }
+  // After a quit: the compositing manager met no region of a window already gone, which it does
+  // when windows are destroyed one by one while it still paints them. (Its BadWindow reports on
+  // windows that come and go faster than it reads its events are its own race, left out.)
+  void expectCleanQuitForTheCompositor() {
+    std::string compositor = server->compositorLog();
+    EXPECT_EQ(compositor.find("BadRegion"), std::string::npos) << "the compositing manager:\n" << compositor;
   }
 
   fs::path dataHome() const { return home.path / "data"; }
@@ -176,12 +189,21 @@ class ShippedApp : public ::testing::Test {
   }
   // The same while the application runs.
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    return eventually([&] { return done() || !app->isRunning(); }, timeout) && app->isRunning() && done();
+    bool held = false;
+    eventually([&] { return (held = done()) || !app->isRunning(); }, timeout);
+    return held && app->isRunning();
   }
-  bool screenSays(const std::string& words, std::chrono::milliseconds timeout,
-                  int x = 0, int y = 0, int w = kWidth, int h = kHeight) {
-    return waitFor(
-        [&] {
+  // A step of the test: waits for `done` while the application runs, and prints how long it took.
+  bool step(const std::string& name, const std::function<bool()>& done) {
+    auto began = Clock::now();
+    bool ok = waitFor(done, kStepBound);
+    std::printf("step %-34s %6.2f s%s\n", name.c_str(),
+                std::chrono::duration<double>(Clock::now() - began).count(), ok ? "" : "  (gave up)");
+    std::fflush(stdout);
+    return ok;
+  }
+  bool screenSays(const std::string& words, int x = 0, int y = 0, int w = kWidth, int h = kHeight) {
+    return step("reads \"" + words + "\"", [&] {
           lastImage = user->capture(x, y, w, h);
           lastText = reader.read(lastImage);
           // Word gaps are what OCR gets wrong most: compare without them.
@@ -190,8 +212,15 @@ class ShippedApp : public ::testing::Test {
             return t;
           };
           return squeezed(lastText).find(squeezed(words)) != std::string::npos;
-        },
-        timeout);
+    });
+  }
+  // The notch's top box no longer changes: its spring has come to rest.
+  bool notchAtRest() {
+    return step("notch at rest", [&] {
+      auto before = user->capture(kWidth / 2 - 260, 0, 520, 360);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return user->capture(kWidth / 2 - 260, 0, 520, 360).rgb == before.rgb;
+    });
   }
   // Dark pixels in a box at the top centre of the screen: the notch.
   int notchInk(int halfWidth, int height) {
@@ -245,75 +274,89 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
   plantIntroSeen();
   start();
   const int cx = kWidth / 2;
-  const auto notchArea = [&](const std::string& words, std::chrono::milliseconds timeout) {
-    return screenSays(words, timeout, cx - 260, 40, 520, 320);
-  };
+  const auto notchArea = [&](const std::string& words) { return screenSays(words, cx - 260, 40, 520, 320); };
   // Open: the notch spans the top edge well beyond the pill (which is 190 points wide).
   const auto isOpen = [&] { return notchInk(240, 36) > 12000; };
   const auto hoverOpen = [&] {
     user->moveTo(cx, 300);
     user->moveTo(cx, 20);
-    if (!waitFor(isOpen, std::chrono::seconds(5))) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the spring comes to rest
-    return true;
+    return step("notch opens", isOpen) && notchAtRest();
   };
+  // Typed keys go where the keyboard focus is: the click has to have been handled first.
   const auto focusField = [&] {
     user->click(cx + kFieldX, kComposerY);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return step("field has the focus", [&] { return user->focusUnderPointer(); });
   };
 
   // The closed notch: a black island at the top centre.
-  ASSERT_TRUE(waitFor([&] { return notchInk(150, 40) > 3000; }, std::chrono::seconds(15))) << details();
-  ASSERT_TRUE(eventually([&] { return !api.requests().empty(); }, std::chrono::seconds(5)))
-      << "the stored session was checked";
+  ASSERT_TRUE(step("closed notch drawn", [&] { return notchInk(150, 40) > 3000; })) << details();
+  ASSERT_TRUE(step("stored session checked", [&] { return !api.requests().empty(); }));
 
   // Pointing at it opens it on the home screen; the header's second tab is the chat.
   ASSERT_TRUE(hoverOpen()) << details();
   user->click(cx + kChatTabX, kHeaderY);
-  ASSERT_TRUE(notchArea("ask kestro anything", std::chrono::seconds(8))) << details();
+  ASSERT_TRUE(notchArea("ask kestro anything")) << details();
 
-  focusField();
+  ASSERT_TRUE(focusField()) << details();
   user->type("What is the area of a circle?");
+  ASSERT_TRUE(screenSays("what is the area", cx - 260, kComposerY - 24, 520, 48)) << details();
   user->press("Return");
-  ASSERT_TRUE(notchArea("area of a circle is", std::chrono::seconds(20))) << details();
+  ASSERT_TRUE(notchArea("area of a circle is")) << details();
 
   // The same conversation in the chat window, opened from the notch.
   user->click(cx + kExpandX, kComposerY);
-  ASSERT_TRUE(screenSays("area of a circle is", std::chrono::seconds(8), 0, 60, kWidth, kHeight - 60))
-      << details();
+  ASSERT_TRUE(screenSays("area of a circle is", 0, 60, kWidth, kHeight - 60)) << details();
 
   // Escape closes the notch, opened again.
   ASSERT_TRUE(hoverOpen()) << details();
   user->click(cx + kChatTabX, kHeaderY);
-  ASSERT_TRUE(notchArea("area of a circle is", std::chrono::seconds(8))) << details();
-  focusField();
+  ASSERT_TRUE(notchArea("area of a circle is")) << details();
+  ASSERT_TRUE(focusField()) << details();
   user->press("Escape");
-  ASSERT_TRUE(waitFor([&] { return !isOpen(); }, std::chrono::seconds(5))) << details();
+  ASSERT_TRUE(step("notch closes", [&] { return !isOpen(); })) << details();
 
-  // Quitting from the keyboard ends the application and its agent. The bounds leave room for
-  // sanitized builds on a loaded machine, where exiting alone has taken over 2 s; the printed
-  // times show how far a run is from them.
+  // Quitting from the keyboard ends the application and its agent.
   std::vector<int> agents = agentPids();
   ASSERT_EQ(agents.size(), 1u) << details();
   user->press("q", {"Super_L"});
   auto quitAt = Clock::now();
-  auto status = app->waitUntilExit(kExitBound);
+  auto status = app->waitUntilExit(kStepBound);
   ASSERT_TRUE(status) << "still running long after quitting\n" << details();
   auto appGone = Clock::now() - quitAt;
   EXPECT_EQ(*status, ExitStatus{}) << details();
-  EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, kExitBound))
+  EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, kStepBound))
       << "the agent outlived the application";
   auto agentGone = Clock::now() - quitAt;
-  std::printf("quit: application gone after %.2f s, agent after %.2f s\n",
-              std::chrono::duration<double>(appGone).count(), std::chrono::duration<double>(agentGone).count());
+  std::printf("step %-34s %6.2f s\nstep %-34s %6.2f s\n", "quit: application gone",
+              std::chrono::duration<double>(appGone).count(), "quit: agent gone",
+              std::chrono::duration<double>(agentGone).count());
   // The agent ends when its standard input closes with the application; its own shutdown (a
   // sanitized build here) is the rest.
-  EXPECT_LT(agentGone - appGone, kExitBound);
+  EXPECT_LT(agentGone - appGone, kStepBound);
   std::string all = output.get();
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(all.find(report), std::string::npos) << all;
+  expectCleanQuitForTheCompositor();
 }
 
+// A first start: the cursor companion introduces the push-to-talk chord in its bubble, which
+// holds the whole sentence.
+TEST_F(ShippedApp, TheCompanionsIntroductionFitsItsBubble) {
+  plantSessionToken();
+  start();
+  user->moveTo(300, 500);
+  ASSERT_TRUE(screenSays("to ask me something", 200, 380, 700, 240)) << details();
+  EXPECT_NE(lastText.find("hold control + option to ask me something"), std::string::npos) << details();
+  // The quit keys reach the application through its open notch.
+  user->moveTo(kWidth / 2, 300);
+  user->moveTo(kWidth / 2, 20);
+  ASSERT_TRUE(step("notch opens", [&] { return notchInk(240, 36) > 12000; })) << details();
+  user->press("q", {"Super_L"});
+  auto status = app->waitUntilExit(kStepBound);
+  ASSERT_TRUE(status) << details();
+  EXPECT_EQ(*status, ExitStatus{}) << details();
+  expectCleanQuitForTheCompositor();
+}
 
 // No stored session: the notch opens on the sign-in view by itself, and the application still
 // quits cleanly. (Signing in through the browser hand-off comes with the sample backend.)
@@ -321,12 +364,13 @@ TEST_F(ShippedApp, SignedOutShowsTheSignInView) {
   api.on("GET", "/auth/get-session", testing::Reply(401, {}, "{}"));
   start();
   const int cx = kWidth / 2;
-  ASSERT_TRUE(screenSays("sign in with google", std::chrono::seconds(20), cx - 260, 0, 520, 240)) << details();
+  ASSERT_TRUE(screenSays("sign in with google", cx - 260, 0, 520, 240)) << details();
   user->moveTo(cx, 100);
   user->press("q", {"Super_L"});
-  auto status = app->waitUntilExit(kExitBound);
+  auto status = app->waitUntilExit(kStepBound);
   ASSERT_TRUE(status) << details();
   EXPECT_EQ(*status, ExitStatus{}) << details();
+  expectCleanQuitForTheCompositor();
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -65,12 +69,21 @@ XServer::XServer(Options options) {
   }
   display_ = ":" + number;
   if (options.compositing && ::access(kCompositor, X_OK) == 0) {
+    char path[] = "/tmp/xcompmgr-XXXXXX";
+    int log = ::mkstemp(path);
+    if (log >= 0) compositorLog_ = path;
     compositor_ = ::fork();
     if (compositor_ == 0) {
       ::setenv("DISPLAY", display_.c_str(), 1);
+      // Its error reports are kept for the test to read.
+      if (log >= 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+      }
       ::execl(kCompositor, "xcompmgr", nullptr);
       ::_exit(127);
     }
+    if (log >= 0) ::close(log);
     // It takes over the screen's compositing at once; give it that moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (compositor_ > 0 && ::waitpid(compositor_, nullptr, WNOHANG) == compositor_) compositor_ = -1;
@@ -80,6 +93,15 @@ XServer::XServer(Options options) {
 XServer::~XServer() {
   stop(compositor_);
   stop(server_);
+  if (!compositorLog_.empty()) ::unlink(compositorLog_.c_str());
+}
+
+std::string XServer::compositorLog() const {
+  if (compositorLog_.empty()) return {};
+  std::ifstream in(compositorLog_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace kestro::testing
@@ -153,6 +175,45 @@ void XUser::press(const std::string& key, const std::vector<std::string>& held) 
   for (auto m = mods.rbegin(); m != mods.rend(); ++m) XTestFakeKeyEvent(d, *m, False, CurrentTime);
   XFlush(d);
   settle();
+}
+
+void XUser::holdKeys(const std::vector<std::string>& keys) {
+  Display* d = dpy(display_);
+  for (const auto& name : keys)
+    if (KeySym sym = XStringToKeysym(name.c_str()); sym != NoSymbol)
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), True, CurrentTime);
+  XFlush(d);
+  settle();
+}
+
+void XUser::releaseKeys(const std::vector<std::string>& keys) {
+  Display* d = dpy(display_);
+  for (auto name = keys.rbegin(); name != keys.rend(); ++name)
+    if (KeySym sym = XStringToKeysym(name->c_str()); sym != NoSymbol)
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), False, CurrentTime);
+  XFlush(d);
+  settle();
+}
+
+bool XUser::focusUnderPointer() {
+  Display* d = dpy(display_);
+  ::Window root = DefaultRootWindow(d), rootReturn = 0, child = 0;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  if (!XQueryPointer(d, root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) return false;
+  ::Window focus = 0;
+  int revert;
+  XGetInputFocus(d, &focus, &revert);
+  // Up from the focus to the root's child it lies in.
+  while (focus != 0 && focus != PointerRoot && focus != root) {
+    if (focus == child) return true;
+    ::Window parent = 0, r = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, focus, &r, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  return false;
 }
 
 void XUser::type(const std::string& text) {

@@ -30,6 +30,8 @@ class XServer {
   const std::string& display() const { return display_; }
   // Whether the compositing manager was asked for and runs.
   bool composited() const { return compositor_ > 0; }
+  // What the compositing manager has written so far (it reports the X errors it meets).
+  std::string compositorLog() const;
 
   static bool installed();
 
@@ -37,6 +39,7 @@ class XServer {
   pid_t server_ = -1;
   pid_t compositor_ = -1;
   std::string display_;
+  std::string compositorLog_;  // a file
 };
 
 // A person at an X server: pointer and keyboard through the XTest extension, and the screen as
@@ -59,6 +62,12 @@ class XUser {
   // Presses and releases a key by its keysym name ("Return", "Escape", "q"), with modifier
   // keys held ("Control_L", "Super_L").
   void press(const std::string& key, const std::vector<std::string>& held = {});
+  // Keys held down together, in order, and let go (in reverse order) by `releaseKeys`.
+  void holdKeys(const std::vector<std::string>& keys);
+  void releaseKeys(const std::vector<std::string>& keys);
+  // Whether the keyboard focus is on the top-level window under the pointer (or inside it):
+  // where typed keys go once a click has been handled.
+  bool focusUnderPointer();
 
   struct Image {
     int width = 0, height = 0;

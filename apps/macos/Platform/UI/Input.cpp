@@ -270,6 +270,11 @@ bool x11CompositingManagerRunning() {
   return running;
 }
 
+void x11Sync() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (Display* d = x11 ? x11->display() : nullptr) XSync(d, False);
+}
+
 void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale) {
   // Qt's own connection, so that the request follows the window's creation in order.
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;

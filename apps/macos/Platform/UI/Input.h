@@ -75,6 +75,8 @@ bool x11CompositingManagerRunning();
 // Limits the pointer input of a window of ours to `rects` (host points times `scale`); null gives
 // the whole window back.
 void x11SetInputRegion(unsigned long windowId, const std::vector<Rect>* rects, double scale);
+// Sends what Qt's connection holds and waits until the server has handled it.
+void x11Sync();
 
 namespace monitors {
 

@@ -321,9 +321,11 @@ namespace {
 
 QFont makeFont(const Font& f) {
   QFont font(f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"));
+  // Emoji come from the colour font: named here, before the CJK fonts and fontconfig's own
+  // fallbacks, which hold monochrome outlines of some of them.
   font.setFamilies({f.monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("Noto Sans"),
-                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"),
-                    QStringLiteral("Noto Sans Arabic")});
+                    QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Color Emoji"),
+                    QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans Arabic")});
   // Points are pixels at scale 1; Qt's point sizes assume 96 dots per inch.
   font.setPointSizeF(f.size * 72.0 / 96.0);
   font.setWeight(qtWeight(f.weight));

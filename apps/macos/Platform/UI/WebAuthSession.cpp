@@ -280,19 +280,34 @@ int forwardAuthCallback(const std::string& url, const fs::path& socket) {
   return 0;
 }
 
+bool needsDesktopQuoting(std::string_view executable) {
+  return executable.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
+}
+
 std::string desktopExecLine(const std::string& executable) {
-  // Quoting rule: inside double quotes, " ` $ and \ take a backslash; then the string rule
-  // doubles every backslash, and % is written %%.
-  std::string quoted = "\"";
-  for (char c : executable) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  // Only an argument with a reserved character is quoted: launchers that split the line on
+  // white space alone (xdg-open without a desktop) take a quoted word literally. Inside the
+  // quotes " ` $ and \ take a backslash; then the string rule doubles every backslash and
+  // writes line ends as escapes, and % is written %%.
+  std::string word = executable;
+  if (needsDesktopQuoting(executable)) {
+    word = "\"";
+    for (char c : executable) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') word += '\\';
+      word += c;
+    }
+    word += '"';
   }
-  quoted += '"';
   std::string out;
-  for (char c : quoted) {
+  for (char c : word) {
     if (c == '\\')
       out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
     else if (c == '%')
       out += "%%";
     else
@@ -363,10 +378,25 @@ Result<void> writeIfDifferent(const fs::path& path, const std::string& content) 
 
 }  // namespace
 
+// A path to `executable` that needs no quoting, when the executable's own does: a link in the
+// application's data folder. Launchers that split Exec on white space reach it where the quoted
+// path would fail; the started copy finds its files through its resolved executable.
+fs::path unquotedPath(const fs::path& executable) {
+  if (!needsDesktopQuoting(executable.string())) return executable;
+  fs::path link = Paths::appSupport() / "bin" / executable.filename();
+  if (needsDesktopQuoting(link.string())) return executable;
+  std::error_code ec;
+  if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == executable) return link;
+  fs::create_directories(link.parent_path(), ec);
+  fs::remove(link, ec);
+  fs::create_symlink(executable, link, ec);
+  return ec ? executable : link;
+}
+
 Result<void> registerSchemeHandler(std::string_view scheme, const fs::path& executable) {
   std::string mime = "x-scheme-handler/" + std::string(scheme);
   std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Kestro\nExec=" + desktopExecLine(executable.string()) +
+      "[Desktop Entry]\nType=Application\nName=Kestro\nExec=" + desktopExecLine(unquotedPath(executable).string()) +
       "\nMimeType=" + mime + ";\nNoDisplay=true\n";
   KESTRO_TRY(writeIfDifferent(Paths::applicationSupport() / "applications" / kDesktopFile, entry));
   fs::path list = Paths::userConfig() / "mimeapps.list";

@@ -67,10 +67,13 @@ int forwardAuthCallback(const std::string& url, const std::filesystem::path& soc
 
 // Makes this executable the desktop's handler of `scheme` ("kestro"): the desktop entry
 // "com.kestro.mac.desktop" in $XDG_DATA_HOME/applications and the default in
-// $XDG_CONFIG_HOME/mimeapps.list, each written only when it differs.
+// $XDG_CONFIG_HOME/mimeapps.list, each written only when it differs. An executable whose path
+// would need quoting is named through a link in the application's data folder.
 Result<void> registerSchemeHandler(std::string_view scheme, const std::filesystem::path& executable);
-// The Exec value for `executable`, quoted by the Desktop Entry rules.
+// The Exec value for `executable`, quoted and escaped by the Desktop Entry rules (quoted only
+// when it holds a reserved character).
 std::string desktopExecLine(const std::string& executable);
+bool needsDesktopQuoting(std::string_view executable);
 // `text` of a mimeapps.list with `key=value` set in [Default Applications], other keys untouched.
 std::string withDefaultApplication(const std::string& text, const std::string& key, const std::string& value);
 

@@ -74,6 +74,25 @@ std::vector<kestro::ui::Window*>& liveWindows() {
   return windows;
 }
 
+// At quit every window is taken off the screen together, before any is destroyed. A compositing
+// manager repaints after each window that goes; a shown window whose end it has not read yet is
+// then painted from a region it cannot get, and it reports an X error. Windows it has seen
+// unmapped are not painted at all.
+void unmapAllBeforeExit() {
+  static bool connected = false;
+  if (connected || !QCoreApplication::instance()) return;
+  connected = true;
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+    bool any = false;
+    for (kestro::ui::Window* w : liveWindows())
+      if (w->isVisible()) {
+        w->hide();
+        any = true;
+      }
+    if (any && QGuiApplication::platformName() == QLatin1String("xcb")) kestro::ui::x11Sync();
+  });
+}
+
 }  // namespace
 
 class HostQWindow : public QRasterWindow {
@@ -364,6 +383,7 @@ Window::Window(WindowConfig config, std::function<View()> root, ViewHost::Option
   host_->setNeedsUpdateHandler([w = window_] { w->scheduleUpdate(); });
   setFrame(config_.contentRect);
   liveWindows().push_back(this);
+  unmapAllBeforeExit();
 }
 
 Window::~Window() {

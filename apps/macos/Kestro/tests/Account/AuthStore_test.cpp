@@ -260,34 +260,86 @@ int run(const std::vector<std::string>& argv) {
 
 constexpr const char* kCallback = "kestro://mac-auth?cookie=kestro.session_token%3Dtok-desktop";
 
-TEST(AuthStore, TheDesktopHandsTheCallbackToTheWaitingCopyThroughGioOpen) {
-  if (::access("/usr/bin/gio", X_OK) != 0) GTEST_SKIP() << "gio is not installed";
-  testing::TempDir xdg;
-  for (const char* d : {"data", "config", "runtime"}) std::filesystem::create_directory(xdg.path / d);
-  ::chmod((xdg.path / "runtime").c_str(), 0700);
-  ScopedEnvironment env;
-  env.set("XDG_DATA_HOME", (xdg.path / "data").string());
-  env.set("XDG_CONFIG_HOME", (xdg.path / "config").string());
-  env.set("XDG_RUNTIME_DIR", (xdg.path / "runtime").string());
-  env.set("XDG_DATA_DIRS", (xdg.path / "data").string());  // no handler of the system's answers
-  ASSERT_TRUE(ui::registerSchemeHandler("kestro", KESTRO_APP_PATH));
+// The Exec line is quoted only for a reserved character, escaped inside the quotes and then as
+// a string value.
+TEST(AuthStore, TheDesktopEntryQuotesTheProgramOnlyWhereTheRulesRequire) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/lib/kestro/kestro", "/usr/lib/kestro/kestro %u"},
+      {"/opt/a=b,c+d@e/kestro", "/opt/a=b,c+d@e/kestro %u"},
+      {"/opt/100%/kestro", "/opt/100%%/kestro %u"},
+      {"/opt/My Apps/kestro", "\"/opt/My Apps/kestro\" %u"},
+      {"/opt/it's/kestro", "\"/opt/it's/kestro\" %u"},
+      {"/opt/$HOME/kestro", "\"/opt/\\\\$HOME/kestro\" %u"},
+      {"/opt/a\"b/kestro", "\"/opt/a\\\\\"b/kestro\" %u"},
+      {"/opt/a\\b/kestro", "\"/opt/a\\\\\\\\b/kestro\" %u"},
+      {"/opt/a`b/kestro", "\"/opt/a\\\\`b/kestro\" %u"},
+      {"/opt/tab\there/kestro", "\"/opt/tab\\there/kestro\" %u"},
+      {"/opt/(x)/kestro", "\"/opt/(x)/kestro\" %u"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::desktopExecLine(c.path), c.exec) << c.path;
+}
 
-  SignInFixture f;
-  auto o = f.options(f.server.url("/"));
-  o.registerLinkHandler = false;  // registered above for the application, not this test binary
-  f.auth = std::make_unique<AuthStore>(o);
-  ui::setURLOpener([&](const std::string& u) {
-    f.opened.push_back(u);
-    return true;
-  });
-  f.press(AuthStore::Provider::google);
-  ASSERT_EQ(f.opened.size(), 1u);
-  // The browser hands the application's link to the desktop, which starts a second copy of the
-  // application with it; that copy forwards it over the runtime folder's socket.
-  EXPECT_EQ(run({"/usr/bin/gio", "open", kCallback}), 0);
-  ASSERT_TRUE(testing::pumpUntil(f.main, [&] { return f.auth->state->kind == AuthStore::State::Kind::signedIn; },
-                                 std::chrono::seconds(30)));
-  EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-desktop");
+// The browser hands the application's link to the desktop, which starts a second copy of the
+// application with it; that copy forwards it over the runtime folder's socket. Through gio (as
+// desktop environments do) and through xdg-open on its own (a bare window manager, where it reads
+// the desktop entry itself and splits Exec on white space), from a program path with and without
+// a space.
+TEST(AuthStore, TheDesktopHandsTheCallbackToTheWaitingCopy) {
+  struct Launcher {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const Launcher launchers[] = {{"gio open", {"/usr/bin/gio", "open", kCallback}},
+                                {"xdg-open, generic", {"/usr/bin/xdg-open", kCallback}}};
+  for (const auto& launcher : launchers) {
+    if (::access(launcher.argv[0].c_str(), X_OK) != 0) {
+      ADD_FAILURE() << launcher.argv[0] << " is not installed (scripts/install-deps)";
+      continue;
+    }
+    for (const char* folder : {"bin", "Kestro Builds"}) {
+      SCOPED_TRACE(std::string(launcher.name) + ", program in \"" + folder + "\"");
+      testing::TempDir xdg;
+      for (const char* d : {"data", "config", "runtime"}) std::filesystem::create_directory(xdg.path / d);
+      ::chmod((xdg.path / "runtime").c_str(), 0700);
+      std::filesystem::path program = xdg.path / folder / "kestro";
+      std::filesystem::create_directory(program.parent_path());
+      std::filesystem::create_symlink(KESTRO_APP_PATH, program);
+      ScopedEnvironment env;
+      env.set("XDG_DATA_HOME", (xdg.path / "data").string());
+      env.set("XDG_CONFIG_HOME", (xdg.path / "config").string());
+      env.set("XDG_RUNTIME_DIR", (xdg.path / "runtime").string());
+      env.set("XDG_DATA_DIRS", (xdg.path / "data").string());  // no handler of the system's answers
+      env.set("XDG_CONFIG_DIRS", (xdg.path / "config").string());
+      // xdg-open takes the desktop from these; with none it works on its own.
+      env.unset("XDG_CURRENT_DESKTOP");
+      env.unset("DESKTOP_SESSION");
+      env.unset("KDE_FULL_SESSION");
+      env.unset("GNOME_DESKTOP_SESSION_ID");
+      env.set("DE", "generic");
+      env.set("DISPLAY", ":0");  // it looks for a handler only with a display; none is used
+      env.set("BROWSER", "/bin/false");
+      ASSERT_TRUE(ui::registerSchemeHandler("kestro", program));
+
+      SignInFixture f;
+      auto o = f.options(f.server.url("/"));
+      o.registerLinkHandler = false;  // registered above for the application, not this test binary
+      f.auth = std::make_unique<AuthStore>(o);
+      ui::setURLOpener([&](const std::string& u) {
+        f.opened.push_back(u);
+        return true;
+      });
+      f.press(AuthStore::Provider::google);
+      ASSERT_EQ(f.opened.size(), 1u);
+      EXPECT_EQ(run(launcher.argv), 0);
+      ASSERT_TRUE(testing::pumpUntil(
+          f.main, [&] { return f.auth->state->kind == AuthStore::State::Kind::signedIn; }, std::chrono::seconds(60)));
+      EXPECT_EQ(keychainRead("sessionToken.test", f.secrets), "tok-desktop");
+    }
+  }
 }
 
 TEST(AuthStore, ACallbackFromAnotherUserIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -158,6 +159,26 @@ TEST_F(CourseCardView, ShowsTheSelectedCourseAndOpensItsSheetFromBodyAndButton) 
   env.courses->selectedID = std::string("gone");
   h.update();
   EXPECT_EQ(textOf(h, "courseHeading"), "Continue learning · 1 of 3") << "an unknown selection shows the first";
+}
+
+// A course title's emoji comes from the colour emoji font: drawn in colour, where a missing glyph
+// is an empty box in the text's own white.
+TEST_F(CourseCardView, TheTitlesEmojiIsDrawnInColour) {
+  for (const char* category : {"biology", "chemistry", "literature", "science"}) {
+    SCOPED_TRACE(category);
+    Course course = courseWith("c1", category, {});
+    auto& h = hostFor([course] {
+      return ui::text(CourseCard::title(course))
+          .font(ui::Font::system(14, ui::FontWeight::Bold))
+          .foregroundStyle(ui::Color::white())
+          .frame(240, 40);
+    }, {240, 40});
+    QImage image = testing::paintHost(h, 2, ui::Color::black());
+    int coloured = testing::inkCount(image, [](QRgb p) {
+      return std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)}) > 80;
+    });
+    EXPECT_GT(coloured, 40) << CourseCard::title(course);
+  }
 }
 
 TEST_F(CourseCardView, EmptyOutlineShowsThePlaceholderSheet) {

@@ -32,6 +32,7 @@
 #include "Platform/UI/Input.h"
 #include "Platform/UI/Localization.h"
 #include "Platform/UI/PixelImage.h"
+#include "Platform/UI/StyledText.h"
 #include "Platform/UI/Workspace.h"
 
 namespace kestro {
@@ -218,6 +219,59 @@ TEST_F(Settings, VersionFooterAndRowFills) {
   EXPECT_EQ(sidebarRowFill(true, false), ui::Color::white(1, 0.1));
   EXPECT_EQ(sidebarRowFill(false, true), ui::Color::white(1, 0.05));
   EXPECT_EQ(sidebarRowFill(false, false), ui::Color::clear());
+}
+
+// Every sidebar label stays on one line, whole when it fits the column (the spacer beside it
+// must not take half of the row) and never broken inside a word, in the notch and in the
+// window, in each language the application may be used in.
+TEST_F(Settings, SidebarLabelsAreNeverBrokenInsideAWord) {
+  struct Language {
+    const char* code;
+    std::vector<std::pair<const char*, const char*>> titles;
+  };
+  const Language languages[] = {
+      {"en", {}},
+      {"fr", {{"Account", "Compte"}, {"General", "Général"}, {"Invite friends", "Inviter des amis"},
+              {"Voice", "Voix"}, {"Microphone", "Microphone"}, {"Shortcuts", "Raccourcis"},
+              {"Integrations", "Intégrations"}, {"CONNECT", "CONNEXION"}}},
+      {"de", {{"Account", "Konto"}, {"General", "Allgemein"}, {"Invite friends", "Freunde einladen"},
+              {"Voice", "Stimme"}, {"Microphone", "Mikrofon"}, {"Shortcuts", "Tastenkürzel"},
+              {"Integrations", "Integrationen"}, {"CONNECT", "VERBINDEN"}}},
+      {"es", {{"Account", "Cuenta"}, {"General", "General"}, {"Invite friends", "Invitar amigos"},
+              {"Voice", "Voz"}, {"Microphone", "Micrófono"}, {"Shortcuts", "Atajos"},
+              {"Integrations", "Integraciones"}, {"CONNECT", "CONECTAR"}}},
+      {"it", {{"Account", "Account"}, {"General", "Generali"}, {"Invite friends", "Invita amici"},
+              {"Voice", "Voce"}, {"Microphone", "Microfono"}, {"Shortcuts", "Scorciatoie"},
+              {"Integrations", "Integrazioni"}, {"CONNECT", "CONNETTI"}}},
+      {"pt", {{"Account", "Conta"}, {"General", "Geral"}, {"Invite friends", "Convidar amigos"},
+              {"Voice", "Voz"}, {"Microphone", "Microfone"}, {"Shortcuts", "Atalhos"},
+              {"Integrations", "Integrações"}, {"CONNECT", "CONECTAR"}}},
+  };
+  const ui::Font font = ui::Font::system(12.5, ui::FontWeight::Medium);
+  const double oneLine = ui::measureStyledText(ui::StyledText("Ag"), font, std::nullopt).height;
+  auto& table = ui::StringTable::shared();
+  const std::string before = table.language();
+  auth->state = State::signedIn(user("admin"));  // every row, the developer pane's too
+  for (const Language& language : languages) {
+    for (const auto& [key, value] : language.titles) table.set(language.code, key, value);
+    table.setLanguage(language.code);
+    for (bool inWindow : {false, true}) {
+      SCOPED_TRACE(std::string(language.code) + (inWindow ? ", window" : ", notch"));
+      auto h = host([] { return SettingsView(); }, inWindow, inWindow ? ui::Size{760, 560} : ui::Size{500, 384});
+      int labels = 0;
+      for (const auto& e : h->elements()) {
+        if (e.kind != "text" || e.identifier.rfind("sidebarLabel-", 0) != 0) continue;
+        ++labels;
+        EXPECT_LE(e.frame.height(), oneLine + 0.5) << e.text << " is on more than one line";
+        double ideal = ui::measureStyledText(ui::StyledText(e.text), font, std::nullopt).width;
+        // The row's label room: 180 less the paddings, the icon, the spacings and the spacer's least.
+        if (ideal <= 180 - 20 - 20 - 16 - 20 - 8)
+          EXPECT_GE(e.frame.width() + 0.5, ideal) << e.text << " is cut though it fits";
+      }
+      EXPECT_EQ(labels, 8);
+    }
+  }
+  table.setLanguage(before);
 }
 
 TEST_F(Settings, LinkRowsBrightenUnderThePointerAndTakeClicksOnTheirWholeWidth) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kestro/Voice/LocalModelLoader.h"
+#include "Kestro/Voice/ModelMirror.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
 namespace kestro {
@@ -29,7 +30,9 @@ struct Loads {
     };
     steps.started = [this] { events.push_back("downloading"); };
     steps.succeeded = [this] { events.push_back("ready"); };
-    steps.failed = [this](const std::string& why) { events.push_back("failed: " + why); };
+    steps.failed = [this](const std::string& why, bool report) {
+      events.push_back((report ? "failed: " : "failed quietly: ") + why);
+    };
     loader = std::make_unique<LocalModelLoader>(*main, retryDelay, std::move(steps));
   }
 };
@@ -67,6 +70,44 @@ TEST(LocalModelLoaderTest, AfterShutdownNothingLoadsOrRetries) {
   l.main->advance(seconds(3600));
   EXPECT_EQ(l.pending.size(), 1u);
   EXPECT_EQ(l.events, std::vector<std::string>{"downloading"});
+}
+
+// No source configured is a failure only a new setting or a restart changes: reported once
+// however often the retry meets it. Failures that can pass are reported every time, and a new
+// lasting failure (or the same one after a success) is reported again.
+TEST(LocalModelLoaderTest, ALastingFailureIsReportedOnceWhileOthersAreReportedEachTime) {
+  Loads l;
+  std::exception_ptr noSource, offline = std::make_exception_ptr(
+      ModelMirrorError(ModelMirrorError::Code::notConnected, "offline"));
+  try {
+    modelSource("KESTRO_SPEECH_MODELS", std::nullopt, "", "/speech/");
+  } catch (...) {
+    noSource = std::current_exception();
+  }
+  ASSERT_TRUE(noSource);
+  const std::string none = "No source for the on-device speech models is configured (set KESTRO_SPEECH_MODELS)";
+  // Each load ends with the given outcome; the next starts with the retry (or a press).
+  auto end = [&](std::exception_ptr error) {
+    l.main->runUntilIdle();
+    if (error)
+      l.pending.back().setError(error);
+    else
+      l.pending.back().setValue();
+    l.main->runUntilIdle();
+    l.loader->load();
+  };
+  l.loader->load();
+  for (auto e : {noSource, noSource, noSource, offline, offline, noSource, noSource, std::exception_ptr{}, noSource})
+    end(e);
+  l.main->runUntilIdle();
+  std::vector<std::string> failures;
+  for (const auto& e : l.events)
+    if (e != "downloading") failures.push_back(e);
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "failed: " + none, "failed quietly: " + none, "failed quietly: " + none,
+                          "failed: offline", "failed: offline", "failed: " + none,
+                          "failed quietly: " + none, "ready", "failed: " + none}));
+  EXPECT_EQ(l.pending.size(), 10u) << "every failure still retries";
 }
 
 }  // namespace
