@@ -14,13 +14,15 @@ set(fuzz_bin ${CMAKE_BINARY_DIR}/fuzz)
 set(fuzz_args -DCMAKE_C_COMPILER=${KESTRO_CLANG} -DCMAKE_CXX_COMPILER=${KESTRO_CLANGXX}
   -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if(CCACHE_PROGRAM)
-  string(REPLACE ";" "\\;" fuzz_launcher "${KESTRO_CCACHE_LAUNCHER}")
+  # The launcher is a list (env, its settings, ccache): passed on with "|" between its words.
+  string(REPLACE ";" "|" fuzz_launcher "${KESTRO_CCACHE_LAUNCHER}")
   list(APPEND fuzz_args -DCMAKE_C_COMPILER_LAUNCHER=${fuzz_launcher}
        -DCMAKE_CXX_COMPILER_LAUNCHER=${fuzz_launcher})
 endif()
 ExternalProject_Add(fuzz_targets
   SOURCE_DIR ${KESTRO_SOURCE_ROOT}/fuzz
   BINARY_DIR ${fuzz_bin}
+  LIST_SEPARATOR |
   CMAKE_ARGS ${fuzz_args}
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_bin} -j ${KESTRO_FUZZ_JOBS}
   BUILD_ALWAYS ON
