@@ -355,7 +355,14 @@ int main() {
     std::fprintf(stderr, "kestro-fake-agent: could not bind a loopback port\n");
     return 1;
   }
-  std::thread serving([&] { server.listen_after_bind(); });
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    server.listen_after_bind();
+    served = true;
+  });
+  // A stop before the listener runs is lost and the accept loop would never end: the end of input
+  // can come right after the ready line, so wait for it first.
+  while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   if (cues.noise) {
     printLine("fake agent starting");

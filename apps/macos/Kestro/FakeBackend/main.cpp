@@ -31,6 +31,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -366,6 +367,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kestro-fake-backend --sample [--port N] [--state FILE] [--models DIR]\n");
     return 2;
   }
+  // SIGTERM and SIGINT are taken by a thread of ours with sigwait: stopping the server from a
+  // signal handler is not safe, and a stop that came before the listener ran would be lost.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts, so all inherit it
   backend.load();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -560,16 +568,20 @@ int main(int argc, char** argv) {
       backend.bump();
     }
   });
-  static std::atomic<httplib::Server*> running{&server};
-  std::signal(SIGTERM, [](int) {
+  std::atomic<bool> served{false};
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (served) return;  // woken by the main thread after the server ended by itself
     stopRequested = true;
-    if (auto* s = running.load()) s->stop();
-  });
-  std::signal(SIGINT, [](int) {
-    stopRequested = true;
-    if (auto* s = running.load()) s->stop();
+    backend.changed.notify_all();
+    while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
   });
   server.listen_after_bind();
+  served = true;
+  if (!stopRequested) pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
   {
     std::lock_guard lock(backend.mutex);
     backend.stopping = true;
