@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
@@ -365,6 +366,30 @@ TEST(CohereLoading, EveryLoaderMessage) {
   // A local folder is never taken for an id.
   EXPECT_THROW(CohereTranscribeModel::fromPretrained((kData / "module").string(), HubCache{}),
                CohereTranscribeModelError);
+}
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CohereLoading, APretrainedRepositoryIsMirroredThenLoaded) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server);
+  for (const char* f : {"config.json", "tokenizer.model", "tokenizer_config.json",
+                        "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"})
+    hub.addFile(f, fileBytes(kData / "published" / f));
+  hub.addFile("README.md", "not fetched");
+  hub.publish();
+  const fs::path cacheDir = fs::temp_directory_path() / "cohere-pretrained-cache";
+  fs::remove_all(cacheDir);
+  const auto model =
+      CohereTranscribeModel::fromPretrained("acme/voice", HubCache{cacheDir, {}, server.url()});
+  ASSERT_TRUE(model->tokenizer);
+  EXPECT_TRUE(model->bridgeProj);
+  EXPECT_GE(hub.count("tokenizer.model"), 1);
+  EXPECT_EQ(hub.count("README.md"), 0);
+  fs::remove_all(cacheDir);
 }
 
 TEST(CohereLoading, TheUpdateErrorPrefersTheKeyItNames) {
