@@ -355,6 +355,22 @@ TEST(CohereLoading, EveryLoaderMessage) {
   EXPECT_EQ(unknown.substr(unknown.size() - unknownTail.size()), unknownTail);
   EXPECT_NE(unknown.find("lm_head.scales"), std::string::npos);
 
+  // Prompt ids the files name must lie inside the configured vocabulary, checked before any weight.
+  const fs::path small = scratch("small", "module", std::nullopt);
+  auto json = nlohmann::json::parse(std::ifstream(small / "config.json"));
+  json["vocab_size"] = 12;
+  json["head"]["num_classes"] = 12;
+  std::ofstream(small / "config.json") << json.dump();
+  try {
+    CohereTranscribeModel::fromDirectory(small);
+    FAIL() << "loaded";
+  } catch (const STTError& e) {
+    EXPECT_EQ(e.kind(), STTError::Kind::invalidInput);
+    EXPECT_EQ(e.payload(),
+              "Token <|timestamp|> of tokenizer_config.json has id 13, outside the vocabulary of "
+              "12 entries");
+  }
+
   try {
     CohereTranscribeModel::fromPretrained("not a repo", HubCache{});
     FAIL();
