@@ -13,8 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromDirectory(const ModelFolder&))
 CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromDirectory(const ModelFolder&))
 CORVANE_UNBUILT(MoonshineModel, "moonshine", fromPretrained(const std::string&, const HubCache&))

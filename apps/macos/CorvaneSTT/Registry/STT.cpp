@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CorvaneSTT/Canary/CanaryModel.h"
+#include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
@@ -254,8 +255,12 @@ const RecogniserLoaders& RecogniserLoaders::standard() {
     m["VoxtralModel.fromPretrained"] = pretrained(&VoxtralModel::fromPretrained);
     m["VoxtralRealtimeModel.fromDirectory"] = directory(&VoxtralRealtimeModel::fromDirectory);
     m["VoxtralRealtimeModel.fromPretrained"] = pretrained(&VoxtralRealtimeModel::fromPretrained);
-    m["CohereTranscribeModel.fromDirectory"] = directory(&CohereTranscribeModel::fromDirectory);
-    m["CohereTranscribeModel.fromPretrained"] = pretrained(&CohereTranscribeModel::fromPretrained);
+    m["CohereTranscribeModel.fromDirectory"] = [](const FamilyLoad& l) -> STTModelPointer {
+      return CohereTranscribeModel::fromDirectory(*l.folder);
+    };
+    m["CohereTranscribeModel.fromPretrained"] = [](const FamilyLoad& l) -> STTModelPointer {
+      return CohereTranscribeModel::fromPretrained(*l.text, *l.cache);
+    };
     m["ParakeetModel.fromDirectory"] = [](const FamilyLoad& l) -> STTModelPointer {
       return ParakeetModel::fromDirectory(*l.folder, l.computeDType);
     };

@@ -8,6 +8,13 @@ slaney mel filterbank (make_parakeet_fixtures.py's), the natural log with a 2^-2
 per-band normalisation with the population variance. The conformer encoder (fractional length
 masks, relative-position attention with its shift) and the transformer decoder are plain torch from
 their equations, on small random weights in the modules' own layout.
+
+Whole model folders (config.json, tokenizer files, weights) come in three forms: the published
+training layout (split q/k/v projections, PyTorch convolution layouts, the featurizer's buffers),
+the modules' own layout, and that layout with affine 4-bit decoder layers (one layer skipped by a
+per-layer entry). For each recording the expected output is the bridged encoder output, the logits
+of every greedy decision (prompt pass, then one causal pass per generated id), the ids and the text
+spm_decode gives; the weights are redrawn until every decision wins by more than 1e-3.
 """
 
 import json
@@ -279,6 +286,187 @@ def networks(short_feats):
     return dict(ew, **dw), t
 
 
+# ---------------------------------------------------------------- whole model folders
+
+PROMPT = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
+          "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
+MARGIN = 1e-3
+QUANTIZED_SKIP = "decoder.core.layers.1.third_sub_layer.dense_out"
+
+
+def model_config(vocab, quantization=None):
+    c = {"model_type": "cohere_asr", "vocab_size": vocab, "sample_rate": 16000, "max_audio_clip_s": 35,
+         "encoder": {"d_model": D, "ff_expansion_factor": FFX, "n_heads": HEADS, "conv_kernel_size": KERNEL,
+                     "n_layers": LAYERS, "pos_emb_max_len": PMAX, "subsampling_conv_channels": CH,
+                     "subsampling_factor": 8, "feat_in": FEAT},
+         "transf_decoder": {"config_dict": {"hidden_size": HD, "inner_size": DINNER, "num_attention_heads": DH,
+                                            "num_layers": DLAYERS, "max_sequence_length": DMAXLEN}},
+         "head": {"num_classes": vocab}}
+    if quantization:
+        c["quantization"] = quantization
+    return c
+
+
+def model_weights(g, vocab, ids):
+    w = dict(encoder_weights(g), **decoder_weights(g))
+    w["decoder.embedding.token_embedding.weight"] = draw((vocab, HD), g, 1.0)
+    w["bridge_proj.weight"], w["bridge_proj.bias"] = draw((HD, D), g), draw((HD,), g, 0.1)
+    w["lm_head.weight"] = draw((vocab, HD), g, 3.0 / HD ** 0.5)
+    bias = draw((vocab,), g, 0.1)
+    # Unknown, control and prompt pieces never win; the end of text wins after some ids.
+    for k in [0, 1, 2] + [i for name, i in ids.items() if name != "<|endoftext|>"]:
+        bias[k] = -30.0
+    bias[ids["<|endoftext|>"]] = 0.8
+    w["lm_head.bias"] = bias
+    return w
+
+
+def transcribe(feats, w, ids, vocab):
+    """Greedy decoding of one piece: (bridged encoder output, logits of each decision, ids)."""
+    enc, _ = encode(feats.unsqueeze(0), torch.tensor([float(feats.shape[1])]), w)
+    adapter = pk.linear(enc, w["bridge_proj.weight"], w["bridge_proj.bias"])
+    tokens = [ids[p] for p in PROMPT]
+    out, logits = [], []
+    while len(tokens) < DMAXLEN:
+        h = decoder_hidden(tokens, adapter, w)[-1]
+        l = pk.linear(h, w["lm_head.weight"], w["lm_head.bias"])
+        top = torch.topk(l, 2).values
+        if float(top[0] - top[1]) <= MARGIN:
+            raise pk.Tie()
+        logits.append(l)
+        t = int(torch.argmax(l))
+        out.append(t)
+        if t == ids["<|endoftext|>"]:
+            break
+        tokens.append(t)
+    return adapter[0], torch.stack(logits), out
+
+
+def text_of(ids, special):
+    kept = [str(i) for i in ids if i not in special]
+    r = subprocess.run(["/usr/bin/spm_decode", f"--model={os.path.join(OUT, 'tokenizer.model')}", "--input_format=id"],
+                       input=" ".join(kept) + "\n", check=True, capture_output=True, text=True)
+    return r.stdout.rstrip("\n").strip()
+
+
+def published_layout(w, vocab):
+    """The training layout of the same weights: PyTorch convolutions, split projections, NeMo names."""
+    out = {}
+    for key, t in w.items():
+        if key.startswith("encoder.subsampling.conv") and key.endswith(".weight"):
+            n = key[len("encoder.subsampling.conv"):-len(".weight")]
+            out[f"encoder.pre_encode.conv.{n}.weight"] = t.permute(0, 3, 1, 2)
+        elif key.startswith("encoder.subsampling.conv"):
+            n = key[len("encoder.subsampling.conv"):-len(".bias")]
+            out[f"encoder.pre_encode.conv.{n}.bias"] = t
+        elif key.startswith("encoder.subsampling."):
+            out["encoder.pre_encode." + key[len("encoder.subsampling."):]] = t
+        elif ".qkv_proj." in key:
+            stem, name = key.split(".qkv_proj.")
+            if stem.startswith("encoder."):
+                names = ["linear_q", "linear_k", "linear_v"]
+            else:
+                names = ["query_net", "key_net", "value_net"]
+                stem = stem.replace("decoder.core.", "transf_decoder._decoder.", 1)
+            for part, chunk in zip(names, t.chunk(3, 0)):
+                out[f"{stem}.{part}.{name}"] = chunk.clone()
+        elif key.startswith("encoder.layers.") and (".pointwise_conv" in key or ".depthwise_conv" in key) \
+                and key.endswith(".weight"):
+            out[key] = t.permute(0, 2, 1)
+        elif key.startswith("encoder.layers."):
+            k = key.replace("self_attn.out_proj.", "self_attn.linear_out.").replace("self_attn.pos_proj.",
+                                                                                   "self_attn.linear_pos.")
+            out[k] = t
+            if k.endswith("batch_norm.running_var"):
+                out[k.replace("running_var", "num_batches_tracked")] = torch.tensor(1000, dtype=torch.int64)
+        elif key.startswith("decoder.embedding."):
+            out["transf_decoder._embedding." + key[len("decoder.embedding."):]] = t
+        elif key.startswith("decoder.core."):
+            k = "transf_decoder._decoder." + key[len("decoder.core."):]
+            out[k.replace("_sub_layer.out_proj.", "_sub_layer.out_projection.")] = t
+        elif key.startswith("bridge_proj."):
+            out["encoder_decoder_proj." + key[len("bridge_proj."):]] = t
+        elif key.startswith("lm_head."):
+            out["log_softmax.mlp.layer0." + key[len("lm_head."):]] = t
+        else:
+            raise KeyError(key)
+    out["transf_decoder._embedding.position_embedding.pos_enc"] = fixed_table()
+    out["preprocessor.featurizer.fb"] = torch.from_numpy(pk.mel_filters(512, N_MELS).T[None].astype(np.float32))
+    out["preprocessor.featurizer.window"] = torch.hann_window(400, periodic=False)
+    return out
+
+
+def quantized_layout(w):
+    """Decoder linear layers affine 4-bit in groups of 32, one left float: (stored, dequantized)."""
+    stored, effective, packed = {}, dict(w), []
+    for key, t in w.items():
+        base = key[:-len(".weight")]
+        if key.startswith("decoder.core.layers.") and key.endswith(".weight") and t.dim() == 2 \
+                and base != QUANTIZED_SKIP:
+            q, scales, biases, deq = pk.quantize_affine(t)
+            stored[key], stored[base + ".scales"], stored[base + ".biases"] = q, scales, biases
+            effective[key] = deq
+            packed.append(key)
+        else:
+            stored[key] = t
+    return stored, effective, packed
+
+
+def write_folder(name, config, tensors, packed=()):
+    folder = os.path.join(OUT, name)
+    os.makedirs(folder)
+    for f in ["tokenizer.model", "tokenizer_config.json"]:
+        shutil.copy(os.path.join(OUT, f), folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    if name == "published":
+        # Two files, read in name order.
+        first = {k: v for k, v in tensors.items() if k.startswith("encoder.")}
+        pk.save_safetensors(os.path.join(folder, "model-00001-of-00002.safetensors"), first)
+        pk.save_safetensors(os.path.join(folder, "model-00002-of-00002.safetensors"),
+                            {k: v for k, v in tensors.items() if k not in first})
+    else:
+        pk.save_safetensors(os.path.join(folder, "model.safetensors"), tensors, packed)
+
+
+def recording_with_pauses():
+    """7 s of the swept tone with noise, silent from 2.6 to 3.4 s and from 5.2 to 5.6 s."""
+    rng = np.random.default_rng(31)
+    x = pk.recording(7.0, 30) + 0.2 * rng.standard_normal(7 * pk.SR)
+    for a, b in [(2.6, 3.4), (5.2, 5.6)]:
+        x[int(a * pk.SR):int(b * pk.SR)] = 0.0
+    return x
+
+
+def models(ids, vocab, recordings):
+    special = set(ids.values())
+    quantization = {"group_size": 32, "bits": 4, QUANTIZED_SKIP: False}
+    for seed in range(100, 200):
+        g = torch.Generator().manual_seed(seed)
+        w = model_weights(g, vocab, ids)
+        stored, effective, packed = quantized_layout(w)
+        try:
+            results = {name: transcribe(f, w, ids, vocab) for name, f in recordings.items()}
+            results["quantized.short"] = transcribe(recordings["short"], effective, ids, vocab)
+        except pk.Tie:
+            continue
+        # The short recording ends by its end token, well inside the budget.
+        if results["short"][2][-1] != ids["<|endoftext|>"] or len(results["short"][2]) < 4:
+            continue
+        break
+    else:
+        raise RuntimeError("no weights with clear decisions")
+    write_folder("published", model_config(vocab), published_layout(w, vocab))
+    write_folder("module", model_config(vocab), w)
+    write_folder("quantized", model_config(vocab, quantization), stored, packed)
+    tensors, info = {}, {"seed": seed}
+    for name, (adapter, logits, out) in results.items():
+        tensors[name + ".adapter"] = adapter
+        tensors[name + ".logits"] = logits
+        info[name] = {"ids": out, "text": text_of(out, special)}
+    return tensors, info
+
+
 def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
@@ -303,8 +491,17 @@ def main():
     tensors.update(outputs)
     pk.save_safetensors(os.path.join(OUT, "expected.safetensors"), tensors)
     pk.save_safetensors(os.path.join(OUT, "networks.safetensors"), weights)
+    ids = {s: pieces.index(s) for s in SPECIALS}
     with open(os.path.join(OUT, "expected.json"), "w") as f:
-        json.dump({"ids": {s: pieces.index(s) for s in SPECIALS}, "vocab_size": len(pieces)}, f, indent=1)
+        json.dump({"ids": ids, "vocab_size": len(pieces)}, f, indent=1)
+
+    paused = pk.write_wav(os.path.join(OUT, "paused.wav"), recording_with_pauses())
+    recordings = {"short": tensors["short.features"], "paused": torch.from_numpy(features(paused)[0])}
+    model_tensors, info = models(ids, len(pieces), recordings)
+    model_tensors["paused.features"] = recordings["paused"]
+    pk.save_safetensors(os.path.join(OUT, "model_expected.safetensors"), model_tensors)
+    with open(os.path.join(OUT, "model_expected.json"), "w") as f:
+        json.dump(info, f, indent=1)
 
 
 if __name__ == "__main__":
