@@ -4,7 +4,7 @@
 // ordinary piece win every step, so a run decodes exactly its token budget: 40 at 10 s, and two
 // 30 s chunks of 100 at 60 s (the recording is silent at 30 s, so the cut lands there).
 // Run with TENSOR_NUM_THREADS=2. Counters: the real-time factor (compute seconds per second of
-// audio) and peak memory.
+// audio) and peak memory; CanaryEncoder10s times the encoder of 10 s alone.
 //
 // Limits (20 GB/s, the 2-core peak of 176 GFLOPS): the encoder reads 3.24 GB (810 M weights,
 // 162 ms) and is compute-bound, 210 GFLOP for 10 s (1.19 s); a decoder step without a cache reads
@@ -85,6 +85,20 @@ void transcribe(benchmark::State& state, double seconds, int64_t tokensPerChunk,
   state.counters["peak_memory_GB"] = static_cast<double>(tensor::get_peak_memory()) / 1e9;
 }
 
+// The encoder of a 10 s recording alone, so the token loop's share is the rest of a transcription.
+void CanaryEncoder10s(benchmark::State& state) {
+  auto& model = releaseModel();
+  tensor::random::seed(1);
+  const Array features = model.preprocessAudio(tensor::random::normal({160000}) * Array(0.1f));
+  tensor::eval({features});
+  // One untimed pass first: the first after the weights are drawn pays one-off costs.
+  tensor::eval({std::get<0>(model.encode(features))});
+  for (auto _ : state) {
+    const auto [hidden, lengths, mask] = model.encode(features);
+    tensor::eval({hidden, mask});
+  }
+}
+
 void CanaryTranscribe10s(benchmark::State& state) {
   transcribe(state, 10, 40, 1);
 }
@@ -94,6 +108,7 @@ void CanaryTranscribe60s(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(CanaryEncoder10s)->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(CanaryTranscribe10s)->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(CanaryTranscribe60s)->Unit(benchmark::kSecond)->Iterations(1);
 
