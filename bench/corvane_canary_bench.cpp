@@ -47,6 +47,11 @@ CanaryModel& releaseModel() {
     std::vector<Array> weights;
     for (const auto& [name, array] : m->parameters()) weights.push_back(array);
     tensor::eval(weights);
+    // One short untimed transcription: the first pass after the weights are drawn pays
+    // one-off costs of several seconds, which would land on whichever run comes first.
+    auto warm = m->defaultGenerationParameters();
+    warm.maxTokens = 1;
+    m->generate(tensor::zeros({16000}), warm);
     return m;
   }();
   return *model;
@@ -91,8 +96,6 @@ void CanaryEncoder10s(benchmark::State& state) {
   tensor::random::seed(1);
   const Array features = model.preprocessAudio(tensor::random::normal({160000}) * Array(0.1f));
   tensor::eval({features});
-  // One untimed pass first: the first after the weights are drawn pays one-off costs.
-  tensor::eval({std::get<0>(model.encode(features))});
   for (auto _ : state) {
     const auto [hidden, lengths, mask] = model.encode(features);
     tensor::eval({hidden, mask});
