@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CorvaneSTT/Canary/CanaryModel.h"
+#include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"

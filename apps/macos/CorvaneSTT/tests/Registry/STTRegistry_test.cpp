@@ -531,10 +531,10 @@ TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
-    STT::loadModel(dir.string(), std::string("fireredasr2"), std::nullopt, cache_);
+    STT::loadModel(dir.string(), std::string("moonshine"), std::nullopt, cache_);
     FAIL();
   } catch (const STTModelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"fireredasr2\")");
+    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"moonshine\")");
   }
 }
 
