@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/FireRedASR2/FireRedASR2Fixtures.h"
@@ -469,6 +470,33 @@ TEST(FireRedASR2Reference, TheStreamYieldsTheResultAlone) {
   EXPECT_EQ(empty.generationTokens, 0);
   auto stream = m->generateStream(fireRedRecording("short"), bad);
   EXPECT_THROW(stream.next().get(), STTError);
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FireRedASR2Loading, TheHubLoaderDownloadsTheFolderAndSendsNoTokenOfItsOwn) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub fake(server);
+  for (const auto& entry : fs::directory_iterator(kFireRedData / "untied"))
+    fake.addFile(entry.path().filename().string(), fileBytes(entry.path()));
+  fake.publish();
+  const fs::path cache = fs::temp_directory_path() / "firered-hub-cache";
+  fs::remove_all(cache);
+  // The Hub client falls back to HF_TOKEN by itself; the loader adds no token of its own.
+  const char* token = std::getenv("HF_TOKEN");
+  const std::optional<std::string> saved = token ? std::optional<std::string>(token) : std::nullopt;
+  ::unsetenv("HF_TOKEN");
+  auto m = FireRedASR2Model::fromPretrained("acme/voice", HubCache{cache, {}, server.url()});
+  if (saved) ::setenv("HF_TOKEN", saved->c_str(), 1);
+  EXPECT_EQ(m->generate(fireRedRecording("short"), m->defaultGenerationParameters()).text,
+            fireRedExpected().at("short.text").get<std::string>());
+  EXPECT_GE(fake.count("dict.txt"), 1);
+  for (const auto& request : server.requests())
+    EXPECT_FALSE(request.header("Authorization")) << request.path;
+  fs::remove_all(cache);
 }
 
 TEST(FireRedASR2Loading, RowTwentyThreeLoadsTheFolderThroughTheRegistry) {
