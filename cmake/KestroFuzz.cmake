@@ -70,3 +70,5 @@ kestro_fuzz_test(cohere_tokenizer_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/cohe
 kestro_fuzz_test(firered_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_config)
 kestro_fuzz_test(firered_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_cmvn)
 kestro_fuzz_test(firered_dict_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_dict)
+kestro_fuzz_test(moonshine_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_config)
+kestro_fuzz_test(moonshine_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_tokenizer)
