@@ -15,8 +15,6 @@ namespace {
 
 CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(CohereTranscribeModel, "cohere_asr", fromDirectory(const ModelFolder&))
-CORVANE_UNBUILT(MoonshineModel, "moonshine", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(MoonshineModel, "moonshine", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GraniteSpeech5CTCModel, "granite_speech5_ctc", fromPretrained(const std::string&, const HubCache&))

@@ -7,6 +7,7 @@
 
 #include "CorvaneCore/Audio/AudioUtils.h"
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
+#include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineNetworks.h"
 #include "Tensor/Random.h"
 #include "Tensor/Safetensors.h"
@@ -37,10 +38,10 @@ MoonshineConfig config() {
   return MoonshineConfig::decode(nlohmann::json::parse(in));
 }
 
-// The fixture's parameters of one network, without its prefix.
+// The tied folder's parameters of one network, without its prefix.
 std::map<std::string, Array> part(const std::string& prefix) {
-  static const auto all =
-      tensor::load_safetensors((kData / "networks.safetensors").string()).arrays;
+  static const auto all = MoonshineModel::sanitize(
+      tensor::load_safetensors((kData / "tied" / "model.safetensors").string()).arrays, true);
   std::map<std::string, Array> out;
   for (const auto& [key, value] : all)
     if (key.rfind(prefix, 0) == 0) out.emplace(key.substr(prefix.size()), value);

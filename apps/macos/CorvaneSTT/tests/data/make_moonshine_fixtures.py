@@ -5,8 +5,9 @@ Run with Debian's python3 (torch 1.13, numpy):
     /usr/bin/python3 make_moonshine_fixtures.py
 The stem, the encoder and decoder layers, the interleaved partial rotary embedding and the
 grouped key-value heads are plain torch written from the model's equations. Writes under
-moonshine/: config.json (every key), short.wav (1.5 s), networks.safetensors (the networks'
-parameters under the model's own keys and layouts) and expected.safetensors.
+moonshine/: config.json (every key), short.wav (1.5 s), expected.safetensors and
+expected.json, and two folders in the source layout ("model." keys, convolutions as [out, in, kernel]) with
+a 64-piece tokenizer.json: tied, and untied with "proj_out.weight".
 """
 
 import json
@@ -28,6 +29,20 @@ D, I, ENC_L, DEC_L, HEADS, KV, V = 64, 128, 2, 2, 4, 2, 64
 HD = D // HEADS
 FACTOR, THETA = 0.9, 10000.0
 TOKENS = [[1, 5, 9, 20, 33], [1, 3, 3, 60, 2]]
+MAX_TOKENS = 12
+MARGIN = 1e-3
+WORDS = ["\u2581the", "\u2581cat", "\u2581sat", "\u2581on", "\u2581a", "\u2581mat", "\u2581caf", "\u2581dog", "s",
+         "ing", "ed", "\u2581run", "\u2581big", "\u2581red", "er", "ly", "\u2581no", "\u2581yes", "\u2581up", "\u2581hi",
+         "\u2581sun", "\u2581moon", "\u2581shine", "\u2581tea", "\u2581cup", "\u2581day", "\u2581we", "\u2581go", "a", "b",
+         "c", "d", "e", "\u2581it", "\u2581is", "\u2581so", "\u2581fun", "\u2581to", "\u2581be", "\u2581or", "\u2581not",
+         "\u2581all", "\u2581one", "\u2581two", "\u2581ten", "\u2581me", "\u2581you", "\u2581how", "\u2581now", "\u2581brown",
+         "\u2581cow", "\u2581fox", "\u2581jump", "\u2581over", "\u2581lazy", "\u2581end", "\u2581ok", "\u2581yo", "\u2581new"]
+PIECES = ["<unk>", "<s>", "</s>", "<0xC3>", "<0xA9>"] + WORDS
+assert len(PIECES) == V
+
+
+class Tie(Exception):
+    pass
 
 
 def rotary_dim(hd, factor):
@@ -157,20 +172,90 @@ def config_json():
             "tie_word_embeddings": True, "pad_head_dim_to_multiple_of": None}
 
 
+def tokenizer_json():
+    return {"version": "1.0", "added_tokens": [{"id": i, "content": PIECES[i], "special": True} for i in range(3)],
+            "model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(PIECES)}, "merges": []}}
+
+
+def decode_text(ids):
+    out, pending = [], b""
+    for i in ids:
+        if i < 3 or i >= V:
+            continue
+        p = PIECES[i]
+        if p.startswith("<0x") and len(p) == 6:
+            pending += bytes([int(p[3:5], 16)])
+            continue
+        out.append(pending.decode("utf-8", errors="ignore"))
+        pending = b""
+        out.append(p)
+    out.append(pending.decode("utf-8", errors="ignore"))
+    return "".join(out).replace("\u2581", " ").strip()
+
+
+def greedy(enc, w, head):
+    tokens, out = [1], []
+    for _ in range(MAX_TOKENS):
+        logits = decoder([tokens], enc, w)[0, -1] @ head.t()
+        top = torch.topk(logits, 2).values
+        if float(top[0] - top[1]) <= MARGIN:
+            raise Tie()
+        k = int(torch.argmax(logits))
+        if k == 2:
+            break
+        tokens.append(k)
+        out.append(k)
+    return out
+
+
+def source_layout(w, proj=None):
+    out = {}
+    for k, v in w.items():
+        out["model." + k] = v.permute(0, 2, 1).contiguous() if ("conv" in k and k.endswith(".weight") and v.dim() == 3) else v
+    if proj is not None:
+        out["proj_out.weight"] = proj
+    return out
+
+
+def write_folder(name, config, weights):
+    folder = os.path.join(OUT, name)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(tokenizer_json(), f, ensure_ascii=False)
+    pk.save_safetensors(os.path.join(folder, "model.safetensors"), weights)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     audio = torch.from_numpy(pk.write_wav(os.path.join(OUT, "short.wav"), pk.recording(1.5, 21)))
     with open(os.path.join(OUT, "config.json"), "w") as f:
         json.dump(config_json(), f, indent=1)
-    w = weights(torch.Generator().manual_seed(3))
+    for seed in range(3, 200):
+        g = torch.Generator().manual_seed(seed)
+        w = weights(g)
+        proj = torch.randn(V, D, generator=g) / math.sqrt(D)
+        enc = encoder(audio, w)
+        try:
+            tied_ids = greedy(enc, w, w["decoder.embed_tokens.weight"])
+            untied_ids = greedy(enc, w, proj)
+        except Tie:
+            continue
+        if len(untied_ids) >= 3:
+            break
+    print("seed", seed, "tied", tied_ids, "untied", untied_ids)
     s = stem(audio, w)[0]
-    enc = encoder(audio, w)
     hidden = decoder(TOKENS, enc, w)
     logits = hidden @ w["decoder.embed_tokens.weight"].t()
-    pk.save_safetensors(os.path.join(OUT, "networks.safetensors"), w)
     pk.save_safetensors(os.path.join(OUT, "expected.safetensors"),
                         {"stem": s.contiguous(), "encoded": enc[0].contiguous(), "logits": logits.contiguous(),
                          "tokens": torch.tensor(TOKENS, dtype=torch.int32)})
+    write_folder("tied", config_json(), source_layout(w))
+    write_folder("untied", {**config_json(), "tie_word_embeddings": False}, source_layout(w, proj))
+    with open(os.path.join(OUT, "expected.json"), "w") as f:
+        json.dump({"max_tokens": MAX_TOKENS, "tied.ids": tied_ids, "tied.text": decode_text(tied_ids),
+                   "untied.ids": untied_ids, "untied.text": decode_text(untied_ids)}, f, indent=1, ensure_ascii=False)
     print("frames", s.shape[0])
 
 
