@@ -13,10 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(FireRedASR2Model, "fireredasr2", fromDirectory(const ModelFolder&))
-CORVANE_UNBUILT(MoonshineModel, "moonshine", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(MoonshineModel, "moonshine", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GraniteSpeech5CTCModel, "granite_speech5_ctc", fromPretrained(const std::string&, const HubCache&))

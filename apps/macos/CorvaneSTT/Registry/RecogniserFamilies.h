@@ -18,14 +18,6 @@ namespace corvane {
 using STTModelPointer = std::shared_ptr<STTGenerationModel>;
 using ModelFolder = std::filesystem::path;
 
-struct FireRedASR2Model {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromDirectory(const ModelFolder& folder);
-};
-struct MoonshineModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct GraniteSpeechModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

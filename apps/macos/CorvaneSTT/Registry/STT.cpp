@@ -7,6 +7,8 @@
 
 #include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
+#include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
+#include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
@@ -68,7 +70,7 @@ const std::vector<Row>& dispatchTable() {
       {{"canary"}, "CanaryModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"wav2vec", "wav2vec2", "mms"}, "Wav2Vec2CTCModel", {"fromModelDirectory", Args::folderNone}, {"fromPretrained", Args::textNoneCache}},
       {{"lasr", "lasr_ctc"}, "LasrCTCModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
-      {{"moonshine"}, "MoonshineModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
+      {{"moonshine"}, "MoonshineModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"nemotron", "nemotron_asr"}, "NemotronASRModel", {"fromDirectory", Args::folderBF16}, {"fromPretrained", Args::textBF16Cache}},
       {{"nemotron_transcribe", "nemo_speechlm", "nemotron3_5_transcribe"}, "NemotronTranscribeModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textTokenCache}},
       {{"fireredasr2", "firered", "fire_red"}, "FireRedASR2Model", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
@@ -281,7 +283,7 @@ const RecogniserLoaders& RecogniserLoaders::standard() {
     };
     m["LasrCTCModel.fromModelDirectory"] = directory(&LasrCTCModel::fromModelDirectory);
     m["LasrCTCModel.fromPretrained"] = pretrained(&LasrCTCModel::fromPretrained);
-    m["MoonshineModel.fromModelDirectory"] = directory(&MoonshineModel::fromModelDirectory);
+    m["MoonshineModel.fromDirectory"] = directory(&MoonshineModel::fromDirectory);
     m["MoonshineModel.fromPretrained"] = pretrained(&MoonshineModel::fromPretrained);
     m["NemotronASRModel.fromDirectory"] = [](const FamilyLoad& l) {
       return NemotronASRModel::fromDirectory(*l.folder, *l.computeDType);

@@ -293,7 +293,7 @@ TEST_F(LoaderTest, EveryDispatchRowReachesItsLoaderWithItsArguments) {
       {"mms", "Wav2Vec2CTCModel.fromModelDirectory", "Wav2Vec2CTCModel.fromPretrained", "f", "tc"},
       {"lasr", "LasrCTCModel.fromModelDirectory", "LasrCTCModel.fromPretrained", "f", "tc"},
       {"lasr_ctc", "LasrCTCModel.fromModelDirectory", "LasrCTCModel.fromPretrained", "f", "tc"},
-      {"moonshine", "MoonshineModel.fromModelDirectory", "MoonshineModel.fromPretrained", "f", "tc"},
+      {"moonshine", "MoonshineModel.fromDirectory", "MoonshineModel.fromPretrained", "f", "tc"},
       {"nemotron", "NemotronASRModel.fromDirectory", "NemotronASRModel.fromPretrained", "fb", "tbc"},
       {"nemotron_asr", "NemotronASRModel.fromDirectory", "NemotronASRModel.fromPretrained", "fb", "tbc"},
       {"nemotron_transcribe", "NemotronTranscribeModel.fromModelDirectory", "NemotronTranscribeModel.fromPretrained", "f", "tkc"},
@@ -354,7 +354,7 @@ TEST_F(LoaderTest, TypeResolutionFromFoldersAndNames) {
        "Sonark2Model.fromPretrained"},
       {"d", R"({"model_type": "parakeet", "tessolv": {"container_format": "other"}})", "ParakeetModel.fromDirectory"},
       {"whisper-small", R"([1, 2])", "WhisperModel.fromDirectory"},
-      {"moonshine-tiny", R"({"hidden": 3})", "MoonshineModel.fromModelDirectory"},
+      {"moonshine-tiny", R"({"hidden": 3})", "MoonshineModel.fromDirectory"},
   };
   for (const auto& c : cases) {
     const fs::path dir = folder(c.name, c.config);
@@ -531,10 +531,10 @@ TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
-    STT::loadModel(dir.string(), std::string("fireredasr2"), std::nullopt, cache_);
+    STT::loadModel(dir.string(), std::string("lasr_ctc"), std::nullopt, cache_);
     FAIL();
   } catch (const STTModelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"fireredasr2\")");
+    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"lasr_ctc\")");
   }
 }
 
