@@ -84,6 +84,20 @@ void conv_winograd_f32(const RowConv& g);
 /// kernels; KH is at most 64.
 void conv_depthwise_f32(const RowConv& g);
 
+/// A float32 depthwise transposed convolution (C groups of one channel each way), row-contiguous:
+/// x [N, L, C], w [C, K, 1], out [N, Lout, C].
+struct DepthwiseTranspose {
+  const float* x;
+  const float* w;
+  float* out;
+  int N, L, C, K, Lout;
+  int stride, padding, dilation;
+};
+
+/// Computes a DepthwiseTranspose with vector kernels over channels: each output position
+/// gathers the taps that land on it, so nothing is scattered or summed twice.
+void conv_transpose_depthwise_f32(const DepthwiseTranspose& g);
+
 /// x [N, L, Cin], w [Cout, K, Cin/groups], out [N, Lout, Cout] (scatter form).
 void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, int padding,
                       int dilation, int groups);
