@@ -146,7 +146,7 @@ TEST(Conv, MatchesTorch) {
 // the input, tiles reaching into the padding at either end, short last tiles, output channels
 // that fill whole vector panels or leave a partial one (channels beyond the last whole vector,
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
-// dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
+// dilation, several filters per channel, and non-contiguous inputs; each large enough for the kernels to take it (128 output
 // positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
 // more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
@@ -172,6 +172,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
       {"depthwise", 2, 70, 37, 37, 9, 1, 4, 1, true, 37},
       {"depthwise_strided_dilated", 1, 90, 48, 48, 5, 2, 5, 2, false, 48},
+      {"depthwise_multiplier", 2, 80, 12, 36, 5, 2, 2, 1, true, 12},
       {"winograd_k2", 1, 300, 32, 32, 2, 1, 0, 1, false},
       {"winograd_k3", 2, 301, 32, 40, 3, 1, 1, 1, false},
       {"winograd_k3_dilated", 1, 517, 36, 64, 3, 1, 5, 5, true},

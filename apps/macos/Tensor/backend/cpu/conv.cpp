@@ -90,6 +90,21 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
                                    g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
         return;
       }
+      if (g.KH <= 64) {
+        // Several filters per channel: each input channel repeated once per filter makes it a
+        // plain depthwise convolution over Cout channels, in one pass over the input.
+        const int64_t rows = static_cast<int64_t>(g.N) * g.H * g.W;
+        ScratchFloats xr(rows * g.Cout);
+        float* dst = xr.get();
+        parallel_for(rows, [&](int64_t r0, int64_t r1) {
+          for (int64_t r = r0; r < r1; ++r) {
+            for (int o = 0; o < g.Cout; ++o) dst[r * g.Cout + o] = x[r * g.C + o / g.Cog];
+          }
+        }, std::max<int64_t>(1, 16384 / std::max(1, g.Cout)));
+        conv_depthwise_f32(RowConv{xr.get(), w, out, g.N, g.H, g.W, g.Cout, g.Ho, g.Wo, g.Cout, g.KH,
+                                   g.KW, g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
+        return;
+      }
     }
     depthwise(x, w, out, g);
     return;
