@@ -25,20 +25,30 @@ struct Geometry {
   std::array<int, 2> s, p, d;
 };
 
-// The channels of each group made consecutive, [groups, rows, Cg] from [rows, groups·Cg], so
-// that a group's windows are runs of consecutive values the dense kernels read in place, as
-// with one group. One pass over the input, against Cout/groups · taps products per value.
-ScratchFloats group_major(const float* x, int64_t rows, int groups, int Cg) {
-  ScratchFloats out(rows * groups * Cg);
+// The channels of each group made consecutive, [groups, outer, W + 2·pad, Cg] from
+// [outer, W, groups·Cg] with `pad` zero positions at both ends of each row, so that a group's
+// windows are runs of consecutive values the dense kernels read in place, as with one group,
+// and windows reaching into the padding need no gathering. One pass over the input, against
+// Cout/groups · taps products per value.
+ScratchFloats group_major(const float* x, int64_t outer, int64_t W, int groups, int Cg, int pad) {
+  const int64_t Wp = W + 2 * pad, rows = outer * W;
+  ScratchFloats out(outer * Wp * groups * Cg);
   float* dst = out.get();
+  const size_t bytes = sizeof(float) * static_cast<size_t>(Cg);
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int grp = 0; grp < groups; ++grp) {
       for (int64_t r = r0; r < r1; ++r) {
-        std::memcpy(dst + (grp * rows + r) * Cg, x + (r * groups + grp) * Cg,
-                    sizeof(float) * static_cast<size_t>(Cg));
+        const int64_t row = r / W, q = r % W;
+        float* d = dst + ((grp * outer + row) * Wp + pad + q) * Cg;
+        std::memcpy(d, x + (r * groups + grp) * Cg, bytes);
       }
     }
   }, std::max<int64_t>(1, 16384 / std::max<int64_t>(int64_t{groups} * Cg, 1)));
+  for (int64_t row = 0; row < groups * outer; ++row) {
+    float* d = dst + row * Wp * Cg;
+    std::fill(d, d + static_cast<int64_t>(pad) * Cg, 0.0f);
+    std::fill(d + (pad + W) * Cg, d + Wp * Cg, 0.0f);
+  }
   return out;
 }
 
@@ -129,16 +139,24 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
       }
     } else if (g.Cog >= 8 && positions >= 128 && run >= 8) {
       // Groups one after the other, each a convolution with one group over its channels made
-      // consecutive, writing its output channels in place.
-      const int64_t rows = static_cast<int64_t>(g.N) * g.H * g.W;
-      const ScratchFloats xg = group_major(x, rows, g.groups, g.Cg);
+      // consecutive, writing its output channels in place. The tiled kernel gets the row
+      // padding as zeros in the copy (minimal filtering reads past the row ends itself, and
+      // keeps outputs wholly in the padding exactly 0).
+      RowConv rc{x, w, out, g.N, g.H, g.W, g.Cg, g.Ho, g.Wo, g.Cog, g.KH, g.KW,
+                 g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]};
+      rc.out_step = g.Cout;
+      const bool winograd = winograd_suits(rc);
+      const int pad = winograd ? 0 : g.p[1];
+      const int64_t outer = static_cast<int64_t>(g.N) * g.H, Wp = g.W + 2 * pad;
+      const ScratchFloats xg = group_major(x, outer, g.W, g.groups, g.Cg, pad);
+      rc.W = static_cast<int>(Wp);
+      rc.pw -= pad;
       const int64_t wsize = static_cast<int64_t>(g.Cog) * g.KH * g.KW * g.Cg;
       for (int grp = 0; grp < g.groups; ++grp) {
-        RowConv rc{xg.get() + grp * rows * g.Cg, w + grp * wsize, out + static_cast<int64_t>(grp) * g.Cog,
-                   g.N, g.H, g.W, g.Cg, g.Ho, g.Wo, g.Cog, g.KH, g.KW,
-                   g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]};
-        rc.out_step = g.Cout;
-        if (winograd_suits(rc)) {
+        rc.x = xg.get() + grp * outer * Wp * g.Cg;
+        rc.w = w + grp * wsize;
+        rc.out = out + static_cast<int64_t>(grp) * g.Cog;
+        if (winograd) {
           conv_winograd_f32(rc);
         } else {
           conv_rows_f32(rc);
@@ -265,7 +283,7 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
       if (groups == 1) {
         conv_transpose_phases(x, w, out, N, L, C, Cout, K, Lout, Cout, stride, padding);
       } else {
-        const ScratchFloats xg = group_major(x, static_cast<int64_t>(N) * L, groups, Cg);
+        const ScratchFloats xg = group_major(x, N, L, groups, Cg, 0);
         for (int grp = 0; grp < groups; ++grp) {
           conv_transpose_phases(xg.get() + static_cast<int64_t>(grp) * N * L * Cg,
                                 w + static_cast<int64_t>(grp) * Cog * K * Cg, out + grp * Cog, N, L,
