@@ -138,10 +138,11 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
         return;
       }
     } else if (g.Cog >= 8 && positions >= 128 && run >= 8) {
-      // Groups one after the other, each a convolution with one group over its channels made
-      // consecutive, writing its output channels in place. The tiled kernel gets the row
-      // padding as zeros in the copy (minimal filtering reads past the row ends itself, and
-      // keeps outputs wholly in the padding exactly 0).
+      // Each group a convolution with one group over its channels made consecutive, writing
+      // its output channels in place: all in one pass of the tiled kernel, or one after the
+      // other by minimal filtering. The tiled kernel gets the row padding as zeros in the copy
+      // (minimal filtering reads past the row ends itself, and keeps outputs wholly in the
+      // padding exactly 0).
       RowConv rc{x, w, out, g.N, g.H, g.W, g.Cg, g.Ho, g.Wo, g.Cog, g.KH, g.KW,
                  g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]};
       rc.out_step = g.Cout;
@@ -152,15 +153,20 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
       rc.W = static_cast<int>(Wp);
       rc.pw -= pad;
       const int64_t wsize = static_cast<int64_t>(g.Cog) * g.KH * g.KW * g.Cg;
+      rc.x = xg.get();
+      if (!winograd) {
+        rc.groups = g.groups;
+        rc.x_group = outer * Wp * g.Cg;
+        rc.w_group = wsize;
+        rc.out_group = g.Cog;
+        conv_rows_f32(rc);
+        return;
+      }
       for (int grp = 0; grp < g.groups; ++grp) {
         rc.x = xg.get() + grp * outer * Wp * g.Cg;
         rc.w = w + grp * wsize;
         rc.out = out + static_cast<int64_t>(grp) * g.Cog;
-        if (winograd) {
-          conv_winograd_f32(rc);
-        } else {
-          conv_rows_f32(rc);
-        }
+        conv_winograd_f32(rc);
       }
       return;
     }

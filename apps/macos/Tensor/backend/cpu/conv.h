@@ -40,6 +40,10 @@ struct RowConv {
   // are every few positions of a larger array (the phases of a transposed convolution); 0
   // means packed. Only the dense kernels take them.
   int64_t out_step = 0, out_row = 0;
+  // Groups of this shape, each with its own input, weights and output channels this many
+  // floats further on: conv_rows_f32 runs them in one pass, the other kernels take one.
+  int groups = 1;
+  int64_t x_group = 0, w_group = 0, out_group = 0;
   int64_t step() const { return out_step ? out_step : Cout; }
   int64_t row_stride() const { return out_row ? out_row : int64_t{Wo} * step(); }
 };

@@ -94,19 +94,24 @@ void conv_rows(const RowConv& g) {
   const int64_t run_len = g.dw == 1 ? static_cast<int64_t>(g.KW) * g.C : g.C;
   const int64_t run_step = static_cast<int64_t>(g.dw) * g.C;
   const int64_t panels = (g.Cout + nr - 1) / nr;
-  // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
-  // last panel zero. A cache line of each weight row is copied at a time, so that the strided
-  // writes stay within a few lines; large weights are packed in parallel over the reduction.
-  ScratchFloats packed(panels * cols * nr);
+  // Groups run as panels of their own, each with its input, weights and output channels.
+  const int64_t all_panels = g.groups * panels;
+  // The weights as panels of nr output channels, [group][panel][cols][nr], the missing channels
+  // of the last panel zero. A cache line of each weight row is copied at a time, so that the
+  // strided writes stay within a few lines; large weights are packed in parallel over the
+  // reduction.
+  ScratchFloats packed(all_panels * cols * nr);
   parallel_for(cols, [&](int64_t j0, int64_t j1) {
-    for (int64_t p = 0; p < panels; ++p) {
-      float* pp = packed.get() + p * cols * nr;
+    for (int64_t gp = 0; gp < all_panels; ++gp) {
+      const int64_t p = gp % panels;
+      const float* w = g.w + (gp / panels) * g.w_group;
+      float* pp = packed.get() + gp * cols * nr;
       for (int64_t jb = j0; jb < j1; jb += 16) {
         const int64_t je = std::min(j1, jb + 16);
         for (int64_t r = 0; r < nr; ++r) {
           const int64_t o = p * nr + r;
           if (o < g.Cout) {
-            const float* src = g.w + o * cols;
+            const float* src = w + o * cols;
             for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = src[j];
           } else {
             for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = 0.0f;
@@ -114,7 +119,7 @@ void conv_rows(const RowConv& g) {
         }
       }
     }
-  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max(g.Cout, 1)));
+  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max<int64_t>(g.groups * g.Cout, 1)));
   const int64_t per_row = (g.Wo + kRows - 1) / kRows;
   const int64_t units = static_cast<int64_t>(g.N) * g.Ho * per_row;
   // The tasks are (panel, tile) pairs, panel-major, so that a chunk of them mostly shares one
@@ -124,14 +129,17 @@ void conv_rows(const RowConv& g) {
   // in L2 while a batch of tiles runs over them, instead of streaming the whole panel from
   // further out for every tile.
   const int64_t chunk = std::max<int64_t>(128, kChunk / (g.KH * runs));
-  parallel_for(panels * units, [&](int64_t i0, int64_t i1) {
+  parallel_for(all_panels * units, [&](int64_t i0, int64_t i1) {
     std::vector<float> gathered;
     alignas(64) float scratch[kRows * kMaxVecs * HWY_LANES(float)];
-    for (int64_t p = i0 / units; p * units < i1; ++p) {
-      const float* bp = packed.get() + p * cols * nr;
+    for (int64_t gp = i0 / units; gp * units < i1; ++gp) {
+      const float* bp = packed.get() + gp * cols * nr;
+      const int64_t p = gp % panels;
+      const float* gx = g.x + (gp / panels) * g.x_group;
+      float* gout = g.out + (gp / panels) * g.out_group;
       const int64_t o0 = p * nr, width = std::min<int64_t>(nr, g.Cout - o0);
-      const int64_t u0 = std::max(i0, p * units) - p * units;
-      const int64_t u1 = std::min(i1, (p + 1) * units) - p * units;
+      const int64_t u0 = std::max(i0, gp * units) - gp * units;
+      const int64_t u1 = std::min(i1, (gp + 1) * units) - gp * units;
       for (int64_t ub = u0; ub < u1; ub += kBatch) {
         const int64_t ue = std::min(u1, ub + kBatch);
         // Tiles whose windows lie inside their input rows and whose outputs are whole: these
@@ -149,11 +157,11 @@ void conv_rows(const RowConv& g) {
           const int64_t first = static_cast<int64_t>(wo0) * g.sw - g.pw;
           const int64_t last = static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw +
                                static_cast<int64_t>(g.KW - 1) * g.dw + 1;
-          float* out = g.out + (static_cast<int64_t>(n) * g.Ho + ho) * g.row_stride() + wo0 * g.step() + o0;
+          float* out = gout + (static_cast<int64_t>(n) * g.Ho + ho) * g.row_stride() + wo0 * g.step() + o0;
           const bool inside = m == kRows && first >= 0 && last <= g.W;
           if (inside && width == nr) {
             outs[chunked] = out;
-            ins[chunked] = g.x + (static_cast<int64_t>(n) * g.H * g.W + first) * g.C;
+            ins[chunked] = gx + (static_cast<int64_t>(n) * g.H * g.W + first) * g.C;
             hos[chunked] = ho;
             added[chunked++] = false;
             continue;
@@ -166,7 +174,7 @@ void conv_rows(const RowConv& g) {
             for (int kh = 0; kh < g.KH; ++kh) {
               const int hi = ho * g.sh - g.ph + kh * g.dh;
               if (hi < 0 || hi >= g.H) continue;
-              const float* a = g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + first) * g.C;
+              const float* a = gx + ((static_cast<int64_t>(n) * g.H + hi) * g.W + first) * g.C;
               const float* b = bp + static_cast<int64_t>(kh) * g.KW * g.C * nr;
               for (int q = 0; q < runs; ++q) {
                 tile<NV>(df, a + q * run_step, static_cast<int64_t>(g.sw) * g.C, b + q * run_len * nr,
@@ -187,7 +195,7 @@ void conv_rows(const RowConv& g) {
                   const int wi = (wo0 + i) * g.sw - g.pw + kw * g.dw;
                   if (wi < 0 || wi >= g.W) continue;
                   std::memcpy(gathered.data() + i * cols + (static_cast<int64_t>(kh) * g.KW + kw) * g.C,
-                              g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C,
+                              gx + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C,
                               sizeof(float) * static_cast<size_t>(g.C));
                 }
               }
