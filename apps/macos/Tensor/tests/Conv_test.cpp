@@ -151,8 +151,8 @@ TEST(Conv, MatchesTorch) {
 // more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
 // beyond the last whole vector on both sides. Reductions longer than a chunk (a kernel row of
-// 1,152 values) with whole and partial panels. Grouped convolutions run group by group in the
-// same kernels: tiled, with a kernel of 128 taps, by minimal filtering, strided and dilated.
+// 1,152 values) with whole and partial panels. Grouped convolutions run all their groups in one
+// pass of the tiled kernel: with a kernel of 128 taps, a short kernel, strided and dilated.
 // Run on every SIMD target the machine has.
 TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
   struct C1 {
@@ -183,7 +183,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"long_reduction_chunks", 1, 160, 12, 72, 96, 1, 48, 1, false},
       {"grouped", 2, 150, 32, 48, 5, 1, 2, 1, false, 4},
       {"grouped_long_even_kernel", 1, 200, 16, 40, 128, 1, 64, 1, true, 4},
-      {"grouped_winograd", 1, 300, 64, 66, 3, 1, 1, 1, false, 2},
+      {"grouped_short_kernel", 1, 300, 64, 66, 3, 1, 1, 1, false, 2},
       {"grouped_strided_dilated", 2, 300, 24, 30, 4, 2, 3, 2, true, 3},
   };
   struct C2 {

@@ -139,35 +139,21 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
       }
     } else if (g.Cog >= 8 && positions >= 128 && run >= 8) {
       // Each group a convolution with one group over its channels made consecutive, writing
-      // its output channels in place: all in one pass of the tiled kernel, or one after the
-      // other by minimal filtering. The tiled kernel gets the row padding as zeros in the copy
-      // (minimal filtering reads past the row ends itself, and keeps outputs wholly in the
-      // padding exactly 0).
-      RowConv rc{x, w, out, g.N, g.H, g.W, g.Cg, g.Ho, g.Wo, g.Cog, g.KH, g.KW,
-                 g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]};
-      rc.out_step = g.Cout;
-      const bool winograd = winograd_suits(rc);
-      const int pad = winograd ? 0 : g.p[1];
+      // its output channels in place, all in one pass of the tiled kernel, with the row padding
+      // as zeros in the copy so that tiles reaching into it need no gathering. Minimal filtering
+      // group by group measured 1.5 times slower at 8 groups of 64 channels, 7 taps: a pass
+      // per group and piece, each waiting for the slowest thread.
+      const int pad = g.p[1];
       const int64_t outer = static_cast<int64_t>(g.N) * g.H, Wp = g.W + 2 * pad;
       const ScratchFloats xg = group_major(x, outer, g.W, g.groups, g.Cg, pad);
-      rc.W = static_cast<int>(Wp);
-      rc.pw -= pad;
-      const int64_t wsize = static_cast<int64_t>(g.Cog) * g.KH * g.KW * g.Cg;
-      rc.x = xg.get();
-      if (!winograd) {
-        rc.groups = g.groups;
-        rc.x_group = outer * Wp * g.Cg;
-        rc.w_group = wsize;
-        rc.out_group = g.Cog;
-        conv_rows_f32(rc);
-        return;
-      }
-      for (int grp = 0; grp < g.groups; ++grp) {
-        rc.x = xg.get() + grp * outer * Wp * g.Cg;
-        rc.w = w + grp * wsize;
-        rc.out = out + static_cast<int64_t>(grp) * g.Cog;
-        conv_winograd_f32(rc);
-      }
+      RowConv rc{xg.get(), w, out, g.N, g.H, static_cast<int>(Wp), g.Cg, g.Ho, g.Wo, g.Cog, g.KH,
+                 g.KW, g.s[0], g.s[1], g.p[0], 0, g.d[0], g.d[1]};
+      rc.out_step = g.Cout;
+      rc.groups = g.groups;
+      rc.x_group = outer * Wp * g.Cg;
+      rc.w_group = static_cast<int64_t>(g.Cog) * g.KH * g.KW * g.Cg;
+      rc.out_group = g.Cog;
+      conv_rows_f32(rc);
       return;
     }
   }
