@@ -147,7 +147,7 @@ TEST(Conv, MatchesTorch) {
 // that fill whole vector panels or leave a partial one (channels beyond the last whole vector,
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
 // dilation, several filters per channel, and non-contiguous inputs; each large enough for the kernels to take it (128 output
-// positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
+// positions, runs of 4 consecutive input values, one input channel included). The minimal-filtering cases (256 outputs or
 // more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
 // beyond the last whole vector on both sides. Reductions longer than a chunk (a kernel row of
@@ -180,6 +180,8 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"winograd_k5_dilated", 2, 260, 32, 32, 5, 1, 4, 2, false},
       {"winograd_k6", 1, 280, 40, 36, 6, 1, 2, 1, false},
       {"winograd_k7_dilated", 1, 400, 34, 48, 7, 1, 9, 3, true},
+      {"one_channel_k5", 2, 200, 1, 24, 5, 1, 2, 1, false},
+      {"one_channel_k7_strided", 1, 400, 1, 16, 7, 2, 3, 1, true},
       {"long_reduction_chunks", 1, 160, 12, 72, 96, 1, 48, 1, false},
       {"grouped", 2, 150, 32, 48, 5, 1, 2, 1, false, 4},
       {"grouped_long_even_kernel", 1, 200, 16, 40, 128, 1, 64, 1, true, 4},

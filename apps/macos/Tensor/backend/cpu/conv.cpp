@@ -123,8 +123,9 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   if constexpr (std::is_same_v<T, float>) {
     // Windows of consecutive input values are read in place by the tiled kernels. Very few
     // output channels would leave most of a tile's lanes idle, below about a hundred positions
-    // packing the weights costs more than the product, and runs of a few values (one input
-    // channel) cost a pass over the accumulators each; those stay with im2col.
+    // packing the weights costs more than the product, and runs of under 4 values (one input
+    // channel, a short kernel) cost a pass over the accumulators each; those stay with im2col.
+    // A kernel of 7 over one channel (a codec's first layer) ran 3 to 5 times faster tiled.
     const int64_t run = g.d[1] == 1 ? static_cast<int64_t>(g.KW) * g.Cg : g.Cg;
     if (g.groups == 1) {
       const RowConv rc{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
@@ -133,7 +134,7 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
         conv_winograd_f32(rc);
         return;
       }
-      if (g.Cout >= 8 && positions >= 128 && run >= 8) {
+      if (g.Cout >= 8 && positions >= 128 && run >= 4) {
         conv_rows_f32(rc);
         return;
       }
