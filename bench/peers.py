@@ -5,6 +5,9 @@ OpenBLAS, written as a user of each library would, with the same number of threa
     /usr/bin/python3 bench/peers.py                 # peers only, JSON on stdout
     /usr/bin/python3 bench/peers.py --compare DIR   # also runs DIR/tensor_bench and
                                                     # DIR/tensor_limits_bench, prints the table
+    /usr/bin/python3 bench/peers.py --compare DIR --conv [ROW...]
+                                                    # the convolution rows of
+                                                    # DIR/tensor_conv_bench against torch
 
 Run it with Debian's python3 (python3-torch, python3-numpy). Each figure is the median of
 several timed batches; with --compare, ours and the peers' are measured alternately in one run,
@@ -441,6 +444,66 @@ PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "Vocoder": vocoder, "SlopeWindowAttention": slope_window_attention}
 
 
+# --- the convolution rows of bench/tensor_conv_bench.cpp, in torch (channels first) -----------
+
+def _conv_t(r, shape, scale=1.0):
+    return torch.from_numpy(uni(r, shape, scale))
+
+
+def conv_depthwise(L, C, K, d):
+    r = rng(20)
+    x, w = _conv_t(r, (1, C, L)), _conv_t(r, (C, 1, K), 0.3)
+    return lambda: F.conv1d(x, w, padding=d * (K - 1) // 2, dilation=d, groups=C)
+
+
+def conv_grouped(L, C, K, G):
+    r = rng(21)
+    x, w = _conv_t(r, (1, C, L)), _conv_t(r, (C, C // G, K), 0.05)
+    return lambda: F.conv1d(x, w, padding=K // 2, groups=G)
+
+
+def conv_strided(L, C, O, K, s):
+    r = rng(22)
+    x, w = _conv_t(r, (1, C, L)), _conv_t(r, (O, C, K), 0.05)
+    return lambda: F.conv1d(x, w, stride=s, padding=(K - s) // 2)
+
+
+def conv_transposed_grouped(L, C, s, G):
+    r = rng(23)
+    x, w = _conv_t(r, (1, C, L)), _conv_t(r, (C, C // G, 2 * s), 0.1)  # [in, out/G, K]
+    return lambda: F.conv_transpose1d(x, w, stride=s, groups=G)
+
+
+CONV_PEERS = {"ConvDepthwise": conv_depthwise, "ConvGrouped": conv_grouped,
+              "ConvStrided": conv_strided, "ConvTransposedGrouped": conv_transposed_grouped}
+
+
+def compare_conv(bench_dir, rounds, only):
+    """Rows of tensor_conv_bench whose workload has a torch peer, ours and torch alternately."""
+    binary = os.path.join(bench_dir, "tensor_conv_bench")
+    names = only or list(CONV_PEERS)
+    ours_runs, torch_runs = [], []
+    for _ in range(rounds):
+        # A row's first call faults in its buffers and wakes the threads; it is left out.
+        ours = run_bench(binary, repetitions=1, names=names,
+                         extra=["--benchmark_min_warmup_time=0.1"])
+        ours_runs.append(ours)
+        torch_runs.append({row: timeit(CONV_PEERS[row.split("/")[0]](
+            *(int(a) for a in row.split("/")[1:])), batches=3) for row in ours})
+    print(f"Threads: {THREADS} (ours, torch.set_num_threads); medians of {rounds} rounds, "
+          "ours and torch alternating.")
+    print("Ratio = torch's time / ours (above 1: Tensor is faster).\n")
+    print("| Row | Tensor | PyTorch | Ratio |")
+    print("|---|---|---|---|")
+    rows = []
+    for row in ours_runs[0]:
+        o = statistics.median(r[row]["time"] for r in ours_runs)
+        t = statistics.median(r[row] for r in torch_runs)
+        rows.append((row, o, t))
+        print(f"| {row} | {fmt_time(o)} | {fmt_time(t)} | {t / o:.2f} |")
+    return rows
+
+
 def time_peers(names):
     out = {}
     for name in names:
@@ -452,10 +515,10 @@ def time_peers(names):
 
 # --- ours -----------------------------------------------------------------------------------------
 
-def run_bench(binary, repetitions=5, names=None):
+def run_bench(binary, repetitions=5, names=None, extra=()):
     """Median real time (s) and counters per benchmark name from a Google Benchmark binary."""
     cmd = [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-           "--benchmark_min_time=0.1"]
+           "--benchmark_min_time=0.1", *extra]
     if names:
         cmd.append("--benchmark_filter=^(" + "|".join(names) + ")(/|$)")
     res = subprocess.run(cmd, check=True, capture_output=True, text=True)
@@ -530,9 +593,13 @@ def main():
     ap.add_argument("--threads", type=int, default=THREADS, help="threads for ours and the peers")
     ap.add_argument("--only", nargs="+", choices=WORKLOADS, metavar="WORKLOAD",
                     help="time these workloads only (and skip the machine limits)")
+    ap.add_argument("--conv", nargs="*", choices=list(CONV_PEERS), metavar="ROW",
+                    help="with --compare: the convolution rows of tensor_conv_bench instead")
     args = ap.parse_args()
     names = args.only or WORKLOADS
-    if args.compare:
+    if args.compare and args.conv is not None:
+        compare_conv(args.compare, args.rounds, args.conv)
+    elif args.compare:
         compare(args.compare, args.rounds, names)
     else:
         json.dump(time_peers(names), sys.stdout, indent=1)

@@ -73,6 +73,87 @@ BENCHMARK(ConvTransposed)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The convolutions whole codecs and encoders spend their time in, channels last; bench/peers.py
+// --conv times the same shapes in PyTorch. Depthwise, "same" padding: args length, channels,
+// kernel, dilation.
+void ConvDepthwise(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int K = static_cast<int>(state.range(2)), d = static_cast<int>(state.range(3));
+  random::seed(5);
+  Array x = uniform({1, L, C});
+  Array w = uniform({C, K, 1}, 0.3f);
+  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, 1, d * (K - 1) / 2, d, C));
+  flops(state, 2.0 * L * C * K);
+}
+BENCHMARK(ConvDepthwise)
+    ->Args({16000, 512, 7, 1})
+    ->Args({16000, 1024, 7, 1})
+    ->Args({16000, 512, 7, 9})
+    ->Args({4000, 768, 3, 1})
+    ->Args({1000, 1024, 31, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Grouped, as many channels out as in, padding K/2: args length, channels, kernel, groups.
+void ConvGrouped(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int K = static_cast<int>(state.range(2)), G = static_cast<int>(state.range(3));
+  random::seed(6);
+  Array x = uniform({1, L, C});
+  Array w = uniform({C, K, C / G}, 0.05f);
+  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, 1, K / 2, 1, G));
+  flops(state, 2.0 * L * C * (C / G) * K);
+}
+BENCHMARK(ConvGrouped)
+    ->Args({500, 1024, 128, 16})
+    ->Args({500, 768, 128, 16})
+    ->Args({4000, 512, 7, 8})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Dense, strided or with long kernels, padding (K − stride) / 2: args length, channels in,
+// channels out, kernel, stride.
+void ConvStrided(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int O = static_cast<int>(state.range(2)), K = static_cast<int>(state.range(3));
+  const int s = static_cast<int>(state.range(4));
+  random::seed(7);
+  Array x = uniform({1, L, C});
+  Array w = uniform({O, K, C}, 0.05f);
+  const int pad = (K - s) / 2;
+  const int Lo = (L + 2 * pad - K) / s + 1;
+  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, s, pad));
+  flops(state, 2.0 * Lo * C * O * K);
+}
+BENCHMARK(ConvStrided)
+    ->Args({160000, 1, 512, 10, 5})
+    ->Args({32000, 512, 512, 3, 2})
+    ->Args({16000, 64, 128, 4, 2})
+    ->Args({4000, 256, 512, 16, 8})
+    ->Args({16000, 1, 64, 7, 1})
+    ->Args({16000, 64, 1, 7, 1})
+    ->Args({2000, 256, 256, 15, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Grouped transposed, kernel twice the stride, no padding: args input length, channels (in and
+// out), stride, groups.
+void ConvTransposedGrouped(benchmark::State& state) {
+  const int L = static_cast<int>(state.range(0)), C = static_cast<int>(state.range(1));
+  const int s = static_cast<int>(state.range(2)), G = static_cast<int>(state.range(3));
+  random::seed(8);
+  Array x = uniform({1, L, C});
+  Array w = uniform({C, 2 * s, C / G}, 0.1f);
+  for (auto _ : state) benchmark::DoNotOptimize(conv_transpose1d(x, w, s, 0, 1, 0, G));
+  flops(state, 2.0 * L * C * (C / G) * 2 * s);
+}
+BENCHMARK(ConvTransposedGrouped)
+    ->Args({4000, 512, 2, 512})
+    ->Args({2000, 512, 4, 8})
+    ->Args({1000, 1024, 8, 1024})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The element-wise passes around each residual convolution at the last stage's size.
 void LeakyRelu(benchmark::State& state) {
   random::seed(3);

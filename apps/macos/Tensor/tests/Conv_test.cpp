@@ -146,11 +146,14 @@ TEST(Conv, MatchesTorch) {
 // the input, tiles reaching into the padding at either end, short last tiles, output channels
 // that fill whole vector panels or leave a partial one (channels beyond the last whole vector,
 // for the depthwise ones), several panels, batches, kernel rows skipped in the padding,
-// dilation, and non-contiguous inputs; each large enough for the kernels to take it (128 output
-// positions, runs of 8 consecutive input values). The minimal-filtering cases (256 outputs or
+// dilation, several filters per channel, and non-contiguous inputs; each large enough for the kernels to take it (128 output
+// positions, runs of 4 consecutive input values, one input channel included). The minimal-filtering cases (256 outputs or
 // more, 2 to 7 taps at unit stride) cover every tile size, the kernels cut in pieces, groups
 // of tiles that end or start past the row under dilation, windows in the padding, and channels
-// beyond the last whole vector on both sides. Run on every SIMD target the machine has.
+// beyond the last whole vector on both sides. Reductions longer than a chunk (a kernel row of
+// 1,152 values) with whole and partial panels. Grouped convolutions run all their groups in one
+// pass of the tiled kernel: with a kernel of 128 taps, a short kernel, strided and dilated.
+// Run on every SIMD target the machine has.
 TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
   struct C1 {
     const char* name;
@@ -169,6 +172,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"dilated_strided", 1, 260, 8, 16, 4, 2, 3, 3, false},
       {"depthwise", 2, 70, 37, 37, 9, 1, 4, 1, true, 37},
       {"depthwise_strided_dilated", 1, 90, 48, 48, 5, 2, 5, 2, false, 48},
+      {"depthwise_multiplier", 2, 80, 12, 36, 5, 2, 2, 1, true, 12},
       {"winograd_k2", 1, 300, 32, 32, 2, 1, 0, 1, false},
       {"winograd_k3", 2, 301, 32, 40, 3, 1, 1, 1, false},
       {"winograd_k3_dilated", 1, 517, 36, 64, 3, 1, 5, 5, true},
@@ -176,6 +180,13 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
       {"winograd_k5_dilated", 2, 260, 32, 32, 5, 1, 4, 2, false},
       {"winograd_k6", 1, 280, 40, 36, 6, 1, 2, 1, false},
       {"winograd_k7_dilated", 1, 400, 34, 48, 7, 1, 9, 3, true},
+      {"one_channel_k5", 2, 200, 1, 24, 5, 1, 2, 1, false},
+      {"one_channel_k7_strided", 1, 400, 1, 16, 7, 2, 3, 1, true},
+      {"long_reduction_chunks", 1, 160, 12, 72, 96, 1, 48, 1, false},
+      {"grouped", 2, 150, 32, 48, 5, 1, 2, 1, false, 4},
+      {"grouped_long_even_kernel", 1, 200, 16, 40, 128, 1, 64, 1, true, 4},
+      {"grouped_short_kernel", 1, 300, 64, 66, 3, 1, 1, 1, false, 2},
+      {"grouped_strided_dilated", 2, 300, 24, 30, 4, 2, 3, 2, true, 3},
   };
   struct C2 {
     const char* name;
@@ -193,16 +204,23 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
   };
   // Transposed, long enough to run as one plain convolution per output phase: phases of two
   // taps by minimal filtering, phases of mixed lengths with output padding, phases without taps
-  // (kernel shorter than the stride), and padding beyond a phase's first taps.
+  // (kernel shorter than the stride), padding beyond a phase's first taps, and the phases of
+  // each group. Depthwise ones by their own kernel: channels past the last whole vector pair
+  // and vector, dilation, padding, and kernels shorter than the stride (outputs without taps).
   struct CT {
     const char* name;
     int N, L, Cin, Cout, K, s, p, op;
+    int d = 1, g = 1;
   };
   const CT cts[] = {
       {"phases_upsampler", 1, 300, 32, 32, 16, 8, 4, 0},
       {"phases_mixed_taps", 2, 150, 12, 20, 5, 2, 1, 1},
       {"phases_without_taps", 1, 130, 8, 9, 3, 4, 0, 2},
       {"phases_wide_padding", 1, 200, 16, 16, 4, 2, 5, 0},
+      {"phases_grouped", 2, 200, 32, 48, 8, 4, 2, 1, 1, 4},
+      {"depthwise", 2, 150, 40, 40, 4, 2, 1, 1, 1, 40},
+      {"depthwise_dilated", 1, 30, 37, 37, 5, 3, 4, 2, 2, 37},
+      {"depthwise_short_kernel", 1, 20, 19, 19, 2, 3, 0, 2, 1, 19},
   };
   std::map<std::string, Array> in;
   std::string script = kTorchConv;
@@ -233,9 +251,10 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
     const auto& c = cts[i];
     const std::string k = "c" + std::to_string(i);
     in["x" + k] = test_array({c.N, c.L, c.Cin}, seed++);
-    in["w" + k] = test_array({c.Cout, c.K, c.Cin}, seed++);
+    in["w" + k] = test_array({c.Cout, c.K, c.Cin / c.g}, seed++);
     script += "r" + k + " = ct1(x" + k + ", w" + k + ", " + std::to_string(c.s) + ", " +
-              std::to_string(c.p) + ", 1, " + std::to_string(c.op) + ", 1)\n";
+              std::to_string(c.p) + ", " + std::to_string(c.d) + ", " + std::to_string(c.op) +
+              ", " + std::to_string(c.g) + ")\n";
     outs.push_back("r" + k);
   }
   auto ref = run_oracle(in, script, outs);
@@ -262,7 +281,7 @@ TEST(Conv, VectorKernelsMatchTorchOnEveryTarget) {
     for (size_t i = 0; i < std::size(cts); ++i) {
       const auto& c = cts[i];
       const std::string k = "c" + std::to_string(i);
-      Array y = conv_transpose1d(in.at("x" + k), in.at("w" + k), c.s, c.p, 1, c.op);
+      Array y = conv_transpose1d(in.at("x" + k), in.at("w" + k), c.s, c.p, c.d, c.op, c.g);
       EXPECT_LT(max_abs_diff(y, ref.at("r" + k)), 1e-4) << "conv_transpose1d " << c.name << " on " << tn;
     }
   }

@@ -25,6 +25,33 @@ struct Geometry {
   std::array<int, 2> s, p, d;
 };
 
+// The channels of each group made consecutive, [groups, outer, W + 2·pad, Cg] from
+// [outer, W, groups·Cg] with `pad` zero positions at both ends of each row, so that a group's
+// windows are runs of consecutive values the dense kernels read in place, as with one group,
+// and windows reaching into the padding need no gathering. One pass over the input, against
+// Cout/groups · taps products per value.
+ScratchFloats group_major(const float* x, int64_t outer, int64_t W, int groups, int Cg, int pad) {
+  const int64_t Wp = W + 2 * pad, rows = outer * W;
+  ScratchFloats out(outer * Wp * groups * Cg);
+  float* dst = out.get();
+  const size_t bytes = sizeof(float) * static_cast<size_t>(Cg);
+  parallel_for(rows, [&](int64_t r0, int64_t r1) {
+    for (int grp = 0; grp < groups; ++grp) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t row = r / W, q = r % W;
+        float* d = dst + ((grp * outer + row) * Wp + pad + q) * Cg;
+        std::memcpy(d, x + (r * groups + grp) * Cg, bytes);
+      }
+    }
+  }, std::max<int64_t>(1, 16384 / std::max<int64_t>(int64_t{groups} * Cg, 1)));
+  for (int64_t row = 0; row < groups * outer; ++row) {
+    float* d = dst + row * Wp * Cg;
+    std::fill(d, d + static_cast<int64_t>(pad) * Cg, 0.0f);
+    std::fill(d + (pad + W) * Cg, d + Wp * Cg, 0.0f);
+  }
+  return out;
+}
+
 // One channel per group: a direct loop, vectorised over output channels.
 template <typename T>
 void depthwise(const T* x, const T* w, T* out, const Geometry& g) {
@@ -73,6 +100,21 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
                                    g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
         return;
       }
+      if (g.KH <= 64) {
+        // Several filters per channel: each input channel repeated once per filter makes it a
+        // plain depthwise convolution over Cout channels, in one pass over the input.
+        const int64_t rows = static_cast<int64_t>(g.N) * g.H * g.W;
+        ScratchFloats xr(rows * g.Cout);
+        float* dst = xr.get();
+        parallel_for(rows, [&](int64_t r0, int64_t r1) {
+          for (int64_t r = r0; r < r1; ++r) {
+            for (int o = 0; o < g.Cout; ++o) dst[r * g.Cout + o] = x[r * g.C + o / g.Cog];
+          }
+        }, std::max<int64_t>(1, 16384 / std::max(1, g.Cout)));
+        conv_depthwise_f32(RowConv{xr.get(), w, out, g.N, g.H, g.W, g.Cout, g.Ho, g.Wo, g.Cout, g.KH,
+                                   g.KW, g.s[0], g.s[1], g.p[0], g.p[1], g.d[0], g.d[1]});
+        return;
+      }
     }
     depthwise(x, w, out, g);
     return;
@@ -81,8 +123,9 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   if constexpr (std::is_same_v<T, float>) {
     // Windows of consecutive input values are read in place by the tiled kernels. Very few
     // output channels would leave most of a tile's lanes idle, below about a hundred positions
-    // packing the weights costs more than the product, and runs of a few values (one input
-    // channel) cost a pass over the accumulators each; those stay with im2col.
+    // packing the weights costs more than the product, and runs of under 4 values (one input
+    // channel, a short kernel) cost a pass over the accumulators each; those stay with im2col.
+    // A kernel of 7 over one channel (a codec's first layer) ran 3 to 5 times faster tiled.
     const int64_t run = g.d[1] == 1 ? static_cast<int64_t>(g.KW) * g.Cg : g.Cg;
     if (g.groups == 1) {
       const RowConv rc{x, w, out, g.N, g.H, g.W, g.C, g.Ho, g.Wo, g.Cout, g.KH, g.KW,
@@ -91,10 +134,28 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
         conv_winograd_f32(rc);
         return;
       }
-      if (g.Cout >= 8 && positions >= 128 && run >= 8) {
+      if (g.Cout >= 8 && positions >= 128 && run >= 4) {
         conv_rows_f32(rc);
         return;
       }
+    } else if (g.Cog >= 8 && positions >= 128 && run >= 8) {
+      // Each group a convolution with one group over its channels made consecutive, writing
+      // its output channels in place, all in one pass of the tiled kernel, with the row padding
+      // as zeros in the copy so that tiles reaching into it need no gathering. Minimal filtering
+      // group by group measured 1.5 times slower at 8 groups of 64 channels, 7 taps: a pass
+      // per group and piece, each waiting for the slowest thread.
+      const int pad = g.p[1];
+      const int64_t outer = static_cast<int64_t>(g.N) * g.H, Wp = g.W + 2 * pad;
+      const ScratchFloats xg = group_major(x, outer, g.W, g.groups, g.Cg, pad);
+      RowConv rc{xg.get(), w, out, g.N, g.H, static_cast<int>(Wp), g.Cg, g.Ho, g.Wo, g.Cog, g.KH,
+                 g.KW, g.s[0], g.s[1], g.p[0], 0, g.d[0], g.d[1]};
+      rc.out_step = g.Cout;
+      rc.groups = g.groups;
+      rc.x_group = outer * Wp * g.Cg;
+      rc.w_group = static_cast<int64_t>(g.Cog) * g.KH * g.KW * g.Cg;
+      rc.out_group = g.Cog;
+      conv_rows_f32(rc);
+      return;
     }
   }
   const int64_t cols = static_cast<int64_t>(g.KH) * g.KW * g.Cg;
@@ -146,17 +207,16 @@ void conv2d_typed(const Array& xa, const Array& wa, Array& oa, const Geometry& g
   }, block);
 }
 
-// A float32 transposed convolution with one group and unit dilation is `stride` plain ones,
-// one per output phase: the outputs p with p + padding ≡ r (mod stride) take the taps
-// k ≡ r, in reverse order, over consecutive inputs. Each phase runs in the dense kernels and
-// writes its outputs in place, every stride-th position, so nothing is scattered or summed
-// twice. Returns false where the phases would be too short or narrow to pay.
-bool conv_transpose_phases(const Array& xa, const Array& wa, Array& oa, int stride, int padding) {
-  const int N = xa.shape(0), L = xa.shape(1), C = xa.shape(2);
-  const int Cout = wa.shape(0), K = wa.shape(1), Lout = oa.shape(1);
-  if (L < 128 || C < 8 || Cout < 8) return false;
-  const float* w = wa.data<float>();
-  float* out = oa.data<float>();
+// Whether a transposed convolution's phases are long and wide enough for the dense kernels.
+bool phases_suit(int L, int C, int Cout) { return L >= 128 && C >= 8 && Cout >= 8; }
+
+// A float32 transposed convolution with unit dilation is `stride` plain ones, one per output
+// phase: the outputs p with p + padding ≡ r (mod stride) take the taps k ≡ r, in reverse
+// order, over consecutive inputs. Each phase runs in the dense kernels and writes its outputs in
+// place, every stride-th position, so nothing is scattered or summed twice. x [N, L, C] and
+// w [Cout, K, C] are packed; output position p of batch n starts at out + (n·Lout + p)·ldo.
+void conv_transpose_phases(const float* x, const float* w, float* out, int N, int L, int C,
+                           int Cout, int K, int Lout, int64_t ldo, int stride, int padding) {
   for (int r = 0; r < stride; ++r) {
     const int p_first = ((r - padding) % stride + stride) % stride;
     if (p_first >= Lout) continue;
@@ -165,7 +225,7 @@ bool conv_transpose_phases(const Array& xa, const Array& wa, Array& oa, int stri
     if (taps == 0) {
       for (int n = 0; n < N; ++n) {
         for (int i = 0; i < count; ++i) {
-          float* dst = out + (static_cast<int64_t>(n) * Lout + p_first + static_cast<int64_t>(i) * stride) * Cout;
+          float* dst = out + (static_cast<int64_t>(n) * Lout + p_first + static_cast<int64_t>(i) * stride) * ldo;
           std::fill(dst, dst + Cout, 0.0f);
         }
       }
@@ -181,17 +241,16 @@ bool conv_transpose_phases(const Array& xa, const Array& wa, Array& oa, int stri
     }
     // Output i of the phase is input position q0 + i with its taps reaching back taps − 1.
     const int q0 = (p_first + padding - r) / stride;
-    RowConv rc{xa.data<float>(), wr.get(), out + static_cast<int64_t>(p_first) * Cout, N, 1, L, C,
+    RowConv rc{x, wr.get(), out + static_cast<int64_t>(p_first) * ldo, N, 1, L, C,
                1, count, Cout, 1, taps, 1, 1, 0, taps - 1 - q0, 1, 1};
-    rc.out_step = static_cast<int64_t>(stride) * Cout;
-    rc.out_row = static_cast<int64_t>(Lout) * Cout;
+    rc.out_step = static_cast<int64_t>(stride) * ldo;
+    rc.out_row = static_cast<int64_t>(Lout) * ldo;
     if (winograd_suits(rc)) {
       conv_winograd_f32(rc);
     } else {
       conv_rows_f32(rc);
     }
   }
-  return true;
 }
 
 template <typename T>
@@ -209,7 +268,23 @@ void conv_transpose1d_typed(const Array& xa, const Array& wa, Array& oa, int str
     return;
   }
   if constexpr (std::is_same_v<T, float>) {
-    if (groups == 1 && dilation == 1 && conv_transpose_phases(xa, wa, oa, stride, padding)) return;
+    if (groups == C && Cg == 1 && Cog == 1) {
+      conv_transpose_depthwise_f32({x, w, out, N, L, C, K, Lout, stride, padding, dilation});
+      return;
+    }
+    if (dilation == 1 && phases_suit(L, Cg, Cog)) {
+      if (groups == 1) {
+        conv_transpose_phases(x, w, out, N, L, C, Cout, K, Lout, Cout, stride, padding);
+      } else {
+        const ScratchFloats xg = group_major(x, N, L, groups, Cg, 0);
+        for (int grp = 0; grp < groups; ++grp) {
+          conv_transpose_phases(xg.get() + static_cast<int64_t>(grp) * N * L * Cg,
+                                w + static_cast<int64_t>(grp) * Cog * K * Cg, out + grp * Cog, N, L,
+                                Cg, Cog, K, Lout, Cout, stride, padding);
+        }
+      }
+      return;
+    }
   }
   // The weights regrouped tap-major, [groups, K, Cog, Cg], so that one row of the product holds
   // tap after tap the Cog values that tap adds to one output position.

@@ -40,6 +40,10 @@ struct RowConv {
   // are every few positions of a larger array (the phases of a transposed convolution); 0
   // means packed. Only the dense kernels take them.
   int64_t out_step = 0, out_row = 0;
+  // Groups of this shape, each with its own input, weights and output channels this many
+  // floats further on: conv_rows_f32 runs them in one pass, the other kernels take one.
+  int groups = 1;
+  int64_t x_group = 0, w_group = 0, out_group = 0;
   int64_t step() const { return out_step ? out_step : Cout; }
   int64_t row_stride() const { return out_row ? out_row : int64_t{Wo} * step(); }
 };
@@ -83,6 +87,20 @@ void conv_winograd_f32(const RowConv& g);
 /// A depthwise RowConv (C groups of one channel, Cout == C, w [C, KH, KW, 1]) with vector
 /// kernels; KH is at most 64.
 void conv_depthwise_f32(const RowConv& g);
+
+/// A float32 depthwise transposed convolution (C groups of one channel each way), row-contiguous:
+/// x [N, L, C], w [C, K, 1], out [N, Lout, C].
+struct DepthwiseTranspose {
+  const float* x;
+  const float* w;
+  float* out;
+  int N, L, C, K, Lout;
+  int stride, padding, dilation;
+};
+
+/// Computes a DepthwiseTranspose with vector kernels over channels: each output position
+/// gathers the taps that land on it, so nothing is scattered or summed twice.
+void conv_transpose_depthwise_f32(const DepthwiseTranspose& g);
 
 /// x [N, L, Cin], w [Cout, K, Cin/groups], out [N, Lout, Cout] (scatter form).
 void conv_transpose1d(const Array& x, const Array& w, Array& out, int stride, int padding,

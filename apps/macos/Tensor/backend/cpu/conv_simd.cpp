@@ -77,6 +77,11 @@ HWY_INLINE void tile(DF df, const float* HWY_RESTRICT a, int64_t lda,
   }
 }
 
+// Reduction values per chunk (256 KB of packed weights at 16 lanes × 4 vectors) and tiles run
+// over each chunk in turn.
+constexpr int64_t kChunk = 1024;
+constexpr int kBatch = 16;
+
 template <int NV>
 void conv_rows(const RowConv& g) {
   const hn::ScalableTag<float> df;
@@ -89,19 +94,24 @@ void conv_rows(const RowConv& g) {
   const int64_t run_len = g.dw == 1 ? static_cast<int64_t>(g.KW) * g.C : g.C;
   const int64_t run_step = static_cast<int64_t>(g.dw) * g.C;
   const int64_t panels = (g.Cout + nr - 1) / nr;
-  // The weights as panels of nr output channels, [panel][cols][nr], the missing channels of the
-  // last panel zero. A cache line of each weight row is copied at a time, so that the strided
-  // writes stay within a few lines; large weights are packed in parallel over the reduction.
-  ScratchFloats packed(panels * cols * nr);
+  // Groups run as panels of their own, each with its input, weights and output channels.
+  const int64_t all_panels = g.groups * panels;
+  // The weights as panels of nr output channels, [group][panel][cols][nr], the missing channels
+  // of the last panel zero. A cache line of each weight row is copied at a time, so that the
+  // strided writes stay within a few lines; large weights are packed in parallel over the
+  // reduction.
+  ScratchFloats packed(all_panels * cols * nr);
   parallel_for(cols, [&](int64_t j0, int64_t j1) {
-    for (int64_t p = 0; p < panels; ++p) {
-      float* pp = packed.get() + p * cols * nr;
+    for (int64_t gp = 0; gp < all_panels; ++gp) {
+      const int64_t p = gp % panels;
+      const float* w = g.w + (gp / panels) * g.w_group;
+      float* pp = packed.get() + gp * cols * nr;
       for (int64_t jb = j0; jb < j1; jb += 16) {
         const int64_t je = std::min(j1, jb + 16);
         for (int64_t r = 0; r < nr; ++r) {
           const int64_t o = p * nr + r;
           if (o < g.Cout) {
-            const float* src = g.w + o * cols;
+            const float* src = w + o * cols;
             for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = src[j];
           } else {
             for (int64_t j = jb; j < je; ++j) pp[j * nr + r] = 0.0f;
@@ -109,72 +119,113 @@ void conv_rows(const RowConv& g) {
         }
       }
     }
-  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max(g.Cout, 1)));
+  }, std::max<int64_t>(16, (int64_t{1} << 15) / std::max<int64_t>(g.groups * g.Cout, 1)));
   const int64_t per_row = (g.Wo + kRows - 1) / kRows;
   const int64_t units = static_cast<int64_t>(g.N) * g.Ho * per_row;
   // The tasks are (panel, tile) pairs, panel-major, so that a chunk of them mostly shares one
   // panel of weights, and few positions with many output channels still fill the threads.
   const int64_t unit_work = kRows * std::max<int64_t>(cols, 1) * nr;
-  parallel_for(panels * units, [&](int64_t i0, int64_t i1) {
+  // Long reductions (long kernels, wide inputs) are cut into chunks whose packed weights stay
+  // in L2 while a batch of tiles runs over them, instead of streaming the whole panel from
+  // further out for every tile.
+  const int64_t chunk = std::max<int64_t>(128, kChunk / (g.KH * runs));
+  parallel_for(all_panels * units, [&](int64_t i0, int64_t i1) {
     std::vector<float> gathered;
     alignas(64) float scratch[kRows * kMaxVecs * HWY_LANES(float)];
-    for (int64_t p = i0 / units; p * units < i1; ++p) {
-      const float* bp = packed.get() + p * cols * nr;
+    for (int64_t gp = i0 / units; gp * units < i1; ++gp) {
+      const float* bp = packed.get() + gp * cols * nr;
+      const int64_t p = gp % panels;
+      const float* gx = g.x + (gp / panels) * g.x_group;
+      float* gout = g.out + (gp / panels) * g.out_group;
       const int64_t o0 = p * nr, width = std::min<int64_t>(nr, g.Cout - o0);
-      const int64_t u0 = std::max(i0, p * units) - p * units;
-      const int64_t u1 = std::min(i1, (p + 1) * units) - p * units;
-      for (int64_t u = u0; u < u1; ++u) {
-        const int64_t r = u / per_row;
-        const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
-        const int wo0 = static_cast<int>(u % per_row) * kRows;
-        const int m = std::min(kRows, g.Wo - wo0);
-        const int64_t first = static_cast<int64_t>(wo0) * g.sw - g.pw;
-        const int64_t last =
-            static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw + static_cast<int64_t>(g.KW - 1) * g.dw + 1;
-        float* out = g.out + (static_cast<int64_t>(n) * g.Ho + ho) * g.row_stride() + wo0 * g.step() + o0;
-        const bool direct = m == kRows && width == nr;
-        float* c = direct ? out : scratch;
-        const int64_t ldc = direct ? g.step() : nr;
-        if (m == kRows && first >= 0 && last <= g.W) {
-          // Every window lies inside its input row: read them in place, one kernel row at a time.
-          bool add = false;
-          for (int kh = 0; kh < g.KH; ++kh) {
-            const int hi = ho * g.sh - g.ph + kh * g.dh;
-            if (hi < 0 || hi >= g.H) continue;
-            const float* a = g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + first) * g.C;
-            const float* b = bp + static_cast<int64_t>(kh) * g.KW * g.C * nr;
-            for (int q = 0; q < runs; ++q) {
-              tile<NV>(df, a + q * run_step, static_cast<int64_t>(g.sw) * g.C, b + q * run_len * nr,
-                       run_len, c, ldc, add);
-              add = true;
-            }
+      const int64_t u0 = std::max(i0, gp * units) - gp * units;
+      const int64_t u1 = std::min(i1, (gp + 1) * units) - gp * units;
+      for (int64_t ub = u0; ub < u1; ub += kBatch) {
+        const int64_t ue = std::min(u1, ub + kBatch);
+        // Tiles whose windows lie inside their input rows and whose outputs are whole: these
+        // run chunk by chunk, summing into the output in place.
+        float* outs[kBatch];
+        const float* ins[kBatch];
+        int hos[kBatch];
+        bool added[kBatch];
+        int chunked = 0;
+        for (int64_t u = ub; u < ue; ++u) {
+          const int64_t r = u / per_row;
+          const int n = static_cast<int>(r / g.Ho), ho = static_cast<int>(r % g.Ho);
+          const int wo0 = static_cast<int>(u % per_row) * kRows;
+          const int m = std::min(kRows, g.Wo - wo0);
+          const int64_t first = static_cast<int64_t>(wo0) * g.sw - g.pw;
+          const int64_t last = static_cast<int64_t>(wo0 + kRows - 1) * g.sw - g.pw +
+                               static_cast<int64_t>(g.KW - 1) * g.dw + 1;
+          float* out = gout + (static_cast<int64_t>(n) * g.Ho + ho) * g.row_stride() + wo0 * g.step() + o0;
+          const bool inside = m == kRows && first >= 0 && last <= g.W;
+          if (inside && width == nr) {
+            outs[chunked] = out;
+            ins[chunked] = gx + (static_cast<int64_t>(n) * g.H * g.W + first) * g.C;
+            hos[chunked] = ho;
+            added[chunked++] = false;
+            continue;
           }
-          if (!add) {
-            for (int i = 0; i < kRows; ++i) std::fill(c + i * ldc, c + i * ldc + nr, 0.0f);
-          }
-        } else {
-          // Windows reaching into the padding (or a short last tile): gather them, zeros for
-          // the padding.
-          gathered.assign(static_cast<size_t>(kRows * std::max<int64_t>(cols, 1)), 0.0f);
-          for (int i = 0; i < m; ++i) {
+          float* c = scratch;
+          const int64_t ldc = nr;
+          if (inside) {
+            // Every window lies inside its input row: read them in place, one kernel row at a time.
+            bool add = false;
             for (int kh = 0; kh < g.KH; ++kh) {
               const int hi = ho * g.sh - g.ph + kh * g.dh;
               if (hi < 0 || hi >= g.H) continue;
-              for (int kw = 0; kw < g.KW; ++kw) {
-                const int wi = (wo0 + i) * g.sw - g.pw + kw * g.dw;
-                if (wi < 0 || wi >= g.W) continue;
-                std::memcpy(gathered.data() + i * cols + (static_cast<int64_t>(kh) * g.KW + kw) * g.C,
-                            g.x + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C,
-                            sizeof(float) * static_cast<size_t>(g.C));
+              const float* a = gx + ((static_cast<int64_t>(n) * g.H + hi) * g.W + first) * g.C;
+              const float* b = bp + static_cast<int64_t>(kh) * g.KW * g.C * nr;
+              for (int q = 0; q < runs; ++q) {
+                tile<NV>(df, a + q * run_step, static_cast<int64_t>(g.sw) * g.C, b + q * run_len * nr,
+                         run_len, c, ldc, add);
+                add = true;
               }
             }
+            if (!add) std::fill(c, c + kRows * nr, 0.0f);
+          } else {
+            // Windows reaching into the padding (or a short last tile): gather them, zeros for
+            // the padding.
+            gathered.assign(static_cast<size_t>(kRows * std::max<int64_t>(cols, 1)), 0.0f);
+            for (int i = 0; i < m; ++i) {
+              for (int kh = 0; kh < g.KH; ++kh) {
+                const int hi = ho * g.sh - g.ph + kh * g.dh;
+                if (hi < 0 || hi >= g.H) continue;
+                for (int kw = 0; kw < g.KW; ++kw) {
+                  const int wi = (wo0 + i) * g.sw - g.pw + kw * g.dw;
+                  if (wi < 0 || wi >= g.W) continue;
+                  std::memcpy(gathered.data() + i * cols + (static_cast<int64_t>(kh) * g.KW + kw) * g.C,
+                              gx + ((static_cast<int64_t>(n) * g.H + hi) * g.W + wi) * g.C,
+                              sizeof(float) * static_cast<size_t>(g.C));
+                }
+              }
+            }
+            tile<NV>(df, gathered.data(), cols, bp, cols, c, ldc, false);
           }
-          tile<NV>(df, gathered.data(), cols, bp, cols, c, ldc, false);
-        }
-        if (!direct) {
           for (int i = 0; i < m; ++i) {
             std::memcpy(out + i * g.step(), scratch + i * nr, sizeof(float) * static_cast<size_t>(width));
           }
+        }
+        for (int64_t j0 = 0; j0 < run_len; j0 += chunk) {
+          const int64_t len = std::min(chunk, run_len - j0);
+          for (int kh = 0; kh < g.KH; ++kh) {
+            const float* b = bp + static_cast<int64_t>(kh) * g.KW * g.C * nr + j0 * nr;
+            for (int t = 0; t < chunked; ++t) {
+              const int hi = hos[t] * g.sh - g.ph + kh * g.dh;
+              if (hi < 0 || hi >= g.H) continue;
+              const float* a = ins[t] + static_cast<int64_t>(hi) * g.W * g.C + j0;
+              for (int q = 0; q < runs; ++q) {
+                tile<NV>(df, a + q * run_step, static_cast<int64_t>(g.sw) * g.C, b + q * run_len * nr,
+                         len, outs[t], g.step(), added[t]);
+                added[t] = true;
+              }
+            }
+          }
+        }
+        // Tiles whose kernel rows all lie in the padding.
+        for (int t = 0; t < chunked; ++t) {
+          if (added[t]) continue;
+          for (int i = 0; i < kRows; ++i) std::fill(outs[t] + i * g.step(), outs[t] + i * g.step() + nr, 0.0f);
         }
       }
     }
@@ -592,6 +643,56 @@ void DepthwiseF32(const RowConv& g) {
   }, std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(kBlock * C * KK, 1)));
 }
 
+void DepthwiseTransposeF32(const DepthwiseTranspose& g) {
+  const hn::ScalableTag<float> df;
+  using V = hn::Vec<decltype(df)>;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t C = g.C, K = g.K;
+  // Filters tap-major, [K, C].
+  ScratchFloats wt(K * C);
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t k = 0; k < K; ++k) wt.get()[k * C + c] = g.w[c * K + k];
+  }
+  const int64_t cv = C / L * L;
+  // Output p takes tap k from input t / stride where t = p + padding − k·dilation is a
+  // multiple of the stride inside the input: about K / stride taps each.
+  const int64_t per_position = C * std::max<int64_t>(1, K / g.stride);
+  parallel_for(static_cast<int64_t>(g.N) * g.Lout, [&](int64_t q0, int64_t q1) {
+    std::vector<const float*> xs(static_cast<size_t>(K)), ws(static_cast<size_t>(K));
+    for (int64_t q = q0; q < q1; ++q) {
+      const int64_t n = q / g.Lout, p = q % g.Lout;
+      int taps = 0;
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t t = p + g.padding - k * g.dilation;
+        if (t < 0 || t % g.stride != 0 || t / g.stride >= g.L) continue;
+        xs[taps] = g.x + (n * g.L + t / g.stride) * C;
+        ws[taps++] = wt.get() + k * C;
+      }
+      float* o = g.out + q * C;
+      int64_t c = 0;
+      for (; c + 2 * L <= cv; c += 2 * L) {
+        V a0 = hn::Zero(df), a1 = hn::Zero(df);
+        for (int j = 0; j < taps; ++j) {
+          a0 = hn::MulAdd(hn::LoadU(df, xs[j] + c), hn::LoadU(df, ws[j] + c), a0);
+          a1 = hn::MulAdd(hn::LoadU(df, xs[j] + c + L), hn::LoadU(df, ws[j] + c + L), a1);
+        }
+        hn::StoreU(a0, df, o + c);
+        hn::StoreU(a1, df, o + c + L);
+      }
+      for (; c < cv; c += L) {
+        V a = hn::Zero(df);
+        for (int j = 0; j < taps; ++j) a = hn::MulAdd(hn::LoadU(df, xs[j] + c), hn::LoadU(df, ws[j] + c), a);
+        hn::StoreU(a, df, o + c);
+      }
+      for (; c < C; ++c) {
+        float a = 0.0f;
+        for (int j = 0; j < taps; ++j) a += xs[j][c] * ws[j][c];
+        o[c] = a;
+      }
+    }
+  }, std::max<int64_t>(1, (int64_t{1} << 14) / std::max<int64_t>(per_position, 1)));
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -602,10 +703,14 @@ namespace tensor::cpu {
 HWY_EXPORT(ConvRowsF32);
 HWY_EXPORT(DepthwiseF32);
 HWY_EXPORT(WinogradF32);
+HWY_EXPORT(DepthwiseTransposeF32);
 
 void conv_rows_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(ConvRowsF32)(g); }
 void conv_depthwise_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(DepthwiseF32)(g); }
 void conv_winograd_f32(const RowConv& g) { HWY_DYNAMIC_DISPATCH(WinogradF32)(g); }
+void conv_transpose_depthwise_f32(const DepthwiseTranspose& g) {
+  HWY_DYNAMIC_DISPATCH(DepthwiseTransposeF32)(g);
+}
 
 }  // namespace tensor::cpu
 #endif
