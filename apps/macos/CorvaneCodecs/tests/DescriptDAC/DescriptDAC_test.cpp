@@ -175,7 +175,12 @@ TEST(DescriptDACTest, MatchesTheReference) {
     EXPECT_LT(maxDiff(codec->decodeAudio(record), expected().at("fitted")), 1e-4);
     EXPECT_EQ(maxDiff(codec->reconstruct(audio), codec->decodeAudio(codec->encodeAudio(audio))), 0.0);
     const auto roundTrip = (*codec)(audio, std::nullopt, std::nullopt, false);
-    EXPECT_LT(maxDiff(roundTrip.audio, expected().at("decoded_unquantized")), 1e-4);
+    // Unquantised, the decoder takes latents up to |46| into a saturated tanh, and float32 cannot
+    // reach 1e-4 (torch's float32 run of the same equations misses it by almost twice): here the
+    // bound is torch's own float32 error, where that is larger.
+    const Array& exact = expected().at("decoded_unquantized");
+    const double floor32 = maxDiff(expected().at("decoded_unquantized_f32"), exact);
+    EXPECT_LT(maxDiff(roundTrip.audio, exact), std::max(1e-4, floor32)) << "torch float32: " << floor32;
     EXPECT_EQ(roundTrip.codes.shape(), (tensor::Shape{2, 0, 8}));
     EXPECT_EQ(roundTrip.commitmentLoss.item<float>(), 0.0f);
   }

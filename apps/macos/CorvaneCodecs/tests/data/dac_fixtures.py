@@ -679,6 +679,9 @@ def descript(out):
     exp = {"audio": audio, "z": z, "zq": zq, "codes": codes.int(), "latents": latents, "decoded": decoded,
            "fitted": decoded[:, :61], "zq2": zq2, "codes2": codes2.int(),
            "decoded_unquantized": descript_decode(c, w, z)[:, :61]}
+    # The same round trip in float32 torch: the float32 floor of that comparison.
+    w32 = {k: v.float() if v.is_floating_point() else v for k, v in w.items()}
+    exp["decoded_unquantized_f32"] = descript_decode(c, w32, descript_encode(c, w32, audio.float()))[:, :61].double()
     save_safetensors(os.path.join(out, "descript_expected.safetensors"), exp)
 
 
