@@ -260,9 +260,65 @@ inline void decode_group(const uint32_t* q, int n, QuantizationMode mode, float 
   }
 }
 
+// Affine rows r0..r1 at 2, 4 or 8 bits, whole words per group: each word's codes are widened in
+// a loop of fixed length the compiler turns into vector shifts. The values are those of
+// decode_group; with `accumulate` they are added to what out holds.
+template <int Bits>
+void dequantize_affine_words(const PackedMatrix& w, int group, int64_t r0, int64_t r1, float* out,
+                             bool accumulate) {
+  constexpr int per = 32 / Bits;
+  constexpr uint32_t mask = (1u << Bits) - 1u;
+  const int64_t words = w.cols / per, groups = w.cols / group, group_words = group / per;
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint32_t* row = w.words + r * words;
+    float* o = out + (r - r0) * w.cols;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float s = w.scales[r * groups + g];
+      const float b = w.biases ? w.biases[r * groups + g] : 0.0f;
+      const uint32_t* gw = row + g * group_words;
+      float* go = o + g * group;
+      for (int64_t j = 0; j < group_words; ++j) {
+        const uint32_t word = gw[j];
+        float* wo = go + j * per;
+        if (accumulate) {
+          for (int k = 0; k < per; ++k)
+            wo[k] += static_cast<float>((word >> (k * Bits)) & mask) * s + b;
+        } else {
+          for (int k = 0; k < per; ++k)
+            wo[k] = static_cast<float>((word >> (k * Bits)) & mask) * s + b;
+        }
+      }
+    }
+  }
+}
+
+// Whether dequantize_affine_words serves (mode, group, bits).
+bool affine_words(QuantizationMode mode, int group, int bits) {
+  return mode == QuantizationMode::Affine && (bits == 2 || bits == 4 || bits == 8) &&
+         group % (32 / bits) == 0;
+}
+
+void dequantize_affine_words(const PackedMatrix& w, int group, int bits, int64_t r0, int64_t r1,
+                             float* out, bool accumulate) {
+  switch (bits) {
+    case 2:
+      return dequantize_affine_words<2>(w, group, r0, r1, out, accumulate);
+    case 4:
+      return dequantize_affine_words<4>(w, group, r0, r1, out, accumulate);
+    case 8:
+      return dequantize_affine_words<8>(w, group, r0, r1, out, accumulate);
+    default:
+      assert(false && "dequantize_affine_words: bits");
+  }
+}
+
 // Rows r0..r1 of a packed matrix as float32, row stride `cols`.
 void dequantize_f32(const PackedMatrix& w, QuantizationMode mode, int group, int bits, int64_t r0,
                     int64_t r1, float* out) {
+  if (affine_words(mode, group, bits)) {
+    dequantize_affine_words(w, group, bits, r0, r1, out, false);
+    return;
+  }
   const int64_t words = w.cols * bits / 32, groups = w.cols / group;
   std::vector<uint32_t> q(static_cast<size_t>(group));
   for (int64_t r = r0; r < r1; ++r) {
@@ -371,16 +427,16 @@ void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatri
     quantized_matvec(x, M, K, w, mode, group, bits, out);
     return;
   }
-  // Dequantize a tile of rows to float32 and hand it to sgemm; the tile keeps the buffer in cache.
+  // Dequantize a block of rows to float32 on the thread that multiplies it; the block stays in
+  // cache.
   constexpr int64_t kTileRows = 64;
   if (transpose) {
-    const int64_t N = w.rows;
-    std::vector<float> tile(static_cast<size_t>(std::min(kTileRows, N) * K));
-    for (int64_t n0 = 0; n0 < N; n0 += kTileRows) {
-      const int64_t tn = std::min(kTileRows, N - n0);
-      dequantize_f32(w, mode, group, bits, n0, n0 + tn, tile.data());
-      matmul<float>(x, tile.data(), out + n0, M, tn, K, false, K, true, K, N, 1.0f, 0.0f);
-    }
+    matmul_row_source(
+        x, M, K, K, w.rows,
+        [&](int64_t n0, int64_t n1, float* dst) {
+          dequantize_f32(w, mode, group, bits, n0, n1, dst);
+        },
+        out, w.rows, 1.0f, 0.0f);
   } else {
     const int64_t N = w.cols;
     std::vector<float> tile(static_cast<size_t>(std::min(kTileRows, K) * N));
@@ -409,18 +465,25 @@ void quantized_matmul_sum_2d(const float* x, int64_t M, int64_t K,
     }
     return;
   }
-  constexpr int64_t kTileRows = 64;
-  const size_t tile_size = static_cast<size_t>(std::min(kTileRows, N) * K);
-  std::vector<float> tile(tile_size), part(planes.size() > 1 ? tile_size : 0);
-  for (int64_t n0 = 0; n0 < N; n0 += kTileRows) {
-    const int64_t tn = std::min(kTileRows, N - n0);
-    dequantize_f32(planes.front(), mode, group, bits, n0, n0 + tn, tile.data());
-    for (size_t p = 1; p < planes.size(); ++p) {
-      dequantize_f32(planes[p], mode, group, bits, n0, n0 + tn, part.data());
-      for (int64_t i = 0; i < tn * K; ++i) tile[static_cast<size_t>(i)] += part[static_cast<size_t>(i)];
-    }
-    matmul<float>(x, tile.data(), out + n0, M, tn, K, false, K, true, K, N, 1.0f, 0.0f);
-  }
+  // Each block of rows is the sum of the planes' dequantized rows, made on the thread that
+  // multiplies it.
+  matmul_row_source(
+      x, M, K, K, N,
+      [&](int64_t n0, int64_t n1, float* dst) {
+        dequantize_f32(planes.front(), mode, group, bits, n0, n1, dst);
+        if (affine_words(mode, group, bits)) {
+          for (size_t p = 1; p < planes.size(); ++p)
+            dequantize_affine_words(planes[p], group, bits, n0, n1, dst, true);
+          return;
+        }
+        thread_local std::vector<float> part;
+        part.resize(static_cast<size_t>((n1 - n0) * K));
+        for (size_t p = 1; p < planes.size(); ++p) {
+          dequantize_f32(planes[p], mode, group, bits, n0, n1, part.data());
+          for (size_t i = 0; i < part.size(); ++i) dst[i] += part[i];
+        }
+      },
+      out, N, 1.0f, 0.0f);
 }
 
 }  // namespace cpu
