@@ -260,55 +260,21 @@ inline void decode_group(const uint32_t* q, int n, QuantizationMode mode, float 
   }
 }
 
-// Affine rows r0..r1 at 2, 4 or 8 bits, whole words per group: each word's codes are widened in
-// a loop of fixed length the compiler turns into vector shifts. The values are those of
-// decode_group; with `accumulate` they are added to what out holds.
-template <int Bits>
-void dequantize_affine_words(const PackedMatrix& w, int group, int64_t r0, int64_t r1, float* out,
-                             bool accumulate) {
-  constexpr int per = 32 / Bits;
-  constexpr uint32_t mask = (1u << Bits) - 1u;
-  const int64_t words = w.cols / per, groups = w.cols / group, group_words = group / per;
-  for (int64_t r = r0; r < r1; ++r) {
-    const uint32_t* row = w.words + r * words;
-    float* o = out + (r - r0) * w.cols;
-    for (int64_t g = 0; g < groups; ++g) {
-      const float s = w.scales[r * groups + g];
-      const float b = w.biases ? w.biases[r * groups + g] : 0.0f;
-      const uint32_t* gw = row + g * group_words;
-      float* go = o + g * group;
-      for (int64_t j = 0; j < group_words; ++j) {
-        const uint32_t word = gw[j];
-        float* wo = go + j * per;
-        if (accumulate) {
-          for (int k = 0; k < per; ++k)
-            wo[k] += static_cast<float>((word >> (k * Bits)) & mask) * s + b;
-        } else {
-          for (int k = 0; k < per; ++k)
-            wo[k] = static_cast<float>((word >> (k * Bits)) & mask) * s + b;
-        }
-      }
-    }
-  }
-}
-
 // Whether dequantize_affine_words serves (mode, group, bits).
 bool affine_words(QuantizationMode mode, int group, int bits) {
   return mode == QuantizationMode::Affine && (bits == 2 || bits == 4 || bits == 8) &&
          group % (32 / bits) == 0;
 }
 
+// Affine rows r0..r1 at 2, 4 or 8 bits, whole words per group, through the vector kernel; with
+// `accumulate` they are added to what out holds.
 void dequantize_affine_words(const PackedMatrix& w, int group, int bits, int64_t r0, int64_t r1,
                              float* out, bool accumulate) {
-  switch (bits) {
-    case 2:
-      return dequantize_affine_words<2>(w, group, r0, r1, out, accumulate);
-    case 4:
-      return dequantize_affine_words<4>(w, group, r0, r1, out, accumulate);
-    case 8:
-      return dequantize_affine_words<8>(w, group, r0, r1, out, accumulate);
-    default:
-      assert(false && "dequantize_affine_words: bits");
+  const int64_t words = w.cols * bits / 32, groups = w.cols / group;
+  for (int64_t r = r0; r < r1; ++r) {
+    widen_affine_row(bits, w.words + r * words, w.cols, group, w.scales + r * groups,
+                     w.biases ? w.biases + r * groups : nullptr, out + (r - r0) * w.cols,
+                     accumulate);
   }
 }
 
