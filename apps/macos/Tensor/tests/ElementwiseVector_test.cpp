@@ -174,7 +174,7 @@ TEST(ElementwiseVector, EluMatchesNumpyAndItsComposition) {
           expect_within(y, transpose(nn::elu(m, alpha)), 0.0, 0.0,
                         "elu transposed " + v + ", n = " + n);
         }
-        // A strided view takes the composition.
+        // Any other view is copied and then takes the same pass.
         const Array every_other = slice(x, {0}, {x.shape(0)}, {2});
         expect_within(nn::elu(every_other, alpha),
                       slice(ref.at("u" + v + k), {0}, {x.shape(0)}, {2}), 2 * ulp_of_one, 1e-6,
