@@ -113,6 +113,25 @@ Array overlapAdd(const Array& taps, int stride) {
   return timeSlice(*sum, 0, (t - 1) * stride + k);
 }
 
+// The same from the product's own layout, taps [B, T, k, C] (channels-last), into [B, L, C]:
+// each block of `stride` taps is already a run of whole frames, so no block is copied to be
+// reshaped, and the sum stays channels-last for the convolution that reads it next.
+Array overlapAddChannelsLast(const Array& taps, int stride) {
+  const int b = taps.shape(0), t = taps.shape(1), k = taps.shape(2), c = taps.shape(3);
+  const int blocks = (k + stride - 1) / stride;
+  Array padded = k == blocks * stride
+                     ? taps
+                     : tensor::pad(taps, {{0, 0}, {0, 0}, {0, blocks * stride - k}, {0, 0}});
+  std::optional<Array> sum;
+  for (int j = 0; j < blocks; ++j) {
+    Array block = tensor::slice(padded, {0, 0, j * stride, 0}, {b, t, (j + 1) * stride, c});
+    block = tensor::pad(block, {{0, 0}, {j, blocks - 1 - j}, {0, 0}, {0, 0}});
+    sum = sum ? *sum + block : block;
+  }
+  return tensor::slice(tensor::reshape(*sum, {b, (t + blocks - 1) * stride, c}), {0, 0, 0},
+                       {b, (t - 1) * stride + k, c});
+}
+
 }  // namespace
 
 const Array& MimiConvTransposed1d::denseTaps() {
@@ -135,10 +154,9 @@ Array MimiConvTransposed1d::operator()(const Array& x) {
     // convolution.
     const int b = x.shape(0), t = x.shape(2), k = weight.shape(1), out = weight.shape(0);
     Array taps = tensor::matmul(tensor::swapaxes(x, 1, 2), denseTaps());  // [B, T, k·out]
-    taps = tensor::transpose(tensor::reshape(taps, {b, t, k, out}), {0, 3, 1, 2});
-    Array y = overlapAdd(taps, stride);
-    if (bias) y = y + tensor::reshape(*bias, {1, out, 1});
-    return y;
+    Array y = overlapAddChannelsLast(tensor::reshape(taps, {b, t, k, out}), stride);
+    if (bias) y = y + *bias;
+    return tensor::swapaxes(y, 1, 2);
   }
   if (plain && groups > 1 && groups == inChannels && groups == outChannels && weight.ndim() == 3 &&
       x.shape(1) == groups) {

@@ -1,5 +1,6 @@
 #include "Tensor/NN/Activations.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Tensor/OpsCreation.h"
@@ -55,7 +56,22 @@ Array leaky_relu(const Array& x, float negative_slope) {
 }
 
 Array elu(const Array& x, float alpha) {
-  return where(x > 0.0f, x, alpha * (exp(x) - 1.0f));
+  if (x.dtype() != Dtype::Float32) return where(x > 0.0f, x, alpha * (exp(x) - 1.0f));
+  // One pass instead of five (a codec's decoder applies it before every convolution). A dense
+  // array in any axis order (a channels-last signal seen channels-first) is one run of memory,
+  // and the result keeps its layout, so the convolution after it reads it without a copy; any
+  // other view is copied once and the pass runs in place on the copy.
+  const bool forward =
+      std::all_of(x.strides().begin(), x.strides().end(), [](int64_t s) { return s >= 0; });
+  const bool dense = x.flags().contiguous && forward;
+  Array buffer =
+      dense ? Array::allocate({static_cast<int>(x.size())}, Dtype::Float32) : contiguous(x);
+  const float* src = dense ? x.data<float>() : buffer.data<float>();
+  float* dst = buffer.data<float>();
+  cpu::parallel_for(x.size(),
+                    [&](int64_t b, int64_t e) { cpu::elu_f32(src + b, dst + b, e - b, alpha); });
+  if (!dense || x.flags().row_contiguous) return reshape(buffer, x.shape());
+  return Array::strided_view(buffer, x.shape(), x.strides(), 0);
 }
 
 Array celu(const Array& x, float alpha) {

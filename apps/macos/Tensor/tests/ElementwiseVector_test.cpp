@@ -8,6 +8,7 @@
 
 #include <hwy/targets.h>
 
+#include "Tensor/NN/Activations.h"
 #include "Tensor/Tensor.h"
 #include "Tensor/tests/Oracle.h"
 
@@ -100,6 +101,147 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
         expect_close(tanh(x), ref.at("t" + v + k), 1e-6, "tanh " + v + ", n = " + n);
         expect_close(sigmoid(x), ref.at("s" + v + k), 1e-6, "sigmoid " + v + ", n = " + n);
         expect_close(erf(x), ref.at("f" + v + k), 1e-6, "erf " + v + ", n = " + n);
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Element by element: NaN where the reference has NaN, the same infinities, else within
+// atol + rtol·|want|.
+void expect_within(const Array& got, const Array& want, double atol, double rtol,
+                   const std::string& what) {
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  auto g = got.to_vector<float>(), w = want.to_vector<float>();
+  int bad = 0;
+  for (size_t i = 0; i < g.size() && bad < 5; ++i) {
+    const bool ok = std::isnan(w[i]) ? std::isnan(g[i])
+                    : std::isinf(w[i])
+                        ? g[i] == w[i]
+                        : std::abs(double(g[i]) - w[i]) <= atol + rtol * std::abs(double(w[i]));
+    if (!ok) {
+      ++bad;
+      ADD_FAILURE() << what << " [" << i << "]: got " << g[i] << ", want " << w[i];
+    }
+  }
+}
+
+// The one-pass ELU against numpy's float64 x > 0 ? x : alpha·expm1(x), and against the
+// composition it replaces (comparison, exp, difference, product and select): equal on values
+// where that composition takes the vector exp, else apart by exp's last bit near e^x = 1. In
+// float32, e^x − 1 is off by up to an ulp of 1 (times alpha), whatever x.
+TEST(ElementwiseVector, EluMatchesNumpyAndItsComposition) {
+  const std::vector<int> lengths = {3, 16, 37, 1003, 200001};
+  const float alpha = 1.25f;
+  const double ulp_of_one = alpha * std::ldexp(1.0, -23);
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    const auto n = static_cast<size_t>(lengths[c]);
+    const std::string k = std::to_string(c);
+    // Every magnitude and the special values; and moderate values, where exp is all vector.
+    in["y" + k] = Array(mixed_values(n, 50 + static_cast<uint32_t>(c)), {static_cast<int>(n)});
+    in["w" + k] = test_array({static_cast<int>(n)}, 60 + static_cast<uint32_t>(c)) * Array(12.0f);
+    for (const std::string v : {"y", "w"}) {
+      const std::string x = v + k + ".astype(np.float64)";
+      script += "with np.errstate(all='ignore'):\n    u" + v + k + " = np.where(" + x + " > 0, " +
+                x + ", 1.25 * np.expm1(" + x + ")).astype(np.float32)\n";
+      outs.push_back("u" + v + k);
+    }
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (size_t c = 0; c < lengths.size(); ++c) {
+      const std::string k = std::to_string(c), n = std::to_string(lengths[c]);
+      for (const std::string v : {"y", "w"}) {
+        const Array& x = in.at(v + k);
+        const Array got = nn::elu(x, alpha);
+        expect_within(got, ref.at("u" + v + k), 2 * ulp_of_one, 1e-6, "elu " + v + ", n = " + n);
+        expect_within(got, where(x > 0.0f, x, alpha * (exp(x) - 1.0f)), v == "w" ? 0.0 : ulp_of_one,
+                      0.0, "elu unfused " + v + ", n = " + n);
+        // A dense array in another axis order is one run of memory: the result keeps its
+        // strides (no copy for a channels-last signal seen channels-first).
+        if (x.shape(0) > 1000) {  // 17 × 59 and 3 × 66667
+          const int rows = x.shape(0) == 1003 ? 17 : 3;
+          const Array m = reshape(slice(x, {0}, {x.shape(0) / rows * rows}), {rows, -1});
+          const Array seen = transpose(m);
+          const Array y = nn::elu(seen, alpha);
+          EXPECT_EQ(y.strides(), seen.strides()) << n;
+          expect_within(y, transpose(nn::elu(m, alpha)), 0.0, 0.0,
+                        "elu transposed " + v + ", n = " + n);
+        }
+        // Any other view is copied and then takes the same pass.
+        const Array every_other = slice(x, {0}, {x.shape(0)}, {2});
+        expect_within(nn::elu(every_other, alpha),
+                      slice(ref.at("u" + v + k), {0}, {x.shape(0)}, {2}), 2 * ulp_of_one, 1e-6,
+                      "elu strided " + v + ", n = " + n);
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// float16 and bfloat16 inputs of the ops with a float32 vector loop take that loop a block at a
+// time and are rounded once: within an ulp of the half type of numpy's float64 value of the
+// rounded input (half an ulp for the rounding, the rest for float32's error), contiguous and
+// strided alike.
+TEST(ElementwiseVector, HalfTranscendentalsMatchNumpyOnEveryTarget) {
+  const std::vector<int> lengths = {3, 37, 1003};
+  std::map<std::string, Array> in;
+  std::string script;
+  std::vector<std::string> outs;
+  for (size_t c = 0; c < lengths.size(); ++c) {
+    const std::string k = std::to_string(c);
+    // Moderate values, whose exp is finite in float16 too.
+    in["x" + k] = test_array({lengths[c]}, 70 + static_cast<uint32_t>(c)) * Array(8.0f);
+    for (const char* t : {"h", "b"}) {
+      const Array rounded = astype(
+          astype(in.at("x" + k), t[0] == 'h' ? Dtype::Float16 : Dtype::BFloat16), Dtype::Float32);
+      const std::string v = std::string(t) + k;
+      in[v] = rounded;
+      const std::string x = v + ".astype(np.float64)";
+      script += "e" + v + " = np.exp(" + x + ")\n";
+      script += "t" + v + " = np.tanh(" + x + ")\n";
+      script += "s" + v + " = 1 / (1 + np.exp(-" + x + "))\n";
+      script += "f" + v + " = np.vectorize(math.erf)(" + x + ")\n";
+      script += "l" + v + " = np.log(np.abs(" + x + "))\n";
+      for (const char* o : {"e", "t", "s", "f", "l"}) outs.push_back(o + v);
+    }
+  }
+  auto ref = run_oracle(in, "import math\n" + script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (size_t c = 0; c < lengths.size(); ++c) {
+      for (const char* t : {"h", "b"}) {
+        const Dtype type = t[0] == 'h' ? Dtype::Float16 : Dtype::BFloat16;
+        const std::string v = std::string(t) + std::to_string(c);
+        const std::string what =
+            std::string(dtype_name(type)) + ", n = " + std::to_string(lengths[c]);
+        // An ulp of the half type, and float16's subnormal spacing for results near 0.
+        const double rtol = type == Dtype::Float16 ? std::ldexp(1.0, -10) : std::ldexp(1.0, -7);
+        const double atol = type == Dtype::Float16 ? 6e-8 : 0.0;
+        const Array x = astype(in.at(v), type);
+        const Array wide = concatenate({expand_dims(x, 1), expand_dims(x, 1)}, 1);
+        const Array strided = squeeze(slice(wide, {0, 1}, {x.shape(0), 2}), 1);  // stride 2
+        for (const Array& a : {x, strided}) {
+          const std::string how = a.flags().row_contiguous ? "" : " strided";
+          for (const auto& [name, op] :
+               std::vector<std::pair<std::string, Array (*)(const Array&)>>{
+                   {"e", exp}, {"t", tanh}, {"s", sigmoid}, {"f", erf}}) {
+            const Array y = op(a);
+            ASSERT_EQ(y.dtype(), type);
+            expect_within(astype(y, Dtype::Float32), ref.at(name + v), atol, rtol,
+                          name + " " + what + how);
+          }
+          expect_within(astype(log(abs(a)), Dtype::Float32), ref.at("l" + v), atol, rtol,
+                        "log " + what + how);
+        }
       }
     }
   }

@@ -117,11 +117,14 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
 }
 
 // Code planes summed in one product: numpy unpacks each plane and adds the products in float64.
-TEST(QuantizedMatvec, SumOfPlanesMatchesNumpy) {
+TEST(QuantizedMatvec, SumOfPlanesMatchesNumpyOnEveryTarget) {
   struct Case {
     int bits, group, M, planes;
   };
-  const Case cases[] = {{2, 128, 1, 2}, {2, 128, 3, 2}, {2, 128, 70, 2}, {4, 64, 9, 3}, {2, 32, 5, 1}};
+  // Rows from 4 up widen the planes' codes with the vector kernel of every target: 2, 4 and
+  // 8 bits, one to three planes.
+  const Case cases[] = {{2, 128, 1, 2}, {2, 128, 3, 2}, {2, 128, 70, 2}, {4, 64, 9, 3},
+                        {2, 32, 5, 1},  {8, 64, 6, 2},  {4, 32, 13, 1}};
   constexpr int K = 512, N = 37;
   std::map<std::string, Array> inputs;
   std::string script = "def planes(ws, ss, bs, x, bits, g):\n"
@@ -165,13 +168,19 @@ TEST(QuantizedMatvec, SumOfPlanesMatchesNumpy) {
   for (size_t i = 0; i < std::size(cases); ++i) outs.push_back("y" + std::to_string(i));
   auto ref = run_oracle(inputs, script, outs);
   ASSERT_EQ(ref.size(), outs.size());
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE("case " + std::to_string(i));
-    Array got = quantized_matmul_sum(xs[i], all[i], c.group, c.bits);
-    ASSERT_EQ(got.shape(), (Shape{c.M, N}));
-    EXPECT_LT(testing::max_abs_diff(got, ref.at(outs[i])), 2e-4);
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(hwy::TargetName(target)) + ", case " + std::to_string(i));
+      Array got = quantized_matmul_sum(xs[i], all[i], c.group, c.bits);
+      ASSERT_EQ(got.shape(), (Shape{c.M, N}));
+      // 8-bit codes make sums near 1e4, whose float32 rounding is a few 1e-4; one wrong code
+      // still costs about 0.1.
+      EXPECT_LT(testing::max_abs_diff(got, ref.at(outs[i])), c.bits == 8 ? 2e-3 : 2e-4);
+    }
   }
+  hwy::SetSupportedTargetsForTest(0);
   // Planes of different shapes, or a group size without a kernel, are refused.
   std::vector<QuantizedMatrix> mixed = {all[0][0], {random_words(N, 8, 1), test_array({N, 1}, 2), test_array({N, 1}, 3)}};
   EXPECT_THROW(quantized_matmul_sum(xs[0], mixed, 128, 2), std::invalid_argument);

@@ -267,6 +267,26 @@ void LeakyReluF32(const float* src, float* dst, int64_t n, float slope) {
   }
 }
 
+// x above 0, else alpha·(e^x − 1). Below −87, e^x − 1 is −1 in float, as it is at −87, so the
+// clamp changes nothing and keeps the vector exp in its range; NaN passes through.
+void EluF32(const float* src, float* dst, int64_t n, float alpha) {
+  const DF d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const auto a = hn::Set(d, alpha), one = hn::Set(d, 1.0f), lo = hn::Set(d, -87.0f);
+  const auto elu = [&](hn::Vec<DF> x) {
+    const auto below = hn::Mul(a, hn::Sub(hn::Exp(d, hn::Max(x, lo)), one));
+    return hn::IfThenElse(hn::Or(hn::Gt(x, hn::Zero(d)), hn::IsNaN(x)), x, below);
+  };
+  int64_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(elu(hn::LoadU(d, src + i)), d, dst + i);
+  if (i < n) {
+    HWY_ALIGN float buf[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(src + i, src + n, buf);
+    hn::Store(elu(hn::Load(d, buf)), d, buf);
+    std::copy(buf, buf + (n - i), dst + i);
+  }
+}
+
 void SquareF32(const void* src, void* dst, int64_t n) {
   const float* s = static_cast<const float*>(src);
   binary_loop<MulV>(s, 1, s, 1, static_cast<float*>(dst), n);
@@ -293,6 +313,11 @@ HWY_EXPORT(DivF32);
 HWY_EXPORT(MaxF32);
 HWY_EXPORT(MinF32);
 HWY_EXPORT(LeakyReluF32);
+HWY_EXPORT(EluF32);
+
+void elu_f32(const float* src, float* dst, int64_t n, float alpha) {
+  HWY_DYNAMIC_DISPATCH(EluF32)(src, dst, n, alpha);
+}
 
 void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope) {
   HWY_DYNAMIC_DISPATCH(LeakyReluF32)(src, dst, n, slope);

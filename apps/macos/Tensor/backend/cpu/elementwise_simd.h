@@ -27,4 +27,9 @@ BinaryRun simd_binary_run(BinaryOp op, Dtype in);
 /// (the same values as the product and the maximum taken apart).
 void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope);
 
+/// dst[i] = src[i] > 0 ? src[i] : alpha · (exp(src[i]) − 1) for i < n, both contiguous float32,
+/// in one pass (the same values as the comparison, exp, difference, product and select taken
+/// apart).
+void elu_f32(const float* src, float* dst, int64_t n, float alpha);
+
 }  // namespace tensor::cpu

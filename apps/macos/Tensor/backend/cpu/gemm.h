@@ -7,6 +7,7 @@
 // the pool; integers go to a plain loop (gemms/simple.cpp).
 
 #include <cstdint>
+#include <functional>
 
 #include "Tensor/Array.h"
 
@@ -18,6 +19,16 @@ namespace tensor::cpu {
 template <typename T>
 void matmul(const T* a, const T* b, T* out, int64_t M, int64_t N, int64_t K, bool a_transposed,
             int64_t lda, bool b_transposed, int64_t ldb, int64_t ldc, float alpha, float beta);
+
+/// Writes rows [n0, n1) of a [N, K] float32 matrix to dst, with row stride K.
+using RowSource = std::function<void(int64_t n0, int64_t n1, float* dst)>;
+
+/// out[M, N] = alpha · a · wᵀ + beta · out, with a [M, K] of row stride lda, out of row stride
+/// ldc, and w [N, K] given only by `rows`, which is called for blocks of rows on the thread
+/// that multiplies them (concurrently for different blocks). A half-precision or packed weight
+/// is thus widened a cache-sized block at a time instead of whole into a float32 copy first.
+void matmul_row_source(const float* a, int64_t M, int64_t K, int64_t lda, int64_t N,
+                       const RowSource& rows, float* out, int64_t ldc, float alpha, float beta);
 
 /// Batched, broadcasting product of arrays of one dtype. a is [..., M, K] and b [..., K, N]
 /// (any strides, batch axes broadcast against out's); out is row-contiguous [batch..., M, N]

@@ -1,5 +1,6 @@
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 #include "Tensor/DtypeDispatch.h"
 #include "Tensor/OpsShape.h"
@@ -117,6 +118,47 @@ bool half_rows_product(const Array& a, const Array& b, Array& out, float alpha, 
   return true;
 }
 
+// More rows times one float16/bfloat16 matrix (an encoder's projections over a whole
+// utterance): the matrix is widened to float32 a block of rows at a time, on the thread that
+// multiplies the block, instead of being converted whole, in its strided layout, first.
+bool half_matrix_product(const Array& a, const Array& b, Array& out, float alpha, float beta) {
+  const int64_t K = a.shape(-1), N = b.shape(-1);
+  if (K == 0 || N == 0 || a.size() % K != 0 || b.size() != K * N) return false;
+  const int64_t M = a.size() / K;
+  if (out.size() != M * N) return false;
+  const int nd = b.ndim();
+  const MatrixLayout lb = layout_of(K, N, b.strides()[nd - 2], b.strides()[nd - 1]);
+  if (!lb.ok) return false;
+  const Array x = contiguous(astype(a, Dtype::Float32));
+  Array o32 = beta == 0.0f ? Array::allocate(out.shape(), Dtype::Float32)
+                           : contiguous(astype(out, Dtype::Float32));
+  const GemvWeight type = b.dtype() == Dtype::Float16 ? GemvWeight::Float16 : GemvWeight::BFloat16;
+  const char* base = static_cast<const char*>(b.raw_data());
+  constexpr int64_t item = 2;
+  const int64_t ld = lb.ld;
+  RowSource rows;
+  if (lb.transposed) {
+    // Stored [N, K]: each row of w is a run of the matrix.
+    rows = [&](int64_t n0, int64_t n1, float* dst) {
+      for (int64_t n = n0; n < n1; ++n)
+        widen_to_f32(type, base + n * ld * item, dst + (n - n0) * K, K);
+    };
+  } else {
+    // Stored [K, N]: runs of each row of the matrix are widened, then spread over w's rows.
+    rows = [&](int64_t n0, int64_t n1, float* dst) {
+      thread_local std::vector<float> run;
+      run.resize(static_cast<size_t>(n1 - n0));
+      for (int64_t k = 0; k < K; ++k) {
+        widen_to_f32(type, base + (k * ld + n0) * item, run.data(), n1 - n0);
+        for (int64_t j = 0; j < n1 - n0; ++j) dst[j * K + k] = run[static_cast<size_t>(j)];
+      }
+    };
+  }
+  matmul_row_source(x.data<float>(), M, K, K, N, rows, o32.data<float>(), N, alpha, beta);
+  copy_into(o32, out);
+  return true;
+}
+
 }  // namespace
 
 void matmul_into(const Array& a, const Array& b, Array& out, float alpha, float beta) {
@@ -125,6 +167,7 @@ void matmul_into(const Array& a, const Array& b, Array& out, float alpha, float 
   const Dtype t = out.dtype();
   if (t == Dtype::Float16 || t == Dtype::BFloat16) {
     if (half_rows_product(a, b, out, alpha, beta)) return;
+    if (half_matrix_product(a, b, out, alpha, beta)) return;
     Array a32 = astype(a, Dtype::Float32), b32 = astype(b, Dtype::Float32);
     Array o32 = beta == 0.0f ? Array::allocate(out.shape(), Dtype::Float32)
                              : astype(out, Dtype::Float32);

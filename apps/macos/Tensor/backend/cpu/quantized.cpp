@@ -260,9 +260,31 @@ inline void decode_group(const uint32_t* q, int n, QuantizationMode mode, float 
   }
 }
 
+// Whether dequantize_affine_words serves (mode, group, bits).
+bool affine_words(QuantizationMode mode, int group, int bits) {
+  return mode == QuantizationMode::Affine && (bits == 2 || bits == 4 || bits == 8) &&
+         group % (32 / bits) == 0;
+}
+
+// Affine rows r0..r1 at 2, 4 or 8 bits, whole words per group, through the vector kernel; with
+// `accumulate` they are added to what out holds.
+void dequantize_affine_words(const PackedMatrix& w, int group, int bits, int64_t r0, int64_t r1,
+                             float* out, bool accumulate) {
+  const int64_t words = w.cols * bits / 32, groups = w.cols / group;
+  for (int64_t r = r0; r < r1; ++r) {
+    widen_affine_row(bits, w.words + r * words, w.cols, group, w.scales + r * groups,
+                     w.biases ? w.biases + r * groups : nullptr, out + (r - r0) * w.cols,
+                     accumulate);
+  }
+}
+
 // Rows r0..r1 of a packed matrix as float32, row stride `cols`.
 void dequantize_f32(const PackedMatrix& w, QuantizationMode mode, int group, int bits, int64_t r0,
                     int64_t r1, float* out) {
+  if (affine_words(mode, group, bits)) {
+    dequantize_affine_words(w, group, bits, r0, r1, out, false);
+    return;
+  }
   const int64_t words = w.cols * bits / 32, groups = w.cols / group;
   std::vector<uint32_t> q(static_cast<size_t>(group));
   for (int64_t r = r0; r < r1; ++r) {
@@ -371,16 +393,16 @@ void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatri
     quantized_matvec(x, M, K, w, mode, group, bits, out);
     return;
   }
-  // Dequantize a tile of rows to float32 and hand it to sgemm; the tile keeps the buffer in cache.
+  // Dequantize a block of rows to float32 on the thread that multiplies it; the block stays in
+  // cache.
   constexpr int64_t kTileRows = 64;
   if (transpose) {
-    const int64_t N = w.rows;
-    std::vector<float> tile(static_cast<size_t>(std::min(kTileRows, N) * K));
-    for (int64_t n0 = 0; n0 < N; n0 += kTileRows) {
-      const int64_t tn = std::min(kTileRows, N - n0);
-      dequantize_f32(w, mode, group, bits, n0, n0 + tn, tile.data());
-      matmul<float>(x, tile.data(), out + n0, M, tn, K, false, K, true, K, N, 1.0f, 0.0f);
-    }
+    matmul_row_source(
+        x, M, K, K, w.rows,
+        [&](int64_t n0, int64_t n1, float* dst) {
+          dequantize_f32(w, mode, group, bits, n0, n1, dst);
+        },
+        out, w.rows, 1.0f, 0.0f);
   } else {
     const int64_t N = w.cols;
     std::vector<float> tile(static_cast<size_t>(std::min(kTileRows, K) * N));
@@ -409,18 +431,25 @@ void quantized_matmul_sum_2d(const float* x, int64_t M, int64_t K,
     }
     return;
   }
-  constexpr int64_t kTileRows = 64;
-  const size_t tile_size = static_cast<size_t>(std::min(kTileRows, N) * K);
-  std::vector<float> tile(tile_size), part(planes.size() > 1 ? tile_size : 0);
-  for (int64_t n0 = 0; n0 < N; n0 += kTileRows) {
-    const int64_t tn = std::min(kTileRows, N - n0);
-    dequantize_f32(planes.front(), mode, group, bits, n0, n0 + tn, tile.data());
-    for (size_t p = 1; p < planes.size(); ++p) {
-      dequantize_f32(planes[p], mode, group, bits, n0, n0 + tn, part.data());
-      for (int64_t i = 0; i < tn * K; ++i) tile[static_cast<size_t>(i)] += part[static_cast<size_t>(i)];
-    }
-    matmul<float>(x, tile.data(), out + n0, M, tn, K, false, K, true, K, N, 1.0f, 0.0f);
-  }
+  // Each block of rows is the sum of the planes' dequantized rows, made on the thread that
+  // multiplies it.
+  matmul_row_source(
+      x, M, K, K, N,
+      [&](int64_t n0, int64_t n1, float* dst) {
+        dequantize_f32(planes.front(), mode, group, bits, n0, n1, dst);
+        if (affine_words(mode, group, bits)) {
+          for (size_t p = 1; p < planes.size(); ++p)
+            dequantize_affine_words(planes[p], group, bits, n0, n1, dst, true);
+          return;
+        }
+        thread_local std::vector<float> part;
+        part.resize(static_cast<size_t>((n1 - n0) * K));
+        for (size_t p = 1; p < planes.size(); ++p) {
+          dequantize_f32(planes[p], mode, group, bits, n0, n1, part.data());
+          for (size_t i = 0; i < part.size(); ++i) dst[i] += part[i];
+        }
+      },
+      out, N, 1.0f, 0.0f);
 }
 
 }  // namespace cpu

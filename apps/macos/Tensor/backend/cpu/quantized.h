@@ -51,6 +51,11 @@ struct AffineRows {
 /// group: scale · Σ x·q + bias · Σ x.
 void affine_matvec(const float* x, int64_t M, const AffineRows& a, int64_t N, float* out);
 
+/// One row of affine codes (2, 4 or 8 bits, `cols` of them, groups of whole words) as float32
+/// q·scale + bias per group, written to out, or added to it with `accumulate`.
+void widen_affine_row(int bits, const uint32_t* words, int64_t cols, int group, const float* scales,
+                      const float* biases, float* out, bool accumulate);
+
 void quantized_matmul_2d(const float* x, int64_t M, int64_t K, const PackedMatrix& w,
                          bool transpose, QuantizationMode mode, int group, int bits, float* out);
 

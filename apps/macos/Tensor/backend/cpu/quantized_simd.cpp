@@ -242,6 +242,57 @@ void AffineMatvec(const float* x, int64_t M, const AffineRows& a, int64_t N, flo
   }, std::max<int64_t>(8, 16384 / std::max<int64_t>(words, 1)));
 }
 
+// One row of affine codes widened to q·s + b (added to out with `accumulate`), a group's scale
+// and bias at a time. Each word is broadcast and every lane shifts it by its own code's offset;
+// the product and sum are rounded apart, as the scalar form rounds them.
+template <int Bits>
+void widen_row(const uint32_t* words, int64_t cols, int group, const float* scales,
+               const float* biases, float* out, bool accumulate) {
+  constexpr int per = 32 / Bits;
+  const hn::CappedTag<uint32_t, per> du;
+  const hn::RebindToSigned<decltype(du)> di;
+  const hn::RebindToFloat<decltype(du)> df;
+  constexpr int64_t kMaxChunks = per;  // vectors per word, at least one lane each
+  const int64_t L = static_cast<int64_t>(hn::Lanes(du)), chunks = per / L;
+  hn::Vec<decltype(du)> shifts[kMaxChunks];
+  for (int64_t c = 0; c < chunks; ++c) {
+    shifts[c] = hn::Mul(hn::Iota(du, static_cast<uint32_t>(c * L)),
+                        hn::Set(du, static_cast<uint32_t>(Bits)));
+  }
+  const auto mask = hn::Set(du, (1u << Bits) - 1u);
+  const int64_t groups = cols / group, group_words = group / per;
+  for (int64_t g = 0; g < groups; ++g) {
+    const auto s = hn::Set(df, scales[g]);
+    const auto b = hn::Set(df, biases ? biases[g] : 0.0f);
+    const uint32_t* gw = words + g * group_words;
+    float* go = out + g * group;
+    for (int64_t j = 0; j < group_words; ++j) {
+      const auto word = hn::Set(du, gw[j]);
+      for (int64_t c = 0; c < chunks; ++c) {
+        const auto q = hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::Shr(word, shifts[c]), mask)));
+        auto v = hn::Add(hn::Mul(q, s), b);
+        float* o = go + j * per + c * L;
+        if (accumulate) v = hn::Add(hn::LoadU(df, o), v);
+        hn::StoreU(v, df, o);
+      }
+    }
+  }
+}
+
+void WidenAffineRow(int bits, const uint32_t* words, int64_t cols, int group, const float* scales,
+                    const float* biases, float* out, bool accumulate) {
+  switch (bits) {
+    case 2:
+      return widen_row<2>(words, cols, group, scales, biases, out, accumulate);
+    case 4:
+      return widen_row<4>(words, cols, group, scales, biases, out, accumulate);
+    case 8:
+      return widen_row<8>(words, cols, group, scales, biases, out, accumulate);
+    default:
+      break;
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -250,6 +301,12 @@ HWY_AFTER_NAMESPACE();
 namespace tensor::cpu {
 
 HWY_EXPORT(AffineMatvec);
+HWY_EXPORT(WidenAffineRow);
+
+void widen_affine_row(int bits, const uint32_t* words, int64_t cols, int group, const float* scales,
+                      const float* biases, float* out, bool accumulate) {
+  HWY_DYNAMIC_DISPATCH(WidenAffineRow)(bits, words, cols, group, scales, biases, out, accumulate);
+}
 
 void affine_matvec(const float* x, int64_t M, const AffineRows& a, int64_t N, float* out) {
   HWY_DYNAMIC_DISPATCH(AffineMatvec)(x, M, a, N, out);

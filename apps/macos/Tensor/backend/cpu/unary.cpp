@@ -41,6 +41,10 @@ void unary_impl(const Array& in, Array& out) {
   using C = compute_type_t<In>;
   using Out = unary_out_t<Op, In>;
   static const UnaryRun vector_run = simd_unary_run(Id, dtype_of<In>());
+  // A half input of an op with a float32 vector loop is widened a block at a time, passed through
+  // that loop, and rounded once, as the scalar form computes it in float and rounds.
+  static const UnaryRun float_run =
+      is_half_v<In> && std::is_same_v<Out, In> ? simd_unary_run(Id, Dtype::Float32) : nullptr;
   const In* src = in.data<In>();
   Out* dst = out.data<Out>();
   Op op;
@@ -61,6 +65,17 @@ void unary_impl(const Array& in, Array& out) {
         const int64_t len = std::min(kBlock, n - j0);
         for (int64_t j = 0; j < len; ++j) buf[j] = s[(j0 + j) * si];
         vector_run(buf, d + j0, len);
+      }
+    } else if (float_run) {
+      if constexpr (is_half_v<In> && std::is_same_v<Out, In>) {
+        constexpr int64_t kBlock = 256;
+        float wide[kBlock];
+        for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+          const int64_t len = std::min(kBlock, n - j0);
+          for (int64_t j = 0; j < len; ++j) wide[j] = static_cast<float>(s[(j0 + j) * si]);
+          float_run(wide, wide, len);
+          for (int64_t j = 0; j < len; ++j) d[(j0 + j) * so] = convert<Out>(wide[j]);
+        }
       }
     } else if (si == 1 && so == 1) {
       for (int64_t j = 0; j < n; ++j) d[j] = convert<Out>(op(static_cast<C>(s[j])));

@@ -323,4 +323,36 @@ void matmul<double>(const double* a, const double* b, double* out, int64_t M, in
   blas_matmul<double>(a, b, out, M, N, K, a_transposed, lda, b_transposed, ldb, ldc, alpha, beta);
 }
 
+void matmul_row_source(const float* a, int64_t M, int64_t K, int64_t lda, int64_t N,
+                       const RowSource& rows, float* out, int64_t ldc, float alpha, float beta) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (int64_t m = 0; m < M; ++m) {
+      for (int64_t n = 0; n < N; ++n) {
+        float& o = out[m * ldc + n];
+        o = beta == 0.0f ? 0.0f : beta * o;
+      }
+    }
+    return;
+  }
+  // Blocks of about 512 KiB of widened rows, which stay in a core's second-level cache.
+  const int64_t nb = std::clamp<int64_t>((int64_t{1} << 17) / K / 16 * 16, 16, 256);
+  if (M >= 12 && M < 160) {
+    gemm_f32_row_source(a, M, K, lda, N, nb, rows, out, ldc, alpha, beta);
+    return;
+  }
+  // Other row counts: one product per block on the thread that widened it; oneDNN's speed
+  // needs blocks of at least 128 columns.
+  const int64_t wide = std::max<int64_t>(nb, 128);
+  parallel_runs((N + wide - 1) / wide, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> w;
+    w.resize(static_cast<size_t>(wide * K));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t n0 = t * wide, n = std::min(wide, N - n0);
+      rows(n0, n0 + n, w.data());
+      matmul<float>(a, w.data(), out + n0, M, n, K, false, lda, true, K, ldc, alpha, beta);
+    }
+  });
+}
+
 }  // namespace tensor::cpu

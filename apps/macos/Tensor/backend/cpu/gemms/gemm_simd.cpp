@@ -220,6 +220,37 @@ struct TrimOnExit {
   ~TrimOnExit() { t_panel.trim(); }
 };
 
+// panel[k·mp + m] = op(a)[m, k]; the padding rows are zero so that whole vectors can be read.
+// The panel is the calling thread's buffer.
+float* pack_panel(const float* a, int64_t M, int64_t K, bool at, int64_t lda, int64_t mp,
+                  bool serial) {
+  float* pp = t_panel.get(static_cast<size_t>(mp * K));
+  constexpr int64_t kb = 16;
+  auto pack = [&](int64_t b0, int64_t b1) {
+    for (int64_t k0 = b0 * kb; k0 < std::min(K, b1 * kb); k0 += kb) {
+      const int64_t k1 = std::min(K, k0 + kb);
+      if (at) {  // op(a)[m, k] = a[k·lda + m]: rows of the panel are rows of a
+        for (int64_t k = k0; k < k1; ++k) {
+          std::copy(a + k * lda, a + k * lda + M, pp + k * mp);
+        }
+      } else {
+        for (int64_t m = 0; m < M; ++m) {
+          const float* src = a + m * lda;
+          for (int64_t k = k0; k < k1; ++k) pp[k * mp + m] = src[k];
+        }
+      }
+      for (int64_t k = k0; k < k1; ++k) std::fill(pp + k * mp + M, pp + (k + 1) * mp, 0.0f);
+    }
+  };
+  const int64_t blocks = (K + kb - 1) / kb;
+  if (serial) {
+    pack(0, blocks);
+  } else {
+    parallel_for(blocks, pack, std::max<int64_t>(1, 8192 / (mp * kb)));
+  }
+  return pp;
+}
+
 }  // namespace
 
 void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, int64_t K,
@@ -235,12 +266,11 @@ void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, 
     }
     return;
   }
-  // panel[k·mp + m] = op(a)[m, k]; the padding rows are zero so that whole vectors can be read.
   const int64_t mp = (M + kRowAlign - 1) / kRowAlign * kRowAlign;
   TrimOnExit trim;
-  float* pp = t_panel.get(static_cast<size_t>(mp * K));
   // Small products run on the calling thread.
   const bool serial = M * N * K < (int64_t{1} << 18);
+  float* pp = pack_panel(a, M, K, at, lda, mp, serial);
   auto maybe_parallel = [serial](int64_t n, auto&& f, int64_t grain) {
     if (serial) {
       f(int64_t{0}, n);
@@ -248,26 +278,6 @@ void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, 
       parallel_for(n, f, grain);
     }
   };
-  constexpr int64_t kb = 16;
-  maybe_parallel(
-      (K + kb - 1) / kb,
-      [&](int64_t b0, int64_t b1) {
-        for (int64_t k0 = b0 * kb; k0 < std::min(K, b1 * kb); k0 += kb) {
-          const int64_t k1 = std::min(K, k0 + kb);
-          if (at) {  // op(a)[m, k] = a[k·lda + m]: rows of the panel are rows of a
-            for (int64_t k = k0; k < k1; ++k) {
-              std::copy(a + k * lda, a + k * lda + M, pp + k * mp);
-            }
-          } else {
-            for (int64_t m = 0; m < M; ++m) {
-              const float* src = a + m * lda;
-              for (int64_t k = k0; k < k1; ++k) pp[k * mp + m] = src[k];
-            }
-          }
-          for (int64_t k = k0; k < k1; ++k) std::fill(pp + k * mp + M, pp + (k + 1) * mp, 0.0f);
-        }
-      },
-      std::max<int64_t>(1, 8192 / (mp * kb)));
 
   // b(k, n): op(b) is [K, N], stored [N, K] when bt.
   const int64_t sn = bt ? ldb : 1, sk = bt ? 1 : ldb;
@@ -288,6 +298,29 @@ void gemm_f32(const float* a, const float* b, float* out, int64_t M, int64_t N, 
         }
       },
       1);
+}
+
+void gemm_f32_row_source(const float* a, int64_t M, int64_t K, int64_t lda, int64_t N, int64_t nb,
+                         const RowSource& rows, float* out, int64_t ldc, float alpha, float beta) {
+  using gemm_detail::kRowAlign;
+  using gemm_detail::kTileRows;
+  const int64_t mp = (M + kRowAlign - 1) / kRowAlign * kRowAlign;
+  TrimOnExit trim;
+  const float* pp = pack_panel(a, M, K, false, lda, mp, false);
+  // Each task widens one block of w's rows into its own buffer, which stays in the second-level
+  // cache while every tile of rows of a passes over it.
+  parallel_runs((N + nb - 1) / nb, 1, [&](int64_t t0, int64_t t1) {
+    thread_local Panel t_rows;
+    float* w = t_rows.get(static_cast<size_t>(nb * K));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t n0 = t * nb, n = std::min(nb, N - n0);
+      rows(n0, n0 + n, w);
+      for (int64_t m0 = 0; m0 < M; m0 += kTileRows) {
+        HWY_DYNAMIC_DISPATCH(GemmTile)
+        (pp, mp, m0, std::min(M, m0 + kTileRows), w, K, 1, 0, n, K, out + n0, ldc, alpha, beta);
+      }
+    }
+  });
 }
 
 }  // namespace tensor::cpu

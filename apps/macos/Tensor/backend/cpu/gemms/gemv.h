@@ -12,6 +12,9 @@ namespace tensor::cpu {
 /// Weight element types the kernels read directly.
 enum class GemvWeight { Float32, Float16, BFloat16 };
 
+/// dst[i] = src[i] as float32 for i < n, both contiguous.
+void widen_to_f32(GemvWeight type, const void* src, float* dst, int64_t n);
+
 /// out[i] for i in [0, rows): Σ_k w[i · ld + k] · x[k], k in [0, K).
 void gemv_rows(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t rows,
                int64_t K, float alpha, float beta, float* out, int64_t incy);

@@ -217,6 +217,27 @@ void GemvCols(GemvWeight type, const void* w, int64_t ld, const float* x, int64_
   }
 }
 
+template <typename W>
+void widen_kernel(const W* src, float* dst, int64_t n) {
+  const hn::ScalableTag<float> d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  int64_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(load_w(d, src + i), d, dst + i);
+  for (; i < n; ++i) dst[i] = scalar_w(src + i);
+}
+
+void WidenToF32(GemvWeight type, const void* src, float* dst, int64_t n) {
+  switch (type) {
+    case GemvWeight::Float32:
+      std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+      return;
+    case GemvWeight::Float16:
+      return widen_kernel(static_cast<const hwy::float16_t*>(src), dst, n);
+    case GemvWeight::BFloat16:
+      return widen_kernel(static_cast<const hwy::bfloat16_t*>(src), dst, n);
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace tensor::cpu
 HWY_AFTER_NAMESPACE();
@@ -226,6 +247,11 @@ namespace tensor::cpu {
 
 HWY_EXPORT(GemvRows);
 HWY_EXPORT(GemvCols);
+HWY_EXPORT(WidenToF32);
+
+void widen_to_f32(GemvWeight type, const void* src, float* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(WidenToF32)(type, src, dst, n);
+}
 
 void gemv_rows(GemvWeight type, const void* w, int64_t ld, const float* x, int64_t rows,
                int64_t K, float alpha, float beta, float* out, int64_t incy) {
