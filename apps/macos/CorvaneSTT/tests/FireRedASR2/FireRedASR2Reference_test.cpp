@@ -43,10 +43,6 @@ void expectProbabilitiesNear(const std::vector<float>& got, const std::vector<fl
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-4) << i;
 }
 
-STTGenerateParameters defaults() {
-  return fireRedFixture("untied")->defaultGenerationParameters();
-}
-
 TEST(FireRedASR2Reference, TheEncoderMatchesIncludingARebuiltPositionTable) {
   auto m = fireRedFixture("untied");
   for (const std::string name : {"short", "long"}) {

@@ -265,8 +265,9 @@ TEST_F(Settings, SidebarLabelsAreNeverBrokenInsideAWord) {
         EXPECT_LE(e.frame.height(), oneLine + 0.5) << e.text << " is on more than one line";
         double ideal = ui::measureStyledText(ui::StyledText(e.text), font, std::nullopt).width;
         // The row's label room: 180 less the paddings, the icon, the spacings and the spacer's least.
-        if (ideal <= 180 - 20 - 20 - 16 - 20 - 8)
+        if (ideal <= 180 - 20 - 20 - 16 - 20 - 8) {
           EXPECT_GE(e.frame.width() + 0.5, ideal) << e.text << " is cut though it fits";
+        }
       }
       EXPECT_EQ(labels, 8);
     }
