@@ -41,22 +41,7 @@ CanaryModel::CanaryModel(CanaryConfig config_, std::shared_ptr<CanaryTokenizer> 
 }
 
 STTGenerateParameters CanaryModel::defaultGenerationParameters() const {
-  STTGenerateParameters p;
-  p.maxTokens = 200;
-  p.temperature = 0.0f;
-  p.topP = 1.0f;
-  p.topK = 0;
-  p.verbose = false;
-  p.language = "en";
-  p.chunkDuration = 30.0f;
-  p.minChunkDuration = 1.0f;
-  p.repetitionPenalty = 1.0f;
-  p.repetitionContextSize = 32;
-  p.kvBits = std::nullopt;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.task = "transcribe";
-  return p;
+  return recogniserDefaults(200, 1.0f, "en", 30.0f);
 }
 
 Array CanaryModel::preprocessAudio(const Array& audio) const {

@@ -185,22 +185,7 @@ CohereTranscribeModel::CohereTranscribeModel(CohereTranscribeConfig config_)
 }
 
 STTGenerateParameters CohereTranscribeModel::defaultGenerationParameters() const {
-  STTGenerateParameters p;
-  p.maxTokens = config.decoder().maxSequenceLength;
-  p.temperature = 0.0f;
-  p.topP = 1.0f;
-  p.topK = 0;
-  p.verbose = false;
-  p.language = "en";
-  p.chunkDuration = 1200.0f;
-  p.minChunkDuration = 1.0f;
-  p.repetitionPenalty = 1.0f;
-  p.repetitionContextSize = 32;
-  p.kvBits = std::nullopt;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.task = "transcribe";
-  return p;
+  return recogniserDefaults(config.decoder().maxSequenceLength, 1.0f, "en", 1200.0f);
 }
 
 CoherePrefillContext CohereTranscribeModel::prefill(const Array& audio,

@@ -110,22 +110,7 @@ std::shared_ptr<FireRedASR2Model> FireRedASR2Model::fromPretrained(const std::st
 }
 
 STTGenerateParameters FireRedASR2Model::defaultGenerationParameters() const {
-  STTGenerateParameters p;
-  p.maxTokens = 0;
-  p.temperature = 0.0f;
-  p.topP = 0.95f;
-  p.topK = 0;
-  p.verbose = false;
-  p.language = "English";
-  p.chunkDuration = 30.0f;
-  p.minChunkDuration = 1.0f;
-  p.repetitionPenalty = 1.0f;
-  p.repetitionContextSize = 32;
-  p.kvBits = std::nullopt;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.task = "transcribe";
-  return p;
+  return recogniserDefaults(0, 0.95f, "English", 30.0f);
 }
 
 std::vector<std::string> FireRedASR2Model::vocabulary() const {

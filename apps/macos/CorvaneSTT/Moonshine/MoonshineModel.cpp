@@ -103,22 +103,7 @@ std::shared_ptr<MoonshineModel> MoonshineModel::fromPretrained(const std::string
 }
 
 STTGenerateParameters MoonshineModel::defaultGenerationParameters() const {
-  STTGenerateParameters p;
-  p.maxTokens = 200;
-  p.temperature = 0.0f;
-  p.topP = 1.0f;
-  p.topK = 0;
-  p.verbose = false;
-  p.language = std::nullopt;
-  p.chunkDuration = 1200.0f;
-  p.minChunkDuration = 1.0f;
-  p.repetitionPenalty = 1.0f;
-  p.repetitionContextSize = 32;
-  p.kvBits = std::nullopt;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.task = "transcribe";
-  return p;
+  return recogniserDefaults(200, 1.0f, std::nullopt, 1200.0f);
 }
 
 Array MoonshineModel::logitsForHidden(const Array& hidden) {

@@ -59,22 +59,7 @@ std::string afterCharacters(const std::string& text, size_t characters) {
 STTGenerateParameters ParakeetModel::defaultGenerationParameters() const { return parakeetGenerationDefaults(); }
 
 STTGenerateParameters parakeetGenerationDefaults() {
-  STTGenerateParameters p;
-  p.maxTokens = 8192;
-  p.temperature = 0;
-  p.topP = 0.95f;
-  p.topK = 0;
-  p.verbose = false;
-  p.language = "en";
-  p.chunkDuration = 1200;
-  p.minChunkDuration = 1;
-  p.repetitionPenalty = 1;
-  p.repetitionContextSize = 32;
-  p.kvBits = std::nullopt;
-  p.kvGroupSize = 64;
-  p.quantizedKVStart = 0;
-  p.task = "transcribe";
-  return p;
+  return recogniserDefaults(8192, 0.95f, "en", 1200.0f);
 }
 
 Array ParakeetModel::extractFeatures(const Array& input) {

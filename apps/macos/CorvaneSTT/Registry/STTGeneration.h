@@ -40,6 +40,28 @@ struct STTGenerateParameters {
   bool operator==(const STTGenerateParameters&) const = default;
 };
 
+/// The settings every recogniser's defaults share: greedy, unpenalised, transcribing, with the
+/// usual cache layout; a family sets its own budget, nucleus, language and chunk length.
+inline STTGenerateParameters recogniserDefaults(int64_t maxTokens, float topP, std::optional<std::string> language,
+                                                float chunkDuration) {
+  STTGenerateParameters p;
+  p.maxTokens = maxTokens;
+  p.temperature = 0.0f;
+  p.topP = topP;
+  p.topK = 0;
+  p.verbose = false;
+  p.language = std::move(language);
+  p.chunkDuration = chunkDuration;
+  p.minChunkDuration = 1.0f;
+  p.repetitionPenalty = 1.0f;
+  p.repetitionContextSize = 32;
+  p.kvBits = std::nullopt;
+  p.kvGroupSize = 64;
+  p.quantizedKVStart = 0;
+  p.task = "transcribe";
+  return p;
+}
+
 /// A value of a segment: recognisers of this package store text and seconds.
 using STTSegmentValue = std::variant<std::string, double>;
 using STTSegment = std::map<std::string, STTSegmentValue>;
