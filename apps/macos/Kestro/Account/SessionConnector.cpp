@@ -27,8 +27,8 @@ const char* opText(sync::CrudEntry::Op op) {
 }  // namespace
 
 SessionConnector::SessionConnector(TokenProvider sessionToken, std::function<std::string()> apiBase, HttpClient* http)
-    : sessionToken_(std::move(sessionToken)), apiBase_(std::move(apiBase)), http_(http) {
-  if (!apiBase_) apiBase_ = [] { return apiBaseURL().text; };
+    : link_{std::move(sessionToken), std::move(apiBase), http} {
+  if (!link_.apiBase) link_.apiBase = [] { return apiBaseURL().text; };
 }
 
 std::string SessionConnector::uploadBody(const sync::CrudTransaction& transaction) {
@@ -42,22 +42,22 @@ std::string SessionConnector::uploadBody(const sync::CrudTransaction& transactio
 }
 
 Future<std::optional<sync::Credentials>> SessionConnector::fetchCredentials() {
-  return runTask(ConcurrentQueue::global(), [this] { return credentials(); }).result();
+  return runTask(ConcurrentQueue::global(), [link = link_] { return credentials(link); }).result();
 }
 
 Future<void> SessionConnector::uploadData(sync::CrudQueue& queue) {
-  return runTask(ConcurrentQueue::global(), [this, &queue] { return upload(queue); }).result();
+  return runTask(ConcurrentQueue::global(), [link = link_, &queue] { return upload(link, queue); }).result();
 }
 
-Async<std::optional<sync::Credentials>> SessionConnector::credentials() {
-  auto token = sessionToken_ ? sessionToken_() : std::nullopt;
+Async<std::optional<sync::Credentials>> SessionConnector::credentials(Link link) {
+  auto token = link.sessionToken ? link.sessionToken() : std::nullopt;
   if (!token) co_return std::nullopt;
   HttpRequest request;
-  request.url = apiRoute(apiBase_(), {"api", "powersync", "token"});
+  request.url = apiRoute(link.apiBase(), {"api", "powersync", "token"});
   if (!mayCarryCredentials(request.url))
     throw HttpError(Error("the API address is neither https nor a loopback address", kHttpCannotConnect));
   request.headers = {{"Authorization", "Bearer " + *token}};
-  HttpResponse reply = co_await fetch(std::move(request), http_ ? *http_ : HttpClient::shared());
+  HttpResponse reply = co_await fetch(std::move(request), link.http ? *link.http : HttpClient::shared());
   if (reply.status != 200)
     throw ConnectorError(ConnectorError::Kind::userAuthenticationRequired,
                          "the credential request answered " + std::to_string(reply.status));
@@ -72,18 +72,18 @@ Async<std::optional<sync::Credentials>> SessionConnector::credentials() {
   co_return sync::Credentials{endpoint, syncToken, std::nullopt};
 }
 
-Async<void> SessionConnector::upload(sync::CrudQueue& queue) {
+Async<void> SessionConnector::upload(Link link, sync::CrudQueue& queue) {
   for (;;) {
     std::optional<sync::CrudTransaction> tx = co_await queue.nextCrudTransaction();
     if (!tx) co_return;
-    std::optional<sync::Credentials> creds = co_await credentials();
+    std::optional<sync::Credentials> creds = co_await credentials(link);
     if (!creds) throw ConnectorError(ConnectorError::Kind::userAuthenticationRequired, "no session token is stored");
     HttpRequest request;
     request.method = "POST";
-    request.url = apiRoute(apiBase_(), {"api", "powersync", "upload"});
+    request.url = apiRoute(link.apiBase(), {"api", "powersync", "upload"});
     request.headers = {{"Authorization", "Bearer " + creds->token}, {"Content-Type", "application/json"}};
     request.body = uploadBody(*tx);
-    HttpResponse reply = co_await fetch(std::move(request), http_ ? *http_ : HttpClient::shared());
+    HttpResponse reply = co_await fetch(std::move(request), link.http ? *link.http : HttpClient::shared());
     if (reply.status != 200)
       throw ConnectorError(ConnectorError::Kind::badServerResponse,
                            "the upload answered " + std::to_string(reply.status));

@@ -37,12 +37,17 @@ class SessionConnector final : public sync::Connector {
   static std::string uploadBody(const sync::CrudTransaction& transaction);
 
  private:
-  Async<std::optional<sync::Credentials>> credentials();
-  Async<void> upload(sync::CrudQueue& queue);
+  // What a request needs. The tasks run on a shared queue and may outlive the connector (the
+  // sync database lets go of it when it closes), so each takes its own copy.
+  struct Link {
+    TokenProvider sessionToken;
+    std::function<std::string()> apiBase;
+    HttpClient* http;
+  };
+  static Async<std::optional<sync::Credentials>> credentials(Link link);
+  static Async<void> upload(Link link, sync::CrudQueue& queue);
 
-  TokenProvider sessionToken_;
-  std::function<std::string()> apiBase_;
-  HttpClient* http_;
+  Link link_;
 };
 
 }  // namespace kestro

@@ -242,7 +242,8 @@ std::filesystem::path defaultSecretsDirectory() {
 }
 
 SecretStore& SecretStore::standard() {
-  static std::unique_ptr<SecretStore> store = [] {
+  // Never destroyed: tasks on the shared queues may still read a secret while the process exits.
+  static SecretStore* const store = [] {
     Logger log("secrets");
     if (secretServiceAvailable(std::chrono::milliseconds(500))) {
       log.notice("Keeping secrets in the desktop's Secret Service");
@@ -251,7 +252,7 @@ SecretStore& SecretStore::standard() {
     log.notice("No Secret Service is running; keeping secrets in {}",
                Public(defaultSecretsDirectory().string()));
     return makeFileSecretStore(defaultSecretsDirectory());
-  }();
+  }().release();
   return *store;
 }
 
