@@ -4,8 +4,8 @@
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
+#include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Paths.h"
 #include "Tensor/Tensor.h"
 
@@ -24,11 +24,6 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 
 bool contains(const std::string& s, std::string_view part) {
   return s.find(part) != std::string::npos;
-}
-
-std::optional<std::string> accessToken() {
-  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
-  return kestro::Bundle::main().infoString("HF_TOKEN");
 }
 
 // The stage index of "encoder.conformer.pre_encode.conv.I.rest" and the rest.
@@ -310,7 +305,7 @@ std::shared_ptr<CanaryModel> CanaryModel::fromPretrained(const std::string& text
   if (!expanded.empty() && expanded[0] == '~')
     expanded = kestro::Paths::home().string() + expanded.substr(1);
   if (!expanded.empty() && fs::exists(expanded)) return fromDirectory(expanded);
-  const auto token = accessToken();
+  const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid Canary repository ID: " + text);
   const fs::path folder = ModelUtils::resolveOrDownloadModel(

@@ -4,8 +4,8 @@
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
+#include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 
@@ -70,11 +70,6 @@ std::string shapeText(const tensor::Shape& shape) {
   std::string text = "[";
   for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
   return text + "]";
-}
-
-std::optional<std::string> accessToken() {
-  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
-  return kestro::Bundle::main().infoString("HF_TOKEN");
 }
 
 enum class Part { q, k, v };
@@ -344,7 +339,7 @@ std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromDirectory(
 
 std::shared_ptr<CohereTranscribeModel> CohereTranscribeModel::fromPretrained(
     const std::string& repoID, const HubCache& cache) {
-  const auto token = accessToken();
+  const auto token = hubAccessToken();
   // "namespace/name" split at the first slash, neither piece empty; the Hub's own parse then
   // refuses what would change its URL or the cache folder.
   const size_t slash = repoID.find('/');

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
+#include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Paths.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
@@ -36,11 +36,6 @@ std::string trimmed(const std::string& text) {
   const size_t b = text.find_first_not_of(space);
   if (b == std::string::npos) return "";
   return text.substr(b, text.find_last_not_of(space) - b + 1);
-}
-
-std::optional<std::string> accessToken() {
-  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
-  return kestro::Bundle::main().infoString("HF_TOKEN");
 }
 
 }  // namespace
@@ -95,7 +90,7 @@ std::shared_ptr<MoonshineModel> MoonshineModel::fromPretrained(const std::string
   if (!expanded.empty() && expanded[0] == '~')
     expanded = kestro::Paths::home().string() + expanded.substr(1);
   if (!expanded.empty() && fs::exists(expanded)) return fromDirectory(expanded);
-  const auto token = accessToken();
+  const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid Moonshine repository ID: " + text);
   return fromDirectory(ModelUtils::resolveOrDownloadModel(*repo, "safetensors",

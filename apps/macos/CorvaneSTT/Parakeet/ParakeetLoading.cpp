@@ -7,9 +7,9 @@
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Parakeet/ParakeetRedux.h"
+#include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/Sonark2/Sonark2Config.h"
 #include "CorvaneSTT/Sonark2/Sonark2PackedLinear.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/OpsShape.h"
 #include "Tensor/Safetensors.h"
@@ -55,11 +55,6 @@ void checkPackedWeightTypes(const std::map<std::string, Array>& weights) {
     if ((endsWith(name, ".row_lo") || endsWith(name, ".row_hi")) && array.dtype() != Dtype::Float16)
       throw Sonark2Error::invalidPackedWeight(name + " must remain float16");
   }
-}
-
-std::optional<std::string> accessToken() {
-  if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
-  return kestro::Bundle::main().infoString("HF_TOKEN");
 }
 
 }  // namespace
@@ -216,7 +211,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::fromPretrained(const std::string& 
   const auto repo = RepoID::parse(repository);
   if (!repo) throw ParakeetModelError("Invalid repository ID: " + repository);
   const fs::path folder =
-      ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, accessToken(), cache);
+      ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, hubAccessToken(), cache);
   return fromDirectory(folder, computeDType);
 }
 
