@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -222,6 +223,26 @@ std::vector<TextRange> graphemeClusterRanges(std::string_view text) {
   return breakRanges(it, text);
 }
 
+TextRange lastGraphemeCluster(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  // Native indexes of a UTF-8 UText are byte offsets; nothing is converted to UTF-16.
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  TextRange range{0, text.size()};
+  if (U_SUCCESS(status) && it) {
+    it->setText(ut, status);
+    if (U_SUCCESS(status)) {
+      const int32_t end = it->last();
+      const int32_t begin = it->previous();
+      if (begin != icu::BreakIterator::DONE) range = {static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+    }
+  }
+  utext_close(ut);
+  return range;
+}
+
 std::vector<WordSegment> wordSegments(std::string_view text) {
   std::vector<WordSegment> out;
   UErrorCode status = U_ZERO_ERROR;
@@ -257,6 +278,11 @@ std::string normalized(std::string_view text, NormalizationForm form) {
   if (U_FAILURE(status) || !n) return toUtf8(u.text);
   icu::UnicodeString out = n->normalize(u.text, status);
   return U_FAILURE(status) ? toUtf8(u.text) : toUtf8(out);
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return normalized(a, NormalizationForm::NFC) == normalized(b, NormalizationForm::NFC);
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {

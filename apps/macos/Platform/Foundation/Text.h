@@ -77,6 +77,8 @@ class Regex {
 // function below).
 enum class NormalizationForm { NFC, NFKC };
 std::string normalized(std::string_view text, NormalizationForm form);
+// Canonical equivalence: the same characters however they are composed (e + U+0301 and U+00E9).
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
 // Without Unicode white space and line ends (the White_Space property) at both ends.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // Unicode default case mapping, the same in every locale (a Turkish user's "I" still gives "i").
@@ -89,6 +91,9 @@ std::size_t utf16Length(std::string_view text);
 std::vector<TextRange> sentenceRanges(std::string_view text, std::string_view locale = "");
 // User-perceived characters (extended grapheme clusters).
 std::vector<TextRange> graphemeClusterRanges(std::string_view text);
+// The last user-perceived character, found from the end without segmenting the whole text;
+// empty for empty text.
+TextRange lastGraphemeCluster(std::string_view text);
 
 // The segments of ICU's word rules in the root locale, with the class the rules give them.
 struct WordSegment {

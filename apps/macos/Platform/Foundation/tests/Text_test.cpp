@@ -101,6 +101,18 @@ TEST(TextBreaksTest, GraphemeClusters) {
             (std::vector<std::string>{"e\u0301", "🇫🇷", "👨‍👩‍👧", "a"}));
 }
 
+TEST(TextBreaksTest, LastGraphemeClusterMatchesTheWholeSegmentation) {
+  // Regional indicators pair from the start of their run, so the last one's cluster depends on
+  // how many come before it.
+  const std::string flags3 = "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA\U0001F1EE";
+  for (const std::string& text : {std::string(), std::string("a"), std::string("ab\u0301"),
+                                  flags3, "x" + flags3, std::string("👨‍👩‍👧"), std::string("a\r\n"),
+                                  std::string("a\xFF")}) {
+    const auto all = graphemeClusterRanges(text);
+    EXPECT_EQ(lastGraphemeCluster(text), all.empty() ? TextRange{} : all.back()) << text;
+  }
+}
+
 TEST(TextFoldingTest, NormalisationTrimmingAndCase) {
   struct Case {
     std::string in, nfc, nfkc, trimmed, lower, upper;
@@ -131,6 +143,28 @@ TEST(TextFoldingTest, NormalisationTrimmingAndCase) {
     EXPECT_EQ(lowercased(c.in), c.lower) << c.in;
     EXPECT_EQ(uppercased(c.in), c.upper) << c.in;
     EXPECT_EQ(utf16Length(c.in), c.utf16) << c.in;
+  }
+}
+
+TEST(TextFoldingTest, CanonicalEquivalence) {
+  struct Case {
+    std::string a, b;
+    bool equivalent;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"e\u0301", "\u00E9", true},
+      // Combining marks of different classes commute; of the same class they do not.
+      {"a\u0323\u0301", "a\u0301\u0323", true},
+      {"a\u0301\u0300", "a\u0300\u0301", false},
+      // Compatibility forms are not canonical ones.
+      {"\uFB01", "fi", false},
+      {"\u212B", "\u00C5", true},  // angstrom sign
+      {"e", "\u00E9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonicallyEquivalent(c.a, c.b), c.equivalent) << c.a << " / " << c.b;
+    EXPECT_EQ(canonicallyEquivalent(c.b, c.a), c.equivalent) << c.b << " / " << c.a;
   }
 }
 
