@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Tensor/Fast.h"
@@ -68,13 +69,23 @@ CanaryAttention::CanaryAttention(int dimensions, int heads)
 
 Array CanaryAttention::operator()(const Array& queries, const Array& keyValue,
                                   const std::optional<Array>& mask) {
-  const int B = queries.shape(0), n = queries.shape(1), m = keyValue.shape(1);
-  const auto heads = [&](const Array& x, int length) {
-    return tensor::transpose(tensor::reshape(x, {B, length, numHeads, headDim}), {0, 2, 1, 3});
+  const auto [k, v] = keysAndValues(keyValue);
+  return attend(queries, k, v, mask);
+}
+
+std::pair<Array, Array> CanaryAttention::keysAndValues(const Array& source) {
+  const int B = source.shape(0), m = source.shape(1);
+  const auto heads = [&](const Array& x) {
+    return tensor::transpose(tensor::reshape(x, {B, m, numHeads, headDim}), {0, 2, 1, 3});
   };
-  const Array q = heads(qProj(queries), n);
-  const Array k = heads(kProj(keyValue), m);
-  const Array v = heads(vProj(keyValue), m);
+  return {heads(kProj(source)), heads(vProj(source))};
+}
+
+Array CanaryAttention::attend(const Array& queries, const Array& k, const Array& v,
+                              const std::optional<Array>& mask) {
+  const int B = queries.shape(0), n = queries.shape(1);
+  const Array q =
+      tensor::transpose(tensor::reshape(qProj(queries), {B, n, numHeads, headDim}), {0, 2, 1, 3});
   const Array o = mask ? tensor::fast::scaled_dot_product_attention(
                              q, k, v, scale, tensor::fast::AttentionMask(*mask))
                        : tensor::fast::scaled_dot_product_attention(q, k, v, scale);
@@ -100,20 +111,33 @@ CanaryDecoderBlock::CanaryDecoderBlock(const CanaryDecoderConfig& c)
   register_module("ff2", feedForward2);
 }
 
+namespace {
+
+std::optional<Array> additiveCrossMask(const std::optional<Array>& encoderMask) {
+  if (!encoderMask) return std::nullopt;
+  const Array m = tensor::expand_dims(*encoderMask, {1, 2});
+  return tensor::where(tensor::equal(m, Array(0.0f)), Array(-1e9f), Array(0.0f));
+}
+
+}  // namespace
+
 Array CanaryDecoderBlock::operator()(const Array& input, const Array& encoderOutput,
                                      const std::optional<Array>& encoderMask,
+                                     const std::optional<Array>& selfMask) {
+  return (*this)(input, crossAttention->keysAndValues(encoderOutput),
+                 additiveCrossMask(encoderMask), selfMask);
+}
+
+Array CanaryDecoderBlock::operator()(const Array& input, const std::pair<Array, Array>& encoder,
+                                     const std::optional<Array>& crossMask,
                                      const std::optional<Array>& selfMask) {
   Array x = input;
   Array y = selfAttentionNorm(x);
   x = x + selfAttention(y, y, selfMask);
-  std::optional<Array> crossMask;
-  if (encoderMask) {
-    const Array m = tensor::expand_dims(*encoderMask, {1, 2});
-    crossMask = tensor::astype(
-        tensor::where(tensor::equal(m, Array(0.0f)), Array(-1e9f), Array(0.0f)), x.dtype());
-  }
+  std::optional<Array> mask;
+  if (crossMask) mask = tensor::astype(*crossMask, x.dtype());
   y = crossAttentionNorm(x);
-  x = x + crossAttention(y, encoderOutput, crossMask);
+  x = x + crossAttention->attend(y, encoder.first, encoder.second, mask);
   y = feedForwardNorm(x);
   return x + feedForward2(nn::relu(feedForward1(y)));
 }
@@ -132,8 +156,22 @@ CanaryDecoder::CanaryDecoder(const CanaryDecoderConfig& c, int vocabSize, int hi
   register_module("output_proj", outputProjection);
 }
 
+CanaryEncoderMemory CanaryDecoder::encoderMemory(const Array& encoderOutput,
+                                                 const std::optional<Array>& encoderMask) {
+  CanaryEncoderMemory memory;
+  memory.mask = additiveCrossMask(encoderMask);
+  for (const auto& block : blocks)
+    memory.keysAndValues.push_back(block->crossAttention->keysAndValues(encoderOutput));
+  return memory;
+}
+
 Array CanaryDecoder::operator()(const Array& ids, const Array& encoderOutput,
                                 const std::optional<Array>& encoderMask, int startPosition) {
+  return (*this)(ids, encoderMemory(encoderOutput, encoderMask), startPosition);
+}
+
+Array CanaryDecoder::operator()(const Array& ids, const CanaryEncoderMemory& memory,
+                                int startPosition) {
   Array x = embedding(ids);
   x = x + positionEmbedding(x.shape(0), x.shape(1), startPosition, x.dtype());
   x = embeddingLayerNorm(x);
@@ -144,7 +182,8 @@ Array CanaryDecoder::operator()(const Array& ids, const Array& encoderOutput,
         nn::create_additive_causal_mask(n, 0, Dtype::Float32,
                                         -static_cast<double>(std::numeric_limits<float>::max())),
         x.dtype());
-  for (const auto& block : blocks) x = (*block)(x, encoderOutput, encoderMask, selfMask);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    x = blocks[i](x, memory.keysAndValues.at(i), memory.mask, selfMask);
   return outputProjection(finalNorm(x));
 }
 

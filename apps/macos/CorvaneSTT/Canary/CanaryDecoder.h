@@ -4,6 +4,8 @@
 // of self-attention, cross-attention over the encoder output and a ReLU feed-forward.
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "CorvaneSTT/Canary/CanaryConfig.h"
 #include "Tensor/NN/Linear.h"
@@ -31,11 +33,23 @@ class CanaryAttention : public tensor::nn::Module {
   /// [B, heads, n, m].
   tensor::Array operator()(const tensor::Array& queries, const tensor::Array& keyValue,
                            const std::optional<tensor::Array>& mask);
+  /// The source's keys and values, [B, heads, m, headDim] each.
+  std::pair<tensor::Array, tensor::Array> keysAndValues(const tensor::Array& source);
+  /// Queries over keys and values already projected.
+  tensor::Array attend(const tensor::Array& queries, const tensor::Array& keys,
+                       const tensor::Array& values, const std::optional<tensor::Array>& mask);
 
   int numHeads;
   int headDim;
   float scale;
   tensor::nn::Child<tensor::nn::UnaryLayer> qProj, kProj, vProj, outProj;
+};
+
+/// The encoder side of every block's cross-attention. Decoding runs the decoder once per token
+/// over the same encoder output, so its projections are made once per chunk.
+struct CanaryEncoderMemory {
+  std::vector<std::pair<tensor::Array, tensor::Array>> keysAndValues;  // per block
+  std::optional<tensor::Array> mask;  // additive, [B, 1, 1, frames]
 };
 
 class CanaryDecoderBlock : public tensor::nn::Module {
@@ -44,6 +58,10 @@ class CanaryDecoderBlock : public tensor::nn::Module {
   /// encoderMask [B, frames] holds 1 for valid frames; selfMask is additive.
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& encoderOutput,
                            const std::optional<tensor::Array>& encoderMask,
+                           const std::optional<tensor::Array>& selfMask);
+  tensor::Array operator()(const tensor::Array& x,
+                           const std::pair<tensor::Array, tensor::Array>& encoderKeysAndValues,
+                           const std::optional<tensor::Array>& crossMask,
                            const std::optional<tensor::Array>& selfMask);
 
   tensor::nn::Child<tensor::nn::LayerNorm> selfAttentionNorm;
@@ -62,6 +80,10 @@ class CanaryDecoder : public tensor::nn::Module {
   /// Ids [B, n] -> logits [B, n, vocabSize].
   tensor::Array operator()(const tensor::Array& ids, const tensor::Array& encoderOutput,
                            const std::optional<tensor::Array>& encoderMask, int startPosition);
+  tensor::Array operator()(const tensor::Array& ids, const CanaryEncoderMemory& memory,
+                           int startPosition);
+  CanaryEncoderMemory encoderMemory(const tensor::Array& encoderOutput,
+                                    const std::optional<tensor::Array>& encoderMask);
 
   tensor::nn::Child<tensor::nn::Embedding> embedding;
   CanaryFixedPositionalEncoding positionEmbedding;

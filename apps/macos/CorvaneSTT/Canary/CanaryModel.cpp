@@ -92,13 +92,14 @@ std::pair<std::vector<int64_t>, int64_t> CanaryModel::transcribeChunk(
       throw STTError::invalidInput("Prompt id " + std::to_string(id) +
                                    " is outside the vocabulary");
   const auto [hidden, lengths, mask] = encode(features);
+  const CanaryEncoderMemory memory = decoder->encoderMemory(hidden, mask);
   std::vector<int64_t> sequence = prompt;
   std::vector<int64_t> emitted;
   const int64_t steps = std::max<int64_t>(parameters.maxTokens, 0);
   for (int64_t step = 0; step < steps; ++step) {
     std::vector<int32_t> ids(sequence.begin(), sequence.end());
     const Array tokens(ids, {1, static_cast<int>(ids.size())});
-    const Array logits = (*decoder)(tokens, hidden, mask, 0);
+    const Array logits = (*decoder)(tokens, memory, 0);
     const int n = logits.shape(1), v = logits.shape(2);
     const Array last = tensor::reshape(tensor::slice(logits, {0, n - 1, 0}, {1, n, v}), {1, v});
     const int64_t next =
