@@ -234,8 +234,10 @@ TEST(LasrCTCModel, InputItCannotTakeGivesTheEmptyOutput) {
   // Thirteen frames make one encoder frame.
   const auto frames = m->frameIds((*m)(thirteen));
   EXPECT_EQ(frames.size(), 1u);
-  EXPECT_EQ(m->generate(thirteen, m->defaultGenerationParameters()).generationTokens,
-            frames[0] == 1 ? 0 : 1);
+  const STTOutput one = m->generate(thirteen, m->defaultGenerationParameters());
+  EXPECT_EQ(one.generationTokens, frames[0] == 1 ? 0 : 1);
+  // The rate divides by at least a millisecond.
+  EXPECT_LE(one.generationTps, 1000.0);
 }
 
 TEST(LasrCTCModel, TextWithoutATokenizer) {
