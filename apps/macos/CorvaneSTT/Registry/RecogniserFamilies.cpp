@@ -18,8 +18,6 @@ CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const M
 CORVANE_UNBUILT(GraniteSpeech5CTCModel, "granite_speech5_ctc", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromDirectory(const ModelFolder&))
 CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",

@@ -531,10 +531,10 @@ TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
-    STT::loadModel(dir.string(), std::string("lasr_ctc"), std::nullopt, cache_);
+    STT::loadModel(dir.string(), std::string("glmasr"), std::nullopt, cache_);
     FAIL();
   } catch (const STTModelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"lasr_ctc\")");
+    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"glmasr\")");
   }
 }
 
