@@ -10,6 +10,8 @@ Outputs, in this folder:
                                                  merges, 4 added tokens)
   bpe_cases.json                                 per variant of the pre-tokenizer and merges
                                                  format: texts and their expected ids
+  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, seeds of the
+                                                 reader's fuzz target
 
 Run from this folder: python3 make_bpe_tokenizer.py
 """
@@ -284,12 +286,16 @@ def main():
              "use_regex": False}]}}
     variants["merges as pairs"] = {"merges": [[a, b] for a, b in merges]}
     cases = []
-    for name, change in variants.items():
+    seeds = os.path.join("..", "..", "..", "fuzz", "seeds", "bpe_tokenizer")
+    os.makedirs(seeds, exist_ok=True)
+    for number, (name, change) in enumerate(variants.items()):
         d = copy.deepcopy(data)
         if "pre_tokenizer" in change:
             d["pre_tokenizer"] = change["pre_tokenizer"]
         if "merges" in change:
             d["model"]["merges"] = change["merges"]
+        with open(os.path.join(seeds, "%d.json" % number), "w", encoding="utf-8") as f:
+            json.dump(d, f, ensure_ascii=False)
         ref = Reference(d)
         rows = []
         for text in TEXTS:

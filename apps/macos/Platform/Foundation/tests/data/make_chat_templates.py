@@ -3,9 +3,12 @@
 in the environment tokenizers use (trim_blocks, lstrip_blocks, a sandbox, raise_exception and a
 tojson that keeps non-ASCII text). A case jinja2 refuses records the error instead.
 
+Also writes each template as a seed of the renderer's fuzz target (../../../fuzz/seeds/chat_template).
+
 Run from this folder: python3 make_chat_templates.py
 """
 import json
+import os
 
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
@@ -172,6 +175,11 @@ def main():
     with open("chat_templates.json", "w", encoding="utf-8") as f:
         json.dump(out, f, ensure_ascii=False, indent=1, sort_keys=True)
         f.write("\n")
+    seeds = os.path.join("..", "..", "..", "fuzz", "seeds", "chat_template")
+    os.makedirs(seeds, exist_ok=True)
+    for i, (_, template, _) in enumerate(CASES):
+        with open(os.path.join(seeds, "%02d.jinja" % i), "w", encoding="utf-8") as f:
+            f.write(template)
 
 
 if __name__ == "__main__":
