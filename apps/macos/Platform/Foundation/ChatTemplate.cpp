@@ -1092,6 +1092,12 @@ class Renderer {
       : limits_(limits) {
     scopes_.push_back(std::move(globals));
   }
+  // A namespace can be stored in itself; emptying every one breaks such cycles.
+  ~Renderer() {
+    for (const auto& ns : namespaces_) ns->attributes.items.clear();
+  }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
   void run(const Body& body) {
     for (const auto& st : body) exec(*st);
@@ -1418,6 +1424,7 @@ class Renderer {
     if (!e.args.empty()) fail(Kind::unsupported, "Unsupported positional argument of namespace");
     auto ns = std::make_shared<Namespace>();
     for (const auto& [k, v] : e.kwargs) ns->attributes.set(k, eval(*v));
+    namespaces_.push_back(ns);
     return Value(std::move(ns));
   }
 
@@ -1688,6 +1695,7 @@ class Renderer {
 
   const ChatTemplateLimits& limits_;
   std::vector<std::map<std::string, Value>> scopes_;
+  std::vector<std::shared_ptr<Namespace>> namespaces_;
   std::string out_;
   std::size_t steps_ = 0;
 };

@@ -64,6 +64,14 @@ TEST(ChatTemplate, TheTokenizersVariables) {
   EXPECT_EQ(renderChatTemplate(source, messages, false, "", ""), "[system:S][user:U]");
 }
 
+// The leak checker of the sanitizer build fails this test if the cycle outlives the rendering.
+TEST(ChatTemplate, NamespacesHoldingThemselvesAreFreed) {
+  EXPECT_EQ(ChatTemplate::parse("{% set ns = namespace(a=1) %}{% set ns.a = [ns] %}{% set ns.b = ns %}"
+                                "{{ ns.a|length }}{{ ns.b.b.a|length }}")
+                .render(nlohmann::json::object()),
+            "11");
+}
+
 // Outside templates cannot make a rendering run or grow without bound.
 TEST(ChatTemplate, BoundsHold) {
   const nlohmann::json many = {{"xs", std::vector<int>(300, 1)}};
