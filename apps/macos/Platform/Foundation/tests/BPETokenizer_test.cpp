@@ -33,7 +33,7 @@ struct Fixture {
 
 // The encodings of the reference encoder (bpe_cases.json, written by make_bpe_tokenizer.py).
 TEST(BPETokenizer, EncodesAndDecodesAsTheReference) {
-  const auto cases = readJson(dataDir() / "bpe_cases.json");
+  const auto cases = readJson(dataDir() / "bpe_cases.json")["variants"];
   ASSERT_GE(cases.size(), 4u);
   for (const auto& variant : cases) {
     Fixture f;
@@ -50,6 +50,20 @@ TEST(BPETokenizer, EncodesAndDecodesAsTheReference) {
                 row["decoded_skipping_special"].get<std::string>())
           << where;
     }
+  }
+}
+
+// A Granite-style template over an audio prompt and over a conversation, as python3-jinja2
+// renders it and the reference encodes the rendering.
+TEST(BPETokenizer, ChatPromptsAsJinjaRendersThemEncoded) {
+  const auto cases = readJson(dataDir() / "bpe_cases.json");
+  Fixture f;
+  f.config["chat_template"] = cases["chat_template"];
+  const auto t = f.build();
+  ASSERT_EQ(cases["chats"].size(), 4u);
+  for (const auto& c : cases["chats"]) {
+    const auto prompt = c["add_generation_prompt"].get<bool>() ? GenerationPrompt::add : GenerationPrompt::omit;
+    EXPECT_EQ(t->applyChatTemplate(c["messages"], prompt), c["ids"].get<std::vector<int>>()) << c["messages"].dump();
   }
 }
 

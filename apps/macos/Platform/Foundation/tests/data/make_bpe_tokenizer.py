@@ -9,7 +9,8 @@ Outputs, in this folder:
   bpe/tokenizer.json, bpe/tokenizer_config.json  a 300-entry tokenizer (256 byte symbols, 40
                                                  merges, 4 added tokens)
   bpe_cases.json                                 per variant of the pre-tokenizer and merges
-                                                 format: texts and their expected ids
+                                                 format: texts and their expected ids; and chat
+                                                 prompts as python3-jinja2 renders them, encoded
   ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, seeds of the
                                                  reader's fuzz target
 
@@ -20,6 +21,8 @@ import json
 import os
 import re
 import unicodedata
+
+import make_chat_templates
 
 CORPUS = [
     "the speech is in English. transcribe the speech into a written format",
@@ -304,8 +307,18 @@ def main():
                          "decoded_skipping_special": ref.decode(ids, True)})
         cases.append({"variant": name, "pre_tokenizer": d["pre_tokenizer"],
                       "merges": d["model"]["merges"], "rows": rows})
+    ref = Reference(data)
+    chats = []
+    for messages in (make_chat_templates.AUDIO, make_chat_templates.CHAT):
+        for generation_prompt in (True, False):
+            text = make_chat_templates.ENV.from_string(make_chat_templates.GRANITE).render(
+                messages=messages, add_generation_prompt=generation_prompt,
+                bos_token="<|end_of_text|>", eos_token="<|end_of_text|>")
+            chats.append({"messages": messages, "add_generation_prompt": generation_prompt,
+                          "ids": ref.encode(text)})
+    out = {"variants": cases, "chat_template": make_chat_templates.GRANITE, "chats": chats}
     with open("bpe_cases.json", "w", encoding="utf-8") as f:
-        json.dump(cases, f, ensure_ascii=False, indent=1)
+        json.dump(out, f, ensure_ascii=False, indent=1)
         f.write("\n")
 
 
