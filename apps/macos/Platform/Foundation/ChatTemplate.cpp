@@ -521,16 +521,8 @@ class Lexer {
           const char d = s_[q];
           if (d == c) break;
           if (d == '\\' && q + 1 < s_.size()) {
-            const char e = s_[++q];
-            switch (e) {
-              case 'n': value += '\n'; break;
-              case 't': value += '\t'; break;
-              case 'r': value += '\r'; break;
-              case '\\': value += '\\'; break;
-              case '\'': value += '\''; break;
-              case '"': value += '"'; break;
-              default: value += '\\'; value += e;
-            }
+            q = unescape(q + 1, value);
+            continue;
           } else {
             value += d;
           }
@@ -552,6 +544,72 @@ class Lexer {
         tokens.push_back({Token::Type::op, op, 0, 0});
         p += op.size();
       }
+    }
+  }
+
+  // Python's escapes in a string literal, from the character after the backslash; returns the
+  // position after the escape. An escape Python does not know stays as written.
+  std::size_t unescape(std::size_t q, std::string& value) const {
+    const char e = s_[q];
+    const auto hex = [&](std::size_t digits) -> std::optional<uint32_t> {
+      if (q + digits >= s_.size()) return std::nullopt;
+      uint32_t v = 0;
+      for (std::size_t k = 1; k <= digits; ++k) {
+        const char h = s_[q + k];
+        const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + uint32_t(d);
+      }
+      return v;
+    };
+    switch (e) {
+      case 'n': value += '\n'; return q + 1;
+      case 't': value += '\t'; return q + 1;
+      case 'r': value += '\r'; return q + 1;
+      case 'a': value += '\a'; return q + 1;
+      case 'b': value += '\b'; return q + 1;
+      case 'f': value += '\f'; return q + 1;
+      case 'v': value += '\v'; return q + 1;
+      case '\\': value += '\\'; return q + 1;
+      case '\'': value += '\''; return q + 1;
+      case '"': value += '"'; return q + 1;
+      case '\n': return q + 1;  // a continued line
+      default: break;
+    }
+    if (e >= '0' && e <= '7') {
+      uint32_t v = 0;
+      std::size_t k = 0;
+      while (k < 3 && q + k < s_.size() && s_[q + k] >= '0' && s_[q + k] <= '7') v = v * 8 + uint32_t(s_[q + k++] - '0');
+      appendScalar(value, v);
+      return q + k;
+    }
+    const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits) {
+      const auto v = hex(digits);
+      if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) fail(Kind::syntax, "Bad escape in a string literal");
+      appendScalar(value, *v);
+      return q + 1 + digits;
+    }
+    value += '\\';
+    return q;
+  }
+
+  static void appendScalar(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
     }
   }
 

@@ -137,6 +137,7 @@ CASES = [
      "{{ messages[0].keys()|list }}", None),
     ("literals", "{{ [1, 'two', [3]] }} {{ {'a': 1, 'b': 'c'} }} {{ 1e3 }} {{ 0.1 + 0.2 }} {{ none }} {{ True }}", None),
     ("repr of messages", "{{ messages[0] }}", None),
+    ("string escapes", "{{ '\\u00e9|\\x41|\\q|\\101|\\a|\\'|\\\"|\\\\|\\U0001F600|a\\\nb' ~ \"\\t\\\"\" }}", None),
     ("raise", "{{ raise_exception('Only user and assistant roles are supported!') }}", None),
     ("raise inside a branch", "{% if messages|length > 2 %}{{ raise_exception('too long') }}{% endif %}ok", None),
     ("unknown tag", "{% macro m() %}x{% endmacro %}", None),
