@@ -394,17 +394,13 @@ class Lexer {
         std::size_t k = 0;
         while (k < text.size() && isSpace(text[k])) ++k;
         text.erase(0, k);
-      } else if (trimNewline) {
-        if (text.rfind("\r\n", 0) == 0) text.erase(0, 2);
-        else if (!text.empty() && text[0] == '\n') text.erase(0, 1);
+      } else if (trimNewline && !text.empty() && text[0] == '\n') {
+        text.erase(0, 1);
       }
       stripLeading = trimNewline = false;
       if (open == s_.size()) {
         // One final line end of the template is not part of its output.
-        if (!text.empty() && text.back() == '\n') {
-          text.pop_back();
-          if (!text.empty() && text.back() == '\r') text.pop_back();
-        }
+        if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty()) out.push_back({Segment::Kind::text, std::move(text), {}});
         break;
       }
@@ -1765,7 +1761,18 @@ struct ChatTemplate::Node {
 };
 
 ChatTemplate ChatTemplate::parse(std::string_view source, ChatTemplateLimits limits) {
-  Parser parser(Lexer(source).run(), limits.maxDepth);
+  // Jinja reads "\r\n" and "\r" as "\n" everywhere, string literals included.
+  std::string text;
+  text.reserve(source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] != '\r') {
+      text += source[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+  }
+  Parser parser(Lexer(text).run(), limits.maxDepth);
   auto node = std::make_shared<Node>();
   node->body = parser.parseTemplate();
   return ChatTemplate(std::move(node), limits);

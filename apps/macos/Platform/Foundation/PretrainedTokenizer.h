@@ -40,6 +40,7 @@ class PretrainedTokenizer {
   virtual ~PretrainedTokenizer() = default;
   // The ids of the text, with no special tokens added around it.
   virtual std::vector<int> encode(const std::string& text) const = 0;
+  // The text of the ids, special tokens included.
   virtual std::string decode(const std::vector<int>& ids) const = 0;
   // As decode(ids), leaving out the special tokens when `special` is skip. Ids the vocabulary
   // does not hold give no text.

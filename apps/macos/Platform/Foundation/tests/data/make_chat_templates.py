@@ -106,6 +106,7 @@ CASES = [
     ("set scoping", "{% set x = 1 %}{% for i in [1, 2] %}{{ x }}{% set x = x + 10 %}{{ x }},{% endfor %}{{ x }}", None),
     ("whitespace control", "a  {%- if true -%}  b  {%- endif -%}  c\n  {% if true %}\n  d\n  {% endif %}\n{# note #}\ne\n", None),
     ("plus keeps blanks", "x\n  {%+ if true %}y{% endif +%}\nz", None),
+    ("line ends", "a\r\nb{{ 'c\r\nd' }}\re{% if true %}\r\nx{% endif %}\r\n\r\n", None),
     ("comments", "a{# one #}b\n  {#- two -#}  c", None),
     ("subscripts and slices",
      "{{ messages[0]['role'] }} {{ messages[-1].content }} {{ messages[1:3]|length }} "
