@@ -47,13 +47,16 @@ std::optional<int64_t> decimal(std::string_view digits) {
   return v;
 }
 
-kestro::Regex compile(const char* pattern) { return std::move(kestro::Regex::create(pattern).value()); }
+kestro::Regex compile(const char* pattern) {
+  return std::move(kestro::Regex::create(pattern).value());
+}
 
 std::optional<nlohmann::json> speakerTurns(const std::string& text) {
   static const kestro::Regex tag = compile(R"(\[Speaker (\d+)\]:)");
   const auto matches = tag.allMatches(text);
   if (matches.empty()) return std::nullopt;
-  if (!kestro::trimmingWhitespaceAndNewlines(text.substr(0, matches[0].groups[0].bytes.begin)).empty())
+  if (!kestro::trimmingWhitespaceAndNewlines(text.substr(0, matches[0].groups[0].bytes.begin))
+           .empty())
     return std::nullopt;
   nlohmann::json turns = nlohmann::json::array();
   std::vector<int64_t> seen;
@@ -66,7 +69,8 @@ std::optional<nlohmann::json> speakerTurns(const std::string& text) {
       seen.push_back(*id);
     }
     const std::size_t begin = matches[i].groups[0].bytes.end;
-    const std::size_t end = i + 1 < matches.size() ? matches[i + 1].groups[0].bytes.begin : text.size();
+    const std::size_t end =
+        i + 1 < matches.size() ? matches[i + 1].groups[0].bytes.begin : text.size();
     const std::string turn = kestro::trimmingWhitespaceAndNewlines(text.substr(begin, end - begin));
     if (turn.empty()) return std::nullopt;
     turns.push_back({{"speaker_id", *id}, {"text", turn}});
@@ -85,7 +89,8 @@ std::optional<nlohmann::json> wordTimes(const std::string& text) {
   std::vector<std::string> recorded;
   for (const auto& m : matches) {
     const std::size_t start = m.groups[0].bytes.begin;
-    const std::string word = kestro::trimmingWhitespaceAndNewlines(text.substr(cursor, start - cursor));
+    const std::string word =
+        kestro::trimmingWhitespaceAndNewlines(text.substr(cursor, start - cursor));
     if (word.empty() || blank.firstMatch(word)) return std::nullopt;
     auto t = decimal(m.text(text, 1));
     if (!t) return std::nullopt;
@@ -101,7 +106,8 @@ std::optional<nlohmann::json> wordTimes(const std::string& text) {
     }
     if (*t < previous) return std::nullopt;
     if (word != "_") {
-      words.push_back({{"word", word}, {"start", double(previous) / 100}, {"end", double(*t) / 100}});
+      words.push_back(
+          {{"word", word}, {"start", double(previous) / 100}, {"end", double(*t) / 100}});
       recorded.push_back(word);
     }
     previous = *t;
@@ -159,7 +165,8 @@ std::string buildPrompt(bool isPlus, const std::optional<std::string>& prompt,
     if (sourceLanguage) throw STTError::invalidInput(name + " takes no source language");
     if (!hotwords.empty()) throw STTError::invalidInput(name + " takes no hotwords");
     if (punctuate) throw STTError::invalidInput(name + " takes no punctuation request");
-    return task == GraniteSpeechTask::speakerAttribution ? kSpeakerInstruction : kTimestampInstruction;
+    return task == GraniteSpeechTask::speakerAttribution ? kSpeakerInstruction
+                                                         : kTimestampInstruction;
   }
   if (language && sourceLanguage)
     throw STTError::invalidInput("A target language and a source language cannot both be given");
@@ -207,7 +214,8 @@ nlohmann::json chatMessages(bool isPlus, int64_t audioTokenCount, const std::str
 
 }  // namespace granite
 
-std::optional<nlohmann::json> parseGraniteSegments(const std::string& text, GraniteSpeechTask task) {
+std::optional<nlohmann::json> parseGraniteSegments(const std::string& text,
+                                                   GraniteSpeechTask task) {
   switch (task) {
     case GraniteSpeechTask::transcription:
       return std::nullopt;

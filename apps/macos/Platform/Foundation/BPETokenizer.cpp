@@ -58,7 +58,8 @@ std::optional<uint32_t> nextScalar(std::string_view s, std::size_t i, std::size_
   std::size_t n = 0;
   uint32_t cp = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) n = 1, cp = b & 0x1F;
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 1, cp = b & 0x1F;
   else if (b >= 0xE0 && b <= 0xEF) {
     n = 2, cp = b & 0x0F;
     if (b == 0xE0) lo = 0xA0;
@@ -87,8 +88,10 @@ std::string lossyUtf8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    if (nextScalar(s, i, len)) out.append(s.substr(i, len));
-    else out += "\xEF\xBF\xBD";
+    if (nextScalar(s, i, len))
+      out.append(s.substr(i, len));
+    else
+      out += "\xEF\xBF\xBD";
     i += len;
   }
   return out;
@@ -175,7 +178,7 @@ struct BPETokenizer::State {
   enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
   struct PreTokenizer {
     bool byteLevel = false;
-    bool addPrefixSpace = false;  // byte level
+    bool addPrefixSpace = false;         // byte level
     std::shared_ptr<const Regex> regex;  // byte level with use_regex, or a Split by "Regex"
     std::string literal;                 // a Split by "String"
     Behavior behavior = Behavior::isolated;
@@ -219,7 +222,8 @@ void BPETokenizer::State::readModel(const nlohmann::json& model, Strictness stri
   const auto type = model.find("type");
   if (type != model.end() && !type->is_null()) {
     if (!type->is_string()) invalid("the model type is not a string");
-    if (*type != "BPE" && strictness == Strictness::strict) unsupported("model", type->get<std::string>());
+    if (*type != "BPE" && strictness == Strictness::strict)
+      unsupported("model", type->get<std::string>());
   }
   const auto v = model.find("vocab");
   if (v == model.end() || !v->is_object()) invalid("\"vocab\" is not an object");
@@ -291,9 +295,12 @@ void BPETokenizer::State::readAdded(const nlohmann::json& list) {
 void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
   if (n.is_null()) return;
   const std::string type = typeOf(n);
-  if (type == "NFC") normalizers.push_back(Normalizer::nfc);
-  else if (type == "NFKC") normalizers.push_back(Normalizer::nfkc);
-  else if (type == "Lowercase") normalizers.push_back(Normalizer::lowercase);
+  if (type == "NFC")
+    normalizers.push_back(Normalizer::nfc);
+  else if (type == "NFKC")
+    normalizers.push_back(Normalizer::nfkc);
+  else if (type == "Lowercase")
+    normalizers.push_back(Normalizer::lowercase);
   else if (type == "Sequence") {
     const auto list = n.find("normalizers");
     if (list == n.end() || !list->is_array()) invalid("a normalizer sequence without a list");
@@ -322,7 +329,8 @@ void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness s
     pre.byteLevel = true;
     pre.addPrefixSpace = flag(p, "add_prefix_space", true);
     if (flag(p, "use_regex", true)) {
-      static const auto gpt2 = std::make_shared<const Regex>(std::move(Regex::create(kGPT2Pattern).value()));
+      static const auto gpt2 =
+          std::make_shared<const Regex>(std::move(Regex::create(kGPT2Pattern).value()));
       pre.regex = gpt2;
     }
   } else if (type == "Split") {
@@ -340,7 +348,8 @@ void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness s
       invalid("a split pattern that is neither \"Regex\" nor \"String\"");
     }
     const auto behavior = p.find("behavior");
-    const std::string b = behavior != p.end() && behavior->is_string() ? behavior->get<std::string>() : "";
+    const std::string b =
+        behavior != p.end() && behavior->is_string() ? behavior->get<std::string>() : "";
     static const std::map<std::string, Behavior> behaviors = {
         {"Removed", Behavior::removed},
         {"Isolated", Behavior::isolated},
@@ -384,7 +393,8 @@ std::vector<std::string> BPETokenizer::State::splitPiece(const PreTokenizer& p,
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   if (p.regex) {
     for (const auto& m : p.regex->scan(piece).matches)
-      if (m.groups[0].bytes.size() > 0) spans.emplace_back(m.groups[0].bytes.begin, m.groups[0].bytes.end);
+      if (m.groups[0].bytes.size() > 0)
+        spans.emplace_back(m.groups[0].bytes.begin, m.groups[0].bytes.end);
   } else if (!p.literal.empty()) {
     for (std::size_t at = piece.find(p.literal); at != std::string::npos;
          at = piece.find(p.literal, at + p.literal.size()))
@@ -434,16 +444,22 @@ std::vector<std::string> BPETokenizer::State::splitPiece(const PreTokenizer& p,
         out.push_back(part.text);
         break;
       case Behavior::mergedWithPrevious:
-        if (part.delimiter && !out.empty() && (i > 0 && !parts[i - 1].delimiter)) out.back() += part.text;
-        else out.push_back(part.text);
+        if (part.delimiter && !out.empty() && (i > 0 && !parts[i - 1].delimiter))
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
         break;
       case Behavior::mergedWithNext:
-        if (i > 0 && parts[i - 1].delimiter && !part.delimiter) out.back() += part.text;
-        else out.push_back(part.text);
+        if (i > 0 && parts[i - 1].delimiter && !part.delimiter)
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
         break;
       case Behavior::contiguous:
-        if (part.delimiter && i > 0 && parts[i - 1].delimiter) out.back() += part.text;
-        else out.push_back(part.text);
+        if (part.delimiter && i > 0 && parts[i - 1].delimiter)
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
         break;
     }
   }
@@ -536,9 +552,12 @@ void BPETokenizer::State::encodeText(const std::string& text, std::vector<int>& 
   if (text.empty()) return;
   std::string normalized = text;
   for (const auto n : normalizers) {
-    if (n == Normalizer::nfc) normalized = kestro::normalized(normalized, NormalizationForm::NFC);
-    else if (n == Normalizer::nfkc) normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
-    else normalized = lowercased(normalized);
+    if (n == Normalizer::nfc)
+      normalized = kestro::normalized(normalized, NormalizationForm::NFC);
+    else if (n == Normalizer::nfkc)
+      normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
+    else
+      normalized = lowercased(normalized);
   }
   std::vector<std::string> pieces = {normalized};
   for (const auto& p : preTokenizers) {
@@ -563,7 +582,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
   if (model == data.end()) invalid("no \"model\"");
   state->readModel(*model, strictness);
   if (const auto a = data.find("added_tokens"); a != data.end()) state->readAdded(*a);
-  if (const auto n = data.find("normalizer"); n != data.end()) state->readNormalizer(*n, strictness);
+  if (const auto n = data.find("normalizer"); n != data.end())
+    state->readNormalizer(*n, strictness);
   if (const auto p = data.find("pre_tokenizer"); p != data.end())
     state->readPreTokenizer(*p, strictness, 0);
   if (const auto d = data.find("decoder"); d != data.end()) state->readDecoder(*d, strictness, 0);
@@ -582,7 +602,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
     }
   }
   auto tokenizer = std::unique_ptr<BPETokenizer>(new BPETokenizer(std::move(state)));
-  if (const auto eos = configToken(config, "eos_token")) tokenizer->state_->eosId = tokenizer->tokenToId(*eos);
+  if (const auto eos = configToken(config, "eos_token"))
+    tokenizer->state_->eosId = tokenizer->tokenToId(*eos);
   return tokenizer;
 }
 
@@ -646,8 +667,10 @@ std::string BPETokenizer::decode(const std::vector<int>& ids, SpecialTokens spec
     std::size_t len = 1;
     const auto cp = nextScalar(joined, i, len);
     const auto b = cp ? alphabet.scalarToByte.find(*cp) : alphabet.scalarToByte.end();
-    if (b != alphabet.scalarToByte.end()) bytes += char(b->second);
-    else bytes.append(joined, i, len);
+    if (b != alphabet.scalarToByte.end())
+      bytes += char(b->second);
+    else
+      bytes.append(joined, i, len);
     i += len;
   }
   return lossyUtf8(bytes);
@@ -667,12 +690,15 @@ std::optional<std::string> BPETokenizer::idToToken(int id) const {
   return it->second;
 }
 
-std::optional<int> BPETokenizer::eosTokenId() const { return state_->eosId; }
+std::optional<int> BPETokenizer::eosTokenId() const {
+  return state_->eosId;
+}
 
 std::string BPETokenizer::renderChatTemplate(const nlohmann::json& messages,
                                              GenerationPrompt generationPrompt) const {
   if (!state_->chatTemplate)
-    throw ChatTemplateError(ChatTemplateError::Kind::unsupported, "The tokenizer has no chat template");
+    throw ChatTemplateError(ChatTemplateError::Kind::unsupported,
+                            "The tokenizer has no chat template");
   return kestro::renderChatTemplate(*state_->chatTemplate, messages,
                                     generationPrompt == GenerationPrompt::add, state_->bosToken,
                                     state_->eosToken);
@@ -688,7 +714,8 @@ void registerBPETokenizer() {
       "GPT2Tokenizer",
       [](const nlohmann::json& config, const nlohmann::json& data,
          bool strict) -> std::unique_ptr<PretrainedTokenizer> {
-        return BPETokenizer::create(config, data, strict ? Strictness::strict : Strictness::lenient);
+        return BPETokenizer::create(config, data,
+                                    strict ? Strictness::strict : Strictness::lenient);
       });
 }
 

@@ -60,9 +60,7 @@ struct Value {
   const std::string& str() const { return std::get<std::string>(v); }
   const List& list() const { return *std::get<std::shared_ptr<const List>>(v); }
   const Dict& dict() const { return *std::get<std::shared_ptr<const Dict>>(v); }
-  int64_t integer() const {
-    return isBool() ? (std::get<bool>(v) ? 1 : 0) : std::get<int64_t>(v);
-  }
+  int64_t integer() const { return isBool() ? (std::get<bool>(v) ? 1 : 0) : std::get<int64_t>(v); }
   double real() const { return isReal() ? std::get<double>(v) : double(integer()); }
 };
 
@@ -161,7 +159,8 @@ std::string realRepr(double d) {
   } else if (std::size_t(exponent + 1) >= digits.size()) {
     out = digits + std::string(std::size_t(exponent + 1) - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, std::size_t(exponent + 1)) + "." + digits.substr(std::size_t(exponent + 1));
+    out = digits.substr(0, std::size_t(exponent + 1)) + "." +
+          digits.substr(std::size_t(exponent + 1));
   }
   return sign + out;
 }
@@ -171,16 +170,22 @@ std::string stringRepr(const std::string& s) {
   const char q = single ? '\'' : '"';
   std::string out(1, q);
   for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) out += std::string("\\") + char(q);
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(q))
+      out += std::string("\\") + char(q);
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7F) {
       char b[8];
       std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
-    } else out += char(c);
+    } else
+      out += char(c);
   }
   return out + q;
 }
@@ -294,13 +299,27 @@ void jsonString(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char b[8];
@@ -323,13 +342,17 @@ void toJson(std::string& out, const Value& v, std::optional<int64_t> indent, std
     out += '\n';
     out.append(std::size_t(*indent) * l, ' ');
   };
-  if (v.isNone()) out += "null";
-  else if (v.isBool()) out += std::get<bool>(v.v) ? "true" : "false";
-  else if (v.isInt()) out += std::to_string(v.integer());
+  if (v.isNone())
+    out += "null";
+  else if (v.isBool())
+    out += std::get<bool>(v.v) ? "true" : "false";
+  else if (v.isInt())
+    out += std::to_string(v.integer());
   else if (v.isReal()) {
     const double d = v.real();
     out += std::isnan(d) ? "NaN" : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity") : realRepr(d);
-  } else if (v.isString()) jsonString(out, v.str());
+  } else if (v.isString())
+    jsonString(out, v.str());
   else if (v.isList() || v.isDict()) {
     const bool isList = v.isList();
     const std::size_t n = isList ? v.list().size() : v.dict().items.size();
@@ -375,8 +398,12 @@ struct Segment {
 bool isNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isNameChar(char c) {
+  return isNameStart(c) || (c >= '0' && c <= '9');
+}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 class Lexer {
  public:
@@ -451,9 +478,9 @@ class Lexer {
   // Tokens up to the closing "}}" or "%}"; returns the position after it.
   std::size_t lexTag(std::size_t p, char closer, std::vector<Token>& tokens, bool& closeMinus,
                      bool& closePlus) {
-    static const char* const kOps[] = {"==", "!=", "<=", ">=", "//", "**", "<", ">", "+", "-",
-                                       "*",  "/",  "%",  "~",  "(",  ")",  "[", "]", "{", "}",
-                                       ",",  ".",  ":",  "|",  "="};
+    static const char* const kOps[] = {"==", "!=", "<=", ">=", "//", "**", "<", ">", "+",
+                                       "-",  "*",  "/",  "%",  "~",  "(",  ")", "[", "]",
+                                       "{",  "}",  ",",  ".",  ":",  "|",  "="};
     int brackets = 0;
     while (true) {
       while (p < s_.size() && isSpace(s_[p])) ++p;
@@ -552,38 +579,64 @@ class Lexer {
       uint32_t v = 0;
       for (std::size_t k = 1; k <= digits; ++k) {
         const char h = s_[q + k];
-        const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                    : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+        const int d = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
         if (d < 0) return std::nullopt;
         v = v * 16 + uint32_t(d);
       }
       return v;
     };
     switch (e) {
-      case 'n': value += '\n'; return q + 1;
-      case 't': value += '\t'; return q + 1;
-      case 'r': value += '\r'; return q + 1;
-      case 'a': value += '\a'; return q + 1;
-      case 'b': value += '\b'; return q + 1;
-      case 'f': value += '\f'; return q + 1;
-      case 'v': value += '\v'; return q + 1;
-      case '\\': value += '\\'; return q + 1;
-      case '\'': value += '\''; return q + 1;
-      case '"': value += '"'; return q + 1;
-      case '\n': return q + 1;  // a continued line
-      default: break;
+      case 'n':
+        value += '\n';
+        return q + 1;
+      case 't':
+        value += '\t';
+        return q + 1;
+      case 'r':
+        value += '\r';
+        return q + 1;
+      case 'a':
+        value += '\a';
+        return q + 1;
+      case 'b':
+        value += '\b';
+        return q + 1;
+      case 'f':
+        value += '\f';
+        return q + 1;
+      case 'v':
+        value += '\v';
+        return q + 1;
+      case '\\':
+        value += '\\';
+        return q + 1;
+      case '\'':
+        value += '\'';
+        return q + 1;
+      case '"':
+        value += '"';
+        return q + 1;
+      case '\n':
+        return q + 1;  // a continued line
+      default:
+        break;
     }
     if (e >= '0' && e <= '7') {
       uint32_t v = 0;
       std::size_t k = 0;
-      while (k < 3 && q + k < s_.size() && s_[q + k] >= '0' && s_[q + k] <= '7') v = v * 8 + uint32_t(s_[q + k++] - '0');
+      while (k < 3 && q + k < s_.size() && s_[q + k] >= '0' && s_[q + k] <= '7')
+        v = v * 8 + uint32_t(s_[q + k++] - '0');
       appendScalar(value, v);
       return q + k;
     }
     const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (digits) {
       const auto v = hex(digits);
-      if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) fail(Kind::syntax, "Bad escape in a string literal");
+      if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF))
+        fail(Kind::syntax, "Bad escape in a string literal");
       appendScalar(value, *v);
       return q + 1 + digits;
     }
@@ -619,15 +672,28 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
   enum class Kind {
-    literal, name, list, dict, attribute, item, slice, call, method, filter, test, unary, binary,
-    compare, conditional
+    literal,
+    name,
+    list,
+    dict,
+    attribute,
+    item,
+    slice,
+    call,
+    method,
+    filter,
+    test,
+    unary,
+    binary,
+    compare,
+    conditional
   } kind;
-  Value value;           // literal
-  std::string name;      // name, attribute, call, method, filter, test; unary and binary: the op
+  Value value;       // literal
+  std::string name;  // name, attribute, call, method, filter, test; unary and binary: the op
   std::vector<ExprPtr> args;  // operands, list items, dict keys and values interleaved, call args
   std::vector<std::pair<std::string, ExprPtr>> kwargs;
-  bool negated = false;  // test
-  std::vector<bool> present;  // slice: which of start, stop, step are given
+  bool negated = false;          // test
+  std::vector<bool> present;     // slice: which of start, stop, step are given
   std::vector<std::string> ops;  // compare: between consecutive operands
 };
 
@@ -641,25 +707,24 @@ struct Stmt {
   ExprPtr expr;                      // output, for (iterable), set
   ExprPtr condition;                 // for ... if
   std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif
-  Body body;                         // for
-  Body elseBody;                     // for-else, if-else
+  Body body;                                       // for
+  Body elseBody;                                   // for-else, if-else
 };
 
 const std::set<std::string>& knownFilters() {
-  static const std::set<std::string> f = {"trim",  "length",  "count", "lower",  "upper",
-                                          "tojson", "default", "d",     "first",  "last",
-                                          "join",  "string",  "int",   "list"};
+  static const std::set<std::string> f = {"trim",   "length",  "count", "lower", "upper",
+                                          "tojson", "default", "d",     "first", "last",
+                                          "join",   "string",  "int",   "list"};
   return f;
 }
 const std::set<std::string>& knownTests() {
-  static const std::set<std::string> t = {"defined", "undefined", "none",     "string",
-                                          "number",  "integer",   "mapping",  "sequence",
-                                          "iterable", "boolean",  "true",     "false",
-                                          "float"};
+  static const std::set<std::string> t = {"defined", "undefined", "none",     "string",   "number",
+                                          "integer", "mapping",   "sequence", "iterable", "boolean",
+                                          "true",    "false",     "float"};
   return t;
 }
 const std::set<std::string>& knownMethods() {
-  static const std::set<std::string> m = {"strip", "lstrip", "rstrip", "startswith", "endswith",
+  static const std::set<std::string> m = {"strip", "lstrip",  "rstrip", "startswith", "endswith",
                                           "split", "replace", "lower",  "upper",      "items",
                                           "keys",  "values",  "get"};
   return m;
@@ -712,9 +777,12 @@ class Parser {
       }
       ++seg_;
       ++tok_;
-      if (tag == "for") body.push_back(parseFor(depth));
-      else if (tag == "if") body.push_back(parseIf(depth));
-      else if (tag == "set") body.push_back(parseSet(depth));
+      if (tag == "for")
+        body.push_back(parseFor(depth));
+      else if (tag == "if")
+        body.push_back(parseIf(depth));
+      else if (tag == "set")
+        body.push_back(parseSet(depth));
       else if (tag == "endfor" || tag == "endif" || tag == "else" || tag == "elif")
         fail(Kind::syntax, "Unexpected '" + tag + "'");
       else
@@ -859,15 +927,14 @@ class Parser {
     while (true) {
       std::string op;
       const Token& t = peek();
-      if (t.type == Token::Type::op &&
-          (t.text == "==" || t.text == "!=" || t.text == "<" || t.text == "<=" || t.text == ">" ||
-           t.text == ">=")) {
+      if (t.type == Token::Type::op && (t.text == "==" || t.text == "!=" || t.text == "<" ||
+                                        t.text == "<=" || t.text == ">" || t.text == ">=")) {
         op = t.text;
         ++tok_;
       } else if (acceptName("in")) {
         op = "in";
-      } else if (t.type == Token::Type::name && t.text == "not" && peek(1).type == Token::Type::name &&
-                 peek(1).text == "in") {
+      } else if (t.type == Token::Type::name && t.text == "not" &&
+                 peek(1).type == Token::Type::name && peek(1).text == "in") {
         tok_ += 2;
         op = "not in";
       } else {
@@ -933,7 +1000,8 @@ class Parser {
     // After "(".
     if (acceptOp(")")) return;
     while (true) {
-      if (peek().type == Token::Type::name && peek(1).type == Token::Type::op && peek(1).text == "=") {
+      if (peek().type == Token::Type::name && peek(1).type == Token::Type::op &&
+          peek(1).text == "=") {
         std::string key = peek().text;
         tok_ += 2;
         e.kwargs.emplace_back(std::move(key), parseExpr(depth + 1));
@@ -952,7 +1020,8 @@ class Parser {
       guard(depth);
       if (acceptOp("|")) {
         const std::string name = expectName();
-        if (!knownFilters().count(name)) fail(Kind::unsupported, "Unsupported filter '" + name + "'");
+        if (!knownFilters().count(name))
+          fail(Kind::unsupported, "Unsupported filter '" + name + "'");
         auto f = make(Expr::Kind::filter, name);
         f->args.push_back(std::move(a));
         if (acceptOp("(")) parseArgs(*f, depth);
@@ -982,7 +1051,8 @@ class Parser {
       if (acceptOp(".")) {
         const std::string name = expectName();
         if (acceptOp("(")) {
-          if (!knownMethods().count(name)) fail(Kind::unsupported, "Unsupported method '" + name + "'");
+          if (!knownMethods().count(name))
+            fail(Kind::unsupported, "Unsupported method '" + name + "'");
           auto m = make(Expr::Kind::method, name);
           m->args.push_back(std::move(a));
           parseArgs(*m, depth);
@@ -1055,9 +1125,12 @@ class Parser {
       }
       case Token::Type::name: {
         auto e = make(Expr::Kind::literal);
-        if (t.text == "true" || t.text == "True") e->value = Value(true);
-        else if (t.text == "false" || t.text == "False") e->value = Value(false);
-        else if (t.text == "none" || t.text == "None") e->value = Value(nullptr);
+        if (t.text == "true" || t.text == "True")
+          e->value = Value(true);
+        else if (t.text == "false" || t.text == "False")
+          e->value = Value(false);
+        else if (t.text == "none" || t.text == "None")
+          e->value = Value(nullptr);
         else if (peekOp("(")) {
           if (t.text != "raise_exception" && t.text != "namespace")
             fail(Kind::unsupported, "Unsupported function '" + t.text + "'");
@@ -1110,9 +1183,7 @@ class Parser {
     const std::size_t i = std::min(tok_ + ahead, toks_->size() - 1);
     return (*toks_)[i];
   }
-  bool peekOp(const char* op) const {
-    return peek().type == Token::Type::op && peek().text == op;
-  }
+  bool peekOp(const char* op) const { return peek().type == Token::Type::op && peek().text == op; }
   bool acceptOp(const char* op) {
     if (!peekOp(op)) return false;
     ++tok_;
@@ -1128,7 +1199,8 @@ class Parser {
     return (*toks_)[tok_++].text;
   }
   void expectEnd() {
-    if (peek().type != Token::Type::end) fail(Kind::syntax, "Unexpected '" + peek().text + "' in tag");
+    if (peek().type != Token::Type::end)
+      fail(Kind::syntax, "Unexpected '" + peek().text + "' in tag");
   }
 
   std::vector<Segment> segs_;
@@ -1268,9 +1340,9 @@ class Renderer {
     for (int64_t i = 0; i < n; ++i) {
       step();
       auto loop = std::make_shared<Dict>();
-      loop->items = {{"index", Value(i + 1)},         {"index0", Value(i)},
-                     {"revindex", Value(n - i)},      {"revindex0", Value(n - i - 1)},
-                     {"first", Value(i == 0)},        {"last", Value(i == n - 1)},
+      loop->items = {{"index", Value(i + 1)},    {"index0", Value(i)},
+                     {"revindex", Value(n - i)}, {"revindex0", Value(n - i - 1)},
+                     {"first", Value(i == 0)},   {"last", Value(i == n - 1)},
                      {"length", Value(n)}};
       if (i > 0) loop->items.emplace_back("previtem", items[std::size_t(i - 1)]);
       if (i + 1 < n) loop->items.emplace_back("nextitem", items[std::size_t(i + 1)]);
@@ -1317,7 +1389,8 @@ class Renderer {
       const int64_t i = normalizeIndex(key.integer(), int64_t(starts.size()));
       if (i < 0 || i >= int64_t(starts.size())) return Value();
       const std::size_t b = starts[std::size_t(i)];
-      const std::size_t e = std::size_t(i) + 1 < starts.size() ? starts[std::size_t(i) + 1] : s.size();
+      const std::size_t e =
+          std::size_t(i) + 1 < starts.size() ? starts[std::size_t(i) + 1] : s.size();
       return Value(s.substr(b, e - b));
     }
     return Value();
@@ -1332,9 +1405,12 @@ class Renderer {
     }
     std::size_t n = 0;
     std::vector<std::size_t> starts;
-    if (obj.isList()) n = obj.list().size();
-    else if (obj.isString()) n = (starts = codePointStarts(obj.str())).size();
-    else fail(Kind::type, std::string("Cannot slice ") + typeName(obj));
+    if (obj.isList())
+      n = obj.list().size();
+    else if (obj.isString())
+      n = (starts = codePointStarts(obj.str())).size();
+    else
+      fail(Kind::type, std::string("Cannot slice ") + typeName(obj));
     const auto bound = [&](const Value* v, int64_t dflt) -> int64_t {
       if (!v || v->isNone()) return dflt;
       if (!v->isInt()) fail(Kind::type, "Slice bounds must be integers");
@@ -1379,8 +1455,10 @@ class Renderer {
     if (!chars->isString()) fail(Kind::type, "strip takes a string");
     const std::string& set = chars->str();
     std::size_t b = 0, e = s.size();
-    if (left) while (b < e && set.find(s[b]) != std::string::npos) ++b;
-    if (right) while (e > b && set.find(s[e - 1]) != std::string::npos) --e;
+    if (left)
+      while (b < e && set.find(s[b]) != std::string::npos) ++b;
+    if (right)
+      while (e > b && set.find(s[e - 1]) != std::string::npos) --e;
     return s.substr(b, e - b);
   }
 
@@ -1388,8 +1466,11 @@ class Renderer {
     const Value obj = eval(*e.args[0]);
     std::vector<Value> args;
     for (std::size_t i = 1; i < e.args.size(); ++i) args.push_back(eval(*e.args[i]));
-    if (!e.kwargs.empty()) fail(Kind::unsupported, "Unsupported keyword argument of '" + e.name + "'");
-    const auto arg = [&](std::size_t i) -> const Value* { return i < args.size() ? &args[i] : nullptr; };
+    if (!e.kwargs.empty())
+      fail(Kind::unsupported, "Unsupported keyword argument of '" + e.name + "'");
+    const auto arg = [&](std::size_t i) -> const Value* {
+      return i < args.size() ? &args[i] : nullptr;
+    };
     const auto& m = e.name;
     if (obj.isString()) {
       const std::string& s = obj.str();
@@ -1402,7 +1483,8 @@ class Renderer {
         if (!arg(0) || !arg(0)->isString()) fail(Kind::type, m + " takes a string");
         const std::string& a = arg(0)->str();
         const bool r = m == "startswith" ? s.rfind(a, 0) == 0
-                                         : s.size() >= a.size() && s.compare(s.size() - a.size(), a.size(), a) == 0;
+                                         : s.size() >= a.size() &&
+                                               s.compare(s.size() - a.size(), a.size(), a) == 0;
         return Value(r);
       }
       if (m == "replace") {
@@ -1435,7 +1517,8 @@ class Renderer {
             i = j;
           }
         } else {
-          if (!arg(0)->isString() || arg(0)->str().empty()) fail(Kind::type, "split takes a separator");
+          if (!arg(0)->isString() || arg(0)->str().empty())
+            fail(Kind::type, "split takes a separator");
           const std::string& sep = arg(0)->str();
           std::size_t at = 0;
           while (true) {
@@ -1453,9 +1536,12 @@ class Renderer {
       if (m == "items" || m == "keys" || m == "values") {
         List out;
         for (const auto& [k, v] : d.items) {
-          if (m == "items") out.emplace_back(List{Value(k), v});
-          else if (m == "keys") out.emplace_back(k);
-          else out.push_back(v);
+          if (m == "items")
+            out.emplace_back(List{Value(k), v});
+          else if (m == "keys")
+            out.emplace_back(k);
+          else
+            out.push_back(v);
         }
         return Value(std::move(out));
       }
@@ -1593,23 +1679,29 @@ class Renderer {
       const std::string& s = a.isString() ? a.str() : b.str();
       const int64_t n = a.isString() ? b.integer() : a.integer();
       if (n <= 0 || s.empty()) return Value(std::string());
-      if (uint64_t(n) > limits_.maxOutputBytes / s.size()) fail(Kind::limit, "Template output too long");
+      if (uint64_t(n) > limits_.maxOutputBytes / s.size())
+        fail(Kind::limit, "Template output too long");
       std::string out;
       for (int64_t i = 0; i < n; ++i) out += s;
       return Value(std::move(out));
     }
     if (!a.isNumber() || !b.isNumber())
-      fail(Kind::type, std::string("Cannot apply '") + op + "' to " + typeName(a) + " and " + typeName(b));
+      fail(Kind::type,
+           std::string("Cannot apply '") + op + "' to " + typeName(a) + " and " + typeName(b));
     if (a.isInt() && b.isInt() && op != "/") {
       const int64_t x = a.integer(), y = b.integer();
       int64_t r = 0;
       bool overflow = false;
-      if (op == "+") overflow = __builtin_add_overflow(x, y, &r);
-      else if (op == "-") overflow = __builtin_sub_overflow(x, y, &r);
-      else if (op == "*") overflow = __builtin_mul_overflow(x, y, &r);
+      if (op == "+")
+        overflow = __builtin_add_overflow(x, y, &r);
+      else if (op == "-")
+        overflow = __builtin_sub_overflow(x, y, &r);
+      else if (op == "*")
+        overflow = __builtin_mul_overflow(x, y, &r);
       else {
         if (y == 0) fail(Kind::type, "Division by zero");
-        if (x == INT64_MIN && y == -1) overflow = true;
+        if (x == INT64_MIN && y == -1)
+          overflow = true;
         else {
           // Floor division and a remainder with the divisor's sign.
           int64_t q = x / y, m = x % y;
@@ -1673,7 +1765,8 @@ class Renderer {
         auto d = std::make_shared<Dict>();
         for (std::size_t i = 0; i + 1 < e.args.size(); i += 2) {
           const Value k = eval(*e.args[i]);
-          if (!k.isString()) fail(Kind::unsupported, "Unsupported dict key of type " + std::string(typeName(k)));
+          if (!k.isString())
+            fail(Kind::unsupported, "Unsupported dict key of type " + std::string(typeName(k)));
           d->set(k.str(), eval(*e.args[i + 1]));
         }
         return Value(std::shared_ptr<const Dict>(std::move(d)));

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)t->decode(probe);
       (void)t->decode(probe, kestro::SpecialTokens::skip);
       (void)t->eosTokenId();
-      (void)t->applyChatTemplate({{{"role", "user"}, {"content", text}}}, kestro::GenerationPrompt::add);
+      (void)t->applyChatTemplate({{{"role", "user"}, {"content", text}}},
+                                 kestro::GenerationPrompt::add);
     } catch (const std::exception&) {
     }
   }

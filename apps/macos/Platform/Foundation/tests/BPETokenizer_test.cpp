@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "Platform/Foundation/ChatTemplate.h"
 
@@ -19,7 +19,9 @@ nlohmann::json readJson(const fs::path& path) {
   return nlohmann::json::parse(in);
 }
 
-fs::path dataDir() { return fs::path(KESTRO_TEST_DATA_DIR); }
+fs::path dataDir() {
+  return fs::path(KESTRO_TEST_DATA_DIR);
+}
 
 // The fixture folder's files, which the tests change a little at a time.
 struct Fixture {
@@ -62,8 +64,10 @@ TEST(BPETokenizer, ChatPromptsAsJinjaRendersThemEncoded) {
   const auto t = f.build();
   ASSERT_EQ(cases["chats"].size(), 4u);
   for (const auto& c : cases["chats"]) {
-    const auto prompt = c["add_generation_prompt"].get<bool>() ? GenerationPrompt::add : GenerationPrompt::omit;
-    EXPECT_EQ(t->applyChatTemplate(c["messages"], prompt), c["ids"].get<std::vector<int>>()) << c["messages"].dump();
+    const auto prompt =
+        c["add_generation_prompt"].get<bool>() ? GenerationPrompt::add : GenerationPrompt::omit;
+    EXPECT_EQ(t->applyChatTemplate(c["messages"], prompt), c["ids"].get<std::vector<int>>())
+        << c["messages"].dump();
   }
 }
 
@@ -113,12 +117,18 @@ TEST(BPETokenizer, MalformedBytesDecodeToReplacementCharacters) {
   const auto t = f.build();
   // The stand-ins of 0xC3 alone, then 'a': one U+FFFD for the cut sequence.
   const int c3 = 0xC3;
-  EXPECT_EQ(t->decode({c3, int('a')}), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(t->decode({c3, int('a')}),
+            "\xEF\xBF\xBD"
+            "a");
   // 0xE2 0x82 is the maximal prefix of a three-byte sequence: one U+FFFD.
   EXPECT_EQ(t->decode({0xE2, 0x82}), "\xEF\xBF\xBD");
   // Invalid UTF-8 in the text still encodes, byte by byte, and comes back as U+FFFD.
-  const auto ids = t->encode("a\xFF" "b");
-  EXPECT_EQ(t->decode(ids), "a\xEF\xBF\xBD" "b");
+  const auto ids = t->encode(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(t->decode(ids),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(BPETokenizer, SplitBehaviours) {
@@ -141,11 +151,15 @@ TEST(BPETokenizer, SplitBehaviours) {
     f.data["pre_tokenizer"] = {
         {"type", "Sequence"},
         {"pretokenizers",
-         {{{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}},
+         {{{"type", "Split"},
+           {"pattern", {{"String", "-"}}},
+           {"behavior", c.behavior},
+           {"invert", c.invert}},
           {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}};
     const auto t = f.build();
     Fixture plain;
-    plain.data["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
+    plain.data["pre_tokenizer"] = {
+        {"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
     const auto p = plain.build();
     std::vector<int> want;
     for (const auto& piece : c.want) {
@@ -173,7 +187,8 @@ TEST(BPETokenizer, ReadsWhatTheFormatAllows) {
   EXPECT_EQ(n.build()->encode("\xEF\xAC\x81"), n.build()->encode("fi"));
   // A template list takes the entry named "default".
   Fixture c;
-  c.config["chat_template"] = {{{"name", "tool_use"}, {"template", "T"}}, {{"name", "default"}, {"template", "D"}}};
+  c.config["chat_template"] = {{{"name", "tool_use"}, {"template", "T"}},
+                               {{"name", "default"}, {"template", "D"}}};
   EXPECT_EQ(c.build()->renderChatTemplate(nlohmann::json::array(), GenerationPrompt::omit), "D");
 }
 
@@ -218,8 +233,10 @@ TEST(BPETokenizer, MalformedDataIsRefused) {
       {"/model/merges/0", nlohmann::json::array({"h"})},
       {"/added_tokens/0/id", "x"},
       {"/added_tokens/0/content", ""},
-      {"/pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "("}}}, {"behavior", "Isolated"}}},
-      {"/pre_tokenizer", {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Sideways"}}},
+      {"/pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", "("}}}, {"behavior", "Isolated"}}},
+      {"/pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Sideways"}}},
       {"/pre_tokenizer", {{"kind", "ByteLevel"}}},
       {"/pre_tokenizer/use_regex", "yes"},
   };
@@ -256,9 +273,11 @@ TEST(BPETokenizer, ChatTemplateRendersAndEncodes) {
             "<|start_of_role|>user<|end_of_role|><|audio|>hi<|end_of_text|>");
   // No template, or one we cannot render, is a failure the caller catches.
   f.config.erase("chat_template");
-  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add), ChatTemplateError);
+  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add),
+               ChatTemplateError);
   f.config["chat_template"] = "{% macro m() %}{% endmacro %}";
-  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add), ChatTemplateError);
+  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add),
+               ChatTemplateError);
 }
 
 TEST(BPETokenizer, FactoryAndFolderReader) {
@@ -277,12 +296,14 @@ TEST(BPETokenizer, FactoryAndFolderReader) {
   EXPECT_EQ(t->applyChatTemplate({{{"role", "user"}, {"content", "hello"}}}, GenerationPrompt::add),
             t->encode("hello!"));
   // A template in the configuration wins over the file.
-  std::ofstream(dir / "tokenizer_config.json") << R"({"tokenizer_class": "GPT2Tokenizer", "chat_template": "C"})";
+  std::ofstream(dir / "tokenizer_config.json")
+      << R"({"tokenizer_class": "GPT2Tokenizer", "chat_template": "C"})";
   EXPECT_EQ((*reader.tokenizerConfig())["chat_template"], "C");
   // Strict loading through the factory refuses what the lenient one skips.
   auto data = reader.tokenizerData();
   data["pre_tokenizer"] = {{"type", "Whitespace"}};
-  EXPECT_THROW((void)PretrainedTokenizerFactory::fromPretrained(*config, data, true), TokenizerError);
+  EXPECT_THROW((void)PretrainedTokenizerFactory::fromPretrained(*config, data, true),
+               TokenizerError);
   EXPECT_NO_THROW((void)PretrainedTokenizerFactory::fromPretrained(*config, data, false));
   fs::remove_all(dir);
 }

@@ -21,6 +21,12 @@ std::optional<Kind> renderError(const std::string& source, const nlohmann::json&
   return std::nullopt;
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // The table of make_chat_templates.py: each template as python3-jinja2 renders it, or the error
 // it raises.
 TEST(ChatTemplate, RendersAsJinja) {
@@ -32,7 +38,8 @@ TEST(ChatTemplate, RendersAsJinja) {
     const auto source = c["template"].get<std::string>();
     if (c.contains("output")) {
       try {
-        EXPECT_EQ(ChatTemplate::parse(source).render(c["variables"]), c["output"].get<std::string>())
+        EXPECT_EQ(ChatTemplate::parse(source).render(c["variables"]),
+                  c["output"].get<std::string>())
             << name;
       } catch (const ChatTemplateError& e) {
         ADD_FAILURE() << name << ": " << e.what();
@@ -56,20 +63,23 @@ TEST(ChatTemplate, RendersAsJinja) {
 }
 
 TEST(ChatTemplate, TheTokenizersVariables) {
-  const nlohmann::json messages = {{{"role", "system"}, {"content", "S"}}, {{"role", "user"}, {"content", "U"}}};
+  const nlohmann::json messages = {{{"role", "system"}, {"content", "S"}},
+                                   {{"role", "user"}, {"content", "U"}}};
   const std::string source =
       "{{ bos_token }}{% for m in messages %}[{{ m.role }}:{{ m.content }}]{% endfor %}"
       "{% if add_generation_prompt %}[assistant:{% endif %}{{ eos_token }}";
-  EXPECT_EQ(renderChatTemplate(source, messages, true, "<s>", "</s>"), "<s>[system:S][user:U][assistant:</s>");
+  EXPECT_EQ(renderChatTemplate(source, messages, true, "<s>", "</s>"),
+            "<s>[system:S][user:U][assistant:</s>");
   EXPECT_EQ(renderChatTemplate(source, messages, false, "", ""), "[system:S][user:U]");
 }
 
 // The leak checker of the sanitizer build fails this test if the cycle outlives the rendering.
 TEST(ChatTemplate, NamespacesHoldingThemselvesAreFreed) {
-  EXPECT_EQ(ChatTemplate::parse("{% set ns = namespace(a=1) %}{% set ns.a = [ns] %}{% set ns.b = ns %}"
-                                "{{ ns.a|length }}{{ ns.b.b.a|length }}")
-                .render(nlohmann::json::object()),
-            "11");
+  EXPECT_EQ(
+      ChatTemplate::parse("{% set ns = namespace(a=1) %}{% set ns.a = [ns] %}{% set ns.b = ns %}"
+                          "{{ ns.a|length }}{{ ns.b.b.a|length }}")
+          .render(nlohmann::json::object()),
+      "11");
 }
 
 // Outside templates cannot make a rendering run or grow without bound.
@@ -86,16 +96,19 @@ TEST(ChatTemplate, BoundsHold) {
   const Case cases[] = {
       {"output", "{% for x in xs %}{{ 'abcdefgh' }}{% endfor %}"},
       {"steps", "{% for a in xs %}{% for b in xs %}{% endfor %}{% endfor %}"},
-      {"doubling", "{% set ns = namespace(s='ab') %}{% for x in xs %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"},
+      {"doubling",
+       "{% set ns = namespace(s='ab') %}{% for x in xs %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"},
       {"repetition", "{% set s = 'ab' * 100000 %}"},
-      {"list growth", "{% set ns = namespace(l=[1]) %}{% for x in xs %}{% set ns.l = ns.l + ns.l %}{% endfor %}"},
-      {"nested parentheses", "{{ " + std::string(40, '(') + "1" + std::string(40, ')') + " }}"},
-      {"long chain", "{{ 1" + [] { std::string s; for (int i = 0; i < 40; ++i) s += " + 1"; return s; }() + " }}"},
-      {"nested tags", [] { std::string s; for (int i = 0; i < 30; ++i) s += "{% if true %}"; for (int i = 0; i < 30; ++i) s += "{% endif %}"; return s; }()},
+      {"list growth",
+       "{% set ns = namespace(l=[1]) %}{% for x in xs %}{% set ns.l = ns.l + ns.l %}{% endfor %}"},
+      {"nested parentheses", "{{ " + repeat("(", 40) + "1" + repeat(")", 40) + " }}"},
+      {"long chain", "{{ 1" + repeat(" + 1", 40) + " }}"},
+      {"nested tags", repeat("{% if true %}", 30) + repeat("{% endif %}", 30)},
   };
   for (const auto& c : cases) EXPECT_EQ(renderError(c.source, many, small), Kind::limit) << c.what;
   // The same shapes within the bounds render.
-  EXPECT_EQ(ChatTemplate::parse("{% for x in xs %}{% if loop.index0 < 3 %}ab{% endif %}{% endfor %}", small)
+  EXPECT_EQ(ChatTemplate::parse(
+                "{% for x in xs %}{% if loop.index0 < 3 %}ab{% endif %}{% endfor %}", small)
                 .render(many),
             "ababab");
   EXPECT_EQ(ChatTemplate::parse("{{ (((1))) + 1 }}", small).render(many), "2");
@@ -124,7 +137,8 @@ TEST(ChatTemplate, ErrorsOfItsOwn) {
       {"{% include 'other' %}", Kind::unsupported},
       {"{{ messages|tojson(indent=99) }}", Kind::type},
   };
-  for (const auto& c : cases) EXPECT_EQ(renderError(c.source, {{"messages", {1}}}), c.kind) << c.source;
+  for (const auto& c : cases)
+    EXPECT_EQ(renderError(c.source, {{"messages", {1}}}), c.kind) << c.source;
   std::string message;
   EXPECT_EQ(renderError("{{ raise_exception('No ' ~ 'tools') }}", {}, {}, &message), Kind::raised);
   EXPECT_EQ(message, "No tools");
