@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
+
+#include "Platform/Foundation/BPETokenizer.h"
 
 namespace kestro {
 
@@ -25,13 +28,39 @@ std::map<std::string, PretrainedTokenizerFactory::Builder>& registry() {
   return builders;
 }
 
+// The built-in classes register through registerClass like any other; the flag keeps that
+// registration from waiting on itself.
+thread_local bool registeringBuiltins = false;
+
+void ensureBuiltins() {
+  if (registeringBuiltins) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registeringBuiltins = true;
+    registerBPETokenizer();
+    registeringBuiltins = false;
+  });
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> TokenizerFolderReader::tokenizerConfig() const {
   const auto path = folder_ / "tokenizer_config.json";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return readJson(path);
+  auto config = readJson(path);
+  const auto templatePath = folder_ / "chat_template.jinja";
+  if (config.is_object() && !config.contains("chat_template") &&
+      std::filesystem::is_regular_file(templatePath, ec)) {
+    std::ifstream in(templatePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+      throw std::filesystem::filesystem_error(
+          "cannot read file", templatePath, std::make_error_code(std::errc::io_error));
+    config["chat_template"] = text.str();
+  }
+  return config;
 }
 
 nlohmann::json TokenizerFolderReader::tokenizerData() const {
@@ -40,6 +69,7 @@ nlohmann::json TokenizerFolderReader::tokenizerData() const {
 
 std::unique_ptr<PretrainedTokenizer> PretrainedTokenizerFactory::fromPretrained(
     const nlohmann::json& config, const nlohmann::json& data, bool strict) {
+  ensureBuiltins();
   std::string name;
   if (config.is_object()) {
     const auto it = config.find("tokenizer_class");
@@ -58,6 +88,7 @@ std::unique_ptr<PretrainedTokenizer> PretrainedTokenizerFactory::fromPretrained(
 }
 
 void PretrainedTokenizerFactory::registerClass(const std::string& tokenizerClass, Builder builder) {
+  ensureBuiltins();
   std::lock_guard lock(registryMutex());
   registry()[tokenizerClass] = std::move(builder);
 }

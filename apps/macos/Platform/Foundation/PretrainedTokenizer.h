@@ -18,7 +18,9 @@ namespace kestro {
 
 class TokenizerError : public std::runtime_error {
  public:
-  enum class Kind { missingConfig, unsupportedTokenizer };
+  // unsupportedTokenizer: a class, model or pre-tokenizer we do not build, named in the message;
+  // invalidData: tokenizer files we cannot read as their format says.
+  enum class Kind { missingConfig, unsupportedTokenizer, invalidData };
   TokenizerError(Kind kind, const std::string& message)
       : std::runtime_error(message), kind_(kind) {}
   static TokenizerError missingConfig() {
@@ -30,18 +32,37 @@ class TokenizerError : public std::runtime_error {
   Kind kind_;
 };
 
+enum class SpecialTokens { keep, skip };
+enum class GenerationPrompt { omit, add };
+
 class PretrainedTokenizer {
  public:
   virtual ~PretrainedTokenizer() = default;
+  // The ids of the text, with no special tokens added around it.
   virtual std::vector<int> encode(const std::string& text) const = 0;
+  // The text of the ids, special tokens included.
   virtual std::string decode(const std::vector<int>& ids) const = 0;
+  // As decode(ids), leaving out the special tokens when `special` is skip. Ids the vocabulary
+  // does not hold give no text.
+  virtual std::string decode(const std::vector<int>& ids, SpecialTokens special) const = 0;
+  // The id of one token's text (an added token's content or a vocabulary entry), if any.
+  virtual std::optional<int> tokenToId(const std::string& token) const = 0;
+  // The end-of-sequence id named by the configuration, if any.
+  virtual std::optional<int> eosTokenId() const = 0;
+  // The configuration's chat template rendered over `messages` (a JSON array of objects with
+  // "role" and "content"), then encoded. Throws when there is no template or it cannot be
+  // rendered (ChatTemplateError).
+  virtual std::vector<int> applyChatTemplate(const nlohmann::json& messages,
+                                             GenerationPrompt generationPrompt) const = 0;
 };
 
 // The two tokenizer files of a local folder as JSON; nothing is downloaded.
 class TokenizerFolderReader {
  public:
   explicit TokenizerFolderReader(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // Absent when the folder has no "tokenizer_config.json"; a malformed file throws.
+  // Absent when the folder has no "tokenizer_config.json"; a malformed file throws. A
+  // configuration without a "chat_template" takes the folder's "chat_template.jinja" when there
+  // is one.
   std::optional<nlohmann::json> tokenizerConfig() const;
   // "tokenizer.json"; a missing or malformed file throws.
   nlohmann::json tokenizerData() const;
@@ -51,7 +72,9 @@ class TokenizerFolderReader {
 };
 
 // Builds a tokenizer from its configuration and data by "tokenizer_class". A class nobody has
-// registered throws TokenizerError::unsupportedTokenizer naming it.
+// registered throws TokenizerError::unsupportedTokenizer naming it. The byte-level BPE tokenizer
+// is registered for "GPT2Tokenizer" before the first call of either function; `strict` asks the
+// builder to refuse parts of the data it does not know instead of skipping them.
 class PretrainedTokenizerFactory {
  public:
   using Builder = std::function<std::unique_ptr<PretrainedTokenizer>(

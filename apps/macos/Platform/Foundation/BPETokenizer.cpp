@@ -1,0 +1,722 @@
+#include "Platform/Foundation/BPETokenizer.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <map>
+#include <queue>
+#include <unordered_map>
+
+#include "Platform/Foundation/ChatTemplate.h"
+#include "Platform/Foundation/Text.h"
+
+namespace kestro {
+
+namespace {
+
+// The split of GPT-2 and of ByteLevel with use_regex: contractions, letters, digits, other
+// symbols each with one optional leading space, and runs of white space.
+constexpr const char* kGPT2Pattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+// ICU match steps of one split by an outside pattern (each about a millisecond at most).
+constexpr int32_t kSplitTimeLimit = 1000;
+
+[[noreturn]] void invalid(const std::string& message) {
+  throw TokenizerError(TokenizerError::Kind::invalidData, "Invalid tokenizer data: " + message);
+}
+[[noreturn]] void unsupported(const std::string& what, const std::string& type) {
+  throw TokenizerError(TokenizerError::Kind::unsupportedTokenizer,
+                       "Unsupported " + what + " type: " + type);
+}
+
+std::string utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | (cp >> 6));
+    s += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += char(0xE0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xF0 | (cp >> 18));
+    s += char(0x80 | ((cp >> 12) & 0x3F));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// One step of UTF-8 decoding: the scalar at `i` and its length, or nothing for a malformed
+// sequence, whose maximal valid prefix length is then in `length` (at least 1).
+std::optional<uint32_t> nextScalar(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  length = 1;
+  if (b < 0x80) return b;
+  std::size_t n = 0;
+  uint32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 1, cp = b & 0x1F;
+  else if (b >= 0xE0 && b <= 0xEF) {
+    n = 2, cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 3, cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) return std::nullopt;
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+    length = k + 1;
+  }
+  return cp;
+}
+
+// Malformed sequences become U+FFFD, one per maximal invalid prefix.
+std::string lossyUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (nextScalar(s, i, len))
+      out.append(s.substr(i, len));
+    else
+      out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
+// The characters of a string, as UTF-8 pieces (a malformed byte is a piece of its own).
+std::vector<std::string> characters(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    nextScalar(s, i, len);
+    out.emplace_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// GPT-2's printable stand-ins for bytes: printable Latin-1 bytes stand for themselves, the
+// others take the code points from U+0100 on, in byte order.
+struct ByteAlphabet {
+  std::array<std::string, 256> byteToText;
+  std::unordered_map<uint32_t, unsigned char> scalarToByte;
+  ByteAlphabet() {
+    uint32_t next = 256;
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+      const uint32_t cp = printable ? b : next++;
+      byteToText[b] = utf8(cp);
+      scalarToByte[cp] = static_cast<unsigned char>(b);
+    }
+  }
+};
+
+const ByteAlphabet& byteAlphabet() {
+  static const ByteAlphabet a;
+  return a;
+}
+
+std::string typeOf(const nlohmann::json& j) {
+  if (!j.is_object()) invalid("expected an object");
+  const auto t = j.find("type");
+  if (t == j.end() || !t->is_string()) invalid("an entry without a type");
+  return t->get<std::string>();
+}
+
+bool flag(const nlohmann::json& j, const char* key, bool dflt) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return dflt;
+  if (!it->is_boolean()) invalid(std::string("\"") + key + "\" is not a boolean");
+  return it->get<bool>();
+}
+
+// A token named in the configuration: a string, or an object with "content".
+std::optional<std::string> configToken(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) return std::nullopt;
+  const auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object()) {
+    const auto c = it->find("content");
+    if (c != it->end() && c->is_string()) return c->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+int tokenId(const nlohmann::json& j) {
+  if (!j.is_number_integer()) invalid("a token id is not an integer");
+  const auto v = j.get<int64_t>();
+  if (v < 0 || v > INT_MAX) invalid("a token id is out of range");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+struct BPETokenizer::State {
+  struct AddedToken {
+    std::string content;
+    int id = 0;
+    bool special = false;
+    bool lstrip = false;
+    bool rstrip = false;
+  };
+  enum class Normalizer { nfc, nfkc, lowercase };
+  enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
+  struct PreTokenizer {
+    bool byteLevel = false;
+    bool addPrefixSpace = false;         // byte level
+    std::shared_ptr<const Regex> regex;  // byte level with use_regex, or a Split by "Regex"
+    std::string literal;                 // a Split by "String"
+    Behavior behavior = Behavior::isolated;
+    bool invert = false;
+  };
+
+  std::unordered_map<std::string, int> vocab;
+  std::unordered_map<int, std::string> idToToken;
+  std::unordered_map<std::string, int> mergeRanks;  // key: pairKey(left, right)
+  bool ignoreMerges = false;
+  bool byteFallback = false;
+  std::optional<int> unkId;
+  std::vector<AddedToken> added;  // longest first
+  std::unordered_map<int, std::size_t> addedById;
+  std::array<bool, 256> addedFirstBytes{};  // the bytes an added token can start with
+  std::vector<Normalizer> normalizers;
+  std::vector<PreTokenizer> preTokenizers;
+  bool byteLevelDecoder = false;
+  std::optional<int> eosId;
+  std::string bosToken;
+  std::string eosToken;
+  std::optional<std::string> chatTemplate;
+
+  static std::string pairKey(const std::string& a, const std::string& b) {
+    return std::to_string(a.size()) + ':' + a + b;
+  }
+
+  void readModel(const nlohmann::json& model, Strictness strictness);
+  void readAdded(const nlohmann::json& list);
+  void readNormalizer(const nlohmann::json& n, Strictness strictness);
+  void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
+  void readDecoder(const nlohmann::json& d, Strictness strictness, std::size_t depth);
+
+  std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece) const;
+  void encodeWord(const std::string& word, std::vector<int>& out) const;
+  void encodeText(const std::string& text, std::vector<int>& out) const;
+};
+
+void BPETokenizer::State::readModel(const nlohmann::json& model, Strictness strictness) {
+  if (!model.is_object()) invalid("\"model\" is not an object");
+  const auto type = model.find("type");
+  if (type != model.end() && !type->is_null()) {
+    if (!type->is_string()) invalid("the model type is not a string");
+    if (*type != "BPE" && strictness == Strictness::strict)
+      unsupported("model", type->get<std::string>());
+  }
+  const auto v = model.find("vocab");
+  if (v == model.end() || !v->is_object()) invalid("\"vocab\" is not an object");
+  for (const auto& [token, id] : v->items()) {
+    const int i = tokenId(id);
+    vocab[token] = i;
+    idToToken.emplace(i, token);
+  }
+  const auto merges = model.find("merges");
+  if (merges != model.end() && !merges->is_null()) {
+    if (!merges->is_array()) invalid("\"merges\" is not a list");
+    int rank = 0;
+    for (const auto& m : *merges) {
+      std::string a, b;
+      if (m.is_string()) {
+        const auto& s = m.get_ref<const std::string&>();
+        const auto space = s.find(' ');
+        if (space == std::string::npos) invalid("a merge without a space: " + s);
+        a = s.substr(0, space);
+        b = s.substr(space + 1);
+      } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+        a = m[0].get<std::string>();
+        b = m[1].get<std::string>();
+      } else {
+        invalid("a merge is neither \"a b\" nor a pair");
+      }
+      if (!vocab.count(a) || !vocab.count(b) || !vocab.count(a + b))
+        invalid("a merge of tokens outside the vocabulary: " + a + " " + b);
+      mergeRanks.emplace(pairKey(a, b), rank++);
+    }
+  }
+  ignoreMerges = flag(model, "ignore_merges", false);
+  byteFallback = flag(model, "byte_fallback", false);
+  const auto unk = model.find("unk_token");
+  if (unk != model.end() && unk->is_string()) {
+    const auto it = vocab.find(unk->get<std::string>());
+    if (it != vocab.end()) unkId = it->second;
+  }
+}
+
+void BPETokenizer::State::readAdded(const nlohmann::json& list) {
+  if (list.is_null()) return;
+  if (!list.is_array()) invalid("\"added_tokens\" is not a list");
+  for (const auto& t : list) {
+    if (!t.is_object()) invalid("an added token is not an object");
+    AddedToken a;
+    const auto content = t.find("content");
+    const auto id = t.find("id");
+    if (content == t.end() || !content->is_string() || id == t.end())
+      invalid("an added token without content or id");
+    a.content = content->get<std::string>();
+    if (a.content.empty()) invalid("an empty added token");
+    a.id = tokenId(*id);
+    a.special = flag(t, "special", false);
+    a.lstrip = flag(t, "lstrip", false);
+    a.rstrip = flag(t, "rstrip", false);
+    idToToken[a.id] = a.content;
+    added.push_back(std::move(a));
+  }
+  std::stable_sort(added.begin(), added.end(), [](const AddedToken& x, const AddedToken& y) {
+    return x.content.size() > y.content.size();
+  });
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    addedById[added[i].id] = i;
+    addedFirstBytes[static_cast<unsigned char>(added[i].content[0])] = true;
+  }
+}
+
+void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
+  if (n.is_null()) return;
+  const std::string type = typeOf(n);
+  if (type == "NFC")
+    normalizers.push_back(Normalizer::nfc);
+  else if (type == "NFKC")
+    normalizers.push_back(Normalizer::nfkc);
+  else if (type == "Lowercase")
+    normalizers.push_back(Normalizer::lowercase);
+  else if (type == "Sequence") {
+    const auto list = n.find("normalizers");
+    if (list == n.end() || !list->is_array()) invalid("a normalizer sequence without a list");
+    for (const auto& e : *list) {
+      if (typeOf(e) == "Sequence") invalid("nested normalizer sequences");
+      readNormalizer(e, strictness);
+    }
+  } else if (strictness == Strictness::strict) {
+    unsupported("normalizer", type);
+  }
+}
+
+void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness strictness,
+                                           std::size_t depth) {
+  if (p.is_null()) return;
+  if (depth > 8) invalid("pre-tokenizers nest too deeply");
+  const std::string type = typeOf(p);
+  if (type == "Sequence") {
+    const auto list = p.find("pretokenizers");
+    if (list == p.end() || !list->is_array()) invalid("a pre-tokenizer sequence without a list");
+    for (const auto& e : *list) readPreTokenizer(e, strictness, depth + 1);
+    return;
+  }
+  PreTokenizer pre;
+  if (type == "ByteLevel") {
+    pre.byteLevel = true;
+    pre.addPrefixSpace = flag(p, "add_prefix_space", true);
+    if (flag(p, "use_regex", true)) {
+      static const auto gpt2 =
+          std::make_shared<const Regex>(std::move(Regex::create(kGPT2Pattern).value()));
+      pre.regex = gpt2;
+    }
+  } else if (type == "Split") {
+    const auto pattern = p.find("pattern");
+    if (pattern == p.end() || !pattern->is_object()) invalid("a split without a pattern");
+    if (const auto r = pattern->find("Regex"); r != pattern->end() && r->is_string()) {
+      auto re = Regex::create(r->get<std::string>());
+      if (!re) invalid("a split pattern that does not compile: " + re.error().message());
+      re->setTimeLimit(kSplitTimeLimit);
+      pre.regex = std::make_shared<const Regex>(std::move(*re));
+    } else if (const auto s = pattern->find("String"); s != pattern->end() && s->is_string()) {
+      pre.literal = s->get<std::string>();
+      if (pre.literal.empty()) invalid("an empty split string");
+    } else {
+      invalid("a split pattern that is neither \"Regex\" nor \"String\"");
+    }
+    const auto behavior = p.find("behavior");
+    const std::string b =
+        behavior != p.end() && behavior->is_string() ? behavior->get<std::string>() : "";
+    static const std::map<std::string, Behavior> behaviors = {
+        {"Removed", Behavior::removed},
+        {"Isolated", Behavior::isolated},
+        {"MergedWithPrevious", Behavior::mergedWithPrevious},
+        {"MergedWithNext", Behavior::mergedWithNext},
+        {"Contiguous", Behavior::contiguous}};
+    const auto it = behaviors.find(b);
+    if (it == behaviors.end()) invalid("an unknown split behavior: " + b);
+    pre.behavior = it->second;
+    pre.invert = flag(p, "invert", false);
+  } else {
+    if (strictness == Strictness::strict) unsupported("pre-tokenizer", type);
+    return;
+  }
+  if (preTokenizers.size() >= 16) invalid("too many pre-tokenizers");
+  preTokenizers.push_back(std::move(pre));
+}
+
+void BPETokenizer::State::readDecoder(const nlohmann::json& d, Strictness strictness,
+                                      std::size_t depth) {
+  if (d.is_null()) return;
+  if (depth > 8) invalid("decoders nest too deeply");
+  const std::string type = typeOf(d);
+  if (type == "ByteLevel") {
+    byteLevelDecoder = true;
+  } else if (type == "Sequence") {
+    const auto list = d.find("decoders");
+    if (list == d.end() || !list->is_array()) invalid("a decoder sequence without a list");
+    for (const auto& e : *list) readDecoder(e, strictness, depth + 1);
+  } else if (strictness == Strictness::strict) {
+    unsupported("decoder", type);
+  }
+}
+
+// The pieces one pre-tokenizer makes of one piece.
+std::vector<std::string> BPETokenizer::State::splitPiece(const PreTokenizer& p,
+                                                         const std::string& input) const {
+  std::string piece = input;
+  if (p.byteLevel && p.addPrefixSpace && (piece.empty() || piece[0] != ' ')) piece = ' ' + piece;
+  // Spans of the pattern's matches.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (p.regex) {
+    for (const auto& m : p.regex->scan(piece).matches)
+      if (m.groups[0].bytes.size() > 0)
+        spans.emplace_back(m.groups[0].bytes.begin, m.groups[0].bytes.end);
+  } else if (!p.literal.empty()) {
+    for (std::size_t at = piece.find(p.literal); at != std::string::npos;
+         at = piece.find(p.literal, at + p.literal.size()))
+      spans.emplace_back(at, at + p.literal.size());
+  }
+  std::vector<std::string> out;
+  if (p.byteLevel) {
+    // Every byte belongs to a piece: the text between matches (there is none with the GPT-2
+    // pattern) is a piece too.
+    std::vector<std::string> raw;
+    std::size_t at = 0;
+    for (const auto& [b, e] : spans) {
+      if (b > at) raw.push_back(piece.substr(at, b - at));
+      raw.push_back(piece.substr(b, e - b));
+      at = e;
+    }
+    if (at < piece.size()) raw.push_back(piece.substr(at));
+    if (!p.regex) raw = {piece};
+    const auto& alphabet = byteAlphabet();
+    for (const auto& r : raw) {
+      std::string mapped;
+      for (unsigned char c : r) mapped += alphabet.byteToText[c];
+      out.push_back(std::move(mapped));
+    }
+    return out;
+  }
+  // A split: the matches are the delimiters, or with invert the text between them.
+  struct Part {
+    std::string text;
+    bool delimiter;
+  };
+  std::vector<Part> parts;
+  std::size_t at = 0;
+  for (const auto& [b, e] : spans) {
+    if (b > at) parts.push_back({piece.substr(at, b - at), p.invert});
+    parts.push_back({piece.substr(b, e - b), !p.invert});
+    at = e;
+  }
+  if (at < piece.size()) parts.push_back({piece.substr(at), p.invert});
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    switch (p.behavior) {
+      case Behavior::removed:
+        if (!part.delimiter) out.push_back(part.text);
+        break;
+      case Behavior::isolated:
+        out.push_back(part.text);
+        break;
+      case Behavior::mergedWithPrevious:
+        if (part.delimiter && !out.empty() && (i > 0 && !parts[i - 1].delimiter))
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
+        break;
+      case Behavior::mergedWithNext:
+        if (i > 0 && parts[i - 1].delimiter && !part.delimiter)
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
+        break;
+      case Behavior::contiguous:
+        if (part.delimiter && i > 0 && parts[i - 1].delimiter)
+          out.back() += part.text;
+        else
+          out.push_back(part.text);
+        break;
+    }
+  }
+  return out;
+}
+
+void BPETokenizer::State::encodeWord(const std::string& word, std::vector<int>& out) const {
+  if (word.empty()) return;
+  if (ignoreMerges) {
+    const auto it = vocab.find(word);
+    if (it != vocab.end()) {
+      out.push_back(it->second);
+      return;
+    }
+  }
+  // Symbols in a list; the pair of lowest rank merges first, the leftmost among equals.
+  struct Symbol {
+    std::string text;
+    int prev, next;
+    bool alive = true;
+  };
+  std::vector<Symbol> symbols;
+  for (auto& c : characters(word)) {
+    const int i = int(symbols.size());
+    symbols.push_back({std::move(c), i - 1, i + 1});
+  }
+  symbols.back().next = -1;
+  struct Candidate {
+    int rank, left, right;
+    std::size_t size;  // of the merged text, so that a stale candidate is recognised
+    bool operator>(const Candidate& o) const {
+      return rank != o.rank ? rank > o.rank : left > o.left;
+    }
+  };
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+  const auto consider = [&](int left) {
+    if (left < 0) return;
+    const int right = symbols[std::size_t(left)].next;
+    if (right < 0) return;
+    const auto& a = symbols[std::size_t(left)].text;
+    const auto& b = symbols[std::size_t(right)].text;
+    const auto it = mergeRanks.find(pairKey(a, b));
+    if (it != mergeRanks.end()) queue.push({it->second, left, right, a.size() + b.size()});
+  };
+  for (int i = 0; i + 1 < int(symbols.size()); ++i) consider(i);
+  while (!queue.empty()) {
+    const Candidate c = queue.top();
+    queue.pop();
+    Symbol& l = symbols[std::size_t(c.left)];
+    if (!l.alive || l.next != c.right) continue;
+    Symbol& r = symbols[std::size_t(c.right)];
+    if (!r.alive || l.text.size() + r.text.size() != c.size) continue;
+    l.text += r.text;
+    r.alive = false;
+    l.next = r.next;
+    if (r.next >= 0) symbols[std::size_t(r.next)].prev = c.left;
+    consider(l.prev);
+    consider(c.left);
+  }
+  for (int i = 0; i >= 0 && i < int(symbols.size()); i = symbols[std::size_t(i)].next) {
+    const auto& s = symbols[std::size_t(i)];
+    const auto it = vocab.find(s.text);
+    if (it != vocab.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    if (byteFallback) {
+      bool all = true;
+      std::vector<int> bytes;
+      for (unsigned char b : s.text) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", b);
+        const auto f = vocab.find(name);
+        if (f == vocab.end()) {
+          all = false;
+          break;
+        }
+        bytes.push_back(f->second);
+      }
+      if (all) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+    }
+    if (unkId) out.push_back(*unkId);
+  }
+}
+
+void BPETokenizer::State::encodeText(const std::string& text, std::vector<int>& out) const {
+  if (text.empty()) return;
+  std::string normalized = text;
+  for (const auto n : normalizers) {
+    if (n == Normalizer::nfc)
+      normalized = kestro::normalized(normalized, NormalizationForm::NFC);
+    else if (n == Normalizer::nfkc)
+      normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
+    else
+      normalized = lowercased(normalized);
+  }
+  std::vector<std::string> pieces = {normalized};
+  for (const auto& p : preTokenizers) {
+    std::vector<std::string> next;
+    for (const auto& piece : pieces)
+      for (auto& s : splitPiece(p, piece))
+        if (!s.empty()) next.push_back(std::move(s));
+    pieces = std::move(next);
+  }
+  for (const auto& piece : pieces) encodeWord(piece, out);
+}
+
+BPETokenizer::BPETokenizer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BPETokenizer::~BPETokenizer() = default;
+
+std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
+                                                   const nlohmann::json& data,
+                                                   Strictness strictness) {
+  if (!data.is_object()) invalid("the data is not an object");
+  auto state = std::make_unique<State>();
+  const auto model = data.find("model");
+  if (model == data.end()) invalid("no \"model\"");
+  state->readModel(*model, strictness);
+  if (const auto a = data.find("added_tokens"); a != data.end()) state->readAdded(*a);
+  if (const auto n = data.find("normalizer"); n != data.end())
+    state->readNormalizer(*n, strictness);
+  if (const auto p = data.find("pre_tokenizer"); p != data.end())
+    state->readPreTokenizer(*p, strictness, 0);
+  if (const auto d = data.find("decoder"); d != data.end()) state->readDecoder(*d, strictness, 0);
+  state->bosToken = configToken(config, "bos_token").value_or("");
+  state->eosToken = configToken(config, "eos_token").value_or("");
+  if (config.is_object()) {
+    const auto t = config.find("chat_template");
+    if (t != config.end() && t->is_string()) {
+      state->chatTemplate = t->get<std::string>();
+    } else if (t != config.end() && t->is_array()) {
+      // Named templates: the one called "default".
+      for (const auto& e : *t)
+        if (e.is_object() && e.value("name", nlohmann::json()) == "default" &&
+            e.contains("template") && e["template"].is_string())
+          state->chatTemplate = e["template"].get<std::string>();
+    }
+  }
+  auto tokenizer = std::unique_ptr<BPETokenizer>(new BPETokenizer(std::move(state)));
+  if (const auto eos = configToken(config, "eos_token"))
+    tokenizer->state_->eosId = tokenizer->tokenToId(*eos);
+  return tokenizer;
+}
+
+std::vector<int> BPETokenizer::encode(const std::string& text) const {
+  const State& s = *state_;
+  std::vector<int> out;
+  // Added tokens are cut out first, leftmost and then longest; the text between them is
+  // tokenized on its own.
+  std::size_t textStart = 0;
+  std::size_t at = 0;
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (at < text.size()) {
+    const State::AddedToken* hit = nullptr;
+    if (s.addedFirstBytes[static_cast<unsigned char>(text[at])]) {
+      for (const auto& a : s.added)
+        if (text.compare(at, a.content.size(), a.content) == 0) {
+          hit = &a;
+          break;
+        }
+    }
+    if (!hit) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    if (hit->lstrip)
+      while (end > textStart && isBlank(text[end - 1])) --end;
+    s.encodeText(text.substr(textStart, end - textStart), out);
+    out.push_back(hit->id);
+    at += hit->content.size();
+    if (hit->rstrip)
+      while (at < text.size() && isBlank(text[at])) ++at;
+    textStart = at;
+  }
+  s.encodeText(text.substr(textStart), out);
+  return out;
+}
+
+std::string BPETokenizer::decode(const std::vector<int>& ids) const {
+  return decode(ids, SpecialTokens::keep);
+}
+
+std::string BPETokenizer::decode(const std::vector<int>& ids, SpecialTokens special) const {
+  const State& s = *state_;
+  std::string joined;
+  for (const int id : ids) {
+    if (const auto a = s.addedById.find(id); a != s.addedById.end()) {
+      const auto& t = s.added[a->second];
+      if (t.special && special == SpecialTokens::skip) continue;
+      joined += t.content;
+      continue;
+    }
+    const auto it = s.idToToken.find(id);
+    if (it != s.idToToken.end()) joined += it->second;
+  }
+  if (!s.byteLevelDecoder) return lossyUtf8(joined);
+  // Stand-in characters back to their bytes; any other character stays as it is.
+  const auto& alphabet = byteAlphabet();
+  std::string bytes;
+  for (std::size_t i = 0; i < joined.size();) {
+    std::size_t len = 1;
+    const auto cp = nextScalar(joined, i, len);
+    const auto b = cp ? alphabet.scalarToByte.find(*cp) : alphabet.scalarToByte.end();
+    if (b != alphabet.scalarToByte.end())
+      bytes += char(b->second);
+    else
+      bytes.append(joined, i, len);
+    i += len;
+  }
+  return lossyUtf8(bytes);
+}
+
+std::optional<int> BPETokenizer::tokenToId(const std::string& token) const {
+  for (const auto& a : state_->added)
+    if (a.content == token) return a.id;
+  const auto it = state_->vocab.find(token);
+  if (it != state_->vocab.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<std::string> BPETokenizer::idToToken(int id) const {
+  const auto it = state_->idToToken.find(id);
+  if (it == state_->idToToken.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int> BPETokenizer::eosTokenId() const {
+  return state_->eosId;
+}
+
+std::string BPETokenizer::renderChatTemplate(const nlohmann::json& messages,
+                                             GenerationPrompt generationPrompt) const {
+  if (!state_->chatTemplate)
+    throw ChatTemplateError(ChatTemplateError::Kind::unsupported,
+                            "The tokenizer has no chat template");
+  return kestro::renderChatTemplate(*state_->chatTemplate, messages,
+                                    generationPrompt == GenerationPrompt::add, state_->bosToken,
+                                    state_->eosToken);
+}
+
+std::vector<int> BPETokenizer::applyChatTemplate(const nlohmann::json& messages,
+                                                 GenerationPrompt generationPrompt) const {
+  return encode(renderChatTemplate(messages, generationPrompt));
+}
+
+void registerBPETokenizer() {
+  PretrainedTokenizerFactory::registerClass(
+      "GPT2Tokenizer",
+      [](const nlohmann::json& config, const nlohmann::json& data,
+         bool strict) -> std::unique_ptr<PretrainedTokenizer> {
+        return BPETokenizer::create(config, data,
+                                    strict ? Strictness::strict : Strictness::lenient);
+      });
+}
+
+}  // namespace kestro

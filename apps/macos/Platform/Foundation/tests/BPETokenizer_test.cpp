@@ -1,0 +1,312 @@
+#include "Platform/Foundation/BPETokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Foundation/ChatTemplate.h"
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+
+nlohmann::json readJson(const fs::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+fs::path dataDir() {
+  return fs::path(KESTRO_TEST_DATA_DIR);
+}
+
+// The fixture folder's files, which the tests change a little at a time.
+struct Fixture {
+  nlohmann::json config = readJson(dataDir() / "bpe" / "tokenizer_config.json");
+  nlohmann::json data = readJson(dataDir() / "bpe" / "tokenizer.json");
+
+  std::unique_ptr<BPETokenizer> build(Strictness strictness = Strictness::strict) const {
+    return BPETokenizer::create(config, data, strictness);
+  }
+};
+
+// The encodings of the reference encoder (bpe_cases.json, written by make_bpe_tokenizer.py).
+TEST(BPETokenizer, EncodesAndDecodesAsTheReference) {
+  const auto cases = readJson(dataDir() / "bpe_cases.json")["variants"];
+  ASSERT_GE(cases.size(), 4u);
+  for (const auto& variant : cases) {
+    Fixture f;
+    f.data["pre_tokenizer"] = variant["pre_tokenizer"];
+    f.data["model"]["merges"] = variant["merges"];
+    const auto t = f.build();
+    for (const auto& row : variant["rows"]) {
+      const auto text = row["text"].get<std::string>();
+      const auto want = row["ids"].get<std::vector<int>>();
+      const std::string where = variant["variant"].get<std::string>() + ": " + text;
+      EXPECT_EQ(t->encode(text), want) << where;
+      EXPECT_EQ(t->decode(want), row["decoded"].get<std::string>()) << where;
+      EXPECT_EQ(t->decode(want, SpecialTokens::skip),
+                row["decoded_skipping_special"].get<std::string>())
+          << where;
+    }
+  }
+}
+
+// A Granite-style template over an audio prompt and over a conversation, as python3-jinja2
+// renders it and the reference encodes the rendering.
+TEST(BPETokenizer, ChatPromptsAsJinjaRendersThemEncoded) {
+  const auto cases = readJson(dataDir() / "bpe_cases.json");
+  Fixture f;
+  f.config["chat_template"] = cases["chat_template"];
+  const auto t = f.build();
+  ASSERT_EQ(cases["chats"].size(), 4u);
+  for (const auto& c : cases["chats"]) {
+    const auto prompt =
+        c["add_generation_prompt"].get<bool>() ? GenerationPrompt::add : GenerationPrompt::omit;
+    EXPECT_EQ(t->applyChatTemplate(c["messages"], prompt), c["ids"].get<std::vector<int>>())
+        << c["messages"].dump();
+  }
+}
+
+TEST(BPETokenizer, TokensIdsAndTheEndOfSequence) {
+  Fixture f;
+  const auto t = f.build();
+  EXPECT_EQ(t->tokenToId("<|audio|>"), 296);
+  EXPECT_EQ(t->tokenToId("<|end_of_text|>"), 297);
+  EXPECT_EQ(t->tokenToId("h"), int('h'));
+  EXPECT_EQ(t->tokenToId("not a token"), std::nullopt);
+  EXPECT_EQ(t->eosTokenId(), 297);
+  EXPECT_EQ(t->idToToken(296), "<|audio|>");
+  EXPECT_EQ(t->idToToken(100000), std::nullopt);
+  // An object with "content" names the token too; no entry, or an unknown token, gives none.
+  f.config["eos_token"] = {{"content", "<|start_of_role|>"}, {"special", true}};
+  EXPECT_EQ(f.build()->eosTokenId(), 298);
+  f.config.erase("eos_token");
+  EXPECT_EQ(f.build()->eosTokenId(), std::nullopt);
+  f.config["eos_token"] = "<missing>";
+  EXPECT_EQ(f.build()->eosTokenId(), std::nullopt);
+  EXPECT_EQ(BPETokenizer::create(nullptr, f.data, Strictness::strict)->eosTokenId(), std::nullopt);
+  // Ids nobody holds give no text.
+  EXPECT_EQ(t->decode({int('h'), -1, 5000, int('i')}), "hi");
+}
+
+TEST(BPETokenizer, AddedTokensAreCutOutFirst) {
+  Fixture f;
+  const auto t = f.build();
+  // "<|audio|>" runs are one id each, whatever surrounds them; the end-of-role token eats the
+  // blanks after it.
+  const auto ids = t->encode("x<|audio|><|audio|>y<|end_of_role|> \n z");
+  const auto x = t->encode("x"), y = t->encode("y"), z = t->encode("z");
+  std::vector<int> want = x;
+  want.insert(want.end(), {296, 296});
+  want.insert(want.end(), y.begin(), y.end());
+  want.push_back(299);
+  want.insert(want.end(), z.begin(), z.end());
+  EXPECT_EQ(ids, want);
+  // A broken added token is ordinary text.
+  const auto broken = t->encode("<|audio|");
+  EXPECT_EQ(std::count(broken.begin(), broken.end(), 296), 0);
+  EXPECT_EQ(t->decode(broken), "<|audio|");
+}
+
+TEST(BPETokenizer, MalformedBytesDecodeToReplacementCharacters) {
+  Fixture f;
+  const auto t = f.build();
+  // The stand-ins of 0xC3 alone, then 'a': one U+FFFD for the cut sequence.
+  const int c3 = 0xC3;
+  EXPECT_EQ(t->decode({c3, int('a')}),
+            "\xEF\xBF\xBD"
+            "a");
+  // 0xE2 0x82 is the maximal prefix of a three-byte sequence: one U+FFFD.
+  EXPECT_EQ(t->decode({0xE2, 0x82}), "\xEF\xBF\xBD");
+  // Invalid UTF-8 in the text still encodes, byte by byte, and comes back as U+FFFD.
+  const auto ids = t->encode(
+      "a\xFF"
+      "b");
+  EXPECT_EQ(t->decode(ids),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(BPETokenizer, SplitBehaviours) {
+  struct Case {
+    const char* behavior;
+    bool invert;
+    std::vector<std::string> want;  // the pieces, each encoded alone
+  };
+  // "the-final--countdown" split on "-".
+  const Case cases[] = {
+      {"Removed", false, {"the", "final", "countdown"}},
+      {"Isolated", false, {"the", "-", "final", "-", "-", "countdown"}},
+      {"MergedWithPrevious", false, {"the-", "final-", "-", "countdown"}},
+      {"MergedWithNext", false, {"the", "-final", "-", "-countdown"}},
+      {"Contiguous", false, {"the", "-", "final", "--", "countdown"}},
+      {"Removed", true, {"-", "--"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.data["pre_tokenizer"] = {
+        {"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "Split"},
+           {"pattern", {{"String", "-"}}},
+           {"behavior", c.behavior},
+           {"invert", c.invert}},
+          {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}}}}};
+    const auto t = f.build();
+    Fixture plain;
+    plain.data["pre_tokenizer"] = {
+        {"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
+    const auto p = plain.build();
+    std::vector<int> want;
+    for (const auto& piece : c.want) {
+      const auto ids = p->encode(piece);
+      want.insert(want.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(t->encode("the-final--countdown"), want) << c.behavior << " " << c.invert;
+  }
+}
+
+TEST(BPETokenizer, ReadsWhatTheFormatAllows) {
+  Fixture f;
+  // Without merges every byte is its own token.
+  f.data["model"]["merges"] = nlohmann::json::array();
+  EXPECT_EQ(f.build()->encode("hi"), (std::vector<int>{'h', 'i'}));
+  // ignore_merges takes a word the vocabulary holds whole.
+  Fixture g;
+  g.data["model"]["vocab"]["Ġxyz"] = 1000;
+  g.data["model"]["ignore_merges"] = true;
+  g.data["pre_tokenizer"]["add_prefix_space"] = true;
+  EXPECT_EQ(g.build()->encode("xyz"), std::vector<int>{1000});
+  // NFKC folds the ligature before the split.
+  Fixture n;
+  n.data["normalizer"] = {{"type", "Sequence"}, {"normalizers", {{{"type", "NFKC"}}}}};
+  EXPECT_EQ(n.build()->encode("\xEF\xAC\x81"), n.build()->encode("fi"));
+  // A template list takes the entry named "default".
+  Fixture c;
+  c.config["chat_template"] = {{{"name", "tool_use"}, {"template", "T"}},
+                               {{"name", "default"}, {"template", "D"}}};
+  EXPECT_EQ(c.build()->renderChatTemplate(nlohmann::json::array(), GenerationPrompt::omit), "D");
+}
+
+TEST(BPETokenizer, StrictModeRefusesUnknownTypesByName) {
+  struct Case {
+    const char* pointer;  // JSON pointer into the data
+    nlohmann::json value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/model/type", "Unigram", "Unsupported model type: Unigram"},
+      {"/pre_tokenizer", {{"type", "Metaspace"}}, "Unsupported pre-tokenizer type: Metaspace"},
+      {"/pre_tokenizer",
+       {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, {{"type", "Digits"}}}}},
+       "Unsupported pre-tokenizer type: Digits"},
+      {"/normalizer", {{"type", "BertNormalizer"}}, "Unsupported normalizer type: BertNormalizer"},
+      {"/decoder", {{"type", "WordPiece"}}, "Unsupported decoder type: WordPiece"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.data[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    try {
+      (void)f.build(Strictness::strict);
+      ADD_FAILURE() << c.pointer;
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.kind(), TokenizerError::Kind::unsupportedTokenizer);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    // Lenient reading skips what it does not know.
+    EXPECT_NO_THROW((void)f.build(Strictness::lenient)) << c.pointer;
+  }
+}
+
+TEST(BPETokenizer, MalformedDataIsRefused) {
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"/model/vocab", nlohmann::json::array()},
+      {"/model/vocab/h", "seven"},
+      {"/model/vocab/h", -3},
+      {"/model/merges", "h e"},
+      {"/model/merges/0", "nospace"},
+      {"/model/merges/0", "zz qq"},
+      {"/model/merges/0", nlohmann::json::array({"h"})},
+      {"/added_tokens/0/id", "x"},
+      {"/added_tokens/0/content", ""},
+      {"/pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", "("}}}, {"behavior", "Isolated"}}},
+      {"/pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Sideways"}}},
+      {"/pre_tokenizer", {{"kind", "ByteLevel"}}},
+      {"/pre_tokenizer/use_regex", "yes"},
+  };
+  for (const auto& [pointer, value] : cases) {
+    Fixture f;
+    f.data[nlohmann::json::json_pointer(pointer)] = value;
+    try {
+      (void)f.build(Strictness::lenient);
+      ADD_FAILURE() << pointer << " = " << value.dump();
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.kind(), TokenizerError::Kind::invalidData) << pointer;
+    }
+  }
+  EXPECT_THROW((void)BPETokenizer::create(nullptr, nlohmann::json::array(), Strictness::strict),
+               TokenizerError);
+  EXPECT_THROW((void)BPETokenizer::create(nullptr, nlohmann::json::object(), Strictness::strict),
+               TokenizerError);
+}
+
+TEST(BPETokenizer, ChatTemplateRendersAndEncodes) {
+  Fixture f;
+  f.config["chat_template"] =
+      "{% for m in messages %}<|start_of_role|>{{ m['role'] }}<|end_of_role|>{{ m['content'] }}"
+      "{{ eos_token }}{% endfor %}{% if add_generation_prompt %}<|start_of_role|>assistant"
+      "<|end_of_role|>{% endif %}";
+  const auto t = f.build();
+  const nlohmann::json messages = {{{"role", "user"}, {"content", "<|audio|>hi"}}};
+  const std::string text = t->renderChatTemplate(messages, GenerationPrompt::add);
+  EXPECT_EQ(text,
+            "<|start_of_role|>user<|end_of_role|><|audio|>hi<|end_of_text|>"
+            "<|start_of_role|>assistant<|end_of_role|>");
+  EXPECT_EQ(t->applyChatTemplate(messages, GenerationPrompt::add), t->encode(text));
+  EXPECT_EQ(t->renderChatTemplate(messages, GenerationPrompt::omit),
+            "<|start_of_role|>user<|end_of_role|><|audio|>hi<|end_of_text|>");
+  // No template, or one we cannot render, is a failure the caller catches.
+  f.config.erase("chat_template");
+  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add),
+               ChatTemplateError);
+  f.config["chat_template"] = "{% macro m() %}{% endmacro %}";
+  EXPECT_THROW((void)f.build()->applyChatTemplate(messages, GenerationPrompt::add),
+               ChatTemplateError);
+}
+
+TEST(BPETokenizer, FactoryAndFolderReader) {
+  const fs::path dir = fs::temp_directory_path() / ("bpe-tokenizer-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(dataDir() / "bpe" / "tokenizer.json", dir / "tokenizer.json");
+  fs::copy_file(dataDir() / "bpe" / "tokenizer_config.json", dir / "tokenizer_config.json");
+  std::ofstream(dir / "chat_template.jinja") << "{{ messages[0]['content'] }}!";
+  const TokenizerFolderReader reader(dir);
+  auto config = reader.tokenizerConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["chat_template"], "{{ messages[0]['content'] }}!");
+  const auto t = PretrainedTokenizerFactory::fromPretrained(*config, reader.tokenizerData(), true);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->eosTokenId(), 297);
+  EXPECT_EQ(t->applyChatTemplate({{{"role", "user"}, {"content", "hello"}}}, GenerationPrompt::add),
+            t->encode("hello!"));
+  // A template in the configuration wins over the file.
+  std::ofstream(dir / "tokenizer_config.json")
+      << R"({"tokenizer_class": "GPT2Tokenizer", "chat_template": "C"})";
+  EXPECT_EQ((*reader.tokenizerConfig())["chat_template"], "C");
+  // Strict loading through the factory refuses what the lenient one skips.
+  auto data = reader.tokenizerData();
+  data["pre_tokenizer"] = {{"type", "Whitespace"}};
+  EXPECT_THROW((void)PretrainedTokenizerFactory::fromPretrained(*config, data, true),
+               TokenizerError);
+  EXPECT_NO_THROW((void)PretrainedTokenizerFactory::fromPretrained(*config, data, false));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestro
