@@ -89,8 +89,8 @@ def features(samples):
     window = np.concatenate([np.zeros(56), w, np.zeros(56)])
     padded = np.pad(x, (256, 256), mode="reflect")
     frames = 1 + (padded.size - 512) // 160
-    spec = np.stack([np.fft.rfft(padded[i * 160:i * 160 + 512] * window) for i in range(frames)])
-    mel = (np.abs(spec) ** 2) @ mel_filters_htk()
+    spectrum = np.stack([np.fft.rfft(padded[i * 160:i * 160 + 512] * window) for i in range(frames)])
+    mel = (np.abs(spectrum) ** 2) @ mel_filters_htk()
     logmel = np.log10(np.maximum(mel, 1e-10))
     logmel = np.maximum(logmel, logmel.max() - 8.0)
     logmel = logmel / 4.0 + 1.0
