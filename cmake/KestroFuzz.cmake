@@ -72,3 +72,6 @@ kestro_fuzz_test(firered_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_cmvn)
 kestro_fuzz_test(firered_dict_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_dict)
 kestro_fuzz_test(moonshine_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_config)
 kestro_fuzz_test(moonshine_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_tokenizer)
+
+# Granite Speech
+kestro_fuzz_test(granite_speech_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_speech_config)

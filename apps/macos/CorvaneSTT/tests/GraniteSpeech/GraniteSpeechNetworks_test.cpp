@@ -100,6 +100,38 @@ TEST(GraniteSpeechNetworks, BlockUnderBothFlagValues) {
   }
 }
 
+TEST(GraniteSpeechNetworks, FlagSetAndPreservedDTypeKeepBfloat16) {
+  const GraniteSpeechEncoderConfig c = config("model").encoderConfig;
+  const Array dists = graniteSpeechAttentionDistances(8, 16);
+  const Array x = expected("block_input_21");
+  const Array xb = tensor::astype(x, tensor::Dtype::BFloat16);
+  GraniteSpeechConformerBlock nar(c, NonAutoregressive::Yes);
+  applyWeightsStrictly(nar, weights("model", "encoder.layers.0."));
+  // Float32 weights over bfloat16 input: every module casts back to its input's dtype.
+  const Array y = nar(xb, dists);
+  EXPECT_EQ(y.dtype(), tensor::Dtype::BFloat16);
+  EXPECT_LT(relativeDiff(y, expected("block_nar_21")), 3e-2);
+  EXPECT_EQ(nar.ff1(xb).dtype(), tensor::Dtype::BFloat16);
+  EXPECT_EQ(nar.conv(xb).dtype(), tensor::Dtype::BFloat16);
+  EXPECT_EQ(nar.attn(xb, dists).dtype(), tensor::Dtype::BFloat16);
+  // Without the flag the float32 parameters promote the result.
+  GraniteSpeechConformerBlock ar(c, NonAutoregressive::No);
+  applyWeightsStrictly(ar, weights("model", "encoder.layers.0."));
+  EXPECT_EQ(ar(xb, dists).dtype(), tensor::Dtype::Float32);
+
+  const GraniteSpeechTextConfig text = config("model").textConfig;
+  auto lmWeights = weights("model", "language_model.model.layers.0.");
+  const Array h =
+      tensor::astype(tensor::slice(expected("lm_prefix_embeddings"), {0, 0, 0}, {1, 4, 64}),
+                     tensor::Dtype::BFloat16);
+  for (const auto [flag, dtype] : {std::pair{PreserveDType::Yes, tensor::Dtype::BFloat16},
+                                   std::pair{PreserveDType::No, tensor::Dtype::Float32}}) {
+    GraniteSpeechLMBlock block(text, flag);
+    applyWeightsStrictly(block, lmWeights);
+    EXPECT_EQ(block(h, AttentionMaskMode::none(), nullptr).dtype(), dtype);
+  }
+}
+
 TEST(GraniteSpeechNetworks, EvenKernelConvolutionModule) {
   GraniteSpeechEncoderConfig c = config("model").encoderConfig;
   c.convKernelSize = 4;
