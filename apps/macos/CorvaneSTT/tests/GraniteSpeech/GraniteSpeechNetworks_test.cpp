@@ -8,6 +8,7 @@
 #include "CorvaneSTT/GraniteSpeech/GraniteSpeechLanguageModel.h"
 #include "CorvaneSTT/GraniteSpeech/GraniteSpeechProjector.h"
 #include "CorvaneSTT/tests/GraniteSpeech/GraniteSpeechFixtures.h"
+#include "Tensor/NN/Quantized.h"
 
 namespace corvane {
 namespace {
@@ -207,6 +208,43 @@ TEST(GraniteSpeechNetworks, LanguageModelPrefillAndCachedStepsEqualOneCausalPass
   }
   // The two rotations disagree, so the YaRN case is not the plain one in disguise.
   EXPECT_GT(relativeDiff(expected("lm_yarn_logits"), expected("lm_logits")), 1e-3);
+}
+
+TEST(GraniteSpeechNetworks, QuantizedLanguageModelMatchesItsDequantizedReference) {
+  const GraniteSpeechModelConfig c = config("model_q4");
+  ASSERT_TRUE(c.perLayerQuantization);
+  const auto w = weights("model_q4", "language_model.");
+  auto m = std::make_shared<GraniteSpeechLanguageModel>(c.textConfig, PreserveDType::No);
+  // A layer is quantized when the checkpoint holds its scales, with its per-layer settings.
+  std::vector<std::string> quantized;
+  tensor::nn::quantize(
+      *m,
+      [&](const std::string& path,
+          const tensor::nn::Module&) -> std::optional<tensor::nn::QuantizationSpec> {
+        if (!w.count(path + ".scales")) return std::nullopt;
+        const auto q = c.perLayerQuantization->quantizationFor("language_model." + path);
+        if (!q) return std::nullopt;
+        quantized.push_back(path);
+        return tensor::nn::QuantizationSpec{q->groupSize, q->bits, "affine"};
+      });
+  // Every matrix but the skipped projection: 7 per layer less one, the table and the head.
+  EXPECT_EQ(quantized.size(), 2u * 7 - 1 + 2);
+  applyWeightsStrictly(*m, w);
+  const Array want = expected("lm_q4_logits");
+  const Array prefix = expected("lm_prefix_embeddings");
+  const Array steps = expected("lm_step_ids");
+  const int P = prefix.shape(1);
+  KVCacheList caches{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+  EXPECT_LT(relativeDiff(m->logits((*m->model)(std::nullopt, &caches, prefix)), rows(want, 0, P)),
+            kTolerance);
+  for (int s = 0; s < steps.shape(0); ++s) {
+    const Array id = tensor::reshape(tensor::slice(steps, {s}, {s + 1}), {1, 1});
+    EXPECT_LT(relativeDiff(m->logits((*m->model)(id, &caches, std::nullopt)),
+                           rows(want, P + s, P + s + 1)),
+              kTolerance)
+        << s;
+  }
+  EXPECT_GT(relativeDiff(want, expected("lm_logits")), 1e-3);
 }
 
 TEST(GraniteSpeechNetworks, LanguageModelWithoutCacheUnmaskedAndFromIds) {

@@ -13,6 +13,8 @@ Writes under granite_speech/:
   model/      nested config.json and model.safetensors in the published layout: convolutions as
               [out, in, kernel], a "num_batches_tracked" per batch norm, a bare "weight", the
               language model's inner keys under "language_model.model.model.";
+  model_q4/   model/ with the language model's matrices affine-quantized in group 32 at 4 bits, the head
+              at 8 bits in group 64 by its own per-layer entry, one projection skipped by another;
   plus/       flat config.json (model type "granite_speech_plus", encoder states 0 and 1 concatenated,
               a projector input of 192) and its weights;
   expected.safetensors, expected.json: features, encoder outputs, projector outputs, a conformer
@@ -413,16 +415,44 @@ def flat_plus_config():
     return c
 
 
+Q4_SKIP = "language_model.model.layers.1.mlp.down_proj"
+Q8_HEAD = "language_model.lm_head"
+
+
+def quantized_language_model(w):
+    """(stored weights, dequantized weights): the folder's arrays and the values the layers compute with."""
+    stored, effective = dict(w), dict(w)
+    for name, t in w.items():
+        if not name.startswith("language_model.") or not name.endswith(".weight") or t.dim() != 2:
+            continue
+        base = name[:-len(".weight")]
+        path = base.replace("language_model.model.model.", "language_model.model.")
+        if path == Q4_SKIP or "layernorm" in name or name.endswith("norm.weight"):
+            continue
+        group, bits = (64, 8) if path == Q8_HEAD else (32, 4)
+        packed, scales, biases, deq = pk.quantize_affine(t.to(torch.float32), group, bits)
+        stored[name], stored[base + ".scales"], stored[base + ".biases"] = packed, scales, biases
+        effective[name] = t64(deq)
+    return stored, effective
+
+
+def quantized_config():
+    c = nested_config()
+    c["quantization"] = {"group_size": 32, "bits": 4, "mode": "affine", Q4_SKIP: False,
+                         Q8_HEAD: {"group_size": 64, "bits": 8}}
+    return c
+
+
 def f32(t):
     return t.to(torch.float32).contiguous() if t.is_floating_point() else t.contiguous()
 
 
-def write_folder(name, config, weights):
+def write_folder(name, config, weights, packed=()):
     folder = os.path.join(OUT, name)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f, indent=1)
-    pk.save_safetensors(os.path.join(folder, "model.safetensors"), {k: f32(v) for k, v in weights.items()})
+    pk.save_safetensors(os.path.join(folder, "model.safetensors"), {k: f32(v) for k, v in weights.items()}, packed)
 
 
 def main():
@@ -443,6 +473,9 @@ def main():
     w.update(lm_weights(g))
     w["weight"] = torch.zeros(3, dtype=torch.float64)  # a stray bare key the clean-up drops
     write_folder("model", nested_config(), w)
+    q4_stored, q4 = quantized_language_model(w)
+    write_folder("model_q4", quantized_config(), q4_stored,
+                 packed=[k for k, v in q4_stored.items() if v.dtype == torch.int64 and v.dim() == 2])
 
     plus = {}
     plus.update(encoder_weights(g))
@@ -500,6 +533,8 @@ def main():
     expected["lm_logits"] = granite(w, sequence)
     expected["lm_yarn_logits"] = granite(w, sequence, yarn=YARN)
     expected["lm_unmasked_logits"] = granite(w, sequence, masked=False)
+    q4_table = q4["language_model.model.model.embed_tokens.weight"]
+    expected["lm_q4_logits"] = granite(q4, torch.cat([prefix, q4_table[steps].unsqueeze(0)], 1))
     ids = torch.tensor([[5, 9, 200, 31, 31, 64]])
     expected["lm_ids"] = ids.to(torch.int32)
     expected["lm_ids_logits"] = granite(w, table[ids])
