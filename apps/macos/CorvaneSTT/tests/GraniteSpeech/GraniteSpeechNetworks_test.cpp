@@ -9,6 +9,7 @@
 #include "CorvaneSTT/GraniteSpeech/GraniteSpeechProjector.h"
 #include "CorvaneSTT/tests/GraniteSpeech/GraniteSpeechFixtures.h"
 #include "Tensor/NN/Quantized.h"
+#include "Tensor/Random.h"
 
 namespace corvane {
 namespace {
@@ -99,6 +100,28 @@ TEST(GraniteSpeechNetworks, BlockUnderBothFlagValues) {
     // The padded rows take part in the last block's softmax only with the flag set.
     EXPECT_GT(maxAbsDiff(out[0], out[1]), 1e-3);
   }
+}
+
+TEST(GraniteSpeechNetworks, BothPositionScoreFormsAgreeOverManyBlocks) {
+  // Blocks of 64 frames with 4 heads of 64: the broadcast form takes 16 blocks at a time, so 17
+  // blocks run in two parts. Whole blocks need no mask, so both flag values must agree.
+  GraniteSpeechEncoderConfig c;
+  c.hiddenDim = 32;
+  c.numHeads = 4;
+  c.dimHead = 64;
+  c.contextSize = 64;
+  c.maxPosEmb = 64;
+  GraniteSpeechConformerAttention ar(c, NonAutoregressive::No);
+  GraniteSpeechConformerAttention nar(c, NonAutoregressive::Yes);
+  nar.update(ar.parameters());
+  const Array dists = graniteSpeechAttentionDistances(64, 64);
+  const Array x = tensor::random::normal({1, 17 * 64, 32}, tensor::Dtype::Float32, 0, 1,
+                                         tensor::random::key(5));
+  EXPECT_LT(relativeDiff(ar(x, dists), nar(x, dists)), 1e-5);
+  // One frame more opens an eighteenth, padded block, which only the flag leaves unmasked.
+  const Array longer = tensor::random::normal({1, 17 * 64 + 1, 32}, tensor::Dtype::Float32, 0, 1,
+                                              tensor::random::key(6));
+  EXPECT_GT(relativeDiff(ar(longer, dists), nar(longer, dists)), 1e-3);
 }
 
 TEST(GraniteSpeechNetworks, FlagSetAndPreservedDTypeKeepBfloat16) {
