@@ -6,8 +6,8 @@
 //
 // Limits (176 GFLOPS for 2 cores): the encoder and projector cost about 291 GFLOP for 10 s
 // (1.65 s, a factor of 0.165); one block about 28 GFLOP (0.16 s). Without the flag the position
-// scores are a broadcast product and sum rather than a matrix product, formed a few blocks at a
-// time so that 20 minutes do not hold every block's [heads, c, c, d] product at once.
+// scores are a broadcast product and sum rather than a matrix product, formed in cache-sized
+// pieces so that neither the time nor the memory of the [heads, c, c, d] product dominates.
 
 #include <benchmark/benchmark.h>
 

@@ -24,9 +24,9 @@ bool nar(NonAutoregressive flag) {
   return flag == NonAutoregressive::Yes;
 }
 
-// Broadcast products are formed a few blocks at a time so that the [.., c, c, d] temporary
-// stays near this many elements whatever the recording's length.
-constexpr int64_t kBroadcastElements = int64_t{1} << 24;
+// The broadcast products are formed in pieces of about this many elements, so that each stays in
+// cache and no recording's length makes the [.., c, c, d] temporary large.
+constexpr int64_t kBroadcastElements = int64_t{1} << 20;
 
 }  // namespace
 
@@ -89,15 +89,26 @@ GraniteSpeechConformerAttention::GraniteSpeechConformerAttention(
 Array GraniteSpeechConformerAttention::positionScores(const Array& q, const Array& E) const {
   if (nar(nonAutoregressive)) return tensor::einsum("bmhcd,crd->bmhcr", {q, E}) * Array(scale);
   const int B = q.shape(0), n = q.shape(1), h = q.shape(2), c = q.shape(3), d = q.shape(4);
-  const int64_t perBlock = int64_t{B} * h * c * c * d;
-  const int step = static_cast<int>(std::clamp<int64_t>(kBroadcastElements / perBlock, 1, n));
-  std::vector<Array> parts;
-  for (int m = 0; m < n; m += step) {
-    const int e = std::min(n, m + step);
-    const Array qm = tensor::slice(q, {0, m, 0, 0, 0}, {B, e, h, c, d});
-    parts.push_back(tensor::sum(tensor::expand_dims(qm, 4) * E, -1) * Array(scale));
+  // Pieces of whole query rows of several blocks, else of one row of fewer blocks; each element
+  // is the same product and sum over d as in one broadcast over everything.
+  const int64_t row = int64_t{B} * h * c * d;
+  const int blocks = static_cast<int>(std::clamp<int64_t>(kBroadcastElements / row, 1, n));
+  const int rows =
+      blocks < n ? 1 : static_cast<int>(std::clamp<int64_t>(kBroadcastElements / (row * n), 1, c));
+  std::vector<Array> byBlocks;
+  for (int m = 0; m < n; m += blocks) {
+    const int me = std::min(n, m + blocks);
+    std::vector<Array> byRows;
+    for (int i = 0; i < c; i += rows) {
+      const int ie = std::min(c, i + rows);
+      const Array qi = tensor::slice(q, {0, m, 0, i, 0}, {B, me, h, ie, d});
+      const Array Ei = tensor::slice(E, {i, 0, 0}, {ie, c, d});
+      byRows.push_back(tensor::sum(tensor::expand_dims(qi, 4) * Ei, -1));
+    }
+    byBlocks.push_back(byRows.size() == 1 ? byRows[0] : tensor::concatenate(byRows, 3));
   }
-  return parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 1);
+  const Array P = byBlocks.size() == 1 ? byBlocks[0] : tensor::concatenate(byBlocks, 1);
+  return P * Array(scale);
 }
 
 Array GraniteSpeechConformerAttention::operator()(const Array& input, const Array& dists) {

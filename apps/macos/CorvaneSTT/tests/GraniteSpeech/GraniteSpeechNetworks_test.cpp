@@ -102,9 +102,29 @@ TEST(GraniteSpeechNetworks, BlockUnderBothFlagValues) {
   }
 }
 
+TEST(GraniteSpeechNetworks, PositionScoresInPiecesEqualOneBroadcast) {
+  // Rows of 64 keys with 4 heads of 64: all 17 blocks three query rows at a time. Rows of 8 keys
+  // with 4 heads of 512: one row of 64 blocks at a time, the last piece 16 blocks.
+  for (auto [blocks, c, d] : {std::tuple{17, 64, 64}, {80, 8, 512}}) {
+    SCOPED_TRACE(blocks);
+    GraniteSpeechEncoderConfig config;
+    config.numHeads = 4;
+    config.dimHead = d;
+    config.contextSize = c;
+    config.maxPosEmb = c;
+    config.hiddenDim = 8;
+    const GraniteSpeechConformerAttention attention(config, NonAutoregressive::No);
+    const auto key = tensor::random::split(tensor::random::key(7), 2);
+    const Array q =
+        tensor::random::normal({1, blocks, 4, c, d}, tensor::Dtype::Float32, 0, 1, key[0]);
+    const Array E = tensor::random::normal({c, c, d}, tensor::Dtype::Float32, 0, 1, key[1]);
+    const Array whole = tensor::sum(tensor::expand_dims(q, 4) * E, -1) * Array(attention.scale);
+    EXPECT_EQ(maxAbsDiff(attention.positionScores(q, E), whole), 0.0);
+  }
+}
+
 TEST(GraniteSpeechNetworks, BothPositionScoreFormsAgreeOverManyBlocks) {
-  // Blocks of 64 frames with 4 heads of 64: the broadcast form takes 16 blocks at a time, so 17
-  // blocks run in two parts. Whole blocks need no mask, so both flag values must agree.
+  // Whole blocks need no mask, so both flag values must agree, the broadcast form in pieces.
   GraniteSpeechEncoderConfig c;
   c.hiddenDim = 32;
   c.numHeads = 4;
