@@ -58,12 +58,16 @@ void GraniteSpeechEncoderProjector10s(benchmark::State& state) {
   static auto projector =
       drawn(std::make_shared<corvane::GraniteSpeechEncoderProjector>(defaults()));
   const Array features = frames(static_cast<int>(10 * kFramesPerSecond), 160);
+  const auto run = [&] {
+    tensor::eval({state.range(0) ? (*projector)((*encoder)(features)) : (*encoder)(features)});
+  };
+  // The first run also takes the process's first memory from the system.
+  run();
   tensor::reset_peak_memory();
   double compute = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const Array out = (*projector)((*encoder)(features));
-    tensor::eval({out});
+    run();
     compute += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   report(state, compute, 10);
@@ -75,6 +79,7 @@ void GraniteSpeechConformerBlock10s(benchmark::State& state) {
       drawn(std::make_shared<corvane::GraniteSpeechConformerBlock>(defaults().encoderConfig, flag));
   const Array dists = corvane::graniteSpeechAttentionDistances(200, 512);
   const Array x = frames(static_cast<int>(10 * kFramesPerSecond), 1024);
+  tensor::eval({(*block)(x, dists)});
   tensor::reset_peak_memory();
   double compute = 0;
   for (auto _ : state) {
@@ -104,7 +109,13 @@ void GraniteSpeechAttention1200s(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(GraniteSpeechEncoderProjector10s)->Unit(benchmark::kSecond)->Iterations(2);
+// The encoder alone (arg 0), or the encoder and the projector (arg 1).
+BENCHMARK(GraniteSpeechEncoderProjector10s)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"projector"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
 BENCHMARK(GraniteSpeechConformerBlock10s)
     ->Arg(0)
     ->Arg(1)

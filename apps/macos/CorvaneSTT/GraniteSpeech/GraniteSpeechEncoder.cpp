@@ -27,6 +27,8 @@ bool nar(NonAutoregressive flag) {
 // The broadcast products are formed in pieces of about this many elements, so that each stays in
 // cache and no recording's length makes the [.., c, c, d] temporary large.
 constexpr int64_t kBroadcastElements = int64_t{1} << 20;
+// The scores of the blocks attended together: 16 MB in float32.
+constexpr int64_t kScoreElements = int64_t{1} << 22;
 
 }  // namespace
 
@@ -111,15 +113,10 @@ Array GraniteSpeechConformerAttention::positionScores(const Array& q, const Arra
   return P * Array(scale);
 }
 
-Array GraniteSpeechConformerAttention::operator()(const Array& input, const Array& dists) {
-  const Dtype dtype = input.dtype();
+Array GraniteSpeechConformerAttention::attendBlocks(const Array& x, const Array& E,
+                                                    int validInLast) const {
   const int c = contextSize, nh = numHeads, d = dimHead;
-  Array x = preNorm(input);
-  const int B = x.shape(0), T = x.shape(1);
-  const int r = T % c;
-  // Padding after the norm keeps the padded rows exact zeros.
-  if (r > 0) x = tensor::pad(x, {{0, 0}, {0, c - r}, {0, 0}});
-  const int n = (T + c - 1) / c;
+  const int B = x.shape(0), n = x.shape(1) / c;
   const auto blocks = [&](const Array& y) {
     return tensor::transpose(tensor::reshape(y, {B, n, c, nh, d}), {0, 1, 3, 2, 4});
   };
@@ -127,12 +124,10 @@ Array GraniteSpeechConformerAttention::operator()(const Array& input, const Arra
   const auto kv = tensor::split(toKV(x), 2, -1);
   const Array k = blocks(kv[0]);
   const Array v = blocks(kv[1]);
-  const Array E = (*relPosEmb)(dists);
   Array P = positionScores(q, E);
-  if (!nar(nonAutoregressive) && r > 0) {
+  if (validInLast > 0) {
     // Only the last block holds padded rows and columns.
-    const Array idx = tensor::arange(c);
-    const Array inside = tensor::less(idx, Array(r, Dtype::Int32));
+    const Array inside = tensor::less(tensor::arange(c), Array(validInLast, Dtype::Int32));
     const Array keep =
         tensor::logical_and(tensor::expand_dims(inside, 1), tensor::expand_dims(inside, 0));
     const Array last = tensor::slice(P, {0, n - 1, 0, 0, 0}, {B, n, nh, c, c});
@@ -146,10 +141,33 @@ Array GraniteSpeechConformerAttention::operator()(const Array& input, const Arra
       nar(nonAutoregressive)
           ? tensor::astype(tensor::softmax(tensor::astype(S, Dtype::Float32), -1), q.dtype())
           : tensor::softmax(S, -1);
-  Array o = tensor::transpose(tensor::matmul(w, v), {0, 1, 3, 2, 4});
-  o = tensor::reshape(o, {B, n * c, nh * d});
-  o = toOut(tensor::slice(o, {0, 0, 0}, {B, T, nh * d}));
-  return nar(nonAutoregressive) ? tensor::astype(o, dtype) : o;
+  const Array o = tensor::transpose(tensor::matmul(w, v), {0, 1, 3, 2, 4});
+  return tensor::reshape(o, {B, n * c, nh * d});
+}
+
+Array GraniteSpeechConformerAttention::operator()(const Array& input, const Array& dists) {
+  const int c = contextSize;
+  Array x = preNorm(input);
+  const int B = x.shape(0), T = x.shape(1);
+  const int r = T % c;
+  // Padding after the norm keeps the padded rows exact zeros.
+  if (r > 0) x = tensor::pad(x, {{0, 0}, {0, c - r}, {0, 0}});
+  const int n = (T + c - 1) / c;
+  const Array E = (*relPosEmb)(dists);
+  // Blocks attend only within themselves, so groups of them run one after the other and a long
+  // recording never holds every block's scores at once.
+  const int64_t perBlock = int64_t{B} * numHeads * c * c;
+  const int group = static_cast<int>(std::clamp<int64_t>(kScoreElements / perBlock, 1, n));
+  std::vector<Array> parts;
+  for (int m = 0; m < n; m += group) {
+    const int me = std::min(n, m + group);
+    const Array xm = tensor::slice(x, {0, m * c, 0}, {B, me * c, x.shape(2)});
+    const bool maskLast = !nar(nonAutoregressive) && r > 0 && me == n;
+    parts.push_back(attendBlocks(xm, E, maskLast ? r : 0));
+  }
+  Array o = parts.size() == 1 ? parts[0] : tensor::concatenate(parts, 1);
+  o = toOut(tensor::slice(o, {0, 0, 0}, {B, T, o.shape(2)}));
+  return nar(nonAutoregressive) ? tensor::astype(o, input.dtype()) : o;
 }
 
 GraniteSpeechDepthWiseConv1d::GraniteSpeechDepthWiseConv1d(int channels, int k)

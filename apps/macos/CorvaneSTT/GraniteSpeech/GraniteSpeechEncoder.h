@@ -60,6 +60,11 @@ class GraniteSpeechConformerAttention : public tensor::nn::Module {
   tensor::nn::Child<tensor::nn::LayerNorm> preNorm;
   tensor::nn::Child<tensor::nn::Linear> toQ, toKV, toOut;
   tensor::nn::Child<tensor::nn::Embedding> relPosEmb;
+
+ private:
+  /// Attention within each block of normed x [B, blocks · c, hiddenDim] -> [B, blocks · c,
+  /// heads · dimHead]; validInLast > 0 masks the last block's rows and columns from there on.
+  tensor::Array attendBlocks(const tensor::Array& x, const tensor::Array& E, int validInLast) const;
 };
 
 /// A depth-wise convolution that keeps the length: k / 2 zeros before, k / 2 - (k + 1) mod 2

@@ -123,6 +123,30 @@ TEST(GraniteSpeechNetworks, PositionScoresInPiecesEqualOneBroadcast) {
   }
 }
 
+TEST(GraniteSpeechNetworks, LongInputsAttendInGroupsOfBlocks) {
+  // Blocks of 32 frames with 16 heads are attended 256 at a time: 258 blocks (the last with one
+  // real frame) run as two groups, and must equal the same frames attended in two separate calls.
+  GraniteSpeechEncoderConfig c;
+  c.hiddenDim = 8;
+  c.numHeads = 16;
+  c.dimHead = 2;
+  c.contextSize = 32;
+  c.maxPosEmb = 32;
+  const Array dists = graniteSpeechAttentionDistances(32, 32);
+  const int T = 257 * 32 + 1, split = 256 * 32;
+  const Array x =
+      tensor::random::normal({1, T, 8}, tensor::Dtype::Float32, 0, 1, tensor::random::key(8));
+  for (const auto flag : {NonAutoregressive::No, NonAutoregressive::Yes}) {
+    GraniteSpeechConformerAttention attention(c, flag);
+    const Array whole = attention(x, dists);
+    const Array pieces =
+        tensor::concatenate({attention(tensor::slice(x, {0, 0, 0}, {1, split, 8}), dists),
+                             attention(tensor::slice(x, {0, split, 0}, {1, T, 8}), dists)},
+                            1);
+    EXPECT_LT(relativeDiff(whole, pieces), 1e-5);
+  }
+}
+
 TEST(GraniteSpeechNetworks, BothPositionScoreFormsAgreeOverManyBlocks) {
   // Whole blocks need no mask, so both flag values must agree, the broadcast form in pieces.
   GraniteSpeechEncoderConfig c;
