@@ -75,3 +75,6 @@ kestro_fuzz_test(firered_dict_fuzzer SEEDS CorvaneSTT/fuzz/seeds/firered_dict)
 kestro_fuzz_test(moonshine_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_config)
 kestro_fuzz_test(moonshine_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/moonshine_tokenizer)
 kestro_fuzz_test(lasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/lasr_config)
+
+# Granite Speech
+kestro_fuzz_test(granite_speech_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_speech_config)
