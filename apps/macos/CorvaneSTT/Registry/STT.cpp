@@ -8,6 +8,7 @@
 #include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
 #include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
+#include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
