@@ -283,9 +283,8 @@ TEST(GraniteSpeech5CTCModel, ShortEmptyAndMultichannelAudio) {
             m->generate(a * Array(0.75f), m->defaultGenerationParameters()).text);
   EXPECT_EQ(m->frameIds(stereo), m->frameIds(a * Array(0.75f)));
   // Without a tokenizer: the empty output, no network run.
-  const GraniteSpeech5CTCModel bare(fixtureConfig());
-  auto& unloaded = const_cast<GraniteSpeech5CTCModel&>(bare);
-  const STTOutput none = unloaded.generate(a, unloaded.defaultGenerationParameters());
+  GraniteSpeech5CTCModel bare(fixtureConfig());
+  const STTOutput none = bare.generate(a, bare.defaultGenerationParameters());
   EXPECT_EQ(none.text, "");
   EXPECT_EQ(none.totalTokens, 0);
 }
