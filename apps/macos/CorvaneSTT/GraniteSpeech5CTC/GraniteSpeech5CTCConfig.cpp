@@ -37,6 +37,8 @@ constexpr int64_t kElementLimit = std::numeric_limits<int32_t>::max();
 constexpr int64_t kSizeLimit = int64_t{1} << 24;
 constexpr int64_t kLayerLimit = 1024;
 constexpr size_t kSubsampleLimit = 16;
+// The front end's filterbank limit (GraniteSpeech5CTCFrontend::kMaxMelBins).
+constexpr int64_t kMelBinLimit = 4096;
 
 bool fits(int64_t a, int64_t b) {
   int64_t p = 0;
@@ -63,7 +65,7 @@ bool consistent(const GraniteSpeech5CTCConfig& c) {
     if (v < 0 || v >= e.numHiddenLayers) return false;
   if (e.hiddenAct != "silu" || !c.tieWordEmbeddings) return false;
   // Sizes the module shapes can hold.
-  if (e.numHiddenLayers > kLayerLimit) return false;
+  if (e.numHiddenLayers > kLayerLimit || e.numMelBins > kMelBinLimit) return false;
   for (int64_t size : {c.vocabSize, e.hiddenSize, e.intermediateSize, e.numMelBins, e.contextSize,
                        e.maxPositionEmbeddings, e.convKernelSize, e.convExpansionFactor})
     if (size > kSizeLimit) return false;

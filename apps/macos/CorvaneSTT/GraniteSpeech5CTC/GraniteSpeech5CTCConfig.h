@@ -55,8 +55,8 @@ struct GraniteSpeech5CTCConfig {
   /// configuration" unless the encoder can be built and run from this configuration: consistent
   /// vocabulary, blank and head sizes, a position table covering one attention block, an odd
   /// kernel, distinct subsampling layers inside the stack (at most 16 of them, so the padded
-  /// minimum length stays small), SiLU and tied embeddings, and weights small enough that no
-  /// shape overflows.
+  /// minimum length stays small), SiLU and tied embeddings, at most 4096 mel bins, and weights
+  /// small enough that no shape overflows.
   void validate() const;
 };
 

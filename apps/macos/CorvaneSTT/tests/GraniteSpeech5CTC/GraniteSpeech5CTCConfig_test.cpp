@@ -155,6 +155,8 @@ TEST(GraniteSpeech5CTCConfig, EachRuleOfTheCheck) {
       {"another activation", {}, {{"hidden_act", "gelu"}}, false},
       {"untied embeddings", {{"tie_word_embeddings", false}}, {}, false},
       {"a weight beyond any shape", {}, {{"intermediate_size", int64_t{1} << 26}}, false},
+      {"more mel bins than the front end builds", {}, {{"num_mel_bins", 4097}}, false},
+      {"the most mel bins", {}, {{"num_mel_bins", 4096}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -137,6 +137,26 @@ TEST(GraniteSpeech5CTCEncoder, AttentionStaysInsideItsBlocks) {
             1e-4);
 }
 
+TEST(GraniteSpeech5CTCEncoder, HalfPrecisionAttentionStaysFinite) {
+  // Masked position scores take float16's lowest finite value, so padded rows stay harmless.
+  auto m = fixture("float32");
+  Granite5Attention& full = *m->encoder->layers[2].attention;
+  Granite5Attention half(m->config.encoderConfig);
+  tensor::nn::NamedArrays params;
+  for (const auto& [key, value] : full.parameters())
+    params.emplace_back(key, tensor::astype(value, tensor::Dtype::Float16));
+  half.update(tensor::nn::unflatten(params), tensor::nn::Verify::All);
+  const Array x =
+      tensor::random::normal({1, 13, 64}, tensor::Dtype::Float32, 0, 1, tensor::random::key(6));
+  const Array y =
+      half(tensor::astype(x, tensor::Dtype::Float16), m->encoder->distances, std::nullopt);
+  EXPECT_EQ(y.dtype(), tensor::Dtype::Float16);
+  EXPECT_TRUE(tensor::all(tensor::isfinite(y)).item<bool>());
+  EXPECT_LT(maxAbsDiff(tensor::astype(y, tensor::Dtype::Float32),
+                       full(x, m->encoder->distances, std::nullopt)),
+            5e-2);
+}
+
 TEST(GraniteSpeech5CTCEncoder, SubsamplingHalvesTheRows) {
   auto m = fixture("float32");
   const Array& distances = m->encoder->distances;
