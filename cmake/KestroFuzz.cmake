@@ -78,3 +78,5 @@ kestro_fuzz_test(lasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/lasr_config)
 
 # Granite Speech
 kestro_fuzz_test(granite_speech_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_speech_config)
+kestro_fuzz_test(granite5ctc_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite5ctc_config)
+kestro_fuzz_test(granite5ctc_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite5ctc_tokenizer)

@@ -15,7 +15,6 @@ namespace {
 
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(GraniteSpeech5CTCModel, "granite_speech5_ctc", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromPretrained(const std::string&, const HubCache&))

@@ -22,9 +22,6 @@ struct GraniteSpeechModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
 };
-struct GraniteSpeech5CTCModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-};
 struct GraniteSpeechNARModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
