@@ -20,8 +20,6 @@ CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(cons
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromDirectory(const ModelFolder&))
 CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
                 fromPretrained(const std::string&, const std::optional<std::string>&, const HubCache&))
 CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",

@@ -12,6 +12,7 @@
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
+#include "CorvaneSTT/SenseVoice/SenseVoiceModel.h"
 #include "CorvaneSTT/Sonark2/Sonark2Model.h"
 #include "Platform/Foundation/Paths.h"
 
