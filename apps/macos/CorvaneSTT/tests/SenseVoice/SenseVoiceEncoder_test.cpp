@@ -24,6 +24,10 @@ std::map<std::string, Shape> parameterShapes(const tensor::nn::Module& m) {
 
 TEST(SenseVoiceEncoder, TheReleasedLayoutBuildsWithoutDrawingWeights) {
   const SenseVoiceModel m{SenseVoiceConfig{}};
+  // The loader attaches statistics and a tokenizer later.
+  EXPECT_EQ(m.blankID, 0);
+  EXPECT_FALSE(m.tokenizer);
+  EXPECT_FALSE(m.cmvnMeans || m.cmvnIstd);
   EXPECT_EQ(m.encoder->encoders0.size(), 1u);
   EXPECT_EQ(m.encoder->encoders.size(), 49u);
   EXPECT_EQ(m.encoder->tpEncoders.size(), 20u);
