@@ -459,6 +459,17 @@ TEST(SenseVoiceLoading, RefusalsNameTheirCause) {
                                        "<Rescale> 2 2\n<LearnRateCoef> 0 [ 1 2 ]\n";
       },
       "am.mvn");
+  // A piece that is no number is skipped, and the section is one value short.
+  refuses(
+      "skipped-piece",
+      [](const fs::path& f) {
+        std::ifstream in(kSenseVoiceFolder / "am.mvn");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        const size_t first = text.find("[ ", text.find("<Rescale>")) + 2;
+        text.replace(first, text.find(' ', first) - first, "x");
+        std::ofstream(f / "am.mvn") << text;
+      },
+      "The <Rescale> section of am.mvn holds 111 values; expected 112");
   refuses(
       "no-rescale",
       [](const fs::path& f) {
