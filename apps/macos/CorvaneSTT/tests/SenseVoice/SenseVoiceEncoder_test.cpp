@@ -111,8 +111,10 @@ TEST(SenseVoiceFSMN, ADepthwiseWindowOverZeroPaddedValues) {
   // Shifted one frame toward the past: both padding frames before.
   SenseVoiceMultiHeadedAttentionSANM past(1, 2, 2, 3, 1);
   past.fsmnBlock->weight = a.fsmnBlock->weight;
-  const auto p = past.forwardFSMN(v).to_vector<float>();
-  EXPECT_EQ(p[2], (0 * 1 + 1 * 2 + 2 * 3) + 2.0f);
+  // Channel 0 at frame 0: 3·1 plus 1; channel 1 at frame 2: −10 + 30 plus 30.
+  EXPECT_EQ(past.forwardFSMN(v).to_vector<float>(),
+            (std::vector<float>{3 + 1.0f, 10 + 10.0f, (2 + 3 * 2) + 2.0f, 20 + 20.0f,
+                                (1 + 2 * 2 + 3 * 3) + 3.0f, (-10 + 30) + 30.0f}));
   // One frame sees the centre tap alone.
   const Array one(std::vector<float>{4, 5}, {1, 1, 2});
   EXPECT_EQ(a.forwardFSMN(one).to_vector<float>(), (std::vector<float>{4 * 2 + 4.0f, 0 + 5.0f}));
