@@ -208,6 +208,15 @@ std::pair<std::vector<int32_t>, std::string> SenseVoiceModel::greedyCTCDecode(
   return {std::move(ids), std::move(text)};
 }
 
+std::string SenseVoiceModel::verboseReport(const SenseVoiceTags& tags, const std::string& text) {
+  const auto tag = [&](const char* key) {
+    const auto it = tags.find(key);
+    return it == tags.end() ? std::string("?") : it->second;
+  };
+  return "Language: " + tag("language") + "\nEmotion: " + tag("emotion") +
+         "\nEvent: " + tag("event") + "\nText: " + text + "\n";
+}
+
 STTGenerateParameters SenseVoiceModel::defaultGenerationParameters() const {
   return recogniserDefaults(0, 1.0f, "auto", 1200.0f);
 }
@@ -222,16 +231,7 @@ STTOutput SenseVoiceModel::recognise(const Array& audio, const std::string& lang
   const std::vector<int32_t> ids = collapseCTC(std::vector<int32_t>(
       frameIDs.begin() + std::min<size_t>(4, frameIDs.size()), frameIDs.end()));
   const std::string text = tokenizer ? tokenizer->decode(ids) : senseVoiceDecimalText(ids);
-  const auto tag = [&](const char* key) {
-    const auto it = tags.find(key);
-    return it == tags.end() ? std::string("?") : it->second;
-  };
-  if (verbose) {
-    std::cout << "Language: " << tag("language") << "\n"
-              << "Emotion: " << tag("emotion") << "\n"
-              << "Event: " << tag("event") << "\n"
-              << "Text: " << text << std::endl;
-  }
+  if (verbose) std::cout << verboseReport(tags, text) << std::flush;
   STTOutput out;
   out.text = text;
   STTSegment segment{{"text", text}};

@@ -64,6 +64,9 @@ class SenseVoiceModel : public tensor::nn::Module,
   std::pair<std::vector<int32_t>, std::string> greedyCTCDecode(
       const tensor::Array& logProbabilities) const;
   static std::vector<int32_t> collapseCTC(const std::vector<int32_t>& frameIDs);
+  /// The four lines verbose recognition prints: "Language: ", "Emotion: ", "Event: " with the
+  /// tags ("?" when absent) and "Text: " with the text.
+  static std::string verboseReport(const SenseVoiceTags& tags, const std::string& text);
   /// The protocol's language as a code of the query table: "auto" when absent or unknown.
   static std::string normalizeLanguage(const std::optional<std::string>& language);
   /// The query row of a code; 0 for codes not in the table.

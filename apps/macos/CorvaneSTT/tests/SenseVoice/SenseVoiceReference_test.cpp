@@ -258,6 +258,11 @@ TEST(SenseVoiceReference, VerboseRecognitionPrintsTheTagsAndTheText) {
   EXPECT_EQ(printed, "Language: unknown\nEmotion: token_" + std::to_string(frames[1]) +
                          "\nEvent: token_" + std::to_string(frames[2]) + "\nText: " + out.text +
                          "\n");
+  EXPECT_EQ(SenseVoiceModel::verboseReport(
+                {{"language", "en"}, {"emotion", "neutral"}, {"event", "Speech"}}, "hello"),
+            "Language: en\nEmotion: neutral\nEvent: Speech\nText: hello\n");
+  EXPECT_EQ(SenseVoiceModel::verboseReport({{"language", "yue"}}, ""),
+            "Language: yue\nEmotion: ?\nEvent: ?\nText: \n");
   ::testing::internal::CaptureStdout();
   m->generate(senseVoiceRecording("short"), m->defaultGenerationParameters());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
