@@ -26,10 +26,6 @@ struct GraniteSpeechNARModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
 };
-struct SenseVoiceModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromDirectory(const ModelFolder& folder);
-};
 struct Wav2Vec2CTCModel {
   static STTModelPointer fromPretrained(const std::string& text,
                                         const std::optional<std::string>& language,
