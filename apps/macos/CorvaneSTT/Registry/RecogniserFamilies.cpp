@@ -22,10 +22,6 @@ CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromPretrained(const std::string&, con
 CORVANE_UNBUILT(LasrCTCModel, "lasr_ctc", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(SenseVoiceModel, "sensevoice", fromDirectory(const ModelFolder&))
-CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
-                fromPretrained(const std::string&, const std::optional<std::string>&, const HubCache&))
-CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
-                fromModelDirectory(const ModelFolder&, const std::optional<std::string>&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))

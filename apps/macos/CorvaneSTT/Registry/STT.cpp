@@ -13,6 +13,7 @@
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
 #include "CorvaneSTT/Sonark2/Sonark2Model.h"
+#include "CorvaneSTT/Wav2Vec2/Wav2Vec2Model.h"
 #include "Platform/Foundation/Paths.h"
 
 namespace corvane {
