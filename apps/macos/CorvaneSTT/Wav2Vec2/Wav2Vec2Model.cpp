@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -137,12 +138,25 @@ std::shared_ptr<Wav2Vec2CTCModel> Wav2Vec2CTCModel::fromModelDirectory(
   auto model = nn::make<Wav2Vec2CTCModel>(config, std::move(chosen), std::move(set));
   // The strict update: parameters a checkpoint lacks would otherwise keep random values, and a
   // positional convolution given only half its weight-norm pair would load no weight at all.
-  applyWeightsStrictly(*model, sanitize(loadWeights(folder, false)));
-  if (const auto file = adapterWeightsURL(folder, language)) {
+  const auto file = adapterWeightsURL(folder, language);
+  // Adapter layers may come from the adapter file alone; whatever the main file lacks, the
+  // adapter file must then hold.
+  std::function<bool(const std::string&)> adapterKey;
+  if (file)
+    adapterKey = [](const std::string& k) {
+      return k.find(".adapter_layer.") != std::string::npos;
+    };
+  const auto missing =
+      applyWeightsStrictly(*model, sanitize(loadWeights(folder, false)), adapterKey);
+  if (file) {
     const Weights adapter = sanitize(tensor::load_safetensors(file->string()).arrays);
     installAdapterHead(*model, adapter);
     // An adapter file replaces some parameters: unknown keys and wrong shapes still fail.
     applyWeightsStrictly(*model, adapter, [](const std::string&) { return true; });
+    for (const auto& key : missing)
+      if (!adapter.count(key))
+        throw nn::UpdateError(nn::UpdateError::Kind::KeyNotFound,
+                              "Missing parameter " + key + " in the main and adapter weights");
   }
   model->train(false);
   return model;

@@ -473,6 +473,40 @@ TEST(Wav2Vec2Loading, AdapterFilesMayCarryOnlyTheirLayers) {
   EXPECT_EQ(Wav2Vec2CTCModel::fromModelDirectory(none, std::nullopt)->lmHead->weight.shape(0), 36);
 }
 
+TEST(Wav2Vec2Loading, AdapterLayersMayComeFromTheAdapterFileAlone) {
+  const auto withoutAdapterLayers = [](Weights& w) {
+    std::erase_if(
+        w, [](const auto& e) { return e.first.find(".adapter_layer.") != std::string::npos; });
+  };
+  const fs::path folder = editedFolder("layer", "adapter-only", [&](const fs::path& f) {
+    editWeights(f / "model.safetensors", withoutAdapterLayers);
+  });
+  auto m = Wav2Vec2CTCModel::fromModelDirectory(folder, "fra");
+  const Array x = Wav2Vec2CTCModel::normalized(tensor::reshape(recording("short"), {1, -1}));
+  EXPECT_LT(relativeError((*m)(x)[0], expected("fra.short.logits")), 1e-4f);
+  // Then the adapter file must hold them.
+  const fs::path lacking = editedFolder("layer", "adapter-lacking", [&](const fs::path& f) {
+    editWeights(f / "model.safetensors", withoutAdapterLayers);
+    editWeights(f / "adapter.eng.safetensors",
+                [](Weights& w) { w.erase("wav2vec2.encoder.layers.1.adapter_layer.norm.bias"); });
+  });
+  try {
+    Wav2Vec2CTCModel::fromModelDirectory(lacking, std::nullopt);
+    ADD_FAILURE() << "loaded";
+  } catch (const tensor::nn::UpdateError& e) {
+    EXPECT_NE(std::string(e.what()).find("wav2vec2.encoder.layers.1.adapter_layer.norm.bias"),
+              std::string::npos)
+        << e.what();
+  }
+  // Without any adapter file they are required of the main weights.
+  const fs::path none = editedFolder("layer", "adapter-nowhere", [&](const fs::path& f) {
+    editWeights(f / "model.safetensors", withoutAdapterLayers);
+    fs::remove(f / "adapter.eng.safetensors");
+    fs::remove(f / "adapter.fra.safetensors");
+  });
+  EXPECT_THROW(Wav2Vec2CTCModel::fromModelDirectory(none, std::nullopt), tensor::nn::UpdateError);
+}
+
 TEST(Wav2Vec2Loading, FromPretrained) {
   try {
     Wav2Vec2CTCModel::fromPretrained("not a repository", std::nullopt, HubCache{});

@@ -37,7 +37,9 @@ TEST(Wav2Vec2Reference, NetworkStagesMatchOnTheShortRecording) {
     auto m = fixture(r.folder, r.language);
     const Array x = Wav2Vec2CTCModel::normalized(tensor::reshape(recording("short"), {1, -1}));
     const Array features = (*m->wav2vec2->featureExtractor)(x);
-    EXPECT_LT(relativeError(features[0], expected((r.kind == "fra" ? "eng" : r.kind) + std::string(".short.features"))), kTolerance);
+    EXPECT_LT(relativeError(features[0], expected((r.kind == "fra" ? "eng" : r.kind) +
+                                                  std::string(".short.features"))),
+              kTolerance);
     const auto [encoded, normed] = (*m->wav2vec2)(x);
     EXPECT_EQ(normed.shape(), (tensor::Shape{1, features.shape(2), features.shape(1)}));
     EXPECT_LT(relativeError(encoded[0], expected(r.kind + ".short.encoder")), kTolerance);
