@@ -45,6 +45,16 @@ Array Wav2Vec2STTConvNorm::operator()(const Array& x) {
   Array y = x;
   if (kind == Kind::layer) {
     y = tensor::fast::layer_norm(x, std::nullopt, std::nullopt, eps);
+  } else if (groupCount == x.shape(2)) {
+    // One channel per group (as built): statistics over time, and the affine folded into one
+    // scale and shift per channel, so the long first layer is not transposed and copied.
+    const Array xf = tensor::astype(x, tensor::Dtype::Float32);
+    const Array mean = tensor::mean(xf, 1, true);
+    const Array scale = tensor::rsqrt(tensor::var(xf, 1, true) + Array(eps)) *
+                        tensor::astype(weight, tensor::Dtype::Float32);
+    const Array shift = tensor::astype(bias, tensor::Dtype::Float32) - mean * scale;
+    return tensor::astype(x * tensor::astype(scale, x.dtype()) + tensor::astype(shift, x.dtype()),
+                          x.dtype());
   } else {
     const int B = x.shape(0), T = x.shape(1), C = x.shape(2), G = groupCount, per = C / G;
     Array g = tensor::transpose(tensor::reshape(x, {B, T, G, per}), {0, 2, 1, 3});

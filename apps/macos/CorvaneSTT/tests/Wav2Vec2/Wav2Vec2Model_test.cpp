@@ -8,6 +8,7 @@
 
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/Wav2Vec2/Wav2Vec2Fixtures.h"
+#include "Tensor/Fast.h"
 #include "Tensor/NN/Activations.h"
 
 namespace corvane {
@@ -245,6 +246,34 @@ TEST(Wav2Vec2Networks, ThePositionalConvolution) {
     const Array want = tensor::nn::gelu(tensor::slice(full, {0, 0, 0}, {1, 7, 16}));
     EXPECT_LT(relativeError(y, want), 1e-6f);
   }
+}
+
+TEST(Wav2Vec2Networks, ConvolutionNorms) {
+  using Kind = Wav2Vec2STTConvNorm::Kind;
+  // One group over both channels and both steps: mean 4, variance 5.
+  const Array x = Array(std::vector<float>{1, 3, 5, 7}, {1, 2, 2});
+  Wav2Vec2STTConvNorm one(Kind::group, 1, 2, 0.0f);
+  one.weight = Array(std::vector<float>{1, 2}, {2});
+  one.bias = Array(std::vector<float>{0, 1}, {2});
+  const float r = 1 / std::sqrt(5.0f);
+  EXPECT_LT(
+      relativeError(one(x), Array(std::vector<float>{-3 * r, 1 - 2 * r, r, 1 + 6 * r}, {1, 2, 2})),
+      1e-6f);
+  // One group per channel: each channel over its steps (-1 and 1 after centring).
+  Wav2Vec2STTConvNorm each(Kind::group, 2, 2, 0.0f);
+  each.weight = one.weight;
+  each.bias = one.bias;
+  EXPECT_LT(relativeError(each(x), Array(std::vector<float>{-1, -1, 1, 3}, {1, 2, 2})), 1e-6f);
+  // The layer form: each step over its channels.
+  Wav2Vec2STTConvNorm layer(Kind::layer, 2, 2, 0.0f);
+  EXPECT_LT(relativeError(layer(x), Array(std::vector<float>{-1, 1, -1, 1}, {1, 2, 2})), 1e-6f);
+  // Per-channel groups agree with the general regrouping on a wider input.
+  const Array wide = tensor::random::normal({2, 7, 6});
+  Wav2Vec2STTConvNorm six(Kind::group, 6, 6, 1e-5f);
+  const Array moved = tensor::swapaxes(wide, 1, 2);
+  const Array want =
+      tensor::swapaxes(tensor::fast::layer_norm(moved, std::nullopt, std::nullopt, 1e-5f), 1, 2);
+  EXPECT_LT(relativeError(six(wide), want), 1e-5f);
 }
 
 TEST(Wav2Vec2Networks, ActivationNames) {
