@@ -6,9 +6,9 @@
 // Limits (20 GB/s, the 2-core peak of 176 GFLOPS): 94 M weights (0.38 GB, 19 ms) and 148 GFLOP
 // for 10 s, 49 of them in the convolution stack: 0.084; 1.17 TFLOP for 60 s: 0.11. All
 // compute-bound. Goal: each factor within 2.5 times its limit. Measured on the shared machine:
-// 0.107 to 0.137 at 10 s (1.3 to 1.6 times the limit, peak 0.78 GB) and 0.136 at 60 s (1.2
-// times, 2.8 GB); bench/corvane_wav2vec2_peer.py, the plain-torch reference on 2 threads, 0.29
-// and 1.19.
+// 0.107 to 0.137 at 10 s (1.3 to 1.6 times the limit, peak 0.65 GB) and 0.136 to 0.188 at 60 s
+// (1.2 to 1.7 times, 2.0 GB); bench/corvane_wav2vec2_peer.py, the plain-torch reference on 2
+// threads, 0.29 and 1.19.
 
 #include <benchmark/benchmark.h>
 

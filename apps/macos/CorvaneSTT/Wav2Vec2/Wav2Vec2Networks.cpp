@@ -23,11 +23,21 @@ std::shared_ptr<nn::LayerNorm> layerNorm(const Wav2Vec2STTConfig& c, int64_t wid
 
 }  // namespace
 
+Array wav2vec2Gelu(const Array& x) {
+  // nn::gelu's operations in its order, one at a time: its single expression keeps every
+  // intermediate alive to the end, five copies of the first feature layer (2 GB for a minute).
+  Array t = x / static_cast<float>(M_SQRT2);
+  t = tensor::erf(t);
+  t = 1.0f + t;
+  t = x * t;
+  return t / 2.0f;
+}
+
 Array wav2vec2Activation(const std::string& name, const Array& x) {
   const std::string lower = wav2vec2Lowercased(name);
   if (lower == "relu") return nn::relu(x);
   if (lower == "silu" || lower == "swish") return nn::silu(x);
-  return nn::gelu(x);
+  return wav2vec2Gelu(x);
 }
 
 Wav2Vec2STTConvNorm::Wav2Vec2STTConvNorm(Kind kind, int groupCount, int dimensions, float eps)
@@ -132,7 +142,7 @@ Array Wav2Vec2STTPositionalConvEmbedding::operator()(const Array& x) {
   Array y = conv(x);
   if (removeLast && y.shape(1) >= 1)
     y = tensor::slice(y, {0, 0, 0}, {y.shape(0), y.shape(1) - 1, y.shape(2)});
-  return nn::gelu(y);
+  return wav2vec2Gelu(y);
 }
 
 Wav2Vec2STTAttention::Wav2Vec2STTAttention(const Wav2Vec2STTConfig& c)

@@ -18,6 +18,8 @@
 
 namespace corvane {
 
+/// Exact GELU, equal to tensor::nn::gelu, holding fewer intermediates at once.
+tensor::Array wav2vec2Gelu(const tensor::Array& x);
 /// ReLU for "relu", SiLU for "silu" and "swish" (any case), exact GELU for everything else.
 tensor::Array wav2vec2Activation(const std::string& name, const tensor::Array& x);
 

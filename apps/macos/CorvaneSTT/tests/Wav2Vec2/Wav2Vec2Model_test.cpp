@@ -286,6 +286,8 @@ TEST(Wav2Vec2Networks, ActivationNames) {
   };
   for (const auto& [name, want] : cases)
     EXPECT_EQ(relativeError(wav2vec2Activation(name, x), want), 0.0f) << name;
+  const Array wide = tensor::random::normal({3, 50}) * Array(4.0f);
+  EXPECT_EQ(relativeError(wav2vec2Gelu(wide), tensor::nn::gelu(wide)), 0.0f);
 }
 
 Array oneHot(const std::vector<std::vector<int>>& rows, int classes) {
