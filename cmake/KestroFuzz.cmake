@@ -83,3 +83,5 @@ kestro_fuzz_test(granite5ctc_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granit
 kestro_fuzz_test(sensevoice_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_config)
 kestro_fuzz_test(sensevoice_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_cmvn)
 kestro_fuzz_test(sensevoice_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_tokens)
+kestro_fuzz_test(wav2vec2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_config)
+kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_vocab)

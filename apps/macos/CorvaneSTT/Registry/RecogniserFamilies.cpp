@@ -17,10 +17,6 @@ CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
-                fromPretrained(const std::string&, const std::optional<std::string>&, const HubCache&))
-CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
-                fromModelDirectory(const ModelFolder&, const std::optional<std::string>&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))
