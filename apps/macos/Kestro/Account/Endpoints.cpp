@@ -90,10 +90,12 @@ Url chooseApiBaseURL(const std::optional<std::string>& environmentValue) {
 }
 
 const Url& apiBaseURL() {
-  static const Url url = [] {
+  // Never destroyed: sync requests on the process-wide queue may still read it while the exit
+  // handlers run.
+  static const Url& url = *new Url([] {
     const char* value = std::getenv("KESTRO_API_URL");
     return chooseApiBaseURL(value ? std::optional<std::string>(value) : std::nullopt);
-  }();
+  }());
   return url;
 }
 

@@ -321,7 +321,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   voice->state.publisher()                                           // 27
       .receiveOn(mainQ)
       .sink(with([](AppDelegate& d, const VState& s) {
-        if (s.kind == VState::Kind::failed || s.kind == VState::Kind::denied) d.showVoiceProblem();
+        if (s.kind != VState::Kind::failed && s.kind != VState::Kind::denied) return;
+        // The home tab tells what went wrong: a take that fails while the notch is open on
+        // another tab turns it there, or the student would see nothing at all.
+        if (d.notch_ && d.model().isOpen && d.model().tab.get() != NotchTab::home)
+          spring([&] { d.model().tab = NotchTab::home; });
+        d.showVoiceProblem();
       }))
       .store(cancellables_);
   auth->presentationWindow = notchPanel();                       // 28

@@ -188,7 +188,7 @@ void VoiceCapture::startRecording() {
   std::string device = inputDevice ? inputDevice() : std::string();
   recording_->reset();
   audioQueue_->async([this, device, input = input_, rec = recording_, alive = alive_,
-                      main = &main_]() mutable {
+                      main = &main_, forTake = take]() mutable {
     input->stop();
     auto format = input->inputFormat(device);
     if (!format && !device.empty()) {
@@ -196,9 +196,9 @@ void VoiceCapture::startRecording() {
       device.clear();
       format = input->inputFormat(device);
     }
-    auto fail = [this, alive, main] {
-      main->async([this, alive] {
-        if (*alive) microphoneDidFail();
+    auto fail = [this, alive, main, forTake] {
+      main->async([this, alive, forTake] {
+        if (*alive) microphoneDidFail(forTake);
       });
     };
     if (!format || !format->isValid()) return fail();
@@ -270,7 +270,11 @@ void VoiceCapture::pushLevel(double value) {
   levels = std::move(next);
 }
 
-void VoiceCapture::microphoneDidFail() {
+void VoiceCapture::microphoneDidFail(int forTake) {
+  if (take != forTake) return;
+  // Released before the failure arrived: the take has no samples, and ends in the failure
+  // rather than in an empty transcript the student never sees.
+  if (state->is(State::Kind::transcribing)) microphoneFailedTake_ = forTake;
   if (!state->is(State::Kind::listening)) return;
   stopRecording();
   state = State::failed(ui::localized("Couldn't start the microphone."));
@@ -375,7 +379,9 @@ Future<std::string> VoiceCapture::transcribeInCloud(std::vector<float> samples) 
 void VoiceCapture::finish(const std::optional<std::string>& text, const std::string& failure,
                           int forTake, bool keepEmpty, const std::function<void()>& completion) {
   if (take != forTake || !state->is(State::Kind::transcribing)) return;
-  if (text) {
+  if (microphoneFailedTake_ == forTake) {
+    state = State::failed(ui::localized("Couldn't start the microphone."));
+  } else if (text) {
     transcript = *text;
     if (!text->empty() || keepEmpty)
       state = State::captured(*text);

@@ -132,7 +132,7 @@ class VoiceCapture final : public ObservableObject {
   void accessAnswered(bool granted, int forTake);
   void startRecording();
   void startLive();
-  void microphoneDidFail();
+  void microphoneDidFail(int forTake);
   void pushLevel(double value);
   bool canTranscribeLocally() const;
   void finish(const std::optional<std::string>& text, const std::string& failure, int forTake,
@@ -151,6 +151,7 @@ class VoiceCapture final : public ObservableObject {
   TaskHandle<void> live_;
   std::vector<TaskHandle<void>> transcriptions_;
   std::shared_ptr<Recording> recording_;
+  std::optional<int> microphoneFailedTake_;  // the take whose microphone failed after its release
   std::shared_ptr<bool> alive_;
   std::unique_ptr<LocalModelLoader> loader_;
 };

@@ -52,13 +52,15 @@ class ScreenReader {
   explicit ScreenReader(fs::path scratch) : image_(std::move(scratch) / "screen.pgm") {}
   static bool ready() { return ::access(kTesseract, X_OK) == 0; }
 
-  std::string read(const XUser::Image& image) {
+  // `darkOnLight` for text drawn dark on a light card.
+  std::string read(const XUser::Image& image, bool darkOnLight = false) {
     {
       // The interface draws light text on dark fills: as dark text on white, Tesseract reads it.
       std::vector<char> gray(std::size_t(image.width) * image.height);
       for (std::size_t i = 0; i < gray.size(); ++i) {
         const std::uint8_t* p = &image.rgb[i * 3];
-        gray[i] = char(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2] > 140 ? 0 : 255);
+        bool light = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2] > 140;
+        gray[i] = char(light != darkOnLight ? 0 : 255);
       }
       std::ofstream out(image_, std::ios::binary);
       out << "P5 " << image.width << " " << image.height << " 255\n";
@@ -202,10 +204,11 @@ class ShippedApp : public ::testing::Test {
     std::fflush(stdout);
     return ok;
   }
-  bool screenSays(const std::string& words, int x = 0, int y = 0, int w = kWidth, int h = kHeight) {
+  bool screenSays(const std::string& words, int x = 0, int y = 0, int w = kWidth, int h = kHeight,
+                  bool darkOnLight = false) {
     return step("reads \"" + words + "\"", [&] {
           lastImage = user->capture(x, y, w, h);
-          lastText = reader.read(lastImage);
+          lastText = reader.read(lastImage, darkOnLight);
           // Word gaps are what OCR gets wrong most: compare without them.
           auto squeezed = [](std::string t) {
             std::erase(t, ' ');
@@ -337,6 +340,33 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(all.find(report), std::string::npos) << all;
   expectCleanQuitForTheCompositor();
+}
+
+// Holding the push-to-talk chord with no audio device at all (no sound server runs under this
+// X server), with the notch closed and with it open on the chat: the take ends in the
+// microphone's failure sentence, never in silence.
+TEST_F(ShippedApp, TheChordWithoutAMicrophoneSaysSo) {
+  plantSessionToken();
+  plantIntroSeen();
+  start();
+  const int cx = kWidth / 2;
+  ASSERT_TRUE(step("closed notch drawn", [&] { return notchInk(150, 40) > 3000; })) << details();
+  const auto holdTheChord = [&] {
+    user->holdKeys({"Control_L", "Alt_L"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the student's hold
+    user->releaseKeys({"Control_L", "Alt_L"});
+  };
+  // The home card tells it, dark on light. Closed, the notch opens on it; open on the chat, the
+  // notch turns to it.
+  const auto cardSays = [&] { return screenSays("couldn't start the mic", cx - 160, 140, 320, 120, true); };
+  user->moveTo(cx, 500);
+  holdTheChord();
+  ASSERT_TRUE(cardSays()) << details();
+  ASSERT_TRUE(notchAtRest()) << details();
+  user->click(cx + kChatTabX, kHeaderY);
+  ASSERT_TRUE(screenSays("ask kestro anything", cx - 260, 40, 520, 320)) << details();
+  holdTheChord();
+  ASSERT_TRUE(cardSays()) << details();
 }
 
 // A first start: the cursor companion introduces the push-to-talk chord in its bubble, which

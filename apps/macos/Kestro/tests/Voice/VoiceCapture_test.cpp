@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,22 @@ struct FakeRecogniser final : SpeechRecognitionModel {
 class VoiceCaptureTest : public ::testing::Test {
  protected:
   VirtualScheduler main;
+  // For tests that run the audio queue apart from the main queue, one task at a time.
+  struct StepQueue final : Executor {
+    std::deque<Task> tasks;
+    void async(Task task) override { tasks.push_back(std::move(task)); }
+    bool runOne() {
+      if (tasks.empty()) return false;
+      Task t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+      return true;
+    }
+    void runAll() {
+      while (runOne()) {
+      }
+    }
+  } audio;
   testing::FakeAudioInput input{AudioFormat::standard(48000, 1)};
   testing::FakeCapturePermission permission{CaptureAuthorization::granted};
   std::shared_ptr<HttpClient> http = HttpClient::create();
@@ -93,12 +110,12 @@ class VoiceCaptureTest : public ::testing::Test {
     };
     return std::make_shared<LocalTranscriber>(std::move(o));
   }
-  void make(AudioInput* in = nullptr) {
+  void make(AudioInput* in = nullptr, Executor* audioQueue = nullptr) {
     capture.reset();
     VoiceCapture::Services s;
     s.input = in ? in : &input;
     s.permission = &permission;
-    s.audioQueue = &main;
+    s.audioQueue = audioQueue ? audioQueue : &main;
     s.main = &main;
     s.local = transcriber();
     s.http = http.get();
@@ -476,6 +493,39 @@ TEST_F(VoiceCaptureTest, MicrophoneChoiceAndFailure) {
   input.setStartFailure(Error("device busy"));
   startListening();
   EXPECT_EQ(capture->state.get(), VoiceCapture::State::failed("Couldn't start the microphone."));
+}
+
+// Without a sound server the input can take longer to fail than the student holds the chord:
+// the take still ends in the microphone's sentence, not in an empty transcript. A failure that
+// belongs to an earlier take touches nothing.
+TEST_F(VoiceCaptureTest, AMicrophoneFailingAfterTheReleaseStillEndsInItsSentence) {
+  make(nullptr, &audio);
+  input.setStartFailure(Error("no sound server"));
+  capture->start();
+  main.runUntilIdle();  // access granted; the input starts on the audio queue
+  int finished = 0;
+  capture->stop(false, [&] { ++finished; });
+  EXPECT_EQ(capture->state.get(), VoiceCapture::State::transcribing());
+  for (int i = 0; i < 20 && !settled(); ++i) {
+    audio.runAll();
+    main.runUntilIdle();
+  }
+  EXPECT_EQ(capture->state.get(), VoiceCapture::State::failed("Couldn't start the microphone."));
+  EXPECT_EQ(finished, 1);
+
+  // A take dropped before its input failed: the failure arrives while the next take listens,
+  // whose input started, and leaves it listening.
+  capture->start();
+  main.runUntilIdle();
+  capture->reset();
+  capture->start();
+  main.runUntilIdle();
+  ASSERT_TRUE(audio.runOne());  // the dropped take's start fails
+  input.setStartFailure(std::nullopt);
+  audio.runAll();
+  main.runUntilIdle();
+  EXPECT_EQ(capture->state.get(), VoiceCapture::State::listening());
+  EXPECT_TRUE(input.isRunning());
 }
 
 TEST_F(VoiceCaptureTest, FailedLoadsRetryWithADoublingDelay) {
