@@ -186,6 +186,18 @@ TEST(GraniteSpeechModel, TokenLimitTemperatureAndTheProtocolMapping) {
   EXPECT_EQ(events.back().output()->text, full);
 }
 
+TEST(GraniteSpeechModel, VerboseRecognitionPrintsTheTokensAsTheyCome) {
+  auto m = fixture("model");
+  const auto& want = recognition().at("model_short");
+  std::string tokens;
+  for (const auto& t : want.at("token_texts")) tokens += t.get<std::string>();
+  ::testing::internal::CaptureStdout();
+  const STTOutput out = m->generate(recording("short"), limited(maxNew()), /*verbose=*/true);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "Encoding audio...\n" + tokens + "\n");
+  EXPECT_EQ(out.text, trimmed(want.at("text").get<std::string>()));
+}
+
 TEST(GraniteSpeechModel, EndTokenStopsDecodingAndIsNeverKept) {
   const auto& want = recognition().at("model_short");
   const auto generated = ints(want.at("generated_ids"));
