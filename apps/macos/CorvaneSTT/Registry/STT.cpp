@@ -8,6 +8,7 @@
 #include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
 #include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
+#include "CorvaneSTT/GraniteSpeech/GraniteSpeechModel.h"
 #include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
@@ -83,7 +84,7 @@ const std::vector<Row>& dispatchTable() {
       {{"whisper"}, "WhisperModel", {"fromDirectory", Args::folderCache}, {"fromPretrained", Args::textCache}},
       {{"granite_speech5_ctc"}, "GraniteSpeech5CTCModel", {"fromPretrained", Args::textCache}, {"fromPretrained", Args::textCache}},
       {{"granite_speech_nar"}, "GraniteSpeechNARModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
-      {{"granite_speech", "granite_speech_plus"}, "GraniteSpeechModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
+      {{"granite_speech", "granite_speech_plus"}, "GraniteSpeechModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
   };
   return rows;
 }
@@ -312,7 +313,7 @@ const RecogniserLoaders& RecogniserLoaders::standard() {
     m["GraniteSpeech5CTCModel.fromPretrained"] = pretrained(&GraniteSpeech5CTCModel::fromPretrained);
     m["GraniteSpeechNARModel.fromModelDirectory"] = directory(&GraniteSpeechNARModel::fromModelDirectory);
     m["GraniteSpeechNARModel.fromPretrained"] = pretrained(&GraniteSpeechNARModel::fromPretrained);
-    m["GraniteSpeechModel.fromModelDirectory"] = directory(&GraniteSpeechModel::fromModelDirectory);
+    m["GraniteSpeechModel.fromDirectory"] = directory(&GraniteSpeechModel::fromDirectory);
     m["GraniteSpeechModel.fromPretrained"] = pretrained(&GraniteSpeechModel::fromPretrained);
     return t;
   }();

@@ -307,8 +307,8 @@ TEST_F(LoaderTest, EveryDispatchRowReachesItsLoaderWithItsArguments) {
       {"whisper", "WhisperModel.fromDirectory", "WhisperModel.fromPretrained", "fc", "tc"},
       {"granite_speech5_ctc", "GraniteSpeech5CTCModel.fromPretrained", "GraniteSpeech5CTCModel.fromPretrained", "tc", "tc"},
       {"granite_speech_nar", "GraniteSpeechNARModel.fromModelDirectory", "GraniteSpeechNARModel.fromPretrained", "f", "tc"},
-      {"granite_speech", "GraniteSpeechModel.fromModelDirectory", "GraniteSpeechModel.fromPretrained", "f", "tc"},
-      {"granite_speech_plus", "GraniteSpeechModel.fromModelDirectory", "GraniteSpeechModel.fromPretrained", "f", "tc"},
+      {"granite_speech", "GraniteSpeechModel.fromDirectory", "GraniteSpeechModel.fromPretrained", "f", "tc"},
+      {"granite_speech_plus", "GraniteSpeechModel.fromDirectory", "GraniteSpeechModel.fromPretrained", "f", "tc"},
   };
   const auto check = [&](const Call& call, const std::string& args, const std::string& text) {
     EXPECT_EQ(call.load.folder.has_value(), args.find('f') != std::string::npos);

@@ -17,6 +17,9 @@ Writes under granite_speech/:
               at 8 bits in group 64 by its own per-layer entry, one projection skipped by another;
   plus/       flat config.json (model type "granite_speech_plus", encoder states 0 and 1 concatenated,
               a projector input of 192) and its weights;
+  tokenizer.json, tokenizer_config.json in every folder: a 300-entry byte-level BPE tokenizer with
+              "<|audio|>" as the audio token and "<|end_of_text|>" as the end token, and a chat
+              template;
   expected.safetensors, expected.json: features, encoder outputs, projector outputs, a conformer
               block under both flag values, a kernel-4 convolution module, language-model logits of
               one causal pass (plain and YaRN), of one unmasked pass, and YaRN tables.
@@ -36,8 +39,11 @@ torch.set_num_threads(1)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCore", "tests", "data"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
 import make_parakeet_fixtures as pk  # noqa: E402  (safetensors writer, recordings, wav files)
 import lm_reference as lm  # noqa: E402  (rms, attend, causal)
+import make_bpe_tokenizer as bpe  # noqa: E402  (byte alphabet, merges, reference encoder)
+import make_chat_templates as chat  # noqa: E402  (jinja2 environment, Granite template)
 
 OUT = os.path.join(HERE, "granite_speech")
 SR = 16000
@@ -455,6 +461,109 @@ def write_folder(name, config, weights, packed=()):
     pk.save_safetensors(os.path.join(folder, "model.safetensors"), {k: f32(v) for k, v in weights.items()}, packed)
 
 
+# ---------------------------------------------------------------- tokenizer and recognition
+
+EOS_TEXT = "<|end_of_text|>"
+INSTRUCTION = "can you transcribe the speech into a written format?"
+PLUS_SYSTEM = ("Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\n"
+               "You are Granite, developed by IBM. You are a helpful AI assistant")
+MAX_NEW = 6
+
+
+def tokenizer_files():
+    """(tokenizer.json, tokenizer_config.json): 256 byte symbols, 40 merges, then the end and role
+    tokens and last the audio placeholder, so that it takes the configuration's audio id."""
+    vocab = {bpe.BYTES[b]: b for b in range(256)}
+    merges = bpe.train(vocab)
+    specials = [(EOS_TEXT, True, False), ("<|start_of_role|>", True, False),
+                ("<|end_of_role|>", True, True), ("<|audio|>", False, False)]
+    added = [{"id": len(vocab) + n, "content": c, "special": s, "lstrip": False, "rstrip": r,
+              "normalized": False, "single_word": False} for n, (c, s, r) in enumerate(specials)]
+    assert len(vocab) + len(added) == V and added[-1]["id"] == AUDIO_TOKEN
+    data = {"version": "1.0", "added_tokens": added, "normalizer": None,
+            "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                              "use_regex": True},
+            "post_processor": None,
+            "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True,
+                        "use_regex": True},
+            "model": {"type": "BPE", "dropout": None, "unk_token": None, "fuse_unk": False,
+                      "byte_fallback": False, "vocab": vocab,
+                      "merges": [a + " " + b for a, b in merges]}}
+    config = {"tokenizer_class": "GPT2Tokenizer", "eos_token": EOS_TEXT,
+              "bos_token": {"content": EOS_TEXT, "special": True}, "chat_template": chat.GRANITE}
+    return data, config
+
+
+def write_tokenizer(folders):
+    data, config = tokenizer_files()
+    for name in folders:
+        for file, doc in (("tokenizer.json", data), ("tokenizer_config.json", config)):
+            with open(os.path.join(OUT, name, file), "w", encoding="utf-8") as f:
+                json.dump(doc, f, ensure_ascii=False, indent=1)
+                f.write("\n")
+    return bpe.Reference(data), added_id(data, EOS_TEXT)
+
+
+def added_id(data, content):
+    return next(t["id"] for t in data["added_tokens"] if t["content"] == content)
+
+
+def messages(count, plus):
+    placeholders = "<|audio|>" * count
+    if plus:
+        return [{"role": "system", "content": PLUS_SYSTEM},
+                {"role": "user", "content": placeholders + " " + INSTRUCTION}]
+    return [{"role": "user", "content": placeholders + INSTRUCTION}]
+
+
+def greedy(w, embeddings, eos):
+    """Greedy ids of one causal pass per step, and the smallest margin of a chosen token."""
+    table = w["language_model.model.model.embed_tokens.weight"]
+    ids, margin, seq = [], float("inf"), embeddings
+    for _ in range(MAX_NEW):
+        logits = granite(w, seq)[0, -1]
+        top = torch.topk(logits, 2).values
+        margin = min(margin, float(top[0] - top[1]))
+        t = int(torch.argmax(logits))
+        if t == eos:
+            break
+        ids.append(t)
+        seq = torch.cat([seq, table[t].view(1, 1, -1)], 1)
+    return ids, margin
+
+
+def recognition(w, feats, ref, eos, plus):
+    audio = project(encode(feats, w, cat_layers=(0, 1) if plus else ()), w)
+    text = chat.ENV.from_string(chat.GRANITE).render(
+        messages=messages(audio.shape[1], plus), add_generation_prompt=True,
+        bos_token=EOS_TEXT, eos_token=EOS_TEXT)
+    ids = ref.encode(text)
+    table = w["language_model.model.model.embed_tokens.weight"]
+    rows, used = [], 0
+    for i in ids:
+        if i == AUDIO_TOKEN and used < audio.shape[1]:
+            rows.append(audio[0, used])
+            used += 1
+        else:
+            rows.append(table[0 if i == AUDIO_TOKEN else i])
+    generated, margin = greedy(w, torch.stack(rows).unsqueeze(0), eos)
+    assert margin > 1e-3, margin  # far above float32 rounding of the logits
+    content = messages(audio.shape[1], plus)[-1]["content"]
+    return {"audio_tokens": int(audio.shape[1]), "prompt_ids": ids,
+            "fallback_prompt_ids": ref.encode("USER: " + content + "\nASSISTANT:"),
+            "generated_ids": generated, "text": ref.decode(generated, False),
+            "token_texts": [ref.decode([t], False) for t in generated], "margin": margin}
+
+
+def recognitions(w, plus, expected):
+    ref, eos = write_tokenizer(("model", "model_q4", "plus"))
+    out = {"eos_token_id": eos, "max_new_tokens": MAX_NEW}
+    for name in ("short", "long"):
+        out["model_" + name] = recognition(w, t64(expected["features_" + name]), ref, eos, False)
+    out["plus_short"] = recognition(plus, t64(expected["features_short"]), ref, eos, True)
+    return out
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     g = torch.Generator().manual_seed(47)
@@ -550,6 +659,8 @@ def main():
         meta["yarn"][name] = {"dimensions": d, "rope_theta": base, "rope_scaling": dict(s, rope_type="yarn"),
                               "magnitude": float(mag)}
     meta["yarn_text_config"] = text_config(YARN)
+
+    meta["recognition"] = recognitions(w, plus, expected)
 
     pk.save_safetensors(os.path.join(OUT, "expected.safetensors"), {k: f32(v) for k, v in expected.items()})
     with open(os.path.join(OUT, "expected.json"), "w") as f:
