@@ -15,8 +15,6 @@ namespace {
 
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(GraniteSpeechModel, "granite_speech", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",
                 fromPretrained(const std::string&, const std::optional<std::string>&, const HubCache&))
 CORVANE_UNBUILT(Wav2Vec2CTCModel, "wav2vec2",

@@ -22,10 +22,6 @@ struct GraniteSpeechModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
 };
-struct GraniteSpeechNARModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct Wav2Vec2CTCModel {
   static STTModelPointer fromPretrained(const std::string& text,
                                         const std::optional<std::string>& language,
