@@ -83,3 +83,6 @@ kestro_fuzz_test(granite5ctc_tokenizer_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granit
 kestro_fuzz_test(sensevoice_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_config)
 kestro_fuzz_test(sensevoice_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_cmvn)
 kestro_fuzz_test(sensevoice_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_tokens)
+
+# Granite Speech NAR
+kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)
