@@ -34,8 +34,8 @@ GraniteSpeechNAREncoder::GraniteSpeechNAREncoder(const GraniteSpeechNAREncoderCo
                                                  std::vector<int64_t> indices)
     : config(c),
       layerIndices(std::move(indices)),
-      attentionDists(
-          graniteSpeechAttentionDistances(i32(c.conformer.contextSize), i32(c.conformer.maxPosEmb))),
+      attentionDists(graniteSpeechAttentionDistances(i32(c.conformer.contextSize),
+                                                     i32(c.conformer.maxPosEmb))),
       inputLinear(i32(c.conformer.inputDim), i32(c.conformer.hiddenDim)),
       out(i32(c.conformer.hiddenDim), i32(c.conformer.outputDim)),
       outMid(i32(c.conformer.outputDim), i32(c.conformer.hiddenDim)),
@@ -71,10 +71,11 @@ GraniteSpeechNAREncoder::Output GraniteSpeechNAREncoder::operator()(const Array&
     blank = tensor::zeros({h.shape(0), h.shape(1)});
   }
   result.logits = *logits;
-  result.bpeLogits = tensor::astype(
-      outBPE(poolBPEFrames(h, *blank, i32(config.bpePoolingWindow))), x.dtype());
+  result.bpeLogits =
+      tensor::astype(outBPE(poolBPEFrames(h, *blank, i32(config.bpePoolingWindow))), x.dtype());
   const int64_t count = static_cast<int64_t>(all.size());
-  for (int64_t e : layerIndices) result.states.push_back(all.at(static_cast<size_t>(e >= 0 ? e : count + e)));
+  for (int64_t e : layerIndices)
+    result.states.push_back(all.at(static_cast<size_t>(e >= 0 ? e : count + e)));
   return result;
 }
 

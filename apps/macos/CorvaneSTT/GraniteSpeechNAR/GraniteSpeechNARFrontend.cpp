@@ -30,7 +30,8 @@ Array narMelFilters() {
     const double top = 2840.023046708319;
     std::vector<double> edges(bands + 2);
     for (int e = 0; e < bands + 2; ++e)
-      edges[static_cast<size_t>(e)] = 700.0 * (std::pow(10.0, e * top / (bands + 1) / 2595.0) - 1.0);
+      edges[static_cast<size_t>(e)] =
+          700.0 * (std::pow(10.0, e * top / (bands + 1) / 2595.0) - 1.0);
     std::vector<float> fb(static_cast<size_t>(bins) * bands);
     for (int j = 0; j < bins; ++j) {
       const double f = j * 16000.0 / 512.0;

@@ -100,20 +100,19 @@ std::shared_ptr<GraniteSpeechNARModel> GraniteSpeechNARModel::fromModelDirectory
   const Weights weights = sanitize(merged);
 
   if (const auto& table = config.perLayerQuantization) {
-    nn::quantize(*model,
-                 [&](const std::string& path,
-                     const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-                   if (!weights.count(path + ".scales")) return std::nullopt;
-                   // Quantized checkpoints name the editor's layers without the inner "model.".
-                   std::string editorPath = path;
-                   if (startsWith(editorPath, "editor.model."))
-                     editorPath = "editor." + editorPath.substr(std::string_view("editor.model.").size());
-                   auto q = table->quantizationFor(editorPath);
-                   if (!q) q = table->quantizationFor(path);
-                   if (!q) return std::nullopt;
-                   return nn::QuantizationSpec{q->groupSize, q->bits,
-                                               std::string(rawValue(q->mode()))};
-                 });
+    nn::quantize(
+        *model,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!weights.count(path + ".scales")) return std::nullopt;
+          // Quantized checkpoints name the editor's layers without the inner "model.".
+          std::string editorPath = path;
+          if (startsWith(editorPath, "editor.model."))
+            editorPath = "editor." + editorPath.substr(std::string_view("editor.model.").size());
+          auto q = table->quantizationFor(editorPath);
+          if (!q) q = table->quantizationFor(path);
+          if (!q) return std::nullopt;
+          return nn::QuantizationSpec{q->groupSize, q->bits, std::string(rawValue(q->mode()))};
+        });
   }
   applyWeightsStrictly(*model, weights);
   model->tokenizer = loadGraniteSpeechTokenizer(folder);
@@ -133,7 +132,8 @@ std::vector<int64_t> GraniteSpeechNARModel::makeEditSequence(const std::vector<i
                                                              int64_t blank, int64_t minimum) {
   const int64_t k = static_cast<int64_t>(h.size());
   std::vector<int64_t> sequence(static_cast<size_t>(std::max(2 * k + 1, minimum)), blank);
-  for (int64_t i = 0; i < k; ++i) sequence[static_cast<size_t>(2 * i + 1)] = h[static_cast<size_t>(i)];
+  for (int64_t i = 0; i < k; ++i)
+    sequence[static_cast<size_t>(2 * i + 1)] = h[static_cast<size_t>(i)];
   return sequence;
 }
 
@@ -149,8 +149,7 @@ GraniteSpeechNARModel::ForwardResult GraniteSpeechNARModel::edit(const Array& au
   ForwardResult result;
   result.hypothesis = std::move(hypothesis);
   Array audio = audioEmbeddings;
-  if (config.scaleProjectedEmbeddings)
-    audio = audio / Array(config.textConfig.embeddingMultiplier);
+  if (config.scaleProjectedEmbeddings) audio = audio / Array(config.textConfig.embeddingMultiplier);
   const int64_t Q = audio.shape(1);
 
   const auto sequence =
@@ -158,13 +157,11 @@ GraniteSpeechNARModel::ForwardResult GraniteSpeechNARModel::edit(const Array& au
   std::vector<int32_t> ids(sequence.begin(), sequence.end());
   const Array text = tensor::astype(
       editor->model->embedTokens(Array(ids, {static_cast<int>(ids.size())})), audio.dtype());
-  const Array x = tensor::expand_dims(
-      tensor::concatenate({tensor::take(audio, 0, 0), text}, 0), 0);
+  const Array x = tensor::expand_dims(tensor::concatenate({tensor::take(audio, 0, 0), text}, 0), 0);
   // The inner model multiplies by the embedding multiplier and runs every block unmasked.
   const Array h = (*editor->model)(std::nullopt, nullptr, x, GraniteSpeechLMModelInner::Mask::None);
   const int L = h.shape(1);
-  const Array textStates =
-      tensor::slice(h, {0, static_cast<int>(Q), 0}, {1, L, h.shape(2)});
+  const Array textStates = tensor::slice(h, {0, static_cast<int>(Q), 0}, {1, L, h.shape(2)});
   result.logits = tensor::astype(editor->logits(textStates), x.dtype());
   result.audioPositions = Q;
   return result;
@@ -183,9 +180,8 @@ STTOutput GraniteSpeechNARModel::generate(const Array& audio, const STTGenerateP
   if (mono.shape(0) < 320) mono = tensor::pad(mono, {{0, 320 - mono.shape(0)}});
   const Array features = tensor::expand_dims(narLogMelFeatures(mono), 0);
   const ForwardResult forwarded = forward(features);
-  const auto finalIds =
-      GraniteSpeech5CTCModel::collapse(argmaxIds(tensor::take(forwarded.logits, 0, 0)),
-                                       config.blankTokenId);
+  const auto finalIds = GraniteSpeech5CTCModel::collapse(
+      argmaxIds(tensor::take(forwarded.logits, 0, 0)), config.blankTokenId);
   std::vector<int> ids(finalIds.begin(), finalIds.end());
   out.text = trimmed(tokenizer->decode(ids, kestro::SpecialTokens::skip));
   const double t =

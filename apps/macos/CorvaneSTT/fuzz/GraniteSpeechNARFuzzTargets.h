@@ -38,8 +38,9 @@ inline void graniteSpeechNARConfigTarget(const std::uint8_t* data, std::size_t s
         p.blockSize % p.downsampleRate != 0 ||
         p.numEncoderLayers != static_cast<int64_t>(c.encoderLayerIndices.size()) ||
         p.encoderDim != e.hiddenDim || t.hiddenSize != p.llmDim || t.numKeyValueHeads < 1 ||
-        t.numAttentionHeads % t.numKeyValueHeads != 0 || t.vocabSize != c.encoderConfig.bpeOutputDim ||
-        c.blankTokenId < 0 || c.blankTokenId >= t.vocabSize || !t.tieWordEmbeddings)
+        t.numAttentionHeads % t.numKeyValueHeads != 0 ||
+        t.vocabSize != c.encoderConfig.bpeOutputDim || c.blankTokenId < 0 ||
+        c.blankTokenId >= t.vocabSize || !t.tieWordEmbeddings)
       __builtin_trap();
     for (int64_t index : c.encoderLayerIndices)
       if (index < -(e.numLayers + 1) || index > e.numLayers) __builtin_trap();

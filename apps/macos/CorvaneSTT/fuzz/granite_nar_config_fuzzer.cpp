@@ -1,4 +1,5 @@
-// libFuzzer main for the Granite Speech NAR configuration reader: clang++ -fsanitize=fuzzer,address ...
+// libFuzzer main for the Granite Speech NAR configuration reader: clang++ -fsanitize=fuzzer,address
+// ...
 #include "CorvaneSTT/fuzz/GraniteSpeechNARFuzzTargets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -81,10 +81,10 @@ TEST(GraniteSpeechNARConfig, EncodingWritesTheNestedFormAndDecodesBack) {
   const auto json = c.encode();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model_type", "encoder_config", "projector_config",
-                                            "text_config", "blank_token_id",
-                                            "min_edit_sequence_length", "encoder_layer_indices",
-                                            "scale_projected_embeddings"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"model_type", "encoder_config", "projector_config",
+                                      "text_config", "blank_token_id", "min_edit_sequence_length",
+                                      "encoder_layer_indices", "scale_projected_embeddings"}));
   std::vector<std::string> projectorKeys;
   for (const auto& [k, v] : json["projector_config"].items()) projectorKeys.push_back(k);
   EXPECT_EQ(projectorKeys.size(), 12u);
@@ -141,9 +141,8 @@ TEST(GraniteSpeechNARConfig, EachRuleRefusesItsViolation) {
       {"14 scaling", [](auto& c) { c.textConfig.logitsScaling = -1; }},
       {"15 edit", [](auto& c) { c.minEditSequenceLength = 0; }},
       {"huge width", [](auto& c) { c.encoderConfig.conformer.hiddenDim = int64_t{1} << 40; }},
-      {"huge vocabulary", [](auto& c) {
-         c.encoderConfig.bpeOutputDim = c.textConfig.vocabSize = int64_t{1} << 40;
-       }},
+      {"huge vocabulary",
+       [](auto& c) { c.encoderConfig.bpeOutputDim = c.textConfig.vocabSize = int64_t{1} << 40; }},
       {"huge ratio", [](auto& c) { c.projectorConfig.mlpRatio = int64_t{1} << 40; }},
   };
   for (const auto& [name, edit] : cases) {

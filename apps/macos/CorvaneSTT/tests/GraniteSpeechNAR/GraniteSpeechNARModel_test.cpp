@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Audio/AudioUtils.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARFrontend.h"
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"
@@ -69,7 +70,8 @@ Array recording(const std::string& name) {
 
 double maxAbsDiff(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return 1e9;
-  return tensor::max(tensor::abs(tensor::astype(a, Dtype::Float32) - tensor::astype(b, Dtype::Float32)))
+  return tensor::max(
+             tensor::abs(tensor::astype(a, Dtype::Float32) - tensor::astype(b, Dtype::Float32)))
       .item<float>();
 }
 
@@ -94,7 +96,8 @@ TEST(GraniteSpeechNARFrontend, FeaturesMatchTheReference) {
 }
 
 TEST(GraniteSpeechNARFrontend, LengthsSilenceAndTables) {
-  for (const auto& [n, rows] : std::vector<std::pair<int, int>>{{320, 1}, {639, 1}, {640, 2}, {319, 0}})
+  for (const auto& [n, rows] :
+       std::vector<std::pair<int, int>>{{320, 1}, {639, 1}, {640, 2}, {319, 0}})
     EXPECT_EQ(narLogMelFeatures(tensor::zeros({n})).shape(), (Shape{rows, 160})) << n;
   const Array silent = narLogMelFeatures(tensor::zeros({1000}));
   EXPECT_EQ(tensor::min(silent).item<float>(), -1.5f);
@@ -132,8 +135,7 @@ TEST(GraniteSpeechNAREncoder, PoolingWeightsFramesByTheirNonBlankProbability) {
   EXPECT_LT(maxAbsDiff(pooled, expected("pool_output")), 1e-6);
   // Frames 4 ... 7 are all blank: that window pools to zero; frame 8 alone is the last one.
   EXPECT_EQ(tensor::max(tensor::abs(tensor::take(pooled, 1, 1))).item<float>(), 0.0f);
-  EXPECT_LT(maxAbsDiff(tensor::take(pooled, 2, 1),
-                       tensor::take(expected("pool_hidden"), 8, 1)),
+  EXPECT_LT(maxAbsDiff(tensor::take(pooled, 2, 1), tensor::take(expected("pool_hidden"), 8, 1)),
             1e-6);
   // A window of one frame returns the frames unchanged.
   EXPECT_LT(maxAbsDiff(poolBPEFrames(expected("pool_hidden"), tensor::zeros({1, 9}), 1),
@@ -184,8 +186,8 @@ TEST(GraniteSpeechNARModel, ProjectorMatchesTheReference) {
     SCOPED_TRACE(name);
     std::vector<Array> states;
     for (int i = 0; i < 4; ++i)
-      states.push_back(tensor::astype(expected("state" + std::to_string(i) + "_" + name),
-                                      Dtype::BFloat16));
+      states.push_back(
+          tensor::astype(expected("state" + std::to_string(i) + "_" + name), Dtype::BFloat16));
     const Array out = (*m->projector)(tensor::concatenate(states, -1));
     EXPECT_EQ(out.dtype(), Dtype::BFloat16);
     EXPECT_EQ(out.shape(1), expectedJSON().at(name).at("audio_positions").get<int>());
@@ -236,8 +238,9 @@ TEST(GraniteSpeechNARModel, TheEditorMatchesTheReferenceOnItsHypothesis) {
     EXPECT_EQ(result.logits.dtype(), Dtype::BFloat16);
     EXPECT_EQ(result.logits.shape(1), static_cast<int>(ids(name, "edit_sequence").size()));
     EXPECT_LT(relativeDiff(result.logits, expected("editor_logits_" + name)), kBFloat16Tolerance);
-    EXPECT_EQ(GraniteSpeech5CTCModel::collapse(argmaxIds(tensor::take(result.logits, 0, 0)), kBlank),
-              ids(name, "final"));
+    EXPECT_EQ(
+        GraniteSpeech5CTCModel::collapse(argmaxIds(tensor::take(result.logits, 0, 0)), kBlank),
+        ids(name, "final"));
   }
   // The reference's final ids decode to the reference's text.
   std::vector<int> final;
@@ -301,8 +304,7 @@ TEST(GraniteSpeechNARModel, ParameterPaths) {
         "editor.model.layers.1.self_attn.k_proj.weight", "editor.model.norm.weight"})
     EXPECT_TRUE(paths.count(key)) << key;
   EXPECT_FALSE(paths.count("editor.lm_head.weight"));
-  EXPECT_EQ(paths.at("encoder.layers.0.conv.depth_conv.conv.weight"),
-            (Shape{128, 5, 1}));
+  EXPECT_EQ(paths.at("encoder.layers.0.conv.depth_conv.conv.weight"), (Shape{128, 5, 1}));
 }
 
 // ---------------------------------------------------------------- recognition edges
@@ -374,13 +376,13 @@ TEST(GraniteSpeechNARModel, SanitizeRenames) {
   const Weights out = GraniteSpeechNARModel::sanitize(in);
   std::set<std::string> keys;
   for (const auto& [k, value] : out) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{
-                      "editor.model.layers.0.self_attn.q_proj.weight", "editor.model.norm.weight",
-                      "editor.model.embed_tokens.weight",
-                      "encoder.layers.3.conv.batch_norm.running_mean",
-                      "encoder.layers.3.conv.depth_conv.conv.weight",
-                      "encoder.layers.2.conv.depth_conv.conv.weight",
-                      "editor.model.layers.1.mlp.up_proj.weight"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"editor.model.layers.0.self_attn.q_proj.weight",
+                                   "editor.model.norm.weight", "editor.model.embed_tokens.weight",
+                                   "encoder.layers.3.conv.batch_norm.running_mean",
+                                   "encoder.layers.3.conv.depth_conv.conv.weight",
+                                   "encoder.layers.2.conv.depth_conv.conv.weight",
+                                   "editor.model.layers.1.mlp.up_proj.weight"}));
   EXPECT_EQ(out.at("encoder.layers.3.conv.depth_conv.conv.weight").shape(), (Shape{128, 5, 1}));
   EXPECT_EQ(out.at("encoder.layers.2.conv.depth_conv.conv.weight").shape(), (Shape{128, 5, 1}));
 }
@@ -409,7 +411,8 @@ TEST(GraniteSpeechNARModel, LoadingRefusals) {
   };
   refuses(editedFolder("inconsistent",
                        [](const fs::path& f) {
-                         std::ofstream(f / "config.json") << R"({"model_type": "granite_speech_nar"})";
+                         std::ofstream(f / "config.json")
+                             << R"({"model_type": "granite_speech_nar"})";
                        }),
           "Inconsistent Granite Speech NAR configuration");
   refuses(editedFolder("mistyped",
@@ -429,7 +432,8 @@ TEST(GraniteSpeechNARModel, LoadingRefusals) {
   refuses(editedFolder("shape",
                        [](const fs::path& f) {
                          auto w = stored();
-                         w.insert_or_assign("encoder.out_bpe.bias", tensor::zeros({299}, Dtype::BFloat16));
+                         w.insert_or_assign("encoder.out_bpe.bias",
+                                            tensor::zeros({299}, Dtype::BFloat16));
                          tensor::save_safetensors((f / "model.safetensors").string(), w);
                        }),
           "encoder.out_bpe.bias");
@@ -460,10 +464,29 @@ TEST(GraniteSpeechNARModel, FilesLoadInNameOrderAndOutLLMIsNeverRead) {
   auto m = GraniteSpeechNARModel::fromModelDirectory(folder);
   EXPECT_EQ(maxAbsDiff(m->encoder->outBPE->bias.value(), stored().at("encoder.out_bpe.bias")), 0);
   // A folder whose only weights are out_llm.safetensors has none.
-  const fs::path only = editedFolder("onlyoutllm", [](const fs::path& f) {
-    fs::remove(f / "model.safetensors");
-  });
+  const fs::path only =
+      editedFolder("onlyoutllm", [](const fs::path& f) { fs::remove(f / "model.safetensors"); });
   EXPECT_THROW(GraniteSpeechNARModel::fromModelDirectory(only), STTError);
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GraniteSpeechNARModel, TheHubLoaderDownloadsTheRepositoryThenLoadsIt) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub fake(server, "acme/nar");
+  for (const auto& entry : fs::directory_iterator(kData / "model"))
+    fake.addFile(entry.path().filename().string(), fileBytes(entry.path()));
+  fake.publish();
+  const fs::path cache = fs::temp_directory_path() / "granite-nar-hub-cache";
+  fs::remove_all(cache);
+  auto m = GraniteSpeechNARModel::fromPretrained("acme/nar", HubCache{cache, {}, server.url()});
+  ASSERT_TRUE(m->tokenizer);
+  EXPECT_EQ(m->generate(recording("short"), m->defaultGenerationParameters()).text,
+            fixture()->generate(recording("short"), fixture()->defaultGenerationParameters()).text);
+  fs::remove_all(cache);
 }
 
 TEST(GraniteSpeechNARModel, RowTwentyEightLoadsTheFolderThroughTheRegistry) {
