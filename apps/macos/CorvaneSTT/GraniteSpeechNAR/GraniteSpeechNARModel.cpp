@@ -196,17 +196,27 @@ STTOutput GraniteSpeechNARModel::generate(const Array& audio, const STTGenerateP
   return out;
 }
 
-STTGenerationStream GraniteSpeechNARModel::generateStream(const Array& audio,
-                                                          const STTGenerateParameters& p) {
+STTWork GraniteSpeechNARModel::streamWork(const Array& audio, const STTGenerateParameters& p) {
   std::shared_ptr<GraniteSpeechNARModel> owner = weak_from_this().lock();
   GraniteSpeechNARModel* self = this;
-  return makeGenerationStream([owner, self, audio, p](const STTGenerationContinuation& out) {
+  return [owner, self, audio, p](const STTGenerationContinuation& out) {
     kestro::checkCancellation();
     const STTOutput result = self->generate(audio, p);
     kestro::checkCancellation();
     if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
     out.yield(STTGeneration::result(result));
-  });
+  };
+}
+
+STTGenerationStream GraniteSpeechNARModel::generateStream(const Array& audio,
+                                                          const STTGenerateParameters& p) {
+  return makeGenerationStream(streamWork(audio, p));
+}
+
+STTGenerationStream GraniteSpeechNARModel::generateStream(const Array& audio,
+                                                          const STTGenerateParameters& p,
+                                                          kestro::Executor& executor) {
+  return makeGenerationStream(streamWork(audio, p), executor);
 }
 
 }  // namespace corvane

@@ -21,8 +21,9 @@
 #include "CorvaneSTT/Registry/STTGeneration.h"
 
 namespace kestro {
+class Executor;
 class PretrainedTokenizer;
-}
+}  // namespace kestro
 
 namespace corvane {
 
@@ -80,12 +81,19 @@ class GraniteSpeechNARModel : public tensor::nn::Module,
   /// the recognition ends the stream with kestro::CancellationError.
   STTGenerationStream generateStream(const tensor::Array& audio,
                                      const STTGenerateParameters& parameters) override;
+  /// The same on a given executor.
+  STTGenerationStream generateStream(const tensor::Array& audio,
+                                     const STTGenerateParameters& parameters,
+                                     kestro::Executor& executor);
 
   GraniteSpeechNARConfig config;
   tensor::nn::Child<GraniteSpeechNAREncoder> encoder;
   tensor::nn::Child<GraniteSpeechNARProjector> projector;
   tensor::nn::Child<GraniteSpeechLanguageModel> editor;
   std::shared_ptr<kestro::PretrainedTokenizer> tokenizer;
+
+ private:
+  STTWork streamWork(const tensor::Array& audio, const STTGenerateParameters& parameters);
 };
 
 }  // namespace corvane

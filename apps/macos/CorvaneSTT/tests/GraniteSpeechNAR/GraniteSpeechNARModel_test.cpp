@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -333,6 +334,22 @@ TEST(GraniteSpeechNARModel, ShortEmptyMultichannelAndTokenizerlessAudio) {
   EXPECT_EQ(p.chunkDuration, 1200.0f);
 }
 
+// Holds tasks until the test runs them.
+class ManualExecutor : public kestro::Executor {
+ public:
+  void async(kestro::Task task) override { tasks_.push_back(std::move(task)); }
+  void runAll() {
+    while (!tasks_.empty()) {
+      auto t = std::move(tasks_.front());
+      tasks_.pop_front();
+      t();
+    }
+  }
+
+ private:
+  std::deque<kestro::Task> tasks_;
+};
+
 std::vector<STTGeneration> drain(STTGenerationStream stream) {
   std::vector<STTGeneration> events;
   while (auto e = stream.next().get()) events.push_back(*e);
@@ -356,6 +373,12 @@ TEST(GraniteSpeechNARModel, TheStreamYieldsTheTextThenTheResult) {
   ASSERT_EQ(quiet.size(), 1u);
   ASSERT_TRUE(quiet[0].output());
   EXPECT_EQ(quiet[0].output()->text, "");
+  // Cancelled before its task starts: nothing runs and no event comes.
+  ManualExecutor executor;
+  auto stream = m->generateStream(recording("short"), m->defaultGenerationParameters(), executor);
+  stream.cancel();
+  executor.runAll();
+  EXPECT_FALSE(stream.next().get());
 }
 
 // ---------------------------------------------------------------- checkpoint and loaders
