@@ -115,31 +115,31 @@ TEST(GraniteSpeechNARConfig, AMistypedKeyFailsTheDecoding) {
 TEST(GraniteSpeechNARConfig, EachRuleRefusesItsViolation) {
   using Edit = std::function<void(GraniteSpeechNARConfig&)>;
   const std::vector<std::pair<const char*, Edit>> cases = {
-      {"1 layers", [](auto& c) { c.encoderConfig.conformer.numLayers = 0; }},
-      {"1 heads", [](auto& c) { c.encoderConfig.conformer.numHeads = 0; }},
-      {"2 context", [](auto& c) { c.encoderConfig.conformer.contextSize = 0; }},
-      {"2 kernel", [](auto& c) { c.encoderConfig.conformer.convKernelSize = 0; }},
-      {"2 pooling", [](auto& c) { c.encoderConfig.bpePoolingWindow = 0; }},
-      {"3 positions", [](auto& c) { c.encoderConfig.conformer.maxPosEmb = 6; }},
-      {"4 input", [](auto& c) { c.encoderConfig.conformer.inputDim = 80; }},
-      {"5 self-conditioning", [](auto& c) { c.encoderConfig.selfConditioningLayer = 5; }},
-      {"5 projector layers", [](auto& c) { c.projectorConfig.numLayers = 0; }},
-      {"6 heads", [](auto& c) { c.projectorConfig.numHeads = 5; }},
-      {"6 block", [](auto& c) { c.projectorConfig.blockSize = 16; }},
-      {"6 downsample", [](auto& c) { c.projectorConfig.downsampleRate = 0; }},
-      {"7 count", [](auto& c) { c.projectorConfig.numEncoderLayers = 3; }},
-      {"8 width", [](auto& c) { c.projectorConfig.encoderDim = 32; }},
-      {"9 high", [](auto& c) { c.encoderLayerIndices[0] = 5; }},
-      {"9 low", [](auto& c) { c.encoderLayerIndices[0] = -6; }},
-      {"10 width", [](auto& c) { c.projectorConfig.llmDim = 32; }},
-      {"10 kv", [](auto& c) { c.textConfig.numKeyValueHeads = 3; }},
-      {"11 vocabulary", [](auto& c) { c.textConfig.vocabSize = 301; }},
-      {"12 blank", [](auto& c) { c.blankTokenId = 300; }},
-      {"12 negative", [](auto& c) { c.blankTokenId = -1; }},
-      {"13 untied", [](auto& c) { c.textConfig.tieWordEmbeddings = false; }},
-      {"14 multiplier", [](auto& c) { c.textConfig.embeddingMultiplier = 0; }},
-      {"14 scaling", [](auto& c) { c.textConfig.logitsScaling = -1; }},
-      {"15 edit", [](auto& c) { c.minEditSequenceLength = 0; }},
+      {"no layers", [](auto& c) { c.encoderConfig.conformer.numLayers = 0; }},
+      {"encoder heads", [](auto& c) { c.encoderConfig.conformer.numHeads = 0; }},
+      {"context", [](auto& c) { c.encoderConfig.conformer.contextSize = 0; }},
+      {"kernel", [](auto& c) { c.encoderConfig.conformer.convKernelSize = 0; }},
+      {"pooling", [](auto& c) { c.encoderConfig.bpePoolingWindow = 0; }},
+      {"positions", [](auto& c) { c.encoderConfig.conformer.maxPosEmb = 6; }},
+      {"input", [](auto& c) { c.encoderConfig.conformer.inputDim = 80; }},
+      {"self-conditioning", [](auto& c) { c.encoderConfig.selfConditioningLayer = 5; }},
+      {"projector layers", [](auto& c) { c.projectorConfig.numLayers = 0; }},
+      {"projector heads", [](auto& c) { c.projectorConfig.numHeads = 5; }},
+      {"block", [](auto& c) { c.projectorConfig.blockSize = 16; }},
+      {"downsample", [](auto& c) { c.projectorConfig.downsampleRate = 0; }},
+      {"state count", [](auto& c) { c.projectorConfig.numEncoderLayers = 3; }},
+      {"encoder width", [](auto& c) { c.projectorConfig.encoderDim = 32; }},
+      {"index too high", [](auto& c) { c.encoderLayerIndices[0] = 5; }},
+      {"index too low", [](auto& c) { c.encoderLayerIndices[0] = -6; }},
+      {"editor width", [](auto& c) { c.projectorConfig.llmDim = 32; }},
+      {"key-value heads", [](auto& c) { c.textConfig.numKeyValueHeads = 3; }},
+      {"vocabulary", [](auto& c) { c.textConfig.vocabSize = 301; }},
+      {"blank", [](auto& c) { c.blankTokenId = 300; }},
+      {"negative", [](auto& c) { c.blankTokenId = -1; }},
+      {"untied", [](auto& c) { c.textConfig.tieWordEmbeddings = false; }},
+      {"multiplier", [](auto& c) { c.textConfig.embeddingMultiplier = 0; }},
+      {"scaling", [](auto& c) { c.textConfig.logitsScaling = -1; }},
+      {"edit length", [](auto& c) { c.minEditSequenceLength = 0; }},
       {"huge width", [](auto& c) { c.encoderConfig.conformer.hiddenDim = int64_t{1} << 40; }},
       {"huge vocabulary",
        [](auto& c) { c.encoderConfig.bpeOutputDim = c.textConfig.vocabSize = int64_t{1} << 40; }},
@@ -160,7 +160,7 @@ TEST(GraniteSpeechNARConfig, EachRuleRefusesItsViolation) {
           << e.what();
     }
   }
-  // The bounds of rule 9 and a self-conditioning layer at the top pass.
+  // Both ends of the index range and a self-conditioning layer at the top pass.
   for (int64_t index : {-5, 4, 0}) {
     auto c = fixture();
     c.encoderLayerIndices[0] = index;
