@@ -85,3 +85,6 @@ kestro_fuzz_test(sensevoice_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_c
 kestro_fuzz_test(sensevoice_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_tokens)
 kestro_fuzz_test(wav2vec2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_config)
 kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_vocab)
+
+# Granite Speech NAR
+kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -13,8 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(GraniteSpeechNARModel, "granite_speech_nar", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))

@@ -18,10 +18,6 @@ namespace corvane {
 using STTModelPointer = std::shared_ptr<STTGenerationModel>;
 using ModelFolder = std::filesystem::path;
 
-struct GraniteSpeechNARModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct FunASRNanoModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

@@ -10,6 +10,7 @@
 #include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
 #include "CorvaneSTT/GraniteSpeech/GraniteSpeechModel.h"
 #include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
+#include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
