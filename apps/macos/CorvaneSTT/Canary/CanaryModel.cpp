@@ -168,14 +168,8 @@ STTOutput CanaryModel::generate(const Array& audio, const STTGenerateParameters&
 
 STTGenerationStream CanaryModel::generateStream(const Array& audio,
                                                 const STTGenerateParameters& parameters) {
-  std::shared_ptr<CanaryModel> owner = weak_from_this().lock();
-  CanaryModel* self = this;
-  return makeGenerationStream(
-      [owner, self, audio, parameters](const STTGenerationContinuation& out) {
-        const STTOutput result = self->transcribe(audio, parameters);
-        if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-        out.yield(STTGeneration::result(result));
-      });
+  return makeGenerationStream(wholeResultWork(
+      weak_from_this().lock(), [this, audio, parameters] { return transcribe(audio, parameters); }));
 }
 
 }  // namespace corvane

@@ -165,15 +165,8 @@ STTOutput GraniteSpeech5CTCModel::generate(const Array& audio, const STTGenerate
 
 STTGenerationStream GraniteSpeech5CTCModel::generateStream(const Array& audio,
                                                            const STTGenerateParameters& p) {
-  std::shared_ptr<GraniteSpeech5CTCModel> owner = weak_from_this().lock();
-  GraniteSpeech5CTCModel* self = this;
-  return makeGenerationStream([owner, self, audio, p](const STTGenerationContinuation& out) {
-    kestro::checkCancellation();
-    const STTOutput result = self->generate(audio, p);
-    kestro::checkCancellation();
-    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-    out.yield(STTGeneration::result(result));
-  });
+  return makeGenerationStream(
+      wholeResultWork(weak_from_this().lock(), [this, audio, p] { return generate(audio, p); }));
 }
 
 }  // namespace corvane

@@ -197,15 +197,7 @@ STTOutput GraniteSpeechNARModel::generate(const Array& audio, const STTGenerateP
 }
 
 STTWork GraniteSpeechNARModel::streamWork(const Array& audio, const STTGenerateParameters& p) {
-  std::shared_ptr<GraniteSpeechNARModel> owner = weak_from_this().lock();
-  GraniteSpeechNARModel* self = this;
-  return [owner, self, audio, p](const STTGenerationContinuation& out) {
-    kestro::checkCancellation();
-    const STTOutput result = self->generate(audio, p);
-    kestro::checkCancellation();
-    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-    out.yield(STTGeneration::result(result));
-  };
+  return wholeResultWork(weak_from_this().lock(), [this, audio, p] { return generate(audio, p); });
 }
 
 STTGenerationStream GraniteSpeechNARModel::generateStream(const Array& audio,

@@ -195,13 +195,8 @@ STTOutput LasrCTCModel::generate(const Array& audio, const STTGenerateParameters
 
 STTGenerationStream LasrCTCModel::generateStream(const Array& audio,
                                                  const STTGenerateParameters& p) {
-  std::shared_ptr<LasrCTCModel> owner = weak_from_this().lock();
-  LasrCTCModel* self = this;
-  return makeGenerationStream([owner, self, audio, p](const STTGenerationContinuation& out) {
-    const STTOutput result = self->generate(audio, p);
-    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-    out.yield(STTGeneration::result(result));
-  });
+  return makeGenerationStream(
+      wholeResultWork(weak_from_this().lock(), [this, audio, p] { return generate(audio, p); }));
 }
 
 }  // namespace corvane

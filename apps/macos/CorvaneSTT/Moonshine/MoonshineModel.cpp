@@ -155,13 +155,8 @@ STTOutput MoonshineModel::generate(const Array& audio, const STTGenerateParamete
 
 STTGenerationStream MoonshineModel::generateStream(const Array& audio,
                                                    const STTGenerateParameters& p) {
-  std::shared_ptr<MoonshineModel> owner = weak_from_this().lock();
-  MoonshineModel* self = this;
-  return makeGenerationStream([owner, self, audio, p](const STTGenerationContinuation& out) {
-    const STTOutput result = self->generate(audio, p);
-    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-    out.yield(STTGeneration::result(result));
-  });
+  return makeGenerationStream(
+      wholeResultWork(weak_from_this().lock(), [this, audio, p] { return generate(audio, p); }));
 }
 
 }  // namespace corvane

@@ -110,4 +110,15 @@ STTGenerationStream makeGenerationStream(STTWork work, kestro::Executor& executo
   return std::move(stream);
 }
 
+STTWork wholeResultWork(std::shared_ptr<const void> owner, std::function<STTOutput()> transcribe) {
+  return [owner = std::move(owner), transcribe = std::move(transcribe)](
+             const STTGenerationContinuation& out) {
+    const STTOutput result = transcribe();
+    // A consumer that left while the model ran gets nothing more.
+    kestro::checkCancellation();
+    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
+    out.yield(STTGeneration::result(result));
+  };
+}
+
 }  // namespace corvane

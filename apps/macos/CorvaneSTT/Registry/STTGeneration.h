@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -180,5 +181,10 @@ using STTWork = std::function<void(const STTGenerationContinuation&)>;
 STTGenerationStream makeGenerationStream(STTWork work);
 /// The same on a given executor.
 STTGenerationStream makeGenerationStream(STTWork work, kestro::Executor& executor);
+
+/// The work of a recogniser with nothing to show before it is done: `transcribe` runs once, its
+/// text comes as one token (when there is any), then the result. The work holds `owner`, so the
+/// model outlives a stream its caller dropped.
+STTWork wholeResultWork(std::shared_ptr<const void> owner, std::function<STTOutput()> transcribe);
 
 }  // namespace corvane

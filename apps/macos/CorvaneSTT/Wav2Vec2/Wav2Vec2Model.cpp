@@ -263,13 +263,8 @@ STTOutput Wav2Vec2CTCModel::generate(const Array& audio, const STTGenerateParame
 
 STTGenerationStream Wav2Vec2CTCModel::generateStream(const Array& audio,
                                                      const STTGenerateParameters& p) {
-  std::shared_ptr<Wav2Vec2CTCModel> owner = weak_from_this().lock();
-  Wav2Vec2CTCModel* self = this;
-  return makeGenerationStream([owner, self, audio, p](const STTGenerationContinuation& out) {
-    const STTOutput result = self->generate(audio, p);
-    if (!result.text.empty()) out.yield(STTGeneration::token(result.text));
-    out.yield(STTGeneration::result(result));
-  });
+  return makeGenerationStream(
+      wholeResultWork(weak_from_this().lock(), [this, audio, p] { return generate(audio, p); }));
 }
 
 }  // namespace corvane
