@@ -163,8 +163,9 @@ TEST(GraniteSpeechModel, TokenLimitTemperatureAndTheProtocolMapping) {
     EXPECT_EQ(out.generationTokens, r.generated);
     EXPECT_EQ(out.text, r.generated ? full : "");
     EXPECT_EQ(out.promptTokens, static_cast<int64_t>(want.at("prompt_ids").size()));
-    if (r.generated == 0)
+    if (r.generated == 0) {
       EXPECT_EQ(drain(m->generateStream(audio, q)).size(), 2u);  // info and result only
+    }
   }
   const STTGenerateParameters d = m->defaultGenerationParameters();
   EXPECT_EQ(d.maxTokens, 4096);

@@ -192,7 +192,7 @@ TEST(GraniteSpeechNetworks, FlagSetAndPreservedDTypeKeepBfloat16) {
   const Array h =
       tensor::astype(tensor::slice(expected("lm_prefix_embeddings"), {0, 0, 0}, {1, 4, 64}),
                      tensor::Dtype::BFloat16);
-  for (const auto [flag, dtype] : {std::pair{PreserveDType::Yes, tensor::Dtype::BFloat16},
+  for (const auto& [flag, dtype] : {std::pair{PreserveDType::Yes, tensor::Dtype::BFloat16},
                                    std::pair{PreserveDType::No, tensor::Dtype::Float32}}) {
     GraniteSpeechLMBlock block(text, flag);
     applyWeightsStrictly(block, lmWeights);

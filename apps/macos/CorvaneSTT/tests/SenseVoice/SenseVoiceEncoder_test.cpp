@@ -88,7 +88,9 @@ TEST(SenseVoicePositions, SinesThenCosinesFromPositionOne) {
         EXPECT_NEAR(v[(3 + t) * D + j], std::sin(angle), 1e-5) << t << " " << j;
         EXPECT_NEAR(v[(3 + t) * D + half + j], std::cos(angle), 1e-5) << t << " " << j;
       }
-    if (D % 2) EXPECT_EQ(v[D - 1], 0.0f);
+    if (D % 2) {
+      EXPECT_EQ(v[D - 1], 0.0f);
+    }
   }
   // The first frame is position 1: sin(1) in column 0, not the zero row.
   EXPECT_NEAR(pe(tensor::zeros({1, 1, 4})).to_vector<float>()[0], std::sin(1.0), 1e-6);

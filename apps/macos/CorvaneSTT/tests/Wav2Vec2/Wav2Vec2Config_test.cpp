@@ -243,7 +243,9 @@ TEST(Wav2Vec2Config, ChoosingTheAdapterFile) {
     SCOPED_TRACE(c.folder.string() + " " + c.language.value_or("none"));
     const auto got = Wav2Vec2CTCModel::adapterWeightsURL(c.folder, c.language);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->filename().string(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->filename().string(), *c.want);
+    }
   }
 }
 
