@@ -6,7 +6,6 @@
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Paths.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -301,10 +300,7 @@ std::shared_ptr<CanaryModel> CanaryModel::fromDirectory(const fs::path& folder) 
 
 std::shared_ptr<CanaryModel> CanaryModel::fromPretrained(const std::string& text,
                                                          const HubCache& cache) {
-  std::string expanded = text;
-  if (!expanded.empty() && expanded[0] == '~')
-    expanded = kestro::Paths::home().string() + expanded.substr(1);
-  if (!expanded.empty() && fs::exists(expanded)) return fromDirectory(expanded);
+  if (const auto local = localModelPath(text)) return fromDirectory(*local);
   const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid Canary repository ID: " + text);

@@ -10,7 +10,6 @@
 #include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
 #include "Platform/Foundation/Async.h"
-#include "Platform/Foundation/Paths.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 
@@ -95,11 +94,7 @@ std::shared_ptr<GraniteSpeech5CTCModel> GraniteSpeech5CTCModel::fromModelDirecto
 
 std::shared_ptr<GraniteSpeech5CTCModel> GraniteSpeech5CTCModel::fromPretrained(
     const std::string& text, const HubCache& cache) {
-  std::string expanded = text;
-  if (!expanded.empty() && expanded[0] == '~')
-    expanded = kestro::Paths::home().string() + expanded.substr(1);
-  std::error_code ec;
-  if (!expanded.empty() && fs::exists(expanded, ec)) return fromModelDirectory(expanded);
+  if (const auto local = localModelPath(text)) return fromModelDirectory(*local);
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTModelError::invalidRepositoryID(text);
   return fromModelDirectory(

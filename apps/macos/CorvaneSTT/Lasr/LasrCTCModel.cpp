@@ -9,7 +9,6 @@
 #include "CorvaneSTT/Parakeet/NemoFrontEnd.h"
 #include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Paths.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -79,10 +78,7 @@ std::shared_ptr<LasrCTCModel> LasrCTCModel::fromModelDirectory(const fs::path& f
 
 std::shared_ptr<LasrCTCModel> LasrCTCModel::fromPretrained(const std::string& text,
                                                            const HubCache& cache) {
-  std::string expanded = text;
-  if (!expanded.empty() && expanded[0] == '~')
-    expanded = kestro::Paths::home().string() + expanded.substr(1);
-  if (!expanded.empty() && fs::exists(expanded)) return fromModelDirectory(expanded);
+  if (const auto local = localModelPath(text)) return fromModelDirectory(*local);
   const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid LASR repository ID: " + text);

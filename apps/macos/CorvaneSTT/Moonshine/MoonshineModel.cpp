@@ -8,7 +8,6 @@
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneSTT/Registry/HubAccess.h"
 #include "CorvaneSTT/SafetensorsFolder.h"
-#include "Platform/Foundation/Paths.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
 
@@ -86,10 +85,7 @@ std::shared_ptr<MoonshineModel> MoonshineModel::fromDirectory(const fs::path& fo
 
 std::shared_ptr<MoonshineModel> MoonshineModel::fromPretrained(const std::string& text,
                                                                const HubCache& cache) {
-  std::string expanded = text;
-  if (!expanded.empty() && expanded[0] == '~')
-    expanded = kestro::Paths::home().string() + expanded.substr(1);
-  if (!expanded.empty() && fs::exists(expanded)) return fromDirectory(expanded);
+  if (const auto local = localModelPath(text)) return fromDirectory(*local);
   const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid Moonshine repository ID: " + text);

@@ -9,7 +9,6 @@
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneSTT/Registry/HubAccess.h"
-#include "Platform/Foundation/Paths.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -164,10 +163,7 @@ std::shared_ptr<Wav2Vec2CTCModel> Wav2Vec2CTCModel::fromModelDirectory(
 
 std::shared_ptr<Wav2Vec2CTCModel> Wav2Vec2CTCModel::fromPretrained(
     const std::string& text, const std::optional<std::string>& language, const HubCache& cache) {
-  std::string expanded = text;
-  if (!expanded.empty() && expanded[0] == '~')
-    expanded = kestro::Paths::home().string() + expanded.substr(1);
-  if (!expanded.empty() && fs::exists(expanded)) return fromModelDirectory(expanded, language);
+  if (const auto local = localModelPath(text)) return fromModelDirectory(*local, language);
   const auto token = hubAccessToken();
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTError::invalidInput("Invalid Wav2Vec2/MMS repository ID: " + text);
