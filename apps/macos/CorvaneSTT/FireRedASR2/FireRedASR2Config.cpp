@@ -7,6 +7,7 @@
 
 namespace corvane {
 
+using decoding::optionalSize;
 using decoding::rejectValue;
 
 namespace {
@@ -15,13 +16,6 @@ constexpr int64_t kElementLimit = int64_t{1} << 28;  // one weight matrix, 1 GB 
 constexpr int64_t kWidthLimit = 16384;
 constexpr int64_t kLayerLimit = 256;
 constexpr int64_t kPositionLimit = int64_t{1} << 20;
-
-// An optional size: the default when missing, else an integer in [1, limit].
-int64_t size(const nlohmann::json& o, const char* key, const std::string& path, int64_t fallback,
-             int64_t limit) {
-  if (!decoding::member(o, key, path)) return fallback;
-  return decoding::requiredSize(o, key, path, limit);
-}
 
 void checkWidth(int64_t dModel, int64_t nHead, int64_t peMaxlen, const std::string& path) {
   if (dModel % nHead != 0) rejectValue(path, "n_head", "Expected a divisor of d_model");
@@ -37,11 +31,11 @@ FireRedASR2EncoderConfig FireRedASR2EncoderConfig::decode(const nlohmann::json& 
                                                           const std::string& path) {
   decoding::expectObject(o, path);
   FireRedASR2EncoderConfig c;
-  c.nLayers = size(o, "n_layers", path, c.nLayers, kLayerLimit);
-  c.nHead = size(o, "n_head", path, c.nHead, kLayerLimit);
-  c.dModel = size(o, "d_model", path, c.dModel, kWidthLimit);
-  c.kernelSize = size(o, "kernel_size", path, c.kernelSize, 1023);
-  c.peMaxlen = size(o, "pe_maxlen", path, c.peMaxlen, kPositionLimit);
+  c.nLayers = optionalSize(o, "n_layers", path, c.nLayers, kLayerLimit);
+  c.nHead = optionalSize(o, "n_head", path, c.nHead, kLayerLimit);
+  c.dModel = optionalSize(o, "d_model", path, c.dModel, kWidthLimit);
+  c.kernelSize = optionalSize(o, "kernel_size", path, c.kernelSize, 1023);
+  c.peMaxlen = optionalSize(o, "pe_maxlen", path, c.peMaxlen, kPositionLimit);
   checkWidth(c.dModel, c.nHead, c.peMaxlen, path);
   if (c.kernelSize % 2 == 0)
     rejectValue(path, "kernel_size", "Expected an odd kernel, which keeps the length");
@@ -62,10 +56,10 @@ FireRedASR2DecoderConfig FireRedASR2DecoderConfig::decode(const nlohmann::json& 
                                                           const std::string& path) {
   decoding::expectObject(o, path);
   FireRedASR2DecoderConfig c;
-  c.nLayers = size(o, "n_layers", path, c.nLayers, kLayerLimit);
-  c.nHead = size(o, "n_head", path, c.nHead, kLayerLimit);
-  c.dModel = size(o, "d_model", path, c.dModel, kWidthLimit);
-  c.peMaxlen = size(o, "pe_maxlen", path, c.peMaxlen, kPositionLimit);
+  c.nLayers = optionalSize(o, "n_layers", path, c.nLayers, kLayerLimit);
+  c.nHead = optionalSize(o, "n_head", path, c.nHead, kLayerLimit);
+  c.dModel = optionalSize(o, "d_model", path, c.dModel, kWidthLimit);
+  c.peMaxlen = optionalSize(o, "pe_maxlen", path, c.peMaxlen, kPositionLimit);
   checkWidth(c.dModel, c.nHead, c.peMaxlen, path);
   return c;
 }
@@ -83,9 +77,9 @@ FireRedASR2Config FireRedASR2Config::decode(const nlohmann::json& o) {
   decoding::expectObject(o, "");
   FireRedASR2Config c;
   if (auto t = decoding::optional<std::string>(o, "model_type", "")) c.modelType = *t;
-  c.idim = size(o, "idim", "", c.idim, 4096);
-  c.odim = size(o, "odim", "", c.odim, kPositionLimit);
-  c.dModel = size(o, "d_model", "", c.dModel, kWidthLimit);
+  c.idim = optionalSize(o, "idim", "", c.idim, 4096);
+  c.odim = optionalSize(o, "odim", "", c.odim, kPositionLimit);
+  c.dModel = optionalSize(o, "d_model", "", c.dModel, kWidthLimit);
   for (auto [key, field] : {std::pair{"sos_id", &c.sosID}, std::pair{"eos_id", &c.eosID},
                             std::pair{"pad_id", &c.padID}, std::pair{"blank_id", &c.blankID}})
     if (auto v = decoding::optional<int64_t>(o, key, "")) *field = *v;

@@ -8,17 +8,12 @@
 
 namespace corvane {
 
+using decoding::optionalSize;
 using decoding::rejectValue;
 
 namespace {
 
 constexpr int64_t kElementLimit = int64_t{1} << 28;  // one weight tensor, 1 GB in float32
-
-int64_t size(const nlohmann::json& o, const char* key, const std::string& path, int64_t fallback,
-             int64_t limit) {
-  if (!decoding::member(o, key, path)) return fallback;
-  return decoding::requiredSize(o, key, path, limit);
-}
 
 template <class T>
 void read(const nlohmann::json& o, const char* key, const std::string& path, T& field) {
@@ -30,20 +25,21 @@ void read(const nlohmann::json& o, const char* key, const std::string& path, T& 
 LasrEncoderConfig LasrEncoderConfig::decode(const nlohmann::json& o, const std::string& path) {
   decoding::expectObject(o, path);
   LasrEncoderConfig c;
-  c.hiddenSize = size(o, "hidden_size", path, c.hiddenSize, 16384);
-  c.numHiddenLayers = size(o, "num_hidden_layers", path, c.numHiddenLayers, 256);
-  c.numAttentionHeads = size(o, "num_attention_heads", path, c.numAttentionHeads, 256);
-  c.numKeyValueHeads = size(o, "num_key_value_heads", path, c.numAttentionHeads, 256);
-  c.intermediateSize = size(o, "intermediate_size", path, c.intermediateSize, 65536);
+  c.hiddenSize = optionalSize(o, "hidden_size", path, c.hiddenSize, 16384);
+  c.numHiddenLayers = optionalSize(o, "num_hidden_layers", path, c.numHiddenLayers, 256);
+  c.numAttentionHeads = optionalSize(o, "num_attention_heads", path, c.numAttentionHeads, 256);
+  c.numKeyValueHeads = optionalSize(o, "num_key_value_heads", path, c.numAttentionHeads, 256);
+  c.intermediateSize = optionalSize(o, "intermediate_size", path, c.intermediateSize, 65536);
   read(o, "hidden_act", path, c.hiddenAct);
-  c.convKernelSize = size(o, "conv_kernel_size", path, c.convKernelSize, 4096);
+  c.convKernelSize = optionalSize(o, "conv_kernel_size", path, c.convKernelSize, 4096);
   read(o, "convolution_bias", path, c.convolutionBias);
-  c.numMelBins = size(o, "num_mel_bins", path, c.numMelBins, 4096);
+  c.numMelBins = optionalSize(o, "num_mel_bins", path, c.numMelBins, 4096);
   c.subsamplingConvChannels =
-      size(o, "subsampling_conv_channels", path, c.subsamplingConvChannels, 16384);
+      optionalSize(o, "subsampling_conv_channels", path, c.subsamplingConvChannels, 16384);
   c.subsamplingConvKernelSize =
-      size(o, "subsampling_conv_kernel_size", path, c.subsamplingConvKernelSize, 1024);
-  c.subsamplingConvStride = size(o, "subsampling_conv_stride", path, c.subsamplingConvStride, 1024);
+      optionalSize(o, "subsampling_conv_kernel_size", path, c.subsamplingConvKernelSize, 1024);
+  c.subsamplingConvStride =
+      optionalSize(o, "subsampling_conv_stride", path, c.subsamplingConvStride, 1024);
   read(o, "dropout", path, c.dropout);
   read(o, "attention_dropout", path, c.attentionDropout);
   read(o, "activation_dropout", path, c.activationDropout);
@@ -94,7 +90,7 @@ LasrEncoderConfig LasrEncoderConfig::decode(const nlohmann::json& o, const std::
 LasrCTCConfig LasrCTCConfig::decode(const nlohmann::json& o) {
   decoding::expectObject(o, "");
   LasrCTCConfig c;
-  c.vocabSize = size(o, "vocab_size", "", c.vocabSize, int64_t{1} << 20);
+  c.vocabSize = optionalSize(o, "vocab_size", "", c.vocabSize, int64_t{1} << 20);
   if (const nlohmann::json* encoder = decoding::member(o, "encoder_config", ""))
     c.encoderConfig = LasrEncoderConfig::decode(*encoder, "encoder_config");
   read(o, "ctc_loss_reduction", "", c.ctcLossReduction);

@@ -21,6 +21,12 @@ int64_t requiredSize(const nlohmann::json& object, const char* key, const std::s
   return value;
 }
 
+int64_t optionalSize(const nlohmann::json& object, const char* key, const std::string& path,
+                     int64_t fallback, int64_t limit) {
+  if (!member(object, key, path)) return fallback;
+  return requiredSize(object, key, path, limit);
+}
+
 }  // namespace decoding
 
 using decoding::childPath;

@@ -57,6 +57,9 @@ namespace decoding {
 /// A required integer in [1, limit]; DecodingError (dataCorrupted) naming the key otherwise.
 int64_t requiredSize(const nlohmann::json& object, const char* key, const std::string& path,
                      int64_t limit);
+/// An optional size: `fallback` when the key is missing or null, else as `requiredSize`.
+int64_t optionalSize(const nlohmann::json& object, const char* key, const std::string& path,
+                     int64_t fallback, int64_t limit);
 /// Throws DecodingError (dataCorrupted) at path.key with `why`.
 [[noreturn]] void rejectValue(const std::string& path, const char* key, const std::string& why);
 }  // namespace decoding

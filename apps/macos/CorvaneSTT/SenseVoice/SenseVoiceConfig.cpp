@@ -13,6 +13,7 @@
 
 namespace corvane {
 
+using decoding::optionalSize;
 using decoding::rejectValue;
 
 namespace {
@@ -21,12 +22,6 @@ constexpr int64_t kElementLimit = int64_t{1} << 28;  // one weight matrix, 1 GB 
 constexpr int64_t kWidthLimit = 16384;
 constexpr int64_t kLayerLimit = 256;
 constexpr int64_t kVocabularyLimit = int64_t{1} << 20;
-
-int64_t size(const nlohmann::json& o, const char* key, const std::string& path, int64_t fallback,
-             int64_t limit) {
-  if (!decoding::member(o, key, path)) return fallback;
-  return decoding::requiredSize(o, key, path, limit);
-}
 
 template <class T>
 void read(const nlohmann::json& o, const char* key, const std::string& path, T& field) {
@@ -39,14 +34,14 @@ SenseVoiceFrontendConfig SenseVoiceFrontendConfig::decode(const nlohmann::json& 
                                                           const std::string& path) {
   decoding::expectObject(o, path);
   SenseVoiceFrontendConfig c;
-  c.fs = size(o, "fs", path, c.fs, 384000);
+  c.fs = optionalSize(o, "fs", path, c.fs, 384000);
   read(o, "window", path, c.window);
-  c.nMels = size(o, "n_mels", path, c.nMels, 1024);
+  c.nMels = optionalSize(o, "n_mels", path, c.nMels, 1024);
   // At most a second per frame: the filterbank matrix stays below the element limit.
-  c.frameLength = size(o, "frame_length", path, c.frameLength, 1000);
-  c.frameShift = size(o, "frame_shift", path, c.frameShift, 1000);
-  c.lfrM = size(o, "lfr_m", path, c.lfrM, 64);
-  c.lfrN = size(o, "lfr_n", path, c.lfrN, 64);
+  c.frameLength = optionalSize(o, "frame_length", path, c.frameLength, 1000);
+  c.frameShift = optionalSize(o, "frame_shift", path, c.frameShift, 1000);
+  c.lfrM = optionalSize(o, "lfr_m", path, c.lfrM, 64);
+  c.lfrN = optionalSize(o, "lfr_n", path, c.lfrN, 64);
   return c;
 }
 
@@ -74,15 +69,15 @@ SenseVoiceEncoderConfig SenseVoiceEncoderConfig::decode(const nlohmann::json& o,
                                                         const std::string& path) {
   decoding::expectObject(o, path);
   SenseVoiceEncoderConfig c;
-  c.outputSize = size(o, "output_size", path, c.outputSize, kWidthLimit);
-  c.attentionHeads = size(o, "attention_heads", path, c.attentionHeads, kWidthLimit);
-  c.linearUnits = size(o, "linear_units", path, c.linearUnits, 4 * kWidthLimit);
-  c.numBlocks = size(o, "num_blocks", path, c.numBlocks, kLayerLimit);
+  c.outputSize = optionalSize(o, "output_size", path, c.outputSize, kWidthLimit);
+  c.attentionHeads = optionalSize(o, "attention_heads", path, c.attentionHeads, kWidthLimit);
+  c.linearUnits = optionalSize(o, "linear_units", path, c.linearUnits, 4 * kWidthLimit);
+  c.numBlocks = optionalSize(o, "num_blocks", path, c.numBlocks, kLayerLimit);
   read(o, "tp_blocks", path, c.tpBlocks);
   read(o, "dropout_rate", path, c.dropoutRate);
   read(o, "positional_dropout_rate", path, c.positionalDropoutRate);
   read(o, "attention_dropout_rate", path, c.attentionDropoutRate);
-  c.kernelSize = size(o, "kernel_size", path, c.kernelSize, 1023);
+  c.kernelSize = optionalSize(o, "kernel_size", path, c.kernelSize, 1023);
   if (decoding::member(o, "sanm_shift", path))
     read(o, "sanm_shift", path, c.sanmShift);
   else
@@ -120,8 +115,8 @@ SenseVoiceConfig SenseVoiceConfig::decode(const nlohmann::json& o) {
   decoding::expectObject(o, "");
   SenseVoiceConfig c;
   read(o, "model_type", "", c.modelType);
-  c.vocabSize = size(o, "vocab_size", "", c.vocabSize, kVocabularyLimit);
-  c.inputSize = size(o, "input_size", "", c.inputSize, kWidthLimit);
+  c.vocabSize = optionalSize(o, "vocab_size", "", c.vocabSize, kVocabularyLimit);
+  c.inputSize = optionalSize(o, "input_size", "", c.inputSize, kWidthLimit);
   if (const nlohmann::json* e = decoding::member(o, "encoder_conf", ""))
     c.encoderConf = SenseVoiceEncoderConfig::decode(*e, "encoder_conf");
   if (const nlohmann::json* f = decoding::member(o, "frontend_conf", ""))
