@@ -2,8 +2,7 @@
 
 // Fixtures of the speech-token decoder and speaker encoder tests: folders written by the torch
 // reference scripts of tests/data, made once per build tree (again when the script is newer) and
-// published by rename so concurrent test processes agree. A lock file lets one process write a
-// folder while the others wait for it instead of writing their own copies.
+// published by rename so concurrent test processes agree.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "CorvaneCodecs/HiFT/HiFT.h"
@@ -43,39 +40,12 @@ inline std::filesystem::path referenceFolder(const std::string& script, const st
     std::error_code ec;
     return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(source);
   };
-  // Held until this function returns; the descriptor closes (and unlocks) on every path.
-  struct Lock {
-    int fd;
-    explicit Lock(const fs::path& p) : fd(::open(p.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
-      if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~Lock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } lockFile(out.string() + ".lock");
-  if (!current()) {
-    const std::string pid = std::to_string(::getpid());
-    const fs::path tmp = out.string() + ".tmp" + pid;
-    fs::remove_all(tmp);
+  kestro::testing::publishFolder(out, current, [&](const fs::path& tmp) {
     fs::create_directories(tmp);
     const std::string cmd = std::string(KESTRO_PYTHON) + " " + source.string() + " " + mode + " " +
                             tmp.string() + " 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-    std::error_code ec;
-    fs::rename(tmp, out, ec);
-    if (ec) {
-      // Another process published first; keep its copy when it is current.
-      if (current()) {
-        fs::remove_all(tmp, ec);
-      } else {
-        const fs::path old = out.string() + ".old" + pid;
-        fs::rename(out, old, ec);
-        fs::rename(tmp, out, ec);
-        fs::remove_all(old, ec);
-        if (ec) fs::remove_all(tmp, ec);
-      }
-    }
-  }
+  });
   made.emplace(id, out);
   return out;
 }

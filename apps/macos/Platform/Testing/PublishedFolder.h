@@ -1,23 +1,51 @@
 #pragma once
 
-// A fixture folder that test processes running at the same time build once and share: each
-// builds into its own temporary folder and renames it into place, keeping a folder another
-// process already published while it is current.
+// A fixture folder that test processes running at the same time build once and share: the first
+// to need it builds it under a lock file while the others wait, into a temporary folder renamed
+// into place, so a reader never sees a half-written folder.
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace kestro::testing {
+
+/// An exclusive lock on a file beside the folder, held for the object's lifetime.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 /// `out`, made by `make` (given an empty temporary folder to fill) unless `current` already
 /// holds for it. `make` throws when it fails.
 inline std::filesystem::path publishFolder(const std::filesystem::path& out, const std::function<bool()>& current,
                                            const std::function<void(const std::filesystem::path&)>& make) {
   namespace fs = std::filesystem;
+  if (current()) return out;
+  fs::create_directories(out.parent_path());
+  const FolderLock lock(out);
+  // Another process may have made it while this one waited.
   if (current()) return out;
   const std::string pid = std::to_string(::getpid());
   const fs::path tmp = out.string() + ".tmp" + pid;
@@ -26,11 +54,7 @@ inline std::filesystem::path publishFolder(const std::filesystem::path& out, con
   std::error_code ec;
   fs::rename(tmp, out, ec);
   if (!ec) return out;
-  // Another process published first: its copy may be in use, so keep it when it is current.
-  if (current()) {
-    fs::remove_all(tmp, ec);
-    return out;
-  }
+  // A stale copy is in the way; a process may still be reading it, so it is moved aside first.
   const fs::path old = out.string() + ".old" + pid;
   fs::rename(out, old, ec);
   fs::rename(tmp, out, ec);
