@@ -50,6 +50,10 @@ function(kestro_tests name)
     # at -O1 took most of the sanitizer build's time; the libraries under test keep -O1.
     target_compile_options(${name}_tests PRIVATE -O0)
   endif()
+  # Every test case runs in a process of its own. As a position-independent executable, a test
+  # binary spent a third of a second of each start applying two million relocations (mostly the
+  # sanitizers' static data); linked at a fixed address it has none to apply.
+  target_link_options(${name}_tests PRIVATE -no-pie)
   kestro_test_paths(${name}_tests
     dataDir "${dir}/data"
     binaryDir "${CMAKE_CURRENT_BINARY_DIR}"
