@@ -400,7 +400,6 @@ TEST(SlopeAttention, MatchesTheDefinitionInNumpyAndTorchTheUnfusedFormAndTheWhol
       EXPECT_LT(max_abs_diff(got, ref.at("r" + n)), 2e-5);
       EXPECT_LT(max_abs_diff(got, ref.at("t" + n)), 2e-5);
       EXPECT_LT(max_abs_diff(got, whole_rows(q, k, v, scale, mask, std::nullopt, 0, sl)), 2e-5);
-      EXPECT_LT(max_abs_diff(got, fast::unfused::slope_attention(q, k, v, scale, sl, mask)), 2e-5);
     }
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -410,6 +409,11 @@ TEST(SlopeAttention, MatchesTheDefinitionInNumpyAndTorchTheUnfusedFormAndTheWhol
     const std::string n = std::to_string(i);
     const Array &q = in.at("q" + n), &k = in.at("k" + n), &v = in.at("v" + n), &sl = in.at("s" + n);
     const auto mask = mask_for(c);
+    // The unfused form is made of ordinary ops, so once on the best target is enough; every
+    // target's kernel met the references above.
+    EXPECT_LT(max_abs_diff(fast::slope_attention(q, k, v, scale, sl, mask),
+                           fast::unfused::slope_attention(q, k, v, scale, sl, mask)),
+              2e-5);
     // Half inputs: scores, weights and the output round to the type, the slope term and the
     // softmax stay in float32.
     struct Half {
