@@ -6,6 +6,7 @@
 
 #include "CorvaneSTT/NemotronASR/NemotronASRStreaming.h"
 #include "CorvaneSTT/tests/NemotronASR/NemotronASRFixtures.h"
+#include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Text.h"
 
 namespace corvane {
@@ -72,6 +73,27 @@ TEST(NemotronASRStreaming, CountersOfTheFirstChunks) {
   EXPECT_EQ(state.convCache[1]->shape(1), 4);
   m->encodeChunks(feats, "en-US", 301, std::nullopt, true, state, 0, keep);
   EXPECT_EQ(state.emitted, 39);
+}
+
+// A task cancelled while it encodes stops before its next chunk and its next frame; the time of
+// the frames it skipped still counts.
+TEST(NemotronASRStreaming, CancellationStopsBetweenChunksAndFrames) {
+  auto m = nemotronModel("ctx8");
+  const Array feats = features("ctx8", "short");
+  auto task = std::make_shared<kestro::TaskContext>();
+  kestro::CurrentTaskScope scope(task);
+  NemotronASRStreamEncoderState state(2);
+  int chunks = 0;
+  m->encodeChunks(feats, "en-US", feats.shape(1), std::nullopt, true, state, 0, [&](const Array&) {
+    ++chunks;
+    task->cancel();
+  });
+  EXPECT_EQ(chunks, 1);
+  EXPECT_EQ(state.consumed, 32);
+  NemotronASRStreamRNNTState rnnt(m->blankTokenID);
+  m->transducerStep(tensor::zeros({1, 4, 64}), rnnt, 0.08);
+  EXPECT_TRUE(rnnt.results.empty());
+  EXPECT_EQ(rnnt.globalTime, 4);
 }
 
 TEST(NemotronASRStreaming, ChunkFramesEqualTheOfflineEncoder) {
