@@ -241,7 +241,9 @@ TEST(NemotronASRStreaming, SessionEdges) {
 
 TEST(NemotronASRStreaming, TheBufferStaysBoundedOverTenMinutes) {
   auto m = nemotronModel("ctx8");
-  auto session = m->makeStreamSession("en-US", std::nullopt);
+  // Chunks of 2 s (25 frames, 200 mel frames) keep the test short; the bound is the same rule.
+  auto session = m->makeStreamSession("en-US", 2000);
+  ASSERT_EQ(session->chunkFrames(), 25);
   size_t most = 0;
   const std::vector<float> piece(16000, 0.0f);
   for (int second = 0; second < 600; ++second) {
@@ -250,9 +252,9 @@ TEST(NemotronASRStreaming, TheBufferStaysBoundedOverTenMinutes) {
     if (second >= 3) most = std::max(most, session->retainedSamples());
   }
   // What the next chunk's windows need, and one piece that has not been consumed yet.
-  EXPECT_LT(most, 16000u + 32u * 160u + 512u);
-  // 59,999 stable frames by then: whole chunks of 32 up to 59,968.
-  EXPECT_EQ(session->encoderState().consumed, 59968);
+  EXPECT_LT(most, 16000u + 200u * 160u + 512u);
+  // 59,999 stable frames by then: whole chunks of 200 up to 59,800.
+  EXPECT_EQ(session->encoderState().consumed, 59800);
 }
 
 }  // namespace
