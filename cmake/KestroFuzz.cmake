@@ -84,6 +84,7 @@ kestro_fuzz_test(sensevoice_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice
 kestro_fuzz_test(sensevoice_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_cmvn)
 kestro_fuzz_test(sensevoice_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_tokens)
 kestro_fuzz_test(wav2vec2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_config)
+kestro_fuzz_test(nemotron_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_asr_config)
 kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_vocab)
 
 # Granite Speech NAR

@@ -95,6 +95,25 @@ Array NemoRelPositionMultiHeadAttention::operator()(const Array& query, const Ar
                                                           tensor::fast::AttentionMask(bd)));
 }
 
+Array NemoRelPositionMultiHeadAttention::projectPositions(const Array& posEmb) {
+  const Array p = linearPos(posEmb);
+  return tensor::transpose(tensor::reshape(p, {p.shape(0), p.shape(1), nHead, headDim}), {0, 2, 1, 3});
+}
+
+Array NemoRelPositionMultiHeadAttention::operator()(const Array& query, const Array& key, const Array& value,
+                                                    const Array& projectedPositions,
+                                                    const tensor::fast::AttentionMask& mask) {
+  const Array q = linearQ(query);
+  const int B = q.shape(0);
+  const int Tq = q.shape(1);
+  const Array k = heads(linearK(key));
+  const Array v = heads(linearV(value));
+  const Array qh = tensor::reshape(q, {B, Tq, nHead, headDim});
+  const Array qU = tensor::transpose(qh + tensor::astype(posBiasU, qh.dtype()), {0, 2, 1, 3});
+  const Array qV = tensor::transpose(qh + tensor::astype(posBiasV, qh.dtype()), {0, 2, 1, 3});
+  return merge(tensor::fast::relative_position_attention(qU, qV, k, v, projectedPositions, scale, mask));
+}
+
 NemoRelPositionalEncoding::NemoRelPositionalEncoding(int dModel_, int maxLen_, bool xscaling)
     : dModel(dModel_),
       maxLen(maxLen_),

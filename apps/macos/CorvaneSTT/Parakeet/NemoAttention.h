@@ -8,6 +8,7 @@
 
 #include "CorvaneCore/Attention/RelativeShift.h"
 #include "Tensor/Array.h"
+#include "Tensor/Fast.h"
 #include "Tensor/NN/Module.h"
 
 namespace corvane {
@@ -45,6 +46,14 @@ class NemoRelPositionMultiHeadAttention : public NemoMultiHeadAttention {
   tensor::Array operator()(const tensor::Array& query, const tensor::Array& key,
                            const tensor::Array& value, const tensor::Array& posEmb,
                            const std::optional<tensor::Array>& mask = std::nullopt);
+
+  /// The same with position rows already projected through linear_pos and split into heads,
+  /// [1 or B, H, P, D] with P >= Tq + Tk − 1 (rows no unmasked score reaches may hold anything),
+  /// and a mask kind the fused attention skips tiles by, so no [Tq, Tk] array is formed.
+  tensor::Array operator()(const tensor::Array& query, const tensor::Array& key, const tensor::Array& value,
+                           const tensor::Array& projectedPositions, const tensor::fast::AttentionMask& mask);
+  /// Position embeddings [1, P, nFeat] through linear_pos, as [1, H, P, D].
+  tensor::Array projectPositions(const tensor::Array& posEmb);
 
   tensor::nn::Child<tensor::nn::UnaryLayer> linearPos;
   tensor::Array posBiasU;

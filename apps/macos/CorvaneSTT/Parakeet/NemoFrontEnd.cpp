@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "CorvaneCore/Audio/SpectralFeatures.h"
-#include "CorvaneSTT/Parakeet/NemoUtilities.h"
+#include "CorvaneSTT/NemotronASR/NemotronASRFrontEnd.h"
 #include "Tensor/Linalg.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
@@ -42,7 +42,7 @@ Array nemoLogMelFeatures(const Array& audio, const ParakeetPreprocessConfig& con
                        Array(static_cast<double>(config.preemph)) * tensor::slice(xd, {0}, {L - 1});
     x = tensor::astype(tensor::concatenate({tensor::slice(xd, {0}, {1}), rest}), t);
   }
-  const Array window = makeNemoWindow(config.window, win, nFft);
+  const Array window = NemotronASRAudio::window(config.window, win, nFft);
   const Array spectrum = stft(tensor::astype(x, Dtype::Float32), window, nFft, hop, PadMode::constant);
   const Dtype working = config.normalizeValidFrames ? Dtype::Float32 : inputType;
   const Array power = tensor::astype(tensor::square(tensor::abs(spectrum)), working);

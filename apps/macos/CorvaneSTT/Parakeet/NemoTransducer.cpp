@@ -91,9 +91,11 @@ NemoJointNetwork::NemoJointNetwork(const NemoJointConfig& config)
 }
 
 Array NemoJointNetwork::operator()(const Array& encoderFrames, const Array& predictionOutput) {
-  const Array f = enc(encoderFrames);
-  const Array g = pred(predictionOutput);
-  Array s = tensor::expand_dims(f, 2) + tensor::expand_dims(g, 1);
+  return jointLogits(enc(encoderFrames), pred(predictionOutput));
+}
+
+Array NemoJointNetwork::jointLogits(const Array& encProjected, const Array& predProjected) {
+  Array s = tensor::expand_dims(encProjected, 2) + tensor::expand_dims(predProjected, 1);
   if (activationName == "relu")
     s = nn::relu(s);
   else if (activationName == "sigmoid")

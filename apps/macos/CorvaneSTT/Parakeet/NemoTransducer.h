@@ -62,6 +62,9 @@ class NemoJointNetwork : public tensor::nn::Module {
   /// Encoder frames [B, T, encoderHidden] and prediction output [B, U, predHidden] give logits
   /// [B, T, U, numClasses].
   tensor::Array operator()(const tensor::Array& encoderFrames, const tensor::Array& predictionOutput);
+  /// Projected encoder frames [B, T, jointHidden] and projected predictions [B, U, jointHidden]
+  /// joined, activated and projected: logits [B, T, U, numClasses].
+  tensor::Array jointLogits(const tensor::Array& encProjected, const tensor::Array& predProjected);
 
   int numClasses;
   tensor::nn::Child<tensor::nn::Linear> pred;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneSTT/NemotronASR/NemotronASRConfig.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Parakeet/ParakeetRedux.h"
@@ -92,7 +93,7 @@ std::optional<std::string> sanitizeParakeetKey(const std::string& key, ParakeetV
   replaceAll(name, ".pos_bias_u", ".posBiasU");
   replaceAll(name, ".pos_bias_v", ".posBiasV");
   if (isPreEncodeActivationKey(name)) return std::nullopt;
-  if (auto remapped = remapPreEncodeConvKey(name)) return remapped;
+  if (auto remapped = renamePreEncodeConvKey(name)) return remapped;
   return name;
 }
 
@@ -126,7 +127,7 @@ ParakeetQuantizationConfig ParakeetQuantizationConfig::decode(const nlohmann::js
 
 std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& folder,
                                                             std::optional<Dtype> computeDType) {
-  const std::string bytes = replacingNonFiniteJSONLiterals(readFileBytes(folder / "config.json"));
+  const std::string bytes = replaceNonFiniteJSONNumbers(readFileBytes(folder / "config.json"));
   const nlohmann::json json = nlohmann::json::parse(bytes);
   std::optional<ParakeetReduxConfig> redux;
   std::optional<ParakeetRawConfig> decoded;

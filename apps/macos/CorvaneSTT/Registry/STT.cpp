@@ -13,6 +13,7 @@
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
+#include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
@@ -170,7 +171,8 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 // The type a folder's configuration names, with the Sonark-2 marker taking precedence.
 std::optional<std::string> configuredType(const fs::path& folder) {
-  const auto json = nlohmann::json::parse(readFileBytes(folder / "config.json"));
+  // NeMo configurations carry NaN and Infinity literals, which plain JSON refuses.
+  const auto json = nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(folder / "config.json")));
   if (!json.is_object()) return std::nullopt;
   std::optional<std::string> candidate = stringMember(json, "model_type");
   if (!candidate) candidate = stringMember(json, "architecture");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "CorvaneSTT/NemotronASR/NemotronASRConfig.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Sonark2/Sonark2Checkpoint.h"
@@ -57,7 +58,7 @@ std::shared_ptr<Sonark2Model> Sonark2Model::fromDirectory(const fs::path& folder
                                                           const HubCache& cache) {
   const fs::path converted = resolveSonark2Checkpoint(folder, cache);
   Sonark2Config config = Sonark2Config::decode(
-      nlohmann::json::parse(replacingNonFiniteJSONLiterals(readFileBytes(converted / "config.json"))));
+      nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(converted / "config.json"))));
   auto backbone = ParakeetModel::fromDirectory(converted, computeDType);
   return std::make_shared<Sonark2Model>(std::move(config), std::move(backbone));
 }

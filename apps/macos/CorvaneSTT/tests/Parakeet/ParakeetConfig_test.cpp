@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneSTT/NemotronASR/NemotronASRConfig.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/tests/Parakeet/ParakeetFixtures.h"
@@ -317,7 +318,7 @@ TEST(ParakeetNames, PreEncodeIndexHelpers) {
       {"decoder.pre_encode.conv.0.weight", std::nullopt, false},
   };
   for (const auto& [key, remapped, activation] : cases) {
-    EXPECT_EQ(remapPreEncodeConvKey(key), remapped) << key;
+    EXPECT_EQ(renamePreEncodeConvKey(key), remapped) << key;
     EXPECT_EQ(isPreEncodeActivationKey(key), activation) << key;
   }
 }
@@ -430,7 +431,7 @@ TEST_F(ParakeetFolder, NonFiniteLiteralsReadAsNullOutsideStrings) {
       {R"({"NaN": "Infinity \" NaN", "c": -Infinity})", R"({"NaN": "Infinity \" NaN", "c": null})"},
       {"\xFF NaN", "\xFF NaN"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(replacingNonFiniteJSONLiterals(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(replaceNonFiniteJSONNumbers(in), want);
 }
 
 TEST(ParakeetQuantization, SectionsOfTheConfiguration) {

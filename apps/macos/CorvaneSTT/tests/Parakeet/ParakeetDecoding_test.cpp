@@ -11,6 +11,7 @@
 #include "CorvaneCodecs/Common/ConformerEncoder.h"
 #include "CorvaneCore/Attention/RelativeShift.h"
 #include "CorvaneCore/Audio/AudioUtils.h"
+#include "CorvaneSTT/NemotronASR/NemotronASRFrontEnd.h"
 #include "CorvaneSTT/Parakeet/NemoFrontEnd.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
@@ -302,24 +303,24 @@ TEST(TDTRules, ZeroLengthRowsAndMissingNetworks) {
 // ---------------------------------------------------------------- front end
 
 TEST(NemoWindows, NamesLengthsAndFitting) {
-  const Array hann = makeNemoWindow("hann", 400, 512);
+  const Array hann = NemotronASRAudio::window("hann", 400, 512);
   EXPECT_EQ(hann.shape(), (tensor::Shape{512}));
   EXPECT_EQ(at(hann, {55}), 0.0f);
   EXPECT_EQ(at(hann, {56}), 0.0f);  // the symmetric window starts at zero
   EXPECT_NEAR(at(hann, {56 + 200}), 0.5f - 0.5f * std::cos(2 * M_PI * 200 / 399.0), 1e-6);
   for (const char* same : {"hanning", "HANN", "unknown"})
-    EXPECT_TRUE(tensor::array_equal(makeNemoWindow(same, 400, 512), hann)) << same;
-  const Array hamming = makeNemoWindow("Hamming", 5, 5);
+    EXPECT_TRUE(tensor::array_equal(NemotronASRAudio::window(same, 400, 512), hann)) << same;
+  const Array hamming = NemotronASRAudio::window("Hamming", 5, 5);
   EXPECT_NEAR(at(hamming, {0}), 0.08f, 1e-6);
   EXPECT_NEAR(at(hamming, {2}), 1.0f, 1e-6);
-  const Array blackman = makeNemoWindow("blackman", 5, 5);
+  const Array blackman = NemotronASRAudio::window("blackman", 5, 5);
   EXPECT_NEAR(at(blackman, {2}), 1.0f, 1e-6);
   EXPECT_NEAR(at(blackman, {1}), 0.34f, 1e-6);
-  const Array bartlett = makeNemoWindow("bartlett", 5, 7);
+  const Array bartlett = NemotronASRAudio::window("bartlett", 5, 7);
   EXPECT_TRUE(tensor::allclose(bartlett, Array({0.f, 0.f, 0.5f, 1.f, 0.5f, 0.f, 0.f})));
   for (const char* one : {"hamming", "blackman", "bartlett"})
-    EXPECT_TRUE(tensor::array_equal(makeNemoWindow(one, 1, 3), Array({0.f, 1.f, 0.f}))) << one;
-  EXPECT_EQ(makeNemoWindow("hamming", 8, 4).shape(), (tensor::Shape{4}));  // cut to nFft
+    EXPECT_TRUE(tensor::array_equal(NemotronASRAudio::window(one, 1, 3), Array({0.f, 1.f, 0.f}))) << one;
+  EXPECT_EQ(NemotronASRAudio::window("hamming", 8, 4).shape(), (tensor::Shape{4}));  // cut to nFft
 }
 
 ParakeetPreprocessConfig preprocess(bool validFrames) {

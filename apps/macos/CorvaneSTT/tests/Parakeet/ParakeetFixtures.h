@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "CorvaneSTT/NemotronASR/NemotronASRConfig.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 
@@ -28,7 +29,7 @@ std::string errorOf(F f) {
 
 /// A fixture folder's "config.json" with its non-finite literals read as null.
 inline nlohmann::json fixtureConfig(const std::string& folder) {
-  return nlohmann::json::parse(replacingNonFiniteJSONLiterals(readFileBytes(kParakeetData / folder / "config.json")));
+  return nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(kParakeetData / folder / "config.json")));
 }
 
 /// The model a configuration describes, parsed by its variant's parser, with initial weights.
