@@ -21,22 +21,6 @@ std::shared_ptr<KittenTTSModel> loadKitten(const fs::path& folder) {
   return runBlocking(KittenTTSModel::fromModelDirectory(folder, nullptr));
 }
 
-void feedDraws(KittenTTSModel& model, const std::string& file) {
-  const Array phases = kokoroWant(file, "draw_phases");
-  const Array noise = kokoroWant(file, "draw_noise");
-  auto& gen = model.decoder->generator->mSource->sineGen;
-  gen.startPhases = [phases](const tensor::Shape&) { return phases; };
-  gen.noiseSamples = [noise](const tensor::Shape& s) {
-    return s.back() == 9 ? noise : tensor::zeros(s);
-  };
-  const Array har = kokoroWant(file, "har");
-  const int half = har.shape(1) / 2;
-  model.decoder->generator->spectrumOverride = [har, half](const Array&) {
-    return std::pair{har[{tensor::Slice(), tensor::Slice(0, half)}],
-                     har[{tensor::Slice(), tensor::Slice(half, std::nullopt)}]};
-  };
-}
-
 TEST(KittenSymbols, TableIdsOfTheExamples) {
   EXPECT_EQ(kittenSymbolIDs().size(), 177u);
   const struct {

@@ -56,6 +56,26 @@ inline tensor::Array kokoroWant(const std::string& file, const std::string& key)
   return it->second;
 }
 
+/// The reference's random draws and source spectrum in place of the model's own: the start
+/// phases and noise of the harmonic source, and its analysis (phases near ±π may lie 2π apart
+/// between two correct transforms).
+template <class Model>
+void feedDraws(Model& model, const std::string& file) {
+  const tensor::Array phases = kokoroWant(file, "draw_phases");
+  const tensor::Array noise = kokoroWant(file, "draw_noise");
+  auto& gen = model.decoder->generator->mSource->sineGen;
+  gen.startPhases = [phases](const tensor::Shape&) { return phases; };
+  gen.noiseSamples = [noise](const tensor::Shape& s) {
+    return s.back() == 9 ? noise : tensor::zeros(s);
+  };
+  const tensor::Array har = kokoroWant(file, "har");
+  const int half = har.shape(1) / 2;
+  model.decoder->generator->spectrumOverride = [har, half](const tensor::Array&) {
+    return std::pair{har[{tensor::Slice(), tensor::Slice(0, half)}],
+                     har[{tensor::Slice(), tensor::Slice(half, std::nullopt)}]};
+  };
+}
+
 /// The largest difference relative to the largest magnitude of the expected values.
 inline double relativeDiff(const tensor::Array& got, const tensor::Array& want) {
   const double scale = tensor::max(tensor::abs(want)).item<float>();

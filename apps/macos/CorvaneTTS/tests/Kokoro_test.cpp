@@ -23,23 +23,6 @@ std::shared_ptr<KokoroModel> loadKokoro(const std::string& name) {
   return runBlocking(KokoroModel::fromModelDirectory(kokoroReference() / name, nullptr));
 }
 
-// The reference's random draws in place of the global random state's.
-void feedDraws(KokoroModel& model, const std::string& file) {
-  const Array phases = kokoroWant(file, "draw_phases");
-  const Array noise = kokoroWant(file, "draw_noise");
-  auto& gen = model.decoder->generator->mSource->sineGen;
-  gen.startPhases = [phases](const tensor::Shape&) { return phases; };
-  gen.noiseSamples = [noise](const tensor::Shape& s) {
-    return s.back() == 9 ? noise : tensor::zeros(s);
-  };
-  const Array har = kokoroWant(file, "har");
-  const int half = har.shape(1) / 2;
-  model.decoder->generator->spectrumOverride = [har, half](const Array&) {
-    return std::pair{har[{tensor::Slice(), tensor::Slice(0, half)}],
-                     har[{tensor::Slice(), tensor::Slice(half, std::nullopt)}]};
-  };
-}
-
 Array voiceRow(KokoroModel& model, int n) {
   const Array v = model.loadVoice("af_heart");
   const int r = std::min(v.shape(0) - 1, n);
