@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/KokoroTestSupport.h"
@@ -251,6 +253,47 @@ TEST(KokoroKittenRegistry, RowsSixteenAndSeventeenBuildTheModels) {
     EXPECT_EQ(voice->sampleRate(), 24000);
   }
   fs::remove_all(cache.directory);
+}
+
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(KokoroKittenRegistry, BothVoicesLoadFromTheHub) {
+  const struct {
+    const char* type;
+    const char* repo;
+    const char* folder;
+    std::vector<std::string> files;
+  } cases[] = {{"kokoro",
+                "acme/kokoro",
+                "kokoro_groups",
+                {"config.json", "model.safetensors", "voices/af_heart.safetensors"}},
+               {"kitten_tts",
+                "acme/kitten",
+                "kitten_plain",
+                {"config.json", "model.safetensors", "voices.safetensors"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    kestro::testing::LoopbackServer server;
+    FakeHub hub(server, c.repo);
+    for (const auto& f : c.files) hub.addFile(f, bytesOf(kokoroReference() / c.folder / f));
+    hub.publish();
+    HubCache cache;
+    cache.directory =
+        fs::temp_directory_path() / ("kokoro-hub-" + std::to_string(getpid()) + c.type);
+    cache.endpoint = server.url();
+    const auto voice =
+        runBlocking(TTS::loadModel(std::string(c.type), ModelSource::repository(c.repo, cache),
+                                   std::make_shared<Upper>(), std::nullopt));
+    EXPECT_EQ(voice->sampleRate(), 24000);
+    EXPECT_THROW(runBlocking(KokoroModel::fromPretrained("no-slash", nullptr, cache)),
+                 AudioGenerationError);
+    fs::remove_all(cache.directory);
+  }
 }
 
 }  // namespace
