@@ -155,26 +155,6 @@ kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromModelDirect
   return notBuilt<IrodoriTTSModel>("irodori_tts");
 }
 
-kestro::Async<std::shared_ptr<KittenTTSModel>> KittenTTSModel::fromPretrained(
-    const std::string&, std::shared_ptr<TextProcessor>, const HubCache&) {
-  return notBuilt<KittenTTSModel>("kitten_tts");
-}
-
-kestro::Async<std::shared_ptr<KittenTTSModel>> KittenTTSModel::fromModelDirectory(
-    const std::filesystem::path&, std::shared_ptr<TextProcessor>) {
-  return notBuilt<KittenTTSModel>("kitten_tts");
-}
-
-kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromPretrained(
-    const std::string&, std::shared_ptr<TextProcessor>, const HubCache&) {
-  return notBuilt<KokoroModel>("kokoro");
-}
-
-kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromModelDirectory(
-    const std::filesystem::path&, std::shared_ptr<TextProcessor>) {
-  return notBuilt<KokoroModel>("kokoro");
-}
-
 kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<KugelAudioModel>("kugelaudio");

@@ -11,6 +11,8 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/Kitten/Kitten.h"
+#include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
@@ -151,25 +153,8 @@ class IrodoriTTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder, const HubCache& cache);
 };
 
-/// Row 16: "kitten_tts", "kitten".
-class KittenTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<KittenTTSModel>> fromPretrained(
-      const std::string& repositoryID, std::shared_ptr<TextProcessor> textProcessor,
-      const HubCache& cache);
-  static kestro::Async<std::shared_ptr<KittenTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, std::shared_ptr<TextProcessor> textProcessor);
-};
-
-/// Row 17: "kokoro", "kokoro_tts".
-class KokoroModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<KokoroModel>> fromPretrained(
-      const std::string& repositoryID, std::shared_ptr<TextProcessor> textProcessor,
-      const HubCache& cache);
-  static kestro::Async<std::shared_ptr<KokoroModel>> fromModelDirectory(
-      const std::filesystem::path& folder, std::shared_ptr<TextProcessor> textProcessor);
-};
+// Row 16, "kitten_tts" and "kitten": KittenTTSModel of CorvaneTTS/Kitten/Kitten.h.
+// Row 17, "kokoro" and "kokoro_tts": KokoroModel of CorvaneTTS/Kokoro/Kokoro.h.
 
 /// Row 18: "kugelaudio".
 class KugelAudioModel : public SpeechGenerationModel {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,11 @@ class KokoroMultilingualProcessor : public TextProcessor {
   std::string process(const std::string& text, const std::optional<std::string>&) override {
     return text;
   }
+  /// Fetches what `process` needs for a language; the stand-in needs nothing.
+  virtual kestro::Async<void> prepareFor(const std::string&) { co_return; }
+  /// The language of a Kokoro voice, from the first character of its name.
+  static std::optional<std::string> languageForVoice(const std::string& voice);
+  static const std::map<char, std::string>& voiceLanguageMap();
   std::string lexiconRepo;
   std::string neuralG2PRepo;
   HubCache cache;
