@@ -165,6 +165,7 @@ void VoiceCapture::start() {
   transcript = std::string();
   levels = silentLevels();
   state = State::listening();
+  voiceLog().info("Take {} is listening", Public(take));
   if (playsSound_) SoundEffect(SoundEffect::listen).play();
   if (localModel.get() == LocalModelState::notDownloaded) loadLocal();
 
@@ -201,7 +202,12 @@ void VoiceCapture::startRecording() {
         if (*alive) microphoneDidFail(forTake);
       });
     };
-    if (!format || !format->isValid()) return fail();
+    if (!format || !format->isValid()) {
+      voiceLog().error(
+          "Microphone failed to start: {}",
+          Public(format ? std::string("its format is not valid") : format.error().message()));
+      return fail();
+    }
     {
       auto converter = AudioConverter::create(*format, AudioFormat::standard(sampleRate, 1));
       std::lock_guard lock(rec->mutex);
@@ -278,6 +284,7 @@ void VoiceCapture::microphoneDidFail(int forTake) {
   if (!state->is(State::Kind::listening)) return;
   stopRecording();
   state = State::failed(ui::localized("Couldn't start the microphone."));
+  voiceLog().info("Take {} failed while listening: the microphone did not start", Public(forTake));
 }
 
 void VoiceCapture::stopRecording() {
@@ -381,14 +388,18 @@ void VoiceCapture::finish(const std::optional<std::string>& text, const std::str
   if (take != forTake || !state->is(State::Kind::transcribing)) return;
   if (microphoneFailedTake_ == forTake) {
     state = State::failed(ui::localized("Couldn't start the microphone."));
+    voiceLog().info("Take {} failed after its release: the microphone did not start",
+                    Public(forTake));
   } else if (text) {
     transcript = *text;
     if (!text->empty() || keepEmpty)
       state = State::captured(*text);
     else
       state = State::idle();
+    voiceLog().info("Take {} ended with {} characters", Public(forTake), Public(text->size()));
   } else {
     state = State::failed(failure);
+    voiceLog().info("Take {} failed: {}", Public(forTake), Public(failure));
   }
   if (completion) completion();
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -195,14 +196,31 @@ class ShippedApp : public ::testing::Test {
     eventually([&] { return (held = done()) || !app->isRunning(); }, timeout);
     return held && app->isRunning();
   }
-  // A step of the test: waits for `done` while the application runs, and prints how long it took.
+  // A step of the test: waits for `done` while the application runs, and prints how long it took
+  // (and when it ended, to set beside the application's log).
   bool step(const std::string& name, const std::function<bool()>& done) {
     auto began = Clock::now();
     bool ok = waitFor(done, kStepBound);
-    std::printf("step %-34s %6.2f s%s\n", name.c_str(),
-                std::chrono::duration<double>(Clock::now() - began).count(), ok ? "" : "  (gave up)");
-    std::fflush(stdout);
+    note(name, Clock::now() - began, ok ? "" : "  (gave up)");
     return ok;
+  }
+  void note(const std::string& name, Clock::duration took, const char* outcome = "") {
+    char line[160];
+    std::snprintf(line, sizeof line, "step %-34s %6.2f s  at %s%s\n", name.c_str(),
+                  std::chrono::duration<double>(took).count(), wallClock().c_str(), outcome);
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    steps += line;
+  }
+  // The time of day as the application's log writes it.
+  static std::string wallClock() {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm local;
+    ::localtime_r(&ts.tv_sec, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%H:%M:%S", &local);
+    return std::string(when) + "." + std::to_string(ts.tv_nsec / 1000000 + 1000).substr(1);
   }
   bool screenSays(const std::string& words, int x = 0, int y = 0, int w = kWidth, int h = kHeight,
                   bool darkOnLight = false) {
@@ -249,16 +267,33 @@ class ShippedApp : public ::testing::Test {
     return out;
   }
   static bool alive(int pid) { return ::kill(pid, 0) == 0; }
-  // What went wrong: the text last read, the screen it was read from (kept in the build folder)
-  // and what the application wrote.
+  // What went wrong: the steps, the text last read, the screen and what the application wrote.
+  // Each failed run also keeps its own folder in the build tree (runs in parallel loops must not
+  // overwrite each other): the steps, the region last read as it was captured, the whole screen
+  // and the application's output.
   std::string details() {
     if (!user) return {};
-    std::string path = std::string(KESTRO_TEST_BINARY_DIR) + "/shipped-app-screen.ppm";
     XUser::Image screen = user->capture();
+    const fs::path binary = KESTRO_TEST_BINARY_DIR;
+    writeImage(binary / "shipped-app-screen.ppm", screen);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path kept = binary / "shipped-app-failures" /
+                    (std::string(test ? test->name() : "unknown") + "-" +
+                     std::to_string(::getpid()) + "-" + startedAt);
+    std::error_code error;
+    fs::create_directories(kept, error);
+    std::string all = output.get();
+    writeImage(kept / "screen.ppm", screen);
+    if (lastImage.width > 0) writeImage(kept / "last-read.ppm", lastImage);
+    std::ofstream(kept / "steps.txt") << steps << "last read: " << lastText << "\n";
+    std::ofstream(kept / "output.txt") << all;
+    return "steps:\n" + steps + "last read: " + lastText + "\nkept in " + kept.string() +
+           "\noutput:\n" + all;
+  }
+  static void writeImage(const fs::path& path, const XUser::Image& image) {
     std::ofstream out(path, std::ios::binary);
-    out << "P6 " << screen.width << " " << screen.height << " 255\n";
-    out.write(reinterpret_cast<const char*>(screen.rgb.data()), std::streamsize(screen.rgb.size()));
-    return "screen (" + path + "): " + lastText + "\noutput:\n" + output.get();
+    out << "P6 " << image.width << " " << image.height << " 255\n";
+    out.write(reinterpret_cast<const char*>(image.rgb.data()), std::streamsize(image.rgb.size()));
   }
 
   std::unique_ptr<XServer> server;
@@ -270,6 +305,8 @@ class ShippedApp : public ::testing::Test {
   std::unique_ptr<Process> app;
   std::string lastText;
   XUser::Image lastImage;
+  std::string steps;                    // the step lines so far
+  std::string startedAt = wallClock();  // names this run's folder of evidence
 };
 
 TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
@@ -330,9 +367,8 @@ TEST_F(ShippedApp, AskInTheNotchReadTheAnswerThenQuit) {
   EXPECT_TRUE(eventually([&] { return !alive(agents[0]); }, kStepBound))
       << "the agent outlived the application";
   auto agentGone = Clock::now() - quitAt;
-  std::printf("step %-34s %6.2f s\nstep %-34s %6.2f s\n", "quit: application gone",
-              std::chrono::duration<double>(appGone).count(), "quit: agent gone",
-              std::chrono::duration<double>(agentGone).count());
+  note("quit: application gone", appGone);
+  note("quit: agent gone", agentGone);
   // The agent ends when its standard input closes with the application; its own shutdown (a
   // sanitized build here) is the rest.
   EXPECT_LT(agentGone - appGone, kStepBound);
@@ -352,9 +388,11 @@ TEST_F(ShippedApp, TheChordWithoutAMicrophoneSaysSo) {
   const int cx = kWidth / 2;
   ASSERT_TRUE(step("closed notch drawn", [&] { return notchInk(150, 40) > 3000; })) << details();
   const auto holdTheChord = [&] {
+    auto began = Clock::now();
     user->holdKeys({"Control_L", "Alt_L"});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the student's hold
     user->releaseKeys({"Control_L", "Alt_L"});
+    note("holds the chord", Clock::now() - began);
   };
   // The home card tells it, dark on light. Closed, the notch opens on it; open on the chat, the
   // notch turns to it.
