@@ -15,6 +15,7 @@
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
+#include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
 #include "CorvaneSTT/SenseVoice/SenseVoiceModel.h"
 #include "CorvaneSTT/Sonark2/Sonark2Model.h"
