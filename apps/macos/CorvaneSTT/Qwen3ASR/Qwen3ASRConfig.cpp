@@ -6,6 +6,7 @@
 #include <set>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneSTT/ConfigurationChecks.h"
 #include "CorvaneSTT/Registry/STTGeneration.h"
 #include "Platform/Foundation/Text.h"
 
@@ -13,41 +14,15 @@ namespace corvane {
 
 namespace {
 
+const ConfigurationChecks kChecks("Qwen3-ASR");
+
 constexpr int64_t kWidthLimit = 1 << 16;
 constexpr int64_t kLayerLimit = 256;
 constexpr int64_t kHeadLimit = 1024;
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-// One weight matrix or activation block: 1 GB in float32, far beyond any published size.
-constexpr int64_t kElementLimit = int64_t{1} << 28;
-
-template <class T>
-void read(const nlohmann::json& o, const char* key, const std::string& path, T& field) {
-  if (auto v = decoding::optional<T>(o, key, path)) field = *v;
-}
-
-[[noreturn]] void reject(const std::string& path, const char* key, const std::string& why) {
-  throw STTError::invalidInput(
-      "Invalid Qwen3-ASR configuration: " + decoding::childPath(path, key) + " " + why);
-}
-
-void checkRange(const std::string& path, const char* key, int64_t value, int64_t lo, int64_t hi) {
-  if (value < lo || value > hi)
-    reject(path, key,
-           "must be from " + std::to_string(lo) + " to " + std::to_string(hi) + ", found " +
-               std::to_string(value));
-}
-
-void checkProduct(const std::string& path, const char* key, std::initializer_list<int64_t> f) {
-  // Every factor is range-checked first, so dividing keeps the running product exact.
-  int64_t product = 1;
-  for (int64_t v : f) {
-    if (v != 0 && product > kElementLimit / v) reject(path, key, "makes a layer too large");
-    product *= v;
-  }
-}
 
 void checkPositiveFinite(const std::string& path, const char* key, float value) {
-  if (!std::isfinite(value) || value <= 0) reject(path, key, "must be finite and positive");
+  if (!std::isfinite(value) || value <= 0) kChecks.reject(path, key, "must be finite and positive");
 }
 
 int64_t halved(int64_t n) {
@@ -148,22 +123,22 @@ Qwen3AudioEncoderConfig Qwen3AudioEncoderConfig::decode(const nlohmann::json& o,
                                                         const std::string& path) {
   decoding::expectObject(o, path);
   Qwen3AudioEncoderConfig c;
-  read(o, "num_mel_bins", path, c.numMelBins);
-  read(o, "encoder_layers", path, c.encoderLayers);
-  read(o, "encoder_attention_heads", path, c.encoderAttentionHeads);
-  read(o, "encoder_ffn_dim", path, c.encoderFfnDim);
-  read(o, "d_model", path, c.dModel);
-  read(o, "dropout", path, c.dropout);
-  read(o, "attention_dropout", path, c.attentionDropout);
-  read(o, "activation_function", path, c.activationFunction);
-  read(o, "activation_dropout", path, c.activationDropout);
-  read(o, "scale_embedding", path, c.scaleEmbedding);
-  read(o, "max_source_positions", path, c.maxSourcePositions);
-  read(o, "n_window", path, c.nWindow);
-  read(o, "output_dim", path, c.outputDim);
-  read(o, "n_window_infer", path, c.nWindowInfer);
-  read(o, "conv_chunksize", path, c.convChunksize);
-  read(o, "downsample_hidden_size", path, c.downsampleHiddenSize);
+  readOptional(o, "num_mel_bins", path, c.numMelBins);
+  readOptional(o, "encoder_layers", path, c.encoderLayers);
+  readOptional(o, "encoder_attention_heads", path, c.encoderAttentionHeads);
+  readOptional(o, "encoder_ffn_dim", path, c.encoderFfnDim);
+  readOptional(o, "d_model", path, c.dModel);
+  readOptional(o, "dropout", path, c.dropout);
+  readOptional(o, "attention_dropout", path, c.attentionDropout);
+  readOptional(o, "activation_function", path, c.activationFunction);
+  readOptional(o, "activation_dropout", path, c.activationDropout);
+  readOptional(o, "scale_embedding", path, c.scaleEmbedding);
+  readOptional(o, "max_source_positions", path, c.maxSourcePositions);
+  readOptional(o, "n_window", path, c.nWindow);
+  readOptional(o, "output_dim", path, c.outputDim);
+  readOptional(o, "n_window_infer", path, c.nWindowInfer);
+  readOptional(o, "conv_chunksize", path, c.convChunksize);
+  readOptional(o, "downsample_hidden_size", path, c.downsampleHiddenSize);
   return c;
 }
 
@@ -193,33 +168,33 @@ int64_t Qwen3AudioEncoderConfig::downsampledMelBins() const {
 }
 
 void Qwen3AudioEncoderConfig::validate(const std::string& path) const {
-  checkRange(path, "num_mel_bins", numMelBins, 1, 1024);
-  checkRange(path, "encoder_layers", encoderLayers, 1, kLayerLimit);
-  checkRange(path, "encoder_attention_heads", encoderAttentionHeads, 1, kHeadLimit);
-  checkRange(path, "encoder_ffn_dim", encoderFfnDim, 1, 1 << 18);
-  checkRange(path, "d_model", dModel, 1, kWidthLimit);
-  checkRange(path, "max_source_positions", maxSourcePositions, 1, 1 << 20);
-  checkRange(path, "n_window", nWindow, 1, kWidthLimit);
-  checkRange(path, "output_dim", outputDim, 1, kWidthLimit);
-  checkRange(path, "n_window_infer", nWindowInfer, 1, 1 << 24);
-  checkRange(path, "downsample_hidden_size", downsampleHiddenSize, 1, kWidthLimit);
+  kChecks.range(path, "num_mel_bins", numMelBins, 1, 1024);
+  kChecks.range(path, "encoder_layers", encoderLayers, 1, kLayerLimit);
+  kChecks.range(path, "encoder_attention_heads", encoderAttentionHeads, 1, kHeadLimit);
+  kChecks.range(path, "encoder_ffn_dim", encoderFfnDim, 1, 1 << 18);
+  kChecks.range(path, "d_model", dModel, 1, kWidthLimit);
+  kChecks.range(path, "max_source_positions", maxSourcePositions, 1, 1 << 20);
+  kChecks.range(path, "n_window", nWindow, 1, kWidthLimit);
+  kChecks.range(path, "output_dim", outputDim, 1, kWidthLimit);
+  kChecks.range(path, "n_window_infer", nWindowInfer, 1, 1 << 24);
+  kChecks.range(path, "downsample_hidden_size", downsampleHiddenSize, 1, kWidthLimit);
   // The sinusoidal table splits the width in sines and cosines, the heads split it evenly.
-  if (dModel % 2 != 0) reject(path, "d_model", "must be even");
+  if (dModel % 2 != 0) kChecks.reject(path, "d_model", "must be even");
   if (dModel % encoderAttentionHeads != 0)
-    reject(path, "d_model", "must be a multiple of encoder_attention_heads");
+    kChecks.reject(path, "d_model", "must be a multiple of encoder_attention_heads");
   // A chunk's downsampled frames index the position table.
   const int64_t chunkRows = halved(halved(halved(2 * nWindow)));
   if (chunkRows > maxSourcePositions)
-    reject(path, "n_window", "yields more rows per chunk than max_source_positions");
+    kChecks.reject(path, "n_window", "yields more rows per chunk than max_source_positions");
   const int64_t D = downsampleHiddenSize;
-  checkProduct(path, "downsample_hidden_size", {D, D, 9});
-  checkProduct(path, "downsample_hidden_size", {D, downsampledMelBins(), dModel});
+  kChecks.product(path, "downsample_hidden_size", {D, D, 9});
+  kChecks.product(path, "downsample_hidden_size", {D, downsampledMelBins(), dModel});
   // One convolution batch holds 128 chunks of the first layer's output.
-  checkProduct(path, "n_window", {128, D, halved(numMelBins), nWindow});
-  checkProduct(path, "encoder_ffn_dim", {dModel, encoderFfnDim});
-  checkProduct(path, "max_source_positions", {maxSourcePositions, dModel});
-  checkProduct(path, "output_dim", {outputDim, dModel});
-  checkProduct(path, "d_model", {dModel, dModel, 4});
+  kChecks.product(path, "n_window", {128, D, halved(numMelBins), nWindow});
+  kChecks.product(path, "encoder_ffn_dim", {dModel, encoderFfnDim});
+  kChecks.product(path, "max_source_positions", {maxSourcePositions, dModel});
+  kChecks.product(path, "output_dim", {outputDim, dModel});
+  kChecks.product(path, "d_model", {dModel, dModel, 4});
 }
 
 // ---------------------------------------------------------------- text decoder
@@ -227,28 +202,28 @@ void Qwen3AudioEncoderConfig::validate(const std::string& path) const {
 Qwen3TextConfig Qwen3TextConfig::decode(const nlohmann::json& o, const std::string& path) {
   decoding::expectObject(o, path);
   Qwen3TextConfig c;
-  read(o, "model_type", path, c.modelType);
-  read(o, "vocab_size", path, c.vocabSize);
-  read(o, "hidden_size", path, c.hiddenSize);
-  read(o, "intermediate_size", path, c.intermediateSize);
-  read(o, "num_hidden_layers", path, c.numHiddenLayers);
-  read(o, "num_attention_heads", path, c.numAttentionHeads);
-  read(o, "num_key_value_heads", path, c.numKeyValueHeads);
-  read(o, "head_dim", path, c.headDim);
-  read(o, "hidden_act", path, c.hiddenAct);
-  read(o, "max_position_embeddings", path, c.maxPositionEmbeddings);
-  read(o, "rms_norm_eps", path, c.rmsNormEps);
-  read(o, "use_cache", path, c.useCache);
-  read(o, "tie_word_embeddings", path, c.tieWordEmbeddings);
-  read(o, "rope_theta", path, c.ropeTheta);
+  readOptional(o, "model_type", path, c.modelType);
+  readOptional(o, "vocab_size", path, c.vocabSize);
+  readOptional(o, "hidden_size", path, c.hiddenSize);
+  readOptional(o, "intermediate_size", path, c.intermediateSize);
+  readOptional(o, "num_hidden_layers", path, c.numHiddenLayers);
+  readOptional(o, "num_attention_heads", path, c.numAttentionHeads);
+  readOptional(o, "num_key_value_heads", path, c.numKeyValueHeads);
+  readOptional(o, "head_dim", path, c.headDim);
+  readOptional(o, "hidden_act", path, c.hiddenAct);
+  readOptional(o, "max_position_embeddings", path, c.maxPositionEmbeddings);
+  readOptional(o, "rms_norm_eps", path, c.rmsNormEps);
+  readOptional(o, "use_cache", path, c.useCache);
+  readOptional(o, "tie_word_embeddings", path, c.tieWordEmbeddings);
+  readOptional(o, "rope_theta", path, c.ropeTheta);
   if (const nlohmann::json* s = decoding::member(o, "rope_scaling", path)) {
     decoding::expectObject(*s, decoding::childPath(path, "rope_scaling"));
     std::map<std::string, StringAnyCodable> members;
     for (const auto& [k, v] : s->items()) members.emplace(k, StringAnyCodable::decode(v));
     c.ropeScaling = std::move(members);
   }
-  read(o, "attention_bias", path, c.attentionBias);
-  read(o, "attention_dropout", path, c.attentionDropout);
+  readOptional(o, "attention_bias", path, c.attentionBias);
+  readOptional(o, "attention_dropout", path, c.attentionDropout);
   return c;
 }
 
@@ -279,22 +254,22 @@ nlohmann::ordered_json Qwen3TextConfig::encode() const {
 }
 
 void Qwen3TextConfig::validate(const std::string& path) const {
-  checkRange(path, "vocab_size", vocabSize, 1, 1 << 20);
-  checkRange(path, "hidden_size", hiddenSize, 1, kWidthLimit);
-  checkRange(path, "intermediate_size", intermediateSize, 1, 1 << 18);
-  checkRange(path, "num_hidden_layers", numHiddenLayers, 1, kLayerLimit);
-  checkRange(path, "num_attention_heads", numAttentionHeads, 1, kHeadLimit);
-  checkRange(path, "num_key_value_heads", numKeyValueHeads, 1, kHeadLimit);
-  checkRange(path, "head_dim", headDim, 1, 4096);
+  kChecks.range(path, "vocab_size", vocabSize, 1, 1 << 20);
+  kChecks.range(path, "hidden_size", hiddenSize, 1, kWidthLimit);
+  kChecks.range(path, "intermediate_size", intermediateSize, 1, 1 << 18);
+  kChecks.range(path, "num_hidden_layers", numHiddenLayers, 1, kLayerLimit);
+  kChecks.range(path, "num_attention_heads", numAttentionHeads, 1, kHeadLimit);
+  kChecks.range(path, "num_key_value_heads", numKeyValueHeads, 1, kHeadLimit);
+  kChecks.range(path, "head_dim", headDim, 1, 4096);
   // The rotation pairs the two halves of every head.
-  if (headDim % 2 != 0) reject(path, "head_dim", "must be even");
+  if (headDim % 2 != 0) kChecks.reject(path, "head_dim", "must be even");
   if (numAttentionHeads % numKeyValueHeads != 0)
-    reject(path, "num_attention_heads", "must be a multiple of num_key_value_heads");
+    kChecks.reject(path, "num_attention_heads", "must be a multiple of num_key_value_heads");
   checkPositiveFinite(path, "rope_theta", ropeTheta);
   checkPositiveFinite(path, "rms_norm_eps", rmsNormEps);
-  checkProduct(path, "vocab_size", {vocabSize, hiddenSize});
-  checkProduct(path, "intermediate_size", {hiddenSize, intermediateSize});
-  checkProduct(path, "head_dim", {numAttentionHeads, headDim, hiddenSize});
+  kChecks.product(path, "vocab_size", {vocabSize, hiddenSize});
+  kChecks.product(path, "intermediate_size", {hiddenSize, intermediateSize});
+  kChecks.product(path, "head_dim", {numAttentionHeads, headDim, hiddenSize});
 }
 
 // ---------------------------------------------------------------- recogniser
@@ -302,9 +277,9 @@ void Qwen3TextConfig::validate(const std::string& path) const {
 Qwen3ASRConfig Qwen3ASRConfig::decode(const nlohmann::json& root) {
   decoding::expectObject(root, "");
   Qwen3ASRConfig c;
-  read(root, "model_type", "", c.modelType);
+  readOptional(root, "model_type", "", c.modelType);
   c.modelRepo = decoding::optional<std::string>(root, "model_repo", "");
-  read(root, "support_languages", "", c.supportLanguages);
+  readOptional(root, "support_languages", "", c.supportLanguages);
   c.timestampTokenId = decoding::optional<int64_t>(root, "timestamp_token_id", "");
   c.timestampSegmentTime = decoding::optional<float>(root, "timestamp_segment_time", "");
 
@@ -316,9 +291,9 @@ Qwen3ASRConfig Qwen3ASRConfig::decode(const nlohmann::json& root) {
     c.audioConfig = Qwen3AudioEncoderConfig::decode(*a, decoding::childPath(path, "audio_config"));
   if (const nlohmann::json* t = decoding::member(section, "text_config", path))
     c.textConfig = Qwen3TextConfig::decode(*t, decoding::childPath(path, "text_config"));
-  read(section, "audio_token_id", path, c.audioTokenId);
-  read(section, "audio_start_token_id", path, c.audioStartTokenId);
-  read(section, "audio_end_token_id", path, c.audioEndTokenId);
+  readOptional(section, "audio_token_id", path, c.audioTokenId);
+  readOptional(section, "audio_start_token_id", path, c.audioStartTokenId);
+  readOptional(section, "audio_end_token_id", path, c.audioEndTokenId);
   c.classifyNum = decoding::optional<int64_t>(section, "classify_num", path);
 
   if (nested) {
@@ -360,23 +335,23 @@ void Qwen3ASRConfig::validate() const {
   audioConfig.validate("audio_config");
   textConfig.validate("text_config");
   if (audioConfig.outputDim != textConfig.hiddenSize)
-    reject("audio_config", "output_dim",
-           "must equal text_config.hidden_size (" + std::to_string(textConfig.hiddenSize) +
-               "), found " + std::to_string(audioConfig.outputDim));
-  checkRange("", "audio_token_id", audioTokenId, 0, kInt32Max);
-  checkRange("", "audio_start_token_id", audioStartTokenId, 0, kInt32Max);
-  checkRange("", "audio_end_token_id", audioEndTokenId, 0, kInt32Max);
-  if (timestampTokenId) checkRange("", "timestamp_token_id", *timestampTokenId, 0, kInt32Max);
+    kChecks.reject("audio_config", "output_dim",
+                   "must equal text_config.hidden_size (" + std::to_string(textConfig.hiddenSize) +
+                       "), found " + std::to_string(audioConfig.outputDim));
+  kChecks.range("", "audio_token_id", audioTokenId, 0, kInt32Max);
+  kChecks.range("", "audio_start_token_id", audioStartTokenId, 0, kInt32Max);
+  kChecks.range("", "audio_end_token_id", audioEndTokenId, 0, kInt32Max);
+  if (timestampTokenId) kChecks.range("", "timestamp_token_id", *timestampTokenId, 0, kInt32Max);
   if (classifyNum) {
-    checkRange("", "classify_num", *classifyNum, 1, kInt32Max);
-    checkProduct("", "classify_num", {*classifyNum, textConfig.hiddenSize});
+    kChecks.range("", "classify_num", *classifyNum, 1, kInt32Max);
+    kChecks.product("", "classify_num", {*classifyNum, textConfig.hiddenSize});
   }
   if (timestampSegmentTime && (!std::isfinite(*timestampSegmentTime) || *timestampSegmentTime <= 0))
-    reject("", "timestamp_segment_time", "must be finite and positive");
+    kChecks.reject("", "timestamp_segment_time", "must be finite and positive");
   std::set<std::string> seen;
   for (const auto& name : supportLanguages)
     if (!seen.insert(kestro::lowercased(name)).second)
-      reject("", "support_languages", "names \"" + name + "\" twice when lower-cased");
+      kChecks.reject("", "support_languages", "names \"" + name + "\" twice when lower-cased");
 }
 
 }  // namespace corvane

@@ -15,7 +15,7 @@
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Registry/STT.h"
-#include "Platform/Testing/PublishedFolder.h"
+#include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -27,32 +27,7 @@ using nlohmann::json;
 using tensor::Array;
 using tensor::Dtype;
 
-const std::string& script() {
-  static const std::string path = std::string(KESTRO_TEST_DATA_DIR) + "/make_qwen3asr_fixtures.py";
-  return path;
-}
-
-/// The generated folders, made once per build tree (again when the script is newer).
-const fs::path& models() {
-  static const fs::path dir = [] {
-    const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3asr_models";
-    const fs::path marker = out / "expected.safetensors";
-    return kestro::testing::publishFolder(
-        out,
-        [&] {
-          std::error_code ec;
-          return fs::exists(marker, ec) &&
-                 fs::last_write_time(marker, ec) >= fs::last_write_time(script());
-        },
-        [&](const fs::path& tmp) {
-          fs::create_directories(tmp);
-          const std::string cmd =
-              std::string(KESTRO_PYTHON) + " " + script() + " models " + tmp.string() + " 2>&1";
-          if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-        });
-  }();
-  return dir;
-}
+using qwen3asr_testing::models;
 
 const json& expected() {
   static const json j = [] {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneSTT/Qwen3ForcedAligner/Qwen3ForcedAlignerModel.h"
-#include "Platform/Testing/PublishedFolder.h"
+#include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -19,27 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tensor::Array;
 
-const fs::path& models() {
-  static const fs::path dir = [] {
-    const std::string script = std::string(KESTRO_TEST_DATA_DIR) + "/make_qwen3asr_fixtures.py";
-    const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3asr_models";
-    const fs::path marker = out / "expected.safetensors";
-    return kestro::testing::publishFolder(
-        out,
-        [&] {
-          std::error_code ec;
-          return fs::exists(marker, ec) &&
-                 fs::last_write_time(marker, ec) >= fs::last_write_time(script);
-        },
-        [&](const fs::path& tmp) {
-          fs::create_directories(tmp);
-          const std::string cmd =
-              std::string(KESTRO_PYTHON) + " " + script + " models " + tmp.string() + " 2>&1";
-          if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
-        });
-  }();
-  return dir;
-}
+using qwen3asr_testing::models;
 
 json expected() {
   std::ifstream in(models() / "expected.json");

@@ -1,0 +1,38 @@
+#pragma once
+
+// The loadable folders of tests/data/make_qwen3asr_fixtures.py ("models" mode): too large to
+// check in, so written into the build tree once (again when the script is newer).
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "Platform/Testing/PublishedFolder.h"
+
+namespace corvane::qwen3asr_testing {
+
+inline const std::filesystem::path& models() {
+  namespace fs = std::filesystem;
+  static const fs::path dir = [] {
+    const std::string script = std::string(KESTRO_TEST_DATA_DIR) + "/make_qwen3asr_fixtures.py";
+    const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3asr_models";
+    const fs::path marker = out / "expected.safetensors";
+    return kestro::testing::publishFolder(
+        out,
+        [&] {
+          std::error_code ec;
+          return fs::exists(marker, ec) &&
+                 fs::last_write_time(marker, ec) >= fs::last_write_time(script);
+        },
+        [&](const fs::path& tmp) {
+          fs::create_directories(tmp);
+          const std::string cmd =
+              std::string(KESTRO_PYTHON) + " " + script + " models " + tmp.string() + " 2>&1";
+          if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
+        });
+  }();
+  return dir;
+}
+
+}  // namespace corvane::qwen3asr_testing
