@@ -33,6 +33,8 @@ int64_t halved(int64_t n) {
 
 // ---------------------------------------------------------------- any value
 
+AnyCodableValue::AnyCodableValue() : payload(std::in_place_index<6>) {}
+
 bool AnyCodableValue::operator==(const AnyCodableValue& other) const {
   if (payload.index() != other.payload.index()) return false;
   switch (kind()) {
@@ -49,13 +51,13 @@ bool AnyCodableValue::operator==(const AnyCodableValue& other) const {
 
 StringAnyCodable StringAnyCodable::array(AnyCodableValue::Array items) {
   StringAnyCodable s;
-  s.value.payload = std::make_shared<AnyCodableValue::Array>(std::move(items));
+  s.value.payload.emplace<4>(std::make_shared<AnyCodableValue::Array>(std::move(items)));
   return s;
 }
 
 StringAnyCodable StringAnyCodable::dictionary(AnyCodableValue::Dictionary members) {
   StringAnyCodable s;
-  s.value.payload = std::make_shared<AnyCodableValue::Dictionary>(std::move(members));
+  s.value.payload.emplace<5>(std::make_shared<AnyCodableValue::Dictionary>(std::move(members)));
   return s;
 }
 

@@ -25,9 +25,12 @@ struct AnyCodableValue {
   using Array = std::vector<StringAnyCodable>;
   using Dictionary = std::map<std::string, StringAnyCodable>;
 
+  /// `null`; defined where the recursive types are complete.
+  AnyCodableValue();
+
   std::variant<bool, int64_t, double, std::string, std::shared_ptr<Array>,
                std::shared_ptr<Dictionary>, std::monostate>
-      payload = std::monostate{};
+      payload;
 
   Kind kind() const { return static_cast<Kind>(payload.index()); }
   bool operator==(const AnyCodableValue& other) const;
@@ -37,12 +40,12 @@ struct StringAnyCodable {
   AnyCodableValue value;
 
   StringAnyCodable() = default;
-  explicit StringAnyCodable(bool v) { value.payload = v; }
-  explicit StringAnyCodable(int64_t v) { value.payload = v; }
-  explicit StringAnyCodable(int v) { value.payload = static_cast<int64_t>(v); }
-  explicit StringAnyCodable(double v) { value.payload = v; }
-  explicit StringAnyCodable(std::string v) { value.payload = std::move(v); }
-  explicit StringAnyCodable(const char* v) { value.payload = std::string(v); }
+  explicit StringAnyCodable(bool v) { value.payload.emplace<0>(v); }
+  explicit StringAnyCodable(int64_t v) { value.payload.emplace<1>(v); }
+  explicit StringAnyCodable(int v) { value.payload.emplace<1>(v); }
+  explicit StringAnyCodable(double v) { value.payload.emplace<2>(v); }
+  explicit StringAnyCodable(std::string v) { value.payload.emplace<3>(std::move(v)); }
+  explicit StringAnyCodable(const char* v) { value.payload.emplace<3>(v); }
   static StringAnyCodable array(AnyCodableValue::Array items);
   static StringAnyCodable dictionary(AnyCodableValue::Dictionary members);
 
