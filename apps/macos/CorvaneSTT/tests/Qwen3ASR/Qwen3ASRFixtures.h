@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CorvaneSTT/Qwen3ASR/Qwen3ASRConfig.h"
 #include "Platform/Testing/PublishedFolder.h"
 
 namespace corvane::qwen3asr_testing {
@@ -33,6 +34,23 @@ inline const std::filesystem::path& models() {
         });
   }();
   return dir;
+}
+
+/// A configuration small enough to build in a moment, for the rules that need a model object.
+inline Qwen3ASRConfig tinyConfig() {
+  Qwen3ASRConfig c;
+  c.textConfig.vocabSize = 8;
+  c.textConfig.numHiddenLayers = 1;
+  c.textConfig.hiddenSize = 16;
+  c.textConfig.headDim = 8;
+  c.textConfig.intermediateSize = 8;
+  c.audioConfig.encoderLayers = 1;
+  c.audioConfig.dModel = 16;
+  c.audioConfig.encoderAttentionHeads = 2;
+  c.audioConfig.encoderFfnDim = 8;
+  c.audioConfig.downsampleHiddenSize = 2;
+  c.audioConfig.outputDim = 16;
+  return c;
 }
 
 }  // namespace corvane::qwen3asr_testing

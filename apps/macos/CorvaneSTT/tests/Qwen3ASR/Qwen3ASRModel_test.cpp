@@ -317,18 +317,7 @@ TEST(Qwen3ASRModel, LoaderFailures) {
 }
 
 TEST(Qwen3ASRModel, LanguageRules) {
-  Qwen3ASRConfig c;
-  c.textConfig.vocabSize = 8;
-  c.textConfig.numHiddenLayers = 1;
-  c.textConfig.hiddenSize = 16;
-  c.textConfig.headDim = 8;
-  c.textConfig.intermediateSize = 8;
-  c.audioConfig.encoderLayers = 1;
-  c.audioConfig.dModel = 16;
-  c.audioConfig.encoderAttentionHeads = 2;
-  c.audioConfig.encoderFfnDim = 8;
-  c.audioConfig.downsampleHiddenSize = 2;
-  c.audioConfig.outputDim = 16;
+  Qwen3ASRConfig c = qwen3asr_testing::tinyConfig();
   Qwen3ASRModel none(c);
   c.supportLanguages = {"English", "Chinese"};
   Qwen3ASRModel some(c);

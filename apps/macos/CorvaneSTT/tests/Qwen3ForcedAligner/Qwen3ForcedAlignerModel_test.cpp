@@ -54,18 +54,7 @@ TEST(Qwen3ForcedAlignerModel, AlignsLikeTheReference) {
 }
 
 TEST(Qwen3ForcedAlignerModel, DefaultsSanitizeAndFailures) {
-  Qwen3ASRConfig c;
-  c.textConfig.vocabSize = 8;
-  c.textConfig.numHiddenLayers = 1;
-  c.textConfig.hiddenSize = 16;
-  c.textConfig.headDim = 8;
-  c.textConfig.intermediateSize = 8;
-  c.audioConfig.encoderLayers = 1;
-  c.audioConfig.dModel = 16;
-  c.audioConfig.encoderAttentionHeads = 2;
-  c.audioConfig.encoderFfnDim = 8;
-  c.audioConfig.downsampleHiddenSize = 2;
-  c.audioConfig.outputDim = 16;
+  Qwen3ASRConfig c = qwen3asr_testing::tinyConfig();
   auto m = tensor::nn::make<Qwen3ForcedAlignerModel>(c);
   EXPECT_EQ(m->lmHead->weight.shape(), (tensor::Shape{5000, 16}));
   EXPECT_EQ(m->timestampTokenId(), 151705);
