@@ -172,6 +172,17 @@ TEST(Qwen3ASRModel, QuantizedTextLayersDecodeLikeTheirDequantizedReference) {
             std::string::npos);
 }
 
+TEST(Qwen3ASRModel, AFolderWithTheOlderTokenizerFilesTranscribesTheSame) {
+  auto m = loaded("vocab_files");
+  EXPECT_TRUE(fs::exists(models() / "vocab_files" / "tokenizer.json"));
+  const Array audio = arrays("audio.short");
+  const Array ids = m->buildPrompt(m->preprocessAudio(audio).numAudioTokens, "", std::nullopt);
+  EXPECT_EQ(tensor::flatten(ids).to_vector<int32_t>(),
+            expected()["short"][0]["prompt"].get<std::vector<int32_t>>());
+  EXPECT_EQ(m->generate(audio, limited(kMaxTokens)).text,
+            loaded("flat")->generate(audio, limited(kMaxTokens)).text);
+}
+
 TEST(Qwen3ASRModel, OneTokenBudgetGivesOneToken) {
   EXPECT_EQ(loaded("flat")->generate(arrays("audio.short"), limited(1)).generationTokens, 1);
 }

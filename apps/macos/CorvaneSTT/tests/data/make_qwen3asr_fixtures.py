@@ -20,6 +20,8 @@ With "models <folder>" it writes, instead, the loadable folders whose decoder ha
              an "lm_head.weight" beside the tied embedding; a byte-level BPE tokenizer whose
              markers sit at their real ids;
   flat/      the same checkpoint converted: flat config.json, no prefix, MLX convolutions;
+  vocab_files/ flat/ with vocab.json, merges.txt (a "#version" first line) and an
+             added_tokens_decoder in place of tokenizer.json;
   q4/        flat/ with affine 4-bit group-32 decoder layers and a "quantization" section, and
              the greedy ids of the short recording on the dequantized weights;
   q4_tower/  q4/ with ".scales" for an audio-tower layer, which must not load;
@@ -44,6 +46,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCore", "tests", "data"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
 import json  # noqa: E402
+import shutil  # noqa: E402
 import make_parakeet_fixtures as pk  # noqa: E402  (safetensors writer)
 import make_bpe_tokenizer as bpe  # noqa: E402  (byte alphabet, merges, reference encoder)
 import lm_reference as lm  # noqa: E402  (rms, rope, attend, causal, heads)
@@ -603,6 +606,18 @@ def models(out):
     stored["audio_tower.proj1.scales"] = torch.ones(ENC_D, ENC_D // 32)
     write_folder(os.path.join(out, "q4_tower"), quantized, stored, tok, packed)
     results["aligner"] = aligner_folder(out, tok, ref, short)
+    # The older tokenizer files only: the loader writes tokenizer.json from them.
+    older = os.path.join(out, "vocab_files")
+    os.makedirs(older)
+    shutil.copy(os.path.join(out, "flat", "config.json"), older)
+    os.link(os.path.join(out, "flat", "model.safetensors"), os.path.join(older, "model.safetensors"))
+    with open(os.path.join(older, "vocab.json"), "w", encoding="utf-8") as f:
+        json.dump(tok[0]["model"]["vocab"], f, ensure_ascii=False)
+    with open(os.path.join(older, "merges.txt"), "w", encoding="utf-8") as f:
+        f.write("#version: 0.2\n" + "\n".join(tok[0]["model"]["merges"]) + "\n")
+    with open(os.path.join(older, "tokenizer_config.json"), "w") as f:
+        json.dump({"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>",
+                   "added_tokens_decoder": {str(i): {"content": c, "special": True} for c, i in MARKERS}}, f)
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(results, f, ensure_ascii=False, indent=1)
     pk.save_safetensors(os.path.join(out, "expected.safetensors"), logits)
