@@ -89,5 +89,8 @@ kestro_fuzz_test(wav2vec2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_con
 kestro_fuzz_test(nemotron_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_asr_config)
 kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_vocab)
 
+# Qwen3-ASR
+kestro_fuzz_test(qwen3asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_config)
+
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -22,8 +22,6 @@ CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromPretrained(const std::string&, con
 CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(Qwen3ASRModel, "qwen3_asr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(Qwen3ASRModel, "qwen3_asr", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
                 fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))

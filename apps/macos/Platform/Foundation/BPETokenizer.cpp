@@ -710,13 +710,15 @@ std::vector<int> BPETokenizer::applyChatTemplate(const nlohmann::json& messages,
 }
 
 void registerBPETokenizer() {
-  PretrainedTokenizerFactory::registerClass(
-      "GPT2Tokenizer",
+  const PretrainedTokenizerFactory::Builder build =
       [](const nlohmann::json& config, const nlohmann::json& data,
          bool strict) -> std::unique_ptr<PretrainedTokenizer> {
-        return BPETokenizer::create(config, data,
-                                    strict ? Strictness::strict : Strictness::lenient);
-      });
+    return BPETokenizer::create(config, data, strict ? Strictness::strict : Strictness::lenient);
+  };
+  // The Qwen checkpoints name their byte-level tokenizer several ways, or not at all.
+  for (const char* name :
+       {"GPT2Tokenizer", "Qwen2Tokenizer", "Qwen2TokenizerFast", "PreTrainedTokenizerFast", ""})
+    PretrainedTokenizerFactory::registerClass(name, build);
 }
 
 }  // namespace kestro

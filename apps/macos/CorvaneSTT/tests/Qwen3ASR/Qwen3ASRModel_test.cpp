@@ -1,0 +1,466 @@
+// The Qwen3-ASR recogniser through its real loaders against the plain-torch reference of
+// tests/data/make_qwen3asr_fixtures.py (its "models" folders, written into the build tree once):
+// prompt ids, logits, greedy transcripts of a short and a chunked long recording, the stream, the
+// request checks, the language and output rules, and the tokenizer file written from vocab.json.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
+#include "CorvaneSTT/Registry/STT.h"
+#include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Tensor/Safetensors.h"
+#include "Tensor/Tensor.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tensor::Array;
+using tensor::Dtype;
+
+using qwen3asr_testing::models;
+
+const json& expected() {
+  static const json j = [] {
+    std::ifstream in(models() / "expected.json");
+    return json::parse(in);
+  }();
+  return j;
+}
+
+const Array& arrays(const std::string& name) {
+  static const auto all =
+      tensor::load_safetensors((models() / "expected.safetensors").string()).arrays;
+  return all.at(name);
+}
+
+std::shared_ptr<Qwen3ASRModel> loaded(const std::string& folder) {
+  static std::map<std::string, std::shared_ptr<Qwen3ASRModel>> cache;
+  auto& m = cache[folder];
+  if (!m) m = Qwen3ASRModel::fromModelDirectory(models() / folder);
+  return m;
+}
+
+Qwen3ASRRequest limited(int64_t maxTokens, float chunkDuration = 1200.0f) {
+  Qwen3ASRRequest r;
+  r.maxTokens = maxTokens;
+  r.chunkDuration = chunkDuration;
+  return r;
+}
+
+constexpr int64_t kMaxTokens = 8;
+
+std::string trim(const std::string& s) {
+  return splitLanguagePrefix(s).second;
+}
+
+std::vector<STTGeneration> drain(STTGenerationStream stream) {
+  std::vector<STTGeneration> events;
+  while (auto e = stream.next().get()) events.push_back(*e);
+  return events;
+}
+
+double relativeDiff(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return 1e9;
+  const Array fa = tensor::flatten(tensor::astype(a, Dtype::Float32));
+  const Array fb = tensor::flatten(tensor::astype(b, Dtype::Float32));
+  const double scale = tensor::max(tensor::abs(fb)).item<float>();
+  return tensor::max(tensor::abs(fa - fb)).item<float>() / (scale > 0 ? scale : 1.0);
+}
+
+template <class F>
+std::string messageOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Qwen3ASRModel, BothLayoutsLoadToTheSameParameters) {
+  for (const char* folder : {"original", "flat"}) {
+    SCOPED_TRACE(folder);
+    auto m = loaded(folder);
+    EXPECT_FALSE(m->lmHead);  // tied: the checkpoint's head is dropped
+    EXPECT_EQ(m->audioTower->conv2d1->weight.shape(), (tensor::Shape{8, 3, 3, 1}));
+    std::set<std::string> params;
+    for (const auto& [key, value] : m->parameters()) params.insert(key);
+    EXPECT_TRUE(params.count("model.layers.0.self_attn.q_proj.weight"));
+    EXPECT_TRUE(params.count("audio_tower.layers.1.self_attn.k_proj.bias"));
+    EXPECT_TRUE(params.count("model.layers.1.self_attn.k_norm.weight"));
+    EXPECT_FALSE(params.count("lm_head.weight"));
+  }
+  EXPECT_LT(relativeDiff(loaded("original")->audioTower->conv2d1->weight,
+                         loaded("flat")->audioTower->conv2d1->weight),
+            1e-7);
+}
+
+TEST(Qwen3ASRModel, TheRegistryRowLoadsTheFolder) {
+  const STTModelPointer m =
+      STT::loadModel((models() / "original").string(), std::nullopt, HubCache{});
+  EXPECT_NE(dynamic_cast<Qwen3ASRModel*>(m.get()), nullptr);
+}
+
+TEST(Qwen3ASRModel, PromptAndFirstLogitsMatchTheReference) {
+  auto m = loaded("original");
+  const Array audio = arrays("audio.short");
+  const Qwen3ASRAudioInput input = m->preprocessAudio(audio);
+  EXPECT_EQ(input.features.shape(), (tensor::Shape{1, 16, 300}));
+  EXPECT_EQ(input.numAudioTokens, 38);
+  const Array ids = m->buildPrompt(input.numAudioTokens, "", std::nullopt);
+  const auto want = expected()["short"][0]["prompt"].get<std::vector<int32_t>>();
+  EXPECT_EQ(tensor::flatten(ids).to_vector<int32_t>(), want);
+  const Array logits = (*m)(ids, std::nullopt, input.features, input.featureAttentionMask);
+  const int L = logits.shape(1), V = logits.shape(2);
+  EXPECT_LT(relativeDiff(tensor::slice(logits, {0, L - 1, 0}, {1, L, V}), arrays("short.0")), 1e-4);
+}
+
+TEST(Qwen3ASRModel, GenerateMatchesTheReferenceOnShortAndChunkedAudio) {
+  for (const char* folder : {"original", "flat"}) {
+    SCOPED_TRACE(folder);
+    auto m = loaded(folder);
+    for (const auto& [name, chunkDuration] :
+         std::vector<std::pair<std::string, float>>{{"short", 1200.0f}, {"long", 30.0f}}) {
+      SCOPED_TRACE(name);
+      const json& chunks = expected()[name];
+      const STTOutput out =
+          m->generate(arrays("audio." + name), limited(kMaxTokens, chunkDuration));
+      std::string joined;
+      int64_t tokens = 0;
+      ASSERT_TRUE(out.segments);
+      ASSERT_EQ(out.segments->size(), chunks.size());
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::string text = trim(chunks[i]["text"].get<std::string>());
+        joined += (i ? " " : "") + text;
+        tokens += static_cast<int64_t>(chunks[i]["tokens"].size());
+        const STTSegment& s = (*out.segments)[i];
+        EXPECT_EQ(std::get<std::string>(s.at("text")), text);
+        EXPECT_NEAR(std::get<double>(s.at("start")), chunks[i]["start"].get<double>(), 1e-4);
+        EXPECT_NEAR(std::get<double>(s.at("end")), chunks[i]["end"].get<double>(), 1e-4);
+      }
+      EXPECT_EQ(out.text, trim(joined));
+      EXPECT_EQ(out.generationTokens, tokens);
+      EXPECT_EQ(out.totalTokens, out.promptTokens + out.generationTokens);
+      // No language was asked for and the model wrote no language line.
+      if (!out.text.empty()) EXPECT_EQ(out.language, "English");
+    }
+  }
+}
+
+TEST(Qwen3ASRModel, QuantizedTextLayersDecodeLikeTheirDequantizedReference) {
+  auto m = loaded("q4");
+  EXPECT_TRUE(m->model->layers[0].selfAttn->qProj->parameters().size() >=
+              3);  // weight, scales, biases
+  EXPECT_EQ(m->audioTower->proj1->weight.dtype(), Dtype::Float32);
+  const STTOutput out = m->generate(arrays("audio.short"), limited(kMaxTokens));
+  EXPECT_EQ(out.text, trim(expected()["q4"]["text"].get<std::string>()));
+  EXPECT_EQ(out.generationTokens, static_cast<int64_t>(expected()["q4"]["tokens"].size()));
+  // Scales for the audio tower are refused by the strict update, naming the key.
+  EXPECT_NE(messageOf([&] {
+              Qwen3ASRModel::fromModelDirectory(models() / "q4_tower");
+            }).find("audio_tower.proj1.scales"),
+            std::string::npos);
+}
+
+TEST(Qwen3ASRModel, AFolderWithTheOlderTokenizerFilesTranscribesTheSame) {
+  auto m = loaded("vocab_files");
+  EXPECT_TRUE(fs::exists(models() / "vocab_files" / "tokenizer.json"));
+  const Array audio = arrays("audio.short");
+  const Array ids = m->buildPrompt(m->preprocessAudio(audio).numAudioTokens, "", std::nullopt);
+  EXPECT_EQ(tensor::flatten(ids).to_vector<int32_t>(),
+            expected()["short"][0]["prompt"].get<std::vector<int32_t>>());
+  EXPECT_EQ(m->generate(audio, limited(kMaxTokens)).text,
+            loaded("flat")->generate(audio, limited(kMaxTokens)).text);
+}
+
+TEST(Qwen3ASRModel, OneTokenBudgetGivesOneToken) {
+  EXPECT_EQ(loaded("flat")->generate(arrays("audio.short"), limited(1)).generationTokens, 1);
+}
+
+TEST(Qwen3ASRModel, StreamHidesNothingButTheLanguageLineAndEndsWithTheWholeDecode) {
+  auto m = loaded("flat");
+  const json& chunk = expected()["short"][0];
+  const std::string text = chunk["text"].get<std::string>();
+  const auto count = static_cast<int64_t>(chunk["tokens"].size());
+  // Without a language, pieces wait for the language line that never comes: one piece at the end.
+  auto events = drain(m->generateStream(arrays("audio.short"), limited(kMaxTokens)));
+  ASSERT_GE(events.size(), 2u);
+  std::string pieces;
+  std::size_t tokenEvents = 0;
+  for (const auto& e : events)
+    if (const auto* t = e.tokenText()) pieces += *t, ++tokenEvents;
+  EXPECT_EQ(tokenEvents, text.empty() ? 0u : 1u);
+  EXPECT_EQ(events[events.size() - 2].kind(), STTGeneration::Kind::info);
+  ASSERT_TRUE(events.back().output());
+  EXPECT_EQ(events.back().output()->text, trim(text));
+  EXPECT_EQ(events.back().output()->generationTokens, count);
+  EXPECT_FALSE(events.back().output()->language);
+  // With a language every token is a piece of its own; the result keeps the given language.
+  Qwen3ASRRequest english = limited(kMaxTokens);
+  english.language = "en";
+  events = drain(m->generateStream(arrays("audio.short"), english));
+  tokenEvents = 0;
+  for (const auto& e : events) tokenEvents += e.tokenText() != nullptr;
+  ASSERT_TRUE(events.back().output());
+  EXPECT_EQ(events.back().output()->language, "en");
+  EXPECT_GT(tokenEvents, 0u);
+}
+
+TEST(Qwen3ASRModel, AStreamWhoseConsumerLeavesStopsWithoutResult) {
+  auto m = Qwen3ASRModel::fromModelDirectory(models() / "flat");
+  std::weak_ptr<Qwen3ASRModel> watch = m;
+  {
+    Qwen3ASRRequest r = limited(1000000);
+    r.language = "English";
+    auto stream = m->generateStream(arrays("audio.short"), r);
+    m.reset();
+    const auto first = stream.next().get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind(), STTGeneration::Kind::token);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(Qwen3ASRModel, RefusedRequestsNameTheirFault) {
+  auto m = loaded("flat");
+  const Array audio = arrays("audio.short");
+  struct Case {
+    Qwen3ASRRequest request;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  const auto with = [](auto edit) {
+    Qwen3ASRRequest r = limited(2);
+    edit(r);
+    return r;
+  };
+  cases.push_back({with([](auto& r) { r.repetitionPenalty = 0; }), "repetitionPenalty"});
+  cases.push_back({with([](auto& r) { r.repetitionPenalty = -1.1f; }), "repetitionPenalty"});
+  cases.push_back({with([](auto& r) { r.repetitionPenalty = NAN; }), "repetitionPenalty"});
+  cases.push_back({with([](auto& r) { r.temperature = INFINITY; }), "temperature"});
+  cases.push_back({with([](auto& r) { r.chunkDuration = 0; }), "chunkDuration"});
+  cases.push_back({with([](auto& r) { r.minChunkDuration = 1e9f; }), "minChunkDuration"});
+  cases.push_back({with([](auto& r) { r.chunkDuration = NAN; }), "chunkDuration"});
+  // A context holding a placeholder would move the audio over the prompt text.
+  cases.push_back({with([](auto& r) { r.context = "<|audio_pad|>"; }), "audio placeholders"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string message = messageOf([&] { m->generate(audio, c.request); });
+    EXPECT_EQ(message.rfind("Invalid input: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    // The stream ends with the same error; the protocol entry gives the empty output.
+    EXPECT_EQ(messageOf([&] { drain(m->generateStream(audio, c.request)); }), message);
+  }
+  STTGenerateParameters p = m->defaultGenerationParameters();
+  p.repetitionPenalty = 0;
+  EXPECT_EQ(m->STTGenerationModel::generate(audio, std::optional(p)), STTOutput{});
+  EXPECT_NE(messageOf([&] { m->generate(tensor::zeros({0}), limited(2)); }).find("empty"),
+            std::string::npos);
+  EXPECT_NE(messageOf([&] {
+              m->generate(tensor::zeros({2, 2, 2}), limited(2));
+            }).find("dimensions"),
+            std::string::npos);
+}
+
+TEST(Qwen3ASRModel, MergingNeedsExactlyOneRunOfPlaceholders) {
+  auto m = loaded("flat");
+  const int32_t pad = 151676;
+  const Array emb = tensor::zeros({1, 5, 32});
+  const Array audio = tensor::ones({2, 32});
+  const Array merged =
+      m->mergeAudioFeatures(emb, audio, Array(std::vector<int32_t>{1, pad, pad, 2, 3}, {1, 5}));
+  EXPECT_EQ(tensor::sum(merged).item<float>(), 64.0f);
+  EXPECT_EQ(tensor::sum(tensor::slice(merged, {0, 1, 0}, {1, 3, 32})).item<float>(), 64.0f);
+  for (const auto& ids :
+       {std::vector<int32_t>{pad, 1, pad, 2, 3}, std::vector<int32_t>{pad, pad, pad, 2, 3},
+        std::vector<int32_t>{pad, 1, 2, 2, 3}}) {
+    EXPECT_THROW(m->mergeAudioFeatures(emb, audio, Array(ids, {1, 5})), STTError);
+  }
+  // Once a cache holds positions the features are not merged again.
+  KVCacheList caches = m->makeCache();
+  const Array ids(std::vector<int32_t>{1, 2}, {1, 2});
+  (*m)(ids, std::nullopt, std::nullopt, std::nullopt, &caches);
+  EXPECT_NO_THROW((*m)(Array(std::vector<int32_t>{3}, {1, 1}), std::nullopt,
+                       tensor::zeros({1, 16, 100}), std::nullopt, &caches));
+}
+
+TEST(Qwen3ASRModel, WithoutATokenizerNothingRuns) {
+  Qwen3ASRConfig c = loaded("flat")->config;
+  auto bare = tensor::nn::make<Qwen3ASRModel>(c);
+  EXPECT_EQ(messageOf([&] { bare->generate(arrays("audio.short"), limited(2)); }),
+            "Model not initialized: Tokenizer not loaded");
+  EXPECT_EQ(messageOf([&] { drain(bare->generateStream(arrays("audio.short"), limited(2))); }),
+            "Model not initialized: Tokenizer not loaded");
+  EXPECT_EQ(bare->STTGenerationModel::generate(arrays("audio.short")), STTOutput{});
+}
+
+TEST(Qwen3ASRModel, LoaderFailures) {
+  try {
+    Qwen3ASRModel::fromPretrained("no-slash", HubCache{});
+    ADD_FAILURE();
+  } catch (const Qwen3ASRModelError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid repository ID: no-slash");
+    EXPECT_EQ(e.domain(), "Qwen3ASRModel");
+    EXPECT_EQ(e.code(), 1);
+  }
+  // "{}" decodes, but its encoder output (2048) is not the decoder's width (1024).
+  const fs::path dir =
+      fs::path(KESTRO_TEST_BINARY_DIR) / ("qwen3asr-empty-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << "{}";
+  EXPECT_NE(
+      messageOf([&] { Qwen3ASRModel::fromModelDirectory(dir); }).find("audio_config.output_dim"),
+      std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(Qwen3ASRModel, LanguageRules) {
+  Qwen3ASRConfig c = qwen3asr_testing::tinyConfig();
+  Qwen3ASRModel none(c);
+  c.supportLanguages = {"English", "Chinese"};
+  Qwen3ASRModel some(c);
+  using O = std::optional<std::string>;
+  EXPECT_EQ(none.resolveLanguage(O(" ja ")), "Japanese");
+  EXPECT_EQ(some.resolveLanguage(O("ja")), "ja");
+  EXPECT_EQ(some.resolveLanguage(O("ENGLISH")), "English");
+  EXPECT_EQ(some.resolveLanguage(O("zh")), "Chinese");
+  EXPECT_EQ(some.resolveLanguage(O(" Klingon ")), "Klingon");
+  EXPECT_EQ(some.resolveLanguage(O("   ")), std::nullopt);
+  EXPECT_EQ(some.resolveLanguage(std::nullopt), std::nullopt);
+  EXPECT_EQ(qwen3ASRLanguageAliases().size(), 23u);
+
+  EXPECT_EQ(splitLanguagePrefix(" language German<asr_text> two words\n"),
+            std::make_pair(O("German"), std::string("two words")));
+  EXPECT_EQ(splitLanguagePrefix("language <asr_text>x"),
+            std::make_pair(O(), std::string("language <asr_text>x")));
+  EXPECT_EQ(splitLanguagePrefix(" plain "), std::make_pair(O(), std::string("plain")));
+
+  EXPECT_EQ(none.parseOutput("language Chinese<asr_text>你好", std::nullopt),
+            std::make_pair(O("Chinese"), std::string("你好")));
+  EXPECT_EQ(none.parseOutput(" hi ", std::nullopt),
+            std::make_pair(O("English"), std::string("hi")));
+  EXPECT_EQ(none.parseOutput("  ", std::nullopt), std::make_pair(O(), std::string()));
+  EXPECT_EQ(none.parseOutput("language German<asr_text>x", O("fr")),
+            std::make_pair(O("French"), std::string("language German<asr_text>x")));
+
+  EXPECT_EQ(joinDetectedLanguages({O("English"), O(), O(" English "), O("Chinese"), O("")}),
+            "English,Chinese");
+  EXPECT_EQ(joinDetectedLanguages({O(), O(" ")}), std::nullopt);
+
+  EXPECT_EQ(none.buildPromptText(2, "", std::nullopt),
+            "<|im_start|>system\n<|im_end|>\n<|im_start|>user\n<|audio_start|><|audio_pad|>"
+            "<|audio_pad|><|audio_end|><|im_end|>\n<|im_start|>assistant\n");
+  const std::string english = some.buildPromptText(0, "ctx", O("en"));
+  EXPECT_EQ(english.substr(english.size() - 48),
+            "<|im_start|>assistant\nlanguage English<asr_text>");
+  EXPECT_EQ(english.find("system\nctx<|im_end|>"), 12u);
+  const STTGenerateParameters d = none.defaultGenerationParameters();
+  EXPECT_EQ(d.maxTokens, 8192);
+  EXPECT_FLOAT_EQ(d.topP, 0.95f);
+  EXPECT_FLOAT_EQ(d.chunkDuration, 1200.0f);
+}
+
+// ---------------------------------------------------------------- tokenizer file
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir =
+      fs::path(KESTRO_TEST_BINARY_DIR) / ("qwen3asr-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Qwen3ASRTokenizerFile, WrittenLineForLine) {
+  const fs::path dir = scratch("tok");
+  std::ofstream(dir / "vocab.json") << R"({"a": 0, "b": 1, "ab": 2, "\"": 3, "\\": 4})";
+  std::ofstream(dir / "merges.txt") << "#version: 0.2\na b\n\" \\\n\n";
+  std::ofstream(dir / "tokenizer_config.json")
+      << R"({"added_tokens_decoder": {"151644": {"content": "<|im_start|>", "special": true},
+           "151643": {"content": "<|endoftext|>"}, "x": {"content": "no"}, "7": 3}})";
+  ensureTokenizerJSON(dir);
+  const std::string written = readAll(dir / "tokenizer.json");
+  const std::string want =
+      std::string("{\n  \"version\": \"1.0\",\n  \"truncation\": null,\n  \"padding\": null,\n") +
+      "  \"added_tokens\": "
+      "[{\"id\":151643,\"content\":\"<|endoftext|>\",\"single_word\":false,\"lstrip\":false,"
+      "\"rstrip\":false,\"normalized\":false,\"special\":false},{\"id\":151644,\"content\":\"<|im_"
+      "start|>\","
+      "\"single_word\":false,\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":"
+      "true}],\n"
+      "  \"normalizer\": {\"type\": \"NFC\"},\n  \"pre_tokenizer\": {\n    \"type\": "
+      "\"Sequence\",\n"
+      "    \"pretokenizers\": [\n      {\n        \"type\": \"Split\",\n"
+      "        \"pattern\": {\"Regex\": "
+      "\"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\\\r\\\\n\\\\p{L}\\\\p{N}]?\\\\p{L}+|"
+      "\\\\p{N}{1,3}| "
+      "?[^\\\\s\\\\p{L}\\\\p{N}]+[\\\\r\\\\n]*|\\\\s*[\\\\r\\\\n]+|\\\\s+(?!\\\\S)|\\\\s+\"},\n"
+      "        \"behavior\": \"Isolated\",\n        \"invert\": false\n      },\n      {\n"
+      "        \"type\": \"ByteLevel\",\n        \"add_prefix_space\": false,\n        "
+      "\"trim_offsets\": true,\n"
+      "        \"use_regex\": false\n      }\n    ]\n  },\n  \"post_processor\": null,\n  "
+      "\"decoder\": {\n"
+      "    \"type\": \"ByteLevel\",\n    \"add_prefix_space\": true,\n    \"trim_offsets\": true,\n"
+      "    \"use_regex\": true\n  },\n  \"model\": {\n    \"type\": \"BPE\",\n    \"dropout\": "
+      "null,\n"
+      "    \"unk_token\": null,\n    \"continuing_subword_prefix\": \"\",\n    "
+      "\"end_of_word_suffix\": \"\",\n"
+      "    \"fuse_unk\": false,\n    \"byte_fallback\": false,\n"
+      "    \"vocab\": {\"a\": 0, \"b\": 1, \"ab\": 2, \"\\\"\": 3, \"\\\\\": 4},\n"
+      "    \"merges\": [\"a b\",\"\\\" \\\\\"]\n  }\n}";
+  EXPECT_EQ(written, want);
+  EXPECT_NO_THROW((void)json::parse(written));
+  // An existing file is left alone.
+  std::ofstream(dir / "vocab.json") << "not json";
+  EXPECT_NO_THROW(ensureTokenizerJSON(dir));
+  EXPECT_EQ(readAll(dir / "tokenizer.json"), want);
+  fs::remove_all(dir);
+}
+
+TEST(Qwen3ASRTokenizerFile, BadSourcesWriteNothing) {
+  const std::vector<std::pair<std::string, std::string>> vocabs = {
+      {"not json", "vocab.json"},
+      {"[1, 2]", "vocab.json"},
+      {R"({"a": "x"})", "vocab.json"},
+      {std::string("{\"\xff\": 1}"), "vocab.json"}};
+  for (const auto& [vocab, file] : vocabs) {
+    const fs::path dir = scratch("bad");
+    std::ofstream(dir / "vocab.json", std::ios::binary) << vocab;
+    std::ofstream(dir / "merges.txt") << "a b\n";
+    EXPECT_NE(messageOf([&] { ensureTokenizerJSON(dir); }).find(file), std::string::npos) << vocab;
+    EXPECT_FALSE(fs::exists(dir / "tokenizer.json"));
+    fs::remove_all(dir);
+  }
+  const fs::path dir = scratch("badconfig");
+  std::ofstream(dir / "vocab.json") << R"({"a": 0})";
+  std::ofstream(dir / "merges.txt") << "a b\n";
+  std::ofstream(dir / "tokenizer_config.json") << "{";
+  EXPECT_NE(messageOf([&] { ensureTokenizerJSON(dir); }).find("tokenizer_config.json"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "tokenizer.json"));
+  // Without merges there is nothing to build from, and that is not an error here.
+  fs::remove(dir / "merges.txt");
+  EXPECT_NO_THROW(ensureTokenizerJSON(dir));
+  EXPECT_FALSE(fs::exists(dir / "tokenizer.json"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,86 @@
+// The forced aligner through its loader against the plain-torch reference of
+// tests/data/make_qwen3asr_fixtures.py (its "models" folders, written into the build tree once).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "CorvaneSTT/Qwen3ForcedAligner/Qwen3ForcedAlignerModel.h"
+#include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Tensor/Safetensors.h"
+#include "Tensor/Tensor.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tensor::Array;
+
+using qwen3asr_testing::models;
+
+json expected() {
+  std::ifstream in(models() / "expected.json");
+  return json::parse(in)["aligner"];
+}
+
+Array shortAudio() {
+  return tensor::load_safetensors((models() / "expected.safetensors").string())
+      .arrays.at("audio.short");
+}
+
+TEST(Qwen3ForcedAlignerModel, AlignsLikeTheReference) {
+  auto m = Qwen3ForcedAlignerModel::fromDirectory(models() / "aligner");
+  EXPECT_TRUE(m->config.isForcedAligner());
+  EXPECT_EQ(m->lmHead->weight.shape(), (tensor::Shape{64, 32}));
+  EXPECT_EQ(m->timestampTokenId(), 151705);
+  const json want = expected();
+  const ForcedAlignResult r = m->generate(shortAudio(), "the speech, hello world", "English");
+  EXPECT_EQ(r.promptTokens, static_cast<int64_t>(want["prompt"].size()));
+  ASSERT_EQ(r.items.size(), want["items"].size());
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    EXPECT_EQ(r.items[i].text, want["items"][i]["text"].get<std::string>());
+    EXPECT_DOUBLE_EQ(r.items[i].startTime, want["items"][i]["start"].get<double>());
+    EXPECT_DOUBLE_EQ(r.items[i].endTime, want["items"][i]["end"].get<double>());
+  }
+  EXPECT_EQ(r.text(), "the speech hello world");
+  // The raw classes at the timestamp positions.
+  const auto input = m->preprocessAudio(shortAudio());
+  EXPECT_EQ(input.numAudioTokens, 38);
+  // An empty transcript: two timestamp positions and no items.
+  EXPECT_TRUE(m->generate(shortAudio(), "", "English").items.empty());
+}
+
+TEST(Qwen3ForcedAlignerModel, DefaultsSanitizeAndFailures) {
+  Qwen3ASRConfig c = qwen3asr_testing::tinyConfig();
+  auto m = tensor::nn::make<Qwen3ForcedAlignerModel>(c);
+  EXPECT_EQ(m->lmHead->weight.shape(), (tensor::Shape{5000, 16}));
+  EXPECT_EQ(m->timestampTokenId(), 151705);
+  EXPECT_FLOAT_EQ(m->segmentTime() * 12 / 1000, 0.96f);
+  try {
+    m->generate(tensor::zeros({1600}), "a", "English");
+    ADD_FAILURE();
+  } catch (const STTError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model not initialized: Tokenizer not loaded");
+  }
+  for (const char* id : {"owner", "owner/"}) {
+    try {
+      Qwen3ForcedAlignerModel::fromPretrained(id, HubCache{});
+      ADD_FAILURE();
+    } catch (const Qwen3ASRModelError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid repository ID: ") + id);
+      EXPECT_EQ(e.domain(), "Qwen3ForcedAlignerModel");
+    }
+  }
+  const std::map<std::string, Array> raw = {
+      {"thinker.lm_head.weight", tensor::zeros({4, 2})},
+      {"thinker.audio_tower.conv2d1.weight", tensor::zeros({2, 1, 3, 3})}};
+  const auto clean = Qwen3ForcedAlignerModel::sanitize(raw);
+  EXPECT_EQ(clean.at("lm_head.weight").shape(), (tensor::Shape{4, 2}));
+  EXPECT_EQ(clean.at("audio_tower.conv2d1.weight").shape(), (tensor::Shape{2, 3, 3, 1}));
+}
+
+}  // namespace
+}  // namespace corvane
