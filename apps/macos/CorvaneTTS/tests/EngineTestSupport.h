@@ -3,6 +3,7 @@
 // An engine over the dictionary fixtures and a generated fallback network, tagged by a script.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,17 +39,33 @@ class ScriptedTagger : public PartOfSpeechTagger {
   }
 };
 
-/// A folder with the dictionary fixtures and the generated American fallback network.
+/// A folder with the dictionary fixtures and the generated American fallback network, made once
+/// per build tree (again when either source is newer) and shared by the test processes.
 inline std::filesystem::path resourceFolder() {
-  static const std::filesystem::path dir = [] {
-    const auto bart = generatedFixtures("bart_reference") / "bart";
-    const auto d = bart.parent_path() / "resources";
-    std::filesystem::create_directories(d);
-    for (const char* f : {"us_bart_config.json", "us_bart.safetensors"})
-      std::filesystem::copy_file(bart / f, d / f, std::filesystem::copy_options::overwrite_existing);
-    for (const auto& e : std::filesystem::directory_iterator(lexiconFixtures()))
-      std::filesystem::copy_file(e.path(), d / e.path().filename(), std::filesystem::copy_options::overwrite_existing);
-    return d;
+  namespace fs = std::filesystem;
+  static const fs::path dir = [] {
+    const fs::path generated = generatedFixtures("bart_reference");
+    const fs::path out = fs::path(KESTRO_TEST_BINARY_DIR) / "english_resources";
+    const fs::path marker = out / ".complete";
+    return kestro::testing::publishFolder(
+        out,
+        [&] {
+          std::error_code ec;
+          if (!fs::exists(marker, ec)) return false;
+          const auto made = fs::last_write_time(marker, ec);
+          if (fs::last_write_time(generated / ".complete", ec) > made) return false;
+          for (const auto& e : fs::directory_iterator(lexiconFixtures()))
+            if (fs::last_write_time(e.path(), ec) > made) return false;
+          return true;
+        },
+        [&](const fs::path& tmp) {
+          fs::create_directories(tmp);
+          for (const char* f : {"us_bart_config.json", "us_bart.safetensors"})
+            fs::copy_file(generated / "bart" / f, tmp / f);
+          for (const auto& e : fs::directory_iterator(lexiconFixtures()))
+            fs::copy_file(e.path(), tmp / e.path().filename());
+          std::ofstream(tmp / ".complete").put('\n');
+        });
   }();
   return dir;
 }
