@@ -152,7 +152,9 @@ TEST(Qwen3ASRModel, GenerateMatchesTheReferenceOnShortAndChunkedAudio) {
       EXPECT_EQ(out.generationTokens, tokens);
       EXPECT_EQ(out.totalTokens, out.promptTokens + out.generationTokens);
       // No language was asked for and the model wrote no language line.
-      if (!out.text.empty()) EXPECT_EQ(out.language, "English");
+      if (!out.text.empty()) {
+        EXPECT_EQ(out.language, "English");
+      }
     }
   }
 }
@@ -426,7 +428,7 @@ TEST(Qwen3ASRTokenizerFile, WrittenLineForLine) {
       "    \"vocab\": {\"a\": 0, \"b\": 1, \"ab\": 2, \"\\\"\": 3, \"\\\\\": 4},\n"
       "    \"merges\": [\"a b\",\"\\\" \\\\\"]\n  }\n}";
   EXPECT_EQ(written, want);
-  EXPECT_NO_THROW((void)json::parse(written));
+  EXPECT_TRUE(json::accept(written));
   // An existing file is left alone.
   std::ofstream(dir / "vocab.json") << "not json";
   EXPECT_NO_THROW(ensureTokenizerJSON(dir));
