@@ -4,8 +4,11 @@
 // to need it builds it under a lock file while the others wait, into a temporary folder renamed
 // into place, so a reader never sees a half-written folder.
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -61,6 +64,26 @@ inline std::filesystem::path publishFolder(const std::filesystem::path& out, con
   fs::remove_all(old, ec);
   if (ec) fs::remove_all(tmp, ec);
   return out;
+}
+
+/// The folder `<python> <script> <temporary folder>` writes, made once per build tree and again
+/// when the script is newer than the folder; a marker file written after the script succeeds
+/// tells a finished folder from an interrupted one.
+inline std::filesystem::path publishScriptFolder(const std::filesystem::path& out, const std::filesystem::path& script,
+                                                 const std::string& python) {
+  namespace fs = std::filesystem;
+  const fs::path marker = out / ".complete";
+  return publishFolder(
+      out,
+      [&] {
+        std::error_code ec;
+        return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(script);
+      },
+      [&](const fs::path& tmp) {
+        const std::string cmd = python + " " + script.string() + " " + tmp.string();
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error(script.filename().string() + " failed");
+        std::ofstream(tmp / ".complete").put('\n');
+      });
 }
 
 }  // namespace kestro::testing
