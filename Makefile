@@ -18,7 +18,7 @@ build-test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 
 test: build-test
-	cd build/test && { ctest --output-on-failure -j $(JOBS) --timeout 600 \
+	cd build/test && rm -rf Testing/gtest && { ctest --output-on-failure -j $(JOBS) --timeout 600 \
 	  --output-junit Testing/ctest-junit.xml; rc=$$?; \
 	  /usr/bin/python3 ../../scripts/slowest-tests . 15; exit $$rc; }
 

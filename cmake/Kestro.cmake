@@ -5,9 +5,11 @@
 #   leaving out tests/ and bench/ folders. Headers are included by their path from apps/macos.
 # kestro_tests(NAME [DIR <dir>] [DEPS ...])
 #   One GoogleTest binary NAME_tests from every .cpp below <dir> (default tests/), leaving out
-#   its data/ folder and the main.cpp of helper programs, linked to NAME.
+#   its data/ folder and the main.cpp of helper programs, linked to NAME, registered with CTest
+#   in shards of KESTRO_TEST_SHARD_SIZE cases (0: one CTest test per case).
 
 set(KESTRO_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/apps/macos)
+set(KESTRO_TEST_SHARD_SIZE 25 CACHE STRING "Test cases per CTest test; 0 makes one test of each case")
 find_program(KESTRO_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
 function(kestro_library name)
@@ -43,29 +45,64 @@ function(kestro_tests name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name}_tests ${srcs})
+  add_executable(${name}_tests ${srcs} ${CMAKE_SOURCE_DIR}/cmake/TestShards.cpp)
   target_link_libraries(${name}_tests PRIVATE ${name} ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTRO_SANITIZE)
     # Test code does little work itself, and instrumenting its inlined gtest and JSON templates
     # at -O1 took most of the sanitizer build's time; the libraries under test keep -O1.
     target_compile_options(${name}_tests PRIVATE -O0)
   endif()
-  # Every test case runs in a process of its own. As a position-independent executable, a test
-  # binary spent a third of a second of each start applying two million relocations (mostly the
-  # sanitizers' static data); linked at a fixed address it has none to apply.
+  # Sanitized test binaries are large; as position-independent executables each start spent a
+  # third of a second applying two million relocations (mostly the sanitizers' static data).
+  # Linked at a fixed address they have none to apply.
   target_link_options(${name}_tests PRIVATE -no-pie)
   kestro_test_paths(${name}_tests
     dataDir "${dir}/data"
     binaryDir "${CMAKE_CURRENT_BINARY_DIR}"
     python "/usr/bin/env OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 ${KESTRO_PYTHON}")
   target_compile_options(${name}_tests PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/TestPaths.h")
-  # The environment goes through env(1): gtest_discover_tests flattens a list-valued ENVIRONMENT
-  # property and kept only its first entry.
-  set_target_properties(${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1;QT_QPA_PLATFORM=offscreen")
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+  set(environment
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+    LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp
+    UBSAN_OPTIONS=print_stacktrace=1
+    QT_QPA_PLATFORM=offscreen)
+  if(KESTRO_TEST_SHARD_SIZE GREATER 0)
+    kestro_test_shards(${name}_tests "${srcs}" "${environment}")
+  else()
+    # The environment goes through env(1): gtest_discover_tests flattens a list-valued
+    # ENVIRONMENT property and kept only its first entry.
+    set_target_properties(${name}_tests PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${environment}")
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# kestro_test_shards(TARGET SOURCES ENVIRONMENT): registers TARGET's cases with CTest as shards of
+# about KESTRO_TEST_SHARD_SIZE cases, each one process (gtest's own sharding). A process per case
+# spent most of a sanitized run starting binaries. The count comes from the TEST macros in the
+# sources; it only balances the shards, so a stale count after an edit loses nothing. Each shard
+# writes gtest's XML report, which `scripts/slowest-tests` reads for per-case results and times.
+function(kestro_test_shards target sources environment)
+  set(count 0)
+  foreach(src IN LISTS sources)
+    file(STRINGS ${src} cases REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    list(LENGTH cases n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + ${KESTRO_TEST_SHARD_SIZE} - 1) / ${KESTRO_TEST_SHARD_SIZE}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}.${i}
+      COMMAND /usr/bin/env ${environment} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i}
+        $<TARGET_FILE:${target}> --gtest_output=xml:${CMAKE_BINARY_DIR}/Testing/gtest/${target}.${i}.xml)
+    set_tests_properties(${target}.${i} PROPERTIES
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      LABELS ${target})
+  endforeach()
 endfunction()
 
 # kestro_test_paths(TARGET <function> <value> ...): a generated source of TARGET that defines each
