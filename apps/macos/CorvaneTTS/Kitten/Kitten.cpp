@@ -68,11 +68,8 @@ KittenTTSModel::KittenTTSModel(KittenTTSConfig config_,
       contextLength(static_cast<int>(config.plbert.maxPositionEmbeddings)),
       bert(config.plbert, static_cast<int>(config.nToken)),
       bertEncoder(static_cast<int>(config.plbert.hiddenSize), static_cast<int>(config.hiddenDim)),
-      predictor(static_cast<int>(config.styleDim), static_cast<int>(config.hiddenDim),
-                static_cast<int>(config.nLayer), static_cast<int>(config.maxDur), 0.0f),
-      textEncoder(static_cast<int>(config.hiddenDim),
-                  static_cast<int>(config.textEncoderKernelSize), static_cast<int>(config.nLayer),
-                  static_cast<int>(config.nToken)),
+      predictor(makeKokoroKittenPredictor(config)),
+      textEncoder(makeKokoroKittenTextEncoder(config)),
       decoder(config),
       textProcessor_(std::move(textProcessor)) {
   register_module("bert", bert);
@@ -210,7 +207,7 @@ kestro::Async<std::shared_ptr<KittenTTSModel>> KittenTTSModel::fromModelDirector
   if (processor) co_await processor->prepare();
   applyKokoroKittenCheckpoint(*model, sanitize(loadWeights(folder)), config.quantization);
   model->loadVoices(folder);
-  model->train(false);
+  finishKokoroKittenLoad(*model);
   co_return model;
 }
 

@@ -9,7 +9,7 @@
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
-#include "CorvaneTTS/Registry/TTS.h"
+#include "CorvaneTTS/Kokoro/KokoroMultilingualProcessor.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -141,11 +141,8 @@ KokoroModel::KokoroModel(KokoroConfig config_, std::optional<fs::path> modelDire
       modelDirectory(std::move(modelDirectory_)),
       bert(config.plbert, static_cast<int>(config.nToken)),
       bertEncoder(static_cast<int>(config.plbert.hiddenSize), static_cast<int>(config.hiddenDim)),
-      predictor(static_cast<int>(config.styleDim), static_cast<int>(config.hiddenDim),
-                static_cast<int>(config.nLayer), static_cast<int>(config.maxDur), 0.0f),
-      textEncoder(static_cast<int>(config.hiddenDim),
-                  static_cast<int>(config.textEncoderKernelSize), static_cast<int>(config.nLayer),
-                  static_cast<int>(config.nToken)),
+      predictor(makeKokoroKittenPredictor(config)),
+      textEncoder(makeKokoroKittenTextEncoder(config)),
       decoder(config),
       textProcessor_(std::move(textProcessor)) {
   register_module("bert", bert);
@@ -382,11 +379,15 @@ kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromModelDirectory(
   auto model = std::make_shared<KokoroModel>(config, folder, processor);
   applyKokoroKittenCheckpoint(*model, sanitize(loadWeights(folder)), config.quantization);
   if (processor) co_await processor->prepare();
-  model->train(false);
-  std::vector<Array> parameters;
-  for (auto& [_, p] : model->parameters()) parameters.push_back(p);
-  tensor::eval(parameters);
+  finishKokoroKittenLoad(*model);
   co_return model;
+}
+
+void finishKokoroKittenLoad(nn::Module& model) {
+  model.train(false);
+  std::vector<Array> parameters;
+  for (auto& [_, p] : model.parameters()) parameters.push_back(p);
+  tensor::eval(parameters);
 }
 
 kestro::Async<std::shared_ptr<KokoroModel>> KokoroModel::fromPretrained(

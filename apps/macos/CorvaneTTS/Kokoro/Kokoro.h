@@ -42,6 +42,25 @@ void applyKokoroKittenCheckpoint(
     tensor::nn::Module& model, const std::map<std::string, tensor::Array>& weights,
     const std::optional<BaseConfiguration::Quantization>& quantization);
 
+/// Switches training off and evaluates every parameter, so that no work is left for the first
+/// generation.
+void finishKokoroKittenLoad(tensor::nn::Module& model);
+
+/// The prosody predictor and text encoder of either voice, from the sizes both configurations
+/// name alike.
+template <class Config>
+std::shared_ptr<KokoroProsodyPredictor> makeKokoroKittenPredictor(const Config& c) {
+  return std::make_shared<KokoroProsodyPredictor>(
+      static_cast<int>(c.styleDim), static_cast<int>(c.hiddenDim), static_cast<int>(c.nLayer),
+      static_cast<int>(c.maxDur), 0.0f);
+}
+template <class Config>
+std::shared_ptr<KokoroTextEncoder> makeKokoroKittenTextEncoder(const Config& c) {
+  return std::make_shared<KokoroTextEncoder>(
+      static_cast<int>(c.hiddenDim), static_cast<int>(c.textEncoderKernelSize),
+      static_cast<int>(c.nLayer), static_cast<int>(c.nToken));
+}
+
 /// The local snapshot of a Hub repository with its ".safetensors" files (HF_TOKEN, else the
 /// bundle's entry); an id that does not parse is invalidInput "Invalid repository ID: ".
 std::filesystem::path kokoroKittenSnapshot(const std::string& repositoryID, const HubCache& cache);

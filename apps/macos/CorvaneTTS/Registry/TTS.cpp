@@ -782,19 +782,4 @@ kestro::Async<LoadedVoice> loadFamily(const FamilyLoad& loadArg) {
 
 }  // namespace TTS
 
-const std::map<char, std::string>& KokoroMultilingualProcessor::voiceLanguageMap() {
-  static const std::map<char, std::string> table = {{'a', "en-us"}, {'b', "en-gb"}, {'e', "es"},
-                                                     {'f', "fr"},    {'h', "hi"},    {'i', "it"},
-                                                     {'j', "ja"},    {'p', "pt"},    {'z', "cmn"}};
-  return table;
-}
-
-std::optional<std::string> KokoroMultilingualProcessor::languageForVoice(const std::string& voice) {
-  if (voice.empty()) return std::nullopt;
-  const auto& table = voiceLanguageMap();
-  const auto it = table.find(voice.front());
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace corvane

@@ -12,6 +12,7 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/Kokoro/KokoroMultilingualProcessor.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Async.h"
@@ -109,26 +110,5 @@ kestro::Async<LoadedVoice> loadFamily(const FamilyLoad& load);
 std::vector<std::string> supportedModelTypes();
 
 }  // namespace TTS
-
-/// Default processor of the Kokoro row until the multilingual front end lands: it keeps its
-/// repositories and cache and loads nothing.
-class KokoroMultilingualProcessor : public TextProcessor {
- public:
-  KokoroMultilingualProcessor(std::string lexiconRepo, std::string neuralG2PRepo, HubCache cache)
-      : lexiconRepo(std::move(lexiconRepo)),
-        neuralG2PRepo(std::move(neuralG2PRepo)),
-        cache(std::move(cache)) {}
-  std::string process(const std::string& text, const std::optional<std::string>&) override {
-    return text;
-  }
-  /// Fetches what `process` needs for a language; the stand-in needs nothing.
-  virtual kestro::Async<void> prepareFor(const std::string&) { co_return; }
-  /// The language of a Kokoro voice, from the first character of its name.
-  static std::optional<std::string> languageForVoice(const std::string& voice);
-  static const std::map<char, std::string>& voiceLanguageMap();
-  std::string lexiconRepo;
-  std::string neuralG2PRepo;
-  HubCache cache;
-};
 
 }  // namespace corvane

@@ -271,9 +271,10 @@ std::vector<WordSegment> wordSegments(std::string_view text) {
 
 std::string normalized(std::string_view text, NormalizationForm form) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = form == NormalizationForm::NFC
-                                  ? icu::Normalizer2::getNFCInstance(status)
-                                  : icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* n =
+      form == NormalizationForm::NFC    ? icu::Normalizer2::getNFCInstance(status)
+      : form == NormalizationForm::NFKC ? icu::Normalizer2::getNFKCInstance(status)
+                                        : icu::Normalizer2::getNFDInstance(status);
   Utf16Text u(text);
   if (U_FAILURE(status) || !n) return toUtf8(u.text);
   icu::UnicodeString out = n->normalize(u.text, status);
@@ -546,6 +547,16 @@ std::string generalCategory(std::string_view character) {
 bool isLetter(std::string_view character) {
   const UChar32 c = firstCodePoint(character);
   return c >= 0 && u_isalpha(c) && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+
+bool isAlphabetic(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
+
+bool isWhiteSpace(std::string_view character) {
+  const UChar32 c = firstCodePoint(character);
+  return c >= 0 && u_isUWhiteSpace(c);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view s, bool fraction) {

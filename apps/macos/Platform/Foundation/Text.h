@@ -75,7 +75,7 @@ class Regex {
 
 // Unicode normalisation. Invalid UTF-8 counts as U+FFFD, one per bad byte sequence (as in every
 // function below).
-enum class NormalizationForm { NFC, NFKC };
+enum class NormalizationForm { NFC, NFKC, NFD };
 std::string normalized(std::string_view text, NormalizationForm form);
 // Canonical equivalence: the same characters however they are composed (e + U+0301 and U+00E9).
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
@@ -167,5 +167,10 @@ std::optional<double> numericValue(std::string_view character);
 std::string generalCategory(std::string_view character);
 // True when the code point that starts `character` is a letter (general category L*).
 bool isLetter(std::string_view character);
+// True when the code point that starts `character` has the Alphabetic property (letters, letter
+// numbers and the marks that spell vowels).
+bool isAlphabetic(std::string_view character);
+// True when the code point that starts `character` has the White_Space property.
+bool isWhiteSpace(std::string_view character);
 
 }  // namespace kestro

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 #include <unicode/locid.h>
 
 #include "Platform/Foundation/Language.h"
@@ -271,6 +274,25 @@ TEST(LanguageRecognizerTest, RecognisesCommonLanguages) {
   EXPECT_TRUE(r.languageHypotheses(3).empty());
 }
 
+TEST(TextForms, DecomposesCanonically) {
+  // Canonical decomposition splits precomposed letters and reorders marks by combining class, but
+  // keeps compatibility characters (the ligature, the superscript) and invalid bytes as U+FFFD.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\u00e9", "cafe\u0301"},
+      {"\u1e69", "s\u0323\u0307"},
+      {"s\u0307\u0323", "s\u0323\u0307"},
+      {"\ufb01 \u00b2", "\ufb01 \u00b2"},
+      {"\uac00", "\u1100\u1161"},
+      {"a\xFF", "a\uFFFD"},
+  };
+  for (const auto& [in, nfd] : cases) {
+    EXPECT_EQ(normalized(in, NormalizationForm::NFD), nfd) << in;
+    EXPECT_EQ(normalized(nfd, NormalizationForm::NFC), normalized(in, NormalizationForm::NFC))
+        << in;
+  }
+}
+
 TEST(TextForms, NormalisesMapsCaseAndFoldsMarks) {
   struct Case {
     std::string in, nfc, nfkc, lower, upper, capital, folded;
@@ -302,6 +324,21 @@ TEST(TextForms, NumericValuesAndLetters) {
   EXPECT_TRUE(isLetter("\u4e2d"));
   EXPECT_FALSE(isLetter("'"));
   EXPECT_FALSE(isLetter("3"));
+  // Alphabetic is wider than the letters: a Roman numeral and a circled letter count, a digit,
+  // the apostrophe and a combining acute do not. White space is the property, not only ASCII.
+  const std::tuple<std::string, bool, bool, bool> cases[] = {
+      {"a", true, true, false},       {"\u2160", true, false, false},
+      {"\u24b6", true, false, false}, {"3", false, false, false},
+      {"'", false, false, false},     {"\u0301", false, false, false},
+      {" ", false, false, true},      {"\u3000", false, false, true},
+      {"\u00a0", false, false, true}, {"\u200b", false, false, false},
+      {"", false, false, false},
+  };
+  for (const auto& [c, alphabetic, letter, space] : cases) {
+    EXPECT_EQ(isAlphabetic(c), alphabetic) << c;
+    EXPECT_EQ(isLetter(c), letter) << c;
+    EXPECT_EQ(isWhiteSpace(c), space) << c;
+  }
 }
 
 }  // namespace
