@@ -246,6 +246,20 @@ TEST(LongCatGeneration, ChunkedDecodingMatchesTheReference) {
   expectMatches(one[0], longCatExpected("chunks.whole"), "single chunk");
 }
 
+TEST(LongCatGeneration, ChunksWithWideOverlapsEqualTheWholeDecode) {
+  // Overlaps of 20 frames cover the decoder's reach, so every emitted sample (the cross-faded
+  // ones included) equals the whole decode's: the cuts sit exactly on the chunk's frames.
+  auto model = longCatModel("base");
+  const Array latent = tensor::testing::test_array({1, 89, 8}, 5);
+  LongCatGenerationOptions options;
+  options.chunkSeconds = 0.02;
+  options.overlapSeconds = 0.0067;
+  std::vector<Array> parts;
+  model->decodeChunks(latent, options, [&](const Array& a) { parts.push_back(a); });
+  EXPECT_EQ(parts.size(), 2u);
+  expectMatches(tensor::concatenate(parts, 0), model->decodeLatent(latent), "joined chunks");
+}
+
 TEST(LongCatGeneration, ChunkLengthsAlwaysJoinToTheLatent) {
   auto model = longCatModel("base");
   const Array latent = tensor::zeros({1, 10, 8});
