@@ -47,6 +47,7 @@ kestro_fuzz_test(vad_configuration_fuzzer SEEDS CorvaneVAD/fuzz/seeds/configurat
 kestro_fuzz_test(kaldi_cmvn_fuzzer SEEDS CorvaneVAD/fuzz/seeds/kaldi)
 kestro_fuzz_test(dac_configuration_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/configuration)
 kestro_fuzz_test(pocket_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/pocket_config)
+kestro_fuzz_test(longcat_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/longcat_config)
 kestro_fuzz_test(kokoro_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_config)
 kestro_fuzz_test(kokoro_voices_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_voices)
 kestro_fuzz_test(kokoro_lexicon_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_lexicon)

@@ -185,16 +185,6 @@ kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromModelDirectory(
   return notBuilt<LlamaTTSModel>("llama_tts");
 }
 
-kestro::Async<std::shared_ptr<LongCatModel>> LongCatModel::fromPretrained(const std::string&,
-                                                                          const HubCache&) {
-  return notBuilt<LongCatModel>("longcat_audiodit");
-}
-
-kestro::Async<std::shared_ptr<LongCatModel>> LongCatModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&, const std::string&) {
-  return notBuilt<LongCatModel>("longcat_audiodit");
-}
-
 kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromPretrained(const std::string&,
                                                                           const HubCache&) {
   return notBuilt<MeloTTSModel>("melotts");

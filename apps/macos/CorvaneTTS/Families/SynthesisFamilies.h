@@ -13,6 +13,7 @@
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
+#include "CorvaneTTS/LongCat/LongCatModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
@@ -183,15 +184,7 @@ class LlamaTTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder, const HubCache& cache);
 };
 
-/// Row 21: "longcat_audiodit", "audiodit".
-class LongCatModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<LongCatModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<LongCatModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache,
-      const std::string& tokenizerRevision);
-};
+// Row 21, "longcat_audiodit" and "audiodit": LongCatModel in CorvaneTTS/LongCat/LongCatModel.h.
 
 /// Row 22: "melotts", "melo_tts".
 class MeloTTSModel : public SpeechGenerationModel {
