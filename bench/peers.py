@@ -47,7 +47,7 @@ torch.set_grad_enabled(False)
 
 WORKLOADS = ["Linear", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
              "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder",
-             "SlopeWindowAttention"]
+             "SlopeWindowAttention", "HalfLayerNorm"]
 
 
 def timeit(fn, min_batch=0.05, batches=7):
@@ -437,11 +437,26 @@ def slope_window_attention(lib):
     return run
 
 
+def half_layer_norm(lib):
+    # NumPy has no bfloat16: its float32 norm of the same values.
+    r = rng(11)
+    x, w, b = uni(r, (1, 126, 1024), 2.0), uni(r, (1024,)), uni(r, (1024,))
+    if lib == "torch":
+        x, w, b = (torch.from_numpy(a).to(torch.bfloat16) for a in (x, w, b))
+        return lambda: F.layer_norm(x, (1024,), w, b, 1e-5)
+
+    def run():
+        mu = x.mean(-1, keepdims=True)
+        return (x - mu) / np.sqrt(((x - mu) ** 2).mean(-1, keepdims=True) + 1e-5) * w + b
+    return run
+
+
 PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
          "QuantizedMatvec8": dense_matvec, "LogMel": log_mel,
          "QuantizedDecoderStep": quantized_decoder_step, "ConformerBlock": conformer_block,
-         "Vocoder": vocoder, "SlopeWindowAttention": slope_window_attention}
+         "Vocoder": vocoder, "SlopeWindowAttention": slope_window_attention,
+         "HalfLayerNorm": half_layer_norm}
 
 
 # --- the convolution rows of bench/tensor_conv_bench.cpp, in torch (channels first) -----------

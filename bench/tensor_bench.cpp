@@ -244,6 +244,15 @@ void ConvTranspose1d(benchmark::State& state) {
 }
 BENCHMARK(ConvTranspose1d)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The norm of the Sonark-2 encoder: 126 frames of width 1024 in bfloat16, with weight and bias.
+void HalfLayerNorm(benchmark::State& state) {
+  random::seed(11);
+  Array x = astype(uniform({1, 126, 1024}, 2.0f), Dtype::BFloat16);
+  Array w = astype(uniform({1024}), Dtype::BFloat16), b = astype(uniform({1024}), Dtype::BFloat16);
+  for (auto _ : state) benchmark::DoNotOptimize(fast::layer_norm(x, w, b, 1e-5f));
+}
+BENCHMARK(HalfLayerNorm)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void quantized_matvec(benchmark::State& state, int bits) {
   random::seed(5);
   Array x = uniform({1, 4096});

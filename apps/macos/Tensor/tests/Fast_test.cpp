@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
+
+#include <hwy/targets.h>
 
 #include "Tensor/Fast.h"
 #include "Tensor/Tensor.h"
@@ -104,6 +108,111 @@ def norms(x, w, b):
     EXPECT_LT(max_abs_diff(fast::rms_norm(x, w, 1e-5f), ref.at("rms" + n)), 1e-5) << d;
     EXPECT_LT(max_abs_diff(fast::layer_norm(x, w, b, 1e-5f), ref.at("ln" + n)), 2e-4) << d;
   }
+}
+
+// The half rows' vector loops on every SIMD target. A row whose statistics any order of
+// summation forms exactly (a pattern of small integers with mean 0) pins each step's rounding
+// to the scalar conversions bit for bit, with weights that make halfway cases, products past
+// the largest bfloat16 and a NaN bias; a second row holds a NaN. Random rows at widths around
+// the vector sizes against float64 numpy and the unfused form, within the half type's roundings.
+TEST(Norms, HalfRowsRoundAsTheScalarFormOnEveryTarget) {
+  constexpr int D = 1031;
+  constexpr float eps = 1e-5f;
+  const float pattern[] = {-3.0f, -1.0f, 1.0f, 3.0f};
+  std::vector<float> xv(2 * D, 0.0f), wv(D), bv(D);
+  for (int i = 0; i < 4 * (D / 4); ++i) xv[i] = xv[D + i] = pattern[i % 4];
+  xv[D + 5] = std::numeric_limits<float>::quiet_NaN();
+  const auto wr = test_array({D}, 40).to_vector<float>(), br = test_array({D}, 41).to_vector<float>();
+  for (int i = 0; i < D; ++i) {
+    wv[i] = static_cast<float>(bfloat16_t(wr[i] * 3.0f));
+    bv[i] = static_cast<float>(bfloat16_t(br[i]));
+  }
+  wv[10] = static_cast<float>(bfloat16_t(3.0e38f));
+  wv[11] = -wv[10];
+  bv[12] = std::numeric_limits<float>::quiet_NaN();
+  const Array x = astype(Array(xv, {2, D}), Dtype::BFloat16), w = astype(Array(wv, {D}), Dtype::BFloat16),
+              b = astype(Array(bv, {D}), Dtype::BFloat16);
+  // The scalar form: float32 statistics of the exact row, each step rounded to bfloat16.
+  const float inv_n = 1.0f / static_cast<float>(D);
+  const float n = 1.0f / std::sqrt(5140.0f * inv_n + eps);
+  std::vector<uint32_t> ln(2 * D), rms(2 * D);
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < D; ++i) {
+      const float v = xv[r * D + i];
+      const float s = r == 0 ? n : std::numeric_limits<float>::quiet_NaN();
+      const float yl = bfloat16_t(bfloat16_t(bfloat16_t(v * s) * wv[i]) + bv[i]);
+      const float yr = bfloat16_t(bfloat16_t(v * s) * wv[i]);
+      ln[r * D + i] = std::bit_cast<uint32_t>(yl);
+      rms[r * D + i] = std::bit_cast<uint32_t>(yr);
+    }
+  }
+  int ties = 0;
+  for (int i = 0; i < D; ++i) {
+    const uint32_t p = std::bit_cast<uint32_t>(static_cast<float>(bfloat16_t(xv[i] * n)) * wv[i]);
+    ties += (p & 0xffffu) == 0x8000u;
+  }
+  EXPECT_GT(ties, 0) << "no halfway case among the products";
+
+  const int widths[] = {1, 7, 33, 1024, 1031};
+  const Dtype types[][2] = {{Dtype::BFloat16, Dtype::BFloat16},
+                            {Dtype::Float16, Dtype::Float16},
+                            {Dtype::BFloat16, Dtype::Float32}};
+  std::map<std::string, Array> in;
+  std::string script = R"(
+def norms(x, w, b):
+    x64 = x.astype(np.float64); w = w.astype(np.float64); b = b.astype(np.float64)
+    rms = x64 / np.sqrt((x64 ** 2).mean(-1, keepdims=True) + 1e-5) * w
+    mu = x64.mean(-1, keepdims=True); var = ((x64 - mu) ** 2).mean(-1, keepdims=True)
+    return rms, (x64 - mu) / np.sqrt(var + 1e-5) * w + b
+)";
+  std::vector<std::string> outs;
+  for (size_t t = 0; t < std::size(types); ++t) {
+    for (int d : widths) {
+      const std::string k = std::to_string(t) + "_" + std::to_string(d);
+      // Half inputs are passed as the float32 values they hold.
+      const uint32_t seed = 50 + static_cast<uint32_t>(10 * t) + static_cast<uint32_t>(d);
+      in["x" + k] = astype(astype(test_array({3, d}, seed) + Array(2.0f), types[t][0]), Dtype::Float32);
+      in["w" + k] = astype(astype(test_array({d}, seed + 1), types[t][1]), Dtype::Float32);
+      in["b" + k] = astype(astype(test_array({d}, seed + 2), types[t][1]), Dtype::Float32);
+      script += "rms" + k + ", ln" + k + " = norms(x" + k + ", w" + k + ", b" + k + ")\n";
+      outs.push_back("rms" + k);
+      outs.push_back("ln" + k);
+    }
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+
+  auto bits = [](const Array& a) {
+    std::vector<uint32_t> out;
+    for (float v : a.to_vector<float>()) out.push_back(std::bit_cast<uint32_t>(v));
+    return out;
+  };
+  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  for (int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string tn = hwy::TargetName(target);
+    const Array l = fast::layer_norm(x, w, b, eps), r = fast::rms_norm(x, w, eps);
+    ASSERT_EQ(l.dtype(), Dtype::BFloat16);
+    EXPECT_EQ(bits(l), ln) << "layer_norm on " << tn;
+    EXPECT_EQ(bits(r), rms) << "rms_norm on " << tn;
+    for (size_t t = 0; t < std::size(types); ++t) {
+      for (int d : widths) {
+        const std::string k = std::to_string(t) + "_" + std::to_string(d);
+        const std::string name = std::string(dtype_name(types[t][0])) + "/" +
+                                 std::string(dtype_name(types[t][1])) + " width " + std::to_string(d) + " on " + tn;
+        const Array xk = astype(in.at("x" + k), types[t][0]), wk = astype(in.at("w" + k), types[t][1]),
+                    bk = astype(in.at("b" + k), types[t][1]);
+        const Array lk = fast::layer_norm(xk, wk, bk, eps), rk = fast::rms_norm(xk, wk, eps);
+        const double tol = half_tolerance(lk.dtype() == Dtype::Float32 ? types[t][0] : lk.dtype(), 4.0);
+        EXPECT_LE(max_abs_diff(lk, ref.at("ln" + k)), tol) << name;
+        EXPECT_LE(max_abs_diff(rk, ref.at("rms" + k)), tol) << name;
+        EXPECT_LE(max_abs_diff(lk, fast::unfused::layer_norm(xk, wk, bk, eps)), tol) << name;
+        EXPECT_LE(max_abs_diff(rk, fast::unfused::rms_norm(xk, wk, eps)), tol) << name;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(Norms, RejectBadWeights) {

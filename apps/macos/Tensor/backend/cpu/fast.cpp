@@ -9,6 +9,7 @@
 #include "Tensor/OpsShape.h"
 #include "Tensor/backend/cpu/Parallel.h"
 #include "Tensor/backend/cpu/gemm.h"
+#include "Tensor/backend/cpu/gemms/gemv.h"
 
 namespace tensor::cpu {
 
@@ -21,6 +22,44 @@ inline compute_type_t<T> as_t(compute_type_t<T> v) {
   else return v;
 }
 
+// Float32 and half rows share the vector loops: a half row is widened to float32 once, its
+// statistics are the float32 ones, and its result is rounded to the output type at each step
+// as the unfused ops round.
+template <typename T>
+constexpr bool vector_norm_v = std::is_same_v<T, float> || is_half_v<T>;
+
+// p as float32: itself, or widened into buf.
+template <typename T>
+const float* as_f32(const T* p, int64_t n, std::vector<float>& buf) {
+  if (!p) return nullptr;
+  if constexpr (std::is_same_v<T, float>) {
+    return p;
+  } else {
+    buf.resize(static_cast<size_t>(n));
+    widen_to_f32(std::is_same_v<T, float16_t> ? GemvWeight::Float16 : GemvWeight::BFloat16, p,
+                 buf.data(), n);
+    return buf.data();
+  }
+}
+
+// dst = ((x − mu) · inv) · w + b in To, w and b optional.
+template <typename To>
+void store_norm_row(const float* x, float mu, float inv, const float* w, const float* b, To* dst,
+                    int64_t n) {
+  if constexpr (std::is_same_v<To, float>) {
+    simd::norm_row(x, mu, inv, w, b, dst, n);
+  } else if constexpr (std::is_same_v<To, bfloat16_t>) {
+    simd::norm_row_bf16(x, mu, inv, w, b, reinterpret_cast<uint16_t*>(dst), n);
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      To y = static_cast<To>((x[i] - mu) * inv);
+      if (w) y = static_cast<To>(static_cast<float>(y) * w[i]);
+      if (b) y = static_cast<To>(static_cast<float>(y) + b[i]);
+      dst[i] = y;
+    }
+  }
+}
+
 template <typename Tx, typename To>
 void rms_norm_typed(const Array& x, const Array* weight, float eps, Array& out) {
   const int64_t D = x.shape(-1), rows = D ? x.size() / D : 0;
@@ -28,14 +67,23 @@ void rms_norm_typed(const Array& x, const Array* weight, float eps, Array& out) 
   const To* w = weight ? weight->data<To>() : nullptr;
   To* o = out.data<To>();
   const float inv_n = 1.0f / static_cast<float>(D);
+  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(D, 1));
+  if constexpr (vector_norm_v<Tx> && vector_norm_v<To>) {
+    std::vector<float> wbuf;
+    const float* wf = as_f32(w, D, wbuf);
+    parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      std::vector<float> xbuf;
+      for (int64_t r = r0; r < r1; ++r) {
+        const float* row = as_f32(xp + r * D, D, xbuf);
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, 0.0f) * inv_n + eps);
+        store_norm_row(row, 0.0f, n, wf, nullptr, o + r * D, D);
+      }
+    }, grain);
+    return;
+  }
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
-      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
-        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, 0.0f) * inv_n + eps);
-        simd::norm_row(row, 0.0f, n, w, nullptr, o + r * D, D);
-        continue;
-      }
       float ss = 0.0f;
       for (int64_t i = 0; i < D; ++i) {
         const float v = static_cast<float>(row[i]);
@@ -50,7 +98,7 @@ void rms_norm_typed(const Array& x, const Array* weight, float eps, Array& out) 
                    : y;
       }
     }
-  }, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(D, 1)));
+  }, grain);
 }
 
 template <typename Tx, typename To>
@@ -62,15 +110,25 @@ void layer_norm_typed(const Array& x, const Array* weight, const Array* bias, fl
   const To* b = bias ? bias->data<To>() : nullptr;
   To* o = out.data<To>();
   const float inv_n = 1.0f / static_cast<float>(D);
+  const int64_t grain = std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(D, 1));
+  if constexpr (vector_norm_v<Tx> && vector_norm_v<To>) {
+    std::vector<float> wbuf, bbuf;
+    const float* wf = as_f32(w, D, wbuf);
+    const float* bf = as_f32(b, D, bbuf);
+    parallel_for(rows, [&](int64_t r0, int64_t r1) {
+      std::vector<float> xbuf;
+      for (int64_t r = r0; r < r1; ++r) {
+        const float* row = as_f32(xp + r * D, D, xbuf);
+        const float mu = simd::sum(row, D) * inv_n;
+        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, mu) * inv_n + eps);
+        store_norm_row(row, mu, n, wf, bf, o + r * D, D);
+      }
+    }, grain);
+    return;
+  }
   parallel_for(rows, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const Tx* row = xp + r * D;
-      if constexpr (std::is_same_v<Tx, float> && std::is_same_v<To, float>) {
-        const float mu = simd::sum(row, D) * inv_n;
-        const float n = 1.0f / std::sqrt(simd::centered_sumsq(row, D, mu) * inv_n + eps);
-        simd::norm_row(row, mu, n, w, b, o + r * D, D);
-        continue;
-      }
       float s = 0.0f;
       for (int64_t i = 0; i < D; ++i) s += static_cast<float>(row[i]);
       const float mu = s * inv_n;
@@ -89,7 +147,7 @@ void layer_norm_typed(const Array& x, const Array* weight, const Array* bias, fl
         dst[i] = y;
       }
     }
-  }, std::max<int64_t>(1, kParallelGrain / std::max<int64_t>(D, 1)));
+  }, grain);
 }
 
 template <typename T>

@@ -99,6 +99,9 @@ float centered_sumsq(const float* x, int64_t n, float mu);
 /// out = ((x − mu) · inv) · w + b with w, b optional (null).
 void norm_row(const float* x, float mu, float inv, const float* w, const float* b, float* out,
               int64_t n);
+/// norm_row with each step rounded to bfloat16, as the unfused ops round; out holds the bits.
+void norm_row_bf16(const float* x, float mu, float inv, const float* w, const float* b,
+                   uint16_t* out, int64_t n);
 /// y[i] = x[i]·c[i] − x[half+i]·s[i], y[half+i] = x[i]·s[i] + x[half+i]·c[i] for i < half.
 void rope_halves(const float* x, const float* c, const float* s, float* y, int64_t half);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Tensor/Half.h"
 #include "Tensor/backend/cpu/fast.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -193,6 +194,46 @@ void NormRowF32(const float* x, float mu, float inv, const float* w, const float
   }
 }
 
+// Each lane rounded to the nearest bfloat16 (ties to even, every NaN to the canonical one), as
+// the scalar conversion does, and kept as float32: the low half of its bits is zero.
+template <class D>
+HWY_INLINE hn::Vec<D> RoundToBF16(D d, hn::Vec<D> v) {
+  const hn::RebindToUnsigned<D> du;
+  const hn::RebindToSigned<D> di;
+  const auto x = hn::BitCast(du, v);
+  const auto odd = hn::And(hn::ShiftRight<16>(x), hn::Set(du, 1u));
+  const auto r = hn::And(hn::Add(x, hn::Add(hn::Set(du, 0x7fffu), odd)), hn::Set(du, 0xffff0000u));
+  const auto nan = hn::Gt(hn::BitCast(di, hn::And(x, hn::Set(du, 0x7fffffffu))),
+                          hn::Set(di, 0x7f800000));
+  return hn::BitCast(d, hn::IfThenElse(hn::RebindMask(du, nan), hn::Set(du, 0x7fc00000u), r));
+}
+
+// NormRowF32 with every step rounded to bfloat16, as the unfused form of a bfloat16 norm rounds
+// each op's result; out holds the bits.
+void NormRowBF16(const float* x, float mu, float inv, const float* w, const float* b,
+                 uint16_t* out, int64_t n) {
+  const hn::ScalableTag<float> d;
+  const hn::RebindToSigned<decltype(d)> di;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  const hn::Rebind<uint16_t, decltype(d)> d16;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const auto vm = hn::Set(d, mu), vi = hn::Set(d, inv);
+  int64_t i = 0;
+  for (; i + L <= n; i += L) {
+    auto y = RoundToBF16(d, hn::Mul(hn::Sub(hn::LoadU(d, x + i), vm), vi));
+    if (w) y = RoundToBF16(d, hn::Mul(y, hn::LoadU(d, w + i)));
+    if (b) y = RoundToBF16(d, hn::Add(y, hn::LoadU(d, b + i)));
+    const auto bits = hn::BitCast(di, hn::ShiftRight<16>(hn::BitCast(du, y)));
+    hn::StoreU(hn::DemoteTo(d16, bits), d16, out + i);
+  }
+  for (; i < n; ++i) {
+    float y = tensor::bfloat16_t((x[i] - mu) * inv);
+    if (w) y = tensor::bfloat16_t(y * w[i]);
+    if (b) y = tensor::bfloat16_t(y + b[i]);
+    out[i] = tensor::bfloat16_t(y).bits;
+  }
+}
+
 // Rotation of the halves: y1 = x1·c − x2·s, y2 = x1·s + x2·c with x1 = x[0, half),
 // x2 = x[half, 2·half).
 void RopeHalvesF32(const float* x, const float* c, const float* s, float* y, int64_t half) {
@@ -228,6 +269,7 @@ HWY_EXPORT(SumF32);
 HWY_EXPORT(SumF64);
 HWY_EXPORT(CenteredSumSqF32);
 HWY_EXPORT(NormRowF32);
+HWY_EXPORT(NormRowBF16);
 HWY_EXPORT(RopeHalvesF32);
 
 float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(DotF32)(a, b, n); }
@@ -243,6 +285,10 @@ float centered_sumsq(const float* x, int64_t n, float mu) {
 void norm_row(const float* x, float mu, float inv, const float* w, const float* b, float* out,
               int64_t n) {
   HWY_DYNAMIC_DISPATCH(NormRowF32)(x, mu, inv, w, b, out, n);
+}
+void norm_row_bf16(const float* x, float mu, float inv, const float* w, const float* b,
+                   uint16_t* out, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(NormRowBF16)(x, mu, inv, w, b, out, n);
 }
 
 void rope_halves(const float* x, const float* c, const float* s, float* y, int64_t half) {
