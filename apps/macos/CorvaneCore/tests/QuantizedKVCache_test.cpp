@@ -85,7 +85,7 @@ TEST(QuantizedKVCache, ContentsAndAttentionMatchTheReference) {
     int bits, requestedGroup, group;
   };
   for (const Case& c : std::vector<Case>{{4, 64, 64}, {8, 0, 32}, {3, 100, 64}, {2, 32, 32}}) {
-    SCOPED_TRACE(testing::Message() << c.bits << " bits, group " << c.requestedGroup);
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, group " << c.requestedGroup);
     const std::string command = std::string(KESTRO_PYTHON) + " " + KESTRO_TEST_DATA_DIR +
                                 "/quantized_cache_reference.py " + dir.string() + " " +
                                 std::to_string(c.bits) + " " + std::to_string(c.group);

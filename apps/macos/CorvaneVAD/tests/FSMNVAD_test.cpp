@@ -19,13 +19,13 @@ using corvane::testing::loadArrays;
 using corvane::testing::maxDiff;
 using tensor::Array;
 
-fs::path referenceFolder() {
+fs::path fsmnFolder() {
   static const fs::path dir = corvane::testing::vadReference("fsmn");
   return dir;
 }
 
-const std::map<std::string, Array>& expected() {
-  static const auto arrays = loadArrays(referenceFolder() / "expected.safetensors");
+const std::map<std::string, Array>& fsmnExpected() {
+  static const auto arrays = loadArrays(fsmnFolder() / "fsmnExpected.safetensors");
   return arrays;
 }
 
@@ -143,18 +143,18 @@ TEST(FSMNVADCMVNTest, StatisticsApplyOnlyAtTheFeatureWidth) {
 // ---- front end and network against the reference ------------------------------------------
 
 TEST(FSMNVADFrontEndTest, FbankStackingAndCMVNMatchTheReference) {
-  const Array audio = expected().at("audio");
+  const Array audio = fsmnExpected().at("audio");
   const Array fbank = FSMNVAD::computeFbank(audio * Array(32768.0f), 16000, 400, 160, 16);
-  EXPECT_EQ(fbank.shape(), expected().at("fbank").shape());
-  EXPECT_LT(maxDiff(fbank, expected().at("fbank")), 2e-3);
-  EXPECT_LT(maxDiff(FSMNVAD::applyLFR(expected().at("fbank"), 5, 1), expected().at("lfr")), 1e-6);
+  EXPECT_EQ(fbank.shape(), fsmnExpected().at("fbank").shape());
+  EXPECT_LT(maxDiff(fbank, fsmnExpected().at("fbank")), 2e-3);
+  EXPECT_LT(maxDiff(FSMNVAD::applyLFR(fsmnExpected().at("fbank"), 5, 1), fsmnExpected().at("lfr")), 1e-6);
   for (const char* name : {"fsmn_json", "fsmn_kaldi"}) {
-    const auto model = FSMNVAD::fromModelDirectory(referenceFolder() / name);
+    const auto model = FSMNVAD::fromModelDirectory(fsmnFolder() / name);
     ASSERT_TRUE(model->cmvnShift());
     const Array features = model->extractFeatures(audio, 16000);
-    EXPECT_LT(maxDiff(features, expected().at("cmvn")), 2e-3) << name;
-    const Array probabilities = (*model)(tensor::expand_dims(expected().at("cmvn"), 0));
-    EXPECT_LT(maxDiff(tensor::squeeze(probabilities, 0), expected().at(std::string("probs_") + name)), 1e-5)
+    EXPECT_LT(maxDiff(features, fsmnExpected().at("cmvn")), 2e-3) << name;
+    const Array probabilities = (*model)(tensor::expand_dims(fsmnExpected().at("cmvn"), 0));
+    EXPECT_LT(maxDiff(tensor::squeeze(probabilities, 0), fsmnExpected().at(std::string("probs_") + name)), 1e-5)
         << name;
   }
 }
@@ -190,8 +190,8 @@ TEST(FSMNVADFrontEndTest, DefaultNetworkGivesNormalisedRows) {
 
 TEST(FSMNVADFrontEndTest, DetectionAtAnotherRateKeepsMillisecondsOfTheAudio) {
   // The random network hears speech throughout the 1.2 s recording, at either rate.
-  const auto model = FSMNVAD::fromModelDirectory(referenceFolder() / "fsmn_json");
-  const Array audio = expected().at("audio");
+  const auto model = FSMNVAD::fromModelDirectory(fsmnFolder() / "fsmn_json");
+  const Array audio = fsmnExpected().at("audio");
   const auto at16k = model->detect(audio, 16000);
   EXPECT_EQ(at16k, (std::vector<std::vector<std::int64_t>>{{0, 1200}}));
   EXPECT_EQ(model->detect(tensor::slice(audio, {0}, {audio.shape(0)}, {2}), 8000), at16k);
@@ -200,7 +200,7 @@ TEST(FSMNVADFrontEndTest, DetectionAtAnotherRateKeepsMillisecondsOfTheAudio) {
 // ---- loading -------------------------------------------------------------------------------
 
 fs::path copyWithWeights(const std::string& name, const std::function<void(std::map<std::string, Array>&)>& edit) {
-  const fs::path source = referenceFolder() / "fsmn_kaldi";
+  const fs::path source = fsmnFolder() / "fsmn_kaldi";
   const fs::path folder = corvane::testing::scratchFolder(name);
   fs::copy_file(source / "config.json", folder / "config.json");
   auto weights = loadArrays(source / "model.safetensors");
@@ -210,7 +210,7 @@ fs::path copyWithWeights(const std::string& name, const std::function<void(std::
 }
 
 TEST(FSMNVADLoadingTest, BareAndPrefixedKeysLoadEqualDetectors) {
-  const auto prefixed = FSMNVAD::fromModelDirectory(referenceFolder() / "fsmn_kaldi");
+  const auto prefixed = FSMNVAD::fromModelDirectory(fsmnFolder() / "fsmn_kaldi");
   const fs::path bareFolder = copyWithWeights("fsmn-bare", [](auto& w) {
     std::map<std::string, Array> bare;
     for (auto& [k, v] : w) bare.emplace(k.substr(8), v);
@@ -250,8 +250,8 @@ TEST(FSMNVADLoadingTest, CheckpointsThatDoNotMatchFailNamingTheKey) {
 
 TEST(FSMNVADLoadingTest, StatisticsComeFromCmvnJsonFirstAndMalformedFilesFail) {
   // The reference folder's am.mvn is all zeros and ones; cmvn.json wins.
-  const auto json = FSMNVAD::fromModelDirectory(referenceFolder() / "fsmn_json");
-  const auto kaldi = FSMNVAD::fromModelDirectory(referenceFolder() / "fsmn_kaldi");
+  const auto json = FSMNVAD::fromModelDirectory(fsmnFolder() / "fsmn_json");
+  const auto kaldi = FSMNVAD::fromModelDirectory(fsmnFolder() / "fsmn_kaldi");
   ASSERT_TRUE(json->cmvnShift() && kaldi->cmvnShift());
   EXPECT_EQ(*json->cmvnShift(), *kaldi->cmvnShift());
   EXPECT_EQ(*json->cmvnScale(), *kaldi->cmvnScale());
@@ -270,7 +270,7 @@ TEST(FSMNVADLoadingTest, StatisticsComeFromCmvnJsonFirstAndMalformedFilesFail) {
 TEST(FSMNVADLoadingTest, FromPretrainedAsksTheHubForTheStatisticsOrLoadsAFolder) {
   kestro::testing::LoopbackServer server;
   corvane::testing::FakeHub hub(server, "acme/fsmn");
-  const fs::path source = referenceFolder() / "fsmn_kaldi";
+  const fs::path source = fsmnFolder() / "fsmn_kaldi";
   for (const char* file : {"config.json", "model.safetensors", "am.mvn"}) {
     hub.addFile(file, corvane::testing::readText(source / file));
   }

@@ -25,18 +25,18 @@ using tensor::Array;
 
 constexpr double kTolerance = 2e-5;
 
-fs::path referenceFolder() {
+fs::path sileroFolder() {
   static const fs::path dir = corvane::testing::vadReference("silero");
   return dir;
 }
 
-const std::map<std::string, Array>& expected() {
-  static const auto arrays = loadArrays(referenceFolder() / "expected.safetensors");
+const std::map<std::string, Array>& sileroExpected() {
+  static const auto arrays = loadArrays(sileroFolder() / "sileroExpected.safetensors");
   return arrays;
 }
 
 std::shared_ptr<SileroVAD> plainModel() {
-  static const auto model = SileroVAD::fromModelDirectory(referenceFolder() / "silero_plain");
+  static const auto model = SileroVAD::fromModelDirectory(sileroFolder() / "silero_plain");
   return model;
 }
 
@@ -143,11 +143,11 @@ TEST(SileroVADLoadingTest, ModelHoldsFourteenParametersPerBranch) {
 }
 
 // A copy of the reference folder with its weights edited.
-fs::path editedFolder(const std::string& name,
+fs::path editedSileroFolder(const std::string& name,
                       const std::function<void(std::map<std::string, Array>&)>& edit) {
   const fs::path folder = corvane::testing::scratchFolder(name);
-  fs::copy_file(referenceFolder() / "silero_plain" / "config.json", folder / "config.json");
-  auto weights = loadArrays(referenceFolder() / "silero_plain" / "model.safetensors");
+  fs::copy_file(sileroFolder() / "silero_plain" / "config.json", folder / "config.json");
+  auto weights = loadArrays(sileroFolder() / "silero_plain" / "model.safetensors");
   edit(weights);
   tensor::save_safetensors((folder / "model.safetensors").string(), weights);
   return folder;
@@ -165,7 +165,7 @@ TEST(SileroVADLoadingTest, CheckpointsThatDoNotMatchExactlyFailNamingTheKey) {
        "branch16k.conv1.weight"},
   };
   for (const auto& c : cases) {
-    const fs::path folder = editedFolder(std::string("silero-") + c.name, c.edit);
+    const fs::path folder = editedSileroFolder(std::string("silero-") + c.name, c.edit);
     try {
       SileroVAD::fromModelDirectory(folder);
       ADD_FAILURE() << c.name;
@@ -176,24 +176,24 @@ TEST(SileroVADLoadingTest, CheckpointsThatDoNotMatchExactlyFailNamingTheKey) {
 }
 
 TEST(SileroVADLoadingTest, SplitFolderReadsFilesInNameOrderAndItsExplicitConfiguration) {
-  const auto split = SileroVAD::fromModelDirectory(referenceFolder() / "silero_split");
+  const auto split = SileroVAD::fromModelDirectory(sileroFolder() / "silero_split");
   EXPECT_FLOAT_EQ(split->config().threshold, 0.4f);
   EXPECT_EQ(split->config().speechPadMs, 20);
   // The stale bias of the first file would move every 8 kHz probability.
-  const Array signal = tensor::take(expected().at("signal8k"), 0, 0);
+  const Array signal = tensor::take(sileroExpected().at("signal8k"), 0, 0);
   EXPECT_LT(maxDiff(split->predictProba(signal, 8000), plainModel()->predictProba(signal, 8000)), 1e-7);
 }
 
 TEST(SileroVADLoadingTest, FromPretrainedLoadsFromTheHubAndRefusesMalformedIdentifiers) {
   kestro::testing::LoopbackServer server;
   corvane::testing::FakeHub hub(server, "acme/silero");
-  const fs::path source = referenceFolder() / "silero_plain";
+  const fs::path source = sileroFolder() / "silero_plain";
   hub.addFile("config.json", corvane::testing::readText(source / "config.json"));
   hub.addFile("model.safetensors", corvane::testing::readText(source / "model.safetensors"));
   hub.publish();
   const corvane::HubCache cache{corvane::testing::scratchFolder("silero-hub"), {}, server.url()};
   const auto model = SileroVAD::fromPretrained("acme/silero", cache).get();
-  const Array signal = tensor::take(expected().at("signal16k"), 0, 0);
+  const Array signal = tensor::take(sileroExpected().at("signal16k"), 0, 0);
   EXPECT_LT(maxDiff(model->predictProba(signal, 16000), plainModel()->predictProba(signal, 16000)), 1e-7);
 
   for (const std::string id : {"acme", "/silero", "acme/", "", "a/b/c/"}) {
@@ -216,8 +216,8 @@ TEST(SileroVADLoadingTest, FromPretrainedLoadsFromTheHubAndRefusesMalformedIdent
 
 TEST(SileroVADScoringTest, WholeSignalProbabilitiesMatchTheReferenceAtBothRates) {
   for (const auto& [rate, tag] : {std::pair<std::int64_t, std::string>{16000, "16k"}, {8000, "8k"}}) {
-    const Array signal = expected().at("signal" + tag);
-    const Array probs = expected().at("probs" + tag);
+    const Array signal = sileroExpected().at("signal" + tag);
+    const Array probs = sileroExpected().at("probs" + tag);
     const Array batched = plainModel()->predictProba(signal, rate);
     EXPECT_EQ(batched.shape(), probs.shape()) << tag;
     EXPECT_LT(maxDiff(batched, probs), kTolerance) << tag;
@@ -228,9 +228,9 @@ TEST(SileroVADScoringTest, WholeSignalProbabilitiesMatchTheReferenceAtBothRates)
 
 TEST(SileroVADScoringTest, FeedingChunksGivesTheReferenceProbabilitiesAndStates) {
   for (const auto& [rate, tag] : {std::pair<std::int64_t, std::string>{16000, "16k"}, {8000, "8k"}}) {
-    const Array signal = expected().at("signal" + tag);
-    const Array probs = expected().at("probs" + tag);
-    const Array states = expected().at("states" + tag);
+    const Array signal = sileroExpected().at("signal" + tag);
+    const Array probs = sileroExpected().at("probs" + tag);
+    const Array states = sileroExpected().at("states" + tag);
     const int chunk = rate == 16000 ? 512 : 256;
     const int chunks = probs.shape(1);
     const Array padded = tensor::pad(signal, {{0, 0}, {0, chunks * chunk - signal.shape(1)}});
@@ -259,10 +259,10 @@ TEST(SileroVADScoringTest, DirectCallReturnsOneProbabilityPerRow) {
   EXPECT_EQ(p3.shape(), (tensor::Shape{3, 1}));
   EXPECT_EQ(s3.shape(), (tensor::Shape{2, 3, 128}));
   // The first window of predictProba is the first chunk after 64 zeros.
-  const Array signal = tensor::take(expected().at("signal16k"), 0, 0);
+  const Array signal = tensor::take(sileroExpected().at("signal16k"), 0, 0);
   const Array window = tensor::concatenate({tensor::zeros({64}), tensor::slice(signal, {0}, {512})});
   auto [p, s] = model(window, std::nullopt, 16000);
-  EXPECT_LT(maxDiff(tensor::reshape(p, {1}), tensor::slice(expected().at("probs16k"), {0, 0}, {1, 1}).reshape({1})),
+  EXPECT_LT(maxDiff(tensor::reshape(p, {1}), tensor::slice(sileroExpected().at("probs16k"), {0, 0}, {1, 1}).reshape({1})),
             kTolerance);
 }
 
@@ -384,8 +384,8 @@ TEST(SileroVADTimestampTest, SearchFollowsThresholdsSilenceAndPadding) {
 
 TEST(SileroVADTimestampTest, SpeechTimestampsSearchTheModelsProbabilities) {
   auto& model = *plainModel();
-  const Array signal = tensor::take(expected().at("signal8k"), 1, 0);
-  const Array probs = tensor::take(expected().at("probs8k"), 1, 0);
+  const Array signal = tensor::take(sileroExpected().at("signal8k"), 1, 0);
+  const Array probs = tensor::take(sileroExpected().at("probs8k"), 1, 0);
   const auto want = SileroVAD::probsToTimestamps(probs, signal.shape(0), 8000, 0.6f, 0, 0, 10);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(model.getSpeechTimestamps(signal, 8000, 0.6f, 0, 0, 10), want);

@@ -21,25 +21,25 @@ using corvane::testing::loadArrays;
 using corvane::testing::maxDiff;
 using tensor::Array;
 
-fs::path referenceFolder() {
+fs::path smartTurnFolder() {
   static const fs::path dir = corvane::testing::vadReference("smartturn");
   return dir;
 }
 
-const std::map<std::string, Array>& expected() {
-  static const auto arrays = loadArrays(referenceFolder() / "expected.safetensors");
+const std::map<std::string, Array>& smartTurnExpected() {
+  static const auto arrays = loadArrays(smartTurnFolder() / "smartTurnExpected.safetensors");
   return arrays;
 }
 
 std::shared_ptr<SmartTurnModel> model(const std::string& name) {
   static std::map<std::string, std::shared_ptr<SmartTurnModel>> models;
   auto& slot = models[name];
-  if (!slot) slot = SmartTurnModel::fromModelDirectory(referenceFolder() / name);
+  if (!slot) slot = SmartTurnModel::fromModelDirectory(smartTurnFolder() / name);
   return slot;
 }
 
 float logitOf(const std::string& name) {
-  return expected().at("logit_" + name).to_vector<float>()[0];
+  return smartTurnExpected().at("logit_" + name).to_vector<float>()[0];
 }
 
 // ---- configuration ------------------------------------------------------------------------
@@ -129,8 +129,8 @@ TEST(SmartTurnLoadingTest, SanitizeRenamesAndTransposesTheTrainingLayout) {
   EXPECT_EQ(again.at("encoder.conv1.weight").shape(), (S{384, 80, 3}));
 }
 
-fs::path editedFolder(const std::string& name, const std::function<void(std::map<std::string, Array>&)>& edit) {
-  const fs::path source = referenceFolder() / "smartturn_f32";
+fs::path editedSmartTurnFolder(const std::string& name, const std::function<void(std::map<std::string, Array>&)>& edit) {
+  const fs::path source = smartTurnFolder() / "smartturn_f32";
   const fs::path folder = corvane::testing::scratchFolder(name);
   fs::copy_file(source / "config.json", folder / "config.json");
   auto weights = loadArrays(source / "model.safetensors");
@@ -157,7 +157,7 @@ TEST(SmartTurnLoadingTest, IncompleteOrSurplusCheckpointsFailNamingTheKey) {
   };
   for (const auto& c : cases) {
     const std::string message = corvane::testing::messageOf(
-        [&] { SmartTurnModel::fromModelDirectory(editedFolder(std::string("smartturn-") + c.name, c.edit)); });
+        [&] { SmartTurnModel::fromModelDirectory(editedSmartTurnFolder(std::string("smartturn-") + c.name, c.edit)); });
     EXPECT_NE(message.find(c.key), std::string::npos) << c.name << ": " << message;
   }
 }
@@ -165,14 +165,14 @@ TEST(SmartTurnLoadingTest, IncompleteOrSurplusCheckpointsFailNamingTheKey) {
 TEST(SmartTurnLoadingTest, FromPretrainedResolvesTheHubOrRefusesTheIdentifier) {
   kestro::testing::LoopbackServer server;
   corvane::testing::FakeHub hub(server, "acme/turn");
-  const fs::path source = referenceFolder() / "smartturn_f32";
+  const fs::path source = smartTurnFolder() / "smartturn_f32";
   for (const char* file : {"config.json", "model.safetensors"}) {
     hub.addFile(file, corvane::testing::readText(source / file));
   }
   hub.publish();
   const corvane::HubCache cache{corvane::testing::scratchFolder("smartturn-hub"), {}, server.url()};
   const auto loaded = SmartTurnModel::fromPretrained("acme/turn", cache).get();
-  const Array features = expected().at("features");
+  const Array features = smartTurnExpected().at("features");
   EXPECT_LT(maxDiff((*loaded)(features, true), (*model("smartturn_f32"))(features, true)), 1e-7);
   for (const std::string id : {"turn", "acme/", "/turn"}) {
     try {
@@ -188,13 +188,13 @@ TEST(SmartTurnLoadingTest, FromPretrainedResolvesTheHubOrRefusesTheIdentifier) {
 // ---- features and decisions against the reference ------------------------------------------
 
 TEST(SmartTurnFeaturesTest, WindowFeaturesMatchTheReference) {
-  const Array features = model("smartturn_f32")->prepareInputFeatures(expected().at("audio"));
+  const Array features = model("smartturn_f32")->prepareInputFeatures(smartTurnExpected().at("audio"));
   EXPECT_EQ(features.shape(), (tensor::Shape{16, 100}));
   EXPECT_EQ(features.dtype(), tensor::Dtype::Float32);
-  EXPECT_LT(maxDiff(features, expected().at("features")), 2e-4);
-  const Array half = model("smartturn_f16")->prepareInputFeatures(expected().at("audio"));
+  EXPECT_LT(maxDiff(features, smartTurnExpected().at("features")), 2e-4);
+  const Array half = model("smartturn_f16")->prepareInputFeatures(smartTurnExpected().at("audio"));
   EXPECT_EQ(half.dtype(), tensor::Dtype::Float16);
-  EXPECT_LT(maxDiff(half, expected().at("features")), 2e-3);
+  EXPECT_LT(maxDiff(half, smartTurnExpected().at("features")), 2e-3);
 }
 
 TEST(SmartTurnFeaturesTest, TheWindowIsCutOrPaddedAtTheFront) {
@@ -228,10 +228,10 @@ TEST(SmartTurnModelTest, LogitsAndDecisionsMatchTheReference) {
                                         {"smartturn_f16", 3e-2}}) {
     auto& m = *model(name);
     const float want = logitOf(name);
-    const Array logits = m(expected().at("features"), true);
+    const Array logits = m(smartTurnExpected().at("features"), true);
     ASSERT_EQ(logits.shape(), (tensor::Shape{1, 1}));
     EXPECT_NEAR(tensor::astype(logits, tensor::Dtype::Float32).to_vector<float>()[0], want, tolerance) << name;
-    const auto out = m.predictEndpoint(expected().at("audio"));
+    const auto out = m.predictEndpoint(smartTurnExpected().at("audio"));
     EXPECT_EQ(out.prediction, want > 0 ? 1 : 0) << name;
     EXPECT_NEAR(out.probability, 1.0f / (1.0f + std::exp(-want)), tolerance) << name;
   }
@@ -239,21 +239,21 @@ TEST(SmartTurnModelTest, LogitsAndDecisionsMatchTheReference) {
 
 TEST(SmartTurnModelTest, BatchesAndThresholds) {
   auto& m = *model("smartturn_f32");
-  const Array features = expected().at("features");
+  const Array features = smartTurnExpected().at("features");
   EXPECT_EQ(m(tensor::stack({features, features}), false).shape(), (tensor::Shape{2, 1}));
-  const auto out = m.predictEndpoint(expected().at("audio"));
-  EXPECT_EQ(m.predictEndpoint(expected().at("audio"), std::nullopt, out.probability).prediction, 0);
-  EXPECT_EQ(m.predictEndpoint(expected().at("audio"), std::nullopt, out.probability - 1e-3f).prediction, 1);
-  EXPECT_EQ(m.predictEndpoint(expected().at("audio"), std::nullopt, 1.0f).prediction, 0);
+  const auto out = m.predictEndpoint(smartTurnExpected().at("audio"));
+  EXPECT_EQ(m.predictEndpoint(smartTurnExpected().at("audio"), std::nullopt, out.probability).prediction, 0);
+  EXPECT_EQ(m.predictEndpoint(smartTurnExpected().at("audio"), std::nullopt, out.probability - 1e-3f).prediction, 1);
+  EXPECT_EQ(m.predictEndpoint(smartTurnExpected().at("audio"), std::nullopt, 1.0f).prediction, 0);
 }
 
 TEST(SmartTurnModelTest, AudioFilesGiveTheFeaturesOfTheirSamples) {
   auto& m = *model("smartturn_f32");
   const fs::path file = corvane::testing::scratchFolder("smartturn-wav") / "turn.wav";
-  const auto samples = expected().at("audio").to_vector<float>();
+  const auto samples = smartTurnExpected().at("audio").to_vector<float>();
   corvane::AudioUtils::writeWavFile(samples, 16000, file);
-  EXPECT_LT(maxDiff(m.prepareInputFeatures(file), m.prepareInputFeatures(expected().at("audio"))), 1e-5);
-  EXPECT_EQ(m.predictEndpoint(file).prediction, m.predictEndpoint(expected().at("audio")).prediction);
+  EXPECT_LT(maxDiff(m.prepareInputFeatures(file), m.prepareInputFeatures(smartTurnExpected().at("audio"))), 1e-5);
+  EXPECT_EQ(m.predictEndpoint(file).prediction, m.predictEndpoint(smartTurnExpected().at("audio")).prediction);
 }
 
 }  // namespace

@@ -19,15 +19,15 @@ using corvane::StreamingState;
 using corvane::testing::maxDiff;
 using tensor::Array;
 
-std::shared_ptr<SortformerModel> trained() {
+std::shared_ptr<SortformerModel> streamingModel() {
   static const auto model =
       SortformerModel::fromDirectory(corvane::testing::vadReference("sortformer") / "sortformer_train");
   return model;
 }
 
-const std::map<std::string, Array>& expected() {
+const std::map<std::string, Array>& streamingExpected() {
   static const auto arrays =
-      corvane::testing::loadArrays(corvane::testing::vadReference("sortformer") / "expected.safetensors");
+      corvane::testing::loadArrays(corvane::testing::vadReference("sortformer") / "streamingExpected.safetensors");
   return arrays;
 }
 
@@ -158,8 +158,8 @@ TEST(SortformerSpeakerCacheTest, UpdatesPopTheFifoAndLearnSilence) {
 // ---- streaming -----------------------------------------------------------------------------
 
 TEST(SortformerStreamingTest, StepsGrowTheFifoAndUseTheStateOnce) {
-  auto& model = *trained();
-  const Array features = expected().at("features");
+  auto& model = *streamingModel();
+  const Array features = streamingExpected().at("features");
   const Array length(std::vector<std::int32_t>{features.shape(2)});
   const StreamingState initial = model.initStreamingState();
   auto [first, next] = model.streamingStep(features, length, initial);
@@ -198,7 +198,7 @@ TEST(SortformerStreamingTest, StepsGrowTheFifoAndUseTheStateOnce) {
 }
 
 TEST(SortformerStreamingTest, AFailedStepLeavesTheStateUsable) {
-  auto& model = *trained();
+  auto& model = *streamingModel();
   const StreamingState state = model.initStreamingState();
   // 64 positions hold 64 encoder frames; 66 are too many for the Transformer.
   const Array tooLong = tensor::zeros({1, 16, 528});
@@ -207,8 +207,8 @@ TEST(SortformerStreamingTest, AFailedStepLeavesTheStateUsable) {
 }
 
 TEST(SortformerStreamingTest, FeedContinuesTheTimeLine) {
-  auto model = trained();
-  const Array audio = expected().at("audio");
+  auto model = streamingModel();
+  const Array audio = streamingExpected().at("audio");
   const Array firstHalf = tensor::slice(audio, {9600}, {9600 + 12800});
   auto [out1, state1] = model->feed(firstHalf, model->initStreamingState(), 16000).get();
   ASSERT_TRUE(out1.speakerProbs);
@@ -222,8 +222,8 @@ TEST(SortformerStreamingTest, FeedContinuesTheTimeLine) {
 }
 
 TEST(SortformerStreamingTest, OneLongChunkStreamsWhatGenerateReturns) {
-  auto model = trained();
-  const Array audio = expected().at("audio");
+  auto model = streamingModel();
+  const Array audio = streamingExpected().at("audio");
   const auto offline = model->generate(audio, 16000).get();
   auto stream = model->generateStream(audio, 16000, 100.0f);
   std::vector<corvane::DiarizationOutput> outputs;
@@ -243,8 +243,8 @@ TEST(SortformerStreamingTest, OneLongChunkStreamsWhatGenerateReturns) {
 }
 
 TEST(SortformerStreamingTest, ShortChunksStreamManyElementsAndStopWhenTheConsumerEnds) {
-  auto model = trained();
-  const Array audio = expected().at("audio");
+  auto model = streamingModel();
+  const Array audio = streamingExpected().at("audio");
   std::vector<corvane::DiarizationOutput> outputs;
   {
     auto stream = model->generateStream(audio, 16000, 0.32f, 0.5f, 0.0f, 0.0f, 8, 4);
@@ -280,7 +280,7 @@ std::string streamKey(const StreamCase& c, size_t chunk, const std::string& name
 
 size_t referenceChunks(const StreamCase& c) {
   size_t n = 0;
-  while (expected().count(streamKey(c, n, "probs"))) ++n;
+  while (streamingExpected().count(streamKey(c, n, "probs"))) ++n;
   return n;
 }
 
@@ -292,7 +292,7 @@ TEST(SortformerStreamingTest, GenerateStreamMatchesTheReferenceChunkByChunk) {
   for (const auto& c : kStreamCases) {
     SCOPED_TRACE(c.tag);
     auto model = streamModel(c);
-    auto stream = model->generateStream(expected().at("audio"), 16000, kChunkSeconds, 0.5f, 0.0f, 0.0f, kCacheMax,
+    auto stream = model->generateStream(streamingExpected().at("audio"), 16000, kChunkSeconds, 0.5f, 0.0f, 0.0f, kCacheMax,
                                         kFifoMax);
     std::vector<Array> probs;
     while (auto next = stream.next().get()) probs.push_back(*next->speakerProbs);
@@ -300,7 +300,7 @@ TEST(SortformerStreamingTest, GenerateStreamMatchesTheReferenceChunkByChunk) {
     ASSERT_GE(probs.size(), 5u);
     for (size_t i = 0; i < probs.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_LT(maxDiff(probs[i], expected().at(streamKey(c, i, "probs"))), 2e-4);
+      EXPECT_LT(maxDiff(probs[i], streamingExpected().at(streamKey(c, i, "probs"))), 2e-4);
     }
   }
 }
@@ -312,7 +312,7 @@ TEST(SortformerStreamingTest, EachUpdateLeavesTheReferenceCacheFifoAndSilencePro
     SCOPED_TRACE(c.tag);
     auto model = streamModel(c);
     const corvane::ModulesConfig m = model->config().modulesConfig;
-    const Array features = expected().at(c.features);
+    const Array features = streamingExpected().at(c.features);
     const int total = features.shape(2);
     std::optional<Array> all;
     if (m.useAosc) {
@@ -334,7 +334,7 @@ TEST(SortformerStreamingTest, EachUpdateLeavesTheReferenceCacheFifoAndSilencePro
       auto [probs, next] = model->streamingStep(tensor::slice(features, {0, 0, f}, {1, features.shape(1), end}),
                                                 Array(std::vector<std::int32_t>{end - f}), state, right);
       const SortformerStreamingState st = corvane::updateSpeakerCache(next.takeState(), kCacheMax, kFifoMax, m);
-      auto want = [&](const std::string& name) { return expected().at(streamKey(c, chunk, name)); };
+      auto want = [&](const std::string& name) { return streamingExpected().at(streamKey(c, chunk, name)); };
       EXPECT_LT(maxDiff(probs, want("probs")), 2e-5);
       const std::pair<const char*, Array> fields[] = {
           {"cache", st.spkcache}, {"cache_p", st.spkcachePreds}, {"fifo", st.fifo},
@@ -353,7 +353,7 @@ TEST(SortformerStreamingTest, EachUpdateLeavesTheReferenceCacheFifoAndSilencePro
 // thread, leaves the worker no further chunk: its log shows one of the ten. Only a first element
 // that is still pending when asked for shows that, so a few attempts are allowed.
 TEST(SortformerStreamingTest, EndingTheStreamStopsTheWorkerBeforeItsNextChunk) {
-  const Array audio = expected().at("audio");
+  const Array audio = streamingExpected().at("audio");
   bool shown = false;
   for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
     auto model = streamModel(kStreamCases[0]);
@@ -385,7 +385,7 @@ TEST(SortformerStreamingTest, EndingTheStreamStopsTheWorkerBeforeItsNextChunk) {
 // more than the worker can compute before the model goes).
 TEST(SortformerStreamingTest, TheModelGoingAwayStopsItsStreams) {
   auto model = SortformerModel::fromDirectory(corvane::testing::vadReference("sortformer") / "sortformer_train");
-  const Array audio = tensor::concatenate(std::vector<Array>(10, expected().at("audio")), 0);
+  const Array audio = tensor::concatenate(std::vector<Array>(10, streamingExpected().at("audio")), 0);
   auto stream = model->generateStream(audio, 16000, 0.32f, 0.5f, 0.0f, 0.0f, 8, 4);
   ASSERT_TRUE(stream.next().get());
   model.reset();

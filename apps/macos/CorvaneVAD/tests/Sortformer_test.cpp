@@ -20,20 +20,20 @@ using corvane::SortformerModel;
 using corvane::testing::loadArrays;
 using corvane::testing::maxDiff;
 using tensor::Array;
-using Segments = std::vector<DiarizationSegment>;
+using DiarizedSegments = std::vector<DiarizationSegment>;
 
-fs::path referenceFolder() {
+fs::path sortformerFolder() {
   static const fs::path dir = corvane::testing::vadReference("sortformer");
   return dir;
 }
 
-const std::map<std::string, Array>& expected() {
-  static const auto arrays = loadArrays(referenceFolder() / "expected.safetensors");
+const std::map<std::string, Array>& sortformerExpected() {
+  static const auto arrays = loadArrays(sortformerFolder() / "sortformerExpected.safetensors");
   return arrays;
 }
 
-std::shared_ptr<SortformerModel> trained() {
-  static const auto model = SortformerModel::fromDirectory(referenceFolder() / "sortformer_train");
+std::shared_ptr<SortformerModel> trainedSortformer() {
+  static const auto model = SortformerModel::fromDirectory(sortformerFolder() / "sortformer_train");
   return model;
 }
 
@@ -197,38 +197,38 @@ TEST(SortformerNetworkTest, TransformerRefusesSequencesBeyondItsPositions) {
 // ---- the model against the reference -------------------------------------------------------
 
 TEST(SortformerModelTest, FeaturesEncoderAndProbabilitiesMatchTheReference) {
-  auto& model = *trained();
+  auto& model = *trainedSortformer();
   const auto config = model.config().processorConfig;
-  const Array audio = expected().at("audio");
+  const Array audio = sortformerExpected().at("audio");
   auto [trimmed, leading] = corvane::trimSilence(audio, 16000, 30, 0.01f, 0.5f);
-  EXPECT_EQ(leading, expected().at("leading").to_vector<std::int64_t>()[0]);
+  EXPECT_EQ(leading, sortformerExpected().at("leading").to_vector<std::int64_t>()[0]);
   trimmed = trimmed * (Array(1.0f) / (tensor::max(tensor::abs(trimmed)) + Array(0.001f)));
   const Array features = corvane::extractMelFeatures(trimmed, 16000, 512, 160, 400, 16, config.preemphasis,
                                                      "per_feature", 16);
-  EXPECT_LT(maxDiff(features, expected().at("features")), 2e-3);
+  EXPECT_LT(maxDiff(features, sortformerExpected().at("features")), 2e-3);
 
-  const Array reference = expected().at("features");
+  const Array reference = sortformerExpected().at("features");
   const Array lengths(std::vector<std::int32_t>{reference.shape(2)});
   auto [pre, encodedLengths] = (*model.fcEncoder().subsampling)(reference, lengths);
-  EXPECT_LT(maxDiff(pre, expected().at("preencoder")), 1e-4);
+  EXPECT_LT(maxDiff(pre, sortformerExpected().at("preencoder")), 1e-4);
   auto [encoded, passed] = model.fcEncoder()(pre, encodedLengths);
-  EXPECT_LT(maxDiff(encoded, expected().at("encoder")), 1e-3);
+  EXPECT_LT(maxDiff(encoded, sortformerExpected().at("encoder")), 1e-3);
   const Array probs = tensor::take(model(reference, lengths), 0, 0);
-  EXPECT_LT(maxDiff(probs, expected().at("probs")), 1e-4);
+  EXPECT_LT(maxDiff(probs, sortformerExpected().at("probs")), 1e-4);
 }
 
 TEST(SortformerModelTest, BfloatCheckpointInTheConvertedLayoutWithAFlatConfiguration) {
-  const auto model = SortformerModel::fromDirectory(referenceFolder() / "sortformer_bf16");
+  const auto model = SortformerModel::fromDirectory(sortformerFolder() / "sortformer_bf16");
   EXPECT_EQ(model->modelDtype(), tensor::Dtype::BFloat16);
-  const Array reference = expected().at("features");
+  const Array reference = sortformerExpected().at("features");
   const Array probs = tensor::take((*model)(reference, Array(std::vector<std::int32_t>{reference.shape(2)})), 0, 0);
-  EXPECT_LT(maxDiff(probs, expected().at("probs_bf16")), 0.08);
+  EXPECT_LT(maxDiff(probs, sortformerExpected().at("probs_bf16")), 0.08);
 }
 
 TEST(SortformerModelTest, GenerateDiarizesTheUntrimmedTimeline) {
-  auto model = trained();
-  const Array audio = expected().at("audio");
-  const Array refProbs = expected().at("probs");
+  auto model = trainedSortformer();
+  const Array audio = sortformerExpected().at("audio");
+  const Array refProbs = sortformerExpected().at("probs");
   const float offset = 0.6f;
   auto want = SortformerModel::predsToSegments(refProbs, 0.08f, 0.5f, 0.0f, 0.0f);
   ASSERT_FALSE(want.empty());
@@ -269,27 +269,27 @@ TEST(SortformerModelTest, ProbabilitiesBecomeSortedMergedSegments) {
   const auto single = [](std::vector<float> p) { return Array(p, {static_cast<int>(p.size()), 1}); };
   struct Case {
     const char* name;
-    Segments got, want;
+    DiarizedSegments got, want;
   } cases[] = {
       {"one run", SortformerModel::predsToSegments(single({0.2f, 0.7f, 0.9f, 0.4f}), 0.25f, 0.5f, 0, 0),
-       Segments{{0.25f, 0.75f, 0}}},
+       DiarizedSegments{{0.25f, 0.75f, 0}}},
       {"a run to the end", SortformerModel::predsToSegments(single({0.2f, 0.7f}), 0.25f, 0.5f, 0, 0),
-       Segments{{0.25f, 0.5f, 0}}},
+       DiarizedSegments{{0.25f, 0.5f, 0}}},
       {"equal to the threshold is inactive", SortformerModel::predsToSegments(single({0.5f, 0.5f}), 0.25f, 0.5f, 0, 0),
-       Segments{}},
+       DiarizedSegments{}},
       {"exactly the minimum duration is kept",
-       SortformerModel::predsToSegments(single({0.9f, 0.9f, 0.1f}), 0.25f, 0.5f, 0.5f, 0), Segments{{0, 0.5f, 0}}},
+       SortformerModel::predsToSegments(single({0.9f, 0.9f, 0.1f}), 0.25f, 0.5f, 0.5f, 0), DiarizedSegments{{0, 0.5f, 0}}},
       {"a gap of 0.5 merges at 0.5",
        SortformerModel::predsToSegments(single({0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.9f}), 0.25f, 0.5f, 0, 0.5f),
-       Segments{{0, 1.75f, 0}}},
+       DiarizedSegments{{0, 1.75f, 0}}},
       {"but not at 0.25",
        SortformerModel::predsToSegments(single({0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.9f}), 0.25f, 0.5f, 0, 0.25f),
-       Segments{{0, 1.0f, 0}, {1.5f, 1.75f, 0}}},
+       DiarizedSegments{{0, 1.0f, 0}, {1.5f, 1.75f, 0}}},
       {"equal starts keep speaker order",
        SortformerModel::predsToSegments(Array(std::vector<float>{0.1f, 0.1f, 0.9f, 0.9f, 0.1f, 0.9f}, {3, 2}), 1.0f,
                                         0.5f, 0, 0),
-       Segments{{1, 2, 0}, {1, 3, 1}}},
-      {"no frames", SortformerModel::predsToSegments(tensor::zeros({0, 4}), 1.0f, 0.5f, 0, 0), Segments{}},
+       DiarizedSegments{{1, 2, 0}, {1, 3, 1}}},
+      {"no frames", SortformerModel::predsToSegments(tensor::zeros({0, 4}), 1.0f, 0.5f, 0, 0), DiarizedSegments{}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -334,8 +334,8 @@ TEST(SortformerLoadingTest, SanitizeConvertsTheTrainingLayoutOnly) {
                                             {"fc_encoder.layers.0.conv.depthwise_conv.weight", {512, 1, 9}}}));
 }
 
-fs::path editedFolder(const std::string& name, const std::function<void(std::map<std::string, Array>&)>& edit) {
-  const fs::path source = referenceFolder() / "sortformer_bf16";
+fs::path editedSortformerFolder(const std::string& name, const std::function<void(std::map<std::string, Array>&)>& edit) {
+  const fs::path source = sortformerFolder() / "sortformer_bf16";
   const fs::path folder = corvane::testing::scratchFolder(name);
   fs::copy_file(source / "config.json", folder / "config.json");
   auto weights = loadArrays(source / "model.safetensors");
@@ -345,7 +345,7 @@ fs::path editedFolder(const std::string& name, const std::function<void(std::map
 }
 
 TEST(SortformerLoadingTest, CheckpointsMustMatchExceptTheUnusedHead) {
-  EXPECT_NO_THROW(SortformerModel::fromDirectory(editedFolder("sortformer-no-head", [](auto& w) {
+  EXPECT_NO_THROW(SortformerModel::fromDirectory(editedSortformerFolder("sortformer-no-head", [](auto& w) {
     w.erase("sortformer_modules.hidden_to_spks.weight");
     w.erase("sortformer_modules.hidden_to_spks.bias");
   })));
@@ -364,7 +364,7 @@ TEST(SortformerLoadingTest, CheckpointsMustMatchExceptTheUnusedHead) {
   };
   for (const auto& c : cases) {
     const std::string message = corvane::testing::messageOf(
-        [&] { SortformerModel::fromDirectory(editedFolder(std::string("sortformer-") + c.name, c.edit)); });
+        [&] { SortformerModel::fromDirectory(editedSortformerFolder(std::string("sortformer-") + c.name, c.edit)); });
     EXPECT_NE(message.find(c.key), std::string::npos) << c.name << ": " << message;
   }
 }
@@ -372,16 +372,16 @@ TEST(SortformerLoadingTest, CheckpointsMustMatchExceptTheUnusedHead) {
 TEST(SortformerLoadingTest, FromPretrainedLoadsTwoFilesFromTheHubOrRefusesTheIdentifier) {
   kestro::testing::LoopbackServer server;
   corvane::testing::FakeHub hub(server, "acme/diarizer");
-  const fs::path source = referenceFolder() / "sortformer_train";
+  const fs::path source = sortformerFolder() / "sortformer_train";
   for (const char* file : {"config.json", "model-1.safetensors", "model-2.safetensors"}) {
     hub.addFile(file, corvane::testing::readText(source / file));
   }
   hub.publish();
   const corvane::HubCache cache{corvane::testing::scratchFolder("sortformer-hub"), {}, server.url()};
   const auto model = SortformerModel::fromPretrained("acme/diarizer", cache).get();
-  const Array reference = expected().at("features");
+  const Array reference = sortformerExpected().at("features");
   const Array lengths(std::vector<std::int32_t>{reference.shape(2)});
-  EXPECT_LT(maxDiff((*model)(reference, lengths), (*trained())(reference, lengths)), 1e-7);
+  EXPECT_LT(maxDiff((*model)(reference, lengths), (*trainedSortformer())(reference, lengths)), 1e-7);
   for (const std::string id : {"diarizer", "/diarizer", "acme/"}) {
     try {
       SortformerModel::fromPretrained(id, cache).get();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Process.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
@@ -110,5 +111,15 @@ struct ScopedEnvironment {
       it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
   }
 };
+
+// What a finished future failed with, or "" when it succeeded.
+inline std::string failureOf(Future<void> f) {
+  try {
+    f.get();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace kestro::testing

@@ -23,7 +23,7 @@ using testing::run_oracle;
 constexpr uint32_t kSeed = 20261216;
 constexpr int kCases = 320;
 
-struct Case {
+struct DifferentialCase {
   std::string expr;          // numpy, over the input names of the case
   std::vector<Array> got;    // ours, one per output
   int outputs = 1;           // the expression yields a list when more than one
@@ -114,7 +114,7 @@ double rtol_of(Dtype t) {
 }
 
 // One random case on the view `v` of input `name` (dtype t); may add further inputs.
-Case random_case(Generator& g, const Layout& layout, const Array& base, const std::string& name,
+DifferentialCase random_case(Generator& g, const Layout& layout, const Array& base, const std::string& name,
                  std::map<std::string, Array>& inputs) {
   const Dtype t = base.dtype();
   const bool fl = is_floating(t);
@@ -122,7 +122,7 @@ Case random_case(Generator& g, const Layout& layout, const Array& base, const st
   const std::string pv = fill(layout.py, name);
   const int ax = g.pick(v.ndim());
   const std::string sax = std::to_string(ax);
-  Case c;
+  DifferentialCase c;
   c.rtol = rtol_of(t);
   switch (g.pick(14)) {
     case 0:  // unary
@@ -274,7 +274,7 @@ Case random_case(Generator& g, const Layout& layout, const Array& base, const st
 TEST(Differential, RandomCasesMatchNumpy) {
   Generator g(kSeed);
   std::map<std::string, Array> inputs;
-  std::vector<Case> cases;
+  std::vector<DifferentialCase> cases;
   std::string script;
   std::vector<std::string> outs;
   for (int i = 0; i < kCases; ++i) {
@@ -283,7 +283,7 @@ TEST(Differential, RandomCasesMatchNumpy) {
     Array base = g.values(g.shape(), t);
     inputs[name] = base;
     Layout layout = random_layout(g, base);
-    Case c = random_case(g, layout, base, name, inputs);
+    DifferentialCase c = random_case(g, layout, base, name, inputs);
     const std::string r = "r" + std::to_string(i);
     script += r + " = " + c.expr + "\n";
     if (c.outputs == 1) script += r + " = [" + r + "]\n";
@@ -297,7 +297,7 @@ TEST(Differential, RandomCasesMatchNumpy) {
   auto ref = run_oracle(inputs, script, outs);
   ASSERT_EQ(ref.size(), outs.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const DifferentialCase& c = cases[i];
     ASSERT_EQ(static_cast<int>(c.got.size()), c.outputs);
     for (int k = 0; k < c.outputs; ++k) {
       const Array& want = ref.at("r" + std::to_string(i) + "_" + std::to_string(k));

@@ -26,7 +26,7 @@ double peak(const Array& a) {
   return std::max(1.0, static_cast<double>(max(abs(a)).item<float>()));
 }
 
-struct Case {
+struct SpectrumCase {
   std::string op;
   Shape shape;
   int n;     // 0: default
@@ -34,7 +34,7 @@ struct Case {
 };
 
 TEST(FFT, MatchesNumpyForAnyLength) {
-  const std::vector<Case> cases = {
+  const std::vector<SpectrumCase> cases = {
       {"fft", {2, 400}, 0, -1},   {"fft", {512}, 0, -1},      {"fft", {960}, 0, 0},
       {"fft", {1920}, 0, -1},     {"fft", {3, 7}, 0, -1},     {"fft", {1}, 0, -1},
       {"fft", {7, 3}, 0, 0},      {"fft", {10}, 16, -1},      {"fft", {10}, 6, -1},
@@ -99,11 +99,11 @@ TEST(FFT, MatchesNumpyForAnyLength) {
 // Lengths with a large prime factor: the error relative to the spectrum's RMS stays at a few
 // float32 epsilons whatever the factor (a generic butterfly's grows with it, to ~100 ε at 8191).
 TEST(FFT, LargePrimeFactorsStayAccurate) {
-  struct Case {
+  struct SpectrumCase {
     std::string op;
     int rows, n;
   };
-  const Case cases[] = {
+  const SpectrumCase cases[] = {
       {"fft", 3, 1021},  {"fft", 2, 2042},   {"fft", 1, 4093},  {"fft", 1, 8191},
       {"ifft", 2, 1021}, {"ifft", 1, 8191},  {"rfft", 2, 2042}, {"rfft", 2, 3063},
       {"rfft", 1, 16382}, {"irfft", 2, 2042}, {"irfft", 1, 1021}, {"fft", 4, 67},

@@ -23,7 +23,7 @@ TEST(ParallelRuns, EveryIndexOnceInAlignedRunsOfAtLeastTheLeast) {
       {0, 1, 1}, {1, 1, 1}, {5, 8, 8}, {17, 1, 1}, {1000, 1, 1}, {1000, 8, 8}, {4099, 64, 8}, {100000, 3, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << ", least " << c.least << ", align " << c.align);
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", least " << c.least << ", align " << c.align);
     std::vector<std::atomic<int>> seen(static_cast<size_t>(c.n));
     std::mutex mutex;
     std::vector<std::pair<int64_t, int64_t>> runs;

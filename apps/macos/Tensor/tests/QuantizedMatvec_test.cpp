@@ -35,19 +35,19 @@ Array random_words(int rows, int words, uint32_t seed) {
   return Array(v, Shape{rows, words});
 }
 
-struct Case {
+struct MatvecCase {
   int bits, group, K, N, M;
   bool strided;  // x a view of every other column
 };
 
-std::string name_of(const Case& c) {
+std::string name_of(const MatvecCase& c) {
   return std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", K " +
          std::to_string(c.K) + ", N " + std::to_string(c.N) + ", M " + std::to_string(c.M) +
          (c.strided ? ", strided x" : "");
 }
 
 TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
-  std::vector<Case> cases;
+  std::vector<MatvecCase> cases;
   for (int bits : {4, 8}) {
     for (int group : {32, 64, 128}) {
       // One group, and several with a count that is not a multiple of 16 (the bias dot's
@@ -71,7 +71,7 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
   std::vector<std::string> outs;
   std::vector<Array> xs, ws, ss, bs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const MatvecCase& c = cases[i];
     const std::string k = std::to_string(i);
     Array w = random_words(c.N, c.K * c.bits / 32, static_cast<uint32_t>(11 + i));
     Array s = test_array({c.N, c.K / c.group}, static_cast<uint32_t>(100 + i));
@@ -97,7 +97,7 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     for (size_t i = 0; i < cases.size(); ++i) {
-      const Case& c = cases[i];
+      const MatvecCase& c = cases[i];
       const std::string k = std::to_string(i);
       Array got = quantized_matmul(xs[i], ws[i], ss[i], bs[i], true, c.group, c.bits);
       ASSERT_EQ(got.shape(), (Shape{c.M, c.N})) << name_of(c);
@@ -118,12 +118,12 @@ TEST(QuantizedMatvec, MatchesNumpyOnEveryTarget) {
 
 // Code planes summed in one product: numpy unpacks each plane and adds the products in float64.
 TEST(QuantizedMatvec, SumOfPlanesMatchesNumpyOnEveryTarget) {
-  struct Case {
+  struct MatvecCase {
     int bits, group, M, planes;
   };
   // Rows from 4 up widen the planes' codes with the vector kernel of every target: 2, 4 and
   // 8 bits, one to three planes.
-  const Case cases[] = {{2, 128, 1, 2}, {2, 128, 3, 2}, {2, 128, 70, 2}, {4, 64, 9, 3},
+  const MatvecCase cases[] = {{2, 128, 1, 2}, {2, 128, 3, 2}, {2, 128, 70, 2}, {4, 64, 9, 3},
                         {2, 32, 5, 1},  {8, 64, 6, 2},  {4, 32, 13, 1}};
   constexpr int K = 512, N = 37;
   std::map<std::string, Array> inputs;
@@ -139,7 +139,7 @@ TEST(QuantizedMatvec, SumOfPlanesMatchesNumpyOnEveryTarget) {
   std::vector<std::vector<QuantizedMatrix>> all;
   std::vector<Array> xs;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+    const MatvecCase& c = cases[i];
     const std::string k = std::to_string(i);
     std::vector<QuantizedMatrix> ps;
     std::string ws = "[", ss = "[", bs = "[";
@@ -171,7 +171,7 @@ TEST(QuantizedMatvec, SumOfPlanesMatchesNumpyOnEveryTarget) {
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     for (size_t i = 0; i < std::size(cases); ++i) {
-      const Case& c = cases[i];
+      const MatvecCase& c = cases[i];
       SCOPED_TRACE(std::string(hwy::TargetName(target)) + ", case " + std::to_string(i));
       Array got = quantized_matmul_sum(xs[i], all[i], c.group, c.bits);
       ASSERT_EQ(got.shape(), (Shape{c.M, N}));

@@ -15,10 +15,10 @@ using testing::relativeError;
 namespace nn = tensor::nn;
 namespace fs = std::filesystem;
 
-fs::path folder() { return testing::referenceFolder("s3tokenizer_reference.py", "tiny"); }
+fs::path tokenizerFolder() { return testing::referenceFolder("s3tokenizer_reference.py", "tiny"); }
 
-const std::map<std::string, Array>& expected() {
-  static const auto e = testing::loadFile(folder() / "expected.safetensors");
+const std::map<std::string, Array>& tokenizerExpected() {
+  static const auto e = testing::loadFile(tokenizerFolder() / "tokenizerExpected.safetensors");
   return e;
 }
 
@@ -32,11 +32,11 @@ S3TokenizerConfig tinyConfig() {
 
 class S3TokenizerFolder : public testing::ScratchFolderTest {
  protected:
-  void copyCheckpoint(const std::string& as) { fs::copy_file(folder() / "model.safetensors", root_ / as); }
+  void copyCheckpoint(const std::string& as) { fs::copy_file(tokenizerFolder() / "model.safetensors", root_ / as); }
 };
 
 TEST(S3Tokenizer, FrontEndMatchesNumpy) {
-  const auto& e = expected();
+  const auto& e = tokenizerExpected();
   const Array speech = s3TokenizerLogMelSpectrogram(e.at("fe_speech_in"), 16000, 128, 400, 160);
   EXPECT_EQ(speech.shape(), (tensor::Shape{128, 101}));
   EXPECT_LT(tensor::testing::max_abs_diff(speech, e.at("fe_speech_out")), 1e-4);
@@ -51,7 +51,7 @@ TEST(S3Tokenizer, FrontEndMatchesNumpy) {
 TEST_F(S3TokenizerFolder, EncoderAndTokensMatchTheReference) {
   copyCheckpoint("model.safetensors");
   auto tok = S3TokenizerV2::fromModelDirectory(root_, S3TokenizerV2::defaultTokenizerName, tinyConfig());
-  const auto& e = expected();
+  const auto& e = tokenizerExpected();
   auto [hidden, lengths] = (*tok->encoder)(e.at("mel"), e.at("lens"));
   EXPECT_LT(relativeError(hidden, e.at("hidden")), 1e-4);
   EXPECT_TRUE(tensor::array_equal(lengths, e.at("lengths")));
@@ -76,7 +76,7 @@ TEST(S3Tokenizer, FullSizeCheckpointLoadsAndMatchesTheReference) {
   const fs::path full = testing::referenceFolder("s3tokenizer_reference.py", "full");
   auto tok = S3TokenizerV2::fromModelDirectory(full, S3TokenizerV2::defaultTokenizerName);
   EXPECT_EQ(tok->config.nAudioState, 1280);
-  const auto e = testing::loadFile(full / "expected.safetensors");
+  const auto e = testing::loadFile(full / "tokenizerExpected.safetensors");
   auto [hidden, lengths] = (*tok->encoder)(e.at("mel"), e.at("lens"));
   EXPECT_LT(relativeError(hidden, e.at("hidden")), 1e-3);
   EXPECT_TRUE(tensor::array_equal(lengths, e.at("lengths")));
@@ -170,7 +170,7 @@ TEST_F(S3TokenizerFolder, WeightFileSearchAndIncompleteCheckpoints) {
   }
   fs::remove(root_ / "second.safetensors");
   // A checkpoint short of a tensor, or with one misshapen, is refused naming the key.
-  auto weights = testing::loadFile(folder() / "model.safetensors");
+  auto weights = testing::loadFile(tokenizerFolder() / "model.safetensors");
   auto missing = weights;
   missing.erase("encoder.blocks.1.attn.key.weight");
   tensor::save_safetensors((root_ / "other.safetensors").string(), missing);
@@ -199,7 +199,7 @@ TEST_F(S3TokenizerFolder, HubLoaderChecksTheIdAndLoadsTheSnapshot) {
   }
   EXPECT_TRUE(server.requests().empty());
 
-  std::ifstream in(folder() / "model.safetensors", std::ios::binary);
+  std::ifstream in(tokenizerFolder() / "model.safetensors", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string listing = R"({"sha":"0123456789abcdef0123456789abcdef01234567","siblings":[)"
                               R"({"rfilename":"speech_tokenizer_v2_25hz.safetensors","size":)" +
@@ -211,13 +211,13 @@ TEST_F(S3TokenizerFolder, HubLoaderChecksTheIdAndLoadsTheSnapshot) {
             kestro::testing::Reply{200, {}, bytes});
   auto tok = S3TokenizerV2::fromPretrained(S3TokenizerV2::defaultRepository, S3TokenizerV2::defaultTokenizerName,
                                            std::nullopt, cache, tinyConfig());
-  const auto& e = expected();
+  const auto& e = tokenizerExpected();
   auto [codes, lens] = (*tok)(e.at("mel"), e.at("lens"));
   EXPECT_TRUE(tensor::array_equal(tensor::slice(codes, {0, 0}, {1, codes.shape(1)}),
                                   tensor::slice(e.at("codes"), {0, 0}, {1, codes.shape(1)})));
 
-  // A snapshot with two safetensors files, neither of the expected names: code 2, naming the
-  // downloaded folder.
+  // A snapshot with two safetensors files, neither of the tokenizerExpected names: code 2, naming the
+  // downloaded tokenizerFolder.
   testing::FakeHub hub(server, "acme/tokenizer");
   hub.addFile("first.safetensors", bytes);
   hub.addFile("second.safetensors", bytes);

@@ -15,16 +15,16 @@ using tensor::Array;
 using testing::relativeError;
 namespace nn = tensor::nn;
 
-std::filesystem::path folder() { return testing::referenceFolder("ecapa_reference.py", "tiny"); }
+std::filesystem::path ecapaFolder() { return testing::referenceFolder("ecapa_reference.py", "tiny"); }
 
 TEST(EcapaTdnn, EmbeddingsMatchTheReferenceFromJSONConfigurations) {
-  const auto e = testing::loadFile(folder() / "expected.safetensors");
+  const auto e = testing::loadFile(ecapaFolder() / "expected.safetensors");
   for (const std::string name : {"context_reflect", "plain"}) {
     SCOPED_TRACE(name);
-    std::ifstream in(folder() / (name + ".json"));
+    std::ifstream in(ecapaFolder() / (name + ".json"));
     const auto config = EcapaTdnnConfig::fromJSON(nlohmann::json::parse(in));
     EcapaTdnnBackbone net(config);
-    net.update(testing::loadFile(folder() / (name + ".safetensors")), nn::Verify::All);
+    net.update(testing::loadFile(ecapaFolder() / (name + ".safetensors")), nn::Verify::All);
     net.eval();
     const Array emb = net(e.at("feats"));
     EXPECT_EQ(emb.shape(), (tensor::Shape{2, 6}));

@@ -9,11 +9,11 @@ namespace {
 using tensor::Array;
 using testing::relativeError;
 
-std::filesystem::path folder() { return testing::referenceFolder("campplus_reference.py", "ming"); }
+std::filesystem::path mingFolder() { return testing::referenceFolder("campplus_reference.py", "ming"); }
 
 TEST(MingCAMPPlus, OnnxCheckpointLoadsAndEmbedsLikeTheReference) {
-  const auto e = testing::loadFile(folder() / "expected.safetensors");
-  auto model = MingCAMPPlus::fromWeights(testing::loadFile(folder() / "ming_onnx.safetensors"));
+  const auto e = testing::loadFile(mingFolder() / "expected.safetensors");
+  auto model = MingCAMPPlus::fromWeights(testing::loadFile(mingFolder() / "ming_onnx.safetensors"));
   EXPECT_FALSE(model->training());
   const Array feats = MingCAMPPlus::features(e.at("audio"));
   EXPECT_EQ(feats.shape(), (tensor::Shape{48, 80}));

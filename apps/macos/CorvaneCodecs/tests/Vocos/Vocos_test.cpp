@@ -19,7 +19,7 @@ using tensor::Array;
 using testing::at;
 using testing::maxDiff;
 
-fs::path reference() {
+fs::path vocosReference() {
   static const fs::path dir = testing::codecReference("vocos_reference.py", "backbone_adaptive_expected.safetensors");
   return dir;
 }
@@ -29,13 +29,13 @@ std::shared_ptr<Vocos> referenceVocos() {
   auto vocos = std::make_shared<Vocos>(
       std::make_shared<VocosBackbone>(6, 8, 12, 2, std::nullopt, std::nullopt, true, 7, 5),
       std::make_shared<ISTFTHead>(8, 16, 4));
-  loadVerifiedWeights(*vocos, reference() / "vocos.safetensors");
+  loadVerifiedWeights(*vocos, vocosReference() / "vocos.safetensors");
   return vocos;
 }
 
 TEST(VocosHead, MatchesTheTorchInverseSTFT) {
   auto vocos = referenceVocos();
-  const auto want = testing::loadArrays(reference() / "backbone_plain_expected.safetensors");
+  const auto want = testing::loadArrays(vocosReference() / "backbone_plain_expected.safetensors");
   EXPECT_LT(maxDiff(vocos->decode(at(want, "x")), at(want, "waveform")), 1e-4);
   EXPECT_LT(maxDiff(vocos->decodeAudio(at(want, "x")), at(want, "waveform")), 1e-4);
   EXPECT_FALSE(vocos->codecSampleRate());

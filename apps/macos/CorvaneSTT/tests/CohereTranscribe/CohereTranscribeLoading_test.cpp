@@ -20,15 +20,15 @@ using tensor::Array;
 using tensor::Dtype;
 using tensor::Shape;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
+const fs::path kLoadingData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
 
 CohereTranscribeConfig configOf(const std::string& folder) {
-  std::ifstream in(kData / folder / "config.json");
+  std::ifstream in(kLoadingData / folder / "config.json");
   return CohereTranscribeConfig::decode(nlohmann::json::parse(in));
 }
 
 CohereTranscribeConfig sameWidths() {
-  auto json = nlohmann::json::parse(std::ifstream(kData / "module" / "config.json"));
+  auto json = nlohmann::json::parse(std::ifstream(kLoadingData / "module" / "config.json"));
   json["encoder"]["d_model"] = 64;
   json["encoder"]["n_heads"] = 4;
   return CohereTranscribeConfig::decode(json);
@@ -36,7 +36,7 @@ CohereTranscribeConfig sameWidths() {
 
 const CohereWeights& moduleWeights() {
   static const CohereWeights w =
-      tensor::load_safetensors((kData / "module" / "model.safetensors").string()).arrays;
+      tensor::load_safetensors((kLoadingData / "module" / "model.safetensors").string()).arrays;
   return w;
 }
 
@@ -56,7 +56,7 @@ fs::path scratch(const std::string& name, const std::string& from,
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char* f : {"config.json", "tokenizer.model", "tokenizer_config.json"})
-    fs::copy_file(kData / from / f, dir / f);
+    fs::copy_file(kLoadingData / from / f, dir / f);
   if (weights) tensor::save_safetensors((dir / "model.safetensors").string(), *weights);
   return dir;
 }
@@ -299,7 +299,7 @@ TEST(CohereValidation, PackedTensorsInAQuantizedConfiguration) {
   const auto config = configOf("quantized");
   auto model = tensor::nn::make<CohereTranscribeModel>(config);
   const CohereWeights stored =
-      tensor::load_safetensors((kData / "quantized" / "model.safetensors").string()).arrays;
+      tensor::load_safetensors((kLoadingData / "quantized" / "model.safetensors").string()).arrays;
   tensor::nn::quantize(*model, [&](const std::string& path, const tensor::nn::Module&) {
     return cohereQuantization(path, stored, config);
   });
@@ -327,7 +327,7 @@ TEST(CohereLoading, EveryLoaderMessage) {
 
   // A quantized layer without its biases passes the validation and fails the update.
   CohereWeights stored =
-      tensor::load_safetensors((kData / "quantized" / "model.safetensors").string()).arrays;
+      tensor::load_safetensors((kLoadingData / "quantized" / "model.safetensors").string()).arrays;
   const std::string gone = "decoder.core.layers.1.first_sub_layer.out_proj.biases";
   stored.erase(gone);
   const fs::path lacking = scratch("lacking", "quantized", stored);
@@ -380,7 +380,7 @@ TEST(CohereLoading, EveryLoaderMessage) {
     EXPECT_EQ(e.code(), 1);
   }
   // A local folder is never taken for an id.
-  EXPECT_THROW(CohereTranscribeModel::fromPretrained((kData / "module").string(), HubCache{}),
+  EXPECT_THROW(CohereTranscribeModel::fromPretrained((kLoadingData / "module").string(), HubCache{}),
                CohereTranscribeModelError);
 }
 
@@ -394,7 +394,7 @@ TEST(CohereLoading, APretrainedRepositoryIsMirroredThenLoaded) {
   testing::FakeHub hub(server);
   for (const char* f : {"config.json", "tokenizer.model", "tokenizer_config.json",
                         "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"})
-    hub.addFile(f, fileBytes(kData / "published" / f));
+    hub.addFile(f, fileBytes(kLoadingData / "published" / f));
   hub.addFile("README.md", "not fetched");
   hub.publish();
   const fs::path cacheDir = fs::temp_directory_path() / "cohere-pretrained-cache";

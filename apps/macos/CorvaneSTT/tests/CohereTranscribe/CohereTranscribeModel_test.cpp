@@ -25,17 +25,17 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
+const fs::path kModelData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
 
 const nlohmann::json& expectedJSON() {
   static const nlohmann::json j =
-      nlohmann::json::parse(std::ifstream(kData / "model_expected.json"));
+      nlohmann::json::parse(std::ifstream(kModelData / "model_expected.json"));
   return j;
 }
 
 const Array& expected(const std::string& name) {
   static const auto arrays =
-      tensor::load_safetensors((kData / "model_expected.safetensors").string()).arrays;
+      tensor::load_safetensors((kModelData / "model_expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
@@ -44,7 +44,7 @@ std::vector<int64_t> expectedIds(const std::string& name) {
 }
 
 int64_t endOfText() {
-  static const int64_t id = nlohmann::json::parse(std::ifstream(kData / "expected.json"))
+  static const int64_t id = nlohmann::json::parse(std::ifstream(kModelData / "expected.json"))
                                 .at("ids")
                                 .at("<|endoftext|>")
                                 .get<int64_t>();
@@ -54,7 +54,7 @@ int64_t endOfText() {
 std::shared_ptr<CohereTranscribeModel> fixture(const std::string& folder) {
   static std::map<std::string, std::shared_ptr<CohereTranscribeModel>> models;
   auto& m = models[folder];
-  if (!m) m = CohereTranscribeModel::fromDirectory(kData / folder);
+  if (!m) m = CohereTranscribeModel::fromDirectory(kModelData / folder);
   return m;
 }
 
@@ -62,7 +62,7 @@ const Array& recording(const std::string& name) {
   static std::map<std::string, Array> loaded;
   auto it = loaded.find(name);
   if (it == loaded.end())
-    it = loaded.emplace(name, loadAudioArray(kData / (name + ".wav")).second).first;
+    it = loaded.emplace(name, loadAudioArray(kModelData / (name + ".wav")).second).first;
   return it->second;
 }
 
@@ -280,7 +280,7 @@ TEST(CohereModel, StreamsReplayToTheirResult) {
   EXPECT_FALSE(result.segments);
 
   // Dropping the stream mid-run stops the work: it lets go of the model.
-  auto owned = CohereTranscribeModel::fromDirectory(kData / "module");
+  auto owned = CohereTranscribeModel::fromDirectory(kModelData / "module");
   {
     auto stream = owned->generateStream(recording("paused"), p);
     ASSERT_TRUE(stream.next().get());
@@ -414,7 +414,7 @@ TEST(CohereModel, VoiceActivityCutsThePiecesOrFallsBackToChunks) {
 
   // The detector takes 8 and 16 kHz only: at another configured rate it fails, and the audio is
   // chunked instead, with a line saying so.
-  auto other = CohereTranscribeModel::fromDirectory(kData / "module");
+  auto other = CohereTranscribeModel::fromDirectory(kModelData / "module");
   other->config.sampleRate = 24000;
   auto verbose = p;
   verbose.verbose = true;
@@ -435,11 +435,11 @@ TEST(CohereModel, RowFifteenLoadsTheFoldersThroughTheRegistry) {
   cache.directory = fs::temp_directory_path() / "cohere-registry-cache";
   for (const char* folder : {"published", "quantized"}) {
     const STTModelPointer model =
-        STT::loadModel((kData / folder).string(), std::nullopt, std::nullopt, cache);
+        STT::loadModel((kModelData / folder).string(), std::nullopt, std::nullopt, cache);
     ASSERT_TRUE(std::dynamic_pointer_cast<CohereTranscribeModel>(model)) << folder;
   }
   const STTModelPointer model =
-      STT::loadModel((kData / "module").string(), std::string("cohere"), std::nullopt, cache);
+      STT::loadModel((kModelData / "module").string(), std::string("cohere"), std::nullopt, cache);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->generate(recording("short"), model->defaultGenerationParameters()).text,
             expectedJSON().at("short").at("text").get<std::string>());

@@ -21,17 +21,17 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
+const fs::path kNetworkData = fs::path(KESTRO_TEST_DATA_DIR) / "cohere";
 
 const std::map<std::string, Array>& stored(const std::string& file) {
   static std::map<std::string, std::map<std::string, Array>> files;
   auto& f = files[file];
-  if (f.empty()) f = tensor::load_safetensors((kData / file).string()).arrays;
+  if (f.empty()) f = tensor::load_safetensors((kNetworkData / file).string()).arrays;
   return f;
 }
 
-const Array& expected(const std::string& name) {
-  return stored("expected.safetensors").at(name);
+const Array& expectedNetworkOutput(const std::string& name) {
+  return stored("expectedNetworkOutput.safetensors").at(name);
 }
 
 std::map<std::string, Array> under(const std::string& prefix) {
@@ -50,7 +50,7 @@ CohereTranscribeConfig config() {
                                        "num_layers": 2, "max_sequence_length": 64}}})"));
 }
 
-double maxAbsDiff(const Array& a, const Array& b) {
+double networkMaxAbsDiff(const Array& a, const Array& b) {
   EXPECT_EQ(a.shape(), b.shape());
   if (a.shape() != b.shape()) return 1e9;
   return tensor::max(
@@ -66,32 +66,32 @@ std::shared_ptr<cohere::ConformerEncoder> encoder() {
 
 TEST(CohereEncoder, SubsamplingKeepsFractionalLengthsAndTheLayersMaskPadding) {
   auto e = encoder();
-  const Array features = expected("batch.features");
+  const Array features = expectedNetworkOutput("batch.features");
   const Array lengths = Array(std::vector<int32_t>{100, 120}, {2});
   const auto [sub, L] = (*e->subsampling)(features, lengths);
-  EXPECT_LT(maxAbsDiff(sub, expected("batch.subsampled")), 1e-4);
+  EXPECT_LT(networkMaxAbsDiff(sub, expectedNetworkOutput("batch.subsampled")), 1e-4);
   EXPECT_EQ(L.to_vector<int32_t>(), (std::vector<int32_t>{13, 15}));
-  EXPECT_EQ(expected("batch.lengths").to_vector<int32_t>(), L.to_vector<int32_t>());
+  EXPECT_EQ(expectedNetworkOutput("batch.lengths").to_vector<int32_t>(), L.to_vector<int32_t>());
 
   const Array positions = e->positionalEncoding(sub);
   EXPECT_EQ(positions.shape(), (tensor::Shape{1, 2 * 15 - 1, 48}));
   const Array layer0 = e->layers[0](sub, positions, cohere::frameMask(15, L));
-  EXPECT_LT(maxAbsDiff(layer0, expected("batch.layer0")), 2e-4);
+  EXPECT_LT(networkMaxAbsDiff(layer0, expectedNetworkOutput("batch.layer0")), 2e-4);
 
   const auto [encoded, outLengths] = (*e)(features, lengths);
-  EXPECT_LT(maxAbsDiff(encoded, expected("batch.encoded")), 2e-4);
+  EXPECT_LT(networkMaxAbsDiff(encoded, expectedNetworkOutput("batch.encoded")), 2e-4);
   EXPECT_EQ(outLengths.dtype(), Dtype::Int32);
 }
 
 TEST(CohereEncoder, WithoutLengthsEveryFrameCountsAndTheTableGrows) {
   auto e = encoder();
-  const auto [shortStates, shortLengths] = (*e)(tensor::expand_dims(expected("short.features"), 0));
-  EXPECT_LT(maxAbsDiff(tensor::squeeze(shortStates, 0), expected("short.encoded")), 2e-4);
+  const auto [shortStates, shortLengths] = (*e)(tensor::expand_dims(expectedNetworkOutput("short.features"), 0));
+  EXPECT_LT(networkMaxAbsDiff(tensor::squeeze(shortStates, 0), expectedNetworkOutput("short.encoded")), 2e-4);
   EXPECT_EQ(shortLengths.item<int>(), 19);
   ASSERT_TRUE(e->positionalEncoding.pe);
   EXPECT_EQ(e->positionalEncoding.pe->shape(1), 2 * 32 - 1);
-  const auto [wide, wideLengths] = (*e)(tensor::expand_dims(expected("wide.features"), 0));
-  EXPECT_LT(maxAbsDiff(tensor::squeeze(wide, 0), expected("wide.encoded")), 2e-4);
+  const auto [wide, wideLengths] = (*e)(tensor::expand_dims(expectedNetworkOutput("wide.features"), 0));
+  EXPECT_LT(networkMaxAbsDiff(tensor::squeeze(wide, 0), expectedNetworkOutput("wide.encoded")), 2e-4);
   EXPECT_EQ(e->positionalEncoding.pe->shape(1), 2 * 50 - 1);
   // One frame gives one frame, whose positions are the single centre row.
   const auto [one, oneLength] = (*e)(tensor::zeros({1, 64, 1}));
@@ -104,9 +104,9 @@ TEST(CohereDecoder, CachedStepsEqualOneCausalPass) {
   const CohereTranscribeConfig c = config();
   auto d = tensor::nn::make<cohere::TransformerDecoderWrapper>(c);
   applyWeightsStrictly(*d, under("decoder."));
-  const auto tokens = expected("decoder.tokens").to_vector<int32_t>();
-  const Array states = expected("decoder.states");
-  const Array want = expected("decoder.hidden");
+  const auto tokens = expectedNetworkOutput("decoder.tokens").to_vector<int32_t>();
+  const Array states = expectedNetworkOutput("decoder.states");
+  const Array want = expectedNetworkOutput("decoder.hidden");
   const int P = 9, n = static_cast<int>(tokens.size());
 
   std::vector<int32_t> positions(P);
@@ -115,7 +115,7 @@ TEST(CohereDecoder, CachedStepsEqualOneCausalPass) {
   auto [primed, cache] =
       (*d)(Array(std::vector<int32_t>(tokens.begin(), tokens.begin() + P), {1, P}),
            Array(positions, {1, P}), states, mask, CohereTranscribeDecoderKVCache{});
-  EXPECT_LT(maxAbsDiff(tensor::squeeze(primed, 0), tensor::slice(want, {0, 0}, {P, 64})), 1e-4);
+  EXPECT_LT(networkMaxAbsDiff(tensor::squeeze(primed, 0), tensor::slice(want, {0, 0}, {P, 64})), 1e-4);
   EXPECT_EQ(cache.sequenceLength, P);
   for (const auto& entry : cache.layers) EXPECT_TRUE(entry.isCrossUpdated);
   for (int i = P; i < n; ++i) {
@@ -123,7 +123,7 @@ TEST(CohereDecoder, CachedStepsEqualOneCausalPass) {
     auto [h, next] =
         (*d)(Array(std::vector<int32_t>{tokens[i]}, {1, 1}), Array(std::vector<int32_t>{i}, {1, 1}),
              tensor::zeros_like(states), std::nullopt, cache);
-    EXPECT_LT(maxAbsDiff(tensor::reshape(h, {1, 64}), tensor::slice(want, {i, 0}, {i + 1, 64})),
+    EXPECT_LT(networkMaxAbsDiff(tensor::reshape(h, {1, 64}), tensor::slice(want, {i, 0}, {i + 1, 64})),
               1e-4)
         << i;
     cache = next;
@@ -143,7 +143,7 @@ TEST(CohereDecoder, PositionsActivationsAndTheTable) {
   cohere::DecoderFeedForward relu(8, 16, "relu"), other(8, 16, "tanh");
   other.update(relu.parameters(), tensor::nn::Verify::All);
   const Array x = tensor::random::normal({1, 3, 8});
-  EXPECT_EQ(maxAbsDiff(other(x), relu(x)), 0.0);
+  EXPECT_EQ(networkMaxAbsDiff(other(x), relu(x)), 0.0);
 }
 
 }  // namespace

@@ -24,18 +24,18 @@ using tensor::Array;
 using tensor::Shape;
 using Weights = std::map<std::string, Array>;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "granite5ctc";
+const fs::path kModelData = fs::path(KESTRO_TEST_DATA_DIR) / "granite5ctc";
 constexpr double kStateTolerance = 2e-4;
 
-const Array& expected(const std::string& name) {
+const Array& expectedModelOutput(const std::string& name) {
   static const auto arrays =
-      tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+      tensor::load_safetensors((kModelData / "expectedModelOutput.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
 const nlohmann::json& expectedJSON() {
   static const nlohmann::json json = [] {
-    std::ifstream in(kData / "expected.json");
+    std::ifstream in(kModelData / "expectedModelOutput.json");
     return nlohmann::json::parse(in);
   }();
   return json;
@@ -44,21 +44,21 @@ const nlohmann::json& expectedJSON() {
 std::shared_ptr<GraniteSpeech5CTCModel> fixture(const std::string& folder) {
   static std::map<std::string, std::shared_ptr<GraniteSpeech5CTCModel>> models;
   auto& m = models[folder];
-  if (!m) m = GraniteSpeech5CTCModel::fromModelDirectory(kData / folder);
+  if (!m) m = GraniteSpeech5CTCModel::fromModelDirectory(kModelData / folder);
   return m;
 }
 
-Array recording(const std::string& name) {
-  return loadAudioArray(kData / (name + ".wav")).second;
+Array modelRecording(const std::string& name) {
+  return loadAudioArray(kModelData / (name + ".wav")).second;
 }
 
-double maxAbsDiff(const Array& a, const Array& b) {
+double modelMaxAbsDiff(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return 1e9;
   return tensor::max(tensor::abs(a - b)).item<float>();
 }
 
 GraniteSpeech5CTCConfig fixtureConfig() {
-  std::ifstream in(kData / "float32" / "config.json");
+  std::ifstream in(kModelData / "float32" / "config.json");
   return GraniteSpeech5CTCConfig::decode(nlohmann::json::parse(in));
 }
 
@@ -69,34 +69,34 @@ TEST(GraniteSpeech5CTCEncoder, StatesMatchTheReference) {
   for (const std::string name : {"short", "long"}) {
     SCOPED_TRACE(name);
     GraniteSpeech5CTCEncoder::Trace trace;
-    const Array features = tensor::expand_dims(expected(name + ".features"), 0);
+    const Array features = tensor::expand_dims(expectedModelOutput(name + ".features"), 0);
     const Array states = (*m->encoder)(features, std::nullopt, &trace);
     ASSERT_EQ(trace.subsampled.size(), 2u);
     ASSERT_TRUE(trace.conditioned);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(trace.subsampled[0], 0), expected(name + ".subsampled0")),
+    EXPECT_LT(modelMaxAbsDiff(tensor::squeeze(trace.subsampled[0], 0), expectedModelOutput(name + ".subsampled0")),
               kStateTolerance);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(trace.subsampled[1], 0), expected(name + ".subsampled1")),
+    EXPECT_LT(modelMaxAbsDiff(tensor::squeeze(trace.subsampled[1], 0), expectedModelOutput(name + ".subsampled1")),
               kStateTolerance);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(*trace.conditioned, 0), expected(name + ".conditioned")),
+    EXPECT_LT(modelMaxAbsDiff(tensor::squeeze(*trace.conditioned, 0), expectedModelOutput(name + ".conditioned")),
               kStateTolerance);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(states, 0), expected(name + ".final")), kStateTolerance);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze((*m)(features), 0), expected(name + ".logits")),
+    EXPECT_LT(modelMaxAbsDiff(tensor::squeeze(states, 0), expectedModelOutput(name + ".final")), kStateTolerance);
+    EXPECT_LT(modelMaxAbsDiff(tensor::squeeze((*m)(features), 0), expectedModelOutput(name + ".logits")),
               kStateTolerance);
   }
   // 75 rows, 37 after the first halving, 18 after the second.
-  EXPECT_EQ(expected("short.subsampled0").shape(), (Shape{37, 64}));
-  EXPECT_EQ(expected("short.final").shape(), (Shape{18, 64}));
+  EXPECT_EQ(expectedModelOutput("short.subsampled0").shape(), (Shape{37, 64}));
+  EXPECT_EQ(expectedModelOutput("short.final").shape(), (Shape{18, 64}));
 }
 
 TEST(GraniteSpeech5CTCEncoder, MaskedRowsMatchTheReference) {
   auto m = fixture("float32");
-  const Array f = expected("short.features");
-  const Array mask = expected("masked.mask");
+  const Array f = expectedModelOutput("short.features");
+  const Array mask = expectedModelOutput("masked.mask");
   const Array states = (*m->encoder)(tensor::stack({f, f}), mask);
-  EXPECT_LT(maxAbsDiff(states, expected("masked.states")), kStateTolerance);
+  EXPECT_LT(modelMaxAbsDiff(states, expectedModelOutput("masked.states")), kStateTolerance);
   // An all-true mask is no mask.
   const Array all = (*m->encoder)(tensor::expand_dims(f, 0), tensor::ones({1, 75}));
-  EXPECT_LT(maxAbsDiff(tensor::squeeze(all, 0), expected("short.final")), kStateTolerance);
+  EXPECT_LT(modelMaxAbsDiff(tensor::squeeze(all, 0), expectedModelOutput("short.final")), kStateTolerance);
 }
 
 TEST(GraniteSpeech5CTCEncoder, AttentionStaysInsideItsBlocks) {
@@ -114,7 +114,7 @@ TEST(GraniteSpeech5CTCEncoder, AttentionStaysInsideItsBlocks) {
   const Array changed =
       tensor::concatenate({tensor::slice(x, {0, 0, 0}, {1, 8, 64}), tensor::zeros({1, 5, 64})}, 1);
   EXPECT_LT(
-      maxAbsDiff(tensor::slice(attention(changed, distances, std::nullopt), {0, 0, 0}, {1, 8, 64}),
+      modelMaxAbsDiff(tensor::slice(attention(changed, distances, std::nullopt), {0, 0, 0}, {1, 8, 64}),
                  tensor::slice(y, {0, 0, 0}, {1, 8, 64})),
       1e-6);
   // Padding to whole blocks masks the padded keys: 13 rows alone equal 13 rows followed by
@@ -125,10 +125,10 @@ TEST(GraniteSpeech5CTCEncoder, AttentionStaysInsideItsBlocks) {
   std::vector<bool> keep(16, true);
   keep[13] = keep[14] = keep[15] = false;
   const Array masked = attention(extended, distances, Array(keep, {1, 16}));
-  EXPECT_LT(maxAbsDiff(tensor::slice(masked, {0, 0, 0}, {1, 13, 64}), y), 1e-5);
+  EXPECT_LT(modelMaxAbsDiff(tensor::slice(masked, {0, 0, 0}, {1, 13, 64}), y), 1e-5);
   // Whole blocks without a mask are not masked: a block of 8 rows sees all 8.
   const Array block = tensor::slice(x, {0, 0, 0}, {1, 8, 64});
-  EXPECT_GT(maxAbsDiff(attention(block, distances, std::nullopt),
+  EXPECT_GT(modelMaxAbsDiff(attention(block, distances, std::nullopt),
                        tensor::slice(attention(block, distances,
                                                Array(std::vector<bool>{true, true, true, true, true,
                                                                        true, true, false},
@@ -152,7 +152,7 @@ TEST(GraniteSpeech5CTCEncoder, HalfPrecisionAttentionStaysFinite) {
       half(tensor::astype(x, tensor::Dtype::Float16), m->encoder->distances, std::nullopt);
   EXPECT_EQ(y.dtype(), tensor::Dtype::Float16);
   EXPECT_TRUE(tensor::all(tensor::isfinite(y)).item<bool>());
-  EXPECT_LT(maxAbsDiff(tensor::astype(y, tensor::Dtype::Float32),
+  EXPECT_LT(modelMaxAbsDiff(tensor::astype(y, tensor::Dtype::Float32),
                        full(x, m->encoder->distances, std::nullopt)),
             5e-2);
 }
@@ -207,7 +207,7 @@ TEST(GraniteSpeech5CTCEncoder, ParameterPathsAndShapes) {
   EXPECT_FALSE(shapes.count("encoder.layers.2.conv.depthwise_conv.bias"));
   // Every parameter is one the checkpoint holds, and the other way round.
   const auto stored = GraniteSpeech5CTCModel::sanitize(
-      tensor::load_safetensors((kData / "float32" / "model.safetensors").string()).arrays);
+      tensor::load_safetensors((kModelData / "float32" / "model.safetensors").string()).arrays);
   EXPECT_EQ(stored.size(), shapes.size());
   for (const auto& [key, value] : stored) EXPECT_EQ(shapes[key], value.shape()) << key;
   // Without attention biases the feed-forwards lose theirs; the output projection keeps its own.
@@ -228,7 +228,7 @@ TEST(GraniteSpeech5CTCEncoder, EvalBatchNormUsesItsStatistics) {
   norm.runningMean = Array({1.0f, -1.0f});
   norm.runningVar = Array({4.0f - 1e-5f, 1.0f - 1e-5f});
   const Array y = norm(Array({3.0f, 1.0f}, {1, 2}));
-  EXPECT_LT(maxAbsDiff(y, Array({2.5f, 2.0f}, {1, 2})), 1e-6);
+  EXPECT_LT(modelMaxAbsDiff(y, Array({2.5f, 2.0f}, {1, 2})), 1e-6);
   EXPECT_EQ(norm(tensor::astype(Array({3.0f, 1.0f}, {1, 2}), tensor::Dtype::Float16)).dtype(),
             tensor::Dtype::Float16);
 }
@@ -241,9 +241,9 @@ TEST(GraniteSpeech5CTCModel, RecognitionMatchesTheReference) {
     for (const std::string name : {"short", "long"}) {
       SCOPED_TRACE(folder + "." + name);
       const auto& want = expectedJSON().at(folder + "." + name);
-      EXPECT_EQ(m->frameIds(recording(name)), want.at("frame_ids").get<std::vector<int64_t>>());
+      EXPECT_EQ(m->frameIds(modelRecording(name)), want.at("frame_ids").get<std::vector<int64_t>>());
       const auto ids = want.at("ids").get<std::vector<int64_t>>();
-      const STTOutput out = m->generate(recording(name), m->defaultGenerationParameters());
+      const STTOutput out = m->generate(modelRecording(name), m->defaultGenerationParameters());
       EXPECT_EQ(out.text, want.at("text").get<std::string>());
       EXPECT_EQ(out.text, m->tokenizer->decode(ids));
       EXPECT_EQ(out.generationTokens, static_cast<int64_t>(ids.size()));
@@ -283,7 +283,7 @@ TEST(GraniteSpeech5CTCModel, ProtocolValuesAndParametersUnread) {
   other.language = "fr";
   other.maxTokens = 1;
   other.temperature = 2;
-  const STTOutput out = m->generate(recording("short"), other);
+  const STTOutput out = m->generate(modelRecording("short"), other);
   EXPECT_EQ(out.text, expectedJSON().at("float32.short").at("text").get<std::string>());
   EXPECT_EQ(out.language, std::optional<std::string>("en"));
 }
@@ -291,13 +291,13 @@ TEST(GraniteSpeech5CTCModel, ProtocolValuesAndParametersUnread) {
 TEST(GraniteSpeech5CTCModel, ShortEmptyAndMultichannelAudio) {
   auto m = fixture("float32");
   // 100 samples are padded to 1280: four rows, one frame.
-  EXPECT_EQ(m->frameIds(tensor::slice(recording("short"), {0}, {100})).size(), 1u);
-  EXPECT_EQ(m->frameIds(tensor::slice(recording("short"), {0}, {1280})).size(), 1u);
+  EXPECT_EQ(m->frameIds(tensor::slice(modelRecording("short"), {0}, {100})).size(), 1u);
+  EXPECT_EQ(m->frameIds(tensor::slice(modelRecording("short"), {0}, {1280})).size(), 1u);
   const STTOutput empty = m->generate(tensor::zeros({0}), m->defaultGenerationParameters());
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(empty.generationTokens, 0);
   // Channels are averaged over the last axis.
-  const Array a = recording("short");
+  const Array a = modelRecording("short");
   const Array stereo = tensor::stack({a, a * Array(0.5f)}, 1);
   EXPECT_EQ(m->generate(stereo, m->defaultGenerationParameters()).text,
             m->generate(a * Array(0.75f), m->defaultGenerationParameters()).text);
@@ -336,9 +336,9 @@ std::vector<STTGeneration> drain(STTGenerationStream stream) {
 
 TEST(GraniteSpeech5CTCModel, TheStreamYieldsTheTextThenTheResult) {
   auto m = fixture("float32");
-  const STTOutput once = m->generate(recording("short"), m->defaultGenerationParameters());
+  const STTOutput once = m->generate(modelRecording("short"), m->defaultGenerationParameters());
   const auto events =
-      drain(m->generateStream(recording("short"), m->defaultGenerationParameters()));
+      drain(m->generateStream(modelRecording("short"), m->defaultGenerationParameters()));
   ASSERT_EQ(events.size(), 2u);
   ASSERT_TRUE(events[0].tokenText());
   EXPECT_EQ(*events[0].tokenText(), once.text);
@@ -348,7 +348,7 @@ TEST(GraniteSpeech5CTCModel, TheStreamYieldsTheTextThenTheResult) {
   // Empty text: the result alone.
   auto bare = tensor::nn::make<GraniteSpeech5CTCModel>(fixtureConfig());
   const auto quiet =
-      drain(bare->generateStream(recording("short"), bare->defaultGenerationParameters()));
+      drain(bare->generateStream(modelRecording("short"), bare->defaultGenerationParameters()));
   ASSERT_EQ(quiet.size(), 1u);
   ASSERT_TRUE(quiet[0].output());
   EXPECT_EQ(quiet[0].output()->text, "");
@@ -357,7 +357,7 @@ TEST(GraniteSpeech5CTCModel, TheStreamYieldsTheTextThenTheResult) {
 // ---------------------------------------------------------------- tokenizer
 
 nlohmann::json fixtureTokenizer() {
-  std::ifstream in(kData / "float32" / "tokenizer.json");
+  std::ifstream in(kModelData / "float32" / "tokenizer.json");
   return nlohmann::json::parse(in);
 }
 
@@ -477,13 +477,13 @@ fs::path editedFolder(const std::string& name, const std::string& from,
                       const std::function<void(const fs::path&)>& edit) {
   const fs::path folder = fs::temp_directory_path() / ("granite5ctc-" + name);
   fs::remove_all(folder);
-  fs::copy(kData / from, folder);
+  fs::copy(kModelData / from, folder);
   edit(folder);
   return folder;
 }
 
 Weights stored(const std::string& folder) {
-  return tensor::load_safetensors((kData / folder / "model.safetensors").string()).arrays;
+  return tensor::load_safetensors((kModelData / folder / "model.safetensors").string()).arrays;
 }
 
 TEST(GraniteSpeech5CTCModel, LoadingRefusals) {
@@ -533,7 +533,7 @@ TEST(GraniteSpeech5CTCModel, LoadingRefusals) {
   // Packed weights without a quantization section do not fit the float layers.
   refuses(editedFolder("unquantized", "q4",
                        [](const fs::path& f) {
-                         fs::copy_file(kData / "float32" / "config.json", f / "config.json",
+                         fs::copy_file(kModelData / "float32" / "config.json", f / "config.json",
                                        fs::copy_options::overwrite_existing);
                        }),
           "encoder.input_linear.scales");
@@ -571,7 +571,7 @@ TEST(GraniteSpeech5CTCModel, TheLastWeightFileWinsAndATildePathLoadsFromDisk) {
     tensor::save_safetensors((f / "a.safetensors").string(), w);
   });
   auto m = GraniteSpeech5CTCModel::fromModelDirectory(folder);
-  EXPECT_EQ(m->generate(recording("short"), m->defaultGenerationParameters()).text,
+  EXPECT_EQ(m->generate(modelRecording("short"), m->defaultGenerationParameters()).text,
             expectedJSON().at("float32.short").at("text").get<std::string>());
   // "~" is the home folder: a folder there loads without the Hub.
   const char* saved = std::getenv("HOME");
@@ -599,7 +599,7 @@ std::string fileBytes(const fs::path& file) {
 TEST(GraniteSpeech5CTCModel, TheHubLoaderSendsTheEnvironmentsToken) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub fake(server);
-  for (const auto& entry : fs::directory_iterator(kData / "float32"))
+  for (const auto& entry : fs::directory_iterator(kModelData / "float32"))
     fake.addFile(entry.path().filename().string(), fileBytes(entry.path()));
   fake.publish();
   const fs::path cache = fs::temp_directory_path() / "granite5ctc-hub-cache";
@@ -612,7 +612,7 @@ TEST(GraniteSpeech5CTCModel, TheHubLoaderSendsTheEnvironmentsToken) {
     ::setenv("HF_TOKEN", saved->c_str(), 1);
   else
     ::unsetenv("HF_TOKEN");
-  EXPECT_EQ(m->generate(recording("short"), m->defaultGenerationParameters()).text,
+  EXPECT_EQ(m->generate(modelRecording("short"), m->defaultGenerationParameters()).text,
             expectedJSON().at("float32.short").at("text").get<std::string>());
   bool authorised = false;
   for (const auto& request : server.requests())
@@ -626,9 +626,9 @@ TEST(GraniteSpeech5CTCModel, RowTwentySevenLoadsTheFolderThroughTheRegistry) {
   HubCache cache;
   cache.directory = fs::temp_directory_path() / "granite5ctc-registry-cache";
   const STTModelPointer model =
-      STT::loadModel((kData / "float32").string(), std::nullopt, std::nullopt, cache);
+      STT::loadModel((kModelData / "float32").string(), std::nullopt, std::nullopt, cache);
   ASSERT_TRUE(std::dynamic_pointer_cast<GraniteSpeech5CTCModel>(model));
-  EXPECT_EQ(model->generate(recording("long"), model->defaultGenerationParameters()).text,
+  EXPECT_EQ(model->generate(modelRecording("long"), model->defaultGenerationParameters()).text,
             expectedJSON().at("float32.long").at("text").get<std::string>());
 }
 

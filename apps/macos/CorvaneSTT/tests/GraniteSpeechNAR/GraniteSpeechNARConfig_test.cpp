@@ -22,7 +22,7 @@ nlohmann::json file(const fs::path& path) {
   return nlohmann::json::parse(in);
 }
 
-GraniteSpeechNARConfig fixture() {
+GraniteSpeechNARConfig configFixture() {
   return GraniteSpeechNARConfig::decode(file(kData / "model" / "config.json"));
 }
 
@@ -54,7 +54,7 @@ TEST(GraniteSpeechNARConfig, AModelTypeAloneGivesTheDefaults) {
 }
 
 TEST(GraniteSpeechNARConfig, FlatAndNestedFilesDecodeAlike) {
-  const auto nested = fixture();
+  const auto nested = configFixture();
   auto flat = GraniteSpeechNARConfig::decode(file(kData / "flat_config.json"));
   // The flat file's top-level model type also feeds the text section.
   EXPECT_EQ(flat.textConfig.modelType, "granite_speech_nar");
@@ -147,7 +147,7 @@ TEST(GraniteSpeechNARConfig, EachRuleRefusesItsViolation) {
   };
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
-    auto c = fixture();
+    auto c = configFixture();
     edit(c);
     try {
       c.validate();
@@ -162,11 +162,11 @@ TEST(GraniteSpeechNARConfig, EachRuleRefusesItsViolation) {
   }
   // Both ends of the index range and a self-conditioning layer at the top pass.
   for (int64_t index : {-5, 4, 0}) {
-    auto c = fixture();
+    auto c = configFixture();
     c.encoderLayerIndices[0] = index;
     EXPECT_NO_THROW(c.validate()) << index;
   }
-  auto top = fixture();
+  auto top = configFixture();
   top.encoderConfig.selfConditioningLayer = 4;
   EXPECT_NO_THROW(top.validate());
 }

@@ -30,20 +30,20 @@ using tensor::Dtype;
 using tensor::Shape;
 using Weights = std::map<std::string, Array>;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "granite_nar";
+const fs::path kModelData = fs::path(KESTRO_TEST_DATA_DIR) / "granite_nar";
 // The reference runs in float64 over the same bfloat16 weights; ours carries bfloat16
 // activations through every layer.
 constexpr double kBFloat16Tolerance = 0.05;
 
 const Array& expected(const std::string& name) {
   static const auto arrays =
-      tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+      tensor::load_safetensors((kModelData / "expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
 const nlohmann::json& expectedJSON() {
   static const nlohmann::json json = [] {
-    std::ifstream in(kData / "expected.json");
+    std::ifstream in(kModelData / "expected.json");
     return nlohmann::json::parse(in);
   }();
   return json;
@@ -56,17 +56,17 @@ std::vector<int64_t> ids(const std::string& recording, const std::string& key) {
 std::shared_ptr<GraniteSpeechNARModel> fixture(const std::string& folder = "model") {
   static std::map<std::string, std::shared_ptr<GraniteSpeechNARModel>> models;
   auto& m = models[folder];
-  if (!m) m = GraniteSpeechNARModel::fromModelDirectory(kData / folder);
+  if (!m) m = GraniteSpeechNARModel::fromModelDirectory(kModelData / folder);
   return m;
 }
 
 GraniteSpeechNARConfig fixtureConfig() {
-  std::ifstream in(kData / "model" / "config.json");
+  std::ifstream in(kModelData / "model" / "config.json");
   return GraniteSpeechNARConfig::decode(nlohmann::json::parse(in));
 }
 
 Array recording(const std::string& name) {
-  return loadAudioArray(kData / (name + ".wav")).second;
+  return loadAudioArray(kModelData / (name + ".wav")).second;
 }
 
 double maxAbsDiff(const Array& a, const Array& b) {
@@ -413,13 +413,13 @@ TEST(GraniteSpeechNARModel, SanitizeRenames) {
 fs::path editedFolder(const std::string& name, const std::function<void(const fs::path&)>& edit) {
   const fs::path folder = fs::temp_directory_path() / ("granite-nar-" + name);
   fs::remove_all(folder);
-  fs::copy(kData / "model", folder);
+  fs::copy(kModelData / "model", folder);
   edit(folder);
   return folder;
 }
 
 Weights stored() {
-  return tensor::load_safetensors((kData / "model" / "model.safetensors").string()).arrays;
+  return tensor::load_safetensors((kModelData / "model" / "model.safetensors").string()).arrays;
 }
 
 TEST(GraniteSpeechNARModel, LoadingRefusals) {
@@ -500,7 +500,7 @@ std::string fileBytes(const fs::path& file) {
 TEST(GraniteSpeechNARModel, TheHubLoaderDownloadsTheRepositoryThenLoadsIt) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub fake(server, "acme/nar");
-  for (const auto& entry : fs::directory_iterator(kData / "model"))
+  for (const auto& entry : fs::directory_iterator(kModelData / "model"))
     fake.addFile(entry.path().filename().string(), fileBytes(entry.path()));
   fake.publish();
   const fs::path cache = fs::temp_directory_path() / "granite-nar-hub-cache";
@@ -516,7 +516,7 @@ TEST(GraniteSpeechNARModel, RowTwentyEightLoadsTheFolderThroughTheRegistry) {
   HubCache cache;
   cache.directory = fs::temp_directory_path() / "granite-nar-registry-cache";
   const STTModelPointer model =
-      STT::loadModel((kData / "model").string(), std::nullopt, std::nullopt, cache);
+      STT::loadModel((kModelData / "model").string(), std::nullopt, std::nullopt, cache);
   ASSERT_TRUE(std::dynamic_pointer_cast<GraniteSpeechNARModel>(model));
   EXPECT_EQ(model->generate(recording("short"), model->defaultGenerationParameters()).text,
             fixture()->generate(recording("short"), fixture()->defaultGenerationParameters()).text);

@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Shape;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "lasr";
+const fs::path kEncoderData = fs::path(KESTRO_TEST_DATA_DIR) / "lasr";
 
-std::shared_ptr<LasrCTCModel> fixture() {
-  static const auto m = LasrCTCModel::fromModelDirectory(kData / "model");
+std::shared_ptr<LasrCTCModel> encoderFixture() {
+  static const auto m = LasrCTCModel::fromModelDirectory(kEncoderData / "model");
   return m;
 }
 
-const std::map<std::string, Array>& expected() {
+const std::map<std::string, Array>& expectedEncoderOutput() {
   static const auto arrays =
-      tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+      tensor::load_safetensors((kEncoderData / "expectedEncoderOutput.safetensors").string()).arrays;
   return arrays;
 }
 
@@ -64,20 +64,20 @@ void randomize(M& module, uint64_t seed) {
 }
 
 TEST(LasrEncoder, MatchesTheReferenceOnBothRecordings) {
-  auto m = fixture();
+  auto m = encoderFixture();
   for (const std::string clip : {"short", "long"}) {
     SCOPED_TRACE(clip);
-    const Array features = tensor::expand_dims(expected().at(clip + ".features"), 0);
-    const Array sub = expected().at(clip + ".subsampled");
+    const Array features = tensor::expand_dims(expectedEncoderOutput().at(clip + ".features"), 0);
+    const Array sub = expectedEncoderOutput().at(clip + ".subsampled");
     const Array subsampled = (*m->encoder->subsampler)(features);
     EXPECT_LT(maxDifference(tensor::squeeze(subsampled, 0), sub), 1e-4f);
     // The first block alone, on the reference's own subsampled frames.
     const auto [cos, sin] = m->encoder->rotaryEmb(sub.shape(0), tensor::Dtype::Float32);
     const Array block = m->encoder->layers[0](tensor::expand_dims(sub, 0), cos, sin);
-    EXPECT_LT(maxDifference(tensor::squeeze(block, 0), expected().at(clip + ".block0")), 1e-4f);
+    EXPECT_LT(maxDifference(tensor::squeeze(block, 0), expectedEncoderOutput().at(clip + ".block0")), 1e-4f);
     const Array encoded = (*m->encoder)(features);
-    EXPECT_LT(maxDifference(tensor::squeeze(encoded, 0), expected().at(clip + ".encoded")), 2e-4f);
-    EXPECT_LT(maxDifference(tensor::squeeze((*m)(features), 0), expected().at(clip + ".scores")),
+    EXPECT_LT(maxDifference(tensor::squeeze(encoded, 0), expectedEncoderOutput().at(clip + ".encoded")), 2e-4f);
+    EXPECT_LT(maxDifference(tensor::squeeze((*m)(features), 0), expectedEncoderOutput().at(clip + ".scores")),
               1e-3f);
   }
 }
@@ -220,8 +220,8 @@ TEST(LasrEncoder, RefusesWhatItCannotEvaluate) {
 
 TEST(LasrEncoder, ParameterPathsAreTheCheckpointKeys) {
   // h 64, 4 heads of 16 on 2 key-value heads, I 128, W 8, K 5, C 32, 32 bins, vocabulary 32;
-  // the fixture has attention biases and no convolution biases.
-  const LasrCTCModel m(fixture()->config, std::nullopt);
+  // the encoderFixture has attention biases and no convolution biases.
+  const LasrCTCModel m(encoderFixture()->config, std::nullopt);
   std::map<std::string, Shape> got;
   for (const auto& [key, value] : m.parameters()) got[key] = value.shape();
   std::map<std::string, Shape> want = {
@@ -266,7 +266,7 @@ TEST(LasrEncoder, ParameterPathsAreTheCheckpointKeys) {
   EXPECT_EQ(got, want);
   // Without attention biases the linear layers of the blocks have none; convolution biases
   // appear with their flag.
-  LasrCTCConfig c = fixture()->config;
+  LasrCTCConfig c = encoderFixture()->config;
   c.encoderConfig.attentionBias = false;
   c.encoderConfig.convolutionBias = true;
   std::set<std::string> keys;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Shape;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "moonshine";
+const fs::path kNetworkData = fs::path(KESTRO_TEST_DATA_DIR) / "moonshine";
 
 double maxAbsDiff(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return 1e9;
@@ -29,19 +29,19 @@ double maxAbsDiff(const Array& a, const Array& b) {
 
 const Array& expected(const std::string& name) {
   static const auto arrays =
-      tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+      tensor::load_safetensors((kNetworkData / "expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
 MoonshineConfig config() {
-  std::ifstream in(kData / "config.json");
+  std::ifstream in(kNetworkData / "config.json");
   return MoonshineConfig::decode(nlohmann::json::parse(in));
 }
 
 // The tied folder's parameters of one network, without its prefix.
 std::map<std::string, Array> part(const std::string& prefix) {
   static const auto all = MoonshineModel::sanitize(
-      tensor::load_safetensors((kData / "tied" / "model.safetensors").string()).arrays, true);
+      tensor::load_safetensors((kNetworkData / "tied" / "model.safetensors").string()).arrays, true);
   std::map<std::string, Array> out;
   for (const auto& [key, value] : all)
     if (key.rfind(prefix, 0) == 0) out.emplace(key.substr(prefix.size()), value);
@@ -65,7 +65,7 @@ Networks networks() {
 }
 
 TEST(MoonshineNetworks, StemEncoderAndDecoderMatchTheReference) {
-  const auto [rate, audio] = loadAudioArray(kData / "short.wav");
+  const auto [rate, audio] = loadAudioArray(kNetworkData / "short.wav");
   const Networks n = networks();
   const Array stem = n.encoder->stem(audio);
   EXPECT_EQ(stem.shape(), (Shape{1, 61, 64}));

@@ -50,6 +50,11 @@ inline std::shared_ptr<NemotronASRModel> nemotronModel(
   return m;
 }
 
+// The log-mel features of a reference recording under a reference folder's preprocessing.
+inline tensor::Array nemotronFeatures(const std::string& folder, const std::string& name) {
+  return NemotronASRAudio::logMelSpectrogram(nemotronRecording(name), nemotronModel(folder)->preprocessConfig);
+}
+
 inline std::vector<NemoAlignedToken> nemotronExpectedTokens(const std::string& key) {
   std::vector<NemoAlignedToken> tokens;
   for (const auto& t : nemotronExpected().at(key))

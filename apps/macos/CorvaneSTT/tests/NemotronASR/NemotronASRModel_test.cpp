@@ -28,11 +28,6 @@ using namespace corvane::testing;
 // float32 against float32 torch, through convolutions and products of some hundred terms.
 constexpr double kTolerance = 3e-4;
 
-Array features(const std::string& folder, const std::string& name) {
-  return NemotronASRAudio::logMelSpectrogram(nemotronRecording(name),
-                                             nemotronModel(folder)->preprocessConfig);
-}
-
 STTGenerateParameters parameters(NemotronASRModel& m, std::optional<std::string> language) {
   auto p = m.defaultGenerationParameters();
   p.language = std::move(language);
@@ -271,10 +266,10 @@ TEST(NemotronASRModel, SpecialTokens) {
 TEST(NemotronASRModel, EveryDecisionAndTokenOfEachFolder) {
   for (const std::string name : {"short", "long"}) {
     auto m = nemotronModel("ctx8");
-    expectSameTokens(tokensOf(m->decodeFeatures(features("ctx8", name), "en-US")),
+    expectSameTokens(tokensOf(m->decodeFeatures(nemotronFeatures("ctx8", name), "en-US")),
                      nemotronExpectedTokens("ctx8." + name + ".tokens"));
     auto d = nemotronModel("ctx6");  // per-feature normalisation, two symbols a frame, "de-DE"
-    expectSameTokens(tokensOf(d->decodeFeatures(features("ctx6", name), std::nullopt)),
+    expectSameTokens(tokensOf(d->decodeFeatures(nemotronFeatures("ctx6", name), std::nullopt)),
                      nemotronExpectedTokens("ctx6." + name + ".tokens"));
     const STTOutput out = m->generate(nemotronRecording(name), parameters(*m, "en-US"));
     const NemoAlignedResult want(
@@ -326,7 +321,7 @@ TEST(NemotronASRModel, AnAbsentSymbolLimitMeansTenAFrame) {
   std::vector<float> bias(33, 0.0f);
   bias[3] = 1000.0f;  // "▁a" always wins
   m->joint->outputProj->bias = Array(bias);
-  const auto tokens = tokensOf(m->decodeFeatures(features("ctx8", "short"), "en-US"));
+  const auto tokens = tokensOf(m->decodeFeatures(nemotronFeatures("ctx8", "short"), "en-US"));
   EXPECT_EQ(tokens.size(), 39u * NemotronASRModel::kDefaultMaxSymbols);
   EXPECT_EQ(tokens.back().start, 38 * 0.08);
 }
@@ -402,7 +397,7 @@ TEST(NemotronASRLoading, QuantizedFoldersDecideAsTheirDequantizedWeights) {
     EXPECT_EQ(pointwise.shape(), (tensor::Shape{128, 1, 64}));
     EXPECT_EQ(pointwise.dtype(), Dtype::Float32);
     for (const std::string name : {"short", "long"})
-      expectSameTokens(tokensOf(m->decodeFeatures(features("ctx8", name), "en-US")),
+      expectSameTokens(tokensOf(m->decodeFeatures(nemotronFeatures("ctx8", name), "en-US")),
                        nemotronExpectedTokens("ctx8_q4." + name + ".tokens"));
   }
   // Float parameters take the compute type, packed words stay.
@@ -415,7 +410,7 @@ TEST(NemotronASRLoading, BFloat16FolderAtItsType) {
   auto m = nemotronModel("ctx8_bf16", Dtype::BFloat16);
   EXPECT_EQ(m->computeDType, Dtype::BFloat16);
   EXPECT_EQ(m->encoder->layers[0].normOut->weight->dtype(), Dtype::BFloat16);
-  const Array feats = tensor::astype(features("ctx8", "short"), Dtype::BFloat16);
+  const Array feats = tensor::astype(nemotronFeatures("ctx8", "short"), Dtype::BFloat16);
   const auto [encoded, lengths] = (*m->encoder)(feats);
   EXPECT_EQ(encoded.dtype(), Dtype::BFloat16);
   const Array diff = tensor::abs(tensor::astype(tensor::squeeze(encoded, 0), Dtype::Float32) -

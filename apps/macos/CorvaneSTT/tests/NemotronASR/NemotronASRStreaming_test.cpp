@@ -16,11 +16,6 @@ using tensor::Array;
 using tensor::Dtype;
 using namespace corvane::testing;
 
-Array features(const std::string& folder, const std::string& name) {
-  return NemotronASRAudio::logMelSpectrogram(nemotronRecording(name),
-                                             nemotronModel(folder)->preprocessConfig);
-}
-
 // Every chunk's prompted frames, joined on the time axis.
 Array streamed(NemotronASRModel& m, const Array& feats,
                const std::optional<std::string>& language) {
@@ -54,7 +49,7 @@ TEST(NemotronASRStreaming, ChunkLengths) {
 
 TEST(NemotronASRStreaming, CountersOfTheFirstChunks) {
   auto m = nemotronModel("ctx8");
-  const Array feats = features("ctx8", "short");  // 301 mel frames
+  const Array feats = nemotronFeatures("ctx8", "short");  // 301 mel frames
   NemotronASRStreamEncoderState state(2);
   std::vector<int> sizes;
   const auto keep = [&](const Array& y) { sizes.push_back(y.shape(1)); };
@@ -79,7 +74,7 @@ TEST(NemotronASRStreaming, CountersOfTheFirstChunks) {
 // the frames it skipped still counts.
 TEST(NemotronASRStreaming, CancellationStopsBetweenChunksAndFrames) {
   auto m = nemotronModel("ctx8");
-  const Array feats = features("ctx8", "short");
+  const Array feats = nemotronFeatures("ctx8", "short");
   auto task = std::make_shared<kestro::TaskContext>();
   kestro::CurrentTaskScope scope(task);
   NemotronASRStreamEncoderState state(2);
@@ -99,7 +94,7 @@ TEST(NemotronASRStreaming, CancellationStopsBetweenChunksAndFrames) {
 TEST(NemotronASRStreaming, ChunkFramesEqualTheOfflineEncoder) {
   auto m = nemotronModel("ctx8");  // two whole chunks of left context: streaming is exact
   for (const std::string name : {"short", "long"}) {
-    const Array feats = features("ctx8", name);
+    const Array feats = nemotronFeatures("ctx8", name);
     const Array offline = m->applyPrompt((*m->encoder)(feats).first, "en-US");
     EXPECT_LT(maxAbsDiff(streamed(*m, feats, "en-US"), offline), 3e-4) << name;
   }
@@ -108,7 +103,7 @@ TEST(NemotronASRStreaming, ChunkFramesEqualTheOfflineEncoder) {
 TEST(NemotronASRStreaming, ChunkLoopMatchesTheTorchReference) {
   auto m = nemotronModel("ctx6");  // a left context of 6 frames, not whole chunks
   for (const std::string name : {"short", "long"}) {
-    const Array feats = features("ctx6", name);
+    const Array feats = nemotronFeatures("ctx6", name);
     const Array got = streamed(*m, feats, std::nullopt);
     EXPECT_LT(
         maxAbsDiff(tensor::squeeze(got, 0), nemotronExpectedArray("ctx6." + name + ".stream")),

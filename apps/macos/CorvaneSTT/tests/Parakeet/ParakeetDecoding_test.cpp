@@ -27,7 +27,7 @@ using tensor::Array;
 using tensor::Dtype;
 
 using testing::fixtureConfig;
-const fs::path kData = testing::kParakeetData;
+const fs::path kDecodingData = testing::kParakeetData;
 
 float at(const Array& a, std::initializer_list<int> index) {
   Array x = a;
@@ -350,7 +350,7 @@ TEST(NemoFrontEnd, FrameCountsMaskingAndShortInput) {
 // ---------------------------------------------------------------- transcription
 
 std::shared_ptr<ParakeetModel> fixtureModel(const std::string& folder) {
-  return ParakeetModel::fromDirectory(kData / folder, Dtype::Float32);
+  return ParakeetModel::fromDirectory(kDecodingData / folder, Dtype::Float32);
 }
 
 std::vector<STTGeneration> drain(STTGenerationStream stream) {
@@ -371,7 +371,7 @@ TEST(ParakeetTranscription, EmptyStereoAndDefaults) {
   const STTOutput empty = m->generate(tensor::zeros({0}), std::nullopt);
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(empty.language, std::optional<std::string>("en"));
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array audio = loadAudioArray(kDecodingData / "short.wav").second;
   const Array stereo = tensor::stack({audio, audio}, 1);
   EXPECT_EQ(m->generate(stereo, std::nullopt).text, m->generate(audio, std::nullopt).text);
   EXPECT_THROW(m->generateBatch({}, defaults), STTError);
@@ -383,7 +383,7 @@ TEST(ParakeetTranscription, EmptyStereoAndDefaults) {
 
 TEST(ParakeetTranscription, TheSonark2FrontEndPadsToTwoHopsAndComputesInItsType) {
   auto m = fixtureModel("tdt");
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array audio = loadAudioArray(kDecodingData / "short.wav").second;
   const Array plain = m->extractFeatures(audio);
   m->usesSonark2Frontend = true;
   EXPECT_TRUE(tensor::allclose(m->extractFeatures(audio), plain, 0, 1e-6));
@@ -397,7 +397,7 @@ TEST(ParakeetTranscription, TheSonark2FrontEndPadsToTwoHopsAndComputesInItsType)
 
 TEST(ParakeetTranscription, AStreamOfOneChunkEndsWithTheOneShotResult) {
   auto m = fixtureModel("tdt");
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array audio = loadAudioArray(kDecodingData / "short.wav").second;
   const STTOutput once = m->generate(audio, std::nullopt);
   const auto events = drain(m->generateStream(audio));
   ASSERT_FALSE(events.empty());
@@ -413,7 +413,7 @@ TEST(ParakeetTranscription, AStreamOfOneChunkEndsWithTheOneShotResult) {
 
 TEST(ParakeetTranscription, AStreamOfTwoChunksReplaysItsShownTexts) {
   auto m = fixtureModel("tdt");
-  const Array audio = loadAudioArray(kData / "long.wav").second;  // 7 s: chunks at 0 s and 4 s
+  const Array audio = loadAudioArray(kDecodingData / "long.wav").second;  // 7 s: chunks at 0 s and 4 s
   const auto chunkTokens = [&](int from, int to) {
     const auto results = m->decode(tensor::expand_dims(m->extractFeatures(tensor::slice(audio, {from}, {to})), 0));
     std::vector<NemoAlignedToken> tokens;
@@ -452,7 +452,7 @@ TEST(ParakeetTranscription, ShortChunksOverlapAtMostHalfAChunk) {
   auto m = fixtureModel("ctc");
   auto parameters = m->defaultGenerationParameters();
   parameters.chunkDuration = 1;  // 1 s chunks advance 0.5 s, not one sample
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const Array audio = loadAudioArray(kDecodingData / "short.wav").second;
   const STTOutput out = m->generate(audio, parameters);
   EXPECT_FALSE(out.text.empty());
   parameters.chunkDuration = 1.5f;  // exactly the recording: one pass

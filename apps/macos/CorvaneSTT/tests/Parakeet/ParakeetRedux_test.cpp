@@ -28,7 +28,7 @@ using nlohmann::json;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = fs::path(KESTRO_TEST_DATA_DIR) / "redux";
+const fs::path kReduxData = fs::path(KESTRO_TEST_DATA_DIR) / "redux";
 
 using testing::errorOf;
 
@@ -58,12 +58,12 @@ std::pair<std::vector<std::vector<int64_t>>, std::string> traceAndText(ParakeetM
 // ---------------------------------------------------------------- the reference
 
 TEST(ParakeetReduxReference, BothWeightFormatsRunTheReferenceModel) {
-  const json expected = readJSON(kData / "expected.json");
-  const auto arrays = tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const json expected = readJSON(kReduxData / "expected.json");
+  const auto arrays = tensor::load_safetensors((kReduxData / "expected.safetensors").string()).arrays;
+  const Array audio = loadAudioArray(kReduxData / "short.wav").second;
   for (const char* folder : {"ternary", "mlx2bit"}) {
     SCOPED_TRACE(folder);
-    auto m = ParakeetModel::fromDirectory(kData / folder);
+    auto m = ParakeetModel::fromDirectory(kReduxData / folder);
     EXPECT_EQ(m->computeDType, Dtype::Float32);  // Redux's own default
     EXPECT_TRUE(m->usesReduxDecoding);
     // The projections stay 2-bit; their scales keep the stored type.
@@ -84,14 +84,14 @@ TEST(ParakeetReduxReference, BothWeightFormatsRunTheReferenceModel) {
 // The generator keeps every decision's top two logits more than 0.1 apart and checks that they
 // survive noise of a bfloat16 run's size, so the text must not change in bfloat16.
 TEST(ParakeetReduxReference, BothWeightFormatsInBfloat16GiveTheReferenceText) {
-  const json expected = readJSON(kData / "expected.json");
-  const auto arrays = tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
-  const Array audio = loadAudioArray(kData / "short.wav").second;
+  const json expected = readJSON(kReduxData / "expected.json");
+  const auto arrays = tensor::load_safetensors((kReduxData / "expected.safetensors").string()).arrays;
+  const Array audio = loadAudioArray(kReduxData / "short.wav").second;
   const Array reference = arrays.at("short.encoded");
   const double scale = tensor::max(tensor::abs(reference)).item<float>();
   for (const char* folder : {"ternary", "mlx2bit"}) {
     SCOPED_TRACE(folder);
-    auto m = ParakeetModel::fromDirectory(kData / folder, Dtype::BFloat16);
+    auto m = ParakeetModel::fromDirectory(kReduxData / folder, Dtype::BFloat16);
     EXPECT_EQ(m->computeDType, Dtype::BFloat16);
     EXPECT_EQ(m->encoder->layers[0].normOut->weight->dtype(), Dtype::BFloat16);
     const Array features = m->extractFeatures(audio);
@@ -187,7 +187,7 @@ class ReduxFolder : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    for (const auto& e : fs::directory_iterator(kData / "ternary")) fs::copy(e.path(), dir_ / e.path().filename());
+    for (const auto& e : fs::directory_iterator(kReduxData / "ternary")) fs::copy(e.path(), dir_ / e.path().filename());
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const json& j) { std::ofstream(dir_ / name) << j.dump(); }
@@ -366,7 +366,7 @@ TEST_F(ReduxFolder, ManifestRules) {
   write("ternary.json", strayManifest);
   EXPECT_EQ(errorOf([&] { config().validateTernaryManifest(dir_); }),
             "Invalid input: Redux manifest shape/type mismatch: encoder.layers.7.feed_forward1.linear1");
-  write("config.json", readJSON(kData / "ternary" / "config.json"));
+  write("config.json", readJSON(kReduxData / "ternary" / "config.json"));
   fs::remove(dir_ / "ternary.json");
   EXPECT_THROW(config().validateTernaryManifest(dir_), std::exception);
   json c = read("config.json");
@@ -451,9 +451,9 @@ TEST_F(ReduxFolder, InstallingNeedsEveryProjectionPrepared) {
             "Invalid input: Redux ternary_modules must cover every encoder projection exactly once");
 
   fs::remove(dir_ / "config.json");
-  fs::copy(kData / "ternary" / "config.json", dir_ / "config.json");
+  fs::copy(kReduxData / "ternary" / "config.json", dir_ / "config.json");
   fs::remove(dir_ / "ternary.json");
-  fs::copy(kData / "ternary" / "ternary.json", dir_ / "ternary.json");
+  fs::copy(kReduxData / "ternary" / "ternary.json", dir_ / "ternary.json");
   weights = stored;
   weights.erase("encoder.layers.1.conv.pointwise_conv2.scales");
   tensor::save_safetensors((dir_ / "model.safetensors").string(), weights);
@@ -477,8 +477,8 @@ std::vector<std::uint8_t> fuzzInput(const fs::path& folder, bool withManifest) {
 // own errors, never crash or throw anything else.
 TEST(ParakeetRedux, FuzzTargetSurvivesMutations) {
   testing::TempFolder scratch;
-  const auto ternary = fuzzInput(kData / "ternary", true);
-  const auto mlx2bit = fuzzInput(kData / "mlx2bit", false);
+  const auto ternary = fuzzInput(kReduxData / "ternary", true);
+  const auto mlx2bit = fuzzInput(kReduxData / "mlx2bit", false);
   EXPECT_EQ(fuzz::reduxReadersTarget(ternary.data(), ternary.size(), scratch.path), 1);
   EXPECT_EQ(fuzz::reduxReadersTarget(mlx2bit.data(), mlx2bit.size(), scratch.path), 1);
   const std::vector<std::string> tokens = {"-1", "0", "9223372036854775807", "1e400", "\"", "{}", "[]", "null",

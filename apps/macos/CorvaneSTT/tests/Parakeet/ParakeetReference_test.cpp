@@ -21,29 +21,29 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path kData = testing::kParakeetData;
+const fs::path kReferenceData = testing::kParakeetData;
 
 const nlohmann::json& expected() {
   static const nlohmann::json json = [] {
-    std::ifstream in(kData / "expected.json");
+    std::ifstream in(kReferenceData / "expected.json");
     return nlohmann::json::parse(in);
   }();
   return json;
 }
 
 const Array& expectedArray(const std::string& name) {
-  static const auto arrays = tensor::load_safetensors((kData / "expected.safetensors").string()).arrays;
+  static const auto arrays = tensor::load_safetensors((kReferenceData / "expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
-Array recording(const std::string& name) { return loadAudioArray(kData / (name + ".wav")).second; }
+Array recording(const std::string& name) { return loadAudioArray(kReferenceData / (name + ".wav")).second; }
 
 std::shared_ptr<ParakeetModel> model(const std::string& folder,
                                      std::optional<Dtype> dtype = Dtype::Float32) {
-  return ParakeetModel::fromDirectory(kData / folder, dtype);
+  return ParakeetModel::fromDirectory(kReferenceData / folder, dtype);
 }
 
-double maxAbsDiff(const Array& a, const Array& b) {
+double referenceMaxAbsDiff(const Array& a, const Array& b) {
   EXPECT_EQ(a.shape(), b.shape());
   if (a.shape() != b.shape()) return 1e9;
   return tensor::max(tensor::abs(tensor::astype(a, Dtype::Float32) - tensor::astype(b, Dtype::Float32)))
@@ -99,7 +99,7 @@ TEST(ParakeetReference, FeaturesMatchTheNumpyFrontEnd) {
   for (const auto& [folder, name] : {std::pair{"tdt", "short"}, {"tdt", "long"}, {"ctc", "short"}, {"ctc", "long"}}) {
     auto m = model(folder);
     const Array features = m->extractFeatures(recording(name));
-    EXPECT_LT(maxAbsDiff(features, expectedArray(std::string(folder) + "." + name + ".features")), 1e-4)
+    EXPECT_LT(referenceMaxAbsDiff(features, expectedArray(std::string(folder) + "." + name + ".features")), 1e-4)
         << folder << " " << name;
   }
 }
@@ -110,15 +110,15 @@ TEST(ParakeetReference, EncoderStagesMatchTheTorchConformer) {
     const Array features = tensor::expand_dims(expectedArray("tdt." + name + ".features"), 0);
     const int T = features.shape(1);
     auto [pre, lengths] = (*m->encoder->preEncodeDw)(features, Array(std::vector<int32_t>{T}));
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(pre, 0), expectedArray("tdt." + name + ".pre_encode")), 1e-4);
+    EXPECT_LT(referenceMaxAbsDiff(tensor::squeeze(pre, 0), expectedArray("tdt." + name + ".pre_encode")), 1e-4);
     EXPECT_EQ(lengths.item<int32_t>(), expected().at("tdt." + name + ".length").get<int>());
 
     auto [scaled, posEmb] = (*m->encoder->posEnc)(pre, 0);
     const Array block0 = m->encoder->layers[0](scaled, posEmb, std::nullopt, std::nullopt);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(block0, 0), expectedArray("tdt." + name + ".block0")), 1e-4);
+    EXPECT_LT(referenceMaxAbsDiff(tensor::squeeze(block0, 0), expectedArray("tdt." + name + ".block0")), 1e-4);
 
     auto [encoded, encodedLengths] = m->encode(features);
-    EXPECT_LT(maxAbsDiff(tensor::squeeze(encoded, 0), expectedArray("tdt." + name + ".encoded")), 2e-4);
+    EXPECT_LT(referenceMaxAbsDiff(tensor::squeeze(encoded, 0), expectedArray("tdt." + name + ".encoded")), 2e-4);
     EXPECT_EQ(encodedLengths.item<int32_t>(), expected().at("tdt." + name + ".length").get<int>());
   }
 }
@@ -136,7 +136,7 @@ TEST(ParakeetReference, JointLogitsOfFrameAndTokenPairs) {
     const NemoLSTMStep step = (*m->decoder)(ids);
     const Array frame = tensor::reshape(tensor::take(encoded, t, 0), {1, 1, -1});
     const Array logits = tensor::reshape((*m->joint)(frame, step.output), {-1});
-    EXPECT_LT(maxAbsDiff(logits, tensor::take(want, static_cast<int>(p), 0)), 1e-4) << p;
+    EXPECT_LT(referenceMaxAbsDiff(logits, tensor::take(want, static_cast<int>(p), 0)), 1e-4) << p;
   }
 }
 

@@ -67,7 +67,7 @@ Qwen3TextConfig textConfig() {
   return c;
 }
 
-double relativeDiff(const Array& a, const Array& b) {
+double networkRelativeDiff(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return 1e9;
   const Array fa = tensor::astype(a, Dtype::Float32), fb = tensor::astype(b, Dtype::Float32);
   const double scale = tensor::max(tensor::abs(fb)).item<float>();
@@ -120,10 +120,10 @@ TEST(Qwen3ASRWeights, SanitizeDropsThePrefixAndTransposesOnlyOriginalConvolution
 TEST(Qwen3ASRTextModel, OnePassMatchesTheReference) {
   auto m = loadedDecoder();
   const Array ids = expected("decoder.ids");
-  EXPECT_LT(relativeDiff((*m)(ids), expected("decoder.hidden")), 1e-4);
+  EXPECT_LT(networkRelativeDiff((*m)(ids), expected("decoder.hidden")), 1e-4);
   // Embeddings win over ids.
   const Array other = tensor::zeros_like(ids);
-  EXPECT_LT(relativeDiff((*m)(other, (*m->embedTokens)(ids)), expected("decoder.hidden")), 1e-4);
+  EXPECT_LT(networkRelativeDiff((*m)(other, (*m->embedTokens)(ids)), expected("decoder.hidden")), 1e-4);
   EXPECT_THROW((*m)(std::nullopt), std::invalid_argument);
 }
 
@@ -141,7 +141,7 @@ TEST(Qwen3ASRTextModel, SlicesAndSingleStepsMatchOnePass) {
   }
   ASSERT_EQ(pos, n);
   EXPECT_EQ(caches[0]->offset(), n);
-  EXPECT_LT(relativeDiff(tensor::concatenate(parts, 1), expected("decoder.hidden")), 1e-4);
+  EXPECT_LT(networkRelativeDiff(tensor::concatenate(parts, 1), expected("decoder.hidden")), 1e-4);
 }
 
 TEST(Qwen3ASRTextModel, MaskRules) {
@@ -203,11 +203,11 @@ TEST(Qwen3ASRAudioEncoder, ForwardMatchesTheReference) {
   auto e = loadedEncoder();
   const Array one = (*e)(expected("encoder.one.features"));
   EXPECT_EQ(one.shape(0), e->featureOutputLength(45));
-  EXPECT_LT(relativeDiff(one, expected("encoder.one.output")), 1e-4);
+  EXPECT_LT(networkRelativeDiff(one, expected("encoder.one.output")), 1e-4);
   const Array pair = (*e)(expected("encoder.pair.features"), expected("encoder.pair.mask"));
   EXPECT_EQ(pair.shape(0), e->featureOutputLength(45) + e->featureOutputLength(21));
-  EXPECT_LT(relativeDiff(pair, expected("encoder.pair.output")), 1e-4);
-  EXPECT_LT(relativeDiff(e->encodeSingleWindow(expected("encoder.single.features")),
+  EXPECT_LT(networkRelativeDiff(pair, expected("encoder.pair.output")), 1e-4);
+  EXPECT_LT(networkRelativeDiff(e->encodeSingleWindow(expected("encoder.single.features")),
                          expected("encoder.single.output")),
             1e-4);
 }
@@ -220,7 +220,7 @@ TEST(Qwen3ASRAudioEncoder, IdenticalChunksGiveIdenticalRowsAndWindowsStayApart) 
   ASSERT_EQ(out.shape(0), 4);
   const Array first = tensor::slice(out, {0, 0}, {2, 32});
   const Array second = tensor::slice(out, {2, 0}, {4, 32});
-  EXPECT_LT(relativeDiff(first, second), 1e-6);
+  EXPECT_LT(networkRelativeDiff(first, second), 1e-6);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using namespace Sonark2Container;
 using namespace tensor;
 const fs::path kContainers = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "container";
 
-std::string checkpointText(const std::function<void()>& f) {
+std::string containerCheckpointText(const std::function<void()>& f) {
   try {
     f();
   } catch (const Sonark2Error& e) {
@@ -66,7 +66,7 @@ TEST(Sonark2Container, EveryMalformedContainerFailsWithItsText) {
     if (text.is_null())
       EXPECT_NO_THROW(readPackedContainer(file));
     else
-      EXPECT_EQ(checkpointText([&] { readPackedContainer(file); }), text.get<std::string>());
+      EXPECT_EQ(containerCheckpointText([&] { readPackedContainer(file); }), text.get<std::string>());
   }
   const Contents empty = readPackedContainer(kContainers / "empty_header_ok.tessolv");
   EXPECT_TRUE(empty.tensors.empty() && empty.modules.empty());
@@ -126,8 +126,8 @@ TEST(Sonark2Container, RecordDecoderEdgeCases) {
 
   EXPECT_EQ(recordElementCount({}), 1);
   EXPECT_EQ(recordElementCount({46341, 46340}), 2147441940);
-  EXPECT_EQ(checkpointText([] { recordElementCount({65536, 32768}); }), "Oversized tensor");
-  EXPECT_EQ(checkpointText([] { recordElementCount({2147483647, 2147483647, 0}); }), "Oversized tensor");
+  EXPECT_EQ(containerCheckpointText([] { recordElementCount({65536, 32768}); }), "Oversized tensor");
+  EXPECT_EQ(containerCheckpointText([] { recordElementCount({2147483647, 2147483647, 0}); }), "Oversized tensor");
 }
 
 // Seeded mutations of the generated container: the reader must return or refuse, never crash

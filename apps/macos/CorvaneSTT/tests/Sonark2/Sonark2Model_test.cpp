@@ -29,21 +29,21 @@ using tensor::Array;
 using tensor::Dtype;
 using testing::TempFolder;
 
-const fs::path kModel = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "model";
+const fs::path kModelFolder = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "model";
 
 const nlohmann::json& expected() {
-  static const nlohmann::json json = nlohmann::json::parse(readFileBytes(kModel / "expected.json"));
+  static const nlohmann::json json = nlohmann::json::parse(readFileBytes(kModelFolder / "expected.json"));
   return json;
 }
 
 const Array& expectedArray(const std::string& name) {
-  static const auto arrays = tensor::load_safetensors((kModel / "expected.safetensors").string()).arrays;
+  static const auto arrays = tensor::load_safetensors((kModelFolder / "expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
-Array speech() { return loadAudioArray(kModel / "speech.wav").second; }
+Array speech() { return loadAudioArray(kModelFolder / "speech.wav").second; }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
+std::vector<std::string> modelNamesIn(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -72,7 +72,7 @@ class Sonark2ModelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     work_ = new TempFolder;
     cache_ = new HubCache{work_->path / "cache", {}};
-    converted_ = new fs::path(resolveSonark2Checkpoint(kModel / "release", *cache_));
+    converted_ = new fs::path(resolveSonark2Checkpoint(kModelFolder / "release", *cache_));
   }
   static void TearDownTestSuite() {
     delete converted_;
@@ -150,9 +150,9 @@ std::vector<STTGeneration> drain(STTGenerationStream stream) {
 TEST_F(Sonark2ModelTest, TheApplicationsLoadInBfloat16GivesTheReferenceText) {
   TempFolder cache;
   const HubCache hub{cache.path, {}};
-  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::BFloat16, hub);
+  auto model = Sonark2Model::fromDirectory(kModelFolder / "release", Dtype::BFloat16, hub);
   ASSERT_TRUE(Sonark2Model::isBuilt());
-  EXPECT_EQ(namesIn(cache.path / "corvane" / "sonark2"), std::vector<std::string>{expected().at("sha256")});
+  EXPECT_EQ(modelNamesIn(cache.path / "corvane" / "sonark2"), std::vector<std::string>{expected().at("sha256")});
   EXPECT_EQ(model->computeDType(), Dtype::BFloat16);
   EXPECT_EQ(model->config.modules.size(), 22u);
   EXPECT_EQ(model->config.languages, (std::vector<std::string>{"en", "de"}));
@@ -188,7 +188,7 @@ TEST_F(Sonark2ModelTest, TheApplicationsLoadInBfloat16GivesTheReferenceText) {
 
 TEST_F(Sonark2ModelTest, EmptyAudioNeverReachesTheBackbone) {
   TempFolder cache;
-  auto model = Sonark2Model::fromDirectory(kModel / "release", Dtype::Float32, HubCache{cache.path, {}});
+  auto model = Sonark2Model::fromDirectory(kModelFolder / "release", Dtype::Float32, HubCache{cache.path, {}});
   bool decoded = false;
   model->backbone->tdtTraceEmitter = [&](const ParakeetModel::TDTTraceStep&) { decoded = true; };
   auto parameters = Sonark2Model::defaultGenerationParameters();
@@ -212,7 +212,7 @@ TEST_F(Sonark2ModelTest, PathsRepositoriesAndTheRecogniserLoader) {
   // A path under the home folder written with a tilde.
   const std::string name = ".sonark2-test-" + kestro::Uuid::random().string();
   const fs::path home = fs::path(std::getenv("HOME")) / name;
-  fs::copy(kModel / "release", home);
+  fs::copy(kModelFolder / "release", home);
   EXPECT_EQ(Sonark2Model::fromPretrained("~/" + name, Dtype::Float32, hub)->generate(speech(), std::nullopt).text,
             expected().at("text").get<std::string>());
   fs::remove_all(home);
@@ -227,7 +227,7 @@ TEST_F(Sonark2ModelTest, PathsRepositoriesAndTheRecogniserLoader) {
   }
   // The recogniser loader's Sonark-2 row loads the folder for every one of its types.
   for (const char* type : {"sonark2", "sonark_2", "parakeet_tdt_five_value"}) {
-    auto model = STT::loadModel((kModel / "release").string(), std::string(type), std::nullopt, hub);
+    auto model = STT::loadModel((kModelFolder / "release").string(), std::string(type), std::nullopt, hub);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->generate(speech(), std::nullopt).text, expected().at("text").get<std::string>()) << type;
   }
@@ -250,10 +250,10 @@ TEST_F(Sonark2ModelTest, RepositoriesDownloadWhatTheirMetadataNames) {
     testing::FakeHub fake(server);
     TempFolder cache;
     const HubCache hub{cache.path, {}, server.url()};
-    fake.addFile("config.json", readFileBytes(kModel / c.metadataFolder / "config.json"));
+    fake.addFile("config.json", readFileBytes(kModelFolder / c.metadataFolder / "config.json"));
     for (const auto& file : c.files) {
-      const fs::path source = fs::exists(kModel / c.metadataFolder / file) ? kModel / c.metadataFolder / file
-                                                                            : kModel / "container" / "model.tessolv";
+      const fs::path source = fs::exists(kModelFolder / c.metadataFolder / file) ? kModelFolder / c.metadataFolder / file
+                                                                            : kModelFolder / "container" / "model.tessolv";
       fake.addFile(file, readFileBytes(source));
     }
     fake.publish();

@@ -92,15 +92,6 @@ struct Fixture {
   fs::path checkpoints() { return speech / "corvane" / "sonark2"; }
 };
 
-std::string failure(Future<void> f) {
-  try {
-    f.get();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(LocalTranscriberTest, FolderChoicesAgainstTheDownloadServer) {
   struct Case {
     const char* name;
@@ -135,7 +126,7 @@ TEST(LocalTranscriberTest, FolderChoicesAgainstTheDownloadServer) {
     for (const auto& n : c.complete) makeCheckpoint(f.checkpoints() / n);
     for (const auto& n : c.incomplete) makeCheckpoint(f.checkpoints() / n, false);
     auto t = f.make();
-    std::string error = failure(t.load());
+    std::string error = testing::failureOf(t.load());
     if (c.loaded.empty()) {
       EXPECT_FALSE(error.empty());  // the upper-case digest never verifies
     } else {
@@ -161,11 +152,11 @@ TEST(LocalTranscriberTest, ConfiguredFolderIsLoadedDirectly) {
   fs::path folder = f.scratch.path / "my-model";
   fs::create_directories(folder);
   auto t = f.make(folder.string());
-  EXPECT_EQ(failure(t.load()), "");
+  EXPECT_EQ(testing::failureOf(t.load()), "");
   EXPECT_EQ(f.loadedFrom, std::vector<fs::path>{folder});
   EXPECT_TRUE(f.server.requests().empty());
   EXPECT_EQ(t.completeCheckpoints().size(), 1u);  // nothing is deleted
-  EXPECT_EQ(failure(t.load()), "");               // a second load does nothing
+  EXPECT_EQ(testing::failureOf(t.load()), "");               // a second load does nothing
   EXPECT_EQ(f.loadedFrom.size(), 1u);
 }
 
@@ -181,7 +172,7 @@ TEST(LocalTranscriberTest, TheProductLoaderTranscribesAGeneratedRelease) {
   o.origin = "";
   o.speechFolder = scratch.path / "Speech";
   LocalTranscriber t(std::move(o));
-  ASSERT_EQ(failure(t.load()), "");
+  ASSERT_EQ(testing::failureOf(t.load()), "");
   EXPECT_EQ(t.transcribe(audio.to_vector<float>()).get(), expected.at("text").get<std::string>());
   // The release is converted into the speech folder's cache, never beside the configured files.
   EXPECT_EQ(t.completeCheckpoints(),
@@ -193,7 +184,7 @@ TEST(LocalTranscriberTest, TranscribeBeforeAndAfterLoading) {
   fs::create_directories(f.scratch.path / "m");
   auto t = f.make((f.scratch.path / "m").string());
   EXPECT_ANY_THROW(t.transcribe({}).get());
-  ASSERT_EQ(failure(t.load()), "");
+  ASSERT_EQ(testing::failureOf(t.load()), "");
   EXPECT_EQ(t.transcribe({}).get(), "");
   EXPECT_EQ(t.transcribe(std::vector<float>(4800, 0.1f)).get(), "heard 4800");
 }
@@ -202,7 +193,7 @@ TEST(LocalTranscriberTest, NothingIsFetchedForAFamilyNotInTheBuildOrWithoutASour
   Fixture f;
   f.serve(f.archiveDigest);
   f.built = false;
-  EXPECT_EQ(failure(f.make().load()), "Sonark-2 is not part of this build");
+  EXPECT_EQ(testing::failureOf(f.make().load()), "Sonark-2 is not part of this build");
   EXPECT_TRUE(f.server.requests().empty());
 
   f.built = true;
@@ -210,14 +201,14 @@ TEST(LocalTranscriberTest, NothingIsFetchedForAFamilyNotInTheBuildOrWithoutASour
   o.source = std::string("not a folder or address");
   o.speechFolder = f.speech;
   o.familyBuilt = [] { return true; };
-  EXPECT_EQ(failure(LocalTranscriber(std::move(o)).load()),
+  EXPECT_EQ(testing::failureOf(LocalTranscriber(std::move(o)).load()),
             "No source for the on-device speech models is configured (set KESTRO_SPEECH_MODELS)");
   EXPECT_TRUE(f.server.requests().empty());
 
   // Offline with nothing converted: not connected.
   Fixture g;
   g.server.on("GET", "/mac/speech/sonark-2.5/manifest.json", Reply(404));
-  EXPECT_EQ(failure(g.make().load()), "The Internet connection appears to be offline.");
+  EXPECT_EQ(testing::failureOf(g.make().load()), "The Internet connection appears to be offline.");
   EXPECT_TRUE(g.loadedFrom.empty());
 }
 

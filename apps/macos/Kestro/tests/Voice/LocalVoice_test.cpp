@@ -60,15 +60,6 @@ struct CountingRecogniser final : SpeechRecognitionModel {
   }
 };
 
-std::string failure(Future<void> f) {
-  try {
-    f.get();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 struct VoiceFixture {
   TempDir dir;
   std::shared_ptr<ScriptedVoice> voice = std::make_shared<ScriptedVoice>();
@@ -93,8 +84,8 @@ TEST(LocalVoiceTest, SpeaksChunksOnceLoaded) {
   VoiceFixture f;
   auto local = f.make(f.dir.path.string());
   EXPECT_ANY_THROW(local.speak("Hello.", "Harper").get());  // before load: nothing starts
-  ASSERT_EQ(failure(local.load()), "");
-  ASSERT_EQ(failure(local.load()), "");  // the second load returns at once
+  ASSERT_EQ(testing::failureOf(local.load()), "");
+  ASSERT_EQ(testing::failureOf(local.load()), "");  // the second load returns at once
   EXPECT_EQ(f.loads.load(), 1);
 
   PcmBuffer audio = local.speak("Hello.", "Harper").get();
@@ -125,7 +116,7 @@ TEST(LocalVoiceTest, TheProductLoaderSpeaksWithAGeneratedVoiceFolder) {
   o.origin = "";
   o.folder = dir.path / "Voice";
   LocalVoice local(std::move(o));
-  ASSERT_EQ(failure(local.load()), "");
+  ASSERT_EQ(testing::failureOf(local.load()), "");
   PcmBuffer audio = local.speak("hi", "alba").get();
   EXPECT_EQ(audio.format(), AudioFormat::standard(24000, 1));
   ASSERT_EQ(audio.frameLength(), predicted);
@@ -137,7 +128,7 @@ TEST(LocalVoiceTest, TheProductLoaderSpeaksWithAGeneratedVoiceFolder) {
 TEST(LocalVoiceTest, ACancelledReadingGetsNoAudio) {
   VoiceFixture f;
   auto local = f.make(f.dir.path.string());
-  ASSERT_EQ(failure(local.load()), "");
+  ASSERT_EQ(testing::failureOf(local.load()), "");
   // The caller's task is cancelled while the chunk is being made.
   std::promise<void> started;
   auto gate = std::make_shared<std::promise<void>>();
@@ -168,18 +159,18 @@ TEST(LocalVoiceTest, MirrorsTheServedFolderOrNeedsASource) {
   server.on("GET", "/mac/voice/sonark-40m-multilingual/voices/harper.bin", Reply(200, {}, "abc"));
   VoiceFixture f;
   auto local = f.make(std::nullopt, server.url(), http.get());
-  ASSERT_EQ(failure(local.load()), "");
+  ASSERT_EQ(testing::failureOf(local.load()), "");
   EXPECT_TRUE(fs::exists(f.dir.path / "Voice" / "voices" / "harper.bin"));
   EXPECT_TRUE(fs::exists(f.dir.path / "Voice" / "manifest.json"));
 
   VoiceFixture g;
   auto none = g.make(std::string("relative/path"));
-  EXPECT_EQ(failure(none.load()),
+  EXPECT_EQ(testing::failureOf(none.load()),
             "No source for the on-device voice models is configured (set KESTRO_VOICE_MODELS)");
   LocalVoice::Options o;
   o.source = g.dir.path.string();
   o.familyBuilt = [] { return false; };
-  EXPECT_EQ(failure(LocalVoice(std::move(o)).load()), "PocketTTS is not part of this build");
+  EXPECT_EQ(testing::failureOf(LocalVoice(std::move(o)).load()), "PocketTTS is not part of this build");
 }
 
 TEST(LocalVoiceTest, RecognitionAndSynthesisNeverOverlap) {
@@ -196,8 +187,8 @@ TEST(LocalVoiceTest, RecognitionAndSynthesisNeverOverlap) {
     return recogniser;
   };
   LocalTranscriber transcriber(std::move(o));
-  ASSERT_EQ(failure(voice.load()), "");
-  ASSERT_EQ(failure(transcriber.load()), "");
+  ASSERT_EQ(testing::failureOf(voice.load()), "");
+  ASSERT_EQ(testing::failureOf(transcriber.load()), "");
   std::thread a([&] {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(transcriber.transcribe({0.1f, 0.2f}).get(), "ok");
   });

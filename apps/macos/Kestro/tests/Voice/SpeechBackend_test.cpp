@@ -345,15 +345,6 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string failure(Future<void> f) {
-  try {
-    f.get();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 struct Models {
   TempDir served, local;
   Backend backend{{"--models", served.path.string()}};
@@ -403,17 +394,17 @@ TEST(SpeechBackendTest, WithoutModelsNothingIsAskedOfTheServer) {
   put(m.served.path / "mac/voice/sonark-40m-multilingual/voice.bin", "v");
   // No source at all: the sentence, and not one request.
   if (!std::getenv("KESTRO_SPEECH_MODELS")) {
-    EXPECT_EQ(failure(m.transcriber("").load()),
+    EXPECT_EQ(testing::failureOf(m.transcriber("").load()),
               "No source for the on-device speech models is configured (set KESTRO_SPEECH_MODELS)");
   }
   if (!std::getenv("KESTRO_VOICE_MODELS")) {
-    EXPECT_EQ(failure(m.voice("").load()),
+    EXPECT_EQ(testing::failureOf(m.voice("").load()),
               "No source for the on-device voice models is configured (set KESTRO_VOICE_MODELS)");
   }
   // A family this build lacks: nothing is fetched although the server has the files.
   m.built = false;
-  EXPECT_EQ(failure(m.transcriber(m.backend.process.url("")).load()), "Sonark-2 is not part of this build");
-  EXPECT_EQ(failure(m.voice(m.backend.process.url("")).load()), "PocketTTS is not part of this build");
+  EXPECT_EQ(testing::failureOf(m.transcriber(m.backend.process.url("")).load()), "Sonark-2 is not part of this build");
+  EXPECT_EQ(testing::failureOf(m.voice(m.backend.process.url("")).load()), "PocketTTS is not part of this build");
   EXPECT_EQ(m.backend.requests(), json::array());
 }
 
@@ -444,7 +435,7 @@ TEST(SpeechBackendTest, TheMirrorAgainstTheDownloadServer) {
     m.backend.cue({{"manifest", ""}, {"file", ""}});
     if (!c.cues.empty()) m.backend.cue(c.cues);
     if (c.cues.value("file", "") == "stall") m.client->wait = std::chrono::milliseconds(1500);
-    std::string error = failure(m.transcriber(m.backend.process.url("")).load());
+    std::string error = testing::failureOf(m.transcriber(m.backend.process.url("")).load());
     fs::path mirror = m.speech / "sonark-2.5";
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
@@ -477,7 +468,7 @@ TEST(SpeechBackendTest, FolderChoicesOfTheRecogniserAndTheVoice) {
   // A checkpoint converted from the served archive is loaded without downloading anything.
   fs::path converted = m.speech / "corvane/sonark2" / digest;
   for (const char* f : {"config.json", "model.safetensors", ".complete.json"}) put(converted / f, "x");
-  EXPECT_EQ(failure(m.transcriber(m.backend.process.url("")).load()), "");
+  EXPECT_EQ(testing::failureOf(m.transcriber(m.backend.process.url("")).load()), "");
   ASSERT_EQ(m.loadedFrom.size(), 1u);
   EXPECT_EQ(m.loadedFrom[0], converted);
   EXPECT_EQ(m.backend.paths(), std::vector<std::string>{"/mac/speech/sonark-2.5/manifest.json"});
@@ -489,7 +480,7 @@ TEST(SpeechBackendTest, FolderChoicesOfTheRecogniserAndTheVoice) {
   fs::path b = offline.speech / "corvane/sonark2" / std::string(64, 'b');
   for (const fs::path& cp : {a, b})
     for (const char* f : {"config.json", "model.safetensors", ".complete.json"}) put(cp / f, "x");
-  EXPECT_EQ(failure(offline.transcriber(offline.backend.process.url("")).load()), "");
+  EXPECT_EQ(testing::failureOf(offline.transcriber(offline.backend.process.url("")).load()), "");
   ASSERT_EQ(offline.loadedFrom.size(), 1u);
   EXPECT_EQ(offline.loadedFrom[0], a);
   EXPECT_TRUE(fs::exists(a));
@@ -498,7 +489,7 @@ TEST(SpeechBackendTest, FolderChoicesOfTheRecogniserAndTheVoice) {
   // The voice mirrors its own folder.
   Models voice;
   put(voice.served.path / "mac/voice/sonark-40m-multilingual/voices/alba.safetensors", "alba");
-  EXPECT_EQ(failure(voice.voice(voice.backend.process.url("")).load()), "no voice here");
+  EXPECT_EQ(testing::failureOf(voice.voice(voice.backend.process.url("")).load()), "no voice here");
   EXPECT_TRUE(fs::exists(voice.local.path / "Voice/voices/alba.safetensors"));
   for (const std::string& p : voice.backend.paths())
     EXPECT_EQ(p.rfind("/mac/voice/sonark-40m-multilingual/", 0), 0u) << p;
