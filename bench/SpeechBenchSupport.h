@@ -3,12 +3,15 @@
 // Helpers of the recogniser benchmarks that build release-size models from deferred random
 // weights.
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Tensor/NN/Module.h"
 #include "Tensor/Random.h"
+#include "Tensor/Runtime.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane::bench {
@@ -42,6 +45,28 @@ inline tensor::Array noise(double seconds) {
       tensor::random::normal({static_cast<int>(seconds * 16000)}) * tensor::Array(0.1f);
   tensor::eval({audio});
   return audio;
+}
+
+// One release-size model at a time: building another releases the one held before.
+inline std::shared_ptr<tensor::nn::Module>& heldModel() {
+  static std::shared_ptr<tensor::nn::Module> held;
+  return held;
+}
+inline std::string& heldName() {
+  static std::string name;
+  return name;
+}
+
+template <class M>
+std::shared_ptr<M> hold(const std::string& name, const std::function<std::shared_ptr<M>()>& make) {
+  if (heldName() != name) {
+    heldModel().reset();
+    heldName().clear();
+    tensor::clear_cache();
+    heldModel() = make();
+    heldName() = name;
+  }
+  return std::static_pointer_cast<M>(heldModel());
 }
 
 }  // namespace corvane::bench

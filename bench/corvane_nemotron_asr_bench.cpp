@@ -104,7 +104,8 @@ NemotronASRModel& releaseModel() {
 
 int64_t tokenCount(const std::string& text) {
   int64_t n = 0;
-  const std::string piece = "w" + std::to_string(kToken);
+  std::string piece = "w";
+  piece += std::to_string(kToken);
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
 }

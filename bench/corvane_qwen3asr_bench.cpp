@@ -24,7 +24,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -109,28 +108,6 @@ void report(benchmark::State& state, double compute, double seconds) {
   state.counters["peak_memory_GB"] = static_cast<double>(tensor::get_peak_memory()) / 1e9;
 }
 
-// One release-size model at a time: building another releases the one held before.
-std::shared_ptr<nn::Module>& heldModel() {
-  static std::shared_ptr<nn::Module> held;
-  return held;
-}
-std::string& heldName() {
-  static std::string name;
-  return name;
-}
-
-template <class M>
-std::shared_ptr<M> hold(const std::string& name, const std::function<std::shared_ptr<M>()>& make) {
-  if (heldName() != name) {
-    heldModel().reset();
-    heldName().clear();
-    tensor::clear_cache();
-    heldModel() = make();
-    heldName() = name;
-  }
-  return std::static_pointer_cast<M>(heldModel());
-}
-
 constexpr int kTokens = 40;
 
 corvane::Qwen3ASRRequest request(int64_t maxTokens) {
@@ -141,7 +118,7 @@ corvane::Qwen3ASRRequest request(int64_t maxTokens) {
 }
 
 std::shared_ptr<Qwen3ASRModel> recogniser(int bits) {
-  return hold<Qwen3ASRModel>("qwen3asr" + std::to_string(bits), [bits] {
+  return corvane::bench::hold<Qwen3ASRModel>("qwen3asr" + std::to_string(bits), [bits] {
     const auto config = corvane::Qwen3ASRConfig::decode(
         {{"model_type", "qwen3_asr"},
          {"audio_config", {{"output_dim", 2048}}},
@@ -190,7 +167,7 @@ std::string transcript(int words) {
 }
 
 std::shared_ptr<Qwen3ForcedAlignerModel> aligner() {
-  return hold<Qwen3ForcedAlignerModel>("aligner", [] {
+  return corvane::bench::hold<Qwen3ForcedAlignerModel>("aligner", [] {
     const auto config =
         corvane::Qwen3ASRConfig::decode({{"model_type", "qwen3_asr"},
                                          {"thinker_config",
