@@ -117,6 +117,7 @@ def main():
         out = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
         out["real_time_factor"] = out["total_s"] / seconds
         result[name] = out
+        print(json.dumps({name: out}), file=sys.stderr, flush=True)  # progress of a long run
     json.dump(result, sys.stdout, indent=1)
     print()
 
