@@ -93,6 +93,7 @@ kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_voca
 
 # Qwen3-ASR
 kestro_fuzz_test(qwen3asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_config)
+kestro_fuzz_test(qwen3asr_tokenizer_files_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_tokenizer_files)
 
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -19,11 +19,11 @@ void ConfigurationChecks::range(const std::string& path, const char* key, int64_
 }
 
 void ConfigurationChecks::product(const std::string& path, const char* key,
-                                  std::initializer_list<int64_t> f) const {
+                                  std::initializer_list<int64_t> f, int64_t limit) const {
   // Every factor is range-checked first, so dividing keeps the running product exact.
   int64_t p = 1;
   for (int64_t v : f) {
-    if (v != 0 && p > kElementLimit / v) reject(path, key, "makes a layer too large");
+    if (v != 0 && p > limit / v) reject(path, key, "makes a layer too large");
     p *= v;
   }
 }

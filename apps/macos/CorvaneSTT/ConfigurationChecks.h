@@ -23,6 +23,9 @@ class ConfigurationChecks {
  public:
   /// One weight matrix or activation block: 1 GB in float32, far beyond any published size.
   static constexpr int64_t kElementLimit = int64_t{1} << 28;
+  /// A token embedding or output head, which releases do make larger than one such matrix
+  /// (151,936 entries at width 2048 are 311 M): 4 GB in float32.
+  static constexpr int64_t kTableLimit = int64_t{1} << 30;
 
   /// Messages start "Invalid <family> configuration: ".
   explicit ConfigurationChecks(std::string family) : family_(std::move(family)) {}
@@ -30,8 +33,9 @@ class ConfigurationChecks {
   [[noreturn]] void reject(const std::string& path, const char* key, const std::string& why) const;
   /// lo <= value <= hi.
   void range(const std::string& path, const char* key, int64_t value, int64_t lo, int64_t hi) const;
-  /// The product of range-checked factors stays within kElementLimit.
-  void product(const std::string& path, const char* key, std::initializer_list<int64_t> f) const;
+  /// The product of range-checked factors stays within `limit`.
+  void product(const std::string& path, const char* key, std::initializer_list<int64_t> f,
+               int64_t limit = kElementLimit) const;
 
  private:
   std::string family_;

@@ -269,7 +269,7 @@ void Qwen3TextConfig::validate(const std::string& path) const {
     kChecks.reject(path, "num_attention_heads", "must be a multiple of num_key_value_heads");
   checkPositiveFinite(path, "rope_theta", ropeTheta);
   checkPositiveFinite(path, "rms_norm_eps", rmsNormEps);
-  kChecks.product(path, "vocab_size", {vocabSize, hiddenSize});
+  kChecks.product(path, "vocab_size", {vocabSize, hiddenSize}, ConfigurationChecks::kTableLimit);
   kChecks.product(path, "intermediate_size", {hiddenSize, intermediateSize});
   kChecks.product(path, "head_dim", {numAttentionHeads, headDim, hiddenSize});
 }

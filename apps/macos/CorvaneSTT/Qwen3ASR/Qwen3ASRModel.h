@@ -20,6 +20,7 @@
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRAudioEncoder.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRConfig.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRTextModel.h"
+#include "CorvaneSTT/Qwen3ASR/Qwen3ASRTokenizerFile.h"
 #include "CorvaneSTT/Registry/STTGeneration.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
 
@@ -77,11 +78,6 @@ std::pair<std::optional<std::string>, std::string> splitLanguagePrefix(const std
 /// Distinct trimmed non-empty languages in first-seen order, joined with ","; absent when none.
 std::optional<std::string> joinDetectedLanguages(
     const std::vector<std::optional<std::string>>& list);
-/// Writes "tokenizer.json" from "vocab.json", "merges.txt" and "tokenizer_config.json" when the
-/// folder has none and has both sources. A "vocab.json" that is not a JSON object of names to
-/// integers, a "merges.txt" that is not UTF-8 or a "tokenizer_config.json" that is not JSON
-/// throws an error naming the file, and nothing is written.
-void ensureTokenizerJSON(const std::filesystem::path& folder);
 
 class Qwen3ASRModel : public tensor::nn::Module,
                       public STTGenerationModel,

@@ -380,6 +380,42 @@ TEST(NemotronASRModel, TheStreamEndsWithTheOneShotTextAndGrowsByDeltas) {
   EXPECT_FALSE(stream.next().get());
 }
 
+// Runs a job at once on the thread that hands it over: the consumer below sees the first piece
+// while the work that yielded it is still inside its chunk.
+struct InlineExecutor : kestro::Executor {
+  void async(kestro::Task task) override { task(); }
+};
+
+TEST(NemotronASRModel, ADroppedStreamStopsAndLetsGoOfTheModel) {
+  const auto p = parameters(*nemotronModel("ctx8"), "en-US");
+  const Array audio = nemotronRecording("long");
+  const auto full = drain(nemotronModel("ctx8")->generateStream(audio, p));
+  ASSERT_GT(full.size(), 2u);  // several pieces, then the result
+
+  auto m = NemotronASRModel::fromDirectory(kNemotronASRData / "ctx8", Dtype::Float32);
+  std::weak_ptr<NemotronASRModel> watch = m;
+  ManualExecutor executor;
+  InlineExecutor inline_;
+  std::vector<STTGeneration> seen;
+  {
+    auto stream = m->generateStream(audio, p, executor);
+    m.reset();
+    // The consumer leaves on the first piece, from inside the work's yield.
+    stream.next().onComplete(inline_, [&](const kestro::Future<std::optional<STTGeneration>>& f) {
+      if (const auto e = f.get()) seen.push_back(*e);
+      stream.cancel();
+    });
+    executor.runAll();
+    EXPECT_FALSE(stream.next().get());
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].tokenText());
+  EXPECT_EQ(*seen[0].tokenText(), *full[0].tokenText());
+  // The work has ended: nothing is queued and it no longer holds the model.
+  EXPECT_TRUE(executor.tasks.empty());
+  EXPECT_TRUE(watch.expired());
+}
+
 // ---------------------------------------------------------------- loading
 
 TEST(NemotronASRLoading, QuantizedFoldersDecideAsTheirDequantizedWeights) {

@@ -160,6 +160,11 @@ TEST(Qwen3ASRConfig, EncodingWritesTheFlatLayoutAndReadsBackTheSameValues) {
 
 TEST(Qwen3ASRConfig, ValidationNamesTheKeyThatCannotBeBuilt) {
   EXPECT_NO_THROW(Qwen3ASRConfig::decode(validRoot()).validate());
+  // The 1.7B release's decoder: its tied table of 151,936 x 2048 is larger than any matrix.
+  json release = validRoot();
+  release["audio_config"]["output_dim"] = 2048;
+  release["text_config"] = {{"hidden_size", 2048}, {"intermediate_size", 6144}};
+  EXPECT_NO_THROW(Qwen3ASRConfig::decode(release).validate());
   struct Case {
     const char* pointer;
     json value;

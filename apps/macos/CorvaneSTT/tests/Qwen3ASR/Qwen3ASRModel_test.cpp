@@ -436,6 +436,19 @@ TEST(Qwen3ASRTokenizerFile, WrittenLineForLine) {
   fs::remove_all(dir);
 }
 
+// A merges.txt with CRLF line ends gives the same merges, and a control character in a merge
+// is escaped: the file written is JSON the tokenizer can read.
+TEST(Qwen3ASRTokenizerFile, CarriageReturnsAndControlCharactersStayJSON) {
+  const fs::path dir = scratch("crlf");
+  std::ofstream(dir / "vocab.json") << R"({"a": 0, "b": 1, "ab": 2})";
+  std::ofstream(dir / "merges.txt", std::ios::binary) << "#version: 0.2\r\na b\r\na\tb\x01\r\n\r\n";
+  ensureTokenizerJSON(dir);
+  const auto written = json::parse(readAll(dir / "tokenizer.json"), nullptr, false);
+  ASSERT_FALSE(written.is_discarded());
+  EXPECT_EQ(written["model"]["merges"], json::array({"a b", "a\tb\x01"}));
+  fs::remove_all(dir);
+}
+
 TEST(Qwen3ASRTokenizerFile, BadSourcesWriteNothing) {
   const std::vector<std::pair<std::string, std::string>> vocabs = {
       {"not json", "vocab.json"},
