@@ -106,19 +106,16 @@ void matmul_typed(const Array& a, const Array& b, Array& out, float alpha, float
 }
 
 // bfloat16 operands of any layout and batch: read as bfloat16 by the pair kernels, summed in
-// float32 and rounded once.
+// float32 and rounded once, straight into the output.
 void bf16_product(const Array& a, const Array& b, Array& out, float alpha, float beta) {
   const int nd = out.ndim();
   const int64_t N = out.shape()[nd - 1], K = a.shape(-1);
   if (out.size() == 0) return;
-  Array o32 = beta == 0.0f ? Array::allocate(out.shape(), Dtype::Float32)
-                           : contiguous(astype(out, Dtype::Float32));
-  for_each_matrix<uint16_t>(a, b, out.shape(), o32.data<float>(), true,
-                            [&](const uint16_t* ap, bool at, int64_t lda, const uint16_t* bp,
-                                bool bt, int64_t ldb, float* op, int64_t M) {
-                              gemm_bf16(ap, bp, op, M, N, K, at, lda, bt, ldb, N, alpha, beta);
-                            });
-  copy_into(o32, out);
+  for_each_matrix<uint16_t>(
+      a, b, out.shape(), out.data<uint16_t>(), true,
+      [&](const uint16_t* ap, bool at, int64_t lda, const uint16_t* bp, bool bt, int64_t ldb,
+          uint16_t* op,
+          int64_t M) { gemm_bf16(ap, bp, op, true, M, N, K, at, lda, bt, ldb, N, alpha, beta); });
 }
 
 // Up to this many rows times one float16/bfloat16 matrix read the matrix as it lies, widened in

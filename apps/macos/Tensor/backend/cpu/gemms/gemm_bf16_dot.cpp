@@ -20,6 +20,8 @@ namespace tensor::cpu::bf16_detail {
 #ifdef TENSOR_BF16_DOT
 namespace {
 
+using bf16_detail::TileOut;
+
 // 32 registers: 4 vectors of 16 rows × 6 columns of accumulators, 4 of the panel, 1 broadcast.
 constexpr int kStripVectors = 4, kColumns = 6, kLanes = 16;
 
@@ -101,7 +103,7 @@ BF16_TARGET void strip(const uint32_t* panel, int64_t mp, const uint16_t* b, int
 
 BF16_TARGET void dot_tile_kernel(const uint32_t* panel, int64_t mp, int64_t m0, int64_t m1,
                                  const uint16_t* b, int64_t sn, int64_t n0, int64_t n1, int64_t K,
-                                 float* out, int64_t rs, int64_t cs, float alpha, float beta) {
+                                 const TileOut& out) {
   constexpr int64_t strip_rows = kStripVectors * kLanes;
   const int64_t pairs = (K + 1) / 2;
   constexpr int64_t ldbuf = strip_rows;
@@ -130,15 +132,7 @@ BF16_TARGET void dot_tile_kernel(const uint32_t* panel, int64_t mp, int64_t m0, 
             break;
         }
       }
-      for (int64_t c = c0; c < c1; ++c) {
-        const float* src = buf + (c - c0) * ldbuf;
-        float* o = out + s0 * rs + c * cs;
-        if (beta == 0.0f) {
-          for (int64_t r = 0; r < rows; ++r) o[r * rs] = alpha * src[r];
-        } else {
-          for (int64_t r = 0; r < rows; ++r) o[r * rs] = alpha * src[r] + beta * o[r * rs];
-        }
-      }
+      bf16_detail::write_tile(buf, ldbuf, rows, c1 - c0, out, s0, c0);
     }
   }
 }

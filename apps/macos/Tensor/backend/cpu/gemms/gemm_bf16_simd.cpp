@@ -24,6 +24,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using bf16_detail::kColumnBlock;
 using bf16_detail::kDepthPairs;
+using bf16_detail::TileOut;
 
 #if HWY_TARGET <= HWY_AVX3
 // 32 registers: 4 × 4 accumulators, 8 widened halves of the panel, 2 of the broadcast pair.
@@ -110,8 +111,7 @@ void strip(const uint32_t* panel, int64_t mp, const uint16_t* b, int64_t sn, int
 }
 
 void Bf16Tile(const uint32_t* panel, int64_t mp, int64_t m0, int64_t m1, const uint16_t* b,
-              int64_t sn, int64_t n0, int64_t n1, int64_t K, float* out, int64_t rs, int64_t cs,
-              float alpha, float beta) {
+              int64_t sn, int64_t n0, int64_t n1, int64_t K, const TileOut& out) {
   const hn::ScalableTag<float> df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t strip_rows = kStripVectors * L;
@@ -146,15 +146,7 @@ void Bf16Tile(const uint32_t* panel, int64_t mp, int64_t m0, int64_t m1, const u
             break;
         }
       }
-      for (int64_t c = c0; c < c1; ++c) {
-        const float* src = buf + (c - c0) * ldbuf;
-        float* o = out + s0 * rs + c * cs;
-        if (beta == 0.0f) {
-          for (int64_t r = 0; r < rows; ++r) o[r * rs] = alpha * src[r];
-        } else {
-          for (int64_t r = 0; r < rows; ++r) o[r * rs] = alpha * src[r] + beta * o[r * rs];
-        }
-      }
+      bf16_detail::write_tile(buf, ldbuf, rows, c1 - c0, out, s0, c0);
     }
   }
 }
@@ -171,9 +163,8 @@ HWY_EXPORT(Bf16Tile);
 namespace bf16_detail {
 
 void widening_tile(const uint32_t* panel, int64_t mp, int64_t m0, int64_t m1, const uint16_t* b,
-                   int64_t sn, int64_t n0, int64_t n1, int64_t K, float* out, int64_t rs,
-                   int64_t cs, float alpha, float beta) {
-  HWY_DYNAMIC_DISPATCH(Bf16Tile)(panel, mp, m0, m1, b, sn, n0, n1, K, out, rs, cs, alpha, beta);
+                   int64_t sn, int64_t n0, int64_t n1, int64_t K, const TileOut& out) {
+  HWY_DYNAMIC_DISPATCH(Bf16Tile)(panel, mp, m0, m1, b, sn, n0, n1, K, out);
 }
 
 }  // namespace bf16_detail
@@ -261,18 +252,17 @@ void allow_bf16_dot(bool allow) {
   g_allow_dot.store(allow, std::memory_order_relaxed);
 }
 
-void gemm_bf16(const uint16_t* a, const uint16_t* b, float* out, int64_t M, int64_t N, int64_t K,
-               bool at, int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha, float beta) {
+void gemm_bf16(const uint16_t* a, const uint16_t* b, void* out, bool out_bf16, int64_t M, int64_t N,
+               int64_t K, bool at, int64_t lda, bool bt, int64_t ldb, int64_t ldc, float alpha,
+               float beta) {
   using bf16_detail::kRowAlign;
   using bf16_detail::kTileRows;
   assert(bt || !at);
   if (M == 0 || N == 0) return;
   if (K == 0) {
+    const float zero = 0.0f;
     for (int64_t m = 0; m < M; ++m) {
-      for (int64_t n = 0; n < N; ++n) {
-        float& o = out[m * ldc + n];
-        o = beta == 0.0f ? 0.0f : beta * o;
-      }
+      bf16_detail::write_tile(&zero, 0, 1, N, {out, out_bf16, ldc, 1, 1.0f, beta}, m, 0);
     }
     return;
   }
@@ -307,11 +297,11 @@ void gemm_bf16(const uint16_t* a, const uint16_t* b, float* out, int64_t M, int6
   int64_t nb = std::clamp<int64_t>((int64_t{1} << 17) / K / 48 * 48, 48, std::max<int64_t>(C, 48));
   while (row_tiles * ((C + nb - 1) / nb) < 2 * threads && nb >= 2 * 48) nb = (nb + 1) / 2;
   const int64_t col_tiles = (C + nb - 1) / nb;
+  const bf16_detail::TileOut to{out, out_bf16, rs, cs, alpha, beta};
   auto run = [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t m0 = (t % row_tiles) * kTileRows, n0 = (t / row_tiles) * nb;
-      tile(panel, mp, m0, std::min(R, m0 + kTileRows), stream, sn, n0, std::min(C, n0 + nb), K, out,
-           rs, cs, alpha, beta);
+      tile(panel, mp, m0, std::min(R, m0 + kTileRows), stream, sn, n0, std::min(C, n0 + nb), K, to);
     }
   };
   if (serial) {
