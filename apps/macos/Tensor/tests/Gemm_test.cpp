@@ -75,8 +75,9 @@ TEST(TiledProduct, LinearLayerAddsBiasOnce) {
 // (with the processor's dot product where it has one, and widened in registers on every vector
 // target). Both storage layouts of the weight, a transposed first operand, odd depths (a last
 // pair of one), row counts on either side of a tile and a strip, ragged column blocks, batches
-// with and without a broadcast weight, the attention shapes of scores and values, and an
-// addend, against numpy's float64 product of the rounded inputs.
+// with and without a broadcast weight, the attention shapes of scores and values over whole
+// sequences and for one step (fewer rows than a vector), and an addend, against numpy's float64
+// product of the rounded inputs.
 TEST(TiledProduct, HalfMatrixMatchesNumpyOnEveryTarget) {
   struct Case {
     const char* name;
@@ -102,6 +103,9 @@ TEST(TiledProduct, HalfMatrixMatchesNumpyOnEveryTarget) {
     cases.push_back({"batched_scores", 37, 64, 37, true, t, false, 3});
     cases.push_back({"batched_values", 37, 37, 64, false, t, false, 3});
     cases.push_back({"batched_shared_weight", 19, 77, 50, true, t, false, 2, true});
+    cases.push_back({"step_scores", 1, 64, 37, true, t, false, 4});
+    cases.push_back({"step_values", 1, 37, 64, false, t, false, 4});
+    cases.push_back({"step_transposed", 3, 21, 300, true, t, true, 2});
   }
   std::map<std::string, Array> in;
   std::string script;
