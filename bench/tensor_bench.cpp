@@ -46,8 +46,8 @@ void LinearBF16(benchmark::State& state) {
   layer.bias = astype(*layer.bias, Dtype::BFloat16);
   layer(x);
   for (auto _ : state) benchmark::DoNotOptimize(layer(x));
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * 256 * 2048 * 2048,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(2.0 * 256 * 2048 * 2048, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(LinearBF16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
