@@ -45,7 +45,7 @@ import torch.nn.functional as F  # noqa: E402
 torch.set_num_threads(THREADS)
 torch.set_grad_enabled(False)
 
-WORKLOADS = ["Linear", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
+WORKLOADS = ["Linear", "LinearBF16", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
              "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder",
              "SlopeWindowAttention", "HalfLayerNorm"]
 
@@ -84,6 +84,16 @@ def linear(lib):
     x, w, b = uni(r, (64, 1024)), uni(r, (1024, 1024), 1 / 32), uni(r, (1024,), 1 / 32)
     if lib == "torch":
         x, w, b = map(torch.from_numpy, (x, w, b))
+        return lambda: F.linear(x, w, b)
+    return lambda: x @ w.T + b
+
+
+def linear_bf16(lib):
+    # NumPy has no bfloat16: its users multiply in float32.
+    r = rng(1)
+    x, w, b = uni(r, (256, 2048)), uni(r, (2048, 2048), 1 / 45), uni(r, (2048,), 1 / 45)
+    if lib == "torch":
+        x, w, b = (torch.from_numpy(t).to(torch.bfloat16) for t in (x, w, b))
         return lambda: F.linear(x, w, b)
     return lambda: x @ w.T + b
 
@@ -451,7 +461,7 @@ def half_layer_norm(lib):
     return run
 
 
-PEERS = {"Linear": linear, "DecoderStep": decoder_step, "Conv1d": conv1d,
+PEERS = {"Linear": linear, "LinearBF16": linear_bf16, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
          "QuantizedMatvec8": dense_matvec, "LogMel": log_mel,
          "QuantizedDecoderStep": quantized_decoder_step, "ConformerBlock": conformer_block,

@@ -36,6 +36,21 @@ void Linear(benchmark::State& state) {
 }
 BENCHMARK(Linear)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A bfloat16 projection over an utterance's frames (the products of a bfloat16 encoder or a
+// prefill): 256 rows through a 2048 x 2048 weight with bias, 2.1 GFLOP.
+void LinearBF16(benchmark::State& state) {
+  random::seed(1);
+  Array x = astype(uniform({256, 2048}), Dtype::BFloat16);
+  nn::Linear layer(2048, 2048);
+  layer.weight = astype(layer.weight, Dtype::BFloat16);
+  layer.bias = astype(*layer.bias, Dtype::BFloat16);
+  layer(x);
+  for (auto _ : state) benchmark::DoNotOptimize(layer(x));
+  state.counters["GFLOPS"] =
+      benchmark::Counter(2.0 * 256 * 2048 * 2048, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(LinearBF16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One pre-norm decoder layer with a key-value cache of 512 positions. The cache is a buffer
 // grown in blocks of 256 positions, as the models' caches are: the step writes the new position
 // into it in place and attends over the view of its first 513 positions.
