@@ -202,6 +202,33 @@ QImage offscreen(QPainter& p, Rect bounds, const std::function<void(QPainter&)>&
   return img;
 }
 
+// Whether what is drawn within `r` (and `margin` around it) misses the clip: a paint of a small
+// changed part leaves the rest alone.
+bool outsideClip(const QPainter& p, Rect r, double margin) {
+  return p.hasClipping() && !QRectF(r.x() - margin, r.y() - margin, r.width() + 2 * margin,
+                                    r.height() + 2 * margin)
+                                 .intersects(p.clipBoundingRect());
+}
+
+// The part of a shadow's or blur's `bounds` that a clipped paint needs: what the clip shows, and
+// the shadow's source at its offset, with the blur's reach around both so that the blurred pixels
+// there are those of the whole. Cut at whole device pixels of the whole, so the part's pixels are
+// the same pixels.
+Rect effectPart(const QPainter& p, Rect bounds, double margin, Size offset, double scale) {
+  QRectF c = p.clipBoundingRect();
+  Rect clip{c.x(), c.y(), c.width(), c.height()};
+  Rect need = clip.united(clip.translated(-offset.width, -offset.height))
+                  .insetBy(-margin, -margin)
+                  .intersected(bounds);
+  if (need.isEmpty()) return bounds;
+  double x0 = std::floor((need.minX() - bounds.minX()) * scale),
+         y0 = std::floor((need.minY() - bounds.minY()) * scale),
+         x1 = std::ceil((need.maxX() - bounds.minX()) * scale),
+         y1 = std::ceil((need.maxY() - bounds.minY()) * scale);
+  return {bounds.minX() + x0 / scale, bounds.minY() + y0 / scale, (x1 - x0) / scale,
+          (y1 - y0) / scale};
+}
+
 void paintChildren(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
   for (const auto& c : n.children) paintNode(p, *c, ctx);
 }
@@ -381,8 +408,10 @@ void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       double sigma = d.value / 2;
       double margin = d.value * 2 + 2;
       Rect bounds = r.insetBy(-margin - std::abs(d.x), -margin - std::abs(d.y));
-      QImage content = offscreen(p, bounds, [&](QPainter& ip) { paintChildren(ip, n, ctx); });
+      if (outsideClip(p, bounds, 0)) return;
       double scale = std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant())));
+      if (p.hasClipping()) bounds = effectPart(p, bounds, margin, {d.x, d.y}, scale);
+      QImage content = offscreen(p, bounds, [&](QPainter& ip) { paintChildren(ip, n, ctx); });
       QRectF target(bounds.minX(), bounds.minY(), bounds.width(), bounds.height());
       target.setSize(QSizeF(content.size()) / scale);
       if (d.modifier == ModifierKind::Blur) {
@@ -440,25 +469,22 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
   }
   switch (n.desc->kind) {
     case NodeKind::Shape:
+      if (outsideClip(p, pr.frame, n.desc->stroke.lineWidth + 2)) break;
       paintShape(p, n);
       break;
-    case NodeKind::Text: {
+    case NodeKind::Text:
       // Text wholly outside the clip (a long answer scrolled away) is not drawn: drawing shapes
       // every word again. Glyphs may reach a little past the frame.
-      constexpr double kInk = 8;
-      Rect f = pr.frame;
-      if (p.hasClipping() &&
-          !QRectF(f.x() - kInk, f.y() - kInk, f.width() + 2 * kInk, f.height() + 2 * kInk)
-               .intersects(p.clipBoundingRect()))
-        break;
+      if (outsideClip(p, pr.frame, 8)) break;
       drawTextNode(p, n, textAttributes(n.env), foreground(n), pr.frame);
       break;
-    }
     case NodeKind::Symbol:
+      if (outsideClip(p, pr.frame, 2 + pr.frame.height() / 2)) break;
       paintSymbol(p, n);
       break;
     case NodeKind::Image:
     case NodeKind::AppIcon:
+      if (outsideClip(p, pr.frame, 1)) break;
       paintImage(p, n);
       break;
     case NodeKind::Canvas: {
@@ -473,9 +499,11 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       break;
     }
     case NodeKind::Spinner:
+      if (outsideClip(p, pr.frame, 2)) break;
       paintSpinner(p, n, ctx.time);
       break;
     case NodeKind::TextField:
+      if (outsideClip(p, pr.frame, 2)) break;
       paintTextField(p, n, ctx);
       break;
     case NodeKind::Modified:
@@ -522,6 +550,7 @@ void HostCore::paint(QPainter& p) const {
   for (const LiveNode* pop : popovers_) {
     const LiveNode& card = *pop->children[1];
     Rect r = card.presented.frame.insetBy(-12, -10);
+    if (outsideClip(p, r, 28)) continue;
     Path bg;
     bg.addRoundedRect(r, 12);
     QImage shadow = offscreen(p, r.insetBy(-24, -24),
