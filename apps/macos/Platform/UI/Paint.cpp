@@ -613,6 +613,33 @@ void GraphicsContext::withCopy(const std::function<void(GraphicsContext&)>& body
   body(*this);
   painter_.restore();
 }
+void GraphicsContext::fillTiled(Rect rect, Size cell,
+                                const std::function<void(GraphicsContext&)>& tile) {
+  if (rect.width() <= 0 || rect.height() <= 0 || cell.width <= 0 || cell.height <= 0) return;
+  // The image repeats a block of n x n cells whose side is a whole number of device pixels (two
+  // 9 pt cells at 1.5x, say), so that its copies meet on pixel edges and are never resampled.
+  double scale = std::max(0.01, std::sqrt(std::abs(painter_.worldTransform().determinant())));
+  const auto whole = [scale](double side) {
+    for (int n = 1; n <= 8; ++n)
+      if (std::abs(n * side * scale - std::round(n * side * scale)) < 1e-3) return n;
+    return 1;
+  };
+  const int nx = whole(cell.width), ny = whole(cell.height);
+  const Size block{nx * cell.width, ny * cell.height};
+  QImage image = offscreen(painter_, {{0, 0}, block}, [&](QPainter& ip) {
+    GraphicsContext inner(ip, data_);
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        inner.withCopy([&](GraphicsContext& g) {
+          g.translate(i * cell.width, j * cell.height);
+          tile(g);
+        });
+  });
+  QBrush brush(image);
+  brush.setTransform(QTransform::fromTranslate(rect.minX(), rect.minY())
+                         .scale(block.width / image.width(), block.height / image.height()));
+  painter_.fillRect(QRectF(rect.minX(), rect.minY(), rect.width(), rect.height()), brush);
+}
 void GraphicsContext::drawLayer(Rect bounds, const LayerFilters& filters,
                                 const std::function<void(GraphicsContext&)>& body) {
   if (bounds.width() <= 0 || bounds.height() <= 0) return;
