@@ -197,6 +197,8 @@ QImage offscreen(QPainter& p, Rect bounds, const std::function<void(QPainter&)>&
   ip.setRenderHints(p.renderHints());
   ip.scale(scale, scale);
   ip.translate(-bounds.minX(), -bounds.minY());
+  // Views outside the image are not drawn at all (the part of a shadow a small repaint needs).
+  ip.setClipRect(QRectF(bounds.minX(), bounds.minY(), bounds.width(), bounds.height()));
   draw(ip);
   ip.end();
   return img;
