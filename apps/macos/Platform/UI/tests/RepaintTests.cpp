@@ -145,7 +145,7 @@ TEST_F(Repaint, WhatTheClockCannotBoundIsLaidOutOrPaintedWhole) {
        true, true, true},
       {"a scaled dot", [] { return circlingDot().scaleEffect(1.5); }, false, true, true},
       // A shadow spreads the change by its blur and repeats it at its offset, no further.
-      {"a shadowed dot", [] { return circlingDot().shadow(Color::black(0.5), 6, 3, 4); }, false,
+      {"a shadowed dot", [] { return circlingDot().shadow(Color::black(0.8), 4, 6, 18); }, false,
        false, true},
       {"a paused dot", [] { return circlingDot(true); }, false, false, false},
   };
