@@ -95,6 +95,31 @@ QPen qtPen(const Paint& paint, Rect bounds, const StrokeStyle& s, double opacity
   return pen;
 }
 
+// One box blur of `len` pixels `step` apart, radius r: each pixel becomes the mean of the 2r + 1
+// around it, those past the ends counted as transparent. Plain loops: it runs over every pixel of
+// a shadow six times on each paint.
+void boxBlurLine(uint32_t* first, int len, qsizetype step, int r, uint32_t* tmp) {
+  for (int i = 0; i < len; ++i) tmp[i] = first[i * step];
+  const int64_t n = 2 * r + 1;
+  int64_t b = 0, g = 0, rd = 0, a = 0;
+  for (int i = 0; i <= r && i < len; ++i) {
+    const uint32_t v = tmp[i];
+    b += v & 0xff, g += (v >> 8) & 0xff, rd += (v >> 16) & 0xff, a += v >> 24;
+  }
+  for (int i = 0; i < len; ++i) {
+    first[i * step] = uint32_t(b / n) | uint32_t(g / n) << 8 | uint32_t(rd / n) << 16 |
+                      uint32_t(a / n) << 24;
+    if (i - r >= 0) {
+      const uint32_t v = tmp[i - r];
+      b -= v & 0xff, g -= (v >> 8) & 0xff, rd -= (v >> 16) & 0xff, a -= v >> 24;
+    }
+    if (i + r + 1 < len) {
+      const uint32_t v = tmp[i + r + 1];
+      b += v & 0xff, g += (v >> 8) & 0xff, rd += (v >> 16) & 0xff, a += v >> 24;
+    }
+  }
+}
+
 // Three box blurs approximate a Gaussian of standard deviation sigma (in pixels).
 void blurImage(QImage& img, double sigma) {
   if (sigma < 0.3) return;
@@ -103,35 +128,11 @@ void blurImage(QImage& img, double sigma) {
   int box = std::max(1, int(std::round(std::sqrt(12 * sigma * sigma / 3 + 1))));
   int r = box / 2;
   std::vector<uint32_t> tmp(size_t(std::max(w, h)));
-  auto pass = [&](bool horizontal) {
-    int lines = horizontal ? h : w, len = horizontal ? w : h;
-    for (int l = 0; l < lines; ++l) {
-      auto px = [&](int i) -> uint32_t& {
-        int x = horizontal ? i : l, y = horizontal ? l : i;
-        return reinterpret_cast<uint32_t*>(img.scanLine(y))[x];
-      };
-      for (int i = 0; i < len; ++i) tmp[size_t(i)] = px(i);
-      int64_t sum[4] = {0, 0, 0, 0};
-      auto add = [&](int i, int sign) {
-        if (i < 0 || i >= len) return;
-        uint32_t v = tmp[size_t(i)];
-        for (int c = 0; c < 4; ++c) sum[c] += sign * int64_t((v >> (8 * c)) & 0xff);
-      };
-      for (int i = -r; i <= r; ++i) add(i, 1);
-      int n = 2 * r + 1;
-      for (int i = 0; i < len; ++i) {
-        uint32_t v = 0;
-        for (int c = 0; c < 4; ++c)
-          v |= uint32_t(std::clamp<int64_t>(sum[c] / n, 0, 255)) << (8 * c);
-        px(i) = v;
-        add(i - r, -1);
-        add(i + r + 1, 1);
-      }
-    }
-  };
+  auto* bits = reinterpret_cast<uint32_t*>(img.bits());
+  const qsizetype stride = img.bytesPerLine() / 4;
   for (int k = 0; k < 3; ++k) {
-    pass(true);
-    pass(false);
+    for (int y = 0; y < h; ++y) boxBlurLine(bits + y * stride, w, 1, r, tmp.data());
+    for (int x = 0; x < w; ++x) boxBlurLine(bits + x, h, stride, r, tmp.data());
   }
 }
 
