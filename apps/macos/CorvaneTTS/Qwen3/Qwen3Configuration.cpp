@@ -58,7 +58,7 @@ Qwen3Configuration Qwen3Configuration::decode(const nlohmann::json& json) {
   return c;
 }
 
-nlohmann::json Qwen3Configuration::encode() const {
+nlohmann::ordered_json Qwen3Configuration::encode() const {
   nlohmann::ordered_json j;
   j["hidden_size"] = hiddenSize;
   j["num_hidden_layers"] = hiddenLayers;
@@ -75,7 +75,7 @@ nlohmann::json Qwen3Configuration::encode() const {
   j["sample_rate"] = sampleRate;
   j["eos_token_id"] = eosTokenId;
   if (tokenizer_name) j["tokenizer_name"] = *tokenizer_name;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 namespace {
@@ -103,7 +103,7 @@ void Qwen3Configuration::validate() const {
   if (!std::isfinite(rmsNormEps) || rmsNormEps < 0) refuse("rms_norm_eps", "must be finite");
   if (!std::isfinite(ropeTheta) || ropeTheta <= 0)
     refuse("rope_theta", "must be finite and positive");
-  checkProduct(attentionHeads, headDim, "num_attention_heads");
+  checkProduct(attentionHeads, headDim, "head_dim");
   checkProduct(static_cast<std::int64_t>(attentionHeads) * headDim, hiddenSize, "head_dim");
   checkProduct(intermediateSize, hiddenSize, "intermediate_size");
   checkProduct(vocabularySize, hiddenSize, "vocab_size");

@@ -43,7 +43,7 @@ struct Qwen3Configuration {
   /// simply absent when that decoding fails.
   static Qwen3Configuration decode(const nlohmann::json& json);
   /// The fifteen keys in order; "rope_scaling" and "tokenizer_name" only when present.
-  nlohmann::json encode() const;
+  nlohmann::ordered_json encode() const;
 
   /// Refuses sizes the network cannot be built with, naming the key (std::invalid_argument).
   void validate() const;
