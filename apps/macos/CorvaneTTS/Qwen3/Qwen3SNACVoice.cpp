@@ -284,8 +284,10 @@ kestro::Async<Array> Qwen3Model::generate(const std::string& text,
                                           const std::optional<std::string>& refText,
                                           const std::optional<std::string>&,
                                           const GenerateParameters& parameters) {
-  co_return co_await generate(text, voice, refAudio, refText, std::shared_ptr<TTSGenerationCache>(),
-                              parameters);
+  auto work =
+      generate(text, voice, refAudio, refText, std::shared_ptr<TTSGenerationCache>(), parameters);
+  Array audio = co_await std::move(work);
+  co_return audio;
 }
 
 kestro::Async<Array> Qwen3Model::generate(const std::string& text,
@@ -297,11 +299,14 @@ kestro::Async<Array> Qwen3Model::generate(const std::string& text,
   checkTokenLimit(parameters);
   if (!cache) cache = std::make_shared<TTSGenerationCache>();
   auto self = std::static_pointer_cast<Qwen3Model>(shared_from_this());
-  co_return co_await cache->withExclusiveCache(
-      self, [self] { return self->makeCache(); },
-      [self, text, voice, refAudio, refText, parameters](KVCacheList& caches) {
-        return Run::go(*self, caches, text, voice, refAudio, refText, parameters, {}, nullptr);
-      });
+  // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+  std::function<KVCacheList()> makeCaches = [self] { return self->makeCache(); };
+  auto body = [self, text, voice, refAudio, refText, parameters](KVCacheList& caches) {
+    return Run::go(*self, caches, text, voice, refAudio, refText, parameters, {}, nullptr);
+  };
+  auto work = cache->withExclusiveCache(self, std::move(makeCaches), std::move(body));
+  Array audio = co_await std::move(work);
+  co_return audio;
 }
 
 AudioGenerationStream Qwen3Model::generateStream(const std::string& text,
@@ -333,13 +338,14 @@ AudioGenerationStream Qwen3Model::generateStream(const std::string& text,
         checkTokenLimit(parameters);
         auto held = cache ? cache : std::make_shared<TTSGenerationCache>();
         AudioGenerationInfo info;
-        Array audio = co_await held->withExclusiveCache(
-            m, [m] { return m->makeCache(); },
-            [&](KVCacheList& caches) {
-              return Run::go(
-                  *m, caches, text, voice, refAudio, refText, parameters,
-                  [&](int t) { out.yield(AudioGeneration::token(t)); }, &info);
-            });
+        std::function<KVCacheList()> makeCaches = [m] { return m->makeCache(); };
+        auto body = [&](KVCacheList& caches) {
+          return Run::go(
+              *m, caches, text, voice, refAudio, refText, parameters,
+              [&](int t) { out.yield(AudioGeneration::token(t)); }, &info);
+        };
+        auto work = held->withExclusiveCache(m, std::move(makeCaches), std::move(body));
+        Array audio = co_await std::move(work);
         out.yield(AudioGeneration::info(info));
         out.yield(AudioGeneration::audio(audio));
       },

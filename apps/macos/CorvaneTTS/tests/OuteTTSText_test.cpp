@@ -14,9 +14,10 @@ using tensor::Dtype;
 using Kind = AudioGenerationError::Kind;
 
 OuteTTSSpeaker exampleSpeaker() {
-  return OuteTTSSpeaker{"Hello there",
-                        {{"Hello", 0.40, {1, 2}, {3, 4}, {45, 12, 30}}, {"there", 0.35, {5}, {6}, {40, 15, 28}}},
-                        std::nullopt};
+  return OuteTTSSpeaker{
+      "Hello there",
+      {{"Hello", 0.40, {1, 2}, {3, 4}, {45, 12, 30}}, {"there", 0.35, {5}, {6}, {40, 15, 28}}},
+      std::nullopt};
 }
 
 TEST(OuteTTSSpeaker, ValidatesEachRule) {
@@ -31,7 +32,11 @@ TEST(OuteTTSSpeaker, ValidatesEachRule) {
       {"zero duration passes", [](OuteTTSSpeaker& s) { s.words[0].duration = 0; }, ""},
       {"blank transcript", [](OuteTTSSpeaker& s) { s.text = " \n\t "; }, transcript},
       {"no words", [](OuteTTSSpeaker& s) { s.words.clear(); }, transcript},
-      {"five c1, four c2", [](OuteTTSSpeaker& s) { s.words[0].c1 = {1, 2, 3, 4, 5}, s.words[0].c2 = {1, 2, 3, 4}; }, word},
+      {"five c1, four c2",
+       [](OuteTTSSpeaker& s) {
+         s.words[0].c1 = {1, 2, 3, 4, 5}, s.words[0].c2 = {1, 2, 3, 4};
+       },
+       word},
       {"code 1024", [](OuteTTSSpeaker& s) { s.words[1].c2 = {1024}; }, word},
       {"code -1", [](OuteTTSSpeaker& s) { s.words[1].c1 = {-1}; }, word},
       {"feature 101", [](OuteTTSSpeaker& s) { s.words[0].features.pitch = 101; }, word},
@@ -45,8 +50,9 @@ TEST(OuteTTSSpeaker, ValidatesEachRule) {
   for (const auto& c : cases) {
     auto s = exampleSpeaker();
     c.edit(s);
-    const auto [kind, message] = c.message.empty() ? std::make_pair(Kind::invalidInput, std::string())
-                                                   : generationError([&] { s.validate(); });
+    const auto [kind, message] = c.message.empty()
+                                     ? std::make_pair(Kind::invalidInput, std::string())
+                                     : generationError([&] { s.validate(); });
     if (c.message.empty()) {
       EXPECT_NO_THROW(s.validate()) << c.name;
     } else {
@@ -70,7 +76,10 @@ TEST(OuteTTSSpeaker, LoadsAndSavesCompactlyAndAtomically) {
   const std::string saved = readFile(dir / "saved.json");
   EXPECT_EQ(saved.find("global_features"), std::string::npos);
   EXPECT_EQ(saved.find('\n'), std::string::npos);
-  EXPECT_EQ(saved.rfind("{\"text\":\"Hello there\",\"words\":[{\"word\":\"Hello\",\"duration\":0.4,", 0), 0u) << saved;
+  EXPECT_EQ(
+      saved.rfind("{\"text\":\"Hello there\",\"words\":[{\"word\":\"Hello\",\"duration\":0.4,", 0),
+      0u)
+      << saved;
   auto withGlobal = exampleSpeaker();
   withGlobal.globalFeatures = OuteTTSFeatures{1, 2, 3};
   withGlobal.save(dir / "global.json");
@@ -93,14 +102,24 @@ TEST(OuteTTSSpeaker, LoadsAndSavesCompactlyAndAtomically) {
   } cases[] = {
       {"not JSON", "{", "JSON"},
       {"missing words", R"({"text":"a"})", "words"},
-      {"fractional code", R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1.5],"c2":[1],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})", "c1"},
-      {"missing pitch", R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1],"c2":[1],"features":{"energy":1,"spectral_centroid":1}}]})", "pitch"},
-      {"string duration", R"({"text":"a","words":[{"word":"a","duration":"1","c1":[1],"c2":[1],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})", "duration"},
-      {"invalid profile", R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1],"c2":[1,2],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})", "Invalid OuteTTS speaker word or codec frame"},
+      {"fractional code",
+       R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1.5],"c2":[1],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})",
+       "c1"},
+      {"missing pitch",
+       R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1],"c2":[1],"features":{"energy":1,"spectral_centroid":1}}]})",
+       "pitch"},
+      {"string duration",
+       R"({"text":"a","words":[{"word":"a","duration":"1","c1":[1],"c2":[1],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})",
+       "duration"},
+      {"invalid profile",
+       R"({"text":"a","words":[{"word":"a","duration":1,"c1":[1],"c2":[1,2],"features":{"energy":1,"spectral_centroid":1,"pitch":1}}]})",
+       "Invalid OuteTTS speaker word or codec frame"},
   };
   for (const auto& c : cases) {
     writeFile(dir / "case.json", c.text);
-    EXPECT_NE(thrown([&] { OuteTTSSpeaker::load(dir / "case.json"); }).find(c.part), std::string::npos) << c.name;
+    EXPECT_NE(thrown([&] { OuteTTSSpeaker::load(dir / "case.json"); }).find(c.part),
+              std::string::npos)
+        << c.name;
   }
   EXPECT_THROW(OuteTTSSpeaker::load(dir / "missing.json"), std::exception);
 }
@@ -111,7 +130,8 @@ TEST(OuteTTSSignals, LoudnessAndFeaturesMatchTheReference) {
     const Array in = qwen3Expected("loud_" + name + "_in");
     EXPECT_LT(maxDiff(normalizeLoudness(in, 24000), qwen3Expected("loud_" + name)), 1e-6);
     const auto f = extractFeatures(in, 24000);
-    EXPECT_EQ((std::vector<int>{static_cast<int>(f.energy), static_cast<int>(f.spectralCentroid), static_cast<int>(f.pitch)}),
+    EXPECT_EQ((std::vector<int>{static_cast<int>(f.energy), static_cast<int>(f.spectralCentroid),
+                                static_cast<int>(f.pitch)}),
               qwen3Ints("features_" + name));
   }
   // Silence passes no gate: unchanged samples, all features 0. A short segment has no pitch.
@@ -124,16 +144,22 @@ TEST(OuteTTSSignals, LoudnessAndFeaturesMatchTheReference) {
   EXPECT_EQ(extractFeatures(tensor::zeros({0}), 24000), (OuteTTSFeatures{0, 0, 0}));
   for (const Array& bad : {tensor::zeros({0}), Array({0.1f, NAN, 0.2f}), Array({INFINITY})})
     EXPECT_EQ(generationError([&] { normalizeLoudness(bad, 24000); }),
-              std::make_pair(Kind::audioDecodingFailed, std::string("OuteTTS audio is empty or nonfinite")));
+              std::make_pair(Kind::audioDecodingFailed,
+                             std::string("OuteTTS audio is empty or nonfinite")));
 }
 
 TEST(OuteTTSText, NormalisesAndChunks) {
   EXPECT_EQ(normalizeText("  \u201CHi\u201D\t\u2014\nyou\u2026  "), "\"Hi\" - you...");
-  EXPECT_EQ(normalizeText("a\x01" "b\u0085c \u2018x\u2019 \u2013"), "abc 'x' -");
-  EXPECT_EQ(chunkText("Dr. Smith paid 3.50 dollars!", 30), (std::vector<std::string>{"Dr Smith paid 3 50 dollars"}));
+  // NEL is white space to "\\s" (a space, step 1); the C0 control goes in step 4.
+  EXPECT_EQ(normalizeText("a\x01"
+                          "b\u0085c \u2018x\u2019 \u2013"),
+            "ab c 'x' -");
+  EXPECT_EQ(chunkText("Dr. Smith paid 3.50 dollars!", 30),
+            (std::vector<std::string>{"Dr Smith paid 3 50 dollars"}));
   EXPECT_EQ(chunkText("One two. Three four five. Six.", 3),
             (std::vector<std::string>{"One two", "Three four five", "Six"}));
-  EXPECT_EQ(chunkText("One two three four five. Six", 3), (std::vector<std::string>{"One two three four five", "Six"}));
+  EXPECT_EQ(chunkText("One two three four five. Six", 3),
+            (std::vector<std::string>{"One two three four five", "Six"}));
   EXPECT_TRUE(chunkText("?!", 30).empty());
   EXPECT_TRUE(chunkText("  ", 30).empty());
   EXPECT_EQ(chunkText("\u4F60\u597D\u3002\u518D\u89C1\uFF01x\uFE15y", 1),
@@ -148,9 +174,12 @@ TEST(OuteTTSText, BuildsThePromptByteForByte) {
   const auto bytes = qwen3Ints("oute_prompt_text");
   EXPECT_EQ(prompt, std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(prompt,
-            "<|im_start|>\n<|text_start|>Hello there. How are you<|text_end|>\n<|audio_start|>\n<|word_start|>Hello"
-            "<|features|><|t_0.40|><|energy_45|><|spectral_centroid_12|><|pitch_30|><|code|><|c1_1|><|c2_3|><|c1_2|>"
-            "<|c2_4|><|word_end|>\n<|word_start|>there.<|features|><|t_0.35|><|energy_40|><|spectral_centroid_15|>"
+            "<|im_start|>\n<|text_start|>Hello there. How are "
+            "you<|text_end|>\n<|audio_start|>\n<|word_start|>Hello"
+            "<|features|><|t_0.40|><|energy_45|><|spectral_centroid_12|><|pitch_30|><|code|><|c1_1|"
+            "><|c2_3|><|c1_2|>"
+            "<|c2_4|><|word_end|>\n<|word_start|>there.<|features|><|t_0.35|><|energy_40|><|"
+            "spectral_centroid_15|>"
             "<|pitch_28|><|code|><|c1_5|><|c2_6|><|word_end|>\n<|word_start|>");
   EXPECT_EQ(buildPrompt("How are you", std::nullopt),
             "<|im_start|>\n<|text_start|>How are you<|text_end|>\n<|audio_start|>\n");
@@ -169,7 +198,9 @@ TEST(OuteTTSText, BuildsThePromptByteForByte) {
     s.words.back().word = c.lastWord;
     const auto p = buildPrompt("Go", s);
     EXPECT_NE(p.find("<|text_start|>" + c.expectedText + "<|text_end|>"), std::string::npos) << p;
-    EXPECT_NE(p.find("<|word_start|>" + c.expectedWord + "<|features|><|t_0.35|>"), std::string::npos) << p;
+    EXPECT_NE(p.find("<|word_start|>" + c.expectedWord + "<|features|><|t_0.35|>"),
+              std::string::npos)
+        << p;
   }
   OuteTTSSpeaker::Word w{"x", 1, {7}, {8}, {1, 2, 3}};
   EXPECT_NE(wordPrompt(w).find("<|t_1.00|>"), std::string::npos);
@@ -179,10 +210,12 @@ TEST(OuteTTSText, BuildsThePromptByteForByte) {
   EXPECT_EQ(featureTokens({1, 2, 3}), "<|energy_1|><|spectral_centroid_2|><|pitch_3|>");
   auto invalid = exampleSpeaker();
   invalid.words[0].c1 = {2000};
-  EXPECT_EQ(generationError([&] { buildPrompt("Go", invalid); }).second, "Invalid OuteTTS speaker word or codec frame");
+  EXPECT_EQ(generationError([&] { buildPrompt("Go", invalid); }).second,
+            "Invalid OuteTTS speaker word or codec frame");
 }
 
-OuteTTSTokenMap::Lookups lookups(std::map<std::string, int> vocabulary, std::map<int, std::string> overrides = {}) {
+OuteTTSTokenMap::Lookups lookups(std::map<std::string, int> vocabulary,
+                                 std::map<int, std::string> overrides = {}) {
   auto reverse = std::make_shared<std::map<int, std::string>>();
   for (const auto& [t, id] : vocabulary) (*reverse)[id] = t;
   for (const auto& [id, t] : overrides) (*reverse)[id] = t;
@@ -198,9 +231,16 @@ OuteTTSTokenMap::Lookups lookups(std::map<std::string, int> vocabulary, std::map
 }
 
 std::map<std::string, int> smallVocabulary() {
-  std::map<std::string, int> v = {{"a", 0},           {"b", 1},           {"<|im_end|>", 2}, {"<|audio_end|>", 3},
-                                  {"<|im_start|>", 4}, {"<|word_start|>", 5}, {"<|t_0.10|>", 6}, {"<|pitch_3|>", 7},
-                                  {"<|text_start|>", 8}, {"<|features|>", 9}};
+  std::map<std::string, int> v = {{"a", 0},
+                                  {"b", 1},
+                                  {"<|im_end|>", 2},
+                                  {"<|audio_end|>", 3},
+                                  {"<|im_start|>", 4},
+                                  {"<|word_start|>", 5},
+                                  {"<|t_0.10|>", 6},
+                                  {"<|pitch_3|>", 7},
+                                  {"<|text_start|>", 8},
+                                  {"<|features|>", 9}};
   for (int i = 0; i < 4; ++i) {
     v["<|c1_" + std::to_string(i) + "|>"] = 10 + i;
     v["<|c2_" + std::to_string(i) + "|>"] = 14 + i;
@@ -235,7 +275,8 @@ TEST(OuteTTSText, TokenMapAndItsRefusals) {
     std::string message;
   } cases[] = {
       {"missing code", lookups(noCode), 20, missing},
-      {"id maps back to another token", lookups(smallVocabulary(), {{12, "<|c1_9|>"}}), 20, missing},
+      {"id maps back to another token", lookups(smallVocabulary(), {{12, "<|c1_9|>"}}), 20,
+       missing},
       {"id outside the vocabulary", lookups(smallVocabulary()), 16, missing},
       {"shared id", lookups(shared, {{11, "<|c1_1|>"}}), 20, missing},
       {"no stop token", lookups(noStop), 20, "Tokenizer is missing OuteTTS stop tokens"},
@@ -247,19 +288,21 @@ TEST(OuteTTSText, TokenMapAndItsRefusals) {
   // Every first-codebook code on one id that maps back to each of them in turn: the lookups
   // agree, the map has one entry instead of four.
   auto calls = std::make_shared<int>(0);
-  const OuteTTSTokenMap::Lookups collide{
-      [](const std::string& t) -> std::optional<int> {
-        if (t == "<|im_end|>") return 2;
-        if (t.rfind("<|c1_", 0) == 0) return 10;
-        return 14 + std::stoi(t.substr(5));
-      },
-      [calls](int id) -> std::optional<std::string> {
-        if (id == 2) return "<|im_end|>";
-        if (id == 10) return "<|c1_" + std::to_string((*calls)++ % 4) + "|>";
-        if (id >= 14 && id < 18) return "<|c2_" + std::to_string(id - 14) + "|>";
-        return std::nullopt;
-      }};
-  EXPECT_EQ(generationError([&] { OuteTTSTokenMap(collide, 20, 4); }), std::make_pair(Kind::invalidInput, distinct));
+  const OuteTTSTokenMap::Lookups collide{[](const std::string& t) -> std::optional<int> {
+                                           if (t == "<|im_end|>") return 2;
+                                           if (t.rfind("<|c1_", 0) == 0) return 10;
+                                           return 14 + std::stoi(t.substr(5));
+                                         },
+                                         [calls](int id) -> std::optional<std::string> {
+                                           if (id == 2) return "<|im_end|>";
+                                           if (id == 10)
+                                             return "<|c1_" + std::to_string((*calls)++ % 4) + "|>";
+                                           if (id >= 14 && id < 18)
+                                             return "<|c2_" + std::to_string(id - 14) + "|>";
+                                           return std::nullopt;
+                                         }};
+  EXPECT_EQ(generationError([&] { OuteTTSTokenMap(collide, 20, 4); }),
+            std::make_pair(Kind::invalidInput, distinct));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline std::filesystem::path qwen3Fixtures() {
 }
 
 inline const tensor::Array& qwen3Expected(const std::string& key) {
-  static const auto arrays = tensor::load_safetensors((qwen3Fixtures() / "expected.safetensors").string()).arrays;
+  static const auto arrays =
+      tensor::load_safetensors((qwen3Fixtures() / "expected.safetensors").string()).arrays;
   const auto it = arrays.find(key);
   if (it == arrays.end()) throw std::runtime_error("no expected " + key);
   return it->second;
@@ -40,16 +41,19 @@ inline std::vector<int> qwen3Ints(const std::string& key) {
 
 /// The largest difference relative to the reference's largest magnitude.
 inline double relativeDiff(const tensor::Array& ours, const tensor::Array& reference) {
-  const double scale = tensor::testing::max_abs_diff(tensor::astype(reference, tensor::Dtype::Float32),
-                                                     tensor::zeros_like(tensor::astype(reference, tensor::Dtype::Float32)));
+  const double scale = tensor::testing::max_abs_diff(
+      tensor::astype(reference, tensor::Dtype::Float32),
+      tensor::zeros_like(tensor::astype(reference, tensor::Dtype::Float32)));
   return maxDiff(ours, reference) / std::max(scale, 1e-12);
 }
 
 /// A fresh copy of a fixture folder whose files `edit` may change.
-inline std::filesystem::path copiedFolder(const std::filesystem::path& from, const std::string& name,
-                                          const std::function<void(const std::filesystem::path&)>& edit = {}) {
+inline std::filesystem::path copiedFolder(
+    const std::filesystem::path& from, const std::string& name,
+    const std::function<void(const std::filesystem::path&)>& edit = {}) {
   namespace fs = std::filesystem;
-  const fs::path to = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3_scratch" / (name + "-" + std::to_string(::getpid()));
+  const fs::path to = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3_scratch" /
+                      (name + "-" + std::to_string(::getpid()));
   fs::remove_all(to);
   fs::create_directories(to.parent_path());
   fs::copy(from, to, fs::copy_options::recursive);
@@ -70,7 +74,8 @@ inline void writeFile(const std::filesystem::path& file, const std::string& text
 }
 
 /// Edits the folder's config.json.
-inline void editConfig(const std::filesystem::path& folder, const std::function<void(nlohmann::json&)>& edit) {
+inline void editConfig(const std::filesystem::path& folder,
+                       const std::function<void(nlohmann::json&)>& edit) {
   auto json = nlohmann::json::parse(readFile(folder / "config.json"));
   edit(json);
   writeFile(folder / "config.json", json.dump());

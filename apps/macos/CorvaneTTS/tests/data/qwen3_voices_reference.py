@@ -501,7 +501,7 @@ def test_signals(rate):
     return {"silence": np.zeros(rate // 2, np.float32),
             "tone": (0.3 * np.sin(2 * np.pi * 220 * t)).astype(np.float32),
             "chirp": (0.2 * np.sin(2 * np.pi * (100 * t + 300 * t * t))).astype(np.float32),
-            "short": (0.5 * np.sin(2 * np.pi * 440 * np.arange(300) / rate)).astype(np.float32)}
+            "short": (0.5 * np.sin(2 * np.pi * 440 * np.arange(100) / rate)).astype(np.float32)}
 
 
 def oute(out):
@@ -583,6 +583,9 @@ def oute(out):
     Wd = {k: v for k, v in dac_w.items()}
     codes = np.array([[i for i in range(OUTE_STEPS // 2)], [i for i in range(OUTE_STEPS // 2)]])
     expected["oute_wave"] = normalize_loudness(f32(dac_from_codes(DAC_CONFIG, Wd, codes)), 24000)
+    # The same decode in float32 torch: the float32 floor of that comparison.
+    W32 = {k: v.float() if v.is_floating_point() else v for k, v in Wd.items()}
+    expected["oute_wave_f32"] = normalize_loudness(f32(dac_from_codes(DAC_CONFIG, W32, codes)), 24000)
     expected["oute_quantized_prompt_logits"] = f32(logits_of(Wq, cfg, ids, [None] * LAYERS)[0])
     plain = oute_prompt("How are you", None)
     expected["oute_plain_ids"] = np.array(encode(plain, added), np.int32)
@@ -593,7 +596,7 @@ def oute(out):
         expected["loud_" + name] = normalize_loudness(x, 24000)
         expected["features_" + name] = np.array(extract_features(x, 24000), np.int32)
     g = np.random.default_rng(5)
-    clip = (0.05 * g.standard_normal(72000)).astype(np.float32)
+    clip = (0.05 * g.standard_normal(48000)).astype(np.float32)
     t = np.arange(12000) / 24000
     clip[24000:36000] += (0.4 * np.sin(2 * np.pi * 180 * t)).astype(np.float32)
     expected["clip"] = clip
