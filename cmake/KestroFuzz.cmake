@@ -51,6 +51,8 @@ kestro_fuzz_test(longcat_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/longcat_confi
 kestro_fuzz_test(kokoro_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_config)
 kestro_fuzz_test(kokoro_voices_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_voices)
 kestro_fuzz_test(kokoro_lexicon_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_lexicon)
+kestro_fuzz_test(qwen3_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/qwen3_config)
+kestro_fuzz_test(outetts_speaker_fuzzer SEEDS CorvaneTTS/fuzz/seeds/outetts_speaker)
 kestro_fuzz_test(higgs_mimo_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/higgs_mimo_config)
 kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
 kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds/line_splitter)

@@ -315,4 +315,34 @@ std::set<int> BaseConfiguration::effectiveEOSTokenIds() const {
   return {};
 }
 
+std::optional<RopeScaling> decodeRopeScaling(const nlohmann::json& json, const std::string& path) {
+  const auto* scaling = decoding::member(json, "rope_scaling", path);
+  if (!scaling) return std::nullopt;
+  const std::string scalingPath = decoding::childPath(path, "rope_scaling");
+  decoding::expectObject(*scaling, scalingPath);
+  RopeScaling entries;
+  for (const auto& [key, value] : scaling->items())
+    entries.emplace(key, StringOrNumber::decode(value, decoding::childPath(scalingPath, key)));
+  return entries;
+}
+
+nlohmann::json encodeRopeScaling(const RopeScaling& scaling) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : scaling) out[k] = v.encode();
+  return out;
+}
+
+float linearRopeScale(const std::optional<RopeScaling>& scaling) {
+  if (!scaling || scaling->empty()) return 1.0f;
+  auto type = scaling->find("type");
+  if (type == scaling->end() || !type->second.stringValue() ||
+      *type->second.stringValue() != "linear")
+    return 1.0f;
+  auto factor = scaling->find("factor");
+  if (factor == scaling->end()) return 1.0f;
+  auto value = factor->second.asFloat();
+  if (!value) throw std::invalid_argument("ropeScaling.factor must be a float");
+  return 1.0f / *value;
+}
+
 }  // namespace corvane

@@ -84,6 +84,16 @@ class StringOrNumber {
   Payload payload_;
 };
 
+using RopeScaling = std::map<std::string, StringOrNumber>;
+
+/// The "rope_scaling" member of a configuration object, absent when the key is; a value that is
+/// not an object throws the decoding error.
+std::optional<RopeScaling> decodeRopeScaling(const nlohmann::json& object, const std::string& path);
+nlohmann::json encodeRopeScaling(const RopeScaling& scaling);
+/// 1 / factor for {"type": "linear", "factor": f}, else 1. Throws std::invalid_argument
+/// "ropeScaling.factor must be a float" when a linear factor is not a number.
+float linearRopeScale(const std::optional<RopeScaling>& scaling);
+
 /// The part of a model's "config.json" every loader reads first.
 struct BaseConfiguration {
   struct Quantization {

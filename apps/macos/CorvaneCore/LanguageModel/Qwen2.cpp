@@ -29,14 +29,7 @@ Qwen2Configuration Qwen2Configuration::decode(const nlohmann::json& json, const 
   c.kvHeads = required<int>(json, "num_key_value_heads", path);
   c.ropeTheta = optional<float>(json, "rope_theta", path).value_or(1000000.0f);
   c.ropeTraditional = optional<bool>(json, "rope_traditional", path).value_or(false);
-  if (const auto* scaling = decoding::member(json, "rope_scaling", path)) {
-    const std::string scalingPath = decoding::childPath(path, "rope_scaling");
-    decoding::expectObject(*scaling, scalingPath);
-    std::map<std::string, StringOrNumber> entries;
-    for (const auto& [key, value] : scaling->items())
-      entries.emplace(key, StringOrNumber::decode(value, decoding::childPath(scalingPath, key)));
-    c.ropeScaling = std::move(entries);
-  }
+  c.ropeScaling = decodeRopeScaling(json, path);
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", path).value_or(false);
   return c;
 }
@@ -52,26 +45,13 @@ nlohmann::json Qwen2Configuration::encode() const {
   j["num_key_value_heads"] = kvHeads;
   j["rope_theta"] = ropeTheta;
   j["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) {
-    nlohmann::json scaling = nlohmann::json::object();
-    for (const auto& [k, v] : *ropeScaling) scaling[k] = v.encode();
-    j["rope_scaling"] = scaling;
-  }
+  if (ropeScaling) j["rope_scaling"] = encodeRopeScaling(*ropeScaling);
   j["tie_word_embeddings"] = tieWordEmbeddings;
   return nlohmann::json::parse(j.dump());
 }
 
 float Qwen2Configuration::ropeScale() const {
-  if (!ropeScaling || ropeScaling->empty()) return 1.0f;
-  auto type = ropeScaling->find("type");
-  if (type == ropeScaling->end() || !type->second.stringValue() ||
-      *type->second.stringValue() != "linear")
-    return 1.0f;
-  auto factor = ropeScaling->find("factor");
-  if (factor == ropeScaling->end()) return 1.0f;
-  auto value = factor->second.asFloat();
-  if (!value) throw std::invalid_argument("ropeScaling.factor must be a float");
-  return 1.0f / *value;
+  return linearRopeScale(ropeScaling);
 }
 
 namespace {

@@ -220,26 +220,6 @@ kestro::Async<std::shared_ptr<OmniVoiceModel>> OmniVoiceModel::fromPretrained(co
   return notBuilt<OmniVoiceModel>("omnivoice");
 }
 
-kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromPretrained(
-    const std::string&, const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<OuteTTSModel>("outetts");
-}
-
-kestro::Async<std::shared_ptr<OuteTTSModel>> OuteTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<OuteTTSModel>("outetts");
-}
-
-kestro::Async<std::shared_ptr<Qwen3Model>> Qwen3Model::fromPretrained(const std::string&,
-                                                                      const HubCache&) {
-  return notBuilt<Qwen3Model>("qwen3");
-}
-
-kestro::Async<std::shared_ptr<Qwen3Model>> Qwen3Model::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<Qwen3Model>("qwen3");
-}
-
 kestro::Async<std::shared_ptr<Qwen3TTSModel>> Qwen3TTSModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<Qwen3TTSModel>("qwen3_tts");

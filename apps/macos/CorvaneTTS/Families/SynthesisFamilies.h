@@ -14,7 +14,9 @@
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
+#include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
+#include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
@@ -225,26 +227,11 @@ class OmniVoiceModel : public SpeechGenerationModel {
       const std::string& repositoryID, const HubCache& cache);
 };
 
-/// Row 26: "outetts", "oute_tts".
-class OuteTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<OuteTTSModel>> fromPretrained(
-      const std::string& repositoryID, const std::optional<std::string>& hfToken,
-      const HubCache& cache);
-  static kestro::Async<std::shared_ptr<OuteTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 26, "outetts" and "oute_tts", is OuteTTSModel (OuteTTS/OuteTTSModel.h).
 
 // Row 27, "pocket_tts" and "sonark", is PocketTTSModel (PocketTTS/PocketTTSModel.h).
 
-/// Row 28: "qwen3", "qwen".
-class Qwen3Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Qwen3Model>> fromPretrained(const std::string& repositoryID,
-                                                                   const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Qwen3Model>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 28, "qwen3" and "qwen", is Qwen3Model (Qwen3/Qwen3Model.h).
 
 /// Row 29: "qwen3_tts".
 class Qwen3TTSModel : public SpeechGenerationModel {

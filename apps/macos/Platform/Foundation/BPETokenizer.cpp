@@ -690,6 +690,13 @@ std::optional<std::string> BPETokenizer::idToToken(int id) const {
   return it->second;
 }
 
+std::optional<int> BPETokenizer::largestId() const {
+  std::optional<int> largest;
+  for (const auto& [id, token] : state_->idToToken)
+    if (!largest || id > *largest) largest = id;
+  return largest;
+}
+
 std::optional<int> BPETokenizer::eosTokenId() const {
   return state_->eosId;
 }

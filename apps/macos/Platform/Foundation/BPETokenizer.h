@@ -46,6 +46,8 @@ class BPETokenizer final : public PretrainedTokenizer {
                                  GenerationPrompt generationPrompt) const;
   // The token text of an id, if the vocabulary or the added tokens hold it.
   std::optional<std::string> idToToken(int id) const;
+  // The largest id of the vocabulary and the added tokens; absent for an empty tokenizer.
+  std::optional<int> largestId() const;
 
   struct State;
 
