@@ -49,6 +49,7 @@ kestro_fuzz_test(dac_configuration_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/configu
 kestro_fuzz_test(pocket_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/pocket_config)
 kestro_fuzz_test(kokoro_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_config)
 kestro_fuzz_test(kokoro_voices_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_voices)
+kestro_fuzz_test(echo_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/echo_config)
 kestro_fuzz_test(higgs_mimo_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/higgs_mimo_config)
 kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
 kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds/line_splitter)
