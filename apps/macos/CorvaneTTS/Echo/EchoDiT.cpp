@@ -18,14 +18,8 @@ using Bias = nn::Linear::Bias;
 namespace {
 
 int checkedHeads(int modelSize, int numHeads) {
-  if (numHeads < 1 || modelSize < 1 || modelSize % numHeads != 0 || (modelSize / numHeads) % 2 != 0)
-    throw AudioGenerationError::invalidInput(
-        "Joint attention needs at least one head of an even width");
+  echoRequireHeads(modelSize, numHeads, "Joint attention");
   return numHeads;
-}
-
-Array rows(const Array& table, int start, int count) {
-  return tensor::slice(table, {start, 0}, {start + count, table.shape(1)});
 }
 
 Array heads(const Array& x, int numHeads, int headDim) {
@@ -116,7 +110,7 @@ Array EchoJointAttention::operator()(const Array& x, const Array& textMask,
   const Array v = heads(wv(x), numHeads, headDim);
   const Array g = gate(x);
   const int s0 = start.value_or(0);
-  const Array c = rows(cos, s0, T), s = rows(sin, s0, T);
+  const Array c = echoTableRows(cos, s0, T), s = echoTableRows(sin, s0, T);
   q = echoApplyRotaryToHalfHeads(q, c, s);
   k = echoApplyRotaryToHalfHeads(k, c, s);
 

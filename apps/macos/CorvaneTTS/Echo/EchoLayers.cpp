@@ -18,13 +18,6 @@ using Bias = nn::Linear::Bias;
 
 namespace {
 
-// The configuration check refuses these first with the key's name; this guards direct use.
-void requireHeads(int modelSize, int numHeads, const char* what) {
-  if (numHeads < 1 || modelSize < 1 || modelSize % numHeads != 0 || (modelSize / numHeads) % 2 != 0)
-    throw AudioGenerationError::invalidInput(std::string(what) +
-                                             " needs at least one head of an even width");
-}
-
 void requireCount(int n, const char* what) {
   if (n < 0) throw AudioGenerationError::invalidInput(std::string(what) + " must not be negative");
 }
@@ -34,11 +27,18 @@ Array rmsNormalized(const Array& x, float eps) {
   return xf * tensor::rsqrt(tensor::mean(tensor::square(xf), -1, true) + Array(eps));
 }
 
-Array rows(const Array& table, int start, int count) {
-  return tensor::slice(table, {start, 0}, {start + count, table.shape(1)});
+}  // namespace
+
+// The configuration check refuses these first with the key's name; this guards direct use.
+void echoRequireHeads(int modelSize, int numHeads, const char* what) {
+  if (numHeads < 1 || modelSize < 1 || modelSize % numHeads != 0 || (modelSize / numHeads) % 2 != 0)
+    throw AudioGenerationError::invalidInput(std::string(what) +
+                                             " needs at least one head of an even width");
 }
 
-}  // namespace
+Array echoTableRows(const Array& table, int start, int count) {
+  return tensor::slice(table, {start, 0}, {start + count, table.shape(1)});
+}
 
 EchoRMSNorm::EchoRMSNorm(const tensor::Shape& shape, float eps)
     : eps(eps), weight(tensor::ones(shape)) {
@@ -86,7 +86,7 @@ std::pair<Array, Array> EchoLowRankAdaLN::operator()(const Array& x, const Array
 }
 
 EchoSelfAttention::EchoSelfAttention(int modelSize, int numHeads, bool isCausal, float eps)
-    : numHeads((requireHeads(modelSize, numHeads, "Self-attention"), numHeads)),
+    : numHeads((echoRequireHeads(modelSize, numHeads, "Self-attention"), numHeads)),
       headDim(modelSize / numHeads),
       isCausal(isCausal),
       scale(1.0f / std::sqrt(static_cast<float>(modelSize / numHeads))),
@@ -114,7 +114,7 @@ Array EchoSelfAttention::operator()(const Array& x, const std::optional<Array>& 
   Array k = kNorm(wk(x).reshape(heads));
   const Array v = wv(x).reshape(heads);
   const Array g = gate(x);
-  const Array c = rows(cos, 0, T), s = rows(sin, 0, T);
+  const Array c = echoTableRows(cos, 0, T), s = echoTableRows(sin, 0, T);
   q = echoApplyRotary(q, c, s);
   k = echoApplyRotary(k, c, s);
 
@@ -158,7 +158,7 @@ Array EchoEncoderTransformerBlock::operator()(const Array& h, const std::optiona
 
 EchoTextEncoder::EchoTextEncoder(int vocabSize, int modelSize, int numLayers, int numHeads,
                                  int intermediateSize, float eps)
-    : textEmbedding((requireHeads(modelSize, numHeads, "Text encoder"),
+    : textEmbedding((echoRequireHeads(modelSize, numHeads, "Text encoder"),
                      requireCount(numLayers, "Text layers"), vocabSize),
                     modelSize),
       headDim(modelSize / numHeads) {
@@ -177,7 +177,7 @@ Array EchoTextEncoder::operator()(const Array& tokens, const std::optional<Array
 
 EchoSpeakerEncoder::EchoSpeakerEncoder(int latentSize, int patchSize, int modelSize, int numLayers,
                                        int numHeads, int intermediateSize, float eps)
-    : inProj((requireHeads(modelSize, numHeads, "Speaker encoder"),
+    : inProj((echoRequireHeads(modelSize, numHeads, "Speaker encoder"),
               requireCount(numLayers, "Speaker layers"),
               patchSize < 1 ? throw AudioGenerationError::invalidInput(
                                   "Speaker patch size must be at least 1")

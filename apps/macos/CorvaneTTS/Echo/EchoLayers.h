@@ -113,6 +113,12 @@ class EchoSpeakerEncoder : public tensor::nn::Module {
   int headDim;
 };
 
+/// Throws invalidInput (naming `what`) unless numHeads >= 1 splits modelSize into heads of an
+/// even width, as the rotary pairs need.
+void echoRequireHeads(int modelSize, int numHeads, const char* what);
+/// Rows start ..< start + count of a [rows, columns] table.
+tensor::Array echoTableRows(const tensor::Array& table, int start, int count);
+
 /// (cos, sin) float32 [length, ceil(dim / 2)] of angles position * theta^(-2i / dim).
 std::pair<tensor::Array, tensor::Array> echoRotaryTable(int dim, int length, float theta);
 /// Rotates the interleaved channel pairs (2i, 2i + 1) of x [B, T, H, D] by the rows of cos and

@@ -20,17 +20,6 @@ using Int = std::int64_t;
 
 constexpr Int kIntMax = std::numeric_limits<int>::max();
 
-const json& object(const json& parent, const char* key, const std::string& path) {
-  const json* value = decoding::member(parent, key, path);
-  if (!value) {
-    if (parent.contains(key))
-      throw DecodingError(DecodingError::Kind::valueNotFound, childPath(path, key), "found null");
-    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
-  }
-  decoding::expectObject(*value, childPath(path, key));
-  return *value;
-}
-
 EchoDiTConfig decodeDiT(const json& o, const std::string& p) {
   EchoDiTConfig c;
   c.latentSize = required<Int>(o, "latent_size", p);
@@ -113,8 +102,8 @@ EchoTTSConfig EchoTTSConfig::decode(const json& root) {
   c.pcaFilename = required<std::string>(root, "pca_filename", "");
   c.fishCodecRepo = required<std::string>(root, "fish_codec_repo", "");
   c.modelPath = optional<std::string>(root, "model_path", "");
-  c.dit = decodeDiT(object(root, "dit", ""), "dit");
-  c.sampler = decodeSampler(object(root, "sampler", ""), "sampler");
+  c.dit = decodeDiT(decoding::requiredObject(root, "dit", ""), "dit");
+  c.sampler = decodeSampler(decoding::requiredObject(root, "sampler", ""), "sampler");
   return c;
 }
 

@@ -55,14 +55,6 @@ inline void expectClose(const tensor::Array& got, const tensor::Array& want,
   EXPECT_LE(worst, relative * std::max(peak, 1e-6)) << "peak " << peak;
 }
 
-template <class T>
-T runBlocking(kestro::Async<T> work) {
-  auto holder = std::make_shared<kestro::Async<T>>(std::move(work));
-  return kestro::runTask(kestro::ConcurrentQueue::global(),
-                         [holder]() -> kestro::Async<T> { co_return co_await std::move(*holder); })
-      .value();
-}
-
 /// A Hub cache of this process that holds the codec's snapshot, so no request leaves the
 /// machine; HF_HUB_CACHE names it for the loaders that take the default cache.
 inline HubCache echoCodecCache() {

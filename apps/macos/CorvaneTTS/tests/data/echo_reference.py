@@ -63,7 +63,8 @@ EPS = DIT["norm_eps"]
 
 
 def f32(t):
-    return t.float().double()
+    """Rounded to float32, in the default type (float64 here, float32 for the benchmark's peer)."""
+    return t.float().to(torch.get_default_dtype())
 
 
 # ---- checkpoint ----
@@ -166,7 +167,7 @@ def rotary_table(dim, length, theta=10000.0):
     e = torch.arange(0, dim, 2, dtype=torch.float32) / float(dim)
     inv = 1.0 / torch.tensor(theta, dtype=torch.float32) ** e
     ang = torch.outer(torch.arange(length, dtype=torch.float32), inv)
-    return ang.cos().double(), ang.sin().double()
+    return ang.cos().to(torch.get_default_dtype()), ang.sin().to(torch.get_default_dtype())
 
 
 def rotate(x, cos, sin):
@@ -184,7 +185,7 @@ def timestep_embedding(t, dim):
     half = dim // 2
     freqs = torch.exp(-torch.log(torch.tensor(10000.0, dtype=torch.float32)) *
                       torch.arange(half, dtype=torch.float32) / torch.tensor(float(half), dtype=torch.float32))
-    args = t[..., None] * (1000.0 * freqs.double())[None]
+    args = t[..., None] * (1000.0 * freqs.to(torch.get_default_dtype()))[None]
     return torch.cat([args.cos(), args.sin()], -1)
 
 
