@@ -148,3 +148,5 @@ void EchoReferenceEncode(benchmark::State& state) {
 BENCHMARK(EchoReferenceEncode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
