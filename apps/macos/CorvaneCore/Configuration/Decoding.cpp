@@ -88,6 +88,18 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key,
   return &*it;
 }
 
+const nlohmann::json& requiredObject(const nlohmann::json& parent, std::string_view key,
+                                     const std::string& path) {
+  const nlohmann::json* value = member(parent, key, path);
+  if (!value) {
+    if (parent.contains(key))
+      throw DecodingError(DecodingError::Kind::valueNotFound, childPath(path, key), "found null");
+    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
+  }
+  expectObject(*value, childPath(path, key));
+  return *value;
+}
+
 void decode(const nlohmann::json& value, const std::string& path, int& out) {
   out = decodeInteger<int>(value, path);
 }

@@ -45,6 +45,10 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key,
                              const std::string& path);
 /// Throws typeMismatch unless the value is a JSON object.
 void expectObject(const nlohmann::json& value, const std::string& path);
+/// The object under a required key: keyNotFound when it is missing, valueNotFound for null,
+/// typeMismatch when it is no object.
+const nlohmann::json& requiredObject(const nlohmann::json& parent, std::string_view key,
+                                     const std::string& path);
 
 // Single values. Integers accept integral numbers only (2.0 reads as 2, 2.5 does not); numbers
 // never read as booleans and booleans never as numbers.

@@ -94,16 +94,6 @@ kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const st
   return notBuilt<DiaTTSModel>("dia");
 }
 
-kestro::Async<std::shared_ptr<EchoTTSModel>> EchoTTSModel::fromPretrained(const std::string&,
-                                                                          const HubCache&) {
-  return notBuilt<EchoTTSModel>("echo_tts");
-}
-
-kestro::Async<std::shared_ptr<EchoTTSModel>> EchoTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<EchoTTSModel>("echo_tts");
-}
-
 kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<FishSpeechModel>("fish_speech");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
@@ -100,15 +101,6 @@ class DiaTTSModel : public SpeechGenerationModel {
  public:
   static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
                                                                     const HubCache& cache);
-};
-
-/// Row 10: "echo_tts", "echo".
-class EchoTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<EchoTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<EchoTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
 };
 
 /// Row 11: "fish_speech", "fish_qwen3_omni".

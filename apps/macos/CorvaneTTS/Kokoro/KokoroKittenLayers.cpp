@@ -36,17 +36,6 @@ T orDefault(const json& o, const char* key, const std::string& path, T fallback)
   return optional<T>(o, key, path).value_or(std::move(fallback));
 }
 
-const json& requiredObject(const json& parent, const char* key, const std::string& path) {
-  const json* value = decoding::member(parent, key, path);
-  if (!value) {
-    if (parent.contains(key))
-      throw DecodingError(DecodingError::Kind::valueNotFound, childPath(path, key), "found null");
-    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
-  }
-  decoding::expectObject(*value, childPath(path, key));
-  return *value;
-}
-
 std::vector<std::vector<int>> intLists(const json& o, const char* key, const std::string& path) {
   const json* value = decoding::member(o, key, path);
   const std::string at = childPath(path, key);
@@ -232,10 +221,10 @@ KokoroConfig KokoroConfig::decode(const json& o) {
   c.nToken = required<Int>(o, "n_token", p);
   c.styleDim = orDefault<Int>(o, "style_dim", p, 128);
   c.textEncoderKernelSize = orDefault<Int>(o, "text_encoder_kernel_size", p, 5);
-  requiredObject(o, "vocab", p);
+  decoding::requiredObject(o, "vocab", p);
   c.vocab = *optionalMap<Int>(o, "vocab", p);
-  c.plbert = PLBertConfig::decode(requiredObject(o, "plbert", p), "plbert");
-  c.istftnet = ISTFTNetConfig::decode(requiredObject(o, "istftnet", p), "istftnet");
+  c.plbert = PLBertConfig::decode(decoding::requiredObject(o, "plbert", p), "plbert");
+  c.istftnet = ISTFTNetConfig::decode(decoding::requiredObject(o, "istftnet", p), "istftnet");
   c.sampleRate = orDefault<Int>(o, "sample_rate", p, 24000);
   c.asrResDim = orDefault<Int>(o, "asr_res_dim", p, 64);
   c.voicesPath = optional<std::string>(o, "voices_path", p);
@@ -274,8 +263,8 @@ KittenTTSConfig KittenTTSConfig::decode(const json& o) {
   c.voicesPath = orDefault<std::string>(o, "voices_path", p, "voices.npz");
   c.speedPriors = optionalMap<float>(o, "speed_priors", p);
   c.voiceAliases = optionalMap<std::string>(o, "voice_aliases", p);
-  c.plbert = PLBertConfig::decode(requiredObject(o, "plbert", p), "plbert");
-  c.istftnet = ISTFTNetConfig::decode(requiredObject(o, "istftnet", p), "istftnet");
+  c.plbert = PLBertConfig::decode(decoding::requiredObject(o, "plbert", p), "plbert");
+  c.istftnet = ISTFTNetConfig::decode(decoding::requiredObject(o, "istftnet", p), "istftnet");
   auto primary = optionalQuantization(o, "quantization", p);
   auto alternative = optionalQuantization(o, "quantization_config", p);
   c.quantization = primary ? primary : alternative;

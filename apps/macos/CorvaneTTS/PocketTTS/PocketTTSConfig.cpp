@@ -16,17 +16,6 @@ using decoding::optional;
 using decoding::required;
 using Int = std::int64_t;
 
-const json& object(const json& parent, const char* key, const std::string& path) {
-  const json* value = decoding::member(parent, key, path);
-  if (!value) {
-    if (parent.contains(key))
-      throw DecodingError(DecodingError::Kind::valueNotFound, childPath(path, key), "found null");
-    throw DecodingError(DecodingError::Kind::keyNotFound, path, "key \"" + std::string(key) + "\"");
-  }
-  decoding::expectObject(*value, childPath(path, key));
-  return *value;
-}
-
 template <class T>
 T orDefault(const json& o, const char* key, const std::string& path, T fallback) {
   return optional<T>(o, key, path).value_or(std::move(fallback));
@@ -55,11 +44,11 @@ PocketTTSFlowLMConfig decodeFlowLM(const json& o, const std::string& p) {
     c.lookupTable.tokenizerPath = "tokenizer.json";
     return c;
   }
-  const json& flow = object(o, "flow", p);
+  const json& flow = decoding::requiredObject(o, "flow", p);
   const std::string fp = childPath(p, "flow");
   c.flow.dim = required<Int>(flow, "dim", fp);
   c.flow.depth = required<Int>(flow, "depth", fp);
-  const json& tr = object(o, "transformer", p);
+  const json& tr = decoding::requiredObject(o, "transformer", p);
   const std::string tp = childPath(p, "transformer");
   c.transformer.hiddenScale = required<double>(tr, "hidden_scale", tp);
   c.transformer.maxPeriod = required<double>(tr, "max_period", tp);
@@ -67,7 +56,7 @@ PocketTTSFlowLMConfig decodeFlowLM(const json& o, const std::string& p) {
   c.transformer.numHeads = required<Int>(tr, "num_heads", tp);
   c.transformer.numLayers = required<Int>(tr, "num_layers", tp);
   c.transformer.gelu = orDefault<std::string>(tr, "gelu", tp, "erf");
-  const json& lut = object(o, "lookup_table", p);
+  const json& lut = decoding::requiredObject(o, "lookup_table", p);
   const std::string lp = childPath(p, "lookup_table");
   c.lookupTable.dim = required<Int>(lut, "dim", lp);
   c.lookupTable.nBins = required<Int>(lut, "n_bins", lp);
@@ -113,7 +102,7 @@ PocketTTSMimiConfig decodeMimi(const json& o, const std::string& p) {
     t.outputDimensions = {static_cast<int>(s.dimension)};
     return c;
   }
-  const json& so = object(o, "seanet", p);
+  const json& so = decoding::requiredObject(o, "seanet", p);
   const std::string sp = childPath(p, "seanet");
   s.dimension = required<Int>(so, "dimension", sp);
   s.channels = required<Int>(so, "channels", sp);
@@ -126,7 +115,7 @@ PocketTTSMimiConfig decodeMimi(const json& o, const std::string& p) {
   s.dilationBase = required<Int>(so, "dilation_base", sp);
   s.padMode = required<std::string>(so, "pad_mode", sp);
   s.compress = required<Int>(so, "compress", sp);
-  const json& to = object(o, "transformer", p);
+  const json& to = decoding::requiredObject(o, "transformer", p);
   const std::string tp = childPath(p, "transformer");
   t.dModel = required<Int>(to, "d_model", tp);
   t.inputDimension = required<Int>(to, "input_dimension", tp);
@@ -137,7 +126,7 @@ PocketTTSMimiConfig decodeMimi(const json& o, const std::string& p) {
   t.context = required<Int>(to, "context", tp);
   t.dimFeedforward = required<Int>(to, "dim_feedforward", tp);
   t.maxPeriod = required<double>(to, "max_period", tp);
-  const json& qo = object(o, "quantizer", p);
+  const json& qo = decoding::requiredObject(o, "quantizer", p);
   const std::string qp = childPath(p, "quantizer");
   q.dimension = required<Int>(qo, "dimension", qp);
   q.outputDimension = required<Int>(qo, "output_dimension", qp);
@@ -150,13 +139,13 @@ PocketTTSConditionerConfig decodeConditioner(const json& o, const std::string& p
   c.name = required<std::string>(o, "name", p);
   c.type = required<std::string>(o, "type", p);
   if (decoding::member(o, "lut", p)) {
-    const json& l = object(o, "lut", p);
+    const json& l = decoding::requiredObject(o, "lut", p);
     const std::string lp = childPath(p, "lut");
     c.lut = PocketTTSConditionerConfig::LookupTable{required<Int>(l, "n_bins", lp),
                                                     required<Int>(l, "dim", lp)};
   }
   if (decoding::member(o, "continuous", p)) {
-    const json& k = object(o, "continuous", p);
+    const json& k = decoding::requiredObject(o, "continuous", p);
     const std::string kp = childPath(p, "continuous");
     PocketTTSConditionerConfig::Continuous cc;
     cc.dim = required<Int>(k, "dim", kp);
@@ -178,8 +167,8 @@ PocketTTSModelConfig PocketTTSModelConfig::decode(const json& root) {
   decoding::expectObject(root, "");
   PocketTTSModelConfig c;
   c.modelType = orDefault<std::string>(root, "model_type", "", "pocket_tts");
-  c.flowLM = decodeFlowLM(object(root, "flow_lm", ""), "flow_lm");
-  c.mimi = decodeMimi(object(root, "mimi", ""), "mimi");
+  c.flowLM = decodeFlowLM(decoding::requiredObject(root, "flow_lm", ""), "flow_lm");
+  c.mimi = decodeMimi(decoding::requiredObject(root, "mimi", ""), "mimi");
   c.weightsPath = optional<std::string>(root, "weights_path", "");
   c.weightsPathWithoutVoiceCloning =
       optional<std::string>(root, "weights_path_without_voice_cloning", "");
@@ -198,7 +187,7 @@ PocketTTSModelConfig PocketTTSModelConfig::decode(const json& root) {
       c.conditioners.push_back(decodeConditioner((*list)[i], childPath("conditioners", i)));
   }
   if (decoding::member(root, "fuser", "")) {
-    const json& f = object(root, "fuser", "");
+    const json& f = decoding::requiredObject(root, "fuser", "");
     c.fuser.sum = orDefault<std::vector<std::string>>(f, "sum", "fuser", {});
     c.fuser.cross = orDefault<std::vector<std::string>>(f, "cross", "fuser", {});
     c.fuser.streamingSum = orDefault<std::vector<std::string>>(f, "streaming_sum", "fuser", {});

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
+#include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Testing/PublishedFolder.h"
@@ -66,14 +67,6 @@ inline tensor::Array want(const std::string& key, const std::string& file = "exp
   auto it = e.find(key);
   if (it == e.end()) throw std::runtime_error("no expected " + key);
   return it->second;
-}
-
-template <class T>
-T runBlocking(kestro::Async<T> work) {
-  auto holder = std::make_shared<kestro::Async<T>>(std::move(work));
-  return kestro::runTask(kestro::ConcurrentQueue::global(),
-                         [holder]() -> kestro::Async<T> { co_return co_await std::move(*holder); })
-      .value();
 }
 
 inline std::shared_ptr<PocketTTSModel> loadVoice(const std::string& name) {
