@@ -25,7 +25,7 @@ fs::path fsmnFolder() {
 }
 
 const std::map<std::string, Array>& fsmnExpected() {
-  static const auto arrays = loadArrays(fsmnFolder() / "fsmnExpected.safetensors");
+  static const auto arrays = loadArrays(fsmnFolder() / "expected.safetensors");
   return arrays;
 }
 

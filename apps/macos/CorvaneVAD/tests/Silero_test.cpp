@@ -31,7 +31,7 @@ fs::path sileroFolder() {
 }
 
 const std::map<std::string, Array>& sileroExpected() {
-  static const auto arrays = loadArrays(sileroFolder() / "sileroExpected.safetensors");
+  static const auto arrays = loadArrays(sileroFolder() / "expected.safetensors");
   return arrays;
 }
 

@@ -27,7 +27,7 @@ fs::path smartTurnFolder() {
 }
 
 const std::map<std::string, Array>& smartTurnExpected() {
-  static const auto arrays = loadArrays(smartTurnFolder() / "smartTurnExpected.safetensors");
+  static const auto arrays = loadArrays(smartTurnFolder() / "expected.safetensors");
   return arrays;
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<SortformerModel> streamingModel() {
 
 const std::map<std::string, Array>& streamingExpected() {
   static const auto arrays =
-      corvane::testing::loadArrays(corvane::testing::vadReference("sortformer") / "streamingExpected.safetensors");
+      corvane::testing::loadArrays(corvane::testing::vadReference("sortformer") / "expected.safetensors");
   return arrays;
 }
 

@@ -28,7 +28,7 @@ fs::path sortformerFolder() {
 }
 
 const std::map<std::string, Array>& sortformerExpected() {
-  static const auto arrays = loadArrays(sortformerFolder() / "sortformerExpected.safetensors");
+  static const auto arrays = loadArrays(sortformerFolder() / "expected.safetensors");
   return arrays;
 }
 

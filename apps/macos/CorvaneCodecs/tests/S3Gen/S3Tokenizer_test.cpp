@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 fs::path tokenizerFolder() { return testing::referenceFolder("s3tokenizer_reference.py", "tiny"); }
 
 const std::map<std::string, Array>& tokenizerExpected() {
-  static const auto e = testing::loadFile(tokenizerFolder() / "tokenizerExpected.safetensors");
+  static const auto e = testing::loadFile(tokenizerFolder() / "expected.safetensors");
   return e;
 }
 
@@ -76,7 +76,7 @@ TEST(S3Tokenizer, FullSizeCheckpointLoadsAndMatchesTheReference) {
   const fs::path full = testing::referenceFolder("s3tokenizer_reference.py", "full");
   auto tok = S3TokenizerV2::fromModelDirectory(full, S3TokenizerV2::defaultTokenizerName);
   EXPECT_EQ(tok->config.nAudioState, 1280);
-  const auto e = testing::loadFile(full / "tokenizerExpected.safetensors");
+  const auto e = testing::loadFile(full / "expected.safetensors");
   auto [hidden, lengths] = (*tok->encoder)(e.at("mel"), e.at("lens"));
   EXPECT_LT(relativeError(hidden, e.at("hidden")), 1e-3);
   EXPECT_TRUE(tensor::array_equal(lengths, e.at("lengths")));

@@ -31,7 +31,7 @@ const std::map<std::string, Array>& stored(const std::string& file) {
 }
 
 const Array& expectedNetworkOutput(const std::string& name) {
-  return stored("expectedNetworkOutput.safetensors").at(name);
+  return stored("expected.safetensors").at(name);
 }
 
 std::map<std::string, Array> under(const std::string& prefix) {

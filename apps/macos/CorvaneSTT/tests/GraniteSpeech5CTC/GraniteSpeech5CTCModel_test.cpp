@@ -29,13 +29,13 @@ constexpr double kStateTolerance = 2e-4;
 
 const Array& expectedModelOutput(const std::string& name) {
   static const auto arrays =
-      tensor::load_safetensors((kModelData / "expectedModelOutput.safetensors").string()).arrays;
+      tensor::load_safetensors((kModelData / "expected.safetensors").string()).arrays;
   return arrays.at(name);
 }
 
 const nlohmann::json& expectedJSON() {
   static const nlohmann::json json = [] {
-    std::ifstream in(kModelData / "expectedModelOutput.json");
+    std::ifstream in(kModelData / "expected.json");
     return nlohmann::json::parse(in);
   }();
   return json;

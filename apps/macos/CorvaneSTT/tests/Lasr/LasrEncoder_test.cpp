@@ -28,7 +28,7 @@ std::shared_ptr<LasrCTCModel> encoderFixture() {
 
 const std::map<std::string, Array>& expectedEncoderOutput() {
   static const auto arrays =
-      tensor::load_safetensors((kEncoderData / "expectedEncoderOutput.safetensors").string()).arrays;
+      tensor::load_safetensors((kEncoderData / "expected.safetensors").string()).arrays;
   return arrays;
 }
 
