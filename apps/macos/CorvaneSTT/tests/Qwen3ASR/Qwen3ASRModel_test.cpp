@@ -221,7 +221,11 @@ TEST(Qwen3ASRModel, QuantizedTextLayersDecodeLikeTheirDequantizedReference) {
   EXPECT_TRUE(m->model->layers[0].selfAttn->qProj->parameters().size() >=
               3);  // weight, scales, biases
   EXPECT_EQ(m->audioTower->proj1->weight.dtype(), Dtype::Float32);
-  const STTOutput out = m->generate(arrays("audio.short"), limited(kMaxTokens));
+  STTOutput out;
+  const auto ids =
+      decodedIds(*m, [&] { out = m->generate(arrays("audio.short"), limited(kMaxTokens)); });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], idsOf(expected()["q4"]["tokens"]));
   EXPECT_EQ(out.text, trim(expected()["q4"]["text"].get<std::string>()));
   EXPECT_EQ(out.generationTokens, static_cast<int64_t>(expected()["q4"]["tokens"].size()));
   // Scales for the audio tower are refused by the strict update, naming the key.
@@ -273,6 +277,7 @@ TEST(Qwen3ASRModel, StreamHidesNothingButTheLanguageLineAndEndsWithTheWholeDecod
   ASSERT_TRUE(events.back().output());
   EXPECT_EQ(events.back().output()->language, "en");
   EXPECT_GT(tokenEvents, 0u);
+  EXPECT_EQ(static_cast<int64_t>(tokenEvents), events.back().output()->generationTokens);
 }
 
 // The untied folder's head writes "language English<asr_text>the speech" in every chunk.
