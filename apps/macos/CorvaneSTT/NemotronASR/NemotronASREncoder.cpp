@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "Tensor/Linalg.h"
 #include "Tensor/NN/Activations.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
@@ -41,6 +42,16 @@ nn::Conv1d::Bias convBias(bool bias) {
 // Two zero frames before and one after, on time and frequency.
 Array padStage(const Array& x) {
   return tensor::pad(x, {{0, 0}, {2, 1}, {2, 1}, {0, 0}});
+}
+
+// A kernel-1 convolution is a product with its [out, in] matrix. The product reads bfloat16
+// weights as they lie; the convolution would widen the whole matrix to float32 at every call
+// over more than a few frames (each streamed chunk, each layer).
+Array pointwise(const nn::Conv1d& conv, const Array& x) {
+  const Array& w = conv.weight;
+  const Array y =
+      tensor::matmul(x, tensor::swapaxes(tensor::reshape(w, {w.shape(0), w.shape(2)}), 0, 1));
+  return conv.bias ? y + *conv.bias : y;
 }
 
 struct Chunks {
@@ -144,12 +155,12 @@ NemotronASRConvolution::NemotronASRConvolution(int dModel, int kernelSize,
 }
 
 Array NemotronASRConvolution::gated(const Array& x) {
-  const auto halves = tensor::split(pointwiseConv1(x), 2, -1);
+  const auto halves = tensor::split(pointwise(*pointwiseConv1, x), 2, -1);
   return halves[0] * tensor::sigmoid(halves[1]);
 }
 
 Array NemotronASRConvolution::afterPadding(const Array& padded) {
-  return pointwiseConv2(nn::silu(batchNorm(depthwiseConv(padded))));
+  return pointwise(*pointwiseConv2, nn::silu(batchNorm(depthwiseConv(padded))));
 }
 
 Array NemotronASRConvolution::operator()(const Array& x) {
