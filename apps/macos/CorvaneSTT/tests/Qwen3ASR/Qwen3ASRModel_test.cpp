@@ -280,15 +280,17 @@ TEST(Qwen3ASRModel, StreamHidesNothingButTheLanguageLineAndEndsWithTheWholeDecod
   EXPECT_EQ(static_cast<int64_t>(tokenEvents), events.back().output()->generationTokens);
 }
 
-// The untied folder's head writes "language English<asr_text>the speech" in every chunk.
+// The untied folder's head writes "language English<asr_text>the speech" in every chunk; its
+// reference cuts the short recording into chunks of this length.
+constexpr float kUntiedChunk = 1.5f;
 TEST(Qwen3ASRModel, AnUntiedHeadWritesTheReferencesLanguageLine) {
   auto m = loaded("untied");
   ASSERT_TRUE(m->lmHead);
-  const json& chunks = expected().at("untied").at("long");
-  ASSERT_EQ(chunks.size(), 3u);
+  const json& chunks = expected().at("untied").at("chunked");
+  ASSERT_GE(chunks.size(), 2u);
   STTOutput out;
-  const auto ids =
-      decodedIds(*m, [&] { out = m->generate(arrays("audio.long"), limited(kMaxTokens, 30.0f)); });
+  const auto ids = decodedIds(
+      *m, [&] { out = m->generate(arrays("audio.short"), limited(kMaxTokens, kUntiedChunk)); });
   ASSERT_EQ(ids.size(), chunks.size());
   ASSERT_TRUE(out.segments);
   ASSERT_EQ(out.segments->size(), chunks.size());
@@ -311,7 +313,8 @@ TEST(Qwen3ASRModel, TheStreamHidesTheModelsLanguageLine) {
   auto m = loaded("untied");
   const json& want = expected().at("untied").at("stream");
   ASSERT_FALSE(want.at("pieces").empty());
-  const auto events = drain(m->generateStream(arrays("audio.long"), limited(kMaxTokens, 30.0f)));
+  const auto events =
+      drain(m->generateStream(arrays("audio.short"), limited(kMaxTokens, kUntiedChunk)));
   std::vector<std::string> pieces;
   for (const auto& e : events)
     if (const auto* t = e.tokenText()) pieces.push_back(*t);

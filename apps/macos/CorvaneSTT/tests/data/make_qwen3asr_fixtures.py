@@ -29,7 +29,7 @@ With "models <folder>" it writes, instead, the loadable folders whose decoder ha
              recording on the rounded weights;
   untied/    flat/ with an output head of its own, drawn so that greedy decoding writes a
              language line ("language English<asr_text>the speech"), with generate's and the
-             stream's results on the long recording;
+             stream's results on the short recording in chunks of 1.5 s;
   aligner/   an aligner checkpoint ("qwen3_forced_aligner" inside thinker_config, 64 classes of
              80 ms, timestamp id 151705) with the short recording's classes and word times;
   expected.json, expected.safetensors: per recording (3 s, and 70 s cut at 30 s) the prompt ids,
@@ -695,6 +695,10 @@ def stream(enc, dec, head, ref, samples, chunk_s):
 CHAIN = ["\n", "language", " English", "<asr_text>", "t", "he", " speech", "<|im_end|>"]
 
 
+# The short recording cut in chunks of 1.5 s: several chunks at little cost.
+UNTIED_CHUNK = 1.5
+
+
 def untied_weights(g, dec, ref):
     ids = []
     for piece in CHAIN:
@@ -789,12 +793,14 @@ def models(out):
     g = torch.Generator().manual_seed(seed + 1000)
     dec_u, head = untied_weights(g, dec, ref)
     chunks = []
-    for piece, start in split_chunks(long, 30.0, 1.0):
+    for piece, start in split_chunks(short, UNTIED_CHUNK, 1.0):
         r, _, m = transcribe(enc, dec_u, ref, piece, None, head)
         assert m > 1e-3 and r["text"].startswith("language English<asr_text>"), (m, r["text"])
         r.update({"start": start, "end": start + len(piece) / SR})
         chunks.append(r)
-    results["untied"] = {"long": chunks, "stream": stream(enc, dec_u, head, ref, long, 30.0)}
+    assert len(chunks) >= 2
+    results["untied"] = {"chunked": chunks,
+                         "stream": stream(enc, dec_u, head, ref, short, UNTIED_CHUNK)}
     untied = {k: v for k, v in flat.items() if k.startswith("audio_tower.")}
     untied.update({"model." + k: f32(v) for k, v in dec_u.items()})
     untied["lm_head.weight"] = f32(head)
