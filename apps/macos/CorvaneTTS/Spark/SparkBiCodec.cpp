@@ -35,7 +35,8 @@ BiCodecConfiguration::VocosBackbone encoderSection(const BiCodecConfiguration& c
 
 const BiCodecConfiguration& checked(const BiCodecConfiguration& c) {
   const auto e = encoderSection(c);
-  requireEqual("encoder output width", e.outChannels, "quantizer input width", c.quantizer.inputDim);
+  requireEqual("encoder output width", e.outChannels, "quantizer input width",
+               c.quantizer.inputDim);
   requireEqual("quantizer input width", c.quantizer.inputDim, "prenet input width",
                c.prenet.inputChannels);
   if (c.prenet.conditionDim)
@@ -58,7 +59,9 @@ int levelProduct(const std::vector<int>& levels) {
 
 const std::vector<int> kTwoStages{1, 1};
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
 bool endsWith(const std::string& s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -80,10 +83,9 @@ SparkBiCodec::SparkBiCodec(const BiCodecConfiguration& c, const SparkSpeakerEnco
       c.speakerEncoder.tokenNum, c.speakerEncoder.fsqLevels, sizes);
   globalCodebookSize = levelProduct(c.speakerEncoder.fsqLevels);
   const auto& p = c.prenet;
-  prenet = tensor::nn::make<SparkFeatDecoder>(p.inputChannels, p.vocosDim, p.vocosIntermediateDim,
-                                              p.vocosNumLayers, p.outChannels, p.conditionDim,
-                                              p.sampleRatios.value_or(kTwoStages),
-                                              p.useTanhAtFinal.value_or(false));
+  prenet = tensor::nn::make<SparkFeatDecoder>(
+      p.inputChannels, p.vocosDim, p.vocosIntermediateDim, p.vocosNumLayers, p.outChannels,
+      p.conditionDim, p.sampleRatios.value_or(kTwoStages), p.useTanhAtFinal.value_or(false));
   decoder = tensor::nn::make<SparkWaveGenerator>(c.decoder.inputChannel, c.decoder.channels,
                                                  c.decoder.rates, c.decoder.kernelSizes, 1);
   register_module("encoder", encoder);
@@ -98,7 +100,9 @@ Array SparkBiCodec::tokenizeSemantic(const Array& features) {
   return quantizer->nearestCodeIndices((*quantizer->inProject)(tensor::swapaxes(z, 1, 2)));
 }
 
-Array SparkBiCodec::tokenizeGlobal(const Array& mels) { return speakerEncoder->tokenize(mels); }
+Array SparkBiCodec::tokenizeGlobal(const Array& mels) {
+  return speakerEncoder->tokenize(mels);
+}
 
 Array SparkBiCodec::detokenize(const Array& semanticTokens, const Array& globalTokens) {
   const Array globals = tensor::expand_dims(globalTokens, 1);
@@ -108,7 +112,8 @@ Array SparkBiCodec::detokenize(const Array& semanticTokens, const Array& globalT
   return tensor::squeeze((*decoder)(x));
 }
 
-std::map<std::string, Array> SparkBiCodec::sanitize(const std::map<std::string, Array>& weights) const {
+std::map<std::string, Array> SparkBiCodec::sanitize(
+    const std::map<std::string, Array>& weights) const {
   std::map<std::string, tensor::Shape> shapes;
   for (const auto& [key, value] : parameters()) shapes.emplace(key, value.shape());
   static const std::array<std::pair<const char*, const char*>, 5> kPerceiverRules{{

@@ -116,12 +116,15 @@ const char* BiCodecConfiguration::builtInDocument() {
 })";
 }
 
-BiCodecConfiguration BiCodecConfiguration::builtIn() { return decode(json::parse(builtInDocument())); }
+BiCodecConfiguration BiCodecConfiguration::builtIn() {
+  return decode(json::parse(builtInDocument()));
+}
 
 int SparkWav2Vec2Sizes::minimumSamples() const {
   // Each layer needs (1 - 1) * stride + kernel inputs for one output, working back to the signal.
   int n = 1;
-  for (auto it = convLayers.rbegin(); it != convLayers.rend(); ++it) n = (n - 1) * it->stride + it->kernel;
+  for (auto it = convLayers.rbegin(); it != convLayers.rend(); ++it)
+    n = (n - 1) * it->stride + it->kernel;
   return n;
 }
 

@@ -10,7 +10,7 @@ using tensor::Array;
 namespace {
 
 std::shared_ptr<vocos::VocosBackbone> makeBackbone(int in, int dim, int inner, int layers,
-                                               std::optional<int> adanorm = std::nullopt) {
+                                                   std::optional<int> adanorm = std::nullopt) {
   return nn::make<vocos::VocosBackbone>(in, dim, inner, layers, std::nullopt, adanorm, true, 7, 7);
 }
 
@@ -20,15 +20,20 @@ Array l2Rows(const Array& x) {
 
 }  // namespace
 
-Array SparkSamplingBlock::operator()(const Array& x) { return x * Array(3.0f); }
+Array SparkSamplingBlock::operator()(const Array& x) {
+  return x * Array(3.0f);
+}
 
 SparkSamplingStage::SparkSamplingStage(int dim, int intermediateDim)
-    : sampling(nn::make<SparkSamplingBlock>()), backbone(makeBackbone(dim, dim, intermediateDim, 2)) {
+    : sampling(nn::make<SparkSamplingBlock>()),
+      backbone(makeBackbone(dim, dim, intermediateDim, 2)) {
   register_module("0", sampling);
   register_module("1", backbone);
 }
 
-Array SparkSamplingStage::operator()(const Array& x) { return (*backbone)((*sampling)(x)); }
+Array SparkSamplingStage::operator()(const Array& x) {
+  return (*backbone)((*sampling)(x));
+}
 
 SparkFeatEncoder::SparkFeatEncoder(int inputChannels, int vocosDim, int vocosIntermediateDim,
                                    int vocosNumLayers, int outChannels,

@@ -28,9 +28,9 @@ void applySparkWeights(nn::Module& module, const std::map<std::string, Array>& w
       unset.push_back(key);
   }
   if (known.empty())
-    throw nn::UpdateError(nn::UpdateError::Kind::KeyNotFound,
-                          file.string() + " sets none of the " + module.type_name() +
-                              " parameters");
+    throw nn::UpdateError(
+        nn::UpdateError::Kind::KeyNotFound,
+        file.string() + " sets none of the " + module.type_name() + " parameters");
   // Unknown keys never reach the update; a mis-shaped tensor is refused with its key and shapes.
   module.update(nn::unflatten(known), nn::Verify::ShapeMismatch);
   if (!unset.empty()) {
@@ -41,21 +41,26 @@ void applySparkWeights(nn::Module& module, const std::map<std::string, Array>& w
   }
 }
 
-kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(const std::string& repositoryID,
-                                                                      const HubCache& cache) {
-  return fromPretrained(repositoryID, cache, SparkModelSizes{});
+kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(
+    const std::string& repositoryID, const HubCache& cache) {
+  return fromPretrained(repositoryID, cache, defaultSizes());
 }
 
-kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(const std::string& repositoryID,
-                                                                      const HubCache& cache,
-                                                                      const SparkModelSizes& sizes) {
+SparkModelSizes& SparkModel::defaultSizes() {
+  static SparkModelSizes sizes;
+  return sizes;
+}
+
+kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(std::string repositoryID,
+                                                                      HubCache cache,
+                                                                      SparkModelSizes sizes) {
   const auto repo = RepoID::parse(repositoryID);
   if (!repo) throw SparkTTSError::invalidRepo(repositoryID);
-  const fs::path folder = ModelUtils::resolveOrDownloadModel(
-      *repo, ".safetensors",
-      {"BiCodec/*", "wav2vec2-large-xlsr-53/*", "*.json", "tokenizer*", "vocab*", "merges*",
-       "special_tokens*"},
-      std::nullopt, cache);
+  const fs::path folder =
+      ModelUtils::resolveOrDownloadModel(*repo, ".safetensors",
+                                         {"BiCodec/*", "wav2vec2-large-xlsr-53/*", "*.json",
+                                          "tokenizer*", "vocab*", "merges*", "special_tokens*"},
+                                         std::nullopt, cache);
   co_return fromModelDirectory(folder, sizes);
 }
 

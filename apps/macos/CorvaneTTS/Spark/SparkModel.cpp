@@ -29,7 +29,8 @@ Array codebookIds(const std::vector<std::int64_t>& ids, int codebookSize, const 
 
 }  // namespace
 
-SparkModel::SparkModel(std::shared_ptr<Qwen2Model> backbone_, std::shared_ptr<SparkBiCodec> bicodec_,
+SparkModel::SparkModel(std::shared_ptr<Qwen2Model> backbone_,
+                       std::shared_ptr<SparkBiCodec> bicodec_,
                        std::shared_ptr<kestro::PretrainedTokenizer> tokenizer_,
                        std::filesystem::path modelDir_, int sampleRate, SparkWav2Vec2Sizes sizes)
     : backbone(std::move(backbone_)),
@@ -154,10 +155,11 @@ AudioGenerationStream SparkModel::generateStream(const std::string& text,
       [text, voice, refAudio, refText, parameters](
           std::shared_ptr<SparkModel> model,
           const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
-        out.yield(AudioGeneration::audio(model->synthesize(text, voice, refAudio, refText, parameters)));
+        out.yield(
+            AudioGeneration::audio(model->synthesize(text, voice, refAudio, refText, parameters)));
         co_return;
       },
-      std::nullopt);
+      std::nullopt, streamExecutor);
 }
 
 }  // namespace corvane

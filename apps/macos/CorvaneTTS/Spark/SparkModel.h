@@ -80,11 +80,15 @@ class SparkModel : public SpeechGenerationModel {
   /// Throws SparkTTSError::invalidRepo for an identifier the Hub refuses, before any request.
   static kestro::Async<std::shared_ptr<SparkModel>> fromPretrained(const std::string& repositoryID,
                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<SparkModel>> fromPretrained(const std::string& repositoryID,
-                                                                   const HubCache& cache,
-                                                                   const SparkModelSizes& sizes);
+  /// Arguments by value: the task may outlive the caller's temporaries.
+  static kestro::Async<std::shared_ptr<SparkModel>> fromPretrained(std::string repositoryID,
+                                                                   HubCache cache,
+                                                                   SparkModelSizes sizes);
   static std::shared_ptr<SparkModel> fromModelDirectory(const std::filesystem::path& folder,
                                                         const SparkModelSizes& sizes = {});
+  /// The sizes fromPretrained(_:cache:) builds with: the released model's unless a test reduced
+  /// them (through the registry, which knows no sizes).
+  static SparkModelSizes& defaultSizes();
 
   /// The whole synthesis, on the calling task.
   tensor::Array synthesize(const std::string& text, const std::optional<std::string>& voice,
@@ -110,6 +114,8 @@ class SparkModel : public SpeechGenerationModel {
   const std::filesystem::path modelDir;
   /// Replaces the sampler built from the parameters (tests script the model's output with it).
   std::function<std::unique_ptr<LogitSampler>(const GenerateParameters&)> samplerFactory;
+  /// Where stream tasks run; the shared pool when null.
+  kestro::Executor* streamExecutor = nullptr;
 
  private:
   const int sampleRate_;
@@ -121,7 +127,8 @@ class SparkModel : public SpeechGenerationModel {
 /// Applies checkpoint tensors to a module: unknown keys are ignored, a tensor whose shape
 /// differs from its parameter's is refused naming both, parameters left unset are warned about
 /// in one "Warning: " line, and a file that sets none of them is refused naming it.
-void applySparkWeights(tensor::nn::Module& module, const std::map<std::string, tensor::Array>& weights,
+void applySparkWeights(tensor::nn::Module& module,
+                       const std::map<std::string, tensor::Array>& weights,
                        const std::filesystem::path& file);
 
 }  // namespace corvane

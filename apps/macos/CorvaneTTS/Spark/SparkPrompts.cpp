@@ -26,17 +26,24 @@ std::string tokenTexts(std::string_view kind, const std::vector<std::int64_t>& i
 }  // namespace
 
 const std::vector<SparkLevel>& allSparkLevels() {
-  static const std::vector<SparkLevel> all{SparkLevel::veryLow, SparkLevel::low, SparkLevel::moderate,
-                                           SparkLevel::high, SparkLevel::veryHigh};
+  static const std::vector<SparkLevel> all{SparkLevel::veryLow, SparkLevel::low,
+                                           SparkLevel::moderate, SparkLevel::high,
+                                           SparkLevel::veryHigh};
   return all;
 }
 
-std::string_view rawValue(SparkLevel level) { return kLevelNames[static_cast<int>(level)]; }
+std::string_view rawValue(SparkLevel level) {
+  return kLevelNames[static_cast<int>(level)];
+}
 std::string_view rawValue(SparkGender gender) {
   return gender == SparkGender::male ? "male" : "female";
 }
-int id(SparkLevel level) { return static_cast<int>(level); }
-int id(SparkGender gender) { return static_cast<int>(gender); }
+int id(SparkLevel level) {
+  return static_cast<int>(level);
+}
+int id(SparkGender gender) {
+  return static_cast<int>(gender);
+}
 
 std::optional<SparkLevel> sparkLevel(std::string_view raw) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i)

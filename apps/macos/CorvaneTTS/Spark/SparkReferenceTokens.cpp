@@ -31,7 +31,8 @@ Array SparkModel::referenceSegment(const Array& audio) const {
   if (n == 0) throw AudioGenerationError::invalidInput("Spark reference audio is empty");
   if (n >= L) return tensor::slice(x, {0}, {L});
   const int copies = L / n + 1;
-  const Array repeated = tensor::concatenate(std::vector<Array>(static_cast<std::size_t>(copies), x), 0);
+  const Array repeated =
+      tensor::concatenate(std::vector<Array>(static_cast<std::size_t>(copies), x), 0);
   return tensor::slice(repeated, {0}, {L});
 }
 
@@ -52,9 +53,11 @@ Array SparkModel::speakerMelSpectrogram(const Array& segment) {
 SparkReferenceTokens SparkModel::referenceTokens(const Array& audio,
                                                  const std::optional<std::string>& refText) {
   const Array samples = sparkMonoSamples(audio).astype(Dtype::Float32);
-  if (samples.size() == 0) throw AudioGenerationError::invalidInput("Spark reference audio is empty");
+  if (samples.size() == 0)
+    throw AudioGenerationError::invalidInput("Spark reference audio is empty");
   if (!tensor::all(tensor::isfinite(samples)).item<bool>())
-    throw AudioGenerationError::invalidInput("Spark reference audio holds values that are not finite");
+    throw AudioGenerationError::invalidInput(
+        "Spark reference audio holds values that are not finite");
   if (refText && samples.size() < static_cast<std::size_t>(wav2vec2Sizes_.minimumSamples()))
     throw AudioGenerationError::invalidInput(
         "Spark reference audio with a transcript needs at least " +

@@ -101,8 +101,8 @@ class SparkPerceiverLayer : public tensor::nn::Module {
 
 class SparkPerceiverResampler : public tensor::nn::Module {
  public:
-  SparkPerceiverResampler(int dim, int dimContext, int numLatents, int depth, int dimHead, int heads,
-                          int ffMult);
+  SparkPerceiverResampler(int dim, int dimContext, int numLatents, int depth, int dimHead,
+                          int heads, int ffMult);
   /// Context [B, n, dimContext] -> [B, numLatents, dim].
   tensor::Array operator()(const tensor::Array& x);
 
@@ -132,7 +132,8 @@ class SparkResidualFSQ : public tensor::nn::Module {
 class SparkSpeakerEncoder : public tensor::nn::Module {
  public:
   SparkSpeakerEncoder(int inputDim, int latentDim, int outDim, int tokenNum,
-                      const std::vector<int>& fsqLevels, const SparkSpeakerEncoderSizes& sizes = {});
+                      const std::vector<int>& fsqLevels,
+                      const SparkSpeakerEncoderSizes& sizes = {});
   /// Mels [B, frames, inputDim] -> global ids [B, 1, tokenNum] (int32).
   tensor::Array tokenize(const tensor::Array& mels);
   /// Global ids [B, 1, tokenNum] -> speaker vector [B, outDim].

@@ -16,7 +16,9 @@ class SparkTTSError : public std::runtime_error {
     e.repositoryID_ = std::move(repositoryID);
     return e;
   }
-  static SparkTTSError noAudioTokens() { return SparkTTSError(Kind::noAudioTokens, "noAudioTokens"); }
+  static SparkTTSError noAudioTokens() {
+    return SparkTTSError(Kind::noAudioTokens, "noAudioTokens");
+  }
   /// A token id read from the model's output that its codebook ("semantic" or "global") lacks.
   static SparkTTSError tokenOutOfRange(std::string kind, std::int64_t id) {
     SparkTTSError e(Kind::tokenOutOfRange, "tokenOutOfRange");

@@ -16,7 +16,9 @@ using tensor::Dtype;
 
 namespace {
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
 bool endsWith(const std::string& s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -39,8 +41,8 @@ Array sparkMonoSamples(const Array& audio) {
   for (int a = 0; a < audio.ndim(); ++a)
     if (audio.shape(a) != 1) ++longest;
   if (audio.ndim() == 0 || longest > 1)
-    throw AudioGenerationError::invalidInput("Spark reference audio must be one channel, not shape " +
-                                             shapeText(audio.shape()));
+    throw AudioGenerationError::invalidInput(
+        "Spark reference audio must be one channel, not shape " + shapeText(audio.shape()));
   return tensor::reshape(audio, {static_cast<int>(audio.size())});
 }
 
@@ -50,12 +52,15 @@ SparkW2VConvLayer::SparkW2VConvLayer(int in, int out, int kernel, int stride)
   register_module("layer_norm", layerNorm);
 }
 
-Array SparkW2VConvLayer::operator()(const Array& x) { return geluExact((*layerNorm)((*conv)(x))); }
+Array SparkW2VConvLayer::operator()(const Array& x) {
+  return geluExact((*layerNorm)((*conv)(x)));
+}
 
 SparkW2VFeatureEncoder::SparkW2VFeatureEncoder(const SparkWav2Vec2Sizes& s) {
   int in = 1;
   for (const auto& layer : s.convLayers) {
-    convLayers.push_back(nn::make<SparkW2VConvLayer>(in, s.convChannels, layer.kernel, layer.stride));
+    convLayers.push_back(
+        nn::make<SparkW2VConvLayer>(in, s.convChannels, layer.kernel, layer.stride));
     in = s.convChannels;
   }
   register_module("conv_layers", convLayers);
@@ -126,10 +131,11 @@ Array SparkW2VAttention::operator()(const Array& x) {
     return tensor::transpose(tensor::reshape(a, {B, T, numHeads, headDim}), {0, 2, 1, 3});
   };
   // Queries scaled first, then the fused attention at scale 1: its memory stays linear in T.
-  const Array q = heads((*qProj)(x) * Array(scaling));
+  const Array q = heads((*qProj)(x)*Array(scaling));
   const Array out =
       tensor::fast::scaled_dot_product_attention(q, heads((*kProj)(x)), heads((*vProj)(x)), 1.0f);
-  return (*outProj)(tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {B, T, numHeads * headDim}));
+  return (*outProj)(
+      tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {B, T, numHeads * headDim}));
 }
 
 SparkW2VFeedForward::SparkW2VFeedForward(int hidden, int intermediate)
@@ -143,7 +149,10 @@ Array SparkW2VFeedForward::operator()(const Array& x) {
 }
 
 SparkW2VEncoderLayer::SparkW2VEncoderLayer(int hidden, int heads, int intermediate)
-    : attention(hidden, heads), layerNorm(hidden), feedForward(hidden, intermediate), finalLayerNorm(hidden) {
+    : attention(hidden, heads),
+      layerNorm(hidden),
+      feedForward(hidden, intermediate),
+      finalLayerNorm(hidden) {
   register_module("attention", attention);
   register_module("layer_norm", layerNorm);
   register_module("feed_forward", feedForward);
@@ -213,8 +222,9 @@ std::map<std::string, Array> SparkWav2Vec2::sanitize(const std::map<std::string,
   std::map<std::string, Array> out;
   for (const auto& [original, value] : weights) {
     std::string key = startsWith(original, "wav2vec2.") ? original.substr(9) : original;
-    if (startsWith(key, "lm_head.") || startsWith(key, "quantizer.") || startsWith(key, "project_") ||
-        key == "masked_spec_embed" || key.find(".adapter_layer.") != std::string::npos)
+    if (startsWith(key, "lm_head.") || startsWith(key, "quantizer.") ||
+        startsWith(key, "project_") || key == "masked_spec_embed" ||
+        key.find(".adapter_layer.") != std::string::npos)
       continue;
     Array v = value;
     // A value without three axes is left as it is rather than failing the whole load here.

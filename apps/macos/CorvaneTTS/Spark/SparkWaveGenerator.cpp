@@ -36,7 +36,8 @@ Array SparkDecoderBlock::operator()(const Array& x) {
   return h;
 }
 
-SparkWaveGenerator::SparkWaveGenerator(int inputChannel, int channels, const std::vector<int>& rates,
+SparkWaveGenerator::SparkWaveGenerator(int inputChannel, int channels,
+                                       const std::vector<int>& rates,
                                        const std::vector<int>& kernelSizes, int dOut) {
   const std::size_t n = std::min(rates.size(), kernelSizes.size());
   if (n > 63)
@@ -54,8 +55,8 @@ SparkWaveGenerator::SparkWaveGenerator(int inputChannel, int channels, const std
                                   std::to_string(kernelSizes[i]) + "; both must be positive");
   model.push_back(nn::make<BigVGANWNConv1d>(inputChannel, channels, 7, 1, 3, 1, 1, true));
   for (std::size_t i = 0; i < n; ++i)
-    model.push_back(nn::make<SparkDecoderBlock>(channels >> i, channels >> (i + 1), rates[i],
-                                                kernelSizes[i]));
+    model.push_back(
+        nn::make<SparkDecoderBlock>(channels >> i, channels >> (i + 1), rates[i], kernelSizes[i]));
   const int last = channels >> n;
   model.push_back(nn::make<DescriptSnake1d>(last));
   model.push_back(nn::make<BigVGANWNConv1d>(last, dOut, 7, 1, 3, 1, 1, true));
