@@ -472,30 +472,37 @@ TEST(SparkStreaming, AModelReleasedBeforeItsTaskEndsWithNoEvent) {
 // ---- the Hub and the registry -----------------------------------------------------------
 
 TEST(SparkLoading, LoadsThroughTheHubAndRegistryRow32) {
-  EXPECT_EQ(sparkError([] {
-              testing::runBlocking(SparkModel::fromPretrained("not a repo id", HubCache{}));
-            }),
-            SparkTTSError::Kind::invalidRepo);
+  kestro::testing::LoopbackServer server;
+  HubCache cache;
+  cache.directory = fs::temp_directory_path() / ("spark-hub-" + std::to_string(::getpid()));
+  cache.endpoint = server.url();
+  for (const std::string id : {"not a repo id", ""}) {
+    try {
+      testing::runBlocking(SparkModel::fromPretrained(id, cache));
+      ADD_FAILURE() << id;
+    } catch (const SparkTTSError& e) {
+      EXPECT_EQ(e.kind(), SparkTTSError::Kind::invalidRepo);
+      EXPECT_EQ(e.repositoryID(), id);
+      EXPECT_STREQ(e.what(), "invalidRepo");
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+
   const auto saved = SparkModel::defaultSizes();
   SparkModel::defaultSizes() = testing::sparkSizes();
   const fs::path root = testing::sparkReference() / "spark";
-  for (const auto& [type, repo] :
-       std::vector<std::pair<std::string, std::string>>{{"spark", "acme/Spark-TTS-tiny"},
-                                                        {"spark_tts", "acme/spark-b"},
-                                                        {"qwen2", "acme/SPARK-c"}}) {
+  const std::string repo = "acme/Spark-TTS-tiny";
+  testing::FakeHub hub(server, repo);
+  for (const char* file :
+       {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json",
+        "BiCodec/model.safetensors", "wav2vec2-large-xlsr-53/model.safetensors"})
+    hub.addFile(file, readFile(root / file));
+  hub.addFile("other/unused.bin", "x");
+  hub.addFile("src/model.py", "x");
+  hub.publish();
+  // One download; the later types find the snapshot in the cache.
+  for (const char* type : {"spark", "spark_tts", "qwen2"}) {
     SCOPED_TRACE(type);
-    kestro::testing::LoopbackServer server;
-    testing::FakeHub hub(server, repo);
-    for (const char* file :
-         {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json",
-          "BiCodec/model.safetensors", "wav2vec2-large-xlsr-53/model.safetensors"})
-      hub.addFile(file, readFile(root / file));
-    hub.addFile("other/unused.bin", "x");
-    hub.addFile("src/model.py", "x");
-    hub.publish();
-    HubCache cache;
-    cache.directory = fs::temp_directory_path() / ("spark-hub-" + std::to_string(::getpid()));
-    cache.endpoint = server.url();
     auto model = testing::runBlocking(
         TTS::loadModel(repo, std::optional<std::string>(type), nullptr, cache));
     auto* spark = dynamic_cast<SparkModel*>(model.get());
@@ -507,8 +514,8 @@ TEST(SparkLoading, LoadsThroughTheHubAndRegistryRow32) {
     script(*spark, jsonInts(sparkJSON()["script_ctrl"]));
     testing::expectNear(generate(*spark, text(), std::nullopt), sparkExpected("wave_ctrl"),
                         "hub model");
-    fs::remove_all(cache.directory);
   }
+  fs::remove_all(cache.directory);
   SparkModel::defaultSizes() = saved;
 }
 
