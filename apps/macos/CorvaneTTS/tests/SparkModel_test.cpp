@@ -355,13 +355,13 @@ TEST(SparkLoading, Wav2Vec2LoadsOnceOnFirstNeedAndRetriesAfterAFailure) {
 
 // ---- streaming --------------------------------------------------------------------------
 
-struct Received {
+struct AudioOnlyEvents {
   std::vector<Array> events;
   std::string error;
 };
 
-Received drain(AudioGenerationStream stream) {
-  Received r;
+AudioOnlyEvents drainAudioOnly(AudioGenerationStream stream) {
+  AudioOnlyEvents r;
   try {
     while (auto event = stream.next().get()) {
       const auto* audio = event->audioSamples();
@@ -409,14 +409,14 @@ TEST(SparkStreaming, EachFormYieldsTheWholeWaveformOnce) {
                                                std::nullopt, greedy(*m), *interval)
                            : m->generateStream(text(), std::nullopt, std::nullopt, std::nullopt,
                                                std::nullopt, greedy(*m));
-    const Received r = drain(std::move(stream));
+    const AudioOnlyEvents r = drainAudioOnly(std::move(stream));
     EXPECT_EQ(r.error, "");
     ASSERT_EQ(r.events.size(), 1u);
     testing::expectNear(r.events[0], expected, "stream");
   }
   script(*m, {int(j["stop"])});
-  const Received failed = drain(m->generateStream(text(), std::nullopt, std::nullopt, std::nullopt,
-                                                  std::nullopt, greedy(*m)));
+  const AudioOnlyEvents failed = drainAudioOnly(m->generateStream(
+      text(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, greedy(*m)));
   EXPECT_TRUE(failed.events.empty());
   EXPECT_EQ(failed.error, "noAudioTokens");
 }
@@ -437,7 +437,7 @@ TEST(SparkStreaming, CancellingStopsAtTheNextStep) {
   ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stream.cancel();
   cancelled.set_value();
-  const Received r = drain(std::move(stream));
+  const AudioOnlyEvents r = drainAudioOnly(std::move(stream));
   EXPECT_TRUE(r.events.empty());
   // The step after the cancel checks it before sampling again; wait for the run to end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -464,7 +464,7 @@ TEST(SparkStreaming, AModelReleasedBeforeItsTaskEndsWithNoEvent) {
   m.reset();
   EXPECT_TRUE(watch.expired());
   executor.runAll();
-  const Received r = drain(std::move(stream));
+  const AudioOnlyEvents r = drainAudioOnly(std::move(stream));
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(r.error, "");
 }
