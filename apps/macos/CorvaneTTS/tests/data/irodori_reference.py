@@ -376,7 +376,7 @@ def context_kv(p, r, l, name, s):
 
 
 def dit(p, r, x, t, text_state, text_mask, spk=None, spk_mask=None, offset=0, cap=None,
-        cap_mask=None, delta=None):
+        cap_mask=None, delta=None, skv_factor=1.0, skv_layers=None):
     M, H, E = r["model_dim"], r["num_heads"], r["timestep_embed_dim"]
 
     def stack(key, e):
@@ -404,6 +404,8 @@ def dit(p, r, x, t, text_state, text_mask, spk=None, spk_mask=None, offset=0, ca
         keys, values, masks = [k, tk], [v, tv], [torch.ones(B, S, dtype=torch.bool), text_mask.bool()]
         if spk is not None and spk_mask is not None:
             sk, sv = context_kv(p, r, l, "speaker", spk)
+            if skv_layers is None or l < skv_layers:
+                sk, sv = sk * skv_factor, sv * skv_factor
             keys, values, masks = keys + [sk], values + [sv], masks + [spk_mask.bool()]
         if r["use_caption_condition"] and cap is not None and cap_mask is not None:
             ck, cv = context_kv(p, r, l, "caption", cap)
@@ -415,6 +417,123 @@ def dit(p, r, x, t, text_state, text_mask, spk=None, spk_mask=None, offset=0, ca
         m, g2 = adaln(p, bk + ".mlp_adaln", h, cond)
         h = h + g2 * mlp(p, bk + ".mlp", m)
     return linear(p, "out_proj", rms(h, p["out_norm.weight"]))
+
+
+# ---- samplers ----
+
+def schedule(n, mode, t_max, coeff):
+    out = []
+    for i in range(n + 1):
+        s = torch.tensor(i / n if n else 0.0, dtype=torch.float32)
+        if mode.strip().lower() == "sway":
+            u = s + coeff * (s + torch.cos(s * math.pi / 2) - 1)
+            out.append(float(t_max * (1 - min(float(u), 1.0))) if u > 0 else t_max)
+        else:
+            out.append(float(torch.tensor(t_max, dtype=torch.float32) * (1 - s)))
+    return [float(torch.tensor(v, dtype=torch.float32)) for v in out]
+
+
+def sample_rf(p, r, sp, ts, tm, spk, sm, cap, cm, noise):
+    speaker_on, caption_on = r["use_speaker"], r["use_caption_condition"]
+    three = speaker_on and caption_on
+    st, ss, sc = sp.get("cfg_scale_text", 3.0), sp.get("cfg_scale_speaker", 5.0), sp.get("cfg_scale_caption", 3.0)
+    sec = ss if speaker_on else (sc if caption_on else ss)
+    text_a, spk_a = st > 0, speaker_on and ss > 0
+    cap_a = caption_on and sc > 0 and cm is not None and bool(cm.any())
+    sec_a = sec > 0
+    if caption_on and not speaker_on:
+        slot, slot_m, cslot, cslot_m = cap, cm, None, None
+    else:
+        slot, slot_m, cslot, cslot_m = spk, sm, cap, cm
+    z = lambda a: None if a is None else torch.zeros_like(a)
+    mode = sp.get("cfg_guidance_mode", "independent").strip().lower()
+    lo, hi = sp.get("cfg_min_t", 0.5), sp.get("cfg_max_t", 1.0)
+    kv_scale, kv_min, kv_layers = sp.get("speaker_kv_scale"), sp.get("speaker_kv_min_t"), sp.get("speaker_kv_max_layers")
+    factor = kv_scale if (kv_scale is not None and speaker_on) else 1.0
+    x = noise.clone()
+    if "truncation_factor" in sp:
+        x = x * sp["truncation_factor"]
+    n = sp.get("num_steps", 40)
+    grid = schedule(n, sp.get("t_schedule_mode", "linear"), float(torch.tensor(0.999, dtype=torch.float32)),
+                    sp.get("sway_coeff", -1.0))
+    released = False
+    for i in range(n):
+        t, tn = grid[i], grid[i + 1]
+        if tn == t:
+            continue
+        tt = torch.full((x.shape[0],), t)
+
+        def f(text, textm, s_, s_m, c_, c_m):
+            return dit(p, r, x, tt, text, textm, s_, s_m, 0, c_, c_m, skv_factor=factor, skv_layers=kv_layers)
+
+        guided = (text_a or spk_a or cap_a) and lo <= t <= hi
+        vc = f(ts, tm, slot, slot_m, cslot, cslot_m)
+        if not guided:
+            v = vc
+        elif mode == "independent":
+            v = vc
+            if three:
+                if text_a:
+                    v = v + st * (vc - f(z(ts), z(tm), slot, slot_m, cslot, cslot_m))
+                if spk_a:
+                    v = v + ss * (vc - f(ts, tm, z(slot), z(slot_m), cslot, cslot_m))
+                if cap_a:
+                    v = v + sc * (vc - f(ts, tm, slot, slot_m, z(cslot), z(cslot_m)))
+            else:
+                if text_a:
+                    v = v + st * (vc - f(z(ts), z(tm), slot, slot_m, None, None))
+                if sec_a:
+                    v = v + sec * (vc - f(ts, tm, z(slot), z(slot_m), None, None))
+        elif mode == "joint":
+            vu = f(z(ts), z(tm), z(slot), z(slot_m), z(cslot) if three else None, z(cslot_m) if three else None)
+            if three:
+                s_ = st if text_a else ss if spk_a else sc if cap_a else st
+            else:
+                s_ = st if text_a else sec
+            v = vc + s_ * (vc - vu)
+        else:
+            vc = f(ts, tm, slot, slot_m, None, None)
+            if not text_a or (not three and sec_a and i % 2 == 1):
+                v = vc + sec * (vc - f(ts, tm, z(slot), z(slot_m), None, None))
+            else:
+                v = vc + st * (vc - f(z(ts), z(tm), slot, slot_m, None, None))
+        if "rescale_k" in sp and 0 < t < 1:
+            k, sg = sp["rescale_k"], sp["rescale_sigma"]
+            rr = ((1 - t) ** 2 / t ** 2) * sg ** 2
+            ratio = (rr + 1) / (rr / k + 1)
+            v = (ratio * (x + (1 - t) * v) - x) / (1 - t)
+        if not released and kv_scale is not None and kv_min is not None and speaker_on and t >= kv_min > tn:
+            factor, released = 1.0, True
+        x = x + (tn - t) * v
+    return x
+
+
+def sample_meanflow(p, r, steps, ts, tm, spk, sm, cap, cm, noise):
+    x = noise.clone()
+    for j in range(steps):
+        t = float(torch.tensor(1.0 - j / steps, dtype=torch.float32))
+        tn = float(torch.tensor(1.0 - (j + 1) / steps, dtype=torch.float32))
+        u = dit(p, r, x, torch.full((x.shape[0],), t), ts, tm, spk, sm, 0, cap, cm,
+                torch.full((x.shape[0],), float(torch.tensor(t - tn, dtype=torch.float32))))
+        x = x + (tn - t) * u
+    return x
+
+
+# (variant, case, sampler parameters)
+SAMPLES = [
+    ("speaker", "independent", {"num_steps": 4, "truncation_factor": 0.8, "rescale_k": 1.5, "rescale_sigma": 0.7,
+                                "speaker_kv_scale": 1.3, "speaker_kv_min_t": 0.6, "speaker_kv_max_layers": 1}),
+    ("speaker", "joint", {"num_steps": 3, "cfg_guidance_mode": " Joint", "cfg_scale_text": 2.0,
+                          "cfg_scale_speaker": 2.0, "cfg_min_t": 0.3}),
+    ("speaker", "alternating", {"num_steps": 4, "cfg_guidance_mode": "alternating", "cfg_scale_text": 2.0,
+                                "cfg_scale_speaker": 1.5, "cfg_min_t": 0.0}),
+    ("speaker", "sway", {"num_steps": 5, "t_schedule_mode": "SWAY", "sway_coeff": 3.0, "rescale_k": 1.5,
+                         "rescale_sigma": 0.7, "cfg_min_t": 0.0}),
+    ("caption", "independent", {"num_steps": 3, "cfg_scale_caption": 2.5}),
+    ("both", "independent", {"num_steps": 4, "speaker_kv_scale": 1.2, "speaker_kv_min_t": 0.7}),
+    ("both", "joint", {"num_steps": 3, "cfg_guidance_mode": "joint", "cfg_scale_text": 0.0, "cfg_min_t": 0.0}),
+    ("both", "alternating", {"num_steps": 3, "cfg_guidance_mode": "alternating", "cfg_min_t": 0.0}),
+]
 
 
 # ---- folders ----
@@ -493,8 +612,18 @@ def main():
             empty = torch.zeros(B, T, dtype=torch.bool)
             empty[0] = text_mask[0]
             v["duration_empty_row"] = duration(p, r, ts, empty, aux, spk, has_spk, cs, cap_mask, has_cap)
+        noise = f32(torch.randn(B, S, P, generator=gen))
+        v["noise"] = noise
+        for variant, case, sp in SAMPLES:
+            if variant == name:
+                v[f"rf.{case}"] = sample_rf(p, r, sp, ts, text_mask, spk, spk_mask, cs,
+                                            cap_mask if cs is not None else None, noise)
+        if r["meanflow"]:
+            v["meanflow"] = sample_meanflow(p, r, 3, ts, text_mask, spk, spk_mask, None, None, noise)
         for k, a in v.items():
             want[f"{name}.{k}"] = a
+    with open(os.path.join(out, "samples.json"), "w") as f:
+        json.dump([{"variant": a, "case": b, "sampler": c} for a, b, c in SAMPLES], f, indent=1)
     write_safetensors(os.path.join(out, "expected.safetensors"),
                       {k: (v.float() if v.is_floating_point() else v) for k, v in want.items()})
 
