@@ -23,6 +23,8 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import echo_reference as echo  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
+import dac_fixtures as dac  # noqa: E402
 from echo_reference import adaln, attend, bias_of, f32, linear, mlp, rms, rotary_table  # noqa: E402
 from echo_reference import rotate_half_heads, timestep_embedding, write_safetensors  # noqa: E402
 
@@ -536,6 +538,88 @@ SAMPLES = [
 ]
 
 
+# ---- the voice ----
+
+VOCAB = ["<unk>", "<s>", "</s>", "\u2581"] + [chr(c) for c in range(ord("a"), ord("z") + 1)]
+VOICE_SAMPLER = {"num_steps": 3, "cfg_scale_text": 2.0, "cfg_scale_speaker": 1.5, "min_seconds": 0.001,
+                 "max_seconds": 0.004, "rescale_k": 1.2, "rescale_sigma": 0.6}
+HOP = 8
+
+
+def write_tokenizer(folder):
+    os.makedirs(folder)
+    data = {"version": "1.0", "truncation": None, "padding": None,
+            "added_tokens": [{"id": i, "content": t, "special": True} for i, t in enumerate(VOCAB[:3])],
+            "normalizer": None,
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+            "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}}]},
+            "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+            "model": {"type": "Unigram", "unk_id": 0, "byte_fallback": True, "vocab": [[t, -1.0] for t in VOCAB]}}
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(data, f)
+    with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+        f.write('{"tokenizer_class": "LlamaTokenizer", "model_max_length": 1000000000000000019884624838656, '
+                '"bos_token": "<s>", "eos_token": "</s>"}')
+
+
+def tokens(text, length):
+    ids = [1] + [VOCAB.index(ch) for ch in "\u2581" + text.replace(" ", "\u2581")]
+    ids = ids[:length]
+    n = len(ids)
+    ids = ids + [2] * (length - n)
+    return torch.tensor([ids]), torch.tensor([[True] * n + [False] * (length - n)])
+
+
+def features(text, n, m, has_ref):
+    c = max(len(text), 1)
+    ascii_ = sum(ch.isascii() and ch.isalnum() for ch in text)
+    l = lambda k, cap: math.log1p(min(k, cap)) / math.log1p(cap)
+    row = [min(max(n, 0), m) / m, math.log1p(min(c, 512)) / math.log1p(512), n / c,
+           l(text.count("."), 8), l(text.count(","), 16), 0, 0, l(text.count("!"), 8), l(text.count("?"), 8), 0,
+           0, 0, ascii_ / c, 1.0 if has_ref else 0.0]
+    return f32(torch.tensor([row]))
+
+
+def synthesize(p, r, cfg, codec, text, ref_audio, gen):
+    ids, mask = tokens(text, cfg["max_text_length"])
+    ts = rms(encode_tokens(p, r, "text_encoder", ids, mask), p["text_norm.weight"])
+    w, c = codec
+    patch = r["sps"] * r["lps"]
+    if ref_audio is not None:
+        lat = dac.dacvae_encode(c, w, ref_audio[None, :, None]).permute(0, 2, 1)
+        F_ = min(lat.shape[1], ref_audio.shape[0] // HOP)
+        F_ -= F_ % patch
+        lat, lmask = lat[:, :F_], torch.ones(1, F_, dtype=torch.bool)
+    else:
+        lat, lmask = torch.zeros(1, patch, r["latent_dim"]), torch.zeros(1, patch, dtype=torch.bool)
+    spk, spk_mask = speaker_state(p, r, lat, lmask)
+    has_ref = bool(lmask.any())
+    aux = features(text, int(mask.sum()), cfg["max_text_length"], has_ref)
+    out = duration(p, r, ts, mask, aux, spk, torch.tensor([has_ref]), None, None, None)
+    predicted = float(torch.expm1(out[0].float()))
+    fps = float(torch.tensor(cfg["sample_rate"], dtype=torch.float32) / cfg["audio_downsample_factor"])
+    sp = cfg["sampler"]
+    lo = math.ceil(float(torch.tensor(fps * sp["min_seconds"], dtype=torch.float32)))
+    hi = max(1, math.floor(float(torch.tensor(fps * sp["max_seconds"], dtype=torch.float32))))
+    frames = max(1, max(lo, min(hi, int(math.floor(abs(predicted) + 0.5)) * (1 if predicted >= 0 else -1))))
+    noise = f32(torch.randn(1, frames, r["latent_dim"], generator=gen))
+    x = sample_rf(p, r, sp, ts, mask, spk, spk_mask, None, None, noise)
+    audio = dac.chunked(lambda zz: dac.dacvae_decode(c, w, zz), x.permute(0, 2, 1), 50, 4, HOP)[0, :, 0]
+    rows = x[0].numpy()
+    cut = rows.shape[0]
+    for j in range(rows.shape[0]):
+        win = rows[j:j + 20]
+        mean = win.sum() / (20 * rows.shape[1])
+        var = max(0.0, (win ** 2).sum() / (20 * rows.shape[1]) - mean ** 2)
+        if abs(mean) < 0.1 and math.sqrt(var) < 0.05:
+            cut = j
+            break
+    keep = min(audio.shape[0], frames * HOP, cut * HOP)
+    if keep >= 1:
+        audio = audio[:keep]
+    return torch.tensor(audio), noise, frames
+
+
 # ---- folders ----
 
 def write_folder(out, name, config, p):
@@ -624,6 +708,27 @@ def main():
             want[f"{name}.{k}"] = a
     with open(os.path.join(out, "samples.json"), "w") as f:
         json.dump([{"variant": a, "case": b, "sampler": c} for a, b, c in SAMPLES], f, indent=1)
+    # The voice: the speaker variant with its codec and tokenizer, as one model folder.
+    c = dac.DACVAE_CONFIG
+    codec_w = dac.dacvae_params(c, dac.Rng(20), watermark=False)
+    name, changes = VARIANTS[0]
+    dcfg = dict(DIT, **changes)
+    r = resolved(dcfg)
+    p = make_params(gen, r)
+    cfg = dict(CONFIG, dit=dcfg, sampler=VOICE_SAMPLER)
+    folder = write_folder(out, "voice", cfg, p)
+    os.makedirs(os.path.join(folder, "dacvae"))
+    with open(os.path.join(folder, "dacvae", "config.json"), "w") as f:
+        json.dump(c, f)
+    dac.save_safetensors(os.path.join(folder, "dacvae", "model.safetensors"), codec_w)
+    write_tokenizer(os.path.join(folder, "tokenizer"))
+    ref = f32(torch.randn(44, generator=gen) * 0.3)
+    want["voice.reference"] = ref
+    for case, audio_in in (("plain", None), ("reference", ref)):
+        wav, noise, frames = synthesize(p, r, cfg, (codec_w, c), "abc de", audio_in, gen)
+        want[f"voice.{case}.wav"] = wav
+        want[f"voice.{case}.noise"] = noise
+        want[f"voice.{case}.frames"] = torch.tensor([frames], dtype=torch.int32)
     write_safetensors(os.path.join(out, "expected.safetensors"),
                       {k: (v.float() if v.is_floating_point() else v) for k, v in want.items()})
 
