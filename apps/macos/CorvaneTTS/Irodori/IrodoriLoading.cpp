@@ -94,21 +94,6 @@ std::optional<std::pair<int, int>> irodoriReadQuantization(const fs::path& confi
   }
 }
 
-std::string irodoriPatchTokenizerFile(const std::string& bytes, const std::string& name) {
-  json root = json::parse(bytes);
-  if (!root.is_object()) throw IrodoriTTSError::tokenizer("Expected a JSON object in " + name);
-  if (name == "tokenizer.json") {
-    root["post_processor"] = nullptr;
-    root["decoder"] = nullptr;
-  } else {
-    root["tokenizer_class"] = "XLMRobertaTokenizer";
-    if (auto it = root.find("model_max_length");
-        it != root.end() && it->is_number() && it->get<double>() > 1000000.0)
-      *it = 4096;
-  }
-  return root.dump();
-}
-
 fs::path irodoriPreparedTokenizerDirectory(const fs::path& source,
                                            const std::optional<fs::path>& cacheRoot) {
   const char* names[] = {"tokenizer.json", "tokenizer_config.json"};
