@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Irodori/IrodoriLoading.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Registry/TTS.h"
@@ -416,6 +417,56 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromAFolder) {
       ModelSource::localDirectory(irodoriReference() / "voice", "", {}), nullptr, std::nullopt));
   ASSERT_TRUE(std::dynamic_pointer_cast<IrodoriTTSModel>(model));
   EXPECT_EQ(model->sampleRate(), 16000);
+}
+
+std::vector<std::string> filesNamed(const fs::path& root, const std::string& name) {
+  std::vector<std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() == name && !fs::is_directory(entry.path()))
+      contents.push_back(bytesOf(entry.path()));
+  return contents;
+}
+
+TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
+  const fs::path voiceFolder = irodoriReference() / "voice";
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/irodori");
+  auto config = nlohmann::json::parse(bytesOf(voiceFolder / "config.json"));
+  config["dit"]["text_tokenizer_repo"] = "acme/irodori-tokenizer";
+  hub.addFile("config.json", config.dump());
+  for (const auto& name : {"model-a.safetensors", "model-b.safetensors"})
+    hub.addFile(name, bytesOf(voiceFolder / name));
+  for (const auto& name : {"config.json", "model.safetensors"})
+    hub.addFile(std::string("dacvae/") + name, bytesOf(voiceFolder / "dacvae" / name));
+  hub.publish();
+  testing::FakeHub tokenizerHub(server, "acme/irodori-tokenizer");
+  for (const auto& name : {"tokenizer.json", "tokenizer_config.json"})
+    tokenizerHub.addFile(name, bytesOf(voiceFolder / "tokenizer" / name));
+  tokenizerHub.publish();
+
+  HubCache cache;
+  cache.directory = scratch("hub-voice");
+  cache.endpoint = server.url();
+  const auto fromHub = testing::runBlocking(
+      TTS::loadModel(std::optional<std::string>("irodori"),
+                     ModelSource::repository("acme/irodori", cache), nullptr, std::nullopt));
+  ASSERT_TRUE(std::dynamic_pointer_cast<IrodoriTTSModel>(fromHub));
+  EXPECT_GT(hub.count("/acme/irodori/resolve/"), 0);
+  EXPECT_GT(tokenizerHub.count("/acme/irodori-tokenizer/resolve/"), 0);
+  // The downloaded tokenizer files are exactly as served: the patched copy lives elsewhere.
+  EXPECT_EQ(filesNamed(cache.directory, "tokenizer.json"),
+            std::vector<std::string>{bytesOf(voiceFolder / "tokenizer" / "tokenizer.json")});
+  EXPECT_EQ(filesNamed(cache.directory, "tokenizer_config.json"),
+            std::vector<std::string>{bytesOf(voiceFolder / "tokenizer" / "tokenizer_config.json")});
+  const auto ids =
+      std::dynamic_pointer_cast<IrodoriTTSModel>(fromHub)->tokenizer->encode("こんにちは");
+
+  // A second load needs no server.
+  HubCache offline = cache;
+  offline.endpoint = "http://127.0.0.1:9";
+  const auto again = testing::runBlocking(IrodoriTTSModel::fromPretrained("acme/irodori", offline));
+  EXPECT_EQ(again->tokenizer->encode("こんにちは"), ids);
+  EXPECT_EQ(again->sampleRate(), 16000);
 }
 
 }  // namespace
