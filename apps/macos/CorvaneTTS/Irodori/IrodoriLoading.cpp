@@ -19,23 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> pieces(const std::string& key) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= key.size()) {
-    const std::size_t dot = std::min(key.find('.', at), key.size());
-    if (dot > at) out.push_back(key.substr(at, dot - at));
-    at = dot + 1;
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ".") + p;
-  return out;
-}
-
 // An optional sign and decimal digits.
 bool isInteger(const std::string& piece) {
   std::size_t i = piece.size() > 1 && (piece[0] == '-' || piece[0] == '+') ? 1 : 0;
@@ -62,13 +45,13 @@ std::map<std::string, tensor::Array> irodoriSanitizeWeights(
   std::map<std::string, tensor::Array> out;
   for (const auto& [original, array] : weights) {
     std::string key = original.starts_with("model.") ? original.substr(6) : original;
-    auto parts = pieces(key);
+    auto parts = echoKeyPieces(key);
     if ((key.starts_with("cond_module.") || key.starts_with("delta_cond_module.")) &&
         parts.size() >= 2 && isInteger(parts[1]))
       parts.insert(parts.begin() + 1, "layers");
     for (auto& p : parts)
       if (!isInteger(p)) p = echoCamelCaseKeyComponent(p);
-    out.insert_or_assign("model." + joined(parts), array);
+    out.insert_or_assign("model." + echoJoinedKey(parts), array);
   }
   return out;
 }

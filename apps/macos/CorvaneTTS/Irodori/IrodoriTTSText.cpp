@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CorvaneCore/Tokenizers/Utf8.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSError.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Platform/Foundation/Text.h"
@@ -17,55 +18,19 @@ namespace {
 // MARK: - Scalars
 
 std::u32string scalars(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    char32_t c = n > 1 ? b & (0xFF >> (n + 1)) : b;
-    for (int k = 1; ok && k < n; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += n;
-  }
+  const auto decoded = utf8::decode(s);
+  return std::u32string(decoded.begin(), decoded.end());
+}
+
+std::string toUtf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) utf8::append(out, c);
   return out;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string utf8(std::u32string_view s) {
+std::string toUtf8(char32_t c) {
   std::string out;
-  for (char32_t c : s) append(out, c);
-  return out;
-}
-
-std::string utf8(char32_t c) {
-  std::string out;
-  append(out, c);
+  utf8::append(out, c);
   return out;
 }
 
@@ -127,7 +92,7 @@ const std::map<std::string, std::string>& katakanaWidthMap() {
   static const auto* map = [] {
     auto* m = new std::map<std::string, std::string>;
     const std::u32string_view half(kHalfwidthKatakana), full(kFullwidthKatakana);
-    for (std::size_t i = 0; i < half.size(); ++i) (*m)[utf8(half[i])] = utf8(full[i]);
+    for (std::size_t i = 0; i < half.size(); ++i) (*m)[toUtf8(half[i])] = toUtf8(full[i]);
     return m;
   }();
   return *map;
@@ -169,7 +134,7 @@ std::string irodoriFoldFullwidthAlphanumerics(std::string_view text) {
     if ((c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A) ||
         (c >= 0xFF10 && c <= 0xFF19))
       c -= 0xFEE0;
-  return utf8(s);
+  return toUtf8(s);
 }
 
 std::string irodoriStripWhitespace(std::string_view text) {
@@ -177,7 +142,7 @@ std::string irodoriStripWhitespace(std::string_view text) {
   std::size_t begin = 0, end = s.size();
   while (begin < end && isWhitespaceScalar(s[begin])) ++begin;
   while (end > begin && isWhitespaceScalar(s[end - 1])) --end;
-  return utf8(std::u32string_view(s).substr(begin, end - begin));
+  return toUtf8(std::u32string_view(s).substr(begin, end - begin));
 }
 
 std::string irodoriStripEnclosingBrackets(std::string_view text) {
@@ -199,7 +164,7 @@ std::string irodoriStripEnclosingBrackets(std::string_view text) {
     if (closesEarly || depth != 0) break;
     s = s.substr(1, s.size() - 2);
   }
-  return utf8(s);
+  return toUtf8(s);
 }
 
 std::string irodoriNormalizeText(std::string_view input) {
@@ -222,7 +187,7 @@ std::string irodoriNormalizeText(std::string_view input) {
   if (auto ellipses = kestro::Regex::create("…{3,}")) text = replaceWith(*ellipses, text, "……");
 
   for (const auto& [open, close] : kBracketPairs) {
-    const std::string o = utf8(open), c = utf8(close);
+    const std::string o = toUtf8(open), c = toUtf8(close);
     if (text.starts_with(o) && endsWith(text, c) &&
         kestro::graphemeClusterRanges(text).size() > 1) {
       const auto clusters = kestro::graphemeClusterRanges(text);
