@@ -17,14 +17,7 @@ using tensor::Dtype;
 using testing::expectClose;
 using testing::irodoriNetwork;
 using testing::irodoriWant;
-
-Array want(const std::string& variant, const std::string& key) {
-  return irodoriWant(variant + "." + key);
-}
-
-Array boolean(const std::string& variant, const std::string& key) {
-  return want(variant, key).astype(Dtype::Bool);
-}
+using testing::irodoriWantMask;
 
 struct States {
   Array text;
@@ -32,17 +25,18 @@ struct States {
 };
 
 States encode(IrodoriDiT& dit, const std::string& v) {
-  States s{dit.textNorm(
-      dit.encodeConditionTokens(*dit.textEncoder, want(v, "text_ids"), boolean(v, "text_mask")))};
+  States s{dit.textNorm(dit.encodeConditionTokens(*dit.textEncoder, irodoriWant(v, "text_ids"),
+                                                  irodoriWantMask(v, "text_mask")))};
   if (dit.speakerEncoder) {
-    const auto [patches, mask] = patchLatentSequence(want(v, "latents"), boolean(v, "ref_mask"),
-                                                     static_cast<int>(dit.cfg.speakerPatchSize));
+    const auto [patches, mask] =
+        patchLatentSequence(irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
+                            static_cast<int>(dit.cfg.speakerPatchSize));
     s.speaker = dit.speakerNorm(dit.speakerEncoder(patches, mask));
     s.speakerMask = mask;
   }
   if (dit.captionEncoder)
     s.caption = dit.captionNorm(dit.encodeConditionTokens(
-        *dit.captionEncoder, want(v, "caption_ids"), boolean(v, "caption_mask")));
+        *dit.captionEncoder, irodoriWant(v, "caption_ids"), irodoriWantMask(v, "caption_mask")));
   return s;
 }
 
@@ -61,36 +55,36 @@ TEST(IrodoriNetworks, MatchTheReferenceForEveryRouting) {
     SCOPED_TRACE(v);
     auto dit = irodoriNetwork(v);
     const States s = encode(*dit, v);
-    expectClose(s.text, want(v, "text_state"), "text state");
+    expectClose(s.text, irodoriWant(v, "text_state"), "text state");
     if (s.speaker) {
-      expectClose(*s.speaker, want(v, "speaker_state"), "speaker state");
+      expectClose(*s.speaker, irodoriWant(v, "speaker_state"), "speaker state");
       EXPECT_EQ(s.speakerMask->astype(Dtype::Int32).to_vector<int>(),
-                want(v, "speaker_mask").astype(Dtype::Int32).to_vector<int>());
+                irodoriWant(v, "speaker_mask").astype(Dtype::Int32).to_vector<int>());
     }
-    if (s.caption) expectClose(*s.caption, want(v, "caption_state"), "caption state");
-    const Array x = want(v, "x"), t = want(v, "t");
-    const Array textMask = boolean(v, "text_mask");
+    if (s.caption) expectClose(*s.caption, irodoriWant(v, "caption_state"), "caption state");
+    const Array x = irodoriWant(v, "x"), t = irodoriWant(v, "t");
+    const Array textMask = irodoriWantMask(v, "text_mask");
     const std::optional<Array> delta =
-        dit->deltaCondModule ? std::optional<Array>(want(v, "delta")) : std::nullopt;
+        dit->deltaCondModule ? std::optional<Array>(irodoriWant(v, "delta")) : std::nullopt;
     const std::optional<Array> captionMask =
-        s.caption ? std::optional<Array>(boolean(v, "caption_mask")) : std::nullopt;
+        s.caption ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
 
     if (dit->cfg.useSpeakerConditionResolved()) {
       const Array out = (*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, std::nullopt,
                                std::nullopt, 0, s.caption, captionMask, std::nullopt, delta);
       EXPECT_EQ(out.dtype(), Dtype::Float32);
-      expectClose(out, want(v, "forward"), "forward");
+      expectClose(out, irodoriWant(v, "forward"), "forward");
       expectClose((*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, std::nullopt,
                          std::nullopt, 3, s.caption, captionMask, std::nullopt, delta),
-                  want(v, "forward_offset"), "forward at offset 3");
+                  irodoriWant(v, "forward_offset"), "forward at offset 3");
       // Context lists built once give the same step.
       const auto kv = dit->contextKeyValues(s.text, s.speaker, s.caption);
-      expectClose(kv.text[1].first, want(v, "text_keys_1"), "text keys of block 1");
+      expectClose(kv.text[1].first, irodoriWant(v, "text_keys_1"), "text keys of block 1");
       expectClose((*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, kv.text, kv.speaker, 0,
                          s.caption, captionMask, kv.caption, delta),
-                  want(v, "forward"), "forward from context lists");
+                  irodoriWant(v, "forward"), "forward from context lists");
     } else {
-      const Array ref = want(v, "forward");
+      const Array ref = irodoriWant(v, "forward");
       expectClose((*dit)(x, t, s.text, textMask, std::nullopt, std::nullopt, std::nullopt,
                          std::nullopt, 0, s.caption, captionMask),
                   ref, "caption slot");
@@ -109,9 +103,10 @@ TEST(IrodoriNetworks, ModernBertStates) {
   auto& bert = *dit->pretrainedTextBackbone->backbone;
   EXPECT_FALSE(bert.layers[0].attnNorm);
   EXPECT_TRUE(bert.layers[1].attnNorm);
-  const Array ids = want("pretrained", "text_ids");
-  expectClose(bert(ids, boolean("pretrained", "text_mask")), want("pretrained", "bert"), "masked");
-  expectClose(bert(ids, std::nullopt), want("pretrained", "bert_unmasked"), "unmasked");
+  const Array ids = irodoriWant("pretrained", "text_ids");
+  expectClose(bert(ids, irodoriWantMask("pretrained", "text_mask")),
+              irodoriWant("pretrained", "bert"), "masked");
+  expectClose(bert(ids, std::nullopt), irodoriWant("pretrained", "bert_unmasked"), "unmasked");
   const auto [global, local] = bert.attentionMasks(std::nullopt, 5, Dtype::Float32);
   EXPECT_FALSE(global);
   // Window 4: |i - j| <= 2.
@@ -144,18 +139,18 @@ TEST(IrodoriNetworks, DurationPredictor) {
     const Array hasSpeaker(std::vector<bool>{true, false}, {2});
     const Array hasCaption(std::vector<bool>{false, true}, {2});
     const std::optional<Array> captionMask =
-        s.caption ? std::optional<Array>(boolean(v, "caption_mask")) : std::nullopt;
+        s.caption ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
     const auto run = [&](const Array& mask) {
-      return (*dit->durationPredictor)(s.text, mask, want(v, "aux"), s.speaker, hasSpeaker,
+      return (*dit->durationPredictor)(s.text, mask, irodoriWant(v, "aux"), s.speaker, hasSpeaker,
                                        s.caption, captionMask,
                                        s.caption ? std::optional<Array>(hasCaption) : std::nullopt);
     };
-    expectClose(run(boolean(v, "text_mask")), want(v, "duration"), "duration");
+    expectClose(run(irodoriWantMask(v, "text_mask")), irodoriWant(v, "duration"), "duration");
     // Row 1 without valid tokens still counts its first token.
     const Array empty(std::vector<bool>{true, true, true, true, true, true, false, false, false,
                                         false, false, false},
                       {2, 6});
-    expectClose(run(empty), want(v, "duration_empty_row"), "empty row");
+    expectClose(run(empty), irodoriWant(v, "duration_empty_row"), "empty row");
   }
 }
 

@@ -21,29 +21,24 @@ using testing::expectClose;
 using testing::irodoriNetwork;
 using testing::irodoriReference;
 using testing::irodoriWant;
-
-Array want(const std::string& variant, const std::string& key) {
-  return irodoriWant(variant + "." + key);
-}
-
-Array boolean(const std::string& variant, const std::string& key) {
-  return want(variant, key).astype(Dtype::Bool);
-}
+using testing::irodoriWantMask;
 
 IrodoriEncodedConditions encoded(IrodoriDiT& dit, const std::string& v) {
-  IrodoriEncodedConditions c{dit.textNorm(dit.encodeConditionTokens(
-                                 *dit.textEncoder, want(v, "text_ids"), boolean(v, "text_mask"))),
-                             boolean(v, "text_mask")};
+  IrodoriEncodedConditions c{
+      dit.textNorm(dit.encodeConditionTokens(*dit.textEncoder, irodoriWant(v, "text_ids"),
+                                             irodoriWantMask(v, "text_mask"))),
+      irodoriWantMask(v, "text_mask")};
   if (dit.speakerEncoder) {
-    const auto [patches, mask] = patchLatentSequence(want(v, "latents"), boolean(v, "ref_mask"),
-                                                     static_cast<int>(dit.cfg.speakerPatchSize));
+    const auto [patches, mask] =
+        patchLatentSequence(irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
+                            static_cast<int>(dit.cfg.speakerPatchSize));
     c.speakerState = dit.speakerNorm(dit.speakerEncoder(patches, mask));
     c.speakerMask = mask;
   }
   if (dit.captionEncoder) {
-    c.captionMask = boolean(v, "caption_mask");
-    c.captionState = dit.captionNorm(
-        dit.encodeConditionTokens(*dit.captionEncoder, want(v, "caption_ids"), c.captionMask));
+    c.captionMask = irodoriWantMask(v, "caption_mask");
+    c.captionState = dit.captionNorm(dit.encodeConditionTokens(
+        *dit.captionEncoder, irodoriWant(v, "caption_ids"), c.captionMask));
   }
   return c;
 }
@@ -69,32 +64,35 @@ TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
     if (!dit) dit = irodoriNetwork(v);
     const auto params = IrodoriSamplerParams::from(IrodoriSamplerConfig::decode(s["sampler"]));
     const auto conditions = encoded(*dit, v);
-    const Array noise = want(v, "noise");
+    const Array noise = irodoriWant(v, "noise");
     const int D = noise.shape(2), T = noise.shape(1);
     const std::optional<Array> captionIds =
-        dit->captionEncoder ? std::optional<Array>(want(v, "caption_ids")) : std::nullopt;
+        dit->captionEncoder ? std::optional<Array>(irodoriWant(v, "caption_ids")) : std::nullopt;
     const std::optional<Array> captionMask =
-        dit->captionEncoder ? std::optional<Array>(boolean(v, "caption_mask")) : std::nullopt;
-    const Array got = irodoriSampleEulerRF(*dit, want(v, "text_ids"), boolean(v, "text_mask"),
-                                           want(v, "latents"), boolean(v, "ref_mask"), captionIds,
-                                           captionMask, D, T, 0, params, conditions, noise);
+        dit->captionEncoder ? std::optional<Array>(irodoriWantMask(v, "caption_mask"))
+                            : std::nullopt;
+    const Array got =
+        irodoriSampleEulerRF(*dit, irodoriWant(v, "text_ids"), irodoriWantMask(v, "text_mask"),
+                             irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"), captionIds,
+                             captionMask, D, T, 0, params, conditions, noise);
     EXPECT_EQ(got.dtype(), Dtype::Float32);
-    expectClose(got, want(v, "rf." + name), "encoded conditions");
+    expectClose(got, irodoriWant(v, "rf." + name), "encoded conditions");
     // The sampler's own encoding and the uncached passes agree.
     auto uncached = params;
     uncached.contextKvCache = false;
     if (!uncached.speakerKvScale)
-      expectClose(irodoriSampleEulerRF(*dit, want(v, "text_ids"), boolean(v, "text_mask"),
-                                       want(v, "latents"), boolean(v, "ref_mask"), captionIds,
-                                       captionMask, D, T, 0, uncached, std::nullopt, noise),
-                  want(v, "rf." + name), "raw inputs, no caches");
+      expectClose(
+          irodoriSampleEulerRF(*dit, irodoriWant(v, "text_ids"), irodoriWantMask(v, "text_mask"),
+                               irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
+                               captionIds, captionMask, D, T, 0, uncached, std::nullopt, noise),
+          irodoriWant(v, "rf." + name), "raw inputs, no caches");
   }
 }
 
 TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
   auto dit = irodoriNetwork("meanflow");
   const auto c = encoded(*dit, "meanflow");
-  const Array noise = want("meanflow", "noise");
+  const Array noise = irodoriWant("meanflow", "noise");
   int calls = 0;
   const Array got = irodoriSampleEulerMeanFlow(
       *dit, c.textState, c.textMask, c.speakerState, c.speakerMask, std::nullopt, std::nullopt,
@@ -103,7 +101,7 @@ TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
         EXPECT_EQ(x.shape(), noise.shape());
       });
   EXPECT_EQ(calls, 3);
-  expectClose(got, want("meanflow", "meanflow"), "meanflow");
+  expectClose(got, irodoriWant("meanflow", "meanflow"), "meanflow");
 
   EXPECT_EQ(message([&] {
               (void)irodoriSampleEulerMeanFlow(*dit, c.textState, c.textMask, c.speakerState,
@@ -122,8 +120,8 @@ TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
   IrodoriSamplerParams p;
   p.numSteps = 1;
   EXPECT_EQ(message([&] {
-              (void)irodoriSampleEulerRF(*dit, want("meanflow", "text_ids"),
-                                         boolean("meanflow", "text_mask"), std::nullopt,
+              (void)irodoriSampleEulerRF(*dit, irodoriWant("meanflow", "text_ids"),
+                                         irodoriWantMask("meanflow", "text_mask"), std::nullopt,
                                          std::nullopt, std::nullopt, std::nullopt, 8, 5, 0, p);
             }),
             "deltaT is required for a MeanFlow forward pass.");
@@ -131,11 +129,12 @@ TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
 
 TEST(IrodoriSampler, NoiseAndRefusals) {
   auto dit = irodoriNetwork("speaker");
-  const Array ids = want("speaker", "text_ids"), mask = boolean("speaker", "text_mask");
+  const Array ids = irodoriWant("speaker", "text_ids"),
+              mask = irodoriWantMask("speaker", "text_mask");
   IrodoriSamplerParams p;
   p.numSteps = 0;
   p.truncationFactor = 0.8f;
-  const Array noise = want("speaker", "noise");
+  const Array noise = irodoriWant("speaker", "noise");
   expectClose(irodoriSampleEulerRF(*dit, ids, mask, std::nullopt, std::nullopt, std::nullopt,
                                    std::nullopt, 8, 5, 0, p, std::nullopt, noise),
               noise * Array(0.8f), "truncated noise");

@@ -34,6 +34,15 @@ inline tensor::Array irodoriWant(const std::string& key) {
   return it->second;
 }
 
+/// The reference array of one variant ("<variant>.<key>"), and the same as a mask.
+inline tensor::Array irodoriWant(const std::string& variant, const std::string& key) {
+  return irodoriWant(variant + "." + key);
+}
+
+inline tensor::Array irodoriWantMask(const std::string& variant, const std::string& key) {
+  return irodoriWant(variant, key).astype(tensor::Dtype::Bool);
+}
+
 /// The folder's weight files in name order, merged (later files win), sanitized.
 inline std::map<std::string, tensor::Array> irodoriFolderWeights(
     const std::filesystem::path& folder) {
