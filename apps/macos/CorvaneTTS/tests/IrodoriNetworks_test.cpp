@@ -15,85 +15,60 @@ namespace {
 using tensor::Array;
 using tensor::Dtype;
 using testing::expectClose;
+using testing::irodoriEncodedConditions;
+using testing::irodoriGenerationMessage;
 using testing::irodoriNetwork;
 using testing::irodoriWant;
 using testing::irodoriWantMask;
-
-struct States {
-  Array text;
-  std::optional<Array> speaker, speakerMask, caption;
-};
-
-States encode(IrodoriDiT& dit, const std::string& v) {
-  States s{dit.textNorm(dit.encodeConditionTokens(*dit.textEncoder, irodoriWant(v, "text_ids"),
-                                                  irodoriWantMask(v, "text_mask")))};
-  if (dit.speakerEncoder) {
-    const auto [patches, mask] =
-        patchLatentSequence(irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
-                            static_cast<int>(dit.cfg.speakerPatchSize));
-    s.speaker = dit.speakerNorm(dit.speakerEncoder(patches, mask));
-    s.speakerMask = mask;
-  }
-  if (dit.captionEncoder)
-    s.caption = dit.captionNorm(dit.encodeConditionTokens(
-        *dit.captionEncoder, irodoriWant(v, "caption_ids"), irodoriWantMask(v, "caption_mask")));
-  return s;
-}
-
-std::string message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const IrodoriTTSError& e) {
-    EXPECT_EQ(e.kind(), IrodoriTTSError::Kind::generation);
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(IrodoriNetworks, MatchTheReferenceForEveryRouting) {
   for (const char* v : {"speaker", "caption", "both", "meanflow", "pretrained", "rope"}) {
     SCOPED_TRACE(v);
     auto dit = irodoriNetwork(v);
-    const States s = encode(*dit, v);
-    expectClose(s.text, irodoriWant(v, "text_state"), "text state");
-    if (s.speaker) {
-      expectClose(*s.speaker, irodoriWant(v, "speaker_state"), "speaker state");
+    const auto s = irodoriEncodedConditions(*dit, v);
+    expectClose(s.textState, irodoriWant(v, "text_state"), "text state");
+    if (s.speakerState) {
+      expectClose(*s.speakerState, irodoriWant(v, "speaker_state"), "speaker state");
       EXPECT_EQ(s.speakerMask->astype(Dtype::Int32).to_vector<int>(),
                 irodoriWant(v, "speaker_mask").astype(Dtype::Int32).to_vector<int>());
     }
-    if (s.caption) expectClose(*s.caption, irodoriWant(v, "caption_state"), "caption state");
+    if (s.captionState)
+      expectClose(*s.captionState, irodoriWant(v, "caption_state"), "caption state");
     const Array x = irodoriWant(v, "x"), t = irodoriWant(v, "t");
     const Array textMask = irodoriWantMask(v, "text_mask");
     const std::optional<Array> delta =
         dit->deltaCondModule ? std::optional<Array>(irodoriWant(v, "delta")) : std::nullopt;
     const std::optional<Array> captionMask =
-        s.caption ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
+        s.captionState ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
 
     if (dit->cfg.useSpeakerConditionResolved()) {
-      const Array out = (*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, std::nullopt,
-                               std::nullopt, 0, s.caption, captionMask, std::nullopt, delta);
+      const Array out =
+          (*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, std::nullopt,
+                 std::nullopt, 0, s.captionState, captionMask, std::nullopt, delta);
       EXPECT_EQ(out.dtype(), Dtype::Float32);
       expectClose(out, irodoriWant(v, "forward"), "forward");
-      expectClose((*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, std::nullopt,
-                         std::nullopt, 3, s.caption, captionMask, std::nullopt, delta),
+      expectClose((*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, std::nullopt,
+                         std::nullopt, 3, s.captionState, captionMask, std::nullopt, delta),
                   irodoriWant(v, "forward_offset"), "forward at offset 3");
       // Context lists built once give the same step.
-      const auto kv = dit->contextKeyValues(s.text, s.speaker, s.caption);
+      const auto kv = dit->contextKeyValues(s.textState, s.speakerState, s.captionState);
       expectClose(kv.text[1].first, irodoriWant(v, "text_keys_1"), "text keys of block 1");
-      expectClose((*dit)(x, t, s.text, textMask, s.speaker, s.speakerMask, kv.text, kv.speaker, 0,
-                         s.caption, captionMask, kv.caption, delta),
+      expectClose((*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, kv.text,
+                         kv.speaker, 0, s.captionState, captionMask, kv.caption, delta),
                   irodoriWant(v, "forward"), "forward from context lists");
     } else {
       const Array ref = irodoriWant(v, "forward");
-      expectClose((*dit)(x, t, s.text, textMask, std::nullopt, std::nullopt, std::nullopt,
-                         std::nullopt, 0, s.caption, captionMask),
+      expectClose((*dit)(x, t, s.textState, textMask, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, 0, s.captionState, captionMask),
                   ref, "caption slot");
       // A caption-only model reads the speaker slots as its caption.
-      expectClose((*dit)(x, t, s.text, textMask, s.caption, captionMask), ref, "speaker slot");
-      const auto kv = dit->contextKeyValues(s.text, std::nullopt, s.caption);
+      expectClose((*dit)(x, t, s.textState, textMask, s.captionState, captionMask), ref,
+                  "speaker slot");
+      const auto kv = dit->contextKeyValues(s.textState, std::nullopt, s.captionState);
       EXPECT_FALSE(kv.speaker);
-      expectClose((*dit)(x, t, s.text, textMask, s.caption, captionMask, kv.text, kv.caption), ref,
-                  "caption list in the speaker slot");
+      expectClose(
+          (*dit)(x, t, s.textState, textMask, s.captionState, captionMask, kv.text, kv.caption),
+          ref, "caption list in the speaker slot");
     }
   }
 }
@@ -124,7 +99,7 @@ TEST(IrodoriNetworks, ModernBertStates) {
 TEST(IrodoriNetworks, EncoderMaskedPositionsAreZero) {
   for (const char* v : {"speaker", "pretrained"}) {
     auto dit = irodoriNetwork(v);
-    const Array state = encode(*dit, v).text;
+    const Array state = irodoriEncodedConditions(*dit, v).textState;
     // Row 1 has four valid tokens of six.
     const Array tail = tensor::slice(state, {1, 4, 0}, {2, 6, state.shape(2)});
     EXPECT_EQ(tensor::max(tensor::abs(tail)).item<float>(), 0.0f) << v;
@@ -135,15 +110,15 @@ TEST(IrodoriNetworks, DurationPredictor) {
   for (const char* v : {"speaker", "both"}) {
     SCOPED_TRACE(v);
     auto dit = irodoriNetwork(v);
-    const States s = encode(*dit, v);
+    const auto s = irodoriEncodedConditions(*dit, v);
     const Array hasSpeaker(std::vector<bool>{true, false}, {2});
     const Array hasCaption(std::vector<bool>{false, true}, {2});
     const std::optional<Array> captionMask =
-        s.caption ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
+        s.captionState ? std::optional<Array>(irodoriWantMask(v, "caption_mask")) : std::nullopt;
     const auto run = [&](const Array& mask) {
-      return (*dit->durationPredictor)(s.text, mask, irodoriWant(v, "aux"), s.speaker, hasSpeaker,
-                                       s.caption, captionMask,
-                                       s.caption ? std::optional<Array>(hasCaption) : std::nullopt);
+      return (*dit->durationPredictor)(
+          s.textState, mask, irodoriWant(v, "aux"), s.speakerState, hasSpeaker, s.captionState,
+          captionMask, s.captionState ? std::optional<Array>(hasCaption) : std::nullopt);
     };
     expectClose(run(irodoriWantMask(v, "text_mask")), irodoriWant(v, "duration"), "duration");
     // Row 1 without valid tokens still counts its first token.
@@ -224,7 +199,7 @@ TEST(IrodoriNetworks, ConstructionAndForwardRefusals) {
   const auto with = [&](auto change) {
     IrodoriDiTConfig c = small;
     change(c);
-    return message([&] { IrodoriDiT dit(c); });
+    return irodoriGenerationMessage([&] { IrodoriDiT dit(c); });
   };
   EXPECT_EQ(with([](auto&) {}), "(no error)");
   EXPECT_EQ(with([](auto& c) { c.flowParameterization = "flow"; }),
@@ -309,18 +284,20 @@ TEST(IrodoriNetworks, ConstructionAndForwardRefusals) {
   const Array x = tensor::zeros({1, 3, 2}), t = tensor::zeros({1});
   const Array text = tensor::zeros({1, 2, 8});
   const Array mask = tensor::ones({1, 2}, Dtype::Bool);
-  EXPECT_EQ(message([&] { (void)meanflow(x, t, text, mask); }),
+  EXPECT_EQ(irodoriGenerationMessage([&] { (void)meanflow(x, t, text, mask); }),
             "deltaT is required for a MeanFlow forward pass.");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)speaker(x, t, text, mask, std::nullopt, std::nullopt, std::nullopt,
                             std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt, t);
             }),
             "deltaT was provided to an RF velocity model.");
-  EXPECT_EQ(message([&] { (void)speaker.blocks[0].attention->captionKeyValues(text); }),
-            "Caption condition modules are missing");
-  EXPECT_EQ(message([&] { (void)caption.blocks[0].attention->speakerKeyValues(text); }),
-            "Speaker condition modules are missing");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(
+      irodoriGenerationMessage([&] { (void)speaker.blocks[0].attention->captionKeyValues(text); }),
+      "Caption condition modules are missing");
+  EXPECT_EQ(
+      irodoriGenerationMessage([&] { (void)caption.blocks[0].attention->speakerKeyValues(text); }),
+      "Speaker condition modules are missing");
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)speaker(x, t, text, mask, std::nullopt, std::nullopt, IrodoriContextKV{});
             }),
             "The text context list has fewer entries than the blocks");
@@ -338,49 +315,50 @@ TEST(IrodoriNetworks, DurationRefusals) {
                                 std::nullopt, 1e-5f);
   const Array text = tensor::ones({2, 3, 4}), mask = tensor::ones({2, 3}, Dtype::Bool);
   const Array aux = tensor::zeros({2, 14}), has = tensor::ones({2}, Dtype::Bool);
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single(tensor::ones({2, 3, 5}), mask, aux, std::nullopt, has, std::nullopt,
                            std::nullopt, std::nullopt);
             }),
             "textState must have shape (B, S, 4), got [2, 3, 5]");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single(text, mask, tensor::zeros({2, 13}), std::nullopt, has, std::nullopt,
                            std::nullopt, std::nullopt);
             }),
             "auxFeatures must have shape (B, 14), got [2, 13]");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single(text, tensor::ones({2, 2}), aux, std::nullopt, has, std::nullopt,
                            std::nullopt, std::nullopt);
             }),
             "mask must have shape (B, S) matching x, got x=[2, 3, 4] mask=[2, 2]");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single(tensor::ones({2, 0, 4}), tensor::ones({2, 0}), aux, std::nullopt, has,
                            std::nullopt, std::nullopt, std::nullopt);
             }),
             "Cannot attention-pool an empty sequence.");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)none(text, mask, aux, std::nullopt, has, std::nullopt, std::nullopt,
                          std::nullopt);
             }),
             "Token-sum duration architecture requires speaker modules.");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single(text, mask, aux, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt);
             }),
             "hasSpeaker is required for speaker-conditioned duration prediction.");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)dual(text, mask, aux, std::nullopt, has, std::nullopt, std::nullopt,
                          std::nullopt);
             }),
             "hasCaption is required for dual duration prediction.");
-  EXPECT_EQ(message([&] { (void)none.speakerCondition(2, Dtype::Float32, std::nullopt, has); }),
+  EXPECT_EQ(irodoriGenerationMessage(
+                [&] { (void)none.speakerCondition(2, Dtype::Float32, std::nullopt, has); }),
             "Duration speaker modules are missing.");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)single.tokenBlocks[0](tensor::ones({2, 3, 4}), std::nullopt, std::nullopt);
             }),
             "cond is required for AdaRN-Zero duration blocks.");
   EXPECT_EQ(
-      message([&] {
+      irodoriGenerationMessage([&] {
         (void)dual.tokenBlocks[0](tensor::ones({2, 3, 4}), tensor::ones({2, 3}), std::nullopt);
       }),
       "captionCond is required for caption AdaRN-Zero blocks.");

@@ -18,40 +18,12 @@ namespace {
 using tensor::Array;
 using tensor::Dtype;
 using testing::expectClose;
+using testing::irodoriEncodedConditions;
+using testing::irodoriGenerationMessage;
 using testing::irodoriNetwork;
 using testing::irodoriReference;
 using testing::irodoriWant;
 using testing::irodoriWantMask;
-
-IrodoriEncodedConditions encoded(IrodoriDiT& dit, const std::string& v) {
-  IrodoriEncodedConditions c{
-      dit.textNorm(dit.encodeConditionTokens(*dit.textEncoder, irodoriWant(v, "text_ids"),
-                                             irodoriWantMask(v, "text_mask"))),
-      irodoriWantMask(v, "text_mask")};
-  if (dit.speakerEncoder) {
-    const auto [patches, mask] =
-        patchLatentSequence(irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
-                            static_cast<int>(dit.cfg.speakerPatchSize));
-    c.speakerState = dit.speakerNorm(dit.speakerEncoder(patches, mask));
-    c.speakerMask = mask;
-  }
-  if (dit.captionEncoder) {
-    c.captionMask = irodoriWantMask(v, "caption_mask");
-    c.captionState = dit.captionNorm(dit.encodeConditionTokens(
-        *dit.captionEncoder, irodoriWant(v, "caption_ids"), c.captionMask));
-  }
-  return c;
-}
-
-std::string message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const IrodoriTTSError& e) {
-    EXPECT_EQ(e.kind(), IrodoriTTSError::Kind::generation);
-    return e.message();
-  }
-  return "(no error)";
-}
 
 TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
   std::ifstream in(irodoriReference() / "samples.json");
@@ -63,7 +35,7 @@ TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
     auto& dit = networks[v];
     if (!dit) dit = irodoriNetwork(v);
     const auto params = IrodoriSamplerParams::from(IrodoriSamplerConfig::decode(s["sampler"]));
-    const auto conditions = encoded(*dit, v);
+    const auto conditions = irodoriEncodedConditions(*dit, v);
     const Array noise = irodoriWant(v, "noise");
     const int D = noise.shape(2), T = noise.shape(1);
     const std::optional<Array> captionIds =
@@ -91,7 +63,7 @@ TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
 
 TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
   auto dit = irodoriNetwork("meanflow");
-  const auto c = encoded(*dit, "meanflow");
+  const auto c = irodoriEncodedConditions(*dit, "meanflow");
   const Array noise = irodoriWant("meanflow", "noise");
   int calls = 0;
   const Array got = irodoriSampleEulerMeanFlow(
@@ -103,14 +75,14 @@ TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
   EXPECT_EQ(calls, 3);
   expectClose(got, irodoriWant("meanflow", "meanflow"), "meanflow");
 
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)irodoriSampleEulerMeanFlow(*dit, c.textState, c.textMask, c.speakerState,
                                                c.speakerMask, std::nullopt, std::nullopt, 8, 5, 0,
                                                0);
             }),
             "MeanFlow numSteps must be positive, got 0.");
   auto rf = irodoriNetwork("speaker");
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)irodoriSampleEulerMeanFlow(*rf, c.textState, c.textMask, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt, 8, 5, 0,
                                                2);
@@ -119,7 +91,7 @@ TEST(IrodoriSampler, MeanFlowMatchesTheReference) {
   // The RF sampler meets the missing step length on its first pass.
   IrodoriSamplerParams p;
   p.numSteps = 1;
-  EXPECT_EQ(message([&] {
+  EXPECT_EQ(irodoriGenerationMessage([&] {
               (void)irodoriSampleEulerRF(*dit, irodoriWant("meanflow", "text_ids"),
                                          irodoriWantMask("meanflow", "text_mask"), std::nullopt,
                                          std::nullopt, std::nullopt, std::nullopt, 8, 5, 0, p);
@@ -165,7 +137,7 @@ TEST(IrodoriSampler, NoiseAndRefusals) {
     IrodoriSamplerParams q;
     q.numSteps = 1;
     c.change(q);
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(irodoriGenerationMessage([&] {
                 (void)irodoriSampleEulerRF(*dit, ids, mask, std::nullopt, std::nullopt,
                                            std::nullopt, std::nullopt, 8, 5, c.seed, q);
               }),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneTTS/Irodori/IrodoriDiT.h"
 #include "CorvaneTTS/Irodori/IrodoriLoading.h"
+#include "CorvaneTTS/Irodori/IrodoriSampler.h"
+#include "CorvaneTTS/Irodori/IrodoriTTSError.h"
 #include "CorvaneTTS/tests/EchoTestSupport.h"
 #include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Tensor/Safetensors.h"
@@ -65,6 +68,38 @@ inline std::shared_ptr<IrodoriDiT> irodoriNetwork(const std::string& variant) {
   for (auto& [k, v] : irodoriFolderWeights(folder)) weights.emplace(k.substr(6), v);
   applyWeightsStrictly(*dit, weights);
   return dit;
+}
+
+/// The encoded conditions of a variant's reference inputs, as the sampler takes them.
+inline IrodoriEncodedConditions irodoriEncodedConditions(IrodoriDiT& dit, const std::string& v) {
+  IrodoriEncodedConditions c{
+      dit.textNorm(dit.encodeConditionTokens(*dit.textEncoder, irodoriWant(v, "text_ids"),
+                                             irodoriWantMask(v, "text_mask"))),
+      irodoriWantMask(v, "text_mask")};
+  if (dit.speakerEncoder) {
+    const auto [patches, mask] =
+        patchLatentSequence(irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
+                            static_cast<int>(dit.cfg.speakerPatchSize));
+    c.speakerState = dit.speakerNorm(dit.speakerEncoder(patches, mask));
+    c.speakerMask = mask;
+  }
+  if (dit.captionEncoder) {
+    c.captionMask = irodoriWantMask(v, "caption_mask");
+    c.captionState = dit.captionNorm(dit.encodeConditionTokens(
+        *dit.captionEncoder, irodoriWant(v, "caption_ids"), c.captionMask));
+  }
+  return c;
+}
+
+/// The message of the generation error f throws.
+inline std::string irodoriGenerationMessage(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const IrodoriTTSError& e) {
+    EXPECT_EQ(e.kind(), IrodoriTTSError::Kind::generation);
+    return e.message();
+  }
+  return "(no error)";
 }
 
 }  // namespace corvane::testing
