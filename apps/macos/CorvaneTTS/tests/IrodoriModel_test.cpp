@@ -431,14 +431,18 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
   const fs::path voiceFolder = irodoriReference() / "voice";
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/irodori");
+  // The tokenizer and the codec come from their own repositories when the voice has none beside it.
   auto config = nlohmann::json::parse(bytesOf(voiceFolder / "config.json"));
   config["dit"]["text_tokenizer_repo"] = "acme/irodori-tokenizer";
+  config["dacvae_repo"] = "acme/irodori-dacvae";
   hub.addFile("config.json", config.dump());
   for (const auto& name : {"model-a.safetensors", "model-b.safetensors"})
     hub.addFile(name, bytesOf(voiceFolder / name));
-  for (const auto& name : {"config.json", "model.safetensors"})
-    hub.addFile(std::string("dacvae/") + name, bytesOf(voiceFolder / "dacvae" / name));
   hub.publish();
+  testing::FakeHub codecHub(server, "acme/irodori-dacvae");
+  for (const auto& name : {"config.json", "model.safetensors"})
+    codecHub.addFile(name, bytesOf(voiceFolder / "dacvae" / name));
+  codecHub.publish();
   testing::FakeHub tokenizerHub(server, "acme/irodori-tokenizer");
   for (const auto& name : {"tokenizer.json", "tokenizer_config.json"})
     tokenizerHub.addFile(name, bytesOf(voiceFolder / "tokenizer" / name));
@@ -453,6 +457,7 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
   ASSERT_TRUE(std::dynamic_pointer_cast<IrodoriTTSModel>(fromHub));
   EXPECT_GT(hub.count("/acme/irodori/resolve/"), 0);
   EXPECT_GT(tokenizerHub.count("/acme/irodori-tokenizer/resolve/"), 0);
+  EXPECT_GT(codecHub.count("/acme/irodori-dacvae/resolve/"), 0);
   // The downloaded tokenizer files are exactly as served: the patched copy lives elsewhere.
   EXPECT_EQ(filesNamed(cache.directory, "tokenizer.json"),
             std::vector<std::string>{bytesOf(voiceFolder / "tokenizer" / "tokenizer.json")});
