@@ -19,6 +19,10 @@
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/IrodoriTestSupport.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Tensor/NN/Linear.h"
+#include "Tensor/NN/Quantized.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -280,6 +284,59 @@ TEST(IrodoriLoading, QuantizationSettings) {
     EXPECT_EQ(irodoriReadQuantization(dir / "config.json"), c.want) << c.json;
   }
   EXPECT_FALSE(irodoriReadQuantization(dir / "missing.json"));
+}
+
+// A voice folder beside the reference one with these weights and configuration.
+fs::path voiceCopy(const std::string& name, const std::map<std::string, Array>& weights,
+                   const nlohmann::json& config) {
+  const fs::path dir = scratch(name);
+  const fs::path from = irodoriReference() / "voice";
+  fs::copy(from / "dacvae", dir / "dacvae", fs::copy_options::recursive);
+  fs::copy(from / "tokenizer", dir / "tokenizer", fs::copy_options::recursive);
+  writeText(dir / "config.json", config.dump());
+  tensor::save_safetensors((dir / "model.safetensors").string(), weights);
+  return dir;
+}
+
+TEST(IrodoriLoading, QuantizedCheckpointMatchesItsDequantizedWeights) {
+  auto plain = voice(scratch("tok"));
+  auto weights = testing::irodoriFolderWeights(irodoriReference() / "voice");
+  auto dequantized = weights;
+  std::vector<std::string> quantized, kept;
+  for (const auto& [path, module] : plain->leaf_modules()) {
+    if (!std::dynamic_pointer_cast<tensor::nn::Linear>(module)) continue;
+    const Array& w = weights.at(path + ".weight");
+    if (w.shape(-1) % 32 != 0) {
+      kept.push_back(path);
+      continue;
+    }
+    const auto q = tensor::quantize(w, 32, 4);
+    weights.insert_or_assign(path + ".weight", q.wq);
+    weights.insert_or_assign(path + ".scales", q.scales);
+    weights.insert_or_assign(path + ".biases", *q.biases);
+    dequantized.insert_or_assign(path + ".weight",
+                                 tensor::dequantize(q.wq, q.scales, q.biases, 32, 4));
+    quantized.push_back(path);
+  }
+  ASSERT_FALSE(quantized.empty());
+  ASSERT_FALSE(kept.empty());
+  auto config = nlohmann::json::parse(bytesOf(irodoriReference() / "voice" / "config.json"));
+  const auto full = IrodoriTTSModel::load(voiceCopy("dequantized", dequantized, config),
+                                          offlineCache(), scratch("tok"));
+  config["quantization"] = {{"group_size", 32}, {"bits", 4}};
+  const auto packed = IrodoriTTSModel::load(voiceCopy("quantized", weights, config), offlineCache(),
+                                            scratch("tok"));
+  std::map<std::string, std::shared_ptr<tensor::nn::Module>> leaves;
+  for (const auto& [path, module] : packed->leaf_modules()) leaves[path] = module;
+  for (const auto& path : quantized)
+    EXPECT_TRUE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(leaves.at(path))) << path;
+  // Layers without scales stay in full precision.
+  for (const auto& path : kept)
+    EXPECT_FALSE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(leaves.at(path))) << path;
+  for (auto* model : {full.get(), packed.get()})
+    model->initialNoise = irodoriWant("voice.plain.noise");
+  expectClose(packed->synthesize("abc de", std::nullopt, std::nullopt, 0),
+              full->synthesize("abc de", std::nullopt, std::nullopt, 0), "waveform", 1e-3);
 }
 
 TEST(IrodoriLoading, TokenizerPatches) {
