@@ -531,5 +531,54 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
   EXPECT_EQ(again->sampleRate(), 16000);
 }
 
+TEST(IrodoriRegistry, CaptionVoiceTakesItsCaptionTokenizerFromItsOwnRepository) {
+  const fs::path voiceFolder = irodoriReference() / "voice";
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub textHub(server, "acme/irodori-tokenizer");
+  testing::FakeHub captionHub(server, "acme/irodori-caption-tokenizer");
+  // The caption tokenizer is loaded as served, so its repository serves files the tokenizer
+  // library takes as they are.
+  for (auto* hub : {&textHub, &captionHub}) {
+    for (const auto& name : {"tokenizer.json", "tokenizer_config.json"}) {
+      const std::string bytes = bytesOf(voiceFolder / "tokenizer" / name);
+      hub->addFile(name, hub == &textHub ? bytes : irodoriPatchTokenizerFile(bytes, name));
+    }
+    hub->publish();
+  }
+  auto config = nlohmann::json::parse(bytesOf(irodoriReference() / "caption" / "config.json"));
+  config["dit"]["caption_tokenizer_repo"] = "acme/irodori-caption-tokenizer";
+  // Short sampling: three steps over eight frames (this voice predicts no duration).
+  config["sampler"] = nlohmann::json::parse(bytesOf(voiceFolder / "config.json"))["sampler"];
+  config["sampler"]["sequence_length"] = 8;
+  const fs::path dir = scratch("caption-voice");
+  fs::copy(voiceFolder / "dacvae", dir / "dacvae", fs::copy_options::recursive);
+  for (const auto& name : {"model-a.safetensors", "model-b.safetensors"})
+    fs::copy_file(irodoriReference() / "caption" / name, dir / name);
+  writeText(dir / "config.json", config.dump());
+
+  HubCache cache;
+  cache.directory = scratch("hub-caption");
+  cache.endpoint = server.url();
+  const auto model = IrodoriTTSModel::load(dir, cache, scratch("tok"));
+  ASSERT_TRUE(model->tokenizer && model->captionTokenizer);
+  EXPECT_NE(model->tokenizer, model->captionTokenizer);
+  EXPECT_GT(textHub.count("/resolve/"), 0);
+  EXPECT_GT(captionHub.count("/acme/irodori-caption-tokenizer/resolve/"), 0);
+  // A caption conditions the whole synthesis.
+  const Array wav = model->synthesize("abc de", std::string("calm"), std::nullopt, 0);
+  EXPECT_EQ(wav.ndim(), 1);
+  EXPECT_GT(wav.shape(0), 0);
+  EXPECT_TRUE(std::isfinite(tensor::sum(tensor::abs(wav)).item<float>()));
+  ASSERT_TRUE(model->lastTimings());
+
+  // With a tokenizer folder beside the voice, captions use its tokenizer.
+  fs::copy(voiceFolder / "tokenizer", dir / "tokenizer", fs::copy_options::recursive);
+  const auto local = IrodoriTTSModel::load(dir, offlineCache(), scratch("tok"));
+  EXPECT_TRUE(local->tokenizer);
+  EXPECT_FALSE(local->captionTokenizer);
+  EXPECT_EQ(local->tokenizeCaption("calm")->first.to_vector<int>(),
+            model->tokenizeCaption("calm")->first.to_vector<int>());
+}
+
 }  // namespace
 }  // namespace corvane
