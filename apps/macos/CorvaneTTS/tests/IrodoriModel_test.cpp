@@ -1,6 +1,7 @@
 // The Irodori voice: synthesis against the plain-torch reference (with and without a reference
-// recording), its arithmetic, streams and timings; loading (keys, quantization settings, the
-// tokenizer cache, refusals) and registry row 15.
+// recording), its arithmetic, streams and timings; loading (keys, quantization settings and a
+// quantized checkpoint, the tokenizer cache, refusals) and registry row 15 from a folder and from
+// the Hub, with the codec and the tokenizers in their own repositories.
 #include <gtest/gtest.h>
 
 #include <cmath>
