@@ -177,27 +177,6 @@ TEST(IrodoriVoice, ArithmeticAndMessages) {
   EXPECT_FALSE(tensor::any(blank->second).item<bool>());
 }
 
-struct Events {
-  std::vector<AudioGeneration::Kind> kinds;
-  std::optional<Array> audio;
-  std::optional<AudioGenerationInfo> info;
-  std::string error;
-};
-
-Events drain(AudioGenerationStream& stream) {
-  Events r;
-  try {
-    while (auto e = stream.next().get()) {
-      r.kinds.push_back(e->kind());
-      if (e->audioSamples()) r.audio = *e->audioSamples();
-      if (e->generationInfo()) r.info = *e->generationInfo();
-    }
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  return r;
-}
-
 TEST(IrodoriVoice, StreamsAndGenerate) {
   auto v = voice(scratch("tok"));
   v->initialNoise = irodoriWant("voice.plain.noise");
@@ -207,7 +186,7 @@ TEST(IrodoriVoice, StreamsAndGenerate) {
   expectClose(whole, irodoriWant("voice.plain.wav"), "generate", 3e-4);
   AudioGenerationStream stream =
       v->generateStream("abc de", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5);
-  const Events e = drain(stream);
+  const testing::StreamEvents e = testing::drainStream(stream);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info,
                                                          AudioGeneration::Kind::audio}));
@@ -229,7 +208,7 @@ TEST(IrodoriVoice, StreamsAndGenerate) {
                                 GenerateParameters());
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(drain(orphan).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(testing::drainStream(orphan).error, "Model not initialized: Model deallocated");
 }
 
 TEST(IrodoriLoading, SanitizeKeys) {
