@@ -255,6 +255,11 @@ TEST(IrodoriLoading, QuantizationSettings) {
        std::pair{32, 4}},
       {R"({"quantization": {"group_size": 64, "bits": "4"}})", std::nullopt},
       {R"({"quantization": {"group_size": 64}})", std::nullopt},
+      // Settings no packing has are no settings (the packed weights are then refused).
+      {R"({"quantization": {"group_size": 0, "bits": 4}})", std::nullopt},
+      {R"({"quantization": {"group_size": 64, "bits": 0}})", std::nullopt},
+      {R"({"quantization": {"group_size": 64, "bits": 33}})", std::nullopt},
+      {R"({"quantization": {"group_size": 64, "bits": 4.5}})", std::nullopt},
       {R"([1])", std::nullopt},
       {R"(not json)", std::nullopt},
       {R"({})", std::nullopt},
