@@ -135,16 +135,6 @@ kestro::Async<std::shared_ptr<IndexTTSModel>> IndexTTSModel::fromModelDirectory(
   return notBuilt<IndexTTSModel>("indextts");
 }
 
-kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<IrodoriTTSModel>("irodori_tts");
-}
-
-kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<IrodoriTTSModel>("irodori_tts");
-}
-
 kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<KugelAudioModel>("kugelaudio");
