@@ -10,10 +10,13 @@ Outputs, in this folder:
                                                  merges, 4 added tokens)
   bpe_cases.json                                 per variant of the pre-tokenizer and merges
                                                  format: texts and their expected ids; and chat
-                                                 prompts as python3-jinja2 renders them, encoded
-  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, and one with NFC
-                                                 and a Unicode Split pattern: seeds of the
-                                                 reader's fuzz target
+                                                 prompts as python3-jinja2 renders them, encoded;
+                                                 each post-processor's ids with and without its
+                                                 special tokens; single-word added tokens' ids
+  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, one with NFC and
+                                                 a Unicode Split pattern, and one with a template
+                                                 post-processor and single-word tokens: seeds of
+                                                 the reader's fuzz target
 
 Run from this folder: python3 make_bpe_tokenizer.py
 """
