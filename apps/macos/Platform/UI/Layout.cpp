@@ -497,6 +497,7 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
 
 void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
   n.frame = r;
+  n.placedWith = p;
   const Node& d = *n.desc;
   auto placeChild = [&](LiveNode& c, Rect cr, ProposedSize cp) { place(c, cr, cp); };
   switch (d.kind) {
@@ -722,6 +723,32 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
     default:
       break;
   }
+}
+
+double HostCore::firstBaseline(LiveNode& n) {
+  return firstBaselineOf(*this, n, n.frame.size);
+}
+
+bool holdsOuterLayoutState(const LiveNode& n) {
+  const Node& d = *n.desc;
+  if (d.kind == NodeKind::Scroll || (d.kind == NodeKind::Stack && d.lazyRow) ||
+      n.isModifier(ModifierKind::Popover))
+    return true;
+  for (const auto& c : n.children)
+    if (holdsOuterLayoutState(*c)) return true;
+  return false;
+}
+
+bool HostCore::relayoutInPlace(LiveNode& n, const LiveNode::SizeCache& before, double baseline) {
+  if (!n.placedWith || holdsOuterLayoutState(n)) return false;
+  clearCaches(n);
+  if (before.heightFree && heightFree(n) != *before.heightFree) return false;
+  if (before.emptyLayout && isEmptyLayout(n) != *before.emptyLayout) return false;
+  for (const auto& [q, s] : before.entries)
+    if (!(sizeThatFits(n, q) == s)) return false;
+  if (firstBaseline(n) != baseline) return false;
+  place(n, n.frame, *n.placedWith);
+  return true;
 }
 
 void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
