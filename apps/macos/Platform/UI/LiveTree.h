@@ -92,6 +92,9 @@ struct LazyRows {
   // The height taken for unmeasured rows: fixed after the first placement at a width, so that
   // rows measured later do not move every row below them by a changed average.
   double estimate = std::nan("");
+  // The width proposed when the estimate was measured; until it is fixed it stands only for that
+  // width (a probe of how narrow the list can be wraps its first row into a tall one).
+  std::optional<double> estimateWidth;
   bool estimateFixed = false;
   bool stale = true;  // the description changed: visible rows are built again
 };
@@ -140,7 +143,7 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
   };
   SizeCache cache;  // emptied before every layout
   mutable std::shared_ptr<TextLayoutCache> textLayouts;
-  Rect frame;  // target, host coordinates
+  Rect frame;                              // target, host coordinates
   std::optional<ProposedSize> placedWith;  // the proposal of the last placement
   Presented target, presented;
   std::optional<Animator> animator;
@@ -233,6 +236,8 @@ class HostCore {
   // Lazy lists (Layout.cpp).
   LiveNode* buildRow(LiveNode& list, size_t i);
   double rowEstimate(LiveNode& list, ProposedSize p);
+  // The list's height for `p`: measured rows at their height, the others at the estimate.
+  double lazyHeight(LiveNode& list, ProposedSize p);
   void placeLazy(LiveNode& list, Rect r);
   std::optional<Rect> viewport_;  // the visible area of the innermost scroll view being placed
 

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QRegion>
 #include <cmath>
+#include <map>
+#include <sstream>
 
 #include "Platform/UI/Canvas.h"
 #include "TestSupport.h"
@@ -180,6 +182,105 @@ TEST_F(Repaint, AChangeThatOnlyMovesTheCaretIsPaintedAgain) {
   host.keyDown({"left"});
   host.update();
   EXPECT_FALSE(host.takeDamage().empty()) << "the caret moved";
+}
+
+// A conversation laid out like the chat window's: a sidebar beside a scroll view held at its end,
+// whose rows are built on demand. The row of the two probes the list at width 0 first, where
+// every message wraps into a tall column of words.
+View conversation(const std::vector<std::string>& messages, bool wideRows,
+                  std::function<void(const ScrollPlace&, const ScrollPlace&)> onScroll) {
+  ScrollOptions o;
+  o.defaultAnchor = UnitPoint::bottom();
+  o.onGeometryChange = std::move(onScroll);
+  // Wide rows take the list's width, as the chat's message rows do: the list then measures them
+  // at the very width it places them at.
+  auto row = [messages, wideRows](size_t i) {
+    View message = text(messages[i]);
+    if (wideRows)
+      message = message.frame(View::Flex{.maxWidth = kInfinity, .alignment = Alignment::leading()});
+    return message.id("message" + std::to_string(i));
+  };
+  return hstack({text("Sidebar").frame(80, std::nullopt),
+                 scrollView(lazyVStack(
+                                messages.size(), [](size_t i) { return "m" + std::to_string(i); },
+                                row, HAlign::Leading, 10)
+                                .id("list")
+                                .padding(8),
+                            o)},
+                VAlign::Top, 0);
+}
+
+using Frames = std::map<std::string, Rect>;
+
+Frames framesById(const ViewHost& host) {
+  Frames out;
+  for (const Element& e : host.elements())
+    if (!e.identifier.empty()) out[e.identifier] = e.frame;
+  return out;
+}
+
+std::string describe(const Frames& frames) {
+  std::ostringstream out;
+  for (const auto& [id, r] : frames)
+    out << id << " (" << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height() << ") ";
+  return out.str();
+}
+
+TEST_F(Repaint, OneUpdateLaysAConversationOutForGood) {
+  // An update the clock asks for lays nothing out, so what one update leaves must be final: laying
+  // the whole tree out again must not move a thing. Each case ends in one update.
+  const std::string words = "one two three four five six seven eight nine ten eleven twelve";
+  struct Case {
+    const char* name;
+    size_t messages;
+    Size size, resized;  // resized: the size of the last update (none: as made)
+    bool lastGrows;      // the last update brings a longer last message, as streaming does,
+                         // to rows as wide as the list
+  };
+  const std::vector<Case> cases = {
+      {"published before the host is made", 3, {360, 240}, {}, false},
+      {"a window made narrower", 3, {560, 240}, {300, 240}, false},
+      {"more than a screenful", 12, {360, 240}, {}, false},
+      {"a last message that grows", 12, {360, 240}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> messages(c.messages, words);
+    if (c.lastGrows) messages.back() = "one two";
+    int scrolls = 0;  // offset changes reported: the reader never scrolled
+    ViewHost host(
+        [&] {
+          return conversation(messages, c.lastGrows,
+                              [&](const ScrollPlace& from, const ScrollPlace& to) {
+                                if (from.offset != to.offset) ++scrolls;
+                              });
+        },
+        options());
+    host.setSize(c.size);
+    host.update();
+    if (c.resized.width > 0) {
+      host.setSize(c.resized);
+      host.update();
+    }
+    if (c.lastGrows) {
+      messages.back() = words + " " + words + " " + words;
+      host.invalidate();
+      host.update();
+    }
+    auto frames = framesById(host);
+    const std::string last = "message" + std::to_string(c.messages - 1);
+    ASSERT_TRUE(frames.count(last)) << "the latest message is built";
+    if (!c.lastGrows) {
+      // Following a message as it grows is the chat's own policy, not the scroll view's.
+      EXPECT_LE(frames[last].maxY(), host.size().height + 0.01) << "and in view at the end";
+      EXPECT_GT(frames[last].minY(), 0);
+      EXPECT_EQ(scrolls, 0);
+    }
+    host.invalidate();
+    host.update();
+    Frames again = framesById(host);
+    EXPECT_TRUE(again == frames) << describe(frames) << "\nlaid out again: " << describe(again);
+  }
 }
 
 }  // namespace
