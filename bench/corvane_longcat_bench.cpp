@@ -169,23 +169,18 @@ BENCHMARK(LongCatDecode)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(LongCatSentence)
-    ->ArgNames({"seconds", "bf16"})
-    ->Args({10, 0})
-    ->Args({30, 0})
-    ->Args({10, 1})
-    ->Args({30, 1})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(LongCatStreamFirstAudio)
-    ->ArgNames({"seconds", "bf16"})
-    ->Args({10, 0})
-    ->Args({30, 0})
-    ->Args({10, 1})
-    ->Args({30, 1})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// Both lengths in both dtypes, one run each.
+void settings(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"seconds", "bf16"})
+      ->Args({10, 0})
+      ->Args({30, 0})
+      ->Args({10, 1})
+      ->Args({30, 1})
+      ->Unit(benchmark::kSecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+BENCHMARK(LongCatSentence)->Apply(settings);
+BENCHMARK(LongCatStreamFirstAudio)->Apply(settings);
 
 BENCHMARK_MAIN();

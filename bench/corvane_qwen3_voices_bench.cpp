@@ -41,6 +41,8 @@
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Thread.h"
+#include "PromptTokenizer.h"
+#include "SNACBenchSupport.h"
 #include "SpeechBenchSupport.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Runtime.h"
@@ -65,62 +67,6 @@ corvane::Qwen3Configuration release(int vocabulary) {
   return corvane::Qwen3Configuration(1024, 28, 3072, 16, 8, 128, vocabulary, 1e-6f, 1000000.0f,
                                      std::nullopt, false, 24000, 151645, 32768);
 }
-
-// Named special tokens "<|...|>" get the ids of `specials`; a run of letters is one id and any
-// other byte one id, below the base vocabulary. Ids decode to "a".
-class PromptTokenizer : public kestro::PretrainedTokenizer {
- public:
-  explicit PromptTokenizer(std::map<std::string, int> specials) : specials_(std::move(specials)) {
-    for (const auto& [token, id] : specials_) tokens_[id] = token;
-  }
-  std::vector<int> encode(const std::string& text) const override {
-    std::vector<int> ids;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      if (text.compare(at, 2, "<|") == 0) {
-        const std::size_t end = text.find("|>", at);
-        const auto it = specials_.find(text.substr(at, end + 2 - at));
-        if (end == std::string::npos || it == specials_.end())
-          throw std::invalid_argument("unknown special token at " + std::to_string(at));
-        ids.push_back(it->second);
-        at = end + 2;
-        continue;
-      }
-      const unsigned char c = static_cast<unsigned char>(text[at]);
-      if (std::isalpha(c)) {
-        ids.push_back(1000 + c);
-        while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at]))) ++at;
-      } else {
-        ids.push_back(c);
-        ++at;
-      }
-    }
-    return ids;
-  }
-  std::string decode(const std::vector<int>& ids) const override {
-    return std::string(ids.size(), 'a');
-  }
-  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens) const override {
-    return decode(ids);
-  }
-  std::optional<int> tokenToId(const std::string& token) const override {
-    const auto it = specials_.find(token);
-    return it == specials_.end() ? std::nullopt : std::optional<int>(it->second);
-  }
-  std::optional<std::string> idToToken(int id) const {
-    if (const auto it = tokens_.find(id); it != tokens_.end()) return it->second;
-    return id < 151643 ? std::optional<std::string>("a") : std::nullopt;
-  }
-  std::optional<int> eosTokenId() const override { return 151645; }
-  std::vector<int> applyChatTemplate(const nlohmann::json&,
-                                     kestro::GenerationPrompt) const override {
-    return {};
-  }
-
- private:
-  std::map<std::string, int> specials_;
-  std::map<int, std::string> tokens_;
-};
 
 // Sets the embedding and head rows that make greedy decoding walk `path` (path[0] is the
 // prompt's last id): see the top of the file.
@@ -151,18 +97,7 @@ void finish(nn::Module& network, int bits) {
 }
 
 std::shared_ptr<corvane::snac::SNAC> snacCodec() {
-  corvane::snac::SNACConfig c;
-  c.samplingRate = 24000;
-  c.encoderDim = 48;
-  c.encoderRates = {2, 4, 8, 8};
-  c.decoderDim = 1024;
-  c.decoderRates = {8, 8, 4, 2};
-  c.codebookSize = 4096;
-  c.codebookDim = 8;
-  c.vqStrides = {4, 2, 1};
-  c.noise = true;
-  c.depthwise = true;
-  auto codec = std::make_shared<corvane::snac::SNAC>(c);
+  auto codec = std::make_shared<corvane::snac::SNAC>(corvane::bench::snac24kConfig());
   codec->train(false);
   corvane::bench::drawWeights(*codec);
   return codec;
@@ -172,7 +107,8 @@ std::shared_ptr<Qwen3Model> snacVoice(int bits) {
   return corvane::bench::hold<Qwen3Model>("snac" + std::to_string(bits), [bits] {
     auto m = std::make_shared<Qwen3Model>(release(kSNACVocabulary));
     m->train(false);
-    m->tokenizer = std::make_shared<PromptTokenizer>(std::map<std::string, int>{});
+    m->tokenizer =
+        std::make_shared<corvane::bench::PromptTokenizer>(std::map<std::string, int>{}, 151645);
     m->_snacModel = snacCodec();
     // Frame f's code at position k is (37 f + 11 k) mod 4096, every id distinct.
     std::vector<int> path{corvane::qwen3snac::kEndOfHuman};
@@ -254,7 +190,7 @@ std::shared_ptr<OuteTTSModel> outeVoice() {
     auto m = std::make_shared<OuteTTSModel>(release(kOuteVocabulary));
     m->train(false);
     const auto specials = outeSpecials();
-    auto tokenizer = std::make_shared<PromptTokenizer>(specials);
+    auto tokenizer = std::make_shared<corvane::bench::PromptTokenizer>(specials, 151645);
     m->tokenizer = tokenizer;
     m->tokenMap = corvane::OuteTTSTokenMap(
         {[tokenizer](const std::string& t) { return tokenizer->tokenToId(t); },

@@ -49,6 +49,13 @@ STREAM_TOKENS = 275
 SNAC_PROMPT = 28  # 151672, the text's 25 ids, 151645, 151673
 
 
+class Rows(asr.Matrix):
+    """A packed embedding table looked up with ids of any shape."""
+
+    def __getitem__(self, ids):
+        return self.dense(ids.reshape(-1)).view(*ids.shape, -1)
+
+
 def weights(vocab, bits):
     g = torch.Generator().manual_seed(1)
     s = WIDTH ** -0.5
@@ -75,7 +82,8 @@ def weights(vocab, bits):
         w[p + "input_layernorm.weight"] = norm(WIDTH)
         w[p + "post_attention_layernorm.weight"] = norm(WIDTH)
     if bits == 4:
-        w = {k: (asr.Matrix(v) if v.dim() == 2 else v.float()) for k, v in w.items()}
+        w = {k: ((Rows if k == "model.embed_tokens.weight" else asr.Matrix)(v) if v.dim() == 2 else v.float())
+             for k, v in w.items()}
     return w
 
 
