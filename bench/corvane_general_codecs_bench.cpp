@@ -13,6 +13,7 @@
 #include "CorvaneCodecs/FishS1DAC/FishS1DAC.h"
 #include "CorvaneCodecs/SNAC/Layers.h"
 #include "CorvaneCodecs/Vocos/Vocos.h"
+#include "SNACBenchSupport.h"
 #include "Tensor/Runtime.h"
 #include "Tensor/Tensor.h"
 
@@ -80,18 +81,7 @@ void EncodecDecode10s(benchmark::State& state) {
 
 std::shared_ptr<corvane::snac::SNAC> snac() {
   static auto model = [] {
-    corvane::snac::SNACConfig c;
-    c.samplingRate = 24000;
-    c.encoderDim = 48;
-    c.encoderRates = {2, 4, 8, 8};
-    c.decoderDim = 1024;
-    c.decoderRates = {8, 8, 4, 2};
-    c.codebookSize = 4096;
-    c.codebookDim = 8;
-    c.vqStrides = {4, 2, 1};
-    c.noise = true;
-    c.depthwise = true;
-    auto m = std::make_shared<corvane::snac::SNAC>(c);
+    auto m = std::make_shared<corvane::snac::SNAC>(corvane::bench::snac24kConfig());
     randomize(*m, 2);
     return m;
   }();

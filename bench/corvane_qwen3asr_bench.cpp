@@ -33,6 +33,7 @@
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Qwen3ForcedAligner/Qwen3ForcedAlignerModel.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
+#include "PromptTokenizer.h"
 #include "SpeechBenchSupport.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Runtime.h"
@@ -46,52 +47,19 @@ using corvane::Qwen3ForcedAlignerModel;
 using tensor::Array;
 using tensor::Dtype;
 
-// Random weights come without tokenizer files. This one gives the chat and aligner markers their
-// real ids, a run of letters one id and any other byte one id (about the length the real
-// tokenizer gives the prompts), and decodes every id as one letter.
-class PromptTokenizer : public kestro::PretrainedTokenizer {
- public:
-  std::vector<int> encode(const std::string& text) const override {
-    static const std::vector<std::pair<std::string, int>> markers = {
-        {"<|endoftext|>", 151643},   {"<|im_start|>", 151644},  {"<|im_end|>", 151645},
-        {"<|audio_start|>", 151669}, {"<|audio_end|>", 151670}, {"<|audio_pad|>", 151676},
-        {"<asr_text>", 151704},      {"<timestamp>", 151705}};
-    std::vector<int> ids;
-    size_t at = 0;
-    while (at < text.size()) {
-      bool marked = false;
-      for (const auto& [mark, id] : markers)
-        if (text.compare(at, mark.size(), mark) == 0) {
-          ids.push_back(id);
-          at += mark.size();
-          marked = true;
-          break;
-        }
-      if (marked) continue;
-      const unsigned char c = static_cast<unsigned char>(text[at]);
-      if (std::isalpha(c)) {
-        ids.push_back(1000 + c);
-        while (at < text.size() && std::isalpha(static_cast<unsigned char>(text[at]))) ++at;
-      } else {
-        ids.push_back(c);
-        ++at;
-      }
-    }
-    return ids;
-  }
-  std::string decode(const std::vector<int>& ids) const override {
-    return std::string(ids.size(), 'a');
-  }
-  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens) const override {
-    return decode(ids);
-  }
-  std::optional<int> tokenToId(const std::string&) const override { return std::nullopt; }
-  std::optional<int> eosTokenId() const override { return corvane::kQwen3ASRImEndId; }
-  std::vector<int> applyChatTemplate(const nlohmann::json&,
-                                     kestro::GenerationPrompt) const override {
-    return {};
-  }
-};
+// The chat and aligner markers at their real ids.
+std::shared_ptr<corvane::bench::PromptTokenizer> promptTokenizer() {
+  return std::make_shared<corvane::bench::PromptTokenizer>(
+      std::map<std::string, int>{{"<|endoftext|>", 151643},
+                                 {"<|im_start|>", 151644},
+                                 {"<|im_end|>", 151645},
+                                 {"<|audio_start|>", 151669},
+                                 {"<|audio_end|>", 151670},
+                                 {"<|audio_pad|>", 151676},
+                                 {"<asr_text>", 151704},
+                                 {"<timestamp>", 151705}},
+      corvane::kQwen3ASRImEndId);
+}
 
 // The embedding rows of the end ids set to zero: their tied logits are 0 while the largest of
 // the others is positive.
@@ -131,7 +99,7 @@ std::shared_ptr<Qwen3ASRModel> recogniser(int bits) {
     corvane::bench::toBFloat16(*m);
     corvane::bench::drawWeights(*m);
     tensor::clear_cache();
-    m->tokenizer = std::make_shared<PromptTokenizer>();
+    m->tokenizer = promptTokenizer();
     // The first recognition pays one-off costs.
     m->generate(corvane::bench::noise(1), request(1));
     return m;
@@ -181,7 +149,7 @@ std::shared_ptr<Qwen3ForcedAlignerModel> aligner() {
     corvane::bench::toBFloat16(*m);
     corvane::bench::drawWeights(*m);
     tensor::clear_cache();
-    m->tokenizer = std::make_shared<PromptTokenizer>();
+    m->tokenizer = promptTokenizer();
     m->generate(corvane::bench::noise(1), transcript(3), "English");
     return m;
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -355,8 +356,16 @@ const std::set<std::string>& genericLanguageModelTypes() {
   return types;
 }
 
+// The Hub client's shared default cache: its folder from HF_HUB_CACHE or HF_HOME and its host
+// from HF_ENDPOINT, as the Hub's own clients read them, so that a caller can point the folder
+// loaders' codec and tokenizer fetches at a mirror or an offline cache.
 HubCache defaultHubCache() {
-  return HubCache{kestro::HubClient::defaultCacheDirectory(), {}};
+  HubCache cache{kestro::HubClient::defaultCacheDirectory(), {}};
+  if (const char* endpoint = std::getenv("HF_ENDPOINT"); endpoint && *endpoint) {
+    cache.endpoint = endpoint;
+    while (cache.endpoint.size() > 1 && cache.endpoint.back() == '/') cache.endpoint.pop_back();
+  }
+  return cache;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/Qwen3TestSupport.h"
 #include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Testing/ScopedEnvironment.h"
 
 namespace corvane {
 namespace {
@@ -373,12 +374,33 @@ TEST(Qwen3SNACVoice, LoadsFromFoldersAndTheHubThroughRow28) {
       EXPECT_EQ(std::string(e.what()), "Invalid repository ID: " + bad);
     }
   }
-  // Row 28 from the Hub. (Its folder loader is handed the default Hub cache, so the codec of a
-  // folder load comes from the public Hub, which the tests do not reach.)
+  // Row 28 from the Hub.
   auto hubRow = runBlocking(TTS::loadModel(std::string("qwen"),
                                            ModelSource::repository("acme/qwen3-snac", cache),
                                            nullptr, std::nullopt));
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen3Model>(hubRow));
+  // Row 28 from a folder: its loader gets the Hub client's default cache, whose folder and host
+  // come from HF_HUB_CACHE and HF_ENDPOINT, so the codec comes from the host they name and
+  // lands in that folder, not in the caller's cache.
+  {
+    const fs::path shared = dir.string() + "-default";
+    fs::remove_all(shared);
+    kestro::testing::ScopedEnvironment environment;
+    environment.set("HF_HUB_CACHE", shared.string());
+    environment.set("HF_ENDPOINT", server.url() + "/");
+    const int fetched = codec.count("/mlx-community/snac_24khz/resolve/");
+    auto folderRow = runBlocking(TTS::loadModel(std::string("qwen"),
+                                                ModelSource::localDirectory(
+                                                    qwen3Fixtures() / "snac_voice", "", cache),
+                                                nullptr, std::nullopt));
+    const auto loaded = std::dynamic_pointer_cast<Qwen3Model>(folderRow);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->tokenizer && loaded->_snacModel);
+    EXPECT_GT(codec.count("/mlx-community/snac_24khz/resolve/"), fetched);
+    EXPECT_TRUE(fs::exists(ModelUtils::modelFolder(*RepoID::parse("mlx-community/snac_24khz"),
+                                                   HubCache{shared, {}})));
+    fs::remove_all(shared);
+  }
   // A tokenizer with ids beyond the embedding is refused naming both.
   const fs::path wide =
       copiedFolder(qwen3Fixtures() / "snac_voice", "wide-tokenizer", [](const fs::path& f) {
