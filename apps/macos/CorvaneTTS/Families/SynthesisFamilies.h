@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
@@ -128,15 +129,6 @@ class HiggsAudio3TTSModel : public SpeechGenerationModel {
       const std::string& repositoryID, const HubCache& cache);
   static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromModelDirectory(
       const std::filesystem::path& folder);
-};
-
-/// Row 14: "indextts", "index_tts".
-class IndexTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
 };
 
 /// Row 15: "irodori_tts", "irodori".
