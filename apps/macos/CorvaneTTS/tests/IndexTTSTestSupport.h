@@ -65,8 +65,8 @@ inline std::shared_ptr<IndexTTSModel> indexTTSModel(const std::string& name) {
 }
 
 /// Within `tolerance` of the reference's largest magnitude.
-inline void expectClose(const tensor::Array& actual, const tensor::Array& expected,
-                        const std::string& what, double tolerance = 1e-4) {
+inline void indexTTSClose(const tensor::Array& actual, const tensor::Array& expected,
+                          const std::string& what, double tolerance = 1e-4) {
   ASSERT_EQ(actual.shape(), expected.shape()) << what;
   const auto values = expected.to_vector<double>();
   double largest = 0;

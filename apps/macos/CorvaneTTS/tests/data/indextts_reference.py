@@ -10,6 +10,7 @@
 # Writes model folders (converted and source layouts, bfloat16, a plain conformer without
 # vocoder, a second vocoder recipe, an incomplete and a surplus vocoder checkpoint), a
 # SentencePiece tokenizer trained with Debian's spm_train, and the expected outputs.
+import copy
 import json
 import math
 import os
@@ -66,6 +67,11 @@ def bf16_bits(a):
     bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
     rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
     return rounded.astype(np.uint16)
+
+
+def bf16_round(a):
+    bits = bf16_bits(a.numpy() if isinstance(a, torch.Tensor) else a).astype(np.uint32) << 16
+    return torch.tensor(bits.view(np.float32).astype(np.float64))
 
 
 def save(path, tensors, bf16=False):
@@ -384,6 +390,8 @@ def vocoder_weights(v, seed):
     """The BigVGAN part (codec reference, torch layouts) and the speaker parts."""
     c = dict(v, num_mels=v["gpt_dim"])
     ref = dac.BigVGANRef(c, dac.Rng(seed))
+    # Keep most samples inside the clipping range, so the comparison sees the signal itself.
+    ref.w["conv_post.weight_g"] = ref.w["conv_post.weight_g"] * 0.1
     cond = {"cond_layer.weight": rnd(v["upsample_initial_channel"], v["speaker_embedding_dim"], 1, scale=0.3),
             "cond_layer.bias": rnd(v["upsample_initial_channel"], scale=0.1)}
     if v["cond_d_vector_in_each_upsampling_layer"]:
@@ -558,6 +566,12 @@ def main(out):
     speaker = spk.forward(feats)
     expected["base_speaker"] = speaker
     expected["base_wave"] = vocoder_forward(VOCODER, ref, cond, expected["base_states"], speaker)
+    # The bfloat16 folder against the same network over its rounded weights.
+    ref_b, cond_b, spk_b = copy.copy(ref), {k: bf16_round(a) for k, a in cond.items()}, copy.copy(spk)
+    ref_b.w = {k: bf16_round(a) for k, a in ref.w.items()}
+    spk_b.w = {k: bf16_round(a) for k, a in spk.w.items()}
+    expected["bf16_speaker"] = spk_b.forward(feats)
+    expected["bf16_wave"] = vocoder_forward(VOCODER, ref_b, cond_b, expected["base_states"], expected["bf16_speaker"])
     ref2, cond2, spk2 = vocoder_weights(VOCODER2, 21)
     expected["voc2_speaker"] = spk2.forward(feats)
     expected["voc2_wave"] = vocoder_forward(VOCODER2, ref2, cond2, expected["base_states"], expected["voc2_speaker"])
