@@ -54,6 +54,8 @@ kestro_fuzz_test(kokoro_lexicon_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_lexico
 kestro_fuzz_test(qwen3_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/qwen3_config)
 kestro_fuzz_test(outetts_speaker_fuzzer SEEDS CorvaneTTS/fuzz/seeds/outetts_speaker)
 kestro_fuzz_test(echo_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/echo_config)
+kestro_fuzz_test(indextts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/indextts_config)
+kestro_fuzz_test(indextts_text_fuzzer SEEDS CorvaneTTS/fuzz/seeds/indextts_text)
 kestro_fuzz_test(higgs_mimo_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/higgs_mimo_config)
 kestro_fuzz_test(markdown_fuzzer SEEDS Kestro/fuzz/seeds ARGS -max_len=65536)
 kestro_fuzz_test(line_splitter_fuzzer SEEDS Platform/fuzz/seeds/line_splitter)

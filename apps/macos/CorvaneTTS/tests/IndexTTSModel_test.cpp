@@ -27,13 +27,6 @@ Array clip() {
   return indexTTSExpected("clip_mono");
 }
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Array last(const Array& x, int n) {
   return tensor::slice(x, {0, x.shape(1) - n, 0}, {x.shape(0), x.shape(1), x.shape(2)});
 }
@@ -789,7 +782,7 @@ TEST_F(IndexTTSLoading, FindsTheTokenizerInItsOrder) {
 TEST_F(IndexTTSLoading, DownloadsTheTokenizerAndLoadsWithoutOne) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/tok");
-  hub.addFile("tokenizer.model", bytesOf(indexTTSReference() / "tokenizer.model"));
+  hub.addFile("tokenizer.model", fileBytes(indexTTSReference() / "tokenizer.model"));
   hub.publish();
   HubCache c = cache();
   c.endpoint = server.url();
@@ -811,25 +804,6 @@ TEST_F(IndexTTSLoading, DownloadsTheTokenizerAndLoadsWithoutOne) {
 // ---- streams and the registry
 // ---------------------------------------------------------------------
 
-struct Events {
-  std::vector<AudioGeneration::Kind> kinds;
-  std::optional<Array> audio;
-  std::string error;
-};
-
-Events drain(AudioGenerationStream& stream) {
-  Events r;
-  try {
-    while (auto e = stream.next().get()) {
-      r.kinds.push_back(e->kind());
-      if (e->audioSamples()) r.audio = *e->audioSamples();
-    }
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  return r;
-}
-
 TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
   auto model = indexTTSModel("base");
   const auto p = indexTTSGreedy(*model);
@@ -842,7 +816,7 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
             ? model->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p,
                                     *interval)
             : model->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p);
-    const Events e = drain(stream);
+    const DrainedStream e = drainStream(stream);
     EXPECT_EQ(e.error, "");
     EXPECT_EQ(e.kinds, std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio});
     ASSERT_TRUE(e.audio);
@@ -852,7 +826,7 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
   AudioGenerationStream failing =
       model->generateStream("HELLO", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   EXPECT_EQ(
-      drain(failing).error,
+      drainStream(failing).error,
       "Invalid IndexTTS input: IndexTTS generation requires reference audio for conditioning.");
 
   // Released before its task starts.
@@ -864,7 +838,7 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
     return gone->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p);
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(drain(orphan).error, "Model not initialized: IndexTTS model deallocated");
+  EXPECT_EQ(drainStream(orphan).error, "Model not initialized: IndexTTS model deallocated");
 }
 
 TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {
@@ -880,7 +854,7 @@ TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/indextts");
   for (const auto& e : fs::directory_iterator(local))
-    hub.addFile(e.path().filename().string(), bytesOf(e.path()));
+    hub.addFile(e.path().filename().string(), fileBytes(e.path()));
   hub.publish();
   HubCache c = cache();
   c.endpoint = server.url();

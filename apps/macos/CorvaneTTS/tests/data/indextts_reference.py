@@ -14,7 +14,6 @@ import copy
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
 import dac_fixtures as dac  # noqa: E402
 import ecapa_reference as ecapa  # noqa: E402
+import pocket_reference as pocket  # noqa: E402
 
 torch.set_grad_enabled(False)
 torch.set_default_dtype(torch.float64)
@@ -63,41 +63,13 @@ def f32(a):
 
 # ---- files -------------------------------------------------------------------------------------
 
-def bf16_bits(a):
-    bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
-    return rounded.astype(np.uint16)
-
-
 def bf16_round(a):
-    bits = bf16_bits(a.numpy() if isinstance(a, torch.Tensor) else a).astype(np.uint32) << 16
-    return torch.tensor(bits.view(np.float32).astype(np.float64))
+    return torch.tensor(pocket.bf16_round(a.numpy() if isinstance(a, torch.Tensor) else a)).double()
 
 
 def save(path, tensors, bf16=False):
-    header, blobs, offset = {}, [], 0
-    for name in sorted(tensors):
-        a = tensors[name]
-        a = a.numpy() if isinstance(a, torch.Tensor) else np.asarray(a)
-        if a.dtype.kind == "f":
-            if bf16:
-                a, code = bf16_bits(a), "BF16"
-            else:
-                a, code = np.ascontiguousarray(a, dtype=np.float32), "F32"
-        else:
-            a = np.ascontiguousarray(a)
-            code = {np.dtype("int64"): "I64", np.dtype("int32"): "I32"}[a.dtype]
-        raw = a.tobytes()
-        header[name] = {"dtype": code, "shape": list(a.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
+    plain = {k: (v.numpy() if isinstance(v, torch.Tensor) else v) for k, v in tensors.items()}
+    pocket.save_safetensors(path, plain, "BF16" if bf16 else "F32")
 
 
 def write_folder(out, name, gpt, vocoder, files, tokenizer=None, extra=None):
