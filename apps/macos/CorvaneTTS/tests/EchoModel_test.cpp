@@ -727,6 +727,25 @@ TEST(EchoGeneration, FrameCountsBlocksAndRefusals) {
             "Echo PCA state is not loaded");
 }
 
+struct Events {
+  std::vector<AudioGeneration::Kind> kinds;
+  std::optional<Array> audio;
+  std::string error;
+};
+
+Events drain(AudioGenerationStream& stream) {
+  Events r;
+  try {
+    while (auto e = stream.next().get()) {
+      r.kinds.push_back(e->kind());
+      if (e->audioSamples()) r.audio = *e->audioSamples();
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
 TEST(EchoGeneration, StreamsAndCancellation) {
   auto echo = fakeVoice();
   const auto p = echoParameters(4);
@@ -737,7 +756,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   EXPECT_EQ(values(whole), values(again));
   AudioGenerationStream interval =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5);
-  const testing::DrainedStream e = testing::drainStream(interval);
+  const Events e = drain(interval);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info,
                                                          AudioGeneration::Kind::audio}));
@@ -753,7 +772,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
                                 echoParameters(2));
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(testing::drainStream(orphan).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(drain(orphan).error, "Model not initialized: Model deallocated");
 
   // Cancelled while sampling (at the noise) or while decoding: the cancellation error, no audio.
   auto* codec = static_cast<LinearFakeCodec*>(echo->fishAE.get());
@@ -782,12 +801,19 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   AudioGenerationStream stream =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   codec->onDecode = [&stream] { stream.cancel(); };
-  const testing::DrainedStream stopped = testing::drainStream(stream);
+  const Events stopped = drain(stream);
   EXPECT_FALSE(stopped.audio);
   codec->onDecode = nullptr;
 }
 
 // ---- registry ----
+
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 TEST(EchoRegistry, RowTenLoadsFromAFolderAndFromTheHub) {
   const HubCache codecCache = testing::echoCodecCache();  // also HF_HUB_CACHE
@@ -800,7 +826,7 @@ TEST(EchoRegistry, RowTenLoadsFromAFolderAndFromTheHub) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/echo");
   for (const auto& entry : fs::directory_iterator(echoReference() / "base"))
-    hub.addFile(entry.path().filename().string(), testing::fileBytes(entry.path()));
+    hub.addFile(entry.path().filename().string(), bytesOf(entry.path()));
   hub.publish();
   HubCache cache;
   cache.directory = scratch("hub-model");

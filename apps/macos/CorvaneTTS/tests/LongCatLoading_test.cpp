@@ -20,6 +20,13 @@ using namespace corvane::testing;
 using nlohmann::json;
 using tensor::Array;
 
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class LongCatLoading : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +91,7 @@ TEST_F(LongCatLoading, TokenizerLocations) {
 
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/umt5-tiny");
-  hub.addFile("tokenizer.json", fileBytes(longCatReference() / "hub_tokenizer.json"));
+  hub.addFile("tokenizer.json", bytesOf(longCatReference() / "hub_tokenizer.json"));
   hub.publish();
   HubCache cache = longCatCache();
   cache.directory = root_ / "cache";
@@ -176,7 +183,7 @@ TEST_F(LongCatLoading, RegistryRowLoadsFromAFolderAndTheHub) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/longcat");
   for (const auto& e : fs::directory_iterator(folder))
-    hub.addFile(e.path().filename().string(), fileBytes(e.path()));
+    hub.addFile(e.path().filename().string(), bytesOf(e.path()));
   hub.publish();
   HubCache cache = longCatCache();
   cache.directory = root_ / "cache";
