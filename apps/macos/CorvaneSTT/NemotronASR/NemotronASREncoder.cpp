@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
+#include "Tensor/Linalg.h"
 #include "Tensor/NN/Activations.h"
 #include "Tensor/OpsCreation.h"
 #include "Tensor/OpsElementwise.h"
 #include "Tensor/OpsIndexing.h"
 #include "Tensor/OpsShape.h"
+#include "Tensor/Runtime.h"
 
 namespace corvane {
 
@@ -39,6 +42,16 @@ nn::Conv1d::Bias convBias(bool bias) {
 // Two zero frames before and one after, on time and frequency.
 Array padStage(const Array& x) {
   return tensor::pad(x, {{0, 0}, {2, 1}, {2, 1}, {0, 0}});
+}
+
+// A kernel-1 convolution is a product with its [out, in] matrix. The product reads bfloat16
+// weights as they lie; the convolution would widen the whole matrix to float32 at every call
+// over more than a few frames (each streamed chunk, each layer).
+Array pointwise(const nn::Conv1d& conv, const Array& x) {
+  const Array& w = conv.weight;
+  const Array y =
+      tensor::matmul(x, tensor::swapaxes(tensor::reshape(w, {w.shape(0), w.shape(2)}), 0, 1));
+  return conv.bias ? y + *conv.bias : y;
 }
 
 struct Chunks {
@@ -76,6 +89,20 @@ NemotronASRCausalDwStridingSubsampling::NemotronASRCausalDwStridingSubsampling(
   register_module("out", out);
 }
 
+int NemotronASRCausalDwStridingSubsampling::outputFrames(int T) const {
+  for (int i = 0; i < samplingNum; ++i) T = T / 2 + 1;
+  return T;
+}
+
+Array NemotronASRCausalDwStridingSubsampling::stages(const Array& input) {
+  Array x = nn::relu(conv0(padStage(tensor::expand_dims(input, -1))));
+  for (size_t i = 0; i < depthwiseLayers.size(); ++i)
+    x = nn::relu(pointwiseLayers[i](depthwiseLayers[i](padStage(x))));
+  const int B = x.shape(0), T = x.shape(1), F = x.shape(2), C = x.shape(3);
+  x = tensor::reshape(tensor::swapaxes(x, 2, 3), {B, T, C * F});
+  return out(x);
+}
+
 std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::operator()(const Array& input,
                                                                            const Array& lengths) {
   Array L = tensor::astype(lengths, Dtype::Float32);
@@ -83,12 +110,30 @@ std::pair<Array, Array> NemotronASRCausalDwStridingSubsampling::operator()(const
     L = tensor::floor((L + Array(static_cast<float>(padLeft + padRight - kernelSize))) /
                       Array(2.0f)) +
         Array(1.0f);
-  Array x = nn::relu(conv0(padStage(tensor::expand_dims(input, -1))));
-  for (size_t i = 0; i < depthwiseLayers.size(); ++i)
-    x = nn::relu(pointwiseLayers[i](depthwiseLayers[i](padStage(x))));
-  const int B = x.shape(0), T = x.shape(1), F = x.shape(2), C = x.shape(3);
-  x = tensor::reshape(tensor::swapaxes(x, 2, 3), {B, T, C * F});
-  return {out(x), tensor::astype(L, Dtype::Int32)};
+  const Array outLengths = tensor::astype(L, Dtype::Int32);
+  const int B = input.shape(0), T = input.shape(1), featIn = input.shape(2);
+  const int frames = outputFrames(T);
+  const int slice = std::max(sliceFrames, 1);
+  if (frames <= slice) return {stages(input), outLengths};
+  // Output t reads input frames factor · t − 14 … factor · t (at factor 8), through stages
+  // whose zero padding stands in for frames before a slice's start: only its first two outputs
+  // see that padding. So each slice starts two outputs early, at a multiple of the factor, and
+  // drops them; it ends at the last input frame its last output reads, where no stage reaches
+  // into the padding after it. The last slice runs to the end, padding included as in one pass.
+  constexpr int kLead = 2;
+  const int factor = 1 << samplingNum;
+  std::vector<Array> pieces;
+  for (int a = 0; a < frames; a += slice) {
+    const int b = std::min(a + slice, frames);
+    const int lead = std::min(a, kLead);
+    const int first = (a - lead) * factor;
+    const int last = b == frames ? T : (b - 1) * factor + 1;
+    const Array part = stages(tensor::slice(input, {0, first, 0}, {B, last, featIn}));
+    const Array kept = tensor::slice(part, {0, lead, 0}, {B, lead + b - a, part.shape(2)});
+    tensor::eval(kept);
+    pieces.push_back(kept);
+  }
+  return {tensor::concatenate(pieces, 1), outLengths};
 }
 
 NemotronASRConvolution::NemotronASRConvolution(int dModel, int kernelSize,
@@ -110,12 +155,12 @@ NemotronASRConvolution::NemotronASRConvolution(int dModel, int kernelSize,
 }
 
 Array NemotronASRConvolution::gated(const Array& x) {
-  const auto halves = tensor::split(pointwiseConv1(x), 2, -1);
+  const auto halves = tensor::split(pointwise(*pointwiseConv1, x), 2, -1);
   return halves[0] * tensor::sigmoid(halves[1]);
 }
 
 Array NemotronASRConvolution::afterPadding(const Array& padded) {
-  return pointwiseConv2(nn::silu(batchNorm(depthwiseConv(padded))));
+  return pointwise(*pointwiseConv2, nn::silu(batchNorm(depthwiseConv(padded))));
 }
 
 Array NemotronASRConvolution::operator()(const Array& x) {

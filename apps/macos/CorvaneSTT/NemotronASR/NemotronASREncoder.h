@@ -26,8 +26,12 @@ class NemotronASRCausalDwStridingSubsampling : public tensor::nn::Module {
   explicit NemotronASRCausalDwStridingSubsampling(const NemotronASRConformerConfig& args);
   /// Features [B, T, featIn] and lengths [B] -> ([B, T', dModel], int32 lengths), each of the
   /// samplingNum stages mapping T to ⌊T / 2⌋ + 1 with two zero frames before and one after.
+  /// Runs over slices of at most sliceFrames output frames, each with the input frames its
+  /// first outputs reach back to, so the result equals one pass over the whole input.
   std::pair<tensor::Array, tensor::Array> operator()(const tensor::Array& x,
                                                      const tensor::Array& lengths);
+  /// Output frames of T input frames.
+  int outputFrames(int T) const;
 
   int subsamplingFactor;
   int samplingNum;
@@ -36,10 +40,16 @@ class NemotronASRCausalDwStridingSubsampling : public tensor::nn::Module {
   int padLeft = 2;
   int padRight = 1;
   int convChannels;
+  /// The first convolution's output of a whole 20-minute recording alone is 2 GB in bfloat16;
+  /// 512 frames (41 s at factor 8) keep a slice's near 70 MB.
+  int sliceFrames = 512;
   tensor::nn::Child<tensor::nn::Conv2d> conv0;
   tensor::nn::List<tensor::nn::Conv2d> depthwiseLayers;
   tensor::nn::List<tensor::nn::Conv2d> pointwiseLayers;
   tensor::nn::Child<tensor::nn::Linear> out;
+
+ private:
+  tensor::Array stages(const tensor::Array& x);
 };
 
 class NemotronASRConvolution : public tensor::nn::Module {

@@ -230,11 +230,6 @@ kestro::Async<std::shared_ptr<SopranoModel>> SopranoModel::fromModelDirectory(
   return notBuilt<SopranoModel>("soprano_tts");
 }
 
-kestro::Async<std::shared_ptr<SparkModel>> SparkModel::fromPretrained(const std::string&,
-                                                                      const HubCache&) {
-  return notBuilt<SparkModel>("spark");
-}
-
 kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromPretrained(
     const std::string&, const HubCache&, const std::optional<std::string>&) {
   return notBuilt<TADAModel>("tada");

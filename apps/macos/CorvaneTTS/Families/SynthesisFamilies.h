@@ -19,6 +19,7 @@
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
+#include "CorvaneTTS/Spark/SparkModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
@@ -242,13 +243,6 @@ class SopranoModel : public SpeechGenerationModel {
       const std::string& repositoryID, const HubCache& cache);
   static kestro::Async<std::shared_ptr<SopranoModel>> fromModelDirectory(
       const std::filesystem::path& folder, const std::string& repo);
-};
-
-/// Row 32: "spark", "spark_tts".
-class SparkModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<SparkModel>> fromPretrained(const std::string& repositoryID,
-                                                                   const HubCache& cache);
 };
 
 /// Row 33: "tada", "tada_tts".

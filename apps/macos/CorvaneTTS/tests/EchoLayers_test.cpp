@@ -16,14 +16,10 @@ using tensor::Array;
 using tensor::Dtype;
 using testing::echoWant;
 using testing::expectClose;
+using testing::values;
 
 Array boolOf(const Array& a) {
   return a.astype(Dtype::Bool);
-}
-
-std::vector<float> values(const Array& a) {
-  const Array c = tensor::contiguous(a.astype(Dtype::Float32));
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
 float maxAbs(const Array& a) {

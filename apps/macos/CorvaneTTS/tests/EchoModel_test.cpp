@@ -11,6 +11,7 @@
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/EchoTestSupport.h"
+#include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Tensor/NN/Module.h"
 
@@ -24,6 +25,8 @@ using testing::echoReference;
 using testing::echoWant;
 using testing::expectClose;
 using testing::LinearFakeCodec;
+using testing::readFile;
+using testing::values;
 
 nlohmann::json baseJSON() {
   std::ifstream in(echoReference() / "base" / "config.json");
@@ -32,11 +35,6 @@ nlohmann::json baseJSON() {
 
 EchoTTSConfig baseConfig() {
   return EchoTTSConfig::decode(baseJSON());
-}
-
-std::vector<float> values(const Array& a) {
-  const Array c = tensor::contiguous(a.astype(Dtype::Float32));
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
 // The message of the AudioGenerationError `f` throws, with its kind.
@@ -808,13 +806,6 @@ TEST(EchoGeneration, StreamsAndCancellation) {
 
 // ---- registry ----
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(EchoRegistry, RowTenLoadsFromAFolderAndFromTheHub) {
   const HubCache codecCache = testing::echoCodecCache();  // also HF_HUB_CACHE
   const auto fromFolder = testing::runBlocking(TTS::loadModel(
@@ -826,7 +817,7 @@ TEST(EchoRegistry, RowTenLoadsFromAFolderAndFromTheHub) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/echo");
   for (const auto& entry : fs::directory_iterator(echoReference() / "base"))
-    hub.addFile(entry.path().filename().string(), bytesOf(entry.path()));
+    hub.addFile(entry.path().filename().string(), readFile(entry.path()));
   hub.publish();
   HubCache cache;
   cache.directory = scratch("hub-model");

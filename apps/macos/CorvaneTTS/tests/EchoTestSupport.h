@@ -28,6 +28,12 @@ inline std::filesystem::path echoReference() {
   return dir;
 }
 
+/// The elements of `a` as float32, in row-major order.
+inline std::vector<float> values(const tensor::Array& a) {
+  const tensor::Array c = tensor::contiguous(a.astype(tensor::Dtype::Float32));
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
 inline tensor::Array echoWant(const std::string& key) {
   static const auto arrays =
       tensor::load_safetensors((echoReference() / "expected.safetensors").string()).arrays;

@@ -4,10 +4,14 @@
 // tree (again when the script is newer), shared by every test process.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Testing/PublishedFolder.h"
@@ -19,6 +23,36 @@ inline std::filesystem::path generatedFixtures(const std::string& script) {
   return kestro::testing::publishScriptFolder(
       std::filesystem::path(KESTRO_TEST_BINARY_DIR) / script,
       std::filesystem::path(KESTRO_TEST_DATA_DIR) / (script + ".py"), KESTRO_PYTHON);
+}
+
+/// The whole content of `file` (empty when it cannot be read).
+inline std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// Everything a stream yields, in kinds, until it ends or throws.
+struct StreamEvents {
+  std::vector<int> tokens;
+  std::vector<tensor::Array> audio;
+  std::vector<AudioGenerationInfo> info;
+  std::string error;
+};
+
+inline StreamEvents drainEvents(AudioGenerationStream stream) {
+  StreamEvents r;
+  try {
+    while (auto event = stream.next().get()) {
+      if (const int* t = event->tokenID()) r.tokens.push_back(*t);
+      if (const auto* a = event->audioSamples()) r.audio.push_back(*a);
+      if (const auto* i = event->generationInfo()) r.info.push_back(*i);
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
 }
 
 /// The result of `work`, run as a task on the shared pool.

@@ -8,6 +8,7 @@
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Registry/TTS.h"
+#include "CorvaneTTS/tests/FixtureSupport.h"
 #include "CorvaneTTS/tests/KokoroTestSupport.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -255,13 +256,6 @@ TEST(KokoroKittenRegistry, RowsSixteenAndSeventeenBuildTheModels) {
   fs::remove_all(cache.directory);
 }
 
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 TEST(KokoroKittenRegistry, BothVoicesLoadFromTheHub) {
   const struct {
     const char* type;
@@ -280,7 +274,7 @@ TEST(KokoroKittenRegistry, BothVoicesLoadFromTheHub) {
     SCOPED_TRACE(c.type);
     kestro::testing::LoopbackServer server;
     FakeHub hub(server, c.repo);
-    for (const auto& f : c.files) hub.addFile(f, bytesOf(kokoroReference() / c.folder / f));
+    for (const auto& f : c.files) hub.addFile(f, readFile(kokoroReference() / c.folder / f));
     hub.publish();
     HubCache cache;
     cache.directory =

@@ -20,7 +20,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = LexiconError::Kind;
+using LexiconKind = LexiconError::Kind;
 
 std::string readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -134,17 +134,19 @@ TEST(KokoroMultilingualProcessorTables, VoicesAndErrorTexts) {
   EXPECT_EQ(KokoroMultilingualProcessor::lexiconFiles().at("pt-br"), "pt_lexicon.tsv");
   EXPECT_EQ(KokoroMultilingualProcessor::neuralLanguageCodes().at("zh"), "zho-s");
 
-  const std::tuple<LexiconError, Kind, std::string, std::string> errors[] = {
-      {LexiconError::unsupportedLanguage("ko"), Kind::unsupportedLanguage, "ko",
+  const std::tuple<LexiconError, LexiconKind, std::string, std::string> errors[] = {
+      {LexiconError::unsupportedLanguage("ko"), LexiconKind::unsupportedLanguage, "ko",
        "Unsupported language: ko. Available: es, fr, it, pt, de, ru, ar, cs, fa, nl, sv, sw, ja, "
        "hi, cmn"},
-      {LexiconError::lexiconNotFound("fr_lexicon.tsv"), Kind::lexiconNotFound, "fr_lexicon.tsv",
+      {LexiconError::lexiconNotFound("fr_lexicon.tsv"), LexiconKind::lexiconNotFound,
+       "fr_lexicon.tsv",
        "Lexicon file not found: fr_lexicon.tsv. Call prepare(for:) before processing text."},
-      {LexiconError::lexiconNotDownloaded("a/b"), Kind::lexiconNotDownloaded, "a/b",
+      {LexiconError::lexiconNotDownloaded("a/b"), LexiconKind::lexiconNotDownloaded, "a/b",
        "Lexicons not downloaded. Call prepare(for:) before processing text. Repo: a/b"},
-      {LexiconError::neuralModelNotDownloaded("a/g"), Kind::neuralModelNotDownloaded, "a/g",
+      {LexiconError::neuralModelNotDownloaded("a/g"), LexiconKind::neuralModelNotDownloaded, "a/g",
        "Neural G2P model not downloaded. Call prepare(for:) before processing text. Repo: a/g"},
-      {LexiconError::invalidRepo("x"), Kind::invalidRepo, "x", "Invalid HuggingFace repo: x"},
+      {LexiconError::invalidRepo("x"), LexiconKind::invalidRepo, "x",
+       "Invalid HuggingFace repo: x"},
   };
   for (const auto& [error, kind, payload, text] : errors) {
     EXPECT_EQ(error.kind(), kind);
@@ -227,7 +229,7 @@ TEST_F(KokoroProcessorTest, StartsEmptyAndRoutesByLanguage) {
         << language.value_or("none");
   }
   const LexiconError unsupported = lexiconErrorOf([&] { p.process("annyeong", "KO"); });
-  EXPECT_EQ(unsupported.kind(), Kind::unsupportedLanguage);
+  EXPECT_EQ(unsupported.kind(), LexiconKind::unsupportedLanguage);
   EXPECT_EQ(unsupported.payload(), "ko");
   // Nothing is fetched for a code without an engine.
   prepare(p, "ko");
@@ -235,13 +237,13 @@ TEST_F(KokoroProcessorTest, StartsEmptyAndRoutesByLanguage) {
   EXPECT_FALSE(fs::exists(cache_.directory));
   // Neither folder exists yet.
   const LexiconError noFile = lexiconErrorOf([&] { p.process("hola", "es"); });
-  EXPECT_EQ(noFile.kind(), Kind::lexiconNotFound);
+  EXPECT_EQ(noFile.kind(), LexiconKind::lexiconNotFound);
   EXPECT_STREQ(
       noFile.what(),
       "Lexicon file not found: es_lexicon.tsv. Call prepare(for:) before processing text.");
   for (const char* code : {"ja", "hi", "cmn", "ZH"}) {
     const LexiconError noModel = lexiconErrorOf([&] { p.process("", code); });
-    EXPECT_EQ(noModel.kind(), Kind::neuralModelNotDownloaded) << code;
+    EXPECT_EQ(noModel.kind(), LexiconKind::neuralModelNotDownloaded) << code;
     EXPECT_EQ(noModel.payload(), "acme/g2p");
   }
   EXPECT_TRUE(server_.requests().empty());
@@ -275,7 +277,7 @@ TEST_F(KokoroProcessorTest, LexiconLanguagesFetchTheirFileOnce) {
 TEST_F(KokoroProcessorTest, FailedFetchesAndReadsLeaveNothingBehind) {
   KokoroMultilingualProcessor bad = processor("not a repo", "../g2p");
   const LexiconError lexicon = lexiconErrorOf([&] { prepare(bad, "fr"); });
-  EXPECT_EQ(lexicon.kind(), Kind::invalidRepo);
+  EXPECT_EQ(lexicon.kind(), LexiconKind::invalidRepo);
   EXPECT_STREQ(lexicon.what(), "Invalid HuggingFace repo: not a repo");
   const LexiconError neural = lexiconErrorOf([&] { prepare(bad, "ja"); });
   EXPECT_STREQ(neural.what(), "Invalid HuggingFace repo: ../g2p");
@@ -290,7 +292,7 @@ TEST_F(KokoroProcessorTest, FailedFetchesAndReadsLeaveNothingBehind) {
   // A repository without the language's file downloads nothing, so the read fails.
   KokoroMultilingualProcessor p = processor();
   const LexiconError absent = lexiconErrorOf([&] { prepare(p, "sv"); });
-  EXPECT_EQ(absent.kind(), Kind::lexiconNotFound);
+  EXPECT_EQ(absent.kind(), LexiconKind::lexiconNotFound);
   EXPECT_EQ(absent.payload(), "sv_lexicon.tsv");
 
   // A file that is not UTF-8 is refused each time: nothing was cached.

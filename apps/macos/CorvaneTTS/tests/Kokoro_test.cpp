@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneTTS/Kokoro/Kokoro.h"
+#include "CorvaneTTS/tests/FixtureSupport.h"
 #include "CorvaneTTS/tests/KokoroTestSupport.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/VirtualScheduler.h"
@@ -335,34 +336,19 @@ TEST_F(KokoroFolder, InputLimitsStyleRowsAndSpeed) {
   EXPECT_EQ(empty.durations.shape(0), 2);
 }
 
-struct Drained {
-  std::vector<Array> audio;
-  std::string error;
-};
-
-Drained drain(AudioGenerationStream stream) {
-  Drained d;
-  try {
-    while (auto event = stream.next().get()) d.audio.push_back(*event->audioSamples());
-  } catch (const std::exception& e) {
-    d.error = e.what();
-  }
-  return d;
-}
-
 TEST(KokoroStreaming, OneAudioEventEqualToGenerate) {
   auto model = loadKokoro("kokoro_groups");
   feedDraws(*model, "kokoro_groups_expected");
   const auto p = model->defaultGenerationParameters();
   const Array whole = runBlocking(
       model->generate("həlˈoʊ wˈɜːld", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
-  const Drained d = drain(model->generateStream("həlˈoʊ wˈɜːld", std::nullopt, std::nullopt,
-                                                std::nullopt, std::nullopt, p));
+  const StreamEvents d = drainEvents(model->generateStream(
+      "həlˈoʊ wˈɜːld", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
   EXPECT_EQ(d.error, "");
   ASSERT_EQ(d.audio.size(), 1u);
   EXPECT_EQ(maxDiff(d.audio[0], whole), 0.0);
-  const Drained bad =
-      drain(model->generateStream("a", "nobody", std::nullopt, std::nullopt, std::nullopt, p));
+  const StreamEvents bad = drainEvents(
+      model->generateStream("a", "nobody", std::nullopt, std::nullopt, std::nullopt, p));
   EXPECT_TRUE(bad.audio.empty());
   EXPECT_EQ(bad.error.rfind("Invalid input: Voice 'nobody' not found", 0), 0u) << bad.error;
   kestro::VirtualScheduler executor;
@@ -373,7 +359,7 @@ TEST(KokoroStreaming, OneAudioEventEqualToGenerate) {
       temporary->generateStream("a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   temporary.reset();
   executor.runUntilIdle();
-  EXPECT_EQ(drain(std::move(orphan)).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(drainEvents(std::move(orphan)).error, "Model not initialized: Model deallocated");
   // Cancelled before the forward pass: the task ends with the cancellation error, no audio.
   model->streamExecutor = &executor;
   {
@@ -381,7 +367,7 @@ TEST(KokoroStreaming, OneAudioEventEqualToGenerate) {
         model->generateStream("a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
     cancelled.cancel();
     executor.runUntilIdle();
-    const Drained c = drain(std::move(cancelled));
+    const StreamEvents c = drainEvents(std::move(cancelled));
     EXPECT_TRUE(c.audio.empty());
   }
   model->streamExecutor = nullptr;

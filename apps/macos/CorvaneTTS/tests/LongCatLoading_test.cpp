@@ -8,6 +8,7 @@
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
+#include "CorvaneTTS/tests/FixtureSupport.h"
 #include "CorvaneTTS/tests/LongCatTestSupport.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/NN/Quantized.h"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 using namespace corvane::testing;
 using nlohmann::json;
 using tensor::Array;
-
-std::string bytesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class LongCatLoading : public ::testing::Test {
  protected:
@@ -91,7 +85,7 @@ TEST_F(LongCatLoading, TokenizerLocations) {
 
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/umt5-tiny");
-  hub.addFile("tokenizer.json", bytesOf(longCatReference() / "hub_tokenizer.json"));
+  hub.addFile("tokenizer.json", readFile(longCatReference() / "hub_tokenizer.json"));
   hub.publish();
   HubCache cache = longCatCache();
   cache.directory = root_ / "cache";
@@ -183,7 +177,7 @@ TEST_F(LongCatLoading, RegistryRowLoadsFromAFolderAndTheHub) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/longcat");
   for (const auto& e : fs::directory_iterator(folder))
-    hub.addFile(e.path().filename().string(), bytesOf(e.path()));
+    hub.addFile(e.path().filename().string(), readFile(e.path()));
   hub.publish();
   HubCache cache = longCatCache();
   cache.directory = root_ / "cache";

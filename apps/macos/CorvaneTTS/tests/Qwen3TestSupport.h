@@ -61,13 +61,6 @@ inline std::filesystem::path copiedFolder(
   return to;
 }
 
-inline std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary);
   out << text;
@@ -103,27 +96,6 @@ std::pair<AudioGenerationError::Kind, std::string> generationError(F body) {
     ADD_FAILURE() << "not an AudioGenerationError: " << e.what();
   }
   return {AudioGenerationError::Kind::audioEncodingFailed, "<none>"};
-}
-
-struct StreamEvents {
-  std::vector<int> tokens;
-  std::vector<tensor::Array> audio;
-  std::vector<AudioGenerationInfo> info;
-  std::string error;
-};
-
-inline StreamEvents drainEvents(AudioGenerationStream stream) {
-  StreamEvents r;
-  try {
-    while (auto event = stream.next().get()) {
-      if (const int* t = event->tokenID()) r.tokens.push_back(*t);
-      if (const auto* a = event->audioSamples()) r.audio.push_back(*a);
-      if (const auto* i = event->generationInfo()) r.info.push_back(*i);
-    }
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  return r;
 }
 
 inline GenerateParameters greedyParameters(int maxTokens) {

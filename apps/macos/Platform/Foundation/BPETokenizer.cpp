@@ -193,7 +193,14 @@ struct BPETokenizer::State {
   std::optional<int> unkId;
   std::vector<AddedToken> added;  // longest first
   std::unordered_map<int, std::size_t> addedById;
-  std::array<bool, 256> addedFirstBytes{};  // the bytes an added token can start with
+  // A byte trie over the added tokens, so that the longest one starting at a position is found
+  // in one walk however many there are (a voice's vocabulary can hold thousands).
+  struct TrieNode {
+    std::vector<std::pair<unsigned char, int>> next;
+    int token = -1;  // index into `added`
+  };
+  std::vector<TrieNode> trie{TrieNode{}};
+  std::unordered_map<std::string, std::size_t> addedByContent;  // the first of equal contents
   std::vector<Normalizer> normalizers;
   std::vector<PreTokenizer> preTokenizers;
   bool byteLevelDecoder = false;
@@ -208,6 +215,7 @@ struct BPETokenizer::State {
 
   void readModel(const nlohmann::json& model, Strictness strictness);
   void readAdded(const nlohmann::json& list);
+  const AddedToken* longestAddedAt(const std::string& text, std::size_t at) const;
   void readNormalizer(const nlohmann::json& n, Strictness strictness);
   void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
   void readDecoder(const nlohmann::json& d, Strictness strictness, std::size_t depth);
@@ -288,8 +296,40 @@ void BPETokenizer::State::readAdded(const nlohmann::json& list) {
   });
   for (std::size_t i = 0; i < added.size(); ++i) {
     addedById[added[i].id] = i;
-    addedFirstBytes[static_cast<unsigned char>(added[i].content[0])] = true;
+    addedByContent.emplace(added[i].content, i);
+    int node = 0;
+    for (const char c : added[i].content) {
+      const auto b = static_cast<unsigned char>(c);
+      auto& next = trie[static_cast<std::size_t>(node)].next;
+      const auto it = std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
+      if (it != next.end()) {
+        node = it->second;
+      } else {
+        const int created = static_cast<int>(trie.size());
+        next.emplace_back(b, created);
+        trie.emplace_back();
+        node = created;
+      }
+    }
+    if (trie[static_cast<std::size_t>(node)].token < 0)
+      trie[static_cast<std::size_t>(node)].token = static_cast<int>(i);
   }
+}
+
+const BPETokenizer::State::AddedToken* BPETokenizer::State::longestAddedAt(
+    const std::string& text, std::size_t at) const {
+  const AddedToken* hit = nullptr;
+  int node = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto& next = trie[static_cast<std::size_t>(node)].next;
+    const auto it = std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
+    if (it == next.end()) break;
+    node = it->second;
+    if (const int t = trie[static_cast<std::size_t>(node)].token; t >= 0)
+      hit = &added[static_cast<std::size_t>(t)];
+  }
+  return hit;
 }
 
 void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
@@ -616,14 +656,7 @@ std::vector<int> BPETokenizer::encode(const std::string& text) const {
   std::size_t at = 0;
   const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (at < text.size()) {
-    const State::AddedToken* hit = nullptr;
-    if (s.addedFirstBytes[static_cast<unsigned char>(text[at])]) {
-      for (const auto& a : s.added)
-        if (text.compare(at, a.content.size(), a.content) == 0) {
-          hit = &a;
-          break;
-        }
-    }
+    const State::AddedToken* hit = s.longestAddedAt(text, at);
     if (!hit) {
       ++at;
       continue;
@@ -677,8 +710,8 @@ std::string BPETokenizer::decode(const std::vector<int>& ids, SpecialTokens spec
 }
 
 std::optional<int> BPETokenizer::tokenToId(const std::string& token) const {
-  for (const auto& a : state_->added)
-    if (a.content == token) return a.id;
+  if (const auto a = state_->addedByContent.find(token); a != state_->addedByContent.end())
+    return state_->added[a->second].id;
   const auto it = state_->vocab.find(token);
   if (it != state_->vocab.end()) return it->second;
   return std::nullopt;

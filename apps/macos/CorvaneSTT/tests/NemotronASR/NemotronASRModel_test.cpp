@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
@@ -220,6 +221,43 @@ TEST(NemotronASREncoder, StagesMatchTheTorchConformer) {
                          nemotronExpectedArray(k + ".prompted0")),
               kTolerance);
   }
+}
+
+// A long recording is subsampled in slices; a slice boundary anywhere must give the frames of
+// one pass, at every factor (the left reach grows with the stages) and at the recording's end.
+TEST(NemotronASREncoder, SlicedSubsamplingEqualsOnePass) {
+  for (const int64_t factor : {2, 8, 16}) {
+    NemotronASRConformerConfig c;
+    c.featIn = 20;
+    c.dModel = 8;
+    c.subsamplingFactor = factor;
+    c.subsamplingConvChannels = 4;
+    NemotronASRCausalDwStridingSubsampling sub(c);
+    for (const int frames : {1, 9, 17, 100, 161}) {
+      const Array x = tensor::random::normal({2, frames, 20});
+      const Array lengths(std::vector<int32_t>{frames, frames / 2});
+      sub.sliceFrames = std::numeric_limits<int>::max();
+      const auto [whole, wholeLengths] = sub(x, lengths);
+      ASSERT_EQ(whole.shape(1), sub.outputFrames(frames));
+      for (const int slice : {1, 2, 3, 7}) {
+        SCOPED_TRACE(std::to_string(factor) + " " + std::to_string(frames) + " " +
+                     std::to_string(slice));
+        sub.sliceFrames = slice;
+        const auto [sliced, slicedLengths] = sub(x, lengths);
+        EXPECT_LT(maxAbsDiff(sliced, whole), 1e-5);
+        EXPECT_TRUE(tensor::array_equal(slicedLengths, wholeLengths));
+      }
+    }
+  }
+  // The fixture's 7 s recording in slices of 5 frames, against the torch reference.
+  auto m = NemotronASRModel::fromDirectory(kNemotronASRData / "ctx8", Dtype::Float32);
+  m->encoder->preEncode->sliceFrames = 5;
+  const Array feats = tensor::expand_dims(nemotronExpectedArray("ctx8.long.features"), 0);
+  const auto [pre, lengths] =
+      (*m->encoder->preEncode)(feats, Array(std::vector<int32_t>{feats.shape(1)}));
+  EXPECT_GT(pre.shape(1), 5 * 10);
+  EXPECT_LT(maxAbsDiff(tensor::squeeze(pre, 0), nemotronExpectedArray("ctx8.long.pre_encode")),
+            kTolerance);
 }
 
 // ---------------------------------------------------------------- prompt and tokens

@@ -1,13 +1,16 @@
 // The Qwen3-ASR recogniser through its real loaders against the plain-torch reference of
 // tests/data/make_qwen3asr_fixtures.py (its "models" folders, written into the build tree once):
-// prompt ids, logits, greedy transcripts of a short and a chunked long recording, the stream, the
-// request checks, the language and output rules, and the tokenizer file written from vocab.json.
+// prompt ids, logits, greedy ids and transcripts of a short and a chunked long recording, the
+// bfloat16 and untied copies, the stream (with and without the model's language line), the
+// request checks, the language and output rules, the tokenizer against the plain-Python
+// reference, and the tokenizer file written from vocab.json.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -15,7 +18,9 @@
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Registry/STT.h"
+#include "CorvaneSTT/Registry/TextDelta.h"
 #include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -77,6 +82,53 @@ double relativeDiff(const Array& a, const Array& b) {
   return tensor::max(tensor::abs(fa - fb)).item<float>() / (scale > 0 ? scale : 1.0);
 }
 
+// Forwards to a model's tokenizer and keeps the ids of every decode: generate decodes each
+// chunk's greedy ids once, so this shows the ids themselves, not only their text.
+class RecordingTokenizer : public kestro::PretrainedTokenizer {
+ public:
+  explicit RecordingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner)
+      : inner(std::move(inner)) {}
+  std::vector<int> encode(const std::string& text) const override { return inner->encode(text); }
+  std::string decode(const std::vector<int>& ids) const override {
+    decoded.push_back(ids);
+    return inner->decode(ids);
+  }
+  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens special) const override {
+    decoded.push_back(ids);
+    return inner->decode(ids, special);
+  }
+  std::optional<int> tokenToId(const std::string& token) const override {
+    return inner->tokenToId(token);
+  }
+  std::optional<int> eosTokenId() const override { return inner->eosTokenId(); }
+  std::vector<int> applyChatTemplate(const nlohmann::json& messages,
+                                     kestro::GenerationPrompt prompt) const override {
+    return inner->applyChatTemplate(messages, prompt);
+  }
+
+  std::shared_ptr<kestro::PretrainedTokenizer> inner;
+  mutable std::vector<std::vector<int>> decoded;
+};
+
+// The ids a model's tokenizer decodes during `run`; the model keeps its own tokenizer after.
+template <class F>
+std::vector<std::vector<int>> decodedIds(Qwen3ASRModel& m, F&& run) {
+  auto recorder = std::make_shared<RecordingTokenizer>(m.tokenizer);
+  m.tokenizer = recorder;
+  try {
+    run();
+  } catch (...) {
+    m.tokenizer = recorder->inner;
+    throw;
+  }
+  m.tokenizer = recorder->inner;
+  return recorder->decoded;
+}
+
+std::vector<int> idsOf(const json& list) {
+  return list.get<std::vector<int>>();
+}
+
 template <class F>
 std::string messageOf(F&& f) {
   try {
@@ -133,8 +185,13 @@ TEST(Qwen3ASRModel, GenerateMatchesTheReferenceOnShortAndChunkedAudio) {
          std::vector<std::pair<std::string, float>>{{"short", 1200.0f}, {"long", 30.0f}}) {
       SCOPED_TRACE(name);
       const json& chunks = expected()[name];
-      const STTOutput out =
-          m->generate(arrays("audio." + name), limited(kMaxTokens, chunkDuration));
+      STTOutput out;
+      const auto ids = decodedIds(*m, [&] {
+        out = m->generate(arrays("audio." + name), limited(kMaxTokens, chunkDuration));
+      });
+      ASSERT_EQ(ids.size(), chunks.size());
+      for (std::size_t i = 0; i < chunks.size(); ++i)
+        EXPECT_EQ(ids[i], idsOf(chunks[i]["tokens"])) << "chunk " << i;
       std::string joined;
       int64_t tokens = 0;
       ASSERT_TRUE(out.segments);
@@ -164,7 +221,11 @@ TEST(Qwen3ASRModel, QuantizedTextLayersDecodeLikeTheirDequantizedReference) {
   EXPECT_TRUE(m->model->layers[0].selfAttn->qProj->parameters().size() >=
               3);  // weight, scales, biases
   EXPECT_EQ(m->audioTower->proj1->weight.dtype(), Dtype::Float32);
-  const STTOutput out = m->generate(arrays("audio.short"), limited(kMaxTokens));
+  STTOutput out;
+  const auto ids =
+      decodedIds(*m, [&] { out = m->generate(arrays("audio.short"), limited(kMaxTokens)); });
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], idsOf(expected()["q4"]["tokens"]));
   EXPECT_EQ(out.text, trim(expected()["q4"]["text"].get<std::string>()));
   EXPECT_EQ(out.generationTokens, static_cast<int64_t>(expected()["q4"]["tokens"].size()));
   // Scales for the audio tower are refused by the strict update, naming the key.
@@ -216,6 +277,79 @@ TEST(Qwen3ASRModel, StreamHidesNothingButTheLanguageLineAndEndsWithTheWholeDecod
   ASSERT_TRUE(events.back().output());
   EXPECT_EQ(events.back().output()->language, "en");
   EXPECT_GT(tokenEvents, 0u);
+  EXPECT_EQ(static_cast<int64_t>(tokenEvents), events.back().output()->generationTokens);
+}
+
+// The untied folder's head writes "language English<asr_text>the speech" in every chunk; its
+// reference cuts the short recording into chunks of this length.
+constexpr float kUntiedChunk = 1.5f;
+TEST(Qwen3ASRModel, AnUntiedHeadWritesTheReferencesLanguageLine) {
+  auto m = loaded("untied");
+  ASSERT_TRUE(m->lmHead);
+  const json& chunks = expected().at("untied").at("chunked");
+  ASSERT_GE(chunks.size(), 2u);
+  STTOutput out;
+  const auto ids = decodedIds(
+      *m, [&] { out = m->generate(arrays("audio.short"), limited(kMaxTokens, kUntiedChunk)); });
+  ASSERT_EQ(ids.size(), chunks.size());
+  ASSERT_TRUE(out.segments);
+  ASSERT_EQ(out.segments->size(), chunks.size());
+  std::string joined;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(ids[i], idsOf(chunks[i]["tokens"])) << "chunk " << i;
+    const auto [language, text] = splitLanguagePrefix(chunks[i]["text"].get<std::string>());
+    ASSERT_EQ(language, "English");
+    EXPECT_EQ(std::get<std::string>((*out.segments)[i].at("text")), text);
+    EXPECT_EQ(std::get<std::string>((*out.segments)[i].at("language")), "English");
+    joined += (i ? " " : "") + text;
+  }
+  EXPECT_EQ(out.text, joined);
+  EXPECT_EQ(out.language, "English");
+}
+
+// Without a requested language the stream holds its pieces until the model's language line is
+// complete and never emits any of it; later chunks are prompted with the language found.
+TEST(Qwen3ASRModel, TheStreamHidesTheModelsLanguageLine) {
+  auto m = loaded("untied");
+  const json& want = expected().at("untied").at("stream");
+  ASSERT_FALSE(want.at("pieces").empty());
+  const auto events =
+      drain(m->generateStream(arrays("audio.short"), limited(kMaxTokens, kUntiedChunk)));
+  std::vector<std::string> pieces;
+  for (const auto& e : events)
+    if (const auto* t = e.tokenText()) pieces.push_back(*t);
+  EXPECT_EQ(pieces, want["pieces"].get<std::vector<std::string>>());
+  for (const auto& piece : pieces) {
+    EXPECT_EQ(piece.find("language"), std::string::npos) << piece;
+    EXPECT_EQ(piece.find("<asr_text>"), std::string::npos) << piece;
+  }
+  ASSERT_TRUE(events.back().output());
+  const STTOutput& result = *events.back().output();
+  EXPECT_EQ(result.text, want["text"].get<std::string>());
+  EXPECT_EQ(result.language, want["language"].get<std::string>());
+  EXPECT_EQ(result.generationTokens, static_cast<int64_t>(want["tokens"].size()));
+  // One chunk: the stream ends with what generate gives.
+  const STTOutput whole = m->generate(arrays("audio.short"), limited(kMaxTokens));
+  const auto one = drain(m->generateStream(arrays("audio.short"), limited(kMaxTokens)));
+  ASSERT_TRUE(one.back().output());
+  EXPECT_EQ(one.back().output()->text, whole.text);
+  EXPECT_EQ(one.back().output()->language, whole.language);
+  EXPECT_EQ(whole.text, "the speech");
+}
+
+TEST(Qwen3ASRModel, TheBFloat16CopyStaysNearTheReferenceOnItsRoundedWeights) {
+  auto m = loaded("bf16");
+  EXPECT_EQ(m->model->embedTokens->weight.dtype(), Dtype::BFloat16);
+  EXPECT_EQ(m->audioTower->proj1->weight.dtype(), Dtype::BFloat16);
+  const Qwen3ASRAudioInput input = m->preprocessAudio(arrays("audio.short"));
+  EXPECT_LT(relativeDiff(m->getAudioFeatures(input.features, input.featureAttentionMask),
+                         arrays("bf16.audio")),
+            2e-2);
+  const Array ids = m->buildPrompt(input.numAudioTokens, "", std::nullopt);
+  const Array logits = (*m)(ids, std::nullopt, input.features, input.featureAttentionMask);
+  const int L = logits.shape(1), V = logits.shape(2);
+  EXPECT_LT(relativeDiff(tensor::slice(logits, {0, L - 1, 0}, {1, L, V}), arrays("bf16.short")),
+            2e-2);
 }
 
 TEST(Qwen3ASRModel, AStreamWhoseConsumerLeavesStopsWithoutResult) {
@@ -438,6 +572,39 @@ TEST(Qwen3ASRTokenizerFile, WrittenLineForLine) {
 
 // A merges.txt with CRLF line ends gives the same merges, and a control character in a merge
 // is escaped: the file written is JSON the tokenizer can read.
+// The folders' tokenizer.json and the one written from vocab.json and merges.txt (NFC, the
+// Split pattern) against the plain-Python reference: ids, decodings with and without the
+// special tokens, and every id alone (a byte of a longer character decodes to U+FFFD).
+TEST(Qwen3ASRTokenizer, EncodesAndDecodesAsThePythonReference) {
+  ensureTokenizerJSON(models() / "vocab_files");
+  for (const auto& [name, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"folder", "flat"}, {"written", "vocab_files"}}) {
+    SCOPED_TRACE(name);
+    const auto tokenizer = loadTokenizer(models() / folder);
+    EXPECT_EQ(tokenizer->tokenToId("<asr_text>"), 151704);
+    EXPECT_EQ(tokenizer->eosTokenId(), kQwen3ASRImEndId);
+    const json& rows = expected().at("tokenizer").at(name);
+    ASSERT_EQ(rows.size(), 10u);
+    for (const json& row : rows) {
+      const std::string text = row["text"].get<std::string>();
+      SCOPED_TRACE(text);
+      const std::vector<int> ids = idsOf(row["ids"]);
+      EXPECT_EQ(tokenizer->encode(text), ids);
+      EXPECT_EQ(tokenizer->decode(ids), row["decoded"].get<std::string>());
+      EXPECT_EQ(tokenizer->decode(ids, kestro::SpecialTokens::skip),
+                row["decoded_skipping_special"].get<std::string>());
+      const auto pieces = row["pieces"].get<std::vector<std::string>>();
+      ASSERT_EQ(pieces.size(), ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(tokenizer->decode({ids[i]}), pieces[i]) << ids[i];
+    }
+  }
+  // Only the written file folds a combining accent (NFC).
+  const auto nfc = [](const char* name) { return expected()["tokenizer"][name][5]; };
+  EXPECT_EQ(nfc("written")["text"], nfc("folder")["text"]);
+  EXPECT_NE(nfc("written")["ids"], nfc("folder")["ids"]);
+}
+
 TEST(Qwen3ASRTokenizerFile, CarriageReturnsAndControlCharactersStayJSON) {
   const fs::path dir = scratch("crlf");
   std::ofstream(dir / "vocab.json") << R"({"a": 0, "b": 1, "ab": 2})";

@@ -25,11 +25,21 @@ With "models <folder>" it writes, instead, the loadable folders whose decoder ha
   q4/        flat/ with affine 4-bit group-32 decoder layers and a "quantization" section, and
              the greedy ids of the short recording on the dequantized weights;
   q4_tower/  q4/ with ".scales" for an audio-tower layer, which must not load;
+  bf16/      flat/ in bfloat16, with the audio embeddings and first logits of the short
+             recording on the rounded weights;
+  untied/    flat/ with an output head of its own, drawn so that greedy decoding writes a
+             language line ("language English<asr_text>the speech"), with generate's and the
+             stream's results on the short recording in chunks of 1.5 s;
   aligner/   an aligner checkpoint ("qwen3_forced_aligner" inside thinker_config, 64 classes of
              80 ms, timestamp id 151705) with the short recording's classes and word times;
   expected.json, expected.safetensors: per recording (3 s, and 70 s cut at 30 s) the prompt ids,
              the last prompt position's logits, the greedy ids and decoded texts of every chunk,
-             and the recordings' samples.
+             and the recordings' samples; the tokenizer's ids and decodings of sample texts, for
+             the folders' tokenizer.json and for the one written from vocab.json and merges.txt.
+
+The tokenizer reference is plain Python from the tokenizer.json format: NFC, the Split and
+ByteLevel patterns run by python3-regex (Unicode letter and number classes and look-ahead, as the
+files write them), byte-level stand-ins and rank-ordered merges.
 """
 
 import os
@@ -47,6 +57,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCore", "tests", 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
 import json  # noqa: E402
 import shutil  # noqa: E402
+import unicodedata  # noqa: E402
+import regex  # noqa: E402  (python3-regex)
 import make_parakeet_fixtures as pk  # noqa: E402  (safetensors writer)
 import make_bpe_tokenizer as bpe  # noqa: E402  (byte alphabet, merges, reference encoder)
 import lm_reference as lm  # noqa: E402  (rms, rope, attend, causal, heads)
@@ -274,9 +286,25 @@ MARKERS = [("<|endoftext|>", 151643), ("<|im_start|>", 151644), ("<|im_end|>", 1
 MAX_TOKENS = 8
 
 
+def extend_merges(vocab, merges, words):
+    """Merges appended (lowest rank) until each word is one token: the untied folder's chain
+    needs "language" and " English" whole, and a merge of a quote and a backslash must survive
+    the written tokenizer.json's escaping."""
+    ranks = {p: r for r, p in enumerate(merges)}
+    for word in words:
+        symbols = bpe.bpe(bpe.to_stand_ins(word), ranks)
+        while len(symbols) > 1:
+            pair = (symbols[0], symbols[1])
+            merges.append(pair)
+            ranks[pair] = len(ranks)
+            vocab.setdefault(pair[0] + pair[1], len(vocab))
+            symbols = [pair[0] + pair[1]] + symbols[2:]
+    return merges
+
+
 def tokenizer_files():
     vocab = {bpe.BYTES[b]: b for b in range(256)}
-    merges = bpe.train(vocab)
+    merges = extend_merges(vocab, bpe.train(vocab), ["language", " English", '"\\'])
     added = [{"id": i, "content": c, "special": True, "lstrip": False, "rstrip": False,
               "normalized": False, "single_word": False} for c, i in MARKERS]
     data = {"version": "1.0", "added_tokens": added, "normalizer": None,
@@ -290,6 +318,77 @@ def tokenizer_files():
                       "merges": [a + " " + b for a, b in merges]}}
     config = {"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>"}
     return data, config
+
+
+GPT2_PATTERN = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+QWEN2_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|"
+                 r"\s*[\r\n]+|\s+(?!\S)|\s+")
+
+
+class Reference(bpe.Reference):
+    """The byte-level BPE of a tokenizer.json: added tokens matched in the raw text, then NFC when
+    the file asks for it, the pre-tokenizers with their patterns in python3-regex, merges."""
+
+    def __init__(self, data):
+        super().__init__(data)
+        self.nfc = (data.get("normalizer") or {}).get("type") == "NFC"
+
+    def pre_tokenize(self, text, pre=None):
+        pre = self.pre if pre is None else pre
+        if pre["type"] == "Split":
+            assert pre["behavior"] == "Isolated" and not pre["invert"]
+            out, at = [], 0
+            for m in regex.finditer(pre["pattern"]["Regex"], text):
+                out += [text[at:m.start()], m.group(0)]
+                at = m.end()
+            return [p for p in out + [text[at:]] if p]
+        if pre["type"] == "ByteLevel":
+            if pre["add_prefix_space"] and not text.startswith(" "):
+                text = " " + text
+            pieces = regex.findall(GPT2_PATTERN, text) if pre["use_regex"] else [text]
+            return [bpe.to_stand_ins(p) for p in pieces if p]
+        return super().pre_tokenize(text, pre)
+
+    def encode_text(self, text):
+        return super().encode_text(unicodedata.normalize("NFC", text) if self.nfc else text)
+
+
+def written_tokenizer(data, added_decoder):
+    """What the loader writes from vocab.json, merges.txt and an added_tokens_decoder."""
+    added = [{"id": int(i), "content": t["content"], "special": t.get("special", False),
+              "lstrip": False, "rstrip": False, "normalized": False, "single_word": False}
+             for i, t in sorted(added_decoder.items(), key=lambda kv: int(kv[0]))]
+    return {"added_tokens": added, "normalizer": {"type": "NFC"},
+            "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+                {"type": "Split", "pattern": {"Regex": QWEN2_PATTERN}, "behavior": "Isolated",
+                 "invert": False},
+                {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                 "use_regex": False}]},
+            "model": data["model"]}
+
+
+TOKENIZER_TEXTS = [
+    "hello world, the speech",
+    "<|im_start|>system\n<|im_end|>\n<|im_start|>assistant\nlanguage English<asr_text>",
+    "it's ABC'S and WE'LL 1234567 numbers 3.14",
+    "日本語の音声と中文识别",
+    "Übersetze: ça va? 😀!",
+    "cafe\u0301 and ﬁ",  # a combining accent NFC folds, a ligature it keeps
+    "  leading blanks\n\n\tand lines\r\n  ",
+    'a quote " and \\ backslash "\\',
+    "<|audio_pad|><|audio_pad|> between<|audio_end|>",
+    "",
+]
+
+
+def tokenizer_cases(ref):
+    rows = []
+    for text in TOKENIZER_TEXTS:
+        ids = ref.encode(text)
+        rows.append({"text": text, "ids": ids, "decoded": ref.decode(ids, False),
+                     "decoded_skipping_special": ref.decode(ids, True),
+                     "pieces": [ref.decode([i], False) for i in ids]})
+    return rows
 
 
 def reference_decode(ref, ids):
@@ -370,15 +469,22 @@ def split_chunks(audio, chunk_s, min_s, search_s=5.0, window_ms=100.0):
         start = cut
 
 
-def prompt_text(n):
+def prompt_text(n, language=None):
     return ("<|im_start|>system\n<|im_end|>\n<|im_start|>user\n<|audio_start|>" + "<|audio_pad|>" * n +
-            "<|audio_end|><|im_end|>\n<|im_start|>assistant\n")
+            "<|audio_end|><|im_end|>\n<|im_start|>assistant\n" +
+            ("language %s<asr_text>" % language if language else ""))
 
 
-def transcribe(enc, dec, ref, samples):
+def audio_embeddings(enc, samples):
     feats = torch.from_numpy(log_mel(samples).T.copy())[None]
-    audio = encode(feats, [feats.shape[2]], enc)
-    ids = ref.encode(prompt_text(audio.shape[0]))
+    return encode(feats, [feats.shape[2]], enc)
+
+
+def transcribe(enc, dec, ref, samples, language=None, head=None):
+    # head: an untied output head, else the token table.
+    head = dec["embed_tokens.weight"] if head is None else head
+    audio = audio_embeddings(enc, samples)
+    ids = ref.encode(prompt_text(audio.shape[0], language))
     first = ids.index(AUDIO_PAD)
     assert ids[first:first + audio.shape[0]] == [AUDIO_PAD] * audio.shape[0]
     emb = dec["embed_tokens.weight"][torch.tensor(ids)]
@@ -386,7 +492,7 @@ def transcribe(enc, dec, ref, samples):
     out, margins, first_logits, cache = [], [], None, []
     for _ in range(MAX_TOKENS):
         h = decode_step(dec, emb, cache)
-        logits = h[0, -1] @ dec["embed_tokens.weight"].T
+        logits = h[0, -1] @ head.T
         if first_logits is None:
             first_logits = logits
         top = torch.topk(logits, 2).values
@@ -423,11 +529,12 @@ def decode_step(w, h, cache):
 
 
 def real_vocab_decoder(g, ref):
-    w = decoder_weights(g, 300)
+    known = len(ref.vocab)
+    w = decoder_weights(g, known)
     # Rows of the ids the tokenizer knows stay large, the rest small, and the end ids smallest,
     # so greedy choices mostly fall on text and decoding runs its budget.
     table = draw((REAL_V, D), g, 0.02)
-    table[:300] = w["embed_tokens.weight"] * 0.2
+    table[:known] = w["embed_tokens.weight"] * 0.2
     # Strong blocks over weak embeddings: a tied head then does not just repeat its input.
     for i in range(L):
         p = "layers.%d." % i
@@ -548,9 +655,75 @@ def aligner_folder(out, tok, ref, samples):
     return result
 
 
+def split_language_prefix(text):
+    t = text.strip()
+    if t.startswith("language ") and "<asr_text>" in t:
+        at = t.index("<asr_text>")
+        name = t[9:at].strip()
+        if name:
+            return name, t[at + len("<asr_text>"):].strip()
+    return None, t
+
+
+def stream(enc, dec, head, ref, samples, chunk_s):
+    """The stream's pieces and result: without a requested language every piece waits until the
+    model's language line is complete, and later chunks are prompted with that language."""
+    known, pieces, everything = None, [], []
+    for piece, _ in split_chunks(samples, chunk_s, 1.0):
+        r, _, _ = transcribe(enc, dec, ref, piece, known, head)
+        pending = ""
+        for t in r["tokens"]:
+            everything.append(t)
+            text = ref.decode([t], False)
+            if known:
+                pieces.append(text)
+                continue
+            pending += text
+            name, rest = split_language_prefix(pending)
+            if name:
+                if rest:
+                    pieces.append(rest)
+                known = name
+        if known is None and pending:
+            pieces.append(pending)
+    name, rest = split_language_prefix(ref.decode(everything, False))
+    return {"pieces": pieces, "tokens": everything, "text": rest, "language": known or name}
+
+
+# The untied head writes this, each piece one token: the last prompt position (a line feed)
+# chooses the first, every token the next, and the end id ends it.
+CHAIN = ["\n", "language", " English", "<asr_text>", "t", "he", " speech", "<|im_end|>"]
+
+
+# The short recording cut in chunks of 1.5 s: several chunks at little cost.
+UNTIED_CHUNK = 1.5
+
+
+def untied_weights(g, dec, ref):
+    ids = []
+    for piece in CHAIN:
+        one = ref.encode(piece)
+        assert len(one) == 1, (piece, one)
+        ids += one
+    dec = dict(dec)
+    table = dec["embed_tokens.weight"].clone()
+    head = draw((REAL_V, D), g, 0.02)
+    for k, (at, after) in enumerate(zip(ids, ids[1:])):
+        table[at] = 0
+        table[at, k] = 1.0
+        head[after, k] += 4.0
+    dec["embed_tokens.weight"] = table
+    # Weaker blocks, so that the last position's own embedding picks the next token.
+    for i in range(L):
+        p = "layers.%d." % i
+        for k in ("mlp.down_proj.weight", "self_attn.o_proj.weight"):
+            dec[p + k] = dec[p + k] * 0.025
+    return {k: f32(v).to(torch.float64) for k, v in dec.items()}, f32(head).to(torch.float64)
+
+
 def models(out):
     tok = tokenizer_files()
-    ref = bpe.Reference(tok[0])
+    ref = Reference(tok[0])
     short = pk.recording(3.0, 1).astype(np.float32)
     long = pk.recording(70.0, 2).astype(np.float32)
     for seed in range(100, 200):
@@ -606,6 +779,35 @@ def models(out):
     stored["audio_tower.proj1.scales"] = torch.ones(ENC_D, ENC_D // 32)
     write_folder(os.path.join(out, "q4_tower"), quantized, stored, tok, packed)
     results["aligner"] = aligner_folder(out, tok, ref, short)
+    # bfloat16: the reference runs on the rounded weights.
+    enc16 = {k: v.to(torch.bfloat16).to(torch.float64) for k, v in enc.items()}
+    dec16 = {k: v.to(torch.bfloat16).to(torch.float64) for k, v in dec.items()}
+    logits["bf16.audio"] = f32(audio_embeddings(enc16, short))
+    logits["bf16.short"] = f32(transcribe(enc16, dec16, ref, short)[1])
+    write_folder(os.path.join(out, "bf16"),
+                 {"model_type": "qwen3_asr", "support_languages": ["English", "Chinese"],
+                  "audio_config": audio_config(), "text_config": text_config(),
+                  "torch_dtype": "bfloat16"},
+                 {k: v.to(torch.bfloat16) for k, v in flat.items()}, tok)
+    # Untied, writing a language line: generate per chunk, and the stream, on the long recording.
+    g = torch.Generator().manual_seed(seed + 1000)
+    dec_u, head = untied_weights(g, dec, ref)
+    chunks = []
+    for piece, start in split_chunks(short, UNTIED_CHUNK, 1.0):
+        r, _, m = transcribe(enc, dec_u, ref, piece, None, head)
+        assert m > 1e-3 and r["text"].startswith("language English<asr_text>"), (m, r["text"])
+        r.update({"start": start, "end": start + len(piece) / SR})
+        chunks.append(r)
+    assert len(chunks) >= 2
+    results["untied"] = {"chunked": chunks,
+                         "stream": stream(enc, dec_u, head, ref, short, UNTIED_CHUNK)}
+    untied = {k: v for k, v in flat.items() if k.startswith("audio_tower.")}
+    untied.update({"model." + k: f32(v) for k, v in dec_u.items()})
+    untied["lm_head.weight"] = f32(head)
+    untied_config = {"model_type": "qwen3_asr", "support_languages": ["English", "Chinese"],
+                     "audio_config": audio_config(), "text_config": dict(text_config())}
+    untied_config["text_config"]["tie_word_embeddings"] = False
+    write_folder(os.path.join(out, "untied"), untied_config, untied, tok)
     # The older tokenizer files only: the loader writes tokenizer.json from them.
     older = os.path.join(out, "vocab_files")
     os.makedirs(older)
@@ -615,9 +817,13 @@ def models(out):
         json.dump(tok[0]["model"]["vocab"], f, ensure_ascii=False)
     with open(os.path.join(older, "merges.txt"), "w", encoding="utf-8") as f:
         f.write("#version: 0.2\n" + "\n".join(tok[0]["model"]["merges"]) + "\n")
+    added_decoder = {str(i): {"content": c, "special": True} for c, i in MARKERS}
     with open(os.path.join(older, "tokenizer_config.json"), "w") as f:
         json.dump({"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>",
-                   "added_tokens_decoder": {str(i): {"content": c, "special": True} for c, i in MARKERS}}, f)
+                   "added_tokens_decoder": added_decoder}, f)
+    results["tokenizer"] = {
+        "folder": tokenizer_cases(ref),
+        "written": tokenizer_cases(Reference(written_tokenizer(tok[0], added_decoder)))}
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(results, f, ensure_ascii=False, indent=1)
     pk.save_safetensors(os.path.join(out, "expected.safetensors"), logits)

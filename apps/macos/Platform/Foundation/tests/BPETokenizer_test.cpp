@@ -112,6 +112,26 @@ TEST(BPETokenizer, AddedTokensAreCutOutFirst) {
   EXPECT_EQ(t->decode(broken), "<|audio|");
 }
 
+TEST(BPETokenizer, LongestAddedTokenWinsAmongThousands) {
+  Fixture f;
+  // Thousands of added tokens sharing long prefixes, and tokens that are prefixes of others:
+  // at each position the longest one present is cut out, whichever was listed first.
+  for (int i = 0; i < 3000; ++i)
+    f.data["added_tokens"].push_back(
+        {{"id", 2000 + i}, {"content", "<|tok_" + std::to_string(i) + "|>"}});
+  f.data["added_tokens"].push_back({{"id", 9000}, {"content", "<|tok_1|>!"}});
+  f.data["added_tokens"].push_back({{"id", 9001}, {"content", "<|tok_1|>"}});  // a duplicate text
+  const auto t = f.build();
+  EXPECT_EQ(t->encode("<|tok_12|><|tok_1|>!<|tok_1|><|tok_2999|><|tok_1|>"),
+            (std::vector<int>{2012, 9000, 2001, 4999, 2001}));
+  EXPECT_EQ(t->tokenToId("<|tok_1|>"), 2001);
+  EXPECT_EQ(t->tokenToId("<|tok_1|>!"), 9000);
+  EXPECT_EQ(t->decode({9000, 4999}), "<|tok_1|>!<|tok_2999|>");
+  // A prefix of an added token that ends early is ordinary text.
+  const auto partial = t->encode("<|tok_30");
+  EXPECT_TRUE(std::none_of(partial.begin(), partial.end(), [](int id) { return id >= 2000; }));
+}
+
 TEST(BPETokenizer, MalformedBytesDecodeToReplacementCharacters) {
   Fixture f;
   const auto t = f.build();

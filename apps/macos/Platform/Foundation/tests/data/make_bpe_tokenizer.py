@@ -11,7 +11,8 @@ Outputs, in this folder:
   bpe_cases.json                                 per variant of the pre-tokenizer and merges
                                                  format: texts and their expected ids; and chat
                                                  prompts as python3-jinja2 renders them, encoded
-  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, seeds of the
+  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, and one with NFC
+                                                 and a Unicode Split pattern: seeds of the
                                                  reader's fuzz target
 
 Run from this folder: python3 make_bpe_tokenizer.py
@@ -152,6 +153,10 @@ def train(vocab):
 # Split pattern of the Sequence variant: numbers of up to three digits, words with one leading
 # space, blank runs, other runs (ASCII classes, read the same by Python and ICU).
 SPLIT_PATTERN = r"[0-9]{1,3}| ?[A-Za-z]+|\s+|[^\sA-Za-z0-9]+"
+
+
+UNICODE_SPLIT_PATTERN = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|"
+                         r" ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
 
 
 class Reference:
@@ -307,6 +312,18 @@ def main():
                          "decoded_skipping_special": ref.decode(ids, True)})
         cases.append({"variant": name, "pre_tokenizer": d["pre_tokenizer"],
                       "merges": d["model"]["merges"], "rows": rows})
+    # A seed only (the reference here reads ASCII patterns): the form written for folders that
+    # ship vocab.json and merges.txt, with NFC, a Split on Unicode classes with look-ahead, and
+    # an added token that strips blanks on its left.
+    d = copy.deepcopy(data)
+    d["normalizer"] = {"type": "NFC"}
+    d["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": UNICODE_SPLIT_PATTERN}, "behavior": "Isolated",
+         "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
+    d["added_tokens"][0]["lstrip"] = True
+    with open(os.path.join(seeds, "%d.json" % len(variants)), "w", encoding="utf-8") as f:
+        json.dump(d, f, ensure_ascii=False)
     ref = Reference(data)
     chats = []
     for messages in (make_chat_templates.AUDIO, make_chat_templates.CHAT):
