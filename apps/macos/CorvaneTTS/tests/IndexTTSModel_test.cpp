@@ -782,7 +782,7 @@ TEST_F(IndexTTSLoading, FindsTheTokenizerInItsOrder) {
 TEST_F(IndexTTSLoading, DownloadsTheTokenizerAndLoadsWithoutOne) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/tok");
-  hub.addFile("tokenizer.model", fileBytes(indexTTSReference() / "tokenizer.model"));
+  hub.addFile("tokenizer.model", readFile(indexTTSReference() / "tokenizer.model"));
   hub.publish();
   HubCache c = cache();
   c.endpoint = server.url();
@@ -816,17 +816,17 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
             ? model->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p,
                                     *interval)
             : model->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p);
-    const DrainedStream e = drainStream(stream);
+    const StreamEvents e = drainEvents(std::move(stream));
     EXPECT_EQ(e.error, "");
-    EXPECT_EQ(e.kinds, std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio});
-    ASSERT_TRUE(e.audio);
-    EXPECT_EQ(tensor::testing::max_abs_diff(*e.audio, whole), 0);
+    EXPECT_TRUE(e.tokens.empty() && e.info.empty());
+    ASSERT_EQ(e.audio.size(), 1u);
+    EXPECT_EQ(tensor::testing::max_abs_diff(e.audio[0], whole), 0);
   }
   // Errors end the stream.
   AudioGenerationStream failing =
       model->generateStream("HELLO", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   EXPECT_EQ(
-      drainStream(failing).error,
+      drainEvents(std::move(failing)).error,
       "Invalid IndexTTS input: IndexTTS generation requires reference audio for conditioning.");
 
   // Released before its task starts.
@@ -838,7 +838,8 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
     return gone->generateStream("HELLO", std::nullopt, clip(), std::nullopt, std::nullopt, p);
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(drainStream(orphan).error, "Model not initialized: IndexTTS model deallocated");
+  EXPECT_EQ(drainEvents(std::move(orphan)).error,
+            "Model not initialized: IndexTTS model deallocated");
 }
 
 TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {
@@ -854,7 +855,7 @@ TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {
   kestro::testing::LoopbackServer server;
   FakeHub hub(server, "acme/indextts");
   for (const auto& e : fs::directory_iterator(local))
-    hub.addFile(e.path().filename().string(), fileBytes(e.path()));
+    hub.addFile(e.path().filename().string(), readFile(e.path()));
   hub.publish();
   HubCache c = cache();
   c.endpoint = server.url();
