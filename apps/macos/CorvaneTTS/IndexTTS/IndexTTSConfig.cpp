@@ -1,12 +1,11 @@
 #include "CorvaneTTS/IndexTTS/IndexTTSConfig.h"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 
 namespace corvane {
@@ -214,13 +213,9 @@ IndexTTSConfig IndexTTSConfig::decode(const json& o) {
 }
 
 IndexTTSConfig IndexTTSConfig::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw std::filesystem::filesystem_error(
-        "cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return decode(json::parse(text.str()));
+  IndexTTSConfig config;
+  decodeJSONFile(file, [&](const json& document) { config = decode(document); });
+  return config;
 }
 
 json IndexTTSConfig::encode() const {
