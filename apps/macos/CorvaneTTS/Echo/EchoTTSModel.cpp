@@ -40,23 +40,6 @@ bool isInteger(const std::string& piece) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string> pieces(const std::string& key) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= key.size()) {
-    const std::size_t dot = std::min(key.find('.', at), key.size());
-    if (dot > at) out.push_back(key.substr(at, dot - at));
-    at = dot + 1;
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ".") + p;
-  return out;
-}
-
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -146,16 +129,16 @@ std::map<std::string, Array> EchoTTSModel::sanitize(const Weights& weights) cons
          rest.find(".wv_latent.") != std::string::npos))
       continue;
     if (startsWith(rest, "cond_module.")) {
-      auto parts = pieces(rest);
+      auto parts = echoKeyPieces(rest);
       if (parts.size() >= 2 && isInteger(parts[1])) {
         parts.insert(parts.begin() + 1, "layers");
-        key = "model." + joined(parts);
+        key = "model." + echoJoinedKey(parts);
       }
     }
-    auto parts = pieces(key);
+    auto parts = echoKeyPieces(key);
     for (auto& p : parts)
       if (!isInteger(p)) p = echoCamelCaseKeyComponent(p);
-    out.insert_or_assign(joined(parts), array);
+    out.insert_or_assign(echoJoinedKey(parts), array);
   }
   return out;
 }
@@ -380,6 +363,23 @@ std::optional<Array> echoMonoReference(const std::optional<Array>& audio) {
   if (x.shape(1) == 1) return first;  // [1, 1, T]: x[0, 0] as [1, T]
   if (x.shape(2) == 1) return tensor::transpose(first);
   return monoOfMatrix(first);
+}
+
+std::vector<std::string> echoKeyPieces(const std::string& key) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= key.size()) {
+    const std::size_t dot = std::min(key.find('.', at), key.size());
+    if (dot > at) out.push_back(key.substr(at, dot - at));
+    at = dot + 1;
+  }
+  return out;
+}
+
+std::string echoJoinedKey(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ".") + p;
+  return out;
 }
 
 std::string echoCamelCaseKeyComponent(const std::string& piece) {

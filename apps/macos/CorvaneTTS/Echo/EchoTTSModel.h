@@ -98,6 +98,9 @@ std::string echoNormalizeText(const std::string& text);
 EchoTextTokens echoTextTokens(const std::vector<std::string>& texts, int maxLength, bool normalize);
 /// A reference of rank 1 to 3 as mono [1, T]; absent for any other rank.
 std::optional<tensor::Array> echoMonoReference(const std::optional<tensor::Array>& audio);
+/// The non-empty pieces of a dotted key, and pieces joined again with dots.
+std::vector<std::string> echoKeyPieces(const std::string& key);
+std::string echoJoinedKey(const std::vector<std::string>& parts);
 /// One snake_case key piece in lowerCamelCase ("attention_adaln" and "mlp_adaln" end in "AdaLN").
 std::string echoCamelCaseKeyComponent(const std::string& piece);
 

@@ -125,16 +125,6 @@ kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromMod
   return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
 }
 
-kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<IrodoriTTSModel>("irodori_tts");
-}
-
-kestro::Async<std::shared_ptr<IrodoriTTSModel>> IrodoriTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<IrodoriTTSModel>("irodori_tts");
-}
-
 kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<KugelAudioModel>("kugelaudio");

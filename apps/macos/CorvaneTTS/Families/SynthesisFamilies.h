@@ -13,6 +13,7 @@
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
+#include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
@@ -132,14 +133,8 @@ class HiggsAudio3TTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 15: "irodori_tts", "irodori".
-class IrodoriTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<IrodoriTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<IrodoriTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 14, "indextts" and "index_tts": IndexTTSModel of CorvaneTTS/IndexTTS/IndexTTSModel.h.
+// Row 15, "irodori_tts" and "irodori": IrodoriTTSModel of CorvaneTTS/Irodori/IrodoriTTSModel.h.
 
 // Row 16, "kitten_tts" and "kitten": KittenTTSModel of CorvaneTTS/Kitten/Kitten.h.
 // Row 17, "kokoro" and "kokoro_tts": KokoroModel of CorvaneTTS/Kokoro/Kokoro.h.

@@ -725,25 +725,6 @@ TEST(EchoGeneration, FrameCountsBlocksAndRefusals) {
             "Echo PCA state is not loaded");
 }
 
-struct Events {
-  std::vector<AudioGeneration::Kind> kinds;
-  std::optional<Array> audio;
-  std::string error;
-};
-
-Events drain(AudioGenerationStream& stream) {
-  Events r;
-  try {
-    while (auto e = stream.next().get()) {
-      r.kinds.push_back(e->kind());
-      if (e->audioSamples()) r.audio = *e->audioSamples();
-    }
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  return r;
-}
-
 TEST(EchoGeneration, StreamsAndCancellation) {
   auto echo = fakeVoice();
   const auto p = echoParameters(4);
@@ -754,7 +735,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   EXPECT_EQ(values(whole), values(again));
   AudioGenerationStream interval =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5);
-  const Events e = drain(interval);
+  const testing::StreamEvents e = testing::drainStream(interval);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info,
                                                          AudioGeneration::Kind::audio}));
@@ -770,7 +751,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
                                 echoParameters(2));
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(drain(orphan).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(testing::drainStream(orphan).error, "Model not initialized: Model deallocated");
 
   // Cancelled while sampling (at the noise) or while decoding: the cancellation error, no audio.
   auto* codec = static_cast<LinearFakeCodec*>(echo->fishAE.get());
@@ -799,7 +780,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   AudioGenerationStream stream =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   codec->onDecode = [&stream] { stream.cancel(); };
-  const Events stopped = drain(stream);
+  const testing::StreamEvents stopped = testing::drainStream(stream);
   EXPECT_FALSE(stopped.audio);
   codec->onDecode = nullptr;
 }

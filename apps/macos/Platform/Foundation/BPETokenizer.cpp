@@ -734,6 +734,11 @@ std::optional<int> BPETokenizer::eosTokenId() const {
   return state_->eosId;
 }
 
+std::optional<int> BPETokenizer::bosTokenId() const {
+  if (state_->bosToken.empty()) return std::nullopt;
+  return tokenToId(state_->bosToken);
+}
+
 std::string BPETokenizer::renderChatTemplate(const nlohmann::json& messages,
                                              GenerationPrompt generationPrompt) const {
   if (!state_->chatTemplate)

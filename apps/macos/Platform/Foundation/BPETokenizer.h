@@ -38,6 +38,7 @@ class BPETokenizer final : public PretrainedTokenizer {
   std::string decode(const std::vector<int>& ids, SpecialTokens special) const override;
   std::optional<int> tokenToId(const std::string& token) const override;
   std::optional<int> eosTokenId() const override;
+  std::optional<int> bosTokenId() const override;
   std::vector<int> applyChatTemplate(const nlohmann::json& messages,
                                      GenerationPrompt generationPrompt) const override;
 

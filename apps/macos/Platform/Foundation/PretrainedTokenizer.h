@@ -49,6 +49,8 @@ class PretrainedTokenizer {
   virtual std::optional<int> tokenToId(const std::string& token) const = 0;
   // The end-of-sequence id named by the configuration, if any.
   virtual std::optional<int> eosTokenId() const = 0;
+  // The beginning-of-sequence id named by the configuration, if any.
+  virtual std::optional<int> bosTokenId() const { return std::nullopt; }
   // The configuration's chat template rendered over `messages` (a JSON array of objects with
   // "role" and "content"), then encoded. Throws when there is no template or it cannot be
   // rendered (ChatTemplateError).

@@ -1,0 +1,171 @@
+#include "CorvaneCore/Tokenizers/MetaspaceTokenizer.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CorvaneCore/Tokenizers/SentencePieceTokenizer.h"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kMarker = "\u2581";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+[[noreturn]] void unsupported(const std::string& what) {
+  throw kestro::TokenizerError(kestro::TokenizerError::Kind::unsupportedTokenizer,
+                               "Unsupported tokenizer step: " + what);
+}
+
+using Step = std::function<std::string(std::string, bool first)>;
+
+struct Steps {
+  std::vector<Step> list;
+  bool prepends = false;
+};
+
+// One normaliser or pre-tokenizer object to the text transformations it stands for.
+void steps(const json& node, const char* part, bool strict, Steps& all) {
+  auto& out = all.list;
+  if (node.is_null()) return;
+  const std::string type = node.is_object() && node.contains("type") && node["type"].is_string()
+                               ? node["type"].get<std::string>()
+                               : "";
+  if (type == "Sequence") {
+    const char* list = node.contains("normalizers") ? "normalizers" : "pretokenizers";
+    if (node.contains(list) && node[list].is_array())
+      for (const auto& child : node[list]) steps(child, part, strict, all);
+    return;
+  }
+  if (type == "Replace") {
+    const json& pattern = node.value("pattern", json::object());
+    if (!pattern.is_object() || !pattern.contains("String") || !pattern["String"].is_string()) {
+      if (strict) unsupported(std::string(part) + " Replace with a regular expression");
+      return;
+    }
+    const std::string from = pattern["String"], to = node.value("content", std::string());
+    out.push_back([from, to](std::string s, bool) { return replaceAll(std::move(s), from, to); });
+    return;
+  }
+  if (type == "Prepend") {
+    const std::string prefix = node.value("prepend", std::string(kMarker));
+    if (prefix != kMarker) {
+      if (strict) unsupported(std::string(part) + " Prepend of " + prefix);
+      return;
+    }
+    all.prepends = true;
+    out.push_back([prefix](std::string s, bool) { return s.empty() ? s : prefix + s; });
+    return;
+  }
+  if (type == "Metaspace") {
+    const std::string marker = node.value("replacement", std::string(kMarker));
+    std::string scheme = node.value("prepend_scheme", std::string());
+    if (scheme.empty()) scheme = node.value("add_prefix_space", true) ? "always" : "never";
+    // The vocabulary's segmentation always starts a text with a word marker.
+    if (scheme != "always" && scheme != "first") {
+      if (strict) unsupported(std::string(part) + " Metaspace without a prefix");
+      return;
+    }
+    if (marker != kMarker) {
+      if (strict) unsupported(std::string(part) + " Metaspace replacement " + marker);
+      return;
+    }
+    all.prepends = true;
+    out.push_back([marker, scheme](std::string s, bool first) {
+      s = replaceAll(std::move(s), " ", marker);
+      const bool prepend = scheme == "always" || (scheme == "first" && first);
+      if (prepend && !s.starts_with(marker)) s = marker + s;
+      return s;
+    });
+    return;
+  }
+  if (strict) unsupported(std::string(part) + " " + (type.empty() ? node.dump() : type));
+}
+
+std::optional<std::string> tokenText(const json& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+    return (*it)["content"].get<std::string>();
+  return std::nullopt;
+}
+
+class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
+ public:
+  MetaspaceTokenizer(const json& config, const json& data, bool strict)
+      : pieces_(SentencePieceTokenizer::fromTokenizerJSON(data)) {
+    if (const auto it = data.find("normalizer"); it != data.end())
+      steps(*it, "normalizer", strict, steps_);
+    if (const auto it = data.find("pre_tokenizer"); it != data.end())
+      steps(*it, "pre_tokenizer", strict, steps_);
+    if (strict && !steps_.list.empty() && !steps_.prepends)
+      unsupported("a text without a word-marker prefix");
+    if (const auto it = data.find("added_tokens"); it != data.end() && it->is_array())
+      for (const auto& t : *it)
+        if (t.is_object() && t.contains("content") && t["content"].is_string() &&
+            t.contains("id") && t["id"].is_number_integer())
+          added_[t["content"].get<std::string>()] = t["id"].get<int>();
+    if (config.is_object()) {
+      if (const auto bos = tokenText(config, "bos_token")) bos_ = tokenToId(*bos);
+      if (const auto eos = tokenText(config, "eos_token")) eos_ = tokenToId(*eos);
+    }
+  }
+
+  std::vector<int> encode(const std::string& text) const override {
+    std::string s = text;
+    for (const auto& step : steps_.list) s = step(std::move(s), true);
+    // The segmentation puts the leading marker back itself.
+    if (s.starts_with(kMarker)) s.erase(0, std::string_view(kMarker).size());
+    std::lock_guard lock(mutex_);
+    return pieces_.encodeWithByteFallback(s);
+  }
+  std::string decode(const std::vector<int>& ids) const override { return pieces_.decode(ids); }
+  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens) const override {
+    return pieces_.decode(ids);
+  }
+  std::optional<int> tokenToId(const std::string& token) const override {
+    if (const auto it = added_.find(token); it != added_.end()) return it->second;
+    return pieces_.tokenID(token);
+  }
+  std::optional<int> eosTokenId() const override { return eos_; }
+  std::optional<int> bosTokenId() const override { return bos_; }
+  std::vector<int> applyChatTemplate(const json&, kestro::GenerationPrompt) const override {
+    throw kestro::TokenizerError(kestro::TokenizerError::Kind::unsupportedTokenizer,
+                                 "This tokenizer has no chat template");
+  }
+
+ private:
+  // Encoding fills lookup tables on first use.
+  mutable std::mutex mutex_;
+  mutable SentencePieceTokenizer pieces_;
+  Steps steps_;
+  std::map<std::string, int> added_;
+  std::optional<int> bos_, eos_;
+};
+
+}  // namespace
+
+std::unique_ptr<kestro::PretrainedTokenizer> makeMetaspaceTokenizer(const json& config,
+                                                                    const json& data, bool strict) {
+  return std::make_unique<MetaspaceTokenizer>(config, data, strict);
+}
+
+void registerMetaspaceTokenizer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kestro::PretrainedTokenizerFactory::registerClass("XLMRobertaTokenizer",
+                                                      makeMetaspaceTokenizer);
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,24 @@
+#pragma once
+
+// The "▁" form of a "tokenizer.json" as a pretrained tokenizer: the text's spaces become word
+// markers ("Replace" and "Prepend" normalisers, or a "Metaspace" pre-tokenizer), then the
+// SentencePiece vocabulary segments it with byte fallback. Registered for "XLMRobertaTokenizer".
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/PretrainedTokenizer.h"
+
+namespace corvane {
+
+/// Strict: a normaliser or pre-tokenizer step other than those above is refused with
+/// kestro::TokenizerError::unsupportedTokenizer naming it. A JSON null "normalizer",
+/// "pre_tokenizer", "post_processor" or "decoder" counts as absent.
+std::unique_ptr<kestro::PretrainedTokenizer> makeMetaspaceTokenizer(const nlohmann::json& config,
+                                                                    const nlohmann::json& data,
+                                                                    bool strict);
+
+/// Registers makeMetaspaceTokenizer for "XLMRobertaTokenizer" (once per process).
+void registerMetaspaceTokenizer();
+
+}  // namespace corvane
