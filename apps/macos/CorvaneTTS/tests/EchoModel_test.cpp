@@ -735,12 +735,12 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   EXPECT_EQ(values(whole), values(again));
   AudioGenerationStream interval =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5);
-  const testing::StreamEvents e = testing::drainStream(interval);
+  const testing::StreamEvents e = testing::drainEvents(interval);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info,
                                                          AudioGeneration::Kind::audio}));
-  ASSERT_TRUE(e.audio);
-  EXPECT_EQ(values(*e.audio), values(whole));
+  ASSERT_EQ(e.audio.size(), 1u);
+  EXPECT_EQ(values(e.audio[0]), values(whole));
 
   // Released before the task starts: "Model deallocated".
   kestro::VirtualScheduler executor;
@@ -751,7 +751,7 @@ TEST(EchoGeneration, StreamsAndCancellation) {
                                 echoParameters(2));
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(testing::drainStream(orphan).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(testing::drainEvents(orphan).error, "Model not initialized: Model deallocated");
 
   // Cancelled while sampling (at the noise) or while decoding: the cancellation error, no audio.
   auto* codec = static_cast<LinearFakeCodec*>(echo->fishAE.get());
@@ -780,8 +780,8 @@ TEST(EchoGeneration, StreamsAndCancellation) {
   AudioGenerationStream stream =
       echo->generateStream("hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   codec->onDecode = [&stream] { stream.cancel(); };
-  const testing::StreamEvents stopped = testing::drainStream(stream);
-  EXPECT_FALSE(stopped.audio);
+  const testing::StreamEvents stopped = testing::drainEvents(stream);
+  EXPECT_TRUE(stopped.audio.empty());
   codec->onDecode = nullptr;
 }
 

@@ -130,25 +130,4 @@ class LinearFakeCodec : public EchoTTSAudioCodec {
 
 /// What a generation stream delivered: its event kinds, its last audio and information, and the
 /// message of the error it ended with.
-struct StreamEvents {
-  std::vector<AudioGeneration::Kind> kinds;
-  std::optional<tensor::Array> audio;
-  std::optional<AudioGenerationInfo> info;
-  std::string error;
-};
-
-inline StreamEvents drainStream(AudioGenerationStream& stream) {
-  StreamEvents r;
-  try {
-    while (auto e = stream.next().get()) {
-      r.kinds.push_back(e->kind());
-      if (e->audioSamples()) r.audio = *e->audioSamples();
-      if (e->generationInfo()) r.info = *e->generationInfo();
-    }
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  return r;
-}
-
 }  // namespace corvane::testing

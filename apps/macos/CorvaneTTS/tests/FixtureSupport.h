@@ -35,16 +35,18 @@ inline std::string readFile(const std::filesystem::path& file) {
 
 /// Everything a stream yields, in kinds, until it ends or throws.
 struct StreamEvents {
+  std::vector<AudioGeneration::Kind> kinds;
   std::vector<int> tokens;
   std::vector<tensor::Array> audio;
   std::vector<AudioGenerationInfo> info;
   std::string error;
 };
 
-inline StreamEvents drainEvents(AudioGenerationStream stream) {
+inline StreamEvents drainEvents(AudioGenerationStream& stream) {
   StreamEvents r;
   try {
     while (auto event = stream.next().get()) {
+      r.kinds.push_back(event->kind());
       if (const int* t = event->tokenID()) r.tokens.push_back(*t);
       if (const auto* a = event->audioSamples()) r.audio.push_back(*a);
       if (const auto* i = event->generationInfo()) r.info.push_back(*i);
@@ -53,6 +55,10 @@ inline StreamEvents drainEvents(AudioGenerationStream stream) {
     r.error = e.what();
   }
   return r;
+}
+
+inline StreamEvents drainEvents(AudioGenerationStream&& stream) {
+  return drainEvents(stream);
 }
 
 /// The result of `work`, run as a task on the shared pool.

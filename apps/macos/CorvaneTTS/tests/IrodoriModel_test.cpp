@@ -186,13 +186,13 @@ TEST(IrodoriVoice, StreamsAndGenerate) {
   expectClose(whole, irodoriWant("voice.plain.wav"), "generate", 3e-4);
   AudioGenerationStream stream =
       v->generateStream("abc de", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5);
-  const testing::StreamEvents e = testing::drainStream(stream);
+  const testing::StreamEvents e = testing::drainEvents(stream);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info,
                                                          AudioGeneration::Kind::audio}));
-  ASSERT_TRUE(e.audio && e.info);
-  expectClose(*e.audio, whole, "stream", 0);
-  EXPECT_EQ(e.info->generationTokenCount, whole.shape(0));
+  ASSERT_TRUE(e.audio.size() == 1 && e.info.size() == 1);
+  expectClose(e.audio[0], whole, "stream", 0);
+  EXPECT_EQ(e.info[0].generationTokenCount, whole.shape(0));
 
   // Drawn noise: two calls draw the same.
   v->initialNoise.reset();
@@ -208,7 +208,7 @@ TEST(IrodoriVoice, StreamsAndGenerate) {
                                 GenerateParameters());
   }();
   executor.runUntilIdle();
-  EXPECT_EQ(testing::drainStream(orphan).error, "Model not initialized: Model deallocated");
+  EXPECT_EQ(testing::drainEvents(orphan).error, "Model not initialized: Model deallocated");
 }
 
 TEST(IrodoriLoading, SanitizeKeys) {

@@ -45,10 +45,13 @@ std::vector<Rect> DotGrid::dotRects(Size size) {
 
 View DotGrid::body() const {
   Color c = color;
+  // One dot in its 9 x 9 cell, tiled: the same dots as dotRects without a path of thousands.
   return canvas([c](GraphicsContext& g, Size size) {
-           Path dots;
-           for (const Rect& r : dotRects(size)) dots.addEllipse(r);
-           g.fill(dots, c, FillRule::NonZero);
+           g.fillTiled({{0, 0}, size}, {9, 9}, [c](GraphicsContext& cell) {
+             Path dot;
+             dot.addEllipse({4.5, 4.5, 1.2, 1.2});
+             cell.fill(dot, c);
+           });
          })
       .allowsHitTesting(false);
 }

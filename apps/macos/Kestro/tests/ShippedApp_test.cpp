@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,8 @@ constexpr std::chrono::seconds kStepBound{90};
 // Where the open island's controls sit, from the screen's top centre: the header's Chat tab, and
 // the composer's row with its question field and open-in-a-window button.
 constexpr int kChatTabX = -185, kHeaderY = 24, kFieldX = -40, kComposerY = 376, kExpandX = 220;
+// The header's mascot: a 20 point square, with room for its antialiased edge.
+constexpr int kMascotSide = 28;
 constexpr const char* kUser =
     R"({"user":{"id":"u-1","name":"Ada Lovelace","email":"ada@example.com","image":"","role":"student"}})";
 
@@ -235,12 +238,26 @@ class ShippedApp : public ::testing::Test {
           return squeezed(lastText).find(squeezed(words)) != std::string::npos;
     });
   }
-  // The notch's top box no longer changes: its spring has come to rest.
+  // The notch's top box no longer changes: its spring has come to rest. The header's mascot
+  // moves for as long as the notch is open, so a change the size of the mascot's square in the
+  // header's row is allowed; the island moving, or its content, changes far more.
   bool notchAtRest() {
     return step("notch at rest", [&] {
       auto before = user->capture(kWidth / 2 - 260, 0, 520, 360);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      return user->capture(kWidth / 2 - 260, 0, 520, 360).rgb == before.rgb;
+      auto after = user->capture(kWidth / 2 - 260, 0, 520, 360);
+      int x0 = after.width, y0 = after.height, x1 = -1, y1 = -1;
+      for (int y = 0; y < after.height; ++y)
+        for (int x = 0; x < after.width; ++x)
+          if (std::memcmp(before.at(x, y), after.at(x, y), 3) != 0) {
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+          }
+      if (x1 < 0) return true;
+      return x1 - x0 < kMascotSide && y1 - y0 < kMascotSide &&
+             std::abs((y0 + y1) / 2 - kHeaderY) <= kMascotSide / 2;
     });
   }
   // Dark pixels in a box at the top centre of the screen: the notch.

@@ -157,6 +157,21 @@ std::optional<std::string> configToken(const nlohmann::json& config, const char*
   return std::nullopt;
 }
 
+// Letters, marks that spell vowels and numbers: a single-word token must not touch one.
+bool isWordCharacter(std::string_view character) {
+  return isAlphabetic(character) || generalCategory(character)[0] == 'N';
+}
+
+// The character that ends just before `at` (up to four bytes back, where its lead byte is).
+std::string_view characterBefore(std::string_view s, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && at - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  return s.substr(start, at - start);
+}
+
 int tokenId(const nlohmann::json& j) {
   if (!j.is_number_integer()) invalid("a token id is not an integer");
   const auto v = j.get<int64_t>();
@@ -173,6 +188,7 @@ struct BPETokenizer::State {
     bool special = false;
     bool lstrip = false;
     bool rstrip = false;
+    bool singleWord = false;  // only where no word character touches it on either side
   };
   enum class Normalizer { nfc, nfkc, lowercase };
   enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
@@ -204,6 +220,10 @@ struct BPETokenizer::State {
   std::vector<Normalizer> normalizers;
   std::vector<PreTokenizer> preTokenizers;
   bool byteLevelDecoder = false;
+  // The post-processor's frame of a single sequence: token ids, with kSequenceSlot where the
+  // text's own ids go. Absent when nothing is added.
+  static constexpr int kSequenceSlot = -1;
+  std::optional<std::vector<int>> singleTemplate;
   std::optional<int> eosId;
   std::string bosToken;
   std::string eosToken;
@@ -219,6 +239,8 @@ struct BPETokenizer::State {
   void readNormalizer(const nlohmann::json& n, Strictness strictness);
   void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
   void readDecoder(const nlohmann::json& d, Strictness strictness, std::size_t depth);
+  void readPostProcessor(const nlohmann::json& p, Strictness strictness);
+  bool standsAlone(const std::string& text, std::size_t begin, std::size_t end) const;
 
   std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece) const;
   void encodeWord(const std::string& word, std::vector<int>& out) const;
@@ -288,6 +310,7 @@ void BPETokenizer::State::readAdded(const nlohmann::json& list) {
     a.special = flag(t, "special", false);
     a.lstrip = flag(t, "lstrip", false);
     a.rstrip = flag(t, "rstrip", false);
+    a.singleWord = flag(t, "single_word", false);
     idToToken[a.id] = a.content;
     added.push_back(std::move(a));
   }
@@ -301,7 +324,8 @@ void BPETokenizer::State::readAdded(const nlohmann::json& list) {
     for (const char c : added[i].content) {
       const auto b = static_cast<unsigned char>(c);
       auto& next = trie[static_cast<std::size_t>(node)].next;
-      const auto it = std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
+      const auto it =
+          std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
       if (it != next.end()) {
         node = it->second;
       } else {
@@ -316,20 +340,30 @@ void BPETokenizer::State::readAdded(const nlohmann::json& list) {
   }
 }
 
-const BPETokenizer::State::AddedToken* BPETokenizer::State::longestAddedAt(
-    const std::string& text, std::size_t at) const {
+const BPETokenizer::State::AddedToken* BPETokenizer::State::longestAddedAt(const std::string& text,
+                                                                           std::size_t at) const {
   const AddedToken* hit = nullptr;
   int node = 0;
   for (std::size_t i = at; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     const auto& next = trie[static_cast<std::size_t>(node)].next;
-    const auto it = std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
+    const auto it =
+        std::find_if(next.begin(), next.end(), [b](const auto& e) { return e.first == b; });
     if (it == next.end()) break;
     node = it->second;
-    if (const int t = trie[static_cast<std::size_t>(node)].token; t >= 0)
-      hit = &added[static_cast<std::size_t>(t)];
+    const int t = trie[static_cast<std::size_t>(node)].token;
+    if (t < 0) continue;
+    const AddedToken& token = added[static_cast<std::size_t>(t)];
+    // A single-word token inside a word gives way to the longest shorter one that may match.
+    if (!token.singleWord || standsAlone(text, at, i + 1)) hit = &token;
   }
   return hit;
+}
+
+bool BPETokenizer::State::standsAlone(const std::string& text, std::size_t begin,
+                                      std::size_t end) const {
+  if (begin > 0 && isWordCharacter(characterBefore(text, begin))) return false;
+  return end >= text.size() || !isWordCharacter(std::string_view(text).substr(end));
 }
 
 void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
@@ -422,6 +456,57 @@ void BPETokenizer::State::readDecoder(const nlohmann::json& d, Strictness strict
   } else if (strictness == Strictness::strict) {
     unsupported("decoder", type);
   }
+}
+
+void BPETokenizer::State::readPostProcessor(const nlohmann::json& p, Strictness strictness) {
+  if (p.is_null()) return;
+  const std::string type = typeOf(p);
+  // The byte-level post-processor only trims offsets, which we do not keep.
+  if (type == "ByteLevel") return;
+  if (type != "TemplateProcessing") {
+    if (strictness == Strictness::strict) unsupported("post-processor", type);
+    return;
+  }
+  const auto single = p.find("single");
+  if (single == p.end() || !single->is_array()) invalid("a template without a \"single\" list");
+  const auto table = p.find("special_tokens");
+  if (table != p.end() && !table->is_null() && !table->is_object())
+    invalid("the template's \"special_tokens\" is not an object");
+  std::vector<int> frame;
+  std::size_t sequences = 0;
+  for (const auto& piece : *single) {
+    if (!piece.is_object() || piece.size() != 1)
+      invalid("a template piece is neither a special token nor a sequence");
+    const std::string kind = piece.begin().key();
+    const auto& body = piece.begin().value();
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
+      invalid("a template piece without an id");
+    const auto name = body["id"].get<std::string>();
+    if (kind == "Sequence") {
+      // A single sequence has only $A; a template without it would drop the text.
+      if (name != "A") invalid("the single template names sequence " + name);
+      ++sequences;
+      frame.push_back(kSequenceSlot);
+    } else if (kind == "SpecialToken") {
+      if (table == p.end() || !table->is_object() || !table->contains(name))
+        invalid("the template's special token is not in its table: " + name);
+      const auto& entry = (*table)[name];
+      if (!entry.is_object() || !entry.contains("ids") || !entry["ids"].is_array())
+        invalid("the template's special token has no ids: " + name);
+      for (const auto& id : entry["ids"]) {
+        const int i = tokenId(id);
+        // Every id we hand out must be one we can decode.
+        if (!idToToken.count(i))
+          invalid("the template's special token " + name + " has an unknown id " +
+                  std::to_string(i));
+        frame.push_back(i);
+      }
+    } else {
+      invalid("a template piece is neither a special token nor a sequence");
+    }
+  }
+  if (sequences != 1) invalid("the single template must hold $A once");
+  singleTemplate = std::move(frame);
 }
 
 // The pieces one pre-tokenizer makes of one piece.
@@ -627,6 +712,8 @@ std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
   if (const auto p = data.find("pre_tokenizer"); p != data.end())
     state->readPreTokenizer(*p, strictness, 0);
   if (const auto d = data.find("decoder"); d != data.end()) state->readDecoder(*d, strictness, 0);
+  if (const auto p = data.find("post_processor"); p != data.end())
+    state->readPostProcessor(*p, strictness);
   state->bosToken = configToken(config, "bos_token").value_or("");
   state->eosToken = configToken(config, "eos_token").value_or("");
   if (config.is_object()) {
@@ -672,6 +759,20 @@ std::vector<int> BPETokenizer::encode(const std::string& text) const {
     textStart = at;
   }
   s.encodeText(text.substr(textStart), out);
+  return out;
+}
+
+std::vector<int> BPETokenizer::encode(const std::string& text, AddSpecialTokens add) const {
+  std::vector<int> ids = encode(text);
+  if (add == AddSpecialTokens::no || !state_->singleTemplate) return ids;
+  std::vector<int> out;
+  out.reserve(ids.size() + state_->singleTemplate->size());
+  for (const int id : *state_->singleTemplate) {
+    if (id == State::kSequenceSlot)
+      out.insert(out.end(), ids.begin(), ids.end());
+    else
+      out.push_back(id);
+  }
   return out;
 }
 

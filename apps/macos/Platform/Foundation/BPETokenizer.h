@@ -22,18 +22,21 @@ class BPETokenizer final : public PretrainedTokenizer {
  public:
   // Reads the tokenizer data ("tokenizer.json") and its configuration ("tokenizer_config.json";
   // null when absent). Reads: model "BPE" with "vocab", "merges" (strings "a b" or pairs),
-  // "ignore_merges", "unk_token" and "byte_fallback"; "added_tokens" (with "special", "lstrip"
-  // and "rstrip"); the normalizers NFC, NFKC and Sequence; the pre-tokenizers ByteLevel, Split
-  // and Sequence; the decoders ByteLevel and Sequence. From the configuration: "eos_token" and
-  // "bos_token" (strings or objects with "content") and "chat_template". Data that breaks the
-  // format throws TokenizerError::invalidData. A model, normalizer, pre-tokenizer or decoder
-  // type we do not build throws TokenizerError::unsupportedTokenizer naming it when `strictness`
-  // is strict, and is skipped otherwise (a model type other than BPE is read as BPE).
+  // "ignore_merges", "unk_token" and "byte_fallback"; "added_tokens" (with "special", "lstrip",
+  // "rstrip" and "single_word"); the normalizers NFC, NFKC and Sequence; the pre-tokenizers
+  // ByteLevel, Split and Sequence; the decoders ByteLevel and Sequence; the post-processors
+  // ByteLevel (adds nothing) and TemplateProcessing (its "single" template). From the
+  // configuration: "eos_token" and "bos_token" (strings or objects with "content") and
+  // "chat_template". Data that breaks the format throws TokenizerError::invalidData. A model,
+  // normalizer, pre-tokenizer, decoder or post-processor type we do not build throws
+  // TokenizerError::unsupportedTokenizer naming it when `strictness` is strict, and is skipped
+  // otherwise (a model type other than BPE is read as BPE).
   static std::unique_ptr<BPETokenizer> create(const nlohmann::json& config,
                                               const nlohmann::json& data, Strictness strictness);
   ~BPETokenizer() override;
 
   std::vector<int> encode(const std::string& text) const override;
+  std::vector<int> encode(const std::string& text, AddSpecialTokens add) const override;
   std::string decode(const std::vector<int>& ids) const override;
   std::string decode(const std::vector<int>& ids, SpecialTokens special) const override;
   std::optional<int> tokenToId(const std::string& token) const override;

@@ -33,6 +33,7 @@ class TokenizerError : public std::runtime_error {
 };
 
 enum class SpecialTokens { keep, skip };
+enum class AddSpecialTokens { no, yes };
 enum class GenerationPrompt { omit, add };
 
 class PretrainedTokenizer {
@@ -40,6 +41,11 @@ class PretrainedTokenizer {
   virtual ~PretrainedTokenizer() = default;
   // The ids of the text, with no special tokens added around it.
   virtual std::vector<int> encode(const std::string& text) const = 0;
+  // As encode(text), framed by the special tokens the tokenizer's post-processor adds when `add`
+  // is yes. A tokenizer without a post-processor adds none.
+  virtual std::vector<int> encode(const std::string& text, AddSpecialTokens add) const {
+    return encode(text);
+  }
   // The text of the ids, special tokens included.
   virtual std::string decode(const std::vector<int>& ids) const = 0;
   // As decode(ids), leaving out the special tokens when `special` is skip. Ids the vocabulary

@@ -90,7 +90,12 @@ XDropTarget::Session XDropTarget::session() const {
 
 bool XDropTarget::waitForEnd(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return ended_.wait_for(lock, timeout, [this] { return session_.dropped || session_.left; });
+  return changed_.wait_for(lock, timeout, [this] { return session_.dropped || session_.left; });
+}
+
+bool XDropTarget::waitForAnswerAt(int x, int y, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return session_.x == x && session_.y == y; });
 }
 
 void XDropTarget::reset() {
@@ -111,7 +116,7 @@ void XDropTarget::serve() {
     std::lock_guard lock(mutex_);
     session_.dropped = true;
     session_.data = data;
-    ended_.notify_all();
+    changed_.notify_all();
   };
   for (;;) {
     {
@@ -168,10 +173,16 @@ void XDropTarget::serve() {
       // An empty rectangle: every move is reported. A refusal clears every flag, as toolkits do.
       sendToSource(d, source, status, long(window_), options_.accepts ? 3 : 0, 0, 0,
                    options_.accepts ? long(copy) : 0);
+      // Once the server has the answer, whatever another client asks after it comes later.
+      XSync(d, False);
+      std::lock_guard lock(mutex_);
+      session_.x = int((l[2] >> 16) & 0xffff);
+      session_.y = int(l[2] & 0xffff);
+      changed_.notify_all();
     } else if (kind == leave) {
       std::lock_guard lock(mutex_);
       session_.left = true;
-      ended_.notify_all();
+      changed_.notify_all();
     } else if (kind == drop) {
       source = ::Window(l[0]);
       if (options_.accepts)

@@ -24,6 +24,9 @@ class XDropTarget {
     std::vector<std::string> actions;  // its XdndActionList
     std::string proposed;              // the action of its last position message
     int positions = 0;
+    // Where the last position message put the pointer (root pixels), once its answer is in the
+    // server ahead of any later request of another client; -1 before.
+    int x = -1, y = -1;
     bool left = false;     // the pointer went away, or the source gave up, without a drop
     bool dropped = false;  // a drop arrived (and was finished)
     std::string data;      // the text/uri-list fetched on an accepted drop
@@ -39,6 +42,9 @@ class XDropTarget {
   Session session() const;
   // Waits until a drop or a leave ended a session; false on time-out.
   bool waitForEnd(std::chrono::milliseconds timeout);
+  // Waits until the position at (x, y) has been answered; false on time-out. A source that gets
+  // the button's release before the answer cancels the drop, so a user lets go only after this.
+  bool waitForAnswerAt(int x, int y, std::chrono::milliseconds timeout);
   // Forgets the last session, before the next drag.
   void reset();
 
@@ -50,7 +56,7 @@ class XDropTarget {
   unsigned long window_ = 0;
   bool ready_ = false;
   mutable std::mutex mutex_;
-  std::condition_variable ended_;
+  std::condition_variable changed_;  // a session ended, or a position was answered
   Session session_;
   bool stop_ = false;
   std::thread thread_;

@@ -39,6 +39,10 @@ class GraphicsContext {
   // Runs `body` on a copy of this context: its transform and opacity changes end with it.
   void withCopy(const std::function<void(GraphicsContext&)>& body);
   void drawText(const std::string& s, Point at, const Font& font, const Paint& paint);
+  // Fills `rect` with copies of one `cell`-sized tile, repeated from `rect`'s top-left corner.
+  // `tile` draws one cell, at the device's pixel density, in the cell's own coordinates:
+  // a pattern of many small shapes then costs one image fill instead of a path of all of them.
+  void fillTiled(Rect rect, Size cell, const std::function<void(GraphicsContext&)>& tile);
   // Draws `body` into a transparent layer over `bounds`, filters it and composites the result.
   void drawLayer(Rect bounds, const LayerFilters& filters,
                  const std::function<void(GraphicsContext&)>& body);

@@ -172,6 +172,9 @@ HostCore::~HostCore() {
 }
 
 void HostCore::notify() {
+  // Whatever asked for the update may have changed anything on screen.
+  layoutStale_ = true;
+  damageAll_ = true;
   if (needsUpdateHandler && !updating) needsUpdateHandler();
 }
 
@@ -461,6 +464,17 @@ bool HostCore::animating() const {
 void HostCore::update() {
   updating = true;
   if (root_) tick(*root_, now());
+  const bool clockOnly = root_ && !firstUpdate_ && !layoutStale_ && !rootDirty_ && !anyDirty_ &&
+                         posted_.empty();
+  if (!clockOnly || !updateTimelinesInPlace()) layOut();
+  tick(*root_, now());
+  updating = false;
+  // A pointer that rests while the views change under it still enters and leaves them.
+  if (pointer_) pointerMoved(*pointer_);
+}
+
+void HostCore::layOut() {
+  damageAll_ = true;
   for (int round = 0; round < 8; ++round) {
     auto posted = std::move(posted_);
     posted_.clear();
@@ -468,6 +482,8 @@ void HostCore::update() {
     bool work = rootDirty_ || anyDirty_ || firstUpdate_ || round == 0;
     if (!work) break;
     anyDirty_ = false;
+    layoutStale_ = false;
+    ++layoutPasses_;
     std::optional<Animation> transaction = pendingTransaction_;
     pendingTransaction_.reset();
     if (rootDirty_ || !root_) {
@@ -498,10 +514,125 @@ void HostCore::update() {
     forEachNode(*root_, [](LiveNode& x) { x.valueChangedThisUpdate = false; });
     if (!rootDirty_ && !anyDirty_ && posted_.empty()) break;
   }
-  tick(*root_, now());
-  updating = false;
-  // A pointer that rests while the views change under it still enters and leaves them.
-  if (pointer_) pointerMoved(*pointer_);
+}
+
+namespace {
+
+bool timelineDue(const LiveNode& n, double t) {
+  return n.desc->kind == NodeKind::Timeline && !n.desc->paused &&
+         !(t - n.lastTimelineUpdate < n.desc->minimumInterval);
+}
+
+// Timelines due at t (not those inside them, evaluated with them) and spinners.
+void collectClockDriven(LiveNode& n, double t, std::vector<LiveNode*>& timelines,
+                        std::vector<LiveNode*>& spinners) {
+  if (timelineDue(n, t)) {
+    timelines.push_back(&n);
+    return;
+  }
+  if (n.desc->kind == NodeKind::Spinner) spinners.push_back(&n);
+  for (auto& c : n.children) collectClockDriven(*c, t, timelines, spinners);
+}
+
+// Effects that move or turn what a subtree paints away from its frames.
+bool movesPainting(const LiveNode& n) {
+  const Presented& p = n.presented;
+  return n.removing || p.transitionScale != 1 || p.transitionOffset.width != 0 ||
+         p.transitionOffset.height != 0 || n.isModifier(ModifierKind::Scale) ||
+         n.isModifier(ModifierKind::Rotation);
+}
+
+// What a change within `area` of a shadowed or blurred subtree changes around it: the blur's
+// reach (as far as the effect draws past its content), and the shadow's copy at its offset.
+Rect spread(const LiveNode& effect, Rect area) {
+  const Node& d = *effect.desc;
+  const double margin = d.value * 2 + 2;
+  Rect blurred = area.insetBy(-margin, -margin);
+  if (effect.isModifier(ModifierKind::Blur)) return blurred;
+  return area.united(blurred.translated(d.x, d.y));
+}
+
+bool spreadsPainting(const LiveNode& n) {
+  return n.isModifier(ModifierKind::Shadow) || n.isModifier(ModifierKind::Blur);
+}
+
+// The area a subtree paints: its frames with room for antialiasing and glyphs that reach a
+// little past them; none when an effect inside it paints elsewhere.
+std::optional<Rect> paintedArea(const LiveNode& n) {
+  if (movesPainting(n)) return std::nullopt;
+  constexpr double kInk = 8;
+  Rect area = n.presented.frame.insetBy(-kInk, -kInk);
+  for (const auto& c : n.children) {
+    auto a = paintedArea(*c);
+    if (!a) return std::nullopt;
+    area = area.united(*a);
+  }
+  for (const auto& g : n.ghosts) {
+    auto a = paintedArea(*g.node);
+    if (!a) return std::nullopt;
+    area = area.united(*a);
+  }
+  return spreadsPainting(n) ? spread(n, area) : area;
+}
+
+}  // namespace
+
+void HostCore::damageSubtree(const LiveNode& n, std::optional<Rect> before) {
+  if (damageAll_) return;
+  std::optional<Rect> area = paintedArea(n);
+  if (area && before) area = area->united(*before);
+  for (const LiveNode* x = n.parent; x && area; x = x->parent) {
+    if (movesPainting(*x))
+      area.reset();
+    else if (spreadsPainting(*x))
+      area = spread(*x, *area);
+  }
+  if (!area) {
+    damageAll_ = true;
+    return;
+  }
+  damage_.push_back(*area);
+}
+
+bool HostCore::updateTimelinesInPlace() {
+  const double t = now();
+  std::vector<LiveNode*> timelines, spinners;
+  collectClockDriven(*root_, t, timelines, spinners);
+  for (LiveNode* s : spinners) damageSubtree(*s);
+  for (LiveNode* n : timelines)
+    if (holdsOuterLayoutState(*n)) return false;
+  for (LiveNode* n : timelines) {
+    std::optional<Rect> before = paintedArea(*n);
+    const LiveNode::SizeCache sizes = n->cache;
+    const double baseline = firstBaseline(*n);
+    resolve(n->shared_from_this(), View(n->desc), n->parent, n->env, n->key);
+    if (!relayoutInPlace(*n, sizes, baseline)) return false;
+    computeTargets(*n);
+    animate(*n, std::nullopt, 1);
+    forEachNode(*n, [](LiveNode& x) { x.inserted = false; });
+    if (before)
+      damageSubtree(*n, before);
+    else
+      damageAll_ = true;
+  }
+  auto callbacks = std::move(afterLayout_);
+  afterLayout_.clear();
+  for (LiveNode* n : timelines) runLifecycle(*n, true);
+  for (auto& cb : callbacks) cb();
+  if (!timelines.empty()) syncFocus();
+  for (LiveNode* n : timelines)
+    forEachNode(*n, [](LiveNode& x) { x.valueChangedThisUpdate = false; });
+  // What the new views' appearance started is evaluated and laid out as usual.
+  return !rootDirty_ && !anyDirty_ && posted_.empty();
+}
+
+Damage HostCore::takeDamage() {
+  Damage d;
+  d.whole = damageAll_;
+  if (!d.whole) d.rects = std::move(damage_);
+  damage_.clear();
+  damageAll_ = false;
+  return d;
 }
 
 void HostCore::syncFocus() {
@@ -652,6 +783,9 @@ void HostCore::animate(LiveNode& n, std::optional<Animation> inherited, double) 
 
 bool HostCore::tick(LiveNode& n, double t) {
   bool running = false;
+  // Moving values are painted anew; a moving scroll offset places its content again.
+  if (n.animator || !n.ghosts.empty()) damageAll_ = true;
+  if (n.scroll && n.scroll->animation) damageAll_ = layoutStale_ = true;
   if (n.animator) {
     if (animatorFinished(*n.animator, t)) {
       n.presented = n.animator->to;
@@ -724,6 +858,12 @@ bool ViewHost::isAnimating() const {
 }
 void ViewHost::setNeedsUpdateHandler(std::function<void()> f) {
   core_->needsUpdateHandler = std::move(f);
+}
+Damage ViewHost::takeDamage() {
+  return core_->takeDamage();
+}
+std::size_t ViewHost::layoutPasses() const {
+  return core_->layoutPasses();
 }
 void ViewHost::paint(QPainter& p) const {
   core_->paint(p);

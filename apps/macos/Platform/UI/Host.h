@@ -46,6 +46,14 @@ struct Element {
 
 enum class MouseButton { Left, Right };
 
+// What changed on screen since it was last taken: the whole host, or these rects (host
+// coordinates); nothing when both are empty.
+struct Damage {
+  bool whole = false;
+  std::vector<Rect> rects;
+  bool empty() const { return !whole && rects.empty(); }
+};
+
 class ViewHost {
  public:
   struct Options {
@@ -68,6 +76,10 @@ class ViewHost {
   bool isAnimating() const;
   // Called whenever the host needs an update (to schedule a repaint).
   void setNeedsUpdateHandler(std::function<void()> f);
+  // The parts to paint again since the last call; a window paints only these.
+  Damage takeDamage();
+  // How many times the whole tree was laid out (for tests of an update's cost).
+  std::size_t layoutPasses() const;
 
   void paint(QPainter& painter) const;
   // Updates, then renders at `scale` device pixels per point into a PNG file.

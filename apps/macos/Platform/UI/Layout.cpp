@@ -385,12 +385,7 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
     }
     case NodeKind::Stack: {
       if (d.lazyRow) {
-        double est = rowEstimate(n, p);
-        double h = 0;
-        auto& rows = n.lazy->heights;
-        for (size_t i = 0; i < d.lazyCount; ++i)
-          h += i < rows.size() && !std::isnan(rows[i]) ? rows[i] : est;
-        if (d.lazyCount > 1) h += d.spacing.value_or(kDefaultSpacing) * double(d.lazyCount - 1);
+        double h = lazyHeight(n, p);
         double w = 0;
         for (auto& c : n.children)
           w = std::max(w, finite(sizeThatFits(*c, {p.width, std::nullopt})).width);
@@ -497,6 +492,7 @@ Size HostCore::sizeThatFits(LiveNode& n, ProposedSize p) {
 
 void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
   n.frame = r;
+  n.placedWith = p;
   const Node& d = *n.desc;
   auto placeChild = [&](LiveNode& c, Rect cr, ProposedSize cp) { place(c, cr, cp); };
   switch (d.kind) {
@@ -724,6 +720,32 @@ void HostCore::place(LiveNode& n, Rect r, ProposedSize p) {
   }
 }
 
+double HostCore::firstBaseline(LiveNode& n) {
+  return firstBaselineOf(*this, n, n.frame.size);
+}
+
+bool holdsOuterLayoutState(const LiveNode& n) {
+  const Node& d = *n.desc;
+  if (d.kind == NodeKind::Scroll || (d.kind == NodeKind::Stack && d.lazyRow) ||
+      n.isModifier(ModifierKind::Popover))
+    return true;
+  for (const auto& c : n.children)
+    if (holdsOuterLayoutState(*c)) return true;
+  return false;
+}
+
+bool HostCore::relayoutInPlace(LiveNode& n, const LiveNode::SizeCache& before, double baseline) {
+  if (!n.placedWith || holdsOuterLayoutState(n)) return false;
+  clearCaches(n);
+  if (before.heightFree && heightFree(n) != *before.heightFree) return false;
+  if (before.emptyLayout && isEmptyLayout(n) != *before.emptyLayout) return false;
+  for (const auto& [q, s] : before.entries)
+    if (!(sizeThatFits(n, q) == s)) return false;
+  if (firstBaseline(n) != baseline) return false;
+  place(n, n.frame, *n.placedWith);
+  return true;
+}
+
 void HostCore::scrollTo(LiveNode& scroll, const std::string& id, UnitPoint anchor,
                         std::optional<Animation> a) {
   if (!scroll.scroll) return;
@@ -744,6 +766,8 @@ LiveNode* HostCore::buildRow(LiveNode& list, size_t i) {
   if (existing && !lazy.stale) return existing.get();
   EnvPtr env = envWith(list.env, env::stackAxis, StackKind::Vertical);
   LivePtr c = resolve(existing, d.lazyRow(i), &list, env, key);
+  // The list's own measuring may have sized the row as it was; those answers are for the old one.
+  clearCaches(*c);
   if (existing && existing != c) {
     removeNode(list, existing);
     for (auto& x : list.children)
@@ -759,17 +783,32 @@ double HostCore::rowEstimate(LiveNode& list, ProposedSize p) {
   const Node& d = *list.desc;
   auto& lazy = *list.lazy;
   if (lazy.heights.size() != d.lazyCount) lazy.heights.resize(d.lazyCount, std::nan(""));
-  if (lazy.estimateFixed || !std::isnan(lazy.estimate)) return lazy.estimate;
+  if (lazy.estimateFixed || (!std::isnan(lazy.estimate) && lazy.estimateWidth == p.width))
+    return lazy.estimate;
   if (d.lazyCount == 0) return 0;
-  // Nothing measured yet: the first row stands for all.
+  // Nothing measured yet: the first row stands for all, at the width asked.
   LiveNode* first = buildRow(list, 0);
   lazy.estimate = finite(sizeThatFits(*first, {p.width, std::nullopt})).height;
+  lazy.estimateWidth = p.width;
   return lazy.estimate;
+}
+
+double HostCore::lazyHeight(LiveNode& list, ProposedSize p) {
+  const Node& d = *list.desc;
+  double est = rowEstimate(list, p);
+  const auto& rows = list.lazy->heights;
+  double h = 0;
+  for (size_t i = 0; i < d.lazyCount; ++i)
+    h += i < rows.size() && !std::isnan(rows[i]) ? rows[i] : est;
+  if (d.lazyCount > 1) h += d.spacing.value_or(kDefaultSpacing) * double(d.lazyCount - 1);
+  return h;
 }
 
 void HostCore::placeLazy(LiveNode& n, Rect r) {
   const Node& d = *n.desc;
   auto& lazy = *n.lazy;
+  // The height the list answered its parent with, before this placement measures anything.
+  const double answered = lazyHeight(n, {r.width(), std::nullopt});
   if (lazy.width != r.width()) {
     lazy.heights.assign(d.lazyCount, std::nan(""));
     lazy.width = r.width();
@@ -824,8 +863,9 @@ void HostCore::placeLazy(LiveNode& n, Rect r) {
     lazy.estimate = average;
     lazy.estimateFixed = true;
   }
-  // Measured rows change the list's height: lay out again with it.
-  if (measuredNew) anyDirty_ = true;
+  // Measured rows, or heights and estimate dropped for a new width, change the list's height:
+  // lay out again with it. A later update may lay out nothing at all, so this one's must be final.
+  if (measuredNew || lazyHeight(n, {r.width(), std::nullopt}) != answered) anyDirty_ = true;
 }
 
 }  // namespace kestro::ui

@@ -92,6 +92,9 @@ struct LazyRows {
   // The height taken for unmeasured rows: fixed after the first placement at a width, so that
   // rows measured later do not move every row below them by a changed average.
   double estimate = std::nan("");
+  // The width proposed when the estimate was measured; until it is fixed it stands only for that
+  // width (a probe of how narrow the list can be wraps its first row into a tall one).
+  std::optional<double> estimateWidth;
   bool estimateFixed = false;
   bool stale = true;  // the description changed: visible rows are built again
 };
@@ -140,7 +143,8 @@ class LiveNode : public std::enable_shared_from_this<LiveNode> {
   };
   SizeCache cache;  // emptied before every layout
   mutable std::shared_ptr<TextLayoutCache> textLayouts;
-  Rect frame;  // target, host coordinates
+  Rect frame;                              // target, host coordinates
+  std::optional<ProposedSize> placedWith;  // the proposal of the last placement
   Presented target, presented;
   std::optional<Animator> animator;
   bool inserted = true;  // created during this update
@@ -194,10 +198,17 @@ class HostCore {
   void post(std::function<void()> f);
   bool needsUpdate() const;
   bool animating() const;
+  Damage takeDamage();
+  std::size_t layoutPasses() const { return layoutPasses_; }
 
   // Layout (Layout.cpp).
   Size sizeThatFits(LiveNode& n, ProposedSize p);
   void place(LiveNode& n, Rect r, ProposedSize p);
+  // Lays out again a subtree evaluated again in place, when every answer its parent's layout took
+  // from it (`before`: its sizes, `baseline`: its first baseline) is still the same. False when
+  // the whole tree must be laid out again.
+  bool relayoutInPlace(LiveNode& n, const LiveNode::SizeCache& before, double baseline);
+  double firstBaseline(LiveNode& n);
   std::vector<std::function<void()>> afterLayout_;
   std::vector<LiveNode*> popovers_;  // presented popovers, this layout
 
@@ -225,6 +236,8 @@ class HostCore {
   // Lazy lists (Layout.cpp).
   LiveNode* buildRow(LiveNode& list, size_t i);
   double rowEstimate(LiveNode& list, ProposedSize p);
+  // The list's height for `p`: measured rows at their height, the others at the estimate.
+  double lazyHeight(LiveNode& list, ProposedSize p);
   void placeLazy(LiveNode& list, Rect r);
   std::optional<Rect> viewport_;  // the visible area of the innermost scroll view being placed
 
@@ -245,6 +258,13 @@ class HostCore {
   void animate(LiveNode& n, std::optional<Animation> inherited, double opacity);
   void computeTargets(LiveNode& n);
   bool tick(LiveNode& n, double t);
+  // The whole evaluation and layout, in rounds until nothing is left dirty.
+  void layOut();
+  // An update only the clock asked for: evaluates the due timelines again and lays out only
+  // them. False when the whole tree must be laid out instead.
+  bool updateTimelinesInPlace();
+  // Marks a subtree's painted area, or the whole host where it cannot be bounded.
+  void damageSubtree(const LiveNode& n, std::optional<Rect> before = std::nullopt);
   void notify();
   void syncFocus();
   // `successor`: the view inserted in the removed one's place by the same render, if any.
@@ -260,6 +280,11 @@ class HostCore {
   bool anyDirty_ = false;
   std::optional<Animation> pendingTransaction_;
   bool firstUpdate_ = true;
+  // Something other than the clock changed since the last layout (events, invalidations).
+  bool layoutStale_ = true;
+  std::size_t layoutPasses_ = 0;
+  bool damageAll_ = true;
+  std::vector<Rect> damage_;
   std::weak_ptr<LiveNode> focused_;
   std::weak_ptr<LiveNode> pressedNode_;
   std::weak_ptr<LiveNode> dragNode_;
@@ -278,6 +303,10 @@ class HostCore {
  public:
   std::function<void(LiveNode&)> onNodeRemoved;
 };
+
+// Whether a subtree's layout reaches beyond it: presented popovers (listed by the whole layout),
+// scroll views and lazy stacks (placed against the visible area of the views around them).
+bool holdsOuterLayoutState(const LiveNode& n);
 
 // Text measurement and drawing (Text.cpp, Qt).
 struct TextAttributes {

@@ -95,6 +95,31 @@ QPen qtPen(const Paint& paint, Rect bounds, const StrokeStyle& s, double opacity
   return pen;
 }
 
+// One box blur of `len` pixels `step` apart, radius r: each pixel becomes the mean of the 2r + 1
+// around it, those past the ends counted as transparent. Plain loops: it runs over every pixel of
+// a shadow six times on each paint.
+void boxBlurLine(uint32_t* first, int len, qsizetype step, int r, uint32_t* tmp) {
+  for (int i = 0; i < len; ++i) tmp[i] = first[i * step];
+  const int64_t n = 2 * r + 1;
+  int64_t b = 0, g = 0, rd = 0, a = 0;
+  for (int i = 0; i <= r && i < len; ++i) {
+    const uint32_t v = tmp[i];
+    b += v & 0xff, g += (v >> 8) & 0xff, rd += (v >> 16) & 0xff, a += v >> 24;
+  }
+  for (int i = 0; i < len; ++i) {
+    first[i * step] = uint32_t(b / n) | uint32_t(g / n) << 8 | uint32_t(rd / n) << 16 |
+                      uint32_t(a / n) << 24;
+    if (i - r >= 0) {
+      const uint32_t v = tmp[i - r];
+      b -= v & 0xff, g -= (v >> 8) & 0xff, rd -= (v >> 16) & 0xff, a -= v >> 24;
+    }
+    if (i + r + 1 < len) {
+      const uint32_t v = tmp[i + r + 1];
+      b += v & 0xff, g += (v >> 8) & 0xff, rd += (v >> 16) & 0xff, a += v >> 24;
+    }
+  }
+}
+
 // Three box blurs approximate a Gaussian of standard deviation sigma (in pixels).
 void blurImage(QImage& img, double sigma) {
   if (sigma < 0.3) return;
@@ -103,35 +128,11 @@ void blurImage(QImage& img, double sigma) {
   int box = std::max(1, int(std::round(std::sqrt(12 * sigma * sigma / 3 + 1))));
   int r = box / 2;
   std::vector<uint32_t> tmp(size_t(std::max(w, h)));
-  auto pass = [&](bool horizontal) {
-    int lines = horizontal ? h : w, len = horizontal ? w : h;
-    for (int l = 0; l < lines; ++l) {
-      auto px = [&](int i) -> uint32_t& {
-        int x = horizontal ? i : l, y = horizontal ? l : i;
-        return reinterpret_cast<uint32_t*>(img.scanLine(y))[x];
-      };
-      for (int i = 0; i < len; ++i) tmp[size_t(i)] = px(i);
-      int64_t sum[4] = {0, 0, 0, 0};
-      auto add = [&](int i, int sign) {
-        if (i < 0 || i >= len) return;
-        uint32_t v = tmp[size_t(i)];
-        for (int c = 0; c < 4; ++c) sum[c] += sign * int64_t((v >> (8 * c)) & 0xff);
-      };
-      for (int i = -r; i <= r; ++i) add(i, 1);
-      int n = 2 * r + 1;
-      for (int i = 0; i < len; ++i) {
-        uint32_t v = 0;
-        for (int c = 0; c < 4; ++c)
-          v |= uint32_t(std::clamp<int64_t>(sum[c] / n, 0, 255)) << (8 * c);
-        px(i) = v;
-        add(i - r, -1);
-        add(i + r + 1, 1);
-      }
-    }
-  };
+  auto* bits = reinterpret_cast<uint32_t*>(img.bits());
+  const qsizetype stride = img.bytesPerLine() / 4;
   for (int k = 0; k < 3; ++k) {
-    pass(true);
-    pass(false);
+    for (int y = 0; y < h; ++y) boxBlurLine(bits + y * stride, w, 1, r, tmp.data());
+    for (int x = 0; x < w; ++x) boxBlurLine(bits + x, h, stride, r, tmp.data());
   }
 }
 
@@ -197,9 +198,38 @@ QImage offscreen(QPainter& p, Rect bounds, const std::function<void(QPainter&)>&
   ip.setRenderHints(p.renderHints());
   ip.scale(scale, scale);
   ip.translate(-bounds.minX(), -bounds.minY());
+  // Views outside the image are not drawn at all (the part of a shadow a small repaint needs).
+  ip.setClipRect(QRectF(bounds.minX(), bounds.minY(), bounds.width(), bounds.height()));
   draw(ip);
   ip.end();
   return img;
+}
+
+// Whether what is drawn within `r` (and `margin` around it) misses the clip: a paint of a small
+// changed part leaves the rest alone.
+bool outsideClip(const QPainter& p, Rect r, double margin) {
+  return p.hasClipping() && !QRectF(r.x() - margin, r.y() - margin, r.width() + 2 * margin,
+                                    r.height() + 2 * margin)
+                                 .intersects(p.clipBoundingRect());
+}
+
+// The part of a shadow's or blur's `bounds` that a clipped paint needs: what the clip shows, and
+// the shadow's source at its offset, with the blur's reach around both so that the blurred pixels
+// there are those of the whole. Cut at whole device pixels of the whole, so the part's pixels are
+// the same pixels.
+Rect effectPart(const QPainter& p, Rect bounds, double margin, Size offset, double scale) {
+  QRectF c = p.clipBoundingRect();
+  Rect clip{c.x(), c.y(), c.width(), c.height()};
+  Rect need = clip.united(clip.translated(-offset.width, -offset.height))
+                  .insetBy(-margin, -margin)
+                  .intersected(bounds);
+  if (need.isEmpty()) return bounds;
+  double x0 = std::floor((need.minX() - bounds.minX()) * scale),
+         y0 = std::floor((need.minY() - bounds.minY()) * scale),
+         x1 = std::ceil((need.maxX() - bounds.minX()) * scale),
+         y1 = std::ceil((need.maxY() - bounds.minY()) * scale);
+  return {bounds.minX() + x0 / scale, bounds.minY() + y0 / scale, (x1 - x0) / scale,
+          (y1 - y0) / scale};
 }
 
 void paintChildren(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
@@ -381,8 +411,10 @@ void paintModified(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       double sigma = d.value / 2;
       double margin = d.value * 2 + 2;
       Rect bounds = r.insetBy(-margin - std::abs(d.x), -margin - std::abs(d.y));
-      QImage content = offscreen(p, bounds, [&](QPainter& ip) { paintChildren(ip, n, ctx); });
+      if (outsideClip(p, bounds, 0)) return;
       double scale = std::max(0.01, std::sqrt(std::abs(p.worldTransform().determinant())));
+      if (p.hasClipping()) bounds = effectPart(p, bounds, margin, {d.x, d.y}, scale);
+      QImage content = offscreen(p, bounds, [&](QPainter& ip) { paintChildren(ip, n, ctx); });
       QRectF target(bounds.minX(), bounds.minY(), bounds.width(), bounds.height());
       target.setSize(QSizeF(content.size()) / scale);
       if (d.modifier == ModifierKind::Blur) {
@@ -440,25 +472,22 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
   }
   switch (n.desc->kind) {
     case NodeKind::Shape:
+      if (outsideClip(p, pr.frame, n.desc->stroke.lineWidth + 2)) break;
       paintShape(p, n);
       break;
-    case NodeKind::Text: {
+    case NodeKind::Text:
       // Text wholly outside the clip (a long answer scrolled away) is not drawn: drawing shapes
       // every word again. Glyphs may reach a little past the frame.
-      constexpr double kInk = 8;
-      Rect f = pr.frame;
-      if (p.hasClipping() &&
-          !QRectF(f.x() - kInk, f.y() - kInk, f.width() + 2 * kInk, f.height() + 2 * kInk)
-               .intersects(p.clipBoundingRect()))
-        break;
+      if (outsideClip(p, pr.frame, 8)) break;
       drawTextNode(p, n, textAttributes(n.env), foreground(n), pr.frame);
       break;
-    }
     case NodeKind::Symbol:
+      if (outsideClip(p, pr.frame, 2 + pr.frame.height() / 2)) break;
       paintSymbol(p, n);
       break;
     case NodeKind::Image:
     case NodeKind::AppIcon:
+      if (outsideClip(p, pr.frame, 1)) break;
       paintImage(p, n);
       break;
     case NodeKind::Canvas: {
@@ -473,9 +502,11 @@ void paintNode(QPainter& p, const LiveNode& n, const PaintContext& ctx) {
       break;
     }
     case NodeKind::Spinner:
+      if (outsideClip(p, pr.frame, 2)) break;
       paintSpinner(p, n, ctx.time);
       break;
     case NodeKind::TextField:
+      if (outsideClip(p, pr.frame, 2)) break;
       paintTextField(p, n, ctx);
       break;
     case NodeKind::Modified:
@@ -522,6 +553,7 @@ void HostCore::paint(QPainter& p) const {
   for (const LiveNode* pop : popovers_) {
     const LiveNode& card = *pop->children[1];
     Rect r = card.presented.frame.insetBy(-12, -10);
+    if (outsideClip(p, r, 28)) continue;
     Path bg;
     bg.addRoundedRect(r, 12);
     QImage shadow = offscreen(p, r.insetBy(-24, -24),
@@ -583,6 +615,33 @@ void GraphicsContext::withCopy(const std::function<void(GraphicsContext&)>& body
   painter_.save();
   body(*this);
   painter_.restore();
+}
+void GraphicsContext::fillTiled(Rect rect, Size cell,
+                                const std::function<void(GraphicsContext&)>& tile) {
+  if (rect.width() <= 0 || rect.height() <= 0 || cell.width <= 0 || cell.height <= 0) return;
+  // The image repeats a block of n x n cells whose side is a whole number of device pixels (two
+  // 9 pt cells at 1.5x, say), so that its copies meet on pixel edges and are never resampled.
+  double scale = std::max(0.01, std::sqrt(std::abs(painter_.worldTransform().determinant())));
+  const auto whole = [scale](double side) {
+    for (int n = 1; n <= 8; ++n)
+      if (std::abs(n * side * scale - std::round(n * side * scale)) < 1e-3) return n;
+    return 1;
+  };
+  const int nx = whole(cell.width), ny = whole(cell.height);
+  const Size block{nx * cell.width, ny * cell.height};
+  QImage image = offscreen(painter_, {{0, 0}, block}, [&](QPainter& ip) {
+    GraphicsContext inner(ip, data_);
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i)
+        inner.withCopy([&](GraphicsContext& g) {
+          g.translate(i * cell.width, j * cell.height);
+          tile(g);
+        });
+  });
+  QBrush brush(image);
+  brush.setTransform(QTransform::fromTranslate(rect.minX(), rect.minY())
+                         .scale(block.width / image.width(), block.height / image.height()));
+  painter_.fillRect(QRectF(rect.minX(), rect.minY(), rect.width(), rect.height()), brush);
 }
 void GraphicsContext::drawLayer(Rect bounds, const LayerFilters& filters,
                                 const std::function<void(GraphicsContext&)>& body) {

@@ -1,6 +1,7 @@
 #include "Platform/UI/Window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <QCursor>
@@ -105,16 +106,13 @@ class HostQWindow : public QRasterWindow {
   bool event(QEvent* e) override {
     switch (e->type()) {
       case QEvent::UpdateRequest: {
-        // A changed or moving tree marks the window dirty; the base class then paints the dirty
-        // part in this same request (it paints nothing on a request without a dirty region).
-        const bool changed = owner_.host().needsUpdate();
+        // The update marks what changed dirty; the base class then paints the dirty region in
+        // this same request (it paints nothing on a request without one).
         owner_.host().update();
         if (owner_.onUpdate) owner_.onUpdate();
         applyCursor();  // the views under a resting pointer may have changed
-        if (changed)
-          update();
-        else if (owner_.host().needsUpdate())
-          requestUpdate();  // work the update itself queued
+        markDamage(QRegion());
+        if (owner_.host().needsUpdate()) requestUpdate();  // the next frame of a moving tree
         return QRasterWindow::event(e);
       }
       case QEvent::Close:
@@ -148,27 +146,53 @@ class HostQWindow : public QRasterWindow {
     }
     return QRasterWindow::event(e);
   }
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* e) override {
     // An expose paints at once: bring the tree up to date first.
     if (owner_.host().needsUpdate()) {
       owner_.host().update();
       if (owner_.onUpdate) owner_.onUpdate();
       requestUpdate();
     }
-    if (owner_.shaped_ && QGuiApplication::platformName() == QLatin1String("xcb") &&
-        !x11CompositingManagerRunning()) {
+    if (shapedByPixels()) {
+      markDamage(QRegion(QRect(QPoint(0, 0), size())));
       paintShaped();
       return;
     }
+    markDamage(e->region());
     if (masked_) {
       setMask(QRegion());
       masked_ = false;
     }
+    // Only the dirty region is drawn again: the rest of the backing store still holds it.
     QPainter p(this);
+    const bool whole = e->region().contains(QRect(QPoint(0, 0), size()));
+    if (!whole) p.setClipRegion(e->region());
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(QRect(QPoint(0, 0), size()), qtColor(owner_.config_.background));
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     owner_.host().paint(p);
+  }
+  bool shapedByPixels() const {
+    return owner_.shaped_ && QGuiApplication::platformName() == QLatin1String("xcb") &&
+           !x11CompositingManagerRunning();
+  }
+  // Marks dirty what the host's updates changed, apart from `painting` (being painted now).
+  void markDamage(const QRegion& painting) {
+    Damage d = owner_.host().takeDamage();
+    if (d.empty()) return;
+    // A window shaped by its pixels takes its shape from a paint of the whole.
+    if (d.whole || shapedByPixels()) {
+      if (!painting.contains(QRect(QPoint(0, 0), size()))) update();
+      return;
+    }
+    QRegion dirty;
+    for (const Rect& r : d.rects) {
+      QRect q(QPoint(int(std::floor(r.minX())), int(std::floor(r.minY()))),
+              QPoint(int(std::ceil(r.maxX())) - 1, int(std::ceil(r.maxY())) - 1));
+      dirty += q & QRect(QPoint(0, 0), size());
+    }
+    dirty -= painting;
+    for (const QRect& q : dirty) update(q);
   }
   // Paints through an image so that the drawn pixels give the window's shape.
   void paintShaped() {

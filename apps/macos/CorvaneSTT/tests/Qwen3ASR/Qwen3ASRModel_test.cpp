@@ -89,6 +89,9 @@ class RecordingTokenizer : public kestro::PretrainedTokenizer {
   explicit RecordingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner)
       : inner(std::move(inner)) {}
   std::vector<int> encode(const std::string& text) const override { return inner->encode(text); }
+  std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
+    return inner->encode(text, add);
+  }
   std::string decode(const std::vector<int>& ids) const override {
     decoded.push_back(ids);
     return inner->decode(ids);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -327,6 +329,14 @@ TEST(IconDragOnScreen, OffersCopyAndLinkAndReportsWhatTheTargetDid) {
       }
     };
     pump(20);
+    // Each wait is on its condition, with room for a loaded machine under the sanitizers.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kPatience = std::chrono::seconds(60);
+    auto pumpUntil = [&](const std::function<bool()>& condition) {
+      const auto deadline = Clock::now() + kPatience;
+      while (!condition() && Clock::now() < deadline) pump(1);
+      return condition();
+    };
     const std::string url = "file://" + DragSourceView::draggedFile();
     struct Case {
       const char* name;
@@ -343,25 +353,38 @@ TEST(IconDragOnScreen, OffersCopyAndLinkAndReportsWhatTheTargetDid) {
       taker.reset();
       refuser.reset();
       // The person works on a thread of their own: on the main thread the drag runs its own loop.
-      std::atomic<bool> done{false};
+      // Only a drop onto the target that takes it depends on the order of release and answer.
+      const bool takes = k.target == &taker;
+      std::atomic<bool> done{false}, answered{!takes};
       std::thread person([&] {
         testing::XUser user(display);
         user.pressButton(28, 28);
         const int steps = 24;
         for (int i = 1; i <= steps; ++i) user.moveTo(28 + (k.toX - 28) * i / steps, 28 + (k.toY - 28) * i / steps);
-        for (int i = 0; i < 4; ++i) user.moveTo(k.toX + i % 2, k.toY);  // rest there for the last position reply
+        // The source drops only what the target has said it takes: a release that reaches it
+        // before the target's answer to the last move cancels the drag. It sends a move only once
+        // the one before is answered, so on a busy machine the last move may go unsent: then step
+        // off, wait for that answer, and step back, until the target has answered at the spot.
+        const auto deadline = Clock::now() + kPatience;
+        while (takes && Clock::now() < deadline) {
+          answered = k.target->waitForAnswerAt(k.toX, k.toY, std::chrono::milliseconds(200));
+          if (answered) break;
+          user.moveTo(k.toX + 1, k.toY);
+          k.target->waitForAnswerAt(k.toX + 1, k.toY, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - Clock::now()));
+          user.moveTo(k.toX, k.toY);
+        }
         user.releaseButton();
         done = true;
       });
-      for (int i = 0; i < 400 && !done; ++i) pump(1);
+      EXPECT_TRUE(pumpUntil([&] { return done.load(); })) << k.name << ": the person let go";
       person.join();
+      EXPECT_TRUE(answered) << k.name << ": the target answered the last move";
       // The target fetches the dropped data from us: keep answering while it does.
-      bool ended = !k.target;
-      for (int i = 0; i < 250 && !ended; ++i) {
-        pump(1);
-        ended = k.target->waitForEnd(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(ended) << k.name;
+      EXPECT_TRUE(pumpUntil([&] { return !k.target || k.target->waitForEnd(std::chrono::milliseconds(0)); }))
+          << k.name;
+      // The drag ends in the source once it has the target's last word.
+      if (k.after != Step::drag) pumpUntil([&] { return guide.step.get() == k.after; });
       pump(20);
       EXPECT_EQ(guide.step.get(), k.after) << k.name;
       for (testing::XDropTarget* t : {&taker, &refuser}) {

@@ -1,9 +1,12 @@
 // The shared palette, blending, the two button styles and the decorations, checked against the
 // values worked out by hand and against their rendering.
 
+#include <cstdlib>
+
 #include "Kestro/Shell/Palette.h"
 #include "Kestro/Shell/Styles.h"
 #include "Kestro/tests/ViewTestSupport.h"
+#include "Platform/UI/Canvas.h"
 
 namespace kestro {
 namespace {
@@ -188,6 +191,40 @@ TEST_F(StylesTest, DotGridPaintsItsDotsAndLetsClicksThrough) {
   host.mouseDown({5.1, 5.1});
   host.mouseUp({5.1, 5.1});
   EXPECT_EQ(taps, 1) << "the click on a dot reaches the button below";
+}
+
+// The grid is drawn as one tiled cell; it looks as one path of all of dotRects' dots did, at
+// whole and fractional pixel densities.
+TEST_F(StylesTest, TheTiledDotGridMatchesEveryDotDrawnOnItsOwn) {
+  const Color dots = Color::white(1, 0.5);
+  const auto render = [&](View grid, double scale) {
+    ViewHost host([grid] { return grid.frame(203, 131).background(color(Color::black())); },
+                  options());
+    host.setSize({203, 131});
+    host.update();
+    return paintHost(host, scale);
+  };
+  View byPath = canvas([dots](GraphicsContext& g, Size size) {
+    Path all;
+    for (const Rect& r : DotGrid::dotRects(size)) all.addEllipse(r);
+    g.fill(all, dots);
+  });
+  for (double scale : {1.0, 2.0, 1.5}) {
+    QImage tiled = render(DotGrid{dots}, scale), reference = render(byPath, scale);
+    ASSERT_EQ(tiled.size(), reference.size());
+    long inkTiled = 0, inkReference = 0;
+    int worst = 0;
+    for (int y = 0; y < tiled.height(); ++y)
+      for (int x = 0; x < tiled.width(); ++x) {
+        int a = qRed(tiled.pixel(x, y)), b = qRed(reference.pixel(x, y));
+        inkTiled += a;
+        inkReference += b;
+        worst = std::max(worst, std::abs(a - b));
+      }
+    EXPECT_GT(inkReference, 0);
+    EXPECT_NEAR(double(inkTiled), double(inkReference), 0.05 * inkReference) << "at " << scale;
+    EXPECT_LE(worst, 2) << "at " << scale;
+  }
 }
 
 TEST_F(StylesTest, HeaderFadeIs28PointsFromBlackToClear) {

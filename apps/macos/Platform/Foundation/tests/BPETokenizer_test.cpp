@@ -71,6 +71,57 @@ TEST(BPETokenizer, ChatPromptsAsJinjaRendersThemEncoded) {
   }
 }
 
+// Each post-processor over the same texts: encode keeps to the text's own ids; asked to, the
+// template frames them with its special tokens, and nothing else adds any.
+TEST(BPETokenizer, PostProcessorsAddTheirSpecialTokensOnRequest) {
+  const auto cases = readJson(dataDir() / "bpe_cases.json")["post_processors"];
+  ASSERT_EQ(cases.size(), 3u);
+  for (const auto& c : cases) {
+    Fixture f;
+    f.data["post_processor"] = c["post_processor"];
+    const std::unique_ptr<PretrainedTokenizer> t = f.build();
+    for (const auto& row : c["rows"]) {
+      const auto text = row["text"].get<std::string>();
+      const auto plain = row["ids"].get<std::vector<int>>();
+      const std::string where = c["name"].get<std::string>() + ": " + text;
+      EXPECT_EQ(t->encode(text), plain) << where;
+      EXPECT_EQ(t->encode(text, AddSpecialTokens::no), plain) << where;
+      EXPECT_EQ(t->encode(text, AddSpecialTokens::yes),
+                row["ids_with_special"].get<std::vector<int>>())
+          << where;
+    }
+  }
+  // By hand: "<|end_of_text|>" before, the two role tokens after, around nothing and around "hi".
+  Fixture f;
+  f.data["post_processor"] = cases[2]["post_processor"];
+  const auto t = f.build();
+  EXPECT_EQ(t->encode("", AddSpecialTokens::yes), (std::vector<int>{297, 298, 299}));
+  EXPECT_EQ(t->encode("hi", AddSpecialTokens::yes), (std::vector<int>{297, 'h', 'i', 298, 299}));
+  EXPECT_EQ(t->decode(t->encode("hi", AddSpecialTokens::yes), SpecialTokens::skip), "hi");
+}
+
+// "ing" may match only as a word of its own, "in" anywhere; "<|audio|>" is single-word too and
+// strips the blanks on its left.
+TEST(BPETokenizer, SingleWordTokensMatchOnlyOutsideWords) {
+  const auto cases = readJson(dataDir() / "bpe_cases.json")["single_word"];
+  Fixture f;
+  f.data["added_tokens"] = cases["added_tokens"];
+  const auto t = f.build();
+  for (const auto& row : cases["rows"]) {
+    const auto text = row["text"].get<std::string>();
+    EXPECT_EQ(t->encode(text), row["ids"].get<std::vector<int>>()) << text;
+  }
+  const std::pair<const char*, std::vector<int>> byHand[] = {
+      {"ing", {300}},
+      {"ing!", {300, '!'}},
+      {"sing", {'s', 301, 'g'}},    // inside a word "ing" gives way to "in"
+      {"ing2", {301, 'g', '2'}},    // a digit is a word character
+      {"a <|audio|>", {'a', 296}},  // at a boundary, with the blank before it stripped
+      {"a<|audio|>", {'a', '<', '|', 'a', 'u', 'd', 'i', 'o', '|', '>'}},
+  };
+  for (const auto& [text, want] : byHand) EXPECT_EQ(t->encode(text), want) << text;
+}
+
 TEST(BPETokenizer, TokensIdsAndTheEndOfSequence) {
   Fixture f;
   const auto t = f.build();
@@ -226,6 +277,9 @@ TEST(BPETokenizer, StrictModeRefusesUnknownTypesByName) {
        "Unsupported pre-tokenizer type: Digits"},
       {"/normalizer", {{"type", "BertNormalizer"}}, "Unsupported normalizer type: BertNormalizer"},
       {"/decoder", {{"type", "WordPiece"}}, "Unsupported decoder type: WordPiece"},
+      {"/post_processor",
+       {{"type", "RobertaProcessing"}},
+       "Unsupported post-processor type: RobertaProcessing"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -239,7 +293,20 @@ TEST(BPETokenizer, StrictModeRefusesUnknownTypesByName) {
     }
     // Lenient reading skips what it does not know.
     EXPECT_NO_THROW((void)f.build(Strictness::lenient)) << c.pointer;
+    if (std::string(c.pointer) == "/post_processor") {
+      EXPECT_EQ(f.build(Strictness::lenient)->encode("hi", AddSpecialTokens::yes),
+                (std::vector<int>{'h', 'i'}));
+    }
   }
+}
+
+// A TemplateProcessing post-processor with `single` as its template, "eot" naming id 297 and
+// "far" an id no token has.
+nlohmann::json template_(const nlohmann::json& single) {
+  return {{"type", "TemplateProcessing"},
+          {"single", single},
+          {"special_tokens",
+           {{"eot", {{"id", "eot"}, {"ids", {297}}}}, {"far", {{"id", "far"}, {"ids", {5000}}}}}}};
 }
 
 TEST(BPETokenizer, MalformedDataIsRefused) {
@@ -259,6 +326,18 @@ TEST(BPETokenizer, MalformedDataIsRefused) {
        {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Sideways"}}},
       {"/pre_tokenizer", {{"kind", "ByteLevel"}}},
       {"/pre_tokenizer/use_regex", "yes"},
+      {"/added_tokens/0/single_word", 1},
+      {"/post_processor", {{"type", "TemplateProcessing"}}},
+      {"/post_processor",
+       template_({{{"Sequence", {{"id", "A"}}}}, {{"SpecialToken", {{"id", "<none>"}}}}})},
+      {"/post_processor", template_({{{"Sequence", {{"id", "B"}}}}})},
+      {"/post_processor", template_({{{"SpecialToken", {{"id", "eot"}}}}})},  // no $A
+      {"/post_processor",
+       template_({{{"Sequence", {{"id", "A"}}}}, {{"Sequence", {{"id", "A"}}}}})},
+      {"/post_processor", template_({"$A"})},
+      {"/post_processor", template_({{{"Sequence", {{"id", "A"}}}}, {{"Other", {{"id", "A"}}}}})},
+      {"/post_processor",
+       template_({{{"SpecialToken", {{"id", "far"}}}}, {{"Sequence", {{"id", "A"}}}}})},
   };
   for (const auto& [pointer, value] : cases) {
     Fixture f;

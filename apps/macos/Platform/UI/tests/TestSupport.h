@@ -54,7 +54,8 @@ inline void runOnXServer(const char* marker, const std::string& name,
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
               {QString::fromStdString("--gtest_filter=" + name)});
-  bool finished = child.waitForFinished(60000);
+  // Only a bound on a child that hangs: its own waits give up first, with their reasons.
+  bool finished = child.waitForFinished(300000);
   if (!finished) child.kill();
   std::string output = child.readAll().toStdString();
   ASSERT_TRUE(finished) << output;

@@ -10,10 +10,13 @@ Outputs, in this folder:
                                                  merges, 4 added tokens)
   bpe_cases.json                                 per variant of the pre-tokenizer and merges
                                                  format: texts and their expected ids; and chat
-                                                 prompts as python3-jinja2 renders them, encoded
-  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, and one with NFC
-                                                 and a Unicode Split pattern: seeds of the
-                                                 reader's fuzz target
+                                                 prompts as python3-jinja2 renders them, encoded;
+                                                 each post-processor's ids with and without its
+                                                 special tokens; single-word added tokens' ids
+  ../../../fuzz/seeds/bpe_tokenizer/*.json       each variant's tokenizer.json, one with NFC and
+                                                 a Unicode Split pattern, and one with a template
+                                                 post-processor and single-word tokens: seeds of
+                                                 the reader's fuzz target
 
 Run from this folder: python3 make_bpe_tokenizer.py
 """
@@ -63,6 +66,10 @@ def is_letter(c):
 
 def is_number(c):
     return unicodedata.category(c).startswith("N")
+
+
+def is_word_char(c):
+    return is_letter(c) or is_number(c)
 
 
 def gpt2_split(text):
@@ -167,6 +174,7 @@ class Reference:
         self.ranks = {p: r for r, p in enumerate(pairs)}
         self.added = sorted(data["added_tokens"], key=lambda t: -len(t["content"]))
         self.pre = data["pre_tokenizer"]
+        self.post = data.get("post_processor")
 
     def pre_tokenize(self, text, pre=None):
         pre = self.pre if pre is None else pre
@@ -200,14 +208,41 @@ class Reference:
             ids += [self.vocab[s] for s in bpe(piece, self.ranks)]
         return ids
 
-    def encode(self, text):
+    @staticmethod
+    def stands_alone(text, start, stop):
+        """No letter or number touches text[start:stop] on either side."""
+        return ((start == 0 or not is_word_char(text[start - 1]))
+                and (stop == len(text) or not is_word_char(text[stop])))
+
+    def matches(self, token, text, i):
+        if not text.startswith(token["content"], i):
+            return False
+        return not token.get("single_word") or self.stands_alone(text, i, i + len(token["content"]))
+
+    def encode(self, text, add_special=False):
+        ids = self.encode_plain(text)
+        if not add_special or not self.post or self.post["type"] != "TemplateProcessing":
+            return ids
+        out = []
+        for piece in self.post["single"]:
+            if "Sequence" in piece:
+                out += ids
+            else:
+                out += self.post["special_tokens"][piece["SpecialToken"]["id"]]["ids"]
+        return out
+
+    def encode_plain(self, text):
         ids, start, i = [], 0, 0
         while i < len(text):
-            hit = next((t for t in self.added if text.startswith(t["content"], i)), None)
+            hit = next((t for t in self.added if self.matches(t, text, i)), None)
             if hit is None:
                 i += 1
                 continue
-            ids += self.encode_text(text[start:i])
+            end = i
+            if hit.get("lstrip"):
+                while end > start and text[end - 1] in " \t\n\r":
+                    end -= 1
+            ids += self.encode_text(text[start:end])
             ids.append(hit["id"])
             i += len(hit["content"])
             if hit.get("rstrip"):
@@ -246,6 +281,44 @@ TEXTS = [
     "<|start_of_role|>user<|end_of_role|>  <|audio|><|audio|>can you transcribe the speech?<|end_of_text|>",
     "<|audio|>",
     "",
+]
+
+
+# The post-processors read: none, the byte-level one (adds nothing), and a template that frames
+# the text with one special token before it and two after it.
+POST_PROCESSORS = {
+    "none": None,
+    "byte level": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": False,
+                   "use_regex": True},
+    "template": {
+        "type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "<|end_of_text|>", "type_id": 0}},
+                   {"Sequence": {"id": "A", "type_id": 0}},
+                   {"SpecialToken": {"id": "role", "type_id": 0}}],
+        "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {
+            "<|end_of_text|>": {"id": "<|end_of_text|>", "ids": [297], "tokens": ["<|end_of_text|>"]},
+            "role": {"id": "role", "ids": [298, 299],
+                     "tokens": ["<|start_of_role|>", "<|end_of_role|>"]}}},
+}
+POST_TEXTS = ["hello world", "", "<|audio|>", "<|start_of_role|>user<|end_of_role|> hi"]
+
+# Added on top of the fixture's own for the single-word cases: "ing" only as a word of its own,
+# "in" anywhere (so "ing" inside a word leaves "in" to match). The fixture's "<|audio|>" is made
+# single-word with lstrip there too.
+SINGLE_WORD_ADDED = [
+    {"id": 300, "content": "ing", "special": False, "lstrip": False, "rstrip": False,
+     "normalized": False, "single_word": True},
+    {"id": 301, "content": "in", "special": False, "lstrip": False, "rstrip": False,
+     "normalized": False, "single_word": False},
+]
+SINGLE_WORD_TEXTS = [
+    "ing",
+    "sing along",
+    "tokenizing ing, ing_ (ing)",
+    "1ing ing2 \u65e5\u672cing ing\u00e9 ing\u65e5",
+    "x<|audio|>y <|audio|> a  <|audio|><|audio|>",
+    "<|audio|>ing",
 ]
 
 
@@ -333,7 +406,27 @@ def main():
                 bos_token="<|end_of_text|>", eos_token="<|end_of_text|>")
             chats.append({"messages": messages, "add_generation_prompt": generation_prompt,
                           "ids": ref.encode(text)})
-    out = {"variants": cases, "chat_template": make_chat_templates.GRANITE, "chats": chats}
+    post_cases = []
+    for name, post in POST_PROCESSORS.items():
+        d = copy.deepcopy(data)
+        d["post_processor"] = post
+        ref = Reference(d)
+        post_cases.append({"name": name, "post_processor": post,
+                           "rows": [{"text": t, "ids": ref.encode(t),
+                                     "ids_with_special": ref.encode(t, add_special=True)}
+                                    for t in POST_TEXTS]})
+    d = copy.deepcopy(data)
+    d["post_processor"] = POST_PROCESSORS["template"]
+    d["added_tokens"] = d["added_tokens"] + SINGLE_WORD_ADDED
+    d["added_tokens"][0]["single_word"] = True
+    d["added_tokens"][0]["lstrip"] = True
+    with open(os.path.join(seeds, "%d.json" % (len(variants) + 1)), "w", encoding="utf-8") as f:
+        json.dump(d, f, ensure_ascii=False)
+    ref = Reference(d)
+    single_word = {"added_tokens": d["added_tokens"],
+                   "rows": [{"text": t, "ids": ref.encode(t)} for t in SINGLE_WORD_TEXTS]}
+    out = {"variants": cases, "chat_template": make_chat_templates.GRANITE, "chats": chats,
+           "post_processors": post_cases, "single_word": single_word}
     with open("bpe_cases.json", "w", encoding="utf-8") as f:
         json.dump(out, f, ensure_ascii=False, indent=1)
         f.write("\n")
