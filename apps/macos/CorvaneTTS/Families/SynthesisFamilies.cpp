@@ -125,16 +125,6 @@ kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromMod
   return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
 }
 
-kestro::Async<std::shared_ptr<IndexTTSModel>> IndexTTSModel::fromPretrained(const std::string&,
-                                                                            const HubCache&) {
-  return notBuilt<IndexTTSModel>("indextts");
-}
-
-kestro::Async<std::shared_ptr<IndexTTSModel>> IndexTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<IndexTTSModel>("indextts");
-}
-
 kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<KugelAudioModel>("kugelaudio");

@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
@@ -132,15 +133,7 @@ class HiggsAudio3TTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 14: "indextts", "index_tts".
-class IndexTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<IndexTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
-
+// Row 14, "indextts" and "index_tts": IndexTTSModel of CorvaneTTS/IndexTTS/IndexTTSModel.h.
 // Row 15, "irodori_tts" and "irodori": IrodoriTTSModel of CorvaneTTS/Irodori/IrodoriTTSModel.h.
 
 // Row 16, "kitten_tts" and "kitten": KittenTTSModel of CorvaneTTS/Kitten/Kitten.h.
