@@ -854,7 +854,7 @@ void HostCore::placeLazy(LiveNode& n, Rect r) {
   n.children = std::move(kept);
   lazy.index = std::move(keptIndex);
   lazy.stale = false;
-  if (!lazy.estimateFixed && !kept.empty()) {
+  if (!lazy.estimateFixed && !lazy.index.empty()) {
     // The first screen of rows stands for the rest from now on.
     double sum = 0;
     for (size_t i : lazy.index) sum += lazy.heights[i];

@@ -283,5 +283,38 @@ TEST_F(Repaint, OneUpdateLaysAConversationOutForGood) {
   }
 }
 
+TEST_F(Repaint, RowsNotYetBuiltTakeTheFirstScreensAverageHeight) {
+  // The first row is a tall heading; the rest are one line. Rows below the screen are sized by
+  // the average of the first screen, not by the first row alone, or the list claims far more
+  // height than it will have.
+  const size_t count = 60;
+  ViewHost host(
+      [&] {
+        return scrollView(
+            lazyVStack(
+                count, [](size_t i) { return "r" + std::to_string(i); },
+                [](size_t i) {
+                  return text(i == 0 ? "heading\nsecond\nthird\nfourth\nfifth" : "row")
+                      .id("row" + std::to_string(i));
+                },
+                HAlign::Leading, 0)
+                .id("rows"));
+      },
+      options());
+  host.setSize({200, 200});
+  host.update();
+  Frames frames = framesById(host);
+  ASSERT_TRUE(frames.count("rows") && frames.count("row0") && frames.count("row1"));
+  ASSERT_GT(frames["row0"].height(), 3 * frames["row1"].height());
+  double built = 0, sum = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (auto it = frames.find("row" + std::to_string(i)); it != frames.end()) {
+      ++built;
+      sum += it->second.height();
+    }
+  ASSERT_LT(built, count) << "rows below the screen are not built";
+  EXPECT_NEAR(frames["rows"].height(), sum + (double(count) - built) * (sum / built), 1e-6);
+}
+
 }  // namespace
 }  // namespace kestro::ui::testing
