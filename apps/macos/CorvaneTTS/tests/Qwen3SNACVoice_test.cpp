@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -235,8 +236,8 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
         return 0;
       }));
   EXPECT_EQ(offset, prompt + generated);
-  runBlocking(m->generate("Hello", std::string("tara"), std::nullopt, std::nullopt, cache,
-                          greedyParameters(100)));
+  const Array second = runBlocking(m->generate("Hello", std::string("tara"), std::nullopt,
+                                               std::nullopt, cache, greedyParameters(100)));
   runBlocking(cache->withExclusiveCache(
       m, [&] { return m->makeCache(); },
       [&](KVCacheList& c) {
@@ -244,6 +245,29 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
         return 0;
       }));
   EXPECT_GE(offset, 2 * prompt + 2);
+  // Two generations started together on a fresh cache take turns: one gives the first audio,
+  // the other the second; sharing the caches at once would give neither.
+  ASSERT_TRUE(second.size() != audio.size() || maxDiff(second, audio) > 0);
+  {
+    const auto together = std::make_shared<TTSGenerationCache>();
+    std::latch start(2);
+    Array results[2];
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i)
+      runs.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = runBlocking(m->generate("Hello", std::string("tara"), std::nullopt,
+                                             std::nullopt, together, greedyParameters(100)));
+      });
+    for (auto& run : runs) run.join();
+    const int firstIndex = results[0].size() == audio.size() && maxDiff(results[0], audio) == 0.0
+                               ? 0
+                               : 1;
+    EXPECT_EQ(maxDiff(results[firstIndex], audio), 0.0);
+    ASSERT_EQ(results[1 - firstIndex].size(), second.size());
+    EXPECT_EQ(maxDiff(results[1 - firstIndex], second), 0.0);
+    EXPECT_FALSE(together->gate()->isLocked());
+  }
   // Another model on that cache fails, and the cache stays its first model's.
   const auto other = sibling(*m);
   EXPECT_THROW(runBlocking(other->generate("Hello", std::nullopt, std::nullopt, std::nullopt, cache,
