@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -53,6 +54,45 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+/// Delegates to a tokenizer; the first encoding waits until another caller queues at `cache`'s
+/// gate (for up to 20 s) and notes how many wait.
+struct Qwen3SNACWatchingTokenizer : kestro::PretrainedTokenizer {
+  Qwen3SNACWatchingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner,
+                             std::shared_ptr<TTSGenerationCache> cache)
+      : inner(std::move(inner)), cache(std::move(cache)) {}
+  void watch() const {
+    if (calls.fetch_add(1) != 0) return;
+    eventually([&] { return cache->gate()->waiterCount() > 0; });
+    waitingDuringFirst = cache->gate()->waiterCount();
+  }
+  std::vector<int> encode(const std::string& text) const override {
+    watch();
+    return inner->encode(text);
+  }
+  std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
+    watch();
+    return inner->encode(text, add);
+  }
+  std::string decode(const std::vector<int>& ids) const override { return inner->decode(ids); }
+  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens special) const override {
+    return inner->decode(ids, special);
+  }
+  std::optional<int> tokenToId(const std::string& token) const override {
+    return inner->tokenToId(token);
+  }
+  std::optional<int> eosTokenId() const override { return inner->eosTokenId(); }
+  std::optional<int> bosTokenId() const override { return inner->bosTokenId(); }
+  std::vector<int> applyChatTemplate(const nlohmann::json& messages,
+                                     kestro::GenerationPrompt prompt) const override {
+    return inner->applyChatTemplate(messages, prompt);
+  }
+
+  std::shared_ptr<kestro::PretrainedTokenizer> inner;
+  std::shared_ptr<TTSGenerationCache> cache;
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<std::size_t> waitingDuringFirst{0};
+};
 
 std::vector<int> frame(int code) {
   std::vector<int> ids;
@@ -247,9 +287,13 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
   EXPECT_GE(offset, 2 * prompt + 2);
   // Two generations started together on a fresh cache take turns: one gives the first audio,
   // the other the second; sharing the caches at once would give neither.
-  ASSERT_TRUE(second.size() != audio.size() || maxDiff(second, audio) > 0);
+  // Two generations started together on a fresh cache take turns: while the first is inside its
+  // generation (holding in its prompt's encoding), the second waits at the gate; both then give
+  // the audio and the cache the sequential pair gave.
   {
     const auto together = std::make_shared<TTSGenerationCache>();
+    const auto watching = std::make_shared<Qwen3SNACWatchingTokenizer>(m->tokenizer, together);
+    m->tokenizer = watching;
     std::latch start(2);
     Array results[2];
     std::vector<std::thread> runs;
@@ -260,13 +304,20 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
                                              std::nullopt, together, greedyParameters(100)));
       });
     for (auto& run : runs) run.join();
-    const int firstIndex = results[0].size() == audio.size() && maxDiff(results[0], audio) == 0.0
-                               ? 0
-                               : 1;
-    EXPECT_EQ(maxDiff(results[firstIndex], audio), 0.0);
-    ASSERT_EQ(results[1 - firstIndex].size(), second.size());
-    EXPECT_EQ(maxDiff(results[1 - firstIndex], second), 0.0);
-    EXPECT_FALSE(together->gate()->isLocked());
+    m->tokenizer = watching->inner;
+    EXPECT_EQ(watching->waitingDuringFirst.load(), 1u);
+    for (const Array& result : results) {
+      ASSERT_EQ(result.size(), audio.size());
+      EXPECT_EQ(std::min(maxDiff(result, audio), maxDiff(result, second)), 0.0);
+    }
+    std::int64_t both = -1;
+    runBlocking(together->withExclusiveCache(
+        m, [&] { return m->makeCache(); },
+        [&](KVCacheList& c) {
+          both = c[0]->offset();
+          return 0;
+        }));
+    EXPECT_EQ(both, offset);
   }
   // Another model on that cache fails, and the cache stays its first model's.
   const auto other = sibling(*m);
