@@ -200,8 +200,7 @@ TEST(Qwen3SNACVoice, PromptRows) {
 
 TEST(Qwen3SNACVoice, TheCloningBlockCarriesTheRecordingsCodes) {
   auto m = voice();
-  const Array recording =
-      tensor::slice(tensor::astype(qwen3Expected("snac_wave_whole"), Dtype::Float32), {0}, {96});
+  const Array recording = tensor::astype(qwen3Expected("snac_clone_recording"), Dtype::Float32);
   ::testing::internal::CaptureStdout();
   const auto ids =
       m->prepareInputIds({"Hello"}, std::string("tara"), recording, std::string("ref words"))
@@ -213,17 +212,10 @@ TEST(Qwen3SNACVoice, TheCloningBlockCarriesTheRecordingsCodes) {
   ASSERT_GT(ids.size(), head.size() + tail.size());
   EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + head.size()), head);
   EXPECT_EQ(std::vector<int>(ids.end() - tail.size(), ids.end()), tail);
-  // The audio tokens: the codec's three levels interleaved seven to a frame.
-  const auto levels = m->_snacModel->encode(tensor::reshape(recording, {1, 1, 96}));
-  const auto l0 = levels[0].to_vector<int>(), l1 = levels[1].to_vector<int>(),
-             l2 = levels[2].to_vector<int>();
-  std::vector<int> audio;
-  for (std::size_t f = 0; f < l0.size(); ++f)
-    for (const int code : {l0[f], l1[2 * f] + 4096, l2[4 * f] + 8192, l2[4 * f + 1] + 12288,
-                           l1[2 * f + 1] + 16384, l2[4 * f + 2] + 20480, l2[4 * f + 3] + 24576})
-      audio.push_back(code + A);
+  // The audio tokens: the reference codec's three levels interleaved seven to a frame.
+  const auto audio = qwen3Ints("snac_clone_audio");
+  ASSERT_EQ(audio.size() % 7, 0u);
   EXPECT_EQ(std::vector<int>(ids.begin() + head.size(), ids.end() - tail.size()), audio);
-  EXPECT_EQ(audio.size(), 7 * l0.size());
   // Refused: a recording that is not 1-D or is empty, and a vocabulary without the audio tokens.
   for (const Array& bad : {tensor::reshape(recording, {1, 96}), tensor::zeros({0})})
     EXPECT_EQ(generationError([&] {
