@@ -337,6 +337,27 @@ TEST(IndexTTSReference, GenerationChecksInTheirOrder) {
             "Invalid IndexTTS input: Reference audio has 1535 samples; at least 1536 are needed.");
   EXPECT_EQ(generate(*model, tensor::zeros({10}), greedy).second,
             "Invalid IndexTTS input: Reference audio has 10 samples; at least 1536 are needed.");
+  // The front end's output must be [frames, M]; M is 20 here.
+  struct FeatureCase {
+    tensor::Shape shape;
+    std::string message;
+  } featureCases[] = {
+      {{94, 20}, ""},
+      {{94, 19}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+                 "[94, 19]."},
+      {{1, 94, 20}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+                    "[1, 94, 20]."},
+      {{20}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got [20]."},
+  };
+  const int M = model->config.gpt.conditionModule.inputSize;
+  for (const auto& c : featureCases) {
+    const auto check = [&] { IndexTTSModel::checkReferenceFeatureShape(tensor::zeros(c.shape), M); };
+    if (c.message.empty())
+      EXPECT_NO_THROW(check());
+    else
+      EXPECT_EQ(indexTTSFailure(check), std::make_pair(K::invalidInput, c.message));
+  }
+  EXPECT_EQ(model->referenceFeatures(clip(), 24000, 1024, 256).shape(), (tensor::Shape{1, 94, 20}));
   std::vector<float> spoiled = clip().to_vector<float>();
   spoiled[100] = NAN;
   EXPECT_EQ(generate(*model, Array(spoiled, {static_cast<int>(spoiled.size())}), greedy).second,
@@ -840,6 +861,34 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
   executor.runUntilIdle();
   EXPECT_EQ(drainEvents(std::move(orphan)).error,
             "Model not initialized: IndexTTS model deallocated");
+
+  // A consumer that cancels or drops the stream before its task runs cancels the task: the
+  // synthesis never reads the reference. A stream left alone reads it once.
+  enum class Ending { kept, cancelled, dropped };
+  for (const Ending ending : {Ending::kept, Ending::cancelled, Ending::dropped}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    kestro::VirtualScheduler queue;
+    const auto reads = std::make_shared<std::atomic<int>>(0);
+    const Array source = clip();
+    const Array counted = Array::deferred(source.shape(), source.dtype(), [source, reads] {
+      ++*reads;
+      return source;
+    });
+    auto held = std::make_shared<IndexTTSModel>(model->config, model->core, model->vocoder,
+                                                model->tokenizer, std::nullopt);
+    held->streamExecutor = &queue;
+    std::optional<AudioGenerationStream> stream =
+        held->generateStream("HELLO", std::nullopt, counted, std::nullopt, std::nullopt, p);
+    if (ending == Ending::cancelled) stream->cancel();
+    if (ending == Ending::dropped) stream.reset();
+    queue.runUntilIdle();
+    EXPECT_EQ(*reads, ending == Ending::kept ? 1 : 0);
+    if (stream) {
+      const StreamEvents e = drainEvents(std::move(*stream));
+      EXPECT_EQ(e.error, "");
+      EXPECT_EQ(e.audio.size(), ending == Ending::kept ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {
