@@ -12,6 +12,7 @@
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "CorvaneTTS/tests/IndexTTSTestSupport.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
 namespace corvane {
@@ -790,14 +791,30 @@ TEST_F(IndexTTSLoading, FindsTheTokenizerInItsOrder) {
   const fs::path own = put(model / "tokenizer.model");
   EXPECT_EQ(IndexTTSModel::findTokenizerModel(model, (root_ / "named").string(), c), own);
   EXPECT_TRUE(IndexTTSModel::loadTokenizer(model, "", c));
-  // A file that does not parse is logged and discarded: no tokenizer.
+  // A file that does not parse is logged, naming it, and discarded: no tokenizer.
   std::ofstream(model / "tokenizer.model", std::ios::trunc) << "not a model";
-  EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "", c));
+  {
+    kestro::LogCapture capture;
+    EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "", c));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, kestro::LogLevel::error);
+    EXPECT_EQ(records[0].category, "indextts");
+    EXPECT_EQ(records[0].message.rfind("IndexTTS tokenizer " + (model / "tokenizer.model").string() +
+                                           " could not be read: ",
+                                       0),
+              0u)
+        << records[0].message;
+  }
   // Nothing found and no identifier: none, no download tried.
   fs::remove(model / "tokenizer.model");
   EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "no/such/thing", c));
-  // A failed download is discarded too (nothing listens at the endpoint).
+  // A failed download is discarded too (nothing listens at the endpoint), and logged.
+  kestro::LogCapture capture;
   EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "acme/missing", c));
+  EXPECT_NE(capture.text().find("IndexTTS tokenizer acme/missing could not be downloaded: "),
+            std::string::npos)
+      << capture.text();
 }
 
 TEST_F(IndexTTSLoading, DownloadsTheTokenizerAndLoadsWithoutOne) {
