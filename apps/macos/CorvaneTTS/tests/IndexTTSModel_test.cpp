@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSTextNormalizer.h"
@@ -478,6 +479,18 @@ TEST(IndexTTSReference, SubsamplingRecipesAndThePositionTable) {
   }
   IndexTTSConv2dSubsampling eight(100, 4, "conv2d8");
   EXPECT_EQ(eight(tensor::zeros({1, 100, 100})).shape(), (tensor::Shape{1, 11, 4}));
+  // The recipes the folders do not use, against the reference on 40 frames of 20 bins ("conv1d"
+  // stands for any unknown name).
+  const Array input = indexTTSExpected("sub_input");
+  for (const std::string name : {"conv2d", "conv2d2", "conv2d3", "conv2d8", "conv1d"}) {
+    SCOPED_TRACE(name);
+    IndexTTSConv2dSubsampling module(20, 8, name);
+    std::map<std::string, Array> weights;
+    for (const auto& [key, _] : module.parameters())
+      weights[key] = indexTTSExpected("sub_" + name + "." + key);
+    applyWeightsStrictly(module, weights);
+    indexTTSClose(module(input), indexTTSExpected("sub_" + name + "_out"), name);
+  }
 
   IndexTTSRelPositionalEncoding table(8, false, 2048);
   auto [x, rows] = table(tensor::zeros({1, 2049, 8}));
