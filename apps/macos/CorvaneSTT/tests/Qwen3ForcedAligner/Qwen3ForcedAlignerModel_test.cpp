@@ -46,9 +46,20 @@ TEST(Qwen3ForcedAlignerModel, AlignsLikeTheReference) {
     EXPECT_DOUBLE_EQ(r.items[i].endTime, want["items"][i]["end"].get<double>());
   }
   EXPECT_EQ(r.text(), "the speech hello world");
-  // The raw classes at the timestamp positions.
+  // The raw classes at the timestamp positions: the arg-max of the scores there.
   const auto input = m->preprocessAudio(shortAudio());
   EXPECT_EQ(input.numAudioTokens, 38);
+  const auto prompt = want["prompt"].get<std::vector<int32_t>>();
+  const Array scores =
+      (*m)(Array(prompt, {1, static_cast<int>(prompt.size())}, tensor::Dtype::Int32),
+           input.features, input.featureAttentionMask);
+  ASSERT_EQ(scores.shape(), (tensor::Shape{1, static_cast<int>(prompt.size()), 64}));
+  const auto best = tensor::argmax(scores, -1).astype(tensor::Dtype::Int32).to_vector<int32_t>();
+  std::vector<int> classes;
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    if (prompt[i] == m->timestampTokenId()) classes.push_back(best[i]);
+  EXPECT_EQ(classes, want["classes"].get<std::vector<int>>());
+  EXPECT_EQ(classes.size(), 2 * r.items.size());
   // An empty transcript: two timestamp positions and no items.
   EXPECT_TRUE(m->generate(shortAudio(), "", "English").items.empty());
 }
