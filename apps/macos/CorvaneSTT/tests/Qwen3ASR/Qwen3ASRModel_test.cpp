@@ -22,6 +22,7 @@
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/Registry/TextDelta.h"
 #include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Platform/Foundation/BPETokenizer.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/Safetensors.h"
@@ -654,6 +655,17 @@ TEST(Qwen3ASRTokenizer, EncodesAndDecodesAsThePythonReference) {
         EXPECT_EQ(tokenizer->decode({ids[i]}), pieces[i]) << ids[i];
     }
   }
+  // Every class name the checkpoints use builds the byte-level BPE tokenizer, which encodes as
+  // the reference does; an unknown name is refused.
+  const json& row = expected().at("tokenizer").at("folder")[0];
+  for (const std::string tokenizerClass :
+       {"Qwen2TokenizerFast", "PreTrainedTokenizerFast", "Qwen2Tokenizer", "GPT2Tokenizer", ""}) {
+    SCOPED_TRACE(tokenizerClass);
+    const auto tokenizer = loadTokenizer(models() / "flat", tokenizerClass);
+    EXPECT_NE(dynamic_cast<const kestro::BPETokenizer*>(tokenizer.get()), nullptr);
+    EXPECT_EQ(tokenizer->encode(row["text"].get<std::string>()), idsOf(row["ids"]));
+  }
+  EXPECT_ANY_THROW(loadTokenizer(models() / "flat", std::string("LlamaTokenizerFast")));
   // Only the written file folds a combining accent (NFC).
   const auto nfc = [](const char* name) { return expected()["tokenizer"][name][5]; };
   EXPECT_EQ(nfc("written")["text"], nfc("folder")["text"]);
