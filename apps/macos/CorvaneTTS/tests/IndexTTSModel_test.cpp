@@ -131,6 +131,21 @@ TEST(IndexTTSReference, MatchesEveryStageOfTheBaseFolder) {
 TEST(IndexTTSReference, ReadsTheOtherLayoutsAndRecipes) {
   const Array features = indexTTSExpected("features");
   const std::vector<int> ids = indexTTSIds("ids");
+  // Only the required keys: the defaults size the conformer and the perceiver, and a folder
+  // without vocoder weights has no vocoder.
+  {
+    const auto m = loadIndexTTS(indexTTSReference() / "required");
+    EXPECT_EQ(m->config.gpt.conditionModule, IndexTTSConformerConfig{});
+    EXPECT_EQ(m->config.gpt.conditionNumLatent, 32);
+    EXPECT_FALSE(m->vocoder);
+    const Array req = m->referenceFeatures(clip(), 24000, 1024, 256);
+    indexTTSClose(req, indexTTSExpected("required_features"), "required features");
+    const Array reqRef = indexTTSExpected("required_features");
+    indexTTSClose((*m->core->conditioningEncoder)(reqRef), indexTTSExpected("required_conformer"),
+                  "required conformer");
+    indexTTSClose(m->core->getConditioning(reqRef), indexTTSExpected("required_latents"),
+                  "required latents");
+  }
   // Training layout over two shards: the same network as the converted folder.
   {
     auto model = indexTTSModel("source");

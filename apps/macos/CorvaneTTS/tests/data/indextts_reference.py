@@ -591,6 +591,28 @@ def main(out):
         for k, v in w.items():
             expected["sub_%s.%s" % (name, k)] = v
 
+    # A configuration holding only the required keys: the conformer, the perceiver and the mel
+    # bins take their defaults (256 wide, 6 blocks of 4 heads, 2048 units, kernel 15, "conv2d",
+    # 100 bins, 32 latents); without vocoder weights the folder has no vocoder.
+    required = {k: GPT[k] for k in ("model_dim", "heads", "layers", "max_mel_tokens", "max_text_tokens",
+                                    "number_text_tokens", "number_mel_codes", "start_mel_token",
+                                    "stop_mel_token", "start_text_token", "stop_text_token")}
+    defaults = dict(required, condition_num_latent=32, condition_module={
+        "input_size": 100, "output_size": 256, "num_blocks": 6, "linear_units": 2048, "attention_heads": 4,
+        "cnn_module_kernel": 15, "pos_enc_layer_type": "rel_pos", "input_layer": "conv2d",
+        "macaron_style": False, "use_bias": True})
+    w_req = core_weights(defaults)
+    feats_req = features(mono, 100)
+    enc_req = conformer(w_req, defaults["condition_module"], feats_req)
+    expected["required_features"] = feats_req
+    expected["required_conformer"] = enc_req
+    expected["required_latents"] = perceiver(w_req, defaults["condition_module"], defaults, enc_req)
+    folder = os.path.join(out, "required")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"gpt": required, "bigvgan": {"gpt_dim": 64, "speaker_embedding_dim": 16}}, f)
+    save(os.path.join(folder, "model.safetensors"), w_req)
+
     save(os.path.join(out, "expected.safetensors"), expected)
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(meta, f)
