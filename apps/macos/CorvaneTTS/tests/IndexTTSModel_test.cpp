@@ -360,15 +360,19 @@ TEST(IndexTTSReference, GenerationChecksInTheirOrder) {
     std::string message;
   } featureCases[] = {
       {{94, 20}, ""},
-      {{94, 19}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
-                 "[94, 19]."},
-      {{1, 94, 20}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
-                    "[1, 94, 20]."},
+      {{94, 19},
+       "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+       "[94, 19]."},
+      {{1, 94, 20},
+       "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+       "[1, 94, 20]."},
       {{20}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got [20]."},
   };
   const int M = model->config.gpt.conditionModule.inputSize;
   for (const auto& c : featureCases) {
-    const auto check = [&] { IndexTTSModel::checkReferenceFeatureShape(tensor::zeros(c.shape), M); };
+    const auto check = [&] {
+      IndexTTSModel::checkReferenceFeatureShape(tensor::zeros(c.shape), M);
+    };
     if (c.message.empty())
       EXPECT_NO_THROW(check());
     else
@@ -828,10 +832,11 @@ TEST_F(IndexTTSLoading, FindsTheTokenizerInItsOrder) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, kestro::LogLevel::error);
     EXPECT_EQ(records[0].category, "indextts");
-    EXPECT_EQ(records[0].message.rfind("IndexTTS tokenizer " + (model / "tokenizer.model").string() +
-                                           " could not be read: ",
-                                       0),
-              0u)
+    EXPECT_EQ(
+        records[0].message.rfind(
+            "IndexTTS tokenizer " + (model / "tokenizer.model").string() + " could not be read: ",
+            0),
+        0u)
         << records[0].message;
   }
   // Nothing found and no identifier: none, no download tried.
