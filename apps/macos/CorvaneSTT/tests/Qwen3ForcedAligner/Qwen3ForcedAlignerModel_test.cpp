@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/Qwen3ForcedAligner/Qwen3ForcedAlignerModel.h"
 #include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -62,6 +64,34 @@ TEST(Qwen3ForcedAlignerModel, AlignsLikeTheReference) {
   EXPECT_EQ(classes.size(), 2 * r.items.size());
   // An empty transcript: two timestamp positions and no items.
   EXPECT_TRUE(m->generate(shortAudio(), "", "English").items.empty());
+}
+
+TEST(Qwen3ForcedAlignerModel, FromPretrainedLoadsTheHubsSnapshot) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/aligner");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(models() / "aligner")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    hub.addFile(e.path().filename().string(),
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    ++files;
+  }
+  hub.publish();
+  const fs::path dir = fs::temp_directory_path() / ("aligner-hub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto m =
+      Qwen3ForcedAlignerModel::fromPretrained("acme/aligner", HubCache{dir, {}, server.url()});
+  EXPECT_EQ(hub.count("/aligner/resolve/"), files);
+  const auto want = Qwen3ForcedAlignerModel::fromDirectory(models() / "aligner")->parameters();
+  const auto got = m->parameters();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first);
+    EXPECT_EQ(tensor::all(tensor::equal(got[i].second, want[i].second)).item<bool>(), true)
+        << got[i].first;
+  }
+  EXPECT_TRUE(m->tokenizer);
+  fs::remove_all(dir);
 }
 
 TEST(Qwen3ForcedAlignerModel, DefaultsSanitizeAndFailures) {
