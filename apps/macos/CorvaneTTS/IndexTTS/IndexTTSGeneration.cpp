@@ -102,11 +102,15 @@ Array IndexTTSModel::referenceFeatures(const Array& audio, int sampleRate, int n
       melFilters(config.sampleRate, nFft, M, 0, std::nullopt, std::nullopt, MelScale::htk);
   Array mel = tensor::matmul(tensor::abs(spectrum), filters);
   mel = tensor::log(tensor::maximum(mel, Array(1e-5f))).astype(tensor::Dtype::Float32);
-  if (mel.ndim() != 2 || mel.shape(1) != M)
-    throw IndexTTSError::invalidInput("Reference features must have shape [frames, " +
-                                      std::to_string(M) + "]; got " +
-                                      indexTTSShapeText(mel.shape()) + ".");
+  checkReferenceFeatureShape(mel, M);
   return tensor::expand_dims(mel, 0);
+}
+
+void IndexTTSModel::checkReferenceFeatureShape(const Array& features, int melBins) {
+  if (features.ndim() != 2 || features.shape(1) != melBins)
+    throw IndexTTSError::invalidInput("Reference features must have shape [frames, " +
+                                      std::to_string(melBins) + "]; got " +
+                                      indexTTSShapeText(features.shape()) + ".");
 }
 
 IndexTTSPreparedEmbedding IndexTTSModel::prepareInputEmbedding(const std::vector<int>& ids,

@@ -91,6 +91,8 @@ class IndexTTSModel : public SpeechGenerationModel {
   /// sample or too short for the transform, the subsampling and the speaker encoder.
   tensor::Array referenceFeatures(const tensor::Array& audio, int sampleRate, int nFft,
                                   int hopLength);
+  /// Refuses features that are not [frames, melBins]; the guard on the front end's output.
+  static void checkReferenceFeatureShape(const tensor::Array& features, int melBins);
   IndexTTSPreparedEmbedding prepareInputEmbedding(const std::vector<int>& textTokenIDs,
                                                   const tensor::Array& conditioningLatents);
   IndexTTSMelGeneration generateMelTokens(const std::vector<int>& textTokenIDs,

@@ -6,12 +6,14 @@
 #include <sstream>
 #include <thread>
 
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSTextNormalizer.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "CorvaneTTS/tests/IndexTTSTestSupport.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 
 namespace corvane {
@@ -129,6 +131,21 @@ TEST(IndexTTSReference, MatchesEveryStageOfTheBaseFolder) {
 TEST(IndexTTSReference, ReadsTheOtherLayoutsAndRecipes) {
   const Array features = indexTTSExpected("features");
   const std::vector<int> ids = indexTTSIds("ids");
+  // Only the required keys: the defaults size the conformer and the perceiver, and a folder
+  // without vocoder weights has no vocoder.
+  {
+    const auto m = loadIndexTTS(indexTTSReference() / "required");
+    EXPECT_EQ(m->config.gpt.conditionModule, IndexTTSConformerConfig{});
+    EXPECT_EQ(m->config.gpt.conditionNumLatent, 32);
+    EXPECT_FALSE(m->vocoder);
+    const Array req = m->referenceFeatures(clip(), 24000, 1024, 256);
+    indexTTSClose(req, indexTTSExpected("required_features"), "required features");
+    const Array reqRef = indexTTSExpected("required_features");
+    indexTTSClose((*m->core->conditioningEncoder)(reqRef), indexTTSExpected("required_conformer"),
+                  "required conformer");
+    indexTTSClose(m->core->getConditioning(reqRef), indexTTSExpected("required_latents"),
+                  "required latents");
+  }
   // Training layout over two shards: the same network as the converted folder.
   {
     auto model = indexTTSModel("source");
@@ -337,6 +354,31 @@ TEST(IndexTTSReference, GenerationChecksInTheirOrder) {
             "Invalid IndexTTS input: Reference audio has 1535 samples; at least 1536 are needed.");
   EXPECT_EQ(generate(*model, tensor::zeros({10}), greedy).second,
             "Invalid IndexTTS input: Reference audio has 10 samples; at least 1536 are needed.");
+  // The front end's output must be [frames, M]; M is 20 here.
+  struct FeatureCase {
+    tensor::Shape shape;
+    std::string message;
+  } featureCases[] = {
+      {{94, 20}, ""},
+      {{94, 19},
+       "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+       "[94, 19]."},
+      {{1, 94, 20},
+       "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got "
+       "[1, 94, 20]."},
+      {{20}, "Invalid IndexTTS input: Reference features must have shape [frames, 20]; got [20]."},
+  };
+  const int M = model->config.gpt.conditionModule.inputSize;
+  for (const auto& c : featureCases) {
+    const auto check = [&] {
+      IndexTTSModel::checkReferenceFeatureShape(tensor::zeros(c.shape), M);
+    };
+    if (c.message.empty())
+      EXPECT_NO_THROW(check());
+    else
+      EXPECT_EQ(indexTTSFailure(check), std::make_pair(K::invalidInput, c.message));
+  }
+  EXPECT_EQ(model->referenceFeatures(clip(), 24000, 1024, 256).shape(), (tensor::Shape{1, 94, 20}));
   std::vector<float> spoiled = clip().to_vector<float>();
   spoiled[100] = NAN;
   EXPECT_EQ(generate(*model, Array(spoiled, {static_cast<int>(spoiled.size())}), greedy).second,
@@ -456,6 +498,18 @@ TEST(IndexTTSReference, SubsamplingRecipesAndThePositionTable) {
   }
   IndexTTSConv2dSubsampling eight(100, 4, "conv2d8");
   EXPECT_EQ(eight(tensor::zeros({1, 100, 100})).shape(), (tensor::Shape{1, 11, 4}));
+  // The recipes the folders do not use, against the reference on 40 frames of 20 bins ("conv1d"
+  // stands for any unknown name).
+  const Array input = indexTTSExpected("sub_input");
+  for (const std::string name : {"conv2d", "conv2d2", "conv2d3", "conv2d8", "conv1d"}) {
+    SCOPED_TRACE(name);
+    IndexTTSConv2dSubsampling module(20, 8, name);
+    std::map<std::string, Array> weights;
+    for (const auto& [key, _] : module.parameters())
+      weights[key] = indexTTSExpected("sub_" + name + "." + key);
+    applyWeightsStrictly(module, weights);
+    indexTTSClose(module(input), indexTTSExpected("sub_" + name + "_out"), name);
+  }
 
   IndexTTSRelPositionalEncoding table(8, false, 2048);
   auto [x, rows] = table(tensor::zeros({1, 2049, 8}));
@@ -769,14 +823,31 @@ TEST_F(IndexTTSLoading, FindsTheTokenizerInItsOrder) {
   const fs::path own = put(model / "tokenizer.model");
   EXPECT_EQ(IndexTTSModel::findTokenizerModel(model, (root_ / "named").string(), c), own);
   EXPECT_TRUE(IndexTTSModel::loadTokenizer(model, "", c));
-  // A file that does not parse is logged and discarded: no tokenizer.
+  // A file that does not parse is logged, naming it, and discarded: no tokenizer.
   std::ofstream(model / "tokenizer.model", std::ios::trunc) << "not a model";
-  EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "", c));
+  {
+    kestro::LogCapture capture;
+    EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "", c));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, kestro::LogLevel::error);
+    EXPECT_EQ(records[0].category, "indextts");
+    EXPECT_EQ(
+        records[0].message.rfind(
+            "IndexTTS tokenizer " + (model / "tokenizer.model").string() + " could not be read: ",
+            0),
+        0u)
+        << records[0].message;
+  }
   // Nothing found and no identifier: none, no download tried.
   fs::remove(model / "tokenizer.model");
   EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "no/such/thing", c));
-  // A failed download is discarded too (nothing listens at the endpoint).
+  // A failed download is discarded too (nothing listens at the endpoint), and logged.
+  kestro::LogCapture capture;
   EXPECT_FALSE(IndexTTSModel::loadTokenizer(model, "acme/missing", c));
+  EXPECT_NE(capture.text().find("IndexTTS tokenizer acme/missing could not be downloaded: "),
+            std::string::npos)
+      << capture.text();
 }
 
 TEST_F(IndexTTSLoading, DownloadsTheTokenizerAndLoadsWithoutOne) {
@@ -840,6 +911,34 @@ TEST(IndexTTSStreams, OneAudioEventEqualToGenerate) {
   executor.runUntilIdle();
   EXPECT_EQ(drainEvents(std::move(orphan)).error,
             "Model not initialized: IndexTTS model deallocated");
+
+  // A consumer that cancels or drops the stream before its task runs cancels the task: the
+  // synthesis never reads the reference. A stream left alone reads it once.
+  enum class Ending { kept, cancelled, dropped };
+  for (const Ending ending : {Ending::kept, Ending::cancelled, Ending::dropped}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    kestro::VirtualScheduler queue;
+    const auto reads = std::make_shared<std::atomic<int>>(0);
+    const Array source = clip();
+    const Array counted = Array::deferred(source.shape(), source.dtype(), [source, reads] {
+      ++*reads;
+      return source;
+    });
+    auto held = std::make_shared<IndexTTSModel>(model->config, model->core, model->vocoder,
+                                                model->tokenizer, std::nullopt);
+    held->streamExecutor = &queue;
+    std::optional<AudioGenerationStream> stream =
+        held->generateStream("HELLO", std::nullopt, counted, std::nullopt, std::nullopt, p);
+    if (ending == Ending::cancelled) stream->cancel();
+    if (ending == Ending::dropped) stream.reset();
+    queue.runUntilIdle();
+    EXPECT_EQ(*reads, ending == Ending::kept ? 1 : 0);
+    if (stream) {
+      const StreamEvents e = drainEvents(std::move(*stream));
+      EXPECT_EQ(e.error, "");
+      EXPECT_EQ(e.audio.size(), ending == Ending::kept ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(IndexTTSLoading, RegistryRowLoadsFromAFolderAndTheHub) {

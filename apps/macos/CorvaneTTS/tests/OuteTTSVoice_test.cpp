@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/BundleFinder/BundleFinder.h"
@@ -119,13 +124,15 @@ TEST(OuteTTSVoice, TheQuantizedCheckpointMatchesItsDequantizedWeights) {
 
 TEST(OuteTTSVoice, StreamsEveryIntervalOfTokens) {
   auto m = load();
-  // 2 s is 275 tokens: a decode after 275 and one at the end; 0.2 s is 27 tokens, three pieces
-  // of 60 tokens. The pieces add up to the chunk's final decode.
+  // 2 s is 275 tokens: decodes after 275 and 550 and one at the end (the 552nd token completes a
+  // code pair, so the end has new samples); 0.2 s is 27 tokens, three
+  // pieces of 60 tokens. Each piece is, sample for sample, the new tail of the normalised decode
+  // of the tokens so far, so the pieces end exactly where the chunk's final decode ends.
   struct Case {
     double interval;
     int tokens;
     std::vector<int> decodedAfter;
-  } cases[] = {{2.0, 276, {275, 276}}, {0.2, 60, {27, 54, 60}}};
+  } cases[] = {{2.0, 552, {275, 550, 552}}, {0.2, 60, {27, 54, 60}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
     const auto events =
@@ -134,12 +141,22 @@ TEST(OuteTTSVoice, StreamsEveryIntervalOfTokens) {
     EXPECT_EQ(events.error, "");
     ASSERT_EQ(events.tokens.size(), static_cast<std::size_t>(c.tokens));
     ASSERT_EQ(events.audio.size(), c.decodedAfter.size());
-    std::int64_t sent = 0;
+    std::vector<int> tokensBeforeAudio;
+    int seen = 0;
+    for (const auto kind : events.kinds) {
+      if (kind == AudioGeneration::Kind::token) ++seen;
+      if (kind == AudioGeneration::Kind::audio) tokensBeforeAudio.push_back(seen);
+    }
+    EXPECT_EQ(tokensBeforeAudio, c.decodedAfter);
+    int sent = 0;
     for (std::size_t i = 0; i < events.audio.size(); ++i) {
-      sent += events.audio[i].size();
       const std::vector<int> prefix(events.tokens.begin(),
                                     events.tokens.begin() + c.decodedAfter[i]);
-      EXPECT_EQ(sent, m->decodeTokens(prefix)->size()) << i;
+      const Array decoded = *m->decodeTokens(prefix);
+      const int end = sent + static_cast<int>(events.audio[i].size());
+      ASSERT_EQ(end, decoded.size()) << i;
+      EXPECT_EQ(maxDiff(events.audio[i], tensor::slice(decoded, {sent}, {end})), 0.0) << i;
+      sent = end;
     }
   }
 }
@@ -236,18 +253,44 @@ TEST(OuteTTSVoice, ChecksInTheirOrder) {
 
 TEST(OuteTTSVoice, CancellingTheConsumerStopsBeforeTheNextToken) {
   auto m = load();
+  // The consumer cancels inside the delivery of the first token, on the producer's thread, and
+  // swaps the final norm for a copy that counts its reads: any further step would read it.
+  tensor::Array& norm = m->backbone->model->norm->weight;
+  const Array original = norm;
+  std::promise<void> consumerWaits;
+  std::shared_future<void> waits = consumerWaits.get_future().share();
+  // The first step holds until the consumer waits for its token.
+  norm = Array::deferred(original.shape(), original.dtype(), [original, waits] {
+    waits.wait();
+    return original;
+  });
+  const auto laterReads = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> cancelled;
   auto stream = m->generateStream("How are you?", std::nullopt, std::nullopt, std::nullopt,
                                   std::nullopt, greedyParameters(560), 2.0);
-  std::size_t tokens = 0;
-  std::string error;
-  try {
-    while (auto event = stream.next().get()) {
-      if (event->tokenID() && ++tokens == 3) stream.cancel();
-    }
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  EXPECT_LT(tokens, 560u);
+  auto first = stream.next();
+  first.whenDone([&](const auto&) {
+    norm = Array::deferred(original.shape(), original.dtype(), [original, laterReads] {
+      ++*laterReads;
+      return original;
+    });
+    stream.cancel();
+    cancelled.set_value();
+  });
+  consumerWaits.set_value();
+  cancelled.get_future().wait();
+  const auto token = first.get();
+  ASSERT_TRUE(token && token->tokenID());
+  EXPECT_EQ(*token->tokenID(), expectedTokens()[0]);
+  EXPECT_FALSE(stream.next().get());
+  // The task ends and lets the voice go without another step.
+  const std::weak_ptr<OuteTTSModel> watch = m;
+  m.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(*laterReads, 0);
 }
 
 TEST(OuteTTSVoice, BuildsASpeakerFromARecordingWithWordTimestamps) {
@@ -375,6 +418,32 @@ TEST(OuteTTSVoice, LoaderRules) {
     EXPECT_EQ(e.kind(), TTSModelError::Kind::invalidRepositoryID);
     EXPECT_EQ(e.payload(), "nope");
   }
+}
+
+TEST(OuteTTSVoice, ALoadWithNeitherDefaultSpeakerFails) {
+  // The bundle is found once per process, so a fresh one looks in an empty resource folder.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path noSpeaker =
+      copiedFolder(qwen3Fixtures() / "outetts", "neither-speaker",
+                   [](const fs::path& f) { fs::remove(f / "default_speaker.json"); });
+  const fs::path emptyResources = noSpeaker / "no-resources";
+  fs::create_directories(emptyResources);
+  EXPECT_EXIT(
+      {
+        ::setenv("PACKAGE_RESOURCE_BUNDLE_PATH", emptyResources.c_str(), 1);
+        int code = 1;
+        try {
+          runBlocking(OuteTTSModel::fromModelDirectory(noSpeaker, offline()));
+        } catch (const AudioGenerationError& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          code = e.kind() == Kind::modelNotInitialized ? 3 : 2;
+        }
+        std::fflush(stderr);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(3),
+      "OuteTTS needs a default speaker: neither .*default_speaker.json nor the packaged "
+      "outetts_default_speaker.json exists");
 }
 
 TEST(OuteTTSVoice, FetchesTheCodecWhenTheFolderHasNoneAndLoadsThroughRow26) {

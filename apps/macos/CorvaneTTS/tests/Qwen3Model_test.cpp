@@ -211,7 +211,13 @@ TEST(Qwen3Model, LogitsOfThePromptAndOfEveryCachedStepMatchTheReference) {
 }
 
 TEST(Qwen3Model, QuantizesExactlyTheLayersTheCheckpointStoresQuantized) {
+  ::testing::internal::CaptureStdout();
   const auto m = Qwen3Model::loadNetwork(qwen3Fixtures() / "lm_quantized");
+  // The two lines announce the table, the skipped layer included.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Applying quantizaiton from config...\n"
+            " Per-layer: default {group_size: 32, bits: 4, mode: affine}, "
+            "model.layers.1.self_attn.v_proj: skip\n");
   const auto quantized = [&](tensor::nn::Module& layer) {
     return dynamic_cast<tensor::nn::QuantizedLinear*>(&layer) ||
            dynamic_cast<tensor::nn::QuantizedEmbedding*>(&layer);
@@ -247,6 +253,10 @@ TEST(Qwen3Model, QuantizesExactlyTheLayersTheCheckpointStoresQuantized) {
       });
   const auto unquantized = Qwen3Model::loadNetwork(floats);
   EXPECT_FALSE(quantized(*unquantized->model->embedTokens));
+  // Without a quantization section nothing is announced.
+  ::testing::internal::CaptureStdout();
+  Qwen3Model::loadNetwork(qwen3Fixtures() / "lm_tied");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(Qwen3Model, LoadsStrictly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -52,6 +54,45 @@ bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+/// Delegates to a tokenizer; the first encoding waits until another caller queues at `cache`'s
+/// gate (for up to 20 s) and notes how many wait.
+struct Qwen3SNACWatchingTokenizer : kestro::PretrainedTokenizer {
+  Qwen3SNACWatchingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner,
+                             std::shared_ptr<TTSGenerationCache> cache)
+      : inner(std::move(inner)), cache(std::move(cache)) {}
+  void watch() const {
+    if (calls.fetch_add(1) != 0) return;
+    eventually([&] { return cache->gate()->waiterCount() > 0; });
+    waitingDuringFirst = cache->gate()->waiterCount();
+  }
+  std::vector<int> encode(const std::string& text) const override {
+    watch();
+    return inner->encode(text);
+  }
+  std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
+    watch();
+    return inner->encode(text, add);
+  }
+  std::string decode(const std::vector<int>& ids) const override { return inner->decode(ids); }
+  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens special) const override {
+    return inner->decode(ids, special);
+  }
+  std::optional<int> tokenToId(const std::string& token) const override {
+    return inner->tokenToId(token);
+  }
+  std::optional<int> eosTokenId() const override { return inner->eosTokenId(); }
+  std::optional<int> bosTokenId() const override { return inner->bosTokenId(); }
+  std::vector<int> applyChatTemplate(const nlohmann::json& messages,
+                                     kestro::GenerationPrompt prompt) const override {
+    return inner->applyChatTemplate(messages, prompt);
+  }
+
+  std::shared_ptr<kestro::PretrainedTokenizer> inner;
+  std::shared_ptr<TTSGenerationCache> cache;
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<std::size_t> waitingDuringFirst{0};
+};
 
 std::vector<int> frame(int code) {
   std::vector<int> ids;
@@ -159,8 +200,7 @@ TEST(Qwen3SNACVoice, PromptRows) {
 
 TEST(Qwen3SNACVoice, TheCloningBlockCarriesTheRecordingsCodes) {
   auto m = voice();
-  const Array recording =
-      tensor::slice(tensor::astype(qwen3Expected("snac_wave_whole"), Dtype::Float32), {0}, {96});
+  const Array recording = tensor::astype(qwen3Expected("snac_clone_recording"), Dtype::Float32);
   ::testing::internal::CaptureStdout();
   const auto ids =
       m->prepareInputIds({"Hello"}, std::string("tara"), recording, std::string("ref words"))
@@ -172,17 +212,10 @@ TEST(Qwen3SNACVoice, TheCloningBlockCarriesTheRecordingsCodes) {
   ASSERT_GT(ids.size(), head.size() + tail.size());
   EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + head.size()), head);
   EXPECT_EQ(std::vector<int>(ids.end() - tail.size(), ids.end()), tail);
-  // The audio tokens: the codec's three levels interleaved seven to a frame.
-  const auto levels = m->_snacModel->encode(tensor::reshape(recording, {1, 1, 96}));
-  const auto l0 = levels[0].to_vector<int>(), l1 = levels[1].to_vector<int>(),
-             l2 = levels[2].to_vector<int>();
-  std::vector<int> audio;
-  for (std::size_t f = 0; f < l0.size(); ++f)
-    for (const int code : {l0[f], l1[2 * f] + 4096, l2[4 * f] + 8192, l2[4 * f + 1] + 12288,
-                           l1[2 * f + 1] + 16384, l2[4 * f + 2] + 20480, l2[4 * f + 3] + 24576})
-      audio.push_back(code + A);
+  // The audio tokens: the reference codec's three levels interleaved seven to a frame.
+  const auto audio = qwen3Ints("snac_clone_audio");
+  ASSERT_EQ(audio.size() % 7, 0u);
   EXPECT_EQ(std::vector<int>(ids.begin() + head.size(), ids.end() - tail.size()), audio);
-  EXPECT_EQ(audio.size(), 7 * l0.size());
   // Refused: a recording that is not 1-D or is empty, and a vocabulary without the audio tokens.
   for (const Array& bad : {tensor::reshape(recording, {1, 96}), tensor::zeros({0})})
     EXPECT_EQ(generationError([&] {
@@ -235,8 +268,8 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
         return 0;
       }));
   EXPECT_EQ(offset, prompt + generated);
-  runBlocking(m->generate("Hello", std::string("tara"), std::nullopt, std::nullopt, cache,
-                          greedyParameters(100)));
+  const Array second = runBlocking(m->generate("Hello", std::string("tara"), std::nullopt,
+                                               std::nullopt, cache, greedyParameters(100)));
   runBlocking(cache->withExclusiveCache(
       m, [&] { return m->makeCache(); },
       [&](KVCacheList& c) {
@@ -244,6 +277,40 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
         return 0;
       }));
   EXPECT_GE(offset, 2 * prompt + 2);
+  // Two generations started together on a fresh cache take turns: one gives the first audio,
+  // the other the second; sharing the caches at once would give neither.
+  // Two generations started together on a fresh cache take turns: while the first is inside its
+  // generation (holding in its prompt's encoding), the second waits at the gate; both then give
+  // the audio and the cache the sequential pair gave.
+  {
+    const auto together = std::make_shared<TTSGenerationCache>();
+    const auto watching = std::make_shared<Qwen3SNACWatchingTokenizer>(m->tokenizer, together);
+    m->tokenizer = watching;
+    std::latch start(2);
+    Array results[2];
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i)
+      runs.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = runBlocking(m->generate("Hello", std::string("tara"), std::nullopt,
+                                             std::nullopt, together, greedyParameters(100)));
+      });
+    for (auto& run : runs) run.join();
+    m->tokenizer = watching->inner;
+    EXPECT_EQ(watching->waitingDuringFirst.load(), 1u);
+    for (const Array& result : results) {
+      ASSERT_EQ(result.size(), audio.size());
+      EXPECT_EQ(std::min(maxDiff(result, audio), maxDiff(result, second)), 0.0);
+    }
+    std::int64_t both = -1;
+    runBlocking(together->withExclusiveCache(
+        m, [&] { return m->makeCache(); },
+        [&](KVCacheList& c) {
+          both = c[0]->offset();
+          return 0;
+        }));
+    EXPECT_EQ(both, offset);
+  }
   // Another model on that cache fails, and the cache stays its first model's.
   const auto other = sibling(*m);
   EXPECT_THROW(runBlocking(other->generate("Hello", std::nullopt, std::nullopt, std::nullopt, cache,

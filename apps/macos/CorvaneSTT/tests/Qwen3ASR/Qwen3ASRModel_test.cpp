@@ -16,11 +16,15 @@
 #include <thread>
 
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "CorvaneSTT/Qwen3ASR/AudioChunking.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/Registry/TextDelta.h"
 #include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Platform/Foundation/BPETokenizer.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -166,6 +170,39 @@ TEST(Qwen3ASRModel, TheRegistryRowLoadsTheFolder) {
   EXPECT_NE(dynamic_cast<Qwen3ASRModel*>(m.get()), nullptr);
 }
 
+TEST(Qwen3ASRModel, FromPretrainedFetchesTheRepositoryThroughTheHub) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/qwen3-asr");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(models() / "flat")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    hub.addFile(e.path().filename().string(),
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    ++files;
+  }
+  hub.publish();
+  const fs::path dir = fs::temp_directory_path() / ("qwen3asr-hub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const HubCache cache{dir, {}, server.url()};
+  auto m = Qwen3ASRModel::fromPretrained("acme/qwen3-asr", cache);
+  EXPECT_EQ(hub.count("/qwen3-asr/resolve/"), files);
+  // The snapshot loads the folder's parameters and tokenizer.
+  const auto want = loaded("flat")->parameters();
+  const auto got = m->parameters();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first);
+    EXPECT_EQ(relativeDiff(got[i].second, want[i].second), 0) << got[i].first;
+  }
+  ASSERT_TRUE(m->tokenizer);
+  const std::string text = "the speech, hello world";
+  EXPECT_EQ(m->tokenizer->encode(text), loaded("flat")->tokenizer->encode(text));
+  // A second load is served from the cache.
+  Qwen3ASRModel::fromPretrained("acme/qwen3-asr", cache);
+  EXPECT_EQ(hub.count("/qwen3-asr/resolve/"), files);
+  fs::remove_all(dir);
+}
+
 TEST(Qwen3ASRModel, PromptAndFirstLogitsMatchTheReference) {
   auto m = loaded("original");
   const Array audio = arrays("audio.short");
@@ -175,9 +212,25 @@ TEST(Qwen3ASRModel, PromptAndFirstLogitsMatchTheReference) {
   const Array ids = m->buildPrompt(input.numAudioTokens, "", std::nullopt);
   const auto want = expected()["short"][0]["prompt"].get<std::vector<int32_t>>();
   EXPECT_EQ(tensor::flatten(ids).to_vector<int32_t>(), want);
-  const Array logits = (*m)(ids, std::nullopt, input.features, input.featureAttentionMask);
-  const int L = logits.shape(1), V = logits.shape(2);
-  EXPECT_LT(relativeDiff(tensor::slice(logits, {0, L - 1, 0}, {1, L, V}), arrays("short.0")), 1e-4);
+  const auto lastLogits = [&](const Qwen3ASRAudioInput& in) {
+    const Array prompt = m->buildPrompt(in.numAudioTokens, "", std::nullopt);
+    const Array logits = (*m)(prompt, std::nullopt, in.features, in.featureAttentionMask);
+    const int L = logits.shape(1), V = logits.shape(2);
+    return tensor::slice(logits, {0, L - 1, 0}, {1, L, V});
+  };
+  EXPECT_LT(relativeDiff(lastLogits(input), arrays("short.0")), 1e-4);
+  // Every 30 s chunk of the 70 s recording, cut where the reference cut it.
+  const auto pieces = splitAudioIntoChunks(arrays("audio.long"), 16000, 30.0f, 1.0f, 5.0f, 100.0f);
+  const json& chunks = expected()["long"];
+  ASSERT_EQ(pieces.size(), chunks.size());
+  ASSERT_GE(pieces.size(), 3u);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(pieces[i].second, chunks[i]["start"].get<double>(), 1e-4);
+    EXPECT_LT(relativeDiff(lastLogits(m->preprocessAudio(pieces[i].first)),
+                           arrays("long." + std::to_string(i))),
+              1e-4);
+  }
 }
 
 TEST(Qwen3ASRModel, GenerateMatchesTheReferenceOnShortAndChunkedAudio) {
@@ -602,6 +655,17 @@ TEST(Qwen3ASRTokenizer, EncodesAndDecodesAsThePythonReference) {
         EXPECT_EQ(tokenizer->decode({ids[i]}), pieces[i]) << ids[i];
     }
   }
+  // Every class name the checkpoints use builds the byte-level BPE tokenizer, which encodes as
+  // the reference does; an unknown name is refused.
+  const json& row = expected().at("tokenizer").at("folder")[0];
+  for (const std::string tokenizerClass :
+       {"Qwen2TokenizerFast", "PreTrainedTokenizerFast", "Qwen2Tokenizer", "GPT2Tokenizer", ""}) {
+    SCOPED_TRACE(tokenizerClass);
+    const auto tokenizer = loadTokenizer(models() / "flat", tokenizerClass);
+    EXPECT_NE(dynamic_cast<const kestro::BPETokenizer*>(tokenizer.get()), nullptr);
+    EXPECT_EQ(tokenizer->encode(row["text"].get<std::string>()), idsOf(row["ids"]));
+  }
+  EXPECT_ANY_THROW(loadTokenizer(models() / "flat", std::string("LlamaTokenizerFast")));
   // Only the written file folds a combining accent (NFC).
   const auto nfc = [](const char* name) { return expected()["tokenizer"][name][5]; };
   EXPECT_EQ(nfc("written")["text"], nfc("folder")["text"]);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/Qwen3ForcedAligner/Qwen3ForcedAlignerModel.h"
 #include "CorvaneSTT/tests/Qwen3ASR/Qwen3ASRFixtures.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -46,11 +48,50 @@ TEST(Qwen3ForcedAlignerModel, AlignsLikeTheReference) {
     EXPECT_DOUBLE_EQ(r.items[i].endTime, want["items"][i]["end"].get<double>());
   }
   EXPECT_EQ(r.text(), "the speech hello world");
-  // The raw classes at the timestamp positions.
+  // The raw classes at the timestamp positions: the arg-max of the scores there.
   const auto input = m->preprocessAudio(shortAudio());
   EXPECT_EQ(input.numAudioTokens, 38);
+  const auto prompt = want["prompt"].get<std::vector<int32_t>>();
+  const Array scores =
+      (*m)(Array(prompt, {1, static_cast<int>(prompt.size())}, tensor::Dtype::Int32),
+           input.features, input.featureAttentionMask);
+  ASSERT_EQ(scores.shape(), (tensor::Shape{1, static_cast<int>(prompt.size()), 64}));
+  const auto best = tensor::argmax(scores, -1).astype(tensor::Dtype::Int32).to_vector<int32_t>();
+  std::vector<int> classes;
+  for (std::size_t i = 0; i < prompt.size(); ++i)
+    if (prompt[i] == m->timestampTokenId()) classes.push_back(best[i]);
+  EXPECT_EQ(classes, want["classes"].get<std::vector<int>>());
+  EXPECT_EQ(classes.size(), 2 * r.items.size());
   // An empty transcript: two timestamp positions and no items.
   EXPECT_TRUE(m->generate(shortAudio(), "", "English").items.empty());
+}
+
+TEST(Qwen3ForcedAlignerModel, FromPretrainedLoadsTheHubsSnapshot) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/aligner");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(models() / "aligner")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    hub.addFile(e.path().filename().string(),
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    ++files;
+  }
+  hub.publish();
+  const fs::path dir = fs::temp_directory_path() / ("aligner-hub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto m =
+      Qwen3ForcedAlignerModel::fromPretrained("acme/aligner", HubCache{dir, {}, server.url()});
+  EXPECT_EQ(hub.count("/aligner/resolve/"), files);
+  const auto want = Qwen3ForcedAlignerModel::fromDirectory(models() / "aligner")->parameters();
+  const auto got = m->parameters();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first);
+    EXPECT_EQ(tensor::all(tensor::equal(got[i].second, want[i].second)).item<bool>(), true)
+        << got[i].first;
+  }
+  EXPECT_TRUE(m->tokenizer);
+  fs::remove_all(dir);
 }
 
 TEST(Qwen3ForcedAlignerModel, DefaultsSanitizeAndFailures) {

@@ -570,6 +570,49 @@ def main(out):
     surplus["speaker_encoder.block9.conv.weight"] = rnd(2, 1, 2)
     write_folder(out, "surplus", GPT, VOCODER, {"model.safetensors": (dict(base, **surplus), False)}, tokenizer)
 
+    # The other subsampling recipes on their own (conv2d4 and conv2d6 run inside the folders),
+    # "conv1d" standing for any unknown name: 2-D convolutions without padding, ReLU, then the
+    # linear map of channels x remaining frequencies. Drawn last so that nothing above changes.
+    sub_in = rnd(1, 40, 20)
+    expected["sub_input"] = sub_in
+    for name in ("conv2d", "conv2d2", "conv2d3", "conv2d8", "conv1d"):
+        C, cin, freq, w = 8, 1, 20, {}
+        for i, (k, s) in enumerate(subsampling(name)):
+            w["conv.%d.weight" % i] = rnd(C, k, k, cin, scale=1.5 / math.sqrt(k * k * cin))
+            w["conv.%d.bias" % i] = rnd(C, scale=0.1)
+            freq, cin = max(1, (freq - k + s) // s), C
+        w["out.0.weight"] = rnd(C, C * freq, scale=1 / math.sqrt(C * freq))
+        w["out.0.bias"] = rnd(C, scale=0.1)
+        x = sub_in[:, None]
+        for i, (k, s) in enumerate(subsampling(name)):
+            x = F.relu(F.conv2d(x, w["conv.%d.weight" % i].permute(0, 3, 1, 2), w["conv.%d.bias" % i], stride=s))
+        B, Cx, T, Fq = x.shape
+        expected["sub_%s_out" % name] = lin(w, "out.0", x.permute(0, 2, 1, 3).reshape(B, T, Cx * Fq))
+        for k, v in w.items():
+            expected["sub_%s.%s" % (name, k)] = v
+
+    # A configuration holding only the required keys: the conformer, the perceiver and the mel
+    # bins take their defaults (256 wide, 6 blocks of 4 heads, 2048 units, kernel 15, "conv2d",
+    # 100 bins, 32 latents); without vocoder weights the folder has no vocoder.
+    required = {k: GPT[k] for k in ("model_dim", "heads", "layers", "max_mel_tokens", "max_text_tokens",
+                                    "number_text_tokens", "number_mel_codes", "start_mel_token",
+                                    "stop_mel_token", "start_text_token", "stop_text_token")}
+    defaults = dict(required, condition_num_latent=32, condition_module={
+        "input_size": 100, "output_size": 256, "num_blocks": 6, "linear_units": 2048, "attention_heads": 4,
+        "cnn_module_kernel": 15, "pos_enc_layer_type": "rel_pos", "input_layer": "conv2d",
+        "macaron_style": False, "use_bias": True})
+    w_req = core_weights(defaults)
+    feats_req = features(mono, 100)
+    enc_req = conformer(w_req, defaults["condition_module"], feats_req)
+    expected["required_features"] = feats_req
+    expected["required_conformer"] = enc_req
+    expected["required_latents"] = perceiver(w_req, defaults["condition_module"], defaults, enc_req)
+    folder = os.path.join(out, "required")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump({"gpt": required, "bigvgan": {"gpt_dim": 64, "speaker_embedding_dim": 16}}, f)
+    save(os.path.join(folder, "model.safetensors"), w_req)
+
     save(os.path.join(out, "expected.safetensors"), expected)
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(meta, f)

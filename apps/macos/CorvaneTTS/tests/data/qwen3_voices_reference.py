@@ -315,7 +315,7 @@ def snac_voices(out):
     # Two prompts of different lengths: the shorter one is padded on the left.
     a, b = snac_prompt("Hi", SNAC_VOICE), snac_prompt("Hello there", SNAC_VOICE)
     expected["snac_batch"] = np.array([[151676] * (len(b) - len(a)) + a, b], np.int32)
-    # The cloning block around a transcript (the audio tokens come from the codec under test).
+    # The cloning block around a transcript (its audio tokens are recorded with the codec below).
     expected["snac_clone_head"] = np.array([151672] + list(b"ref words") + [151645, 151673, 151674, 151670], np.int32)
     expected["snac_clone_tail"] = np.array([151671, 151675] + prompt, np.int32)
 
@@ -342,6 +342,26 @@ def snac_voices(out):
     first = snacref.decode_folder(folder, levels(range(50)), []).reshape(-1)
     last = snacref.decode_folder(folder, levels([50]), []).reshape(-1)
     expected["snac_codes"] = np.array(flat, np.int32)
+    # The cloning block's audio tokens: the reference's encode of a 96-sample recording, the first
+    # window of the waveform whose codes are clear choices.
+    stored = {k: v.double() for k, v in snacref.read_safetensors(os.path.join(folder, "model.safetensors")).items()}
+    wave = f32(whole)
+    for start in range(0, len(wave) - 96, 96):
+        recording = wave[start:start + 96]
+        try:
+            x = torch.from_numpy(recording.astype(np.float64)).reshape(1, 1, 96)
+            _, cl = snacref.quantize(snacref.encoder(snacref.pad(x, c), stored, c), stored, c)
+            break
+        except snacref.Margin:
+            continue
+    else:
+        raise SystemExit("no recording with clear SNAC codes")
+    l0, l1, l2 = (k.reshape(-1).tolist() for k in cl)
+    expected["snac_clone_recording"] = recording
+    expected["snac_clone_audio"] = np.array(
+        [151679 + v for f in range(len(l0))
+         for v in (l0[f], l1[2 * f] + 4096, l2[4 * f] + 8192, l2[4 * f + 1] + 12288,
+                   l1[2 * f + 1] + 16384, l2[4 * f + 2] + 20480, l2[4 * f + 3] + 24576)], np.int32)
     expected["snac_wave_whole"] = f32(whole)
     expected["snac_wave_chunked"] = f32(np.concatenate([first, last]))
     gcodes = [audio_token(f, k) - 151679 for f in range(SNAC_FRAMES) for k in range(7)]
