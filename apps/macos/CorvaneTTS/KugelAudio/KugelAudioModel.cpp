@@ -193,7 +193,9 @@ KugelAudioModel::Synthesis KugelAudioModel::synthesize(const std::string& text,
       const Array frame3 = tensor::reshape(frame, {1, 1, configuration.acousticVAEDim});
       frames.push_back(frame3);
       if (choice.softEnd) break;
-      const Array embedding = acousticConnector->forward(frame3);
+      // The frame enters the language model in its own element type.
+      const Array embedding =
+          acousticConnector->forward(frame3.astype(languageModel->norm->weight.dtype()));
       hidden = languageModel->forwardEmbeddings(embedding, &conditional);
       tensor::eval(hidden);
       if (negative) {
