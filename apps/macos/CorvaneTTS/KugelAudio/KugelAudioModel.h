@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,11 @@ class KugelAudioModel : public SpeechGenerationModel, public tensor::nn::Module 
 
  private:
   tensor::Array draw(const tensor::Shape& shape);
+  /// The head the sampler runs: its float32 inputs would promote half-precision weights at every
+  /// call, so such weights are promoted once, into a float32 copy (the same values).
+  VibeVoiceDiffusionHead& samplingHead();
+  std::once_flag samplingHeadOnce_;
+  std::shared_ptr<VibeVoiceDiffusionHead> float32Head_;
   kestro::Async<tensor::Array> refusingGenerate(const std::optional<tensor::Array>& refAudio,
                                                 const std::optional<std::string>& refText,
                                                 std::string text,

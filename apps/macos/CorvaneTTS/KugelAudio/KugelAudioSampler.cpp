@@ -38,6 +38,26 @@ Array KugelAudioSDESolver::step(const Array& modelOutput, const Array& sample,
   return next;
 }
 
+VibeVoiceDiffusionHead& KugelAudioModel::samplingHead() {
+  std::call_once(samplingHeadOnce_, [this] {
+    bool half = false, other = false;
+    const auto parameters = predictionHead->parameters();
+    for (const auto& [name, array] : parameters) {
+      const Dtype t = array.dtype();
+      half = half || t == Dtype::BFloat16 || t == Dtype::Float16;
+      other = other || (t != Dtype::BFloat16 && t != Dtype::Float16 && t != Dtype::Float32);
+    }
+    // Quantized heads keep their packed weights.
+    if (!half || other) return;
+    auto head = std::make_shared<VibeVoiceDiffusionHead>(configuration.diffusion);
+    std::map<std::string, Array> weights;
+    for (const auto& [name, array] : parameters) weights.emplace(name, array.astype(Dtype::Float32));
+    head->update(weights, tensor::nn::Verify::None);
+    float32Head_ = head;
+  });
+  return float32Head_ ? *float32Head_ : *predictionHead;
+}
+
 Array KugelAudioModel::sampleLatent(const Array& condition,
                                     const std::optional<Array>& negativeCondition,
                                     KugelAudioSDESolver& solver, float guidanceScale) {
@@ -45,7 +65,8 @@ Array KugelAudioModel::sampleLatent(const Array& condition,
   const Array c = condition.astype(Dtype::Float32);
   const Array batch =
       guided ? tensor::concatenate({c, negativeCondition->astype(Dtype::Float32)}, 0) : c;
-  const Array projected = (*predictionHead->conditionProjection)(batch);
+  VibeVoiceDiffusionHead& head = samplingHead();
+  const Array projected = (*head.conditionProjection)(batch);
   const int rows = c.shape(0);
   Array x = draw({rows, configuration.acousticVAEDim});
   solver.index = 0;
@@ -54,8 +75,8 @@ Array KugelAudioModel::sampleLatent(const Array& condition,
     kestro::checkCancellation();
     const Array noisy = guided ? tensor::concatenate({x, x}, 0) : x;
     const Array times = tensor::full({noisy.shape(0)}, Array(static_cast<float>(t)));
-    const Array k = projected + predictionHead->timestepEmbedder->forward(times);
-    Array o = predictionHead->forward(noisy, k).astype(Dtype::Float32);
+    const Array k = projected + head.timestepEmbedder->forward(times);
+    Array o = head.forward(noisy, k).astype(Dtype::Float32);
     if (guided) {
       const int d = o.shape(1);
       const Array oc = tensor::slice(o, {0, 0}, {rows, d});

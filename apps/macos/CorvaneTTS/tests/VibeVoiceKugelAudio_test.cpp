@@ -408,6 +408,30 @@ TEST(KugelAudioModel, SampledLatentsMatchTheReference) {
   }
 }
 
+TEST(KugelAudioModel, HalfPrecisionHeadSamplesAsItsFloat32Promotion) {
+  // A bfloat16 head runs on a float32 copy of its weights: the same values as promoting them
+  // at every call.
+  const auto base = kugelModel("base");
+  std::map<std::string, Array> half, rounded;
+  for (const auto& [name, array] : base->parameters()) {
+    const bool head = name.rfind("prediction_head.", 0) == 0;
+    half.emplace(name, head ? array.astype(Dtype::BFloat16) : array);
+    rounded.emplace(name, head ? array.astype(Dtype::BFloat16).astype(Dtype::Float32) : array);
+  }
+  std::vector<Array> frames;
+  for (const auto* weights : {&half, &rounded}) {
+    auto m = std::make_shared<KugelAudioModel>(base->configuration);
+    m->update(*weights, tensor::nn::Verify::None);
+    VibeVoiceDPMSolver schedule(1000, "cosine", "v_prediction");
+    schedule.setTimesteps(5);
+    KugelAudioSDESolver solver(schedule);
+    kugelInjectNoise(*m, kugelExpected("latent.noise"));
+    frames.push_back(m->sampleLatent(kugelExpected("latent.cond"), kugelExpected("latent.neg"), solver, 3.0f));
+  }
+  EXPECT_EQ(frames[0].dtype(), Dtype::Float32);
+  EXPECT_LE(tensor::testing::max_abs_diff(frames[0], frames[1]), 1e-6);
+}
+
 TEST(KugelAudioModel, GenerationMatchesTheReference) {
   auto model = kugelModel("base");
   const std::string text = "  Hello there, world.\n";
