@@ -12,7 +12,8 @@
 // with the real-time factor; the stream's first audio is the whole waveform, so the time to
 // first audio is the same time. KugelAudioFrame is one frame's work after the prefill: the four
 // control logits, 20 guided head calls of two rows, the connector and one step of each stream.
-// bench/kugelaudio_peer.py times the same in plain torch.
+// KugelAudioDecode is the acoustic decoder alone. bench/kugelaudio_peer.py times the same in
+// plain torch.
 //
 // Limits (20 GB/s, the 184-191 GFLOP/s of OpenBLAS's sgemm on 2 threads here): a frame reads
 // the 1.31 G layer weights twice and the head 20 times, 20.3 GB in float32: 1.02 s for 133 ms
@@ -165,10 +166,13 @@ void KugelAudioFrame(benchmark::State& state) {
     unconditional.push_back(std::make_shared<corvane::KVCacheSimple>());
   }
   const auto ids = m->encodePrompt("Today we look at the cell.");
+  const auto prefillStart = std::chrono::steady_clock::now();
   Array hidden = (*m->languageModel)(Array(ids, {1, static_cast<int>(ids.size())}, Dtype::Int32), &conditional);
   Array negative = (*m->languageModel)(Array({KugelAudioModel::speechStartTokenID}, {1, 1}, Dtype::Int32),
                                        &unconditional);
   tensor::eval({hidden, negative});
+  // Once, before the timed frames: both streams' prefill.
+  state.counters["prefill_s"] = since(prefillStart);
   const auto& d = m->configuration.diffusion;
   corvane::VibeVoiceDPMSolver schedule(d.ddpmNumSteps, d.ddpmBetaSchedule, d.predictionType);
   schedule.setTimesteps(20);
@@ -196,6 +200,22 @@ void KugelAudioFrame(benchmark::State& state) {
   state.counters["real_time_factor"] = perFrame / (3200.0 / 24000.0);
 }
 
+// The acoustic decoder alone over 75 random latent frames (10 s).
+void KugelAudioDecode(benchmark::State& state) {
+  auto m = voice(state.range(0) != 0);
+  tensor::random::seed(2);
+  const Array latents = tensor::random::normal({1, kFrames, 64});
+  double compute = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const Array audio = m->decodeLatents(latents);
+    compute += since(start);
+    seconds = static_cast<double>(audio.size()) / m->sampleRate();
+  }
+  state.counters["audio_s"] = seconds;
+  state.counters["real_time_factor"] = compute / static_cast<double>(state.iterations()) / seconds;
+}
+
 }  // namespace
 
 void settings(benchmark::internal::Benchmark* b) {
@@ -209,5 +229,7 @@ BENCHMARK(KugelAudioFrame)
     ->Unit(benchmark::kSecond)
     ->Iterations(5)
     ->UseRealTime();
+
+BENCHMARK(KugelAudioDecode)->Apply(settings);
 
 BENCHMARK_MAIN();
