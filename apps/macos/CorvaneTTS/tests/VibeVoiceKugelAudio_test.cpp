@@ -541,6 +541,10 @@ TEST(KugelAudioModel, StreamMatchesGenerateAndCancels) {
   EXPECT_TRUE(events.error.empty()) << events.error;
   ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio}));
   EXPECT_LE(tensor::testing::max_abs_diff(events.audio[0], whole), 0.0);
+  // The voice and language arguments play no part.
+  const Array other = runBlocking(
+      model->generate("Hello", std::string("alto"), std::nullopt, std::nullopt, std::string("de"), p));
+  EXPECT_LE(tensor::testing::max_abs_diff(other, whole), 0.0);
 
   const auto refused = testing::drainEvents(
       model->generateStream("Hello", std::nullopt, std::nullopt, std::string("t"), std::nullopt, p));
