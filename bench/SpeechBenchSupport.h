@@ -33,9 +33,8 @@ inline void toBFloat16(tensor::nn::Module& module) {
 
 /// Draws what is still deferred, outside the timed runs.
 inline void drawWeights(const tensor::nn::Module& module) {
-  std::vector<tensor::Array> weights;
-  for (const auto& [name, array] : module.parameters()) weights.push_back(array);
-  tensor::eval(weights);
+  // eval is a no-op on an eager framework; reading an array's data draws its deferred values.
+  for (const auto& [name, array] : module.parameters()) (void)array.raw_data();
 }
 
 /// Gaussian noise at 0.1 of `seconds` of 16 kHz audio, the same in every run.

@@ -125,16 +125,6 @@ kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromMod
   return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
 }
 
-kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<KugelAudioModel>("kugelaudio");
-}
-
-kestro::Async<std::shared_ptr<KugelAudioModel>> KugelAudioModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<KugelAudioModel>("kugelaudio");
-}
-
 kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<MingTinyModel>("lingv3_tts");

@@ -16,6 +16,7 @@
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
+#include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
@@ -139,14 +140,7 @@ class HiggsAudio3TTSModel : public SpeechGenerationModel {
 // Row 16, "kitten_tts" and "kitten": KittenTTSModel of CorvaneTTS/Kitten/Kitten.h.
 // Row 17, "kokoro" and "kokoro_tts": KokoroModel of CorvaneTTS/Kokoro/Kokoro.h.
 
-/// Row 18: "kugelaudio".
-class KugelAudioModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<KugelAudioModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<KugelAudioModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 18, "kugelaudio": KugelAudioModel of CorvaneTTS/KugelAudio/KugelAudioModel.h.
 
 /// Row 19: "lingv3_tts", "ming_tiny".
 class MingTinyModel : public SpeechGenerationModel {
