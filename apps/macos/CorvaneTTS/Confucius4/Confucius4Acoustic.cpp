@@ -69,7 +69,8 @@ Array Confucius4Acoustic::conditionSequence(const Array& codes, const Array& hid
 
 Array Confucius4Acoustic::timestepEmbedding(const Array& t, const std::string& name) const {
   const std::string p = kEstimator + name;
-  const int half = tensor(p + ".time_mlp.0.weight").shape(1) / 2;
+  // The layer's logical input width: a quantized weight's second axis is packed.
+  const int half = inputWidth(p + ".time_mlp.0") / 2;
   std::vector<float> f(static_cast<size_t>(half));
   const float step = static_cast<float>(-9.210340371976184 / half);
   for (int k = 0; k < half; ++k) f[k] = std::exp(static_cast<float>(k) * step);

@@ -46,6 +46,11 @@ const Array& Confucius4Weights::tensor(const std::string& name) const {
   return it->second;
 }
 
+int Confucius4Weights::inputWidth(const std::string& prefix) const {
+  const int stored = tensor(prefix + ".weight").shape(1);
+  return has(prefix + ".scales") ? stored * (32 / bits) : stored;
+}
+
 Array Confucius4Weights::linear(const Array& x, const std::string& prefix, bool bias,
                                 bool transposed) const {
   Array y;

@@ -84,6 +84,9 @@ class Confucius4Weights {
   virtual tensor::Array conv1d(const tensor::Array& x, const std::string& prefix,
                                int dilation = 1) const;
 
+  /// The logical input width of linear layer P: a packed weight holds 32 / bits codes a word.
+  int inputWidth(const std::string& prefix) const;
+
   /// The tensor under `name`; throws invalidInput naming it when the store lacks it.
   const tensor::Array& tensor(const std::string& name) const;
   bool has(const std::string& name) const { return weights.count(name) != 0; }
