@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "CorvaneCodecs/BigVGAN/BigVGAN.h"
 #include "CorvaneCore/Generation/AudioGeneration.h"
 #include "Tensor/Tensor.h"
 
@@ -27,17 +26,6 @@ void addWB(std::set<std::string>& s, const std::string& prefix) {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
 }
 
 void expectShape(const Confucius4Tensors& w, const std::string& key, const Shape& shape,
@@ -410,52 +398,6 @@ void validateCheckpoint(const Confucius4Tensors& semantic, const Confucius4Tenso
   checkSemantic(semantic, bits, d);
   checkTextToSemantic(textToSemantic, bits, d);
   checkAcoustic(acoustic, bits, d);
-}
-
-Confucius4Tensors convertVocoderWeights(const Confucius4Tensors& checkpoint,
-                                        const BigVGAN& vocoder) {
-  const auto filters = vocoder.filterKeys();
-  const std::set<std::string> designed(filters.begin(), filters.end());
-  Confucius4Tensors out;
-  for (const auto& [key, current] : vocoder.parameters()) {
-    std::string c = replaceAll(key, "activationPost.", "activation_post.");
-    c = replaceAll(c, "convPre.", "conv_pre.");
-    c = replaceAll(c, "convPost.", "conv_post.");
-    if (startsWith(c, "ups.")) c = replaceAll(c, ".conv.", ".0.");
-    const bool ups = startsWith(key, "ups.");
-    Array value;
-    if (endsWith(key, "weight_v") || endsWith(key, "weight_g")) {
-      const std::string s = c.substr(0, c.size() - 8) + "weight";
-      const auto it = checkpoint.find(s);
-      if (it == checkpoint.end() || it->second.ndim() != 3) {
-        refuse("Missing Confucius4 vocoder " + s);
-      }
-      const Array v = tensor::transpose(it->second, ups ? std::vector<int>{1, 2, 0}
-                                                        : std::vector<int>{0, 2, 1});
-      if (endsWith(key, "weight_v")) {
-        value = v;
-      } else {
-        value = tensor::sqrt(tensor::sum(v * v, ups ? std::vector<int>{0, 1} : std::vector<int>{1, 2},
-                                         true));
-      }
-    } else {
-      const auto it = checkpoint.find(c);
-      if (it == checkpoint.end()) {
-        if (designed.count(key)) {
-          out.emplace(key, current);  // a designed filter keeps its taps
-          continue;
-        }
-        refuse("Missing Confucius4 vocoder " + key);
-      }
-      value = it->second;
-      if (value.shape() != current.shape() && value.size() == current.size()) {
-        value = value.reshape(current.shape());
-      }
-    }
-    if (value.shape() != current.shape()) refuse("Invalid Confucius4 vocoder shape for " + key);
-    out.emplace(key, value);
-  }
-  return out;
 }
 
 }  // namespace corvane

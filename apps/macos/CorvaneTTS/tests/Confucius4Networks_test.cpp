@@ -227,6 +227,19 @@ out = (o @ wout.T + bout)[None].astype(np.float32)
                   "blocked attention");
 }
 
+TEST(Confucius4Networks, SemanticAttentionMemoryGrowsLinearly) {
+  // 3,000 frames: gathering the distance embeddings per pair would take 576 MB, the scores of
+  // all heads at once 144 MB; blocks of 256 query rows keep it to a few.
+  const auto model = confucius4Tiny();
+  const Array x = tensor::random::normal({1, 3000, 64}, tensor::Dtype::Float32, 0, 1,
+                                         tensor::random::key(8));
+  tensor::reset_peak_memory();
+  const size_t before = tensor::get_active_memory();
+  const Array out = model->semanticEncoder->selfAttention(x, "encoder.layers.0.self_attn");
+  EXPECT_EQ(out.shape(), (tensor::Shape{1, 3000, 64}));
+  EXPECT_LT(tensor::get_peak_memory() - before, size_t{100} << 20);
+}
+
 TEST(Confucius4Networks, CancellationStopsTheNetworks) {
   const auto model = confucius4Tiny();
   auto context = std::make_shared<kestro::TaskContext>();
