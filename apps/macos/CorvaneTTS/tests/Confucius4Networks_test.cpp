@@ -122,6 +122,33 @@ TEST(Confucius4Networks, GenerationStopsAndFailures) {
                 .first.to_vector<int>());
 }
 
+TEST(Confucius4Networks, GenerationFailuresOfTheCodeHead) {
+  // A head that always prefers the stop token, or the start token, under greedy sampling.
+  const auto model = confucius4Tiny();
+  const Array condition = confucius4Expected("front_condition");
+  const Array text = confucius4Expected("front_text_embeddings");
+  auto p = confucius4Parameters(42);
+  p.temperature = 0;
+  struct Case {
+    int favoured;
+    const char* message;
+  } cases[] = {{35, "Confucius4 generated no semantic frames"},
+               {34, "Confucius4 emitted an invalid semantic code"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.favoured);
+    auto weights = model->t2s->weights;
+    std::vector<float> bias(36, 0.0f);
+    bias[c.favoured] = 1000.0f;
+    weights["semantic_head.bias"] = Array(bias);
+    const Confucius4T2S biased(weights, model->t2s->groupSize, model->t2s->bits,
+                               confucius4TinyDims());
+    const auto [kind, message] =
+        confucius4Failure([&] { biased.generateSemanticCodes(condition, text, p); });
+    EXPECT_EQ(kind, AudioGenerationError::Kind::generationFailed);
+    EXPECT_EQ(message, c.message);
+  }
+}
+
 TEST(Confucius4Networks, AcousticConditionEstimatorAndSampler) {
   const auto model = confucius4Tiny();
   const auto& a = *model->acoustic;
