@@ -57,6 +57,13 @@ void checkParameters(const GenerateParameters& p, const Confucius4GenerationOpti
   if (!ok) invalid(kParametersMessage);
 }
 
+// A missing file is named, instead of surfacing as a JSON error about empty input.
+nlohmann::json readJSON(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read " + file.string());
+  return nlohmann::json::parse(in);
+}
+
 std::map<std::string, Array> loadTensors(const fs::path& file) {
   return tensor::load_safetensors(file.string()).arrays;
 }
@@ -268,7 +275,7 @@ BigVGANConfig Confucius4Model::vocoderConfig() {
 std::shared_ptr<Confucius4Model> Confucius4Model::load(const fs::path& folder,
                                                        const Confucius4Dimensions& dims,
                                                        const BigVGANConfig& vocoderSettings) {
-  const nlohmann::json configJSON = nlohmann::json::parse(std::ifstream(folder / "config.json"));
+  const nlohmann::json configJSON = readJSON(folder / "config.json");
   const Confucius4Config config = Confucius4Config::decode(configJSON);
   if (config.sampleRate != 22050 || (config.quantBits != 4 && config.quantBits != 8) ||
       (config.quantGroupSize != 32 && config.quantGroupSize != 64 &&
@@ -322,8 +329,7 @@ std::shared_ptr<Confucius4Model> Confucius4Model::load(const fs::path& folder,
   vocoder->update(tensor::nn::unflatten(vocoderWeights), tensor::nn::Verify::All);
   vocoder->train(false);
 
-  const nlohmann::json tokenizerData =
-      nlohmann::json::parse(std::ifstream(folder / "checkpoints" / "tokenizer.json"));
+  const nlohmann::json tokenizerData = readJSON(folder / "checkpoints" / "tokenizer.json");
   if (!tokenizerData.is_object()) invalid("Invalid Confucius4 tokenizer JSON");
   const nlohmann::json tokenizerConfig = {{"tokenizer_class", "LlamaTokenizer"},
                                           {"bos_token", "<s>"},

@@ -372,6 +372,21 @@ TEST_F(Confucius4Loading, TokenizerAndCheckpointErrors) {
             "Invalid Confucius4 tokenizer JSON");
   write(dir / "checkpoints" / "tokenizer.json", "not json");
   EXPECT_THROW(loadConfucius4(dir), nlohmann::json::parse_error);
+  // Missing files are named.
+  for (const char* file : {"config.json", "checkpoints/tokenizer.json", "s2a_mlx.safetensors",
+                           "fbank_filters.npz"}) {
+    SCOPED_TRACE(file);
+    const auto gone = copy("gone");
+    fs::remove(gone / file);
+    try {
+      loadConfucius4(gone);
+      ADD_FAILURE() << "loaded without " << file;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(fs::path(file).filename().string()), std::string::npos)
+          << e.what();
+    }
+    fs::remove_all(gone);
+  }
   // The shipped sizes refuse the reduced stores by name.
   dir = copy("sizes");
   EXPECT_EQ(confucius4Failure([&] { runBlocking(Confucius4Model::fromModelDirectory(dir)); })
