@@ -11,8 +11,14 @@ namespace corvane {
 using tensor::Array;
 
 namespace {
-constexpr int kConfucius4QueryBlock = 256;
+// Query rows per block: at most 256, fewer for long references so that one block's scores stay
+// near 2^24 values (a 5-minute reference at 16 heads takes about 70 rows).
+int queryBlockRows(int heads, int length) {
+  const int64_t budget = int64_t{1} << 24;
+  const int64_t rows = budget / (static_cast<int64_t>(heads) * std::max(1, length));
+  return static_cast<int>(std::clamp<int64_t>(rows, 16, 256));
 }
+}  // namespace
 
 Confucius4W2VBert::Confucius4W2VBert(std::map<std::string, Array> weights, int groupSize, int bits,
                                      const Confucius4Dimensions& dims)
@@ -60,8 +66,9 @@ Array Confucius4W2VBert::selfAttention(const Array& x, const std::string& s) con
   const Array qe = tensor::matmul(q, tensor::transpose(table));
   const Array kt = tensor::transpose(k, {0, 1, 3, 2});
   std::vector<Array> blocks;
-  for (int start = 0; start < l; start += kConfucius4QueryBlock) {
-    const int stop = std::min(l, start + kConfucius4QueryBlock);
+  const int blockRows = queryBlockRows(heads, l);
+  for (int start = 0; start < l; start += blockRows) {
+    const int stop = std::min(l, start + blockRows);
     const int rows = stop - start;
     std::vector<int32_t> index(static_cast<size_t>(rows) * l);
     for (int i = 0; i < rows; ++i) {
