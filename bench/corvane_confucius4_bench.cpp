@@ -195,7 +195,7 @@ std::shared_ptr<Confucius4Model> build() {
   auto t2s = textToSemanticStore();
   auto s2a = acousticStore();
   corvane::validateCheckpoint(semantic, t2s, s2a, 8, 64);
-  Confucius4Model::Parts parts;
+  Confucius4Model::Components parts;
   parts.semanticEncoder = std::make_shared<corvane::Confucius4W2VBert>(semantic, 64, 8);
   parts.prefix = std::make_shared<corvane::Confucius4Prefix>(t2s, 64, 8);
   parts.t2s = std::make_shared<corvane::Confucius4T2S>(t2s, 64, 8);

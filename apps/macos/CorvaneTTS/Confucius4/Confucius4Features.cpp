@@ -88,8 +88,8 @@ Array filterBankFeatures(const Array& samples, const Array& melFilters, const Ar
   const Array tail = tensor::slice(fr, {0, 1}, {frames, 400}) -
                      tensor::slice(fr, {0, 0}, {frames, 399}) * 0.97f;
   fr = tensor::concatenate({head, tail}, 1) * window;
-  const Array spec = tensor::fft::rfft(fr, 512, 1);
-  const Array re = tensor::real(spec), im = tensor::imag(spec);
+  const Array spectrum = tensor::fft::rfft(fr, 512, 1);
+  const Array re = tensor::real(spectrum), im = tensor::imag(spectrum);
   Array mel = tensor::matmul(re * re + im * im, melFilters);
   mel = tensor::log(tensor::maximum(mel, Array(1.192092955078125e-07f)));
   const Array centred = mel - tensor::mean(mel, 0, true);
@@ -134,8 +134,8 @@ Array referenceMel(const Array& samples) {
     hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * k / 1024.0));
   }
   const Array fr = tensor::as_strided(padded, {frames, 1024}, {256, 1}) * Array(hann);
-  const Array spec = tensor::fft::rfft(fr, 1024, 1);
-  const Array re = tensor::real(spec), im = tensor::imag(spec);
+  const Array spectrum = tensor::fft::rfft(fr, 1024, 1);
+  const Array re = tensor::real(spectrum), im = tensor::imag(spectrum);
   const Array magnitude = tensor::sqrt(re * re + im * im + 1e-9f);
   const Array mel = tensor::matmul(magnitude, vocoderMelBasis());
   return tensor::expand_dims(tensor::log(tensor::maximum(mel, Array(1e-5f))), 0);

@@ -70,7 +70,7 @@ std::map<std::string, Array> loadTensors(const fs::path& file) {
 
 }  // namespace
 
-Confucius4Model::Confucius4Model(Parts p)
+Confucius4Model::Confucius4Model(Components p)
     : config(p.config),
       semanticEncoder(std::move(p.semanticEncoder)),
       prefix(std::move(p.prefix)),
@@ -341,7 +341,7 @@ std::shared_ptr<Confucius4Model> Confucius4Model::load(const fs::path& folder,
   std::shared_ptr<kestro::PretrainedTokenizer> tokenizer =
       kestro::PretrainedTokenizerFactory::fromPretrained(tokenizerConfig, tokenizerData, true);
 
-  Parts parts;
+  Components parts;
   parts.config = config;
   parts.semanticEncoder = std::make_shared<Confucius4W2VBert>(
       std::move(semantic), config.quantGroupSize, config.quantBits, dims);

@@ -26,7 +26,7 @@ class Confucius4Model : public SpeechGenerationModel {
  public:
   static constexpr const char* defaultRepositoryID = "mlx-community/Confucius4-TTS-mlx-int8";
 
-  struct Parts {
+  struct Components {
     Confucius4Config config;
     std::shared_ptr<Confucius4W2VBert> semanticEncoder;
     std::shared_ptr<Confucius4Prefix> prefix;
@@ -37,7 +37,7 @@ class Confucius4Model : public SpeechGenerationModel {
     tensor::Array mean, std, melFilters, window;
     std::shared_ptr<kestro::PretrainedTokenizer> tokenizer;
   };
-  explicit Confucius4Model(Parts parts);
+  explicit Confucius4Model(Components parts);
 
   static kestro::Async<std::shared_ptr<Confucius4Model>> fromPretrained(
       const std::string& repositoryID, const HubCache& cache);

@@ -156,8 +156,8 @@ def filter_bank(samples, mel, window):
     fr = np.stack([x[160 * r:160 * r + 400] for r in range(Fc + 1)])
     fr = fr - fr.mean(1, keepdims=True)
     pre = np.concatenate([fr[:, :1] * 0.03, fr[:, 1:] - 0.97 * fr[:, :-1]], 1)
-    spec = np.abs(np.fft.rfft(pre * window, n=512, axis=1)) ** 2
-    m = np.log(np.maximum(spec @ mel, 1.192092955078125e-07))
+    spectrum = np.abs(np.fft.rfft(pre * window, n=512, axis=1)) ** 2
+    m = np.log(np.maximum(spectrum @ mel, 1.192092955078125e-07))
     c = m - m.mean(0, keepdims=True)
     s = (c * c).sum(0, keepdims=True)
     m = c / np.sqrt(s / Fc + 1e-7)
