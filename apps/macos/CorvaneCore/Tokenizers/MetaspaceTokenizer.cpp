@@ -118,6 +118,8 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
     if (config.is_object()) {
       if (const auto bos = tokenText(config, "bos_token")) bos_ = tokenToId(*bos);
       if (const auto eos = tokenText(config, "eos_token")) eos_ = tokenToId(*eos);
+      addBos_ = config.value("add_bos_token", false) == true;
+      addEos_ = config.value("add_eos_token", false) == true;
     }
   }
 
@@ -128,6 +130,14 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
     if (s.starts_with(kMarker)) s.erase(0, std::string_view(kMarker).size());
     std::lock_guard lock(mutex_);
     return pieces_.encodeWithByteFallback(s);
+  }
+  std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
+    std::vector<int> ids = encode(text);
+    if (add == kestro::AddSpecialTokens::yes) {
+      if (addBos_ && bos_) ids.insert(ids.begin(), *bos_);
+      if (addEos_ && eos_) ids.push_back(*eos_);
+    }
+    return ids;
   }
   std::string decode(const std::vector<int>& ids) const override { return pieces_.decode(ids); }
   std::string decode(const std::vector<int>& ids, kestro::SpecialTokens) const override {
@@ -151,6 +161,8 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
   Steps steps_;
   std::map<std::string, int> added_;
   std::optional<int> bos_, eos_;
+  // The configuration's "add_bos_token" and "add_eos_token" frame encode(text, yes).
+  bool addBos_ = false, addEos_ = false;
 };
 
 }  // namespace
@@ -165,6 +177,7 @@ void registerMetaspaceTokenizer() {
   std::call_once(once, [] {
     kestro::PretrainedTokenizerFactory::registerClass("XLMRobertaTokenizer",
                                                       makeMetaspaceTokenizer);
+    kestro::PretrainedTokenizerFactory::registerClass("LlamaTokenizer", makeMetaspaceTokenizer);
   });
 }
 

@@ -2,7 +2,9 @@
 
 // The "▁" form of a "tokenizer.json" as a pretrained tokenizer: the text's spaces become word
 // markers ("Replace" and "Prepend" normalisers, or a "Metaspace" pre-tokenizer), then the
-// SentencePiece vocabulary segments it with byte fallback. Registered for "XLMRobertaTokenizer".
+// SentencePiece vocabulary segments it with byte fallback. Registered for "XLMRobertaTokenizer"
+// and "LlamaTokenizer"; the configuration's "add_bos_token" and "add_eos_token" say which of its
+// "bos_token" and "eos_token" encoding with special tokens adds.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,8 @@ std::unique_ptr<kestro::PretrainedTokenizer> makeMetaspaceTokenizer(const nlohma
                                                                     const nlohmann::json& data,
                                                                     bool strict);
 
-/// Registers makeMetaspaceTokenizer for "XLMRobertaTokenizer" (once per process).
+/// Registers makeMetaspaceTokenizer for "XLMRobertaTokenizer" and "LlamaTokenizer" (once per
+/// process).
 void registerMetaspaceTokenizer();
 
 }  // namespace corvane

@@ -64,16 +64,6 @@ kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirect
   return notBuilt<ChatterboxModel>("chatterbox");
 }
 
-kestro::Async<std::shared_ptr<Confucius4Model>> Confucius4Model::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<Confucius4Model>("confucius4");
-}
-
-kestro::Async<std::shared_ptr<Confucius4Model>> Confucius4Model::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<Confucius4Model>("confucius4");
-}
-
 kestro::Async<std::shared_ptr<MarvisTTSModel>> MarvisTTSModel::fromPretrained(
     const std::string&, const HubCache&, std::function<void(const kestro::HubProgress&)>) {
   return notBuilt<MarvisTTSModel>("csm");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
@@ -73,14 +74,8 @@ class ChatterboxModel : public SpeechGenerationModel {
       const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
 };
 
-/// Row 6: "confucius4", "confucius4_tts".
-class Confucius4Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Confucius4Model>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Confucius4Model>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 6, "confucius4" and "confucius4_tts": Confucius4Model of
+// CorvaneTTS/Confucius4/Confucius4Model.h.
 
 /// Row 7: "csm", "sesame".
 class MarvisTTSModel : public SpeechGenerationModel {
