@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
@@ -25,15 +26,6 @@
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {
-
-/// Row 1: "arktts", "audio8".
-class Audio8Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Audio8Model>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Audio8Model>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
 
 /// Row 2: "bailingmm", "ming_omni_tts".
 class MingOmniModel : public SpeechGenerationModel {

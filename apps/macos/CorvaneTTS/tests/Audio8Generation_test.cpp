@@ -135,18 +135,20 @@ TEST(Audio8Generation, FrameCounts) {
             (tensor::Shape{1, 10, 1}));
   // A prompt one short of the context leaves room for exactly one frame.
   const Array prompt = audio8Prompt("falcon");
-  std::vector<Array> columns;
-  for (int i = 0; i < 8; ++i) columns.push_back(prompt);
-  const Array long95 = tensor::slice(tensor::concatenate(columns, 2), {0, 0, 0}, {1, 11, 95});
-  EXPECT_EQ(generateAudio8Frames(*backbone, long95, audio8Parameters(std::nullopt), false).shape(),
+  const int context = static_cast<int>(backbone->config.maxSeqLen);
+  const std::vector<Array> columns(context / 12 + 1, prompt);
+  const Array oneShort =
+      tensor::slice(tensor::concatenate(columns, 2), {0, 0, 0}, {1, 11, context - 1});
+  EXPECT_EQ(generateAudio8Frames(*backbone, oneShort, audio8Parameters(std::nullopt), false).shape(),
             (tensor::Shape{1, 10, 1}));
 }
 
 TEST(Audio8Generation, Errors) {
   auto backbone = audio8LoadedBackbone("arktts");
   const Array prompt = audio8Prompt("arktts");
-  std::vector<Array> columns(8, prompt);
-  const Array full = tensor::slice(tensor::concatenate(columns, 2), {0, 0, 0}, {1, 11, 96});
+  const int context = static_cast<int>(backbone->config.maxSeqLen);
+  const std::vector<Array> columns(context / 12 + 1, prompt);
+  const Array full = tensor::slice(tensor::concatenate(columns, 2), {0, 0, 0}, {1, 11, context});
   const std::string sampling = "Invalid Audio8 sampling parameters; topK must be positive";
   const auto with = [](auto change) {
     GenerateParameters p = audio8Parameters(2);

@@ -9,6 +9,7 @@
 import json
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -20,7 +21,9 @@ torch.set_default_dtype(torch.float64)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
 import speech_reference_io as sio  # noqa: E402
+import make_bpe_tokenizer as bpe  # noqa: E402
 
 OUT = sys.argv[1]
 CODEBOOK = 4096
@@ -31,9 +34,9 @@ VOCAB = 4400
 
 BASE = {
     "vocab_size": VOCAB, "dim": 64, "n_layer": 2, "n_head": 4, "n_local_heads": 2, "head_dim": 16,
-    "intermediate_size": 96, "max_seq_len": 96, "rope_base": 10000.0, "norm_eps": 1e-5,
-    "semantic_begin_id": SEM_BEGIN, "semantic_end_id": SEM_END, "eos_token_id": 290,
-    "pad_token_id": 291, "n_fast_layer": 2, "fast_dim": 64, "fast_n_head": 4,
+    "intermediate_size": 96, "max_seq_len": 160, "rope_base": 10000.0, "norm_eps": 1e-5,
+    "semantic_begin_id": SEM_BEGIN, "semantic_end_id": SEM_END, "eos_token_id": 297,
+    "pad_token_id": 4396, "n_fast_layer": 2, "fast_dim": 64, "fast_n_head": 4,
     "fast_n_local_heads": 2, "fast_head_dim": 16, "fast_intermediate_size": 80,
     "codec_post_n_layer": 2, "codec_post_n_head": 4, "codec_post_n_local_heads": 2,
     "codec_post_intermediate_size": 64,
@@ -653,8 +656,66 @@ def write_codec(folder, cfg, seed):
     return {"codec_audio": audio.to(torch.float32), "codec_latents": latents,
             "codec_codes": codes.to(torch.int32), "codec_waveform": decoder(W, quantizer_decode(W, cfg, codes))[0, :, 0],
             "codec_given_codes": given.to(torch.int32),
-            "codec_decoded_latents": quantizer_decode(W, cfg, codes),
+            "codec_decoded_latents": quantizer_decode(W, cfg, codes), "_W": W,
             "codec_given_waveform": decoder(W, quantizer_decode(W, cfg, given))[0, :, 0]}
+
+
+# ---- tokenizer and prompts ------------------------------------------------------------------
+CHAT = {"<|im_start|>": 296, "<|im_end|>": 297, "<|voice|>": 298, "<|speaker:0|>": 299}
+
+
+def tokenizer_files():
+    vocab = {bpe.BYTES[b]: b for b in range(256)}
+    merges = bpe.train(vocab)
+    assert len(vocab) <= 296
+    added = [{"id": i, "content": t, "special": True} for t, i in CHAT.items()]
+    added += [{"id": SEM_BEGIN + c, "content": "<|semantic:%d|>" % c, "special": True} for c in range(CODEBOOK)]
+    added.append({"id": 4396, "content": "<|endoftext|>", "special": True})
+    data = {
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": None,
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "fuse_unk": False, "byte_fallback": False,
+                  "vocab": vocab, "merges": [a + " " + b for a, b in merges]},
+    }
+    config = {"tokenizer_class": "Qwen2Tokenizer", "eos_token": "<|im_end|>"}
+    return data, config
+
+
+TEXT = "  Hello\tthere,\n  world  "
+REF_TEXT = "the  theme of\tspeech"
+
+
+def normalize(text):
+    return " ".join(text.split())
+
+
+def prompt_ids(ref, text, ref_text):
+    enc = lambda pieces: [i for piece in pieces for i in ref.encode(piece)]
+    user = ["<|im_end|>\n", "<|im_start|>user\n", normalize(text), "<|im_end|>\n",
+            "<|im_start|>assistant\n<|voice|>"]
+    if ref_text is None:
+        return enc(["<|im_start|>system\n", "convert the provided text to speech"] + user), []
+    prepared = normalize(ref_text)
+    if not re.search(r"<\|speaker:\d+\|>", prepared):
+        prepared = "<|speaker:0|>" + prepared
+    prefix = enc(["<|im_start|>system\n",
+                  "convert the provided text to speech reference to the following:\n\nText:\n",
+                  prepared, "\n\nSpeech:\n"])
+    return prefix, enc(user)
+
+
+def grid_of(prefix, suffix, ref_codes):
+    R = 0 if ref_codes is None else ref_codes.shape[2]
+    T = len(prefix) + R + len(suffix)
+    grid = torch.zeros(1, NCB + 1, T, dtype=torch.long)
+    grid[0, 0, :len(prefix)] = torch.tensor(prefix)
+    grid[0, 0, len(prefix) + R:] = torch.tensor(suffix, dtype=torch.long)
+    if R:
+        grid[0, 0, len(prefix):len(prefix) + R] = SEM_BEGIN + ref_codes[0, 0]
+        grid[0, 1:, len(prefix):len(prefix) + R] = ref_codes[0]
+    return grid
 
 
 def write(name, cfg, seed):
@@ -691,7 +752,29 @@ def write_once(name, cfg, seed):
     E["greedy_frames"], margin = greedy_frames(W, cfg, prompt, 4)
     if margin <= 1e-3:
         return False
-    E.update(write_codec(folder, cfg, seed))
+    C = write_codec(folder, cfg, seed)
+    E.update({k: v for k, v in C.items() if k != "_W"})
+    CW = C["_W"]
+    data, tconfig = tokenizer_files()
+    ref = bpe.Reference(data)
+    plain = prompt_ids(ref, TEXT, None)
+    cloned = prompt_ids(ref, TEXT, REF_TEXT)
+    frames, m1 = greedy_frames(W, cfg, grid_of(*plain, None), 3)
+    ref_grid = grid_of(*cloned, C["codec_codes"].long())
+    ref_frames, m2 = greedy_frames(W, cfg, ref_grid, 2)
+    if min(m1, m2) <= 1e-3:
+        return False
+    E["voice_frames"], E["voice_ref_frames"] = frames, ref_frames
+    E["voice_waveform"] = decoder(CW, quantizer_decode(CW, cfg, frames.long()))[0, :, 0]
+    E["voice_ref_waveform"] = decoder(CW, quantizer_decode(CW, cfg, ref_frames.long()))[0, :, 0]
+    E["voice_ref_grid"] = ref_grid.to(torch.int32)
+    with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(data, f, ensure_ascii=False)
+    with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+        json.dump(tconfig, f)
+    with open(os.path.join(folder, "expected.json"), "w") as f:
+        json.dump({"text": TEXT, "ref_text": REF_TEXT, "plain_prefix": plain[0], "clone_prefix": cloned[0],
+                   "clone_suffix": cloned[1]}, f)
     sio.save_safetensors(os.path.join(folder, "expected.safetensors"), E)
     return True
 
