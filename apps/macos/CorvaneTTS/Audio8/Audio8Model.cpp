@@ -102,10 +102,10 @@ Audio8Prompt Audio8Model::buildAudio8Prompt(const std::string& text,
     throw AudioGenerationError::modelNotInitialized("Audio8 tokenizer is unavailable");
   const std::string normalized = normalizeAudio8Text(text);
   if (normalized.empty()) throw AudioGenerationError::invalidInput("Text must not be empty");
-  const auto encode = [&](std::initializer_list<std::string> pieces) {
+  const auto encode = [&](std::initializer_list<std::string> segments) {
     std::vector<int> ids;
-    for (const auto& piece : pieces) {
-      const auto part = tokenizer_->encode(piece, kestro::AddSpecialTokens::no);
+    for (const auto& segment : segments) {
+      const auto part = tokenizer_->encode(segment, kestro::AddSpecialTokens::no);
       ids.insert(ids.end(), part.begin(), part.end());
     }
     return ids;

@@ -84,16 +84,6 @@ kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const st
   return notBuilt<DiaTTSModel>("dia");
 }
 
-kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<FishSpeechModel>("fish_speech");
-}
-
-kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<FishSpeechModel>("fish_speech");
-}
-
 kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,
                                                                           const HubCache&,
                                                                           const std::string&) {

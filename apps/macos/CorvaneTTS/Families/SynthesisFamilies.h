@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
+#include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
@@ -96,15 +97,6 @@ class DiaTTSModel : public SpeechGenerationModel {
  public:
   static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
                                                                     const HubCache& cache);
-};
-
-/// Row 11: "fish_speech", "fish_qwen3_omni".
-class FishSpeechModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
 };
 
 /// Row 12: "higgs_audio", "higgs_audio_v2".

@@ -692,7 +692,7 @@ def normalize(text):
 
 
 def prompt_ids(ref, text, ref_text):
-    enc = lambda pieces: [i for piece in pieces for i in ref.encode(piece)]
+    enc = lambda segments: [i for segment in segments for i in ref.encode(segment)]
     user = ["<|im_end|>\n", "<|im_start|>user\n", normalize(text), "<|im_end|>\n",
             "<|im_start|>assistant\n<|voice|>"]
     if ref_text is None:

@@ -12,6 +12,8 @@ import math
 import os
 import sys
 
+import numpy as np
+
 import torch
 import torch.nn.functional as F
 
@@ -20,7 +22,13 @@ torch.set_default_dtype(torch.float64)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
+import regex  # noqa: E402
 import speech_reference_io as sio  # noqa: E402
+import fish_s1_reference as fr  # noqa: E402
+import make_bpe_tokenizer as bpe  # noqa: E402
+
+bpe.re = regex  # the synthesized pre-tokenizer pattern uses Unicode classes
 
 OUT = sys.argv[1]
 CODES = 4096
@@ -43,11 +51,93 @@ def config(fast_dim):
     return {"model_type": "fish_qwen3_omni", "dtype": "float32", "pad_token_id": 4397, "eos_token_id": 4398,
             "audio_pad_token_id": 4399, "semantic_start_token_id": SEM_START,
             "semantic_end_token_id": SEM_START + CODES - 1, "sample_rate": 44100,
-            "text_config": section("fish_qwen3", VOCAB, 2, 64, 128, True, True),
-            "audio_decoder_config": audio}
+            "text_config": section("fish_qwen3", VOCAB, 2, 64, 160, True, True),
+            "audio_decoder_config": audio, **CODEC}
+
+
+# The codec beside the model: the published strides and frame at narrow widths, with the
+# voice's ten codebooks of 4096 codes. Its keys share config.json with the voice's.
+CODEC = dict(fr.RELEASE_STRIDES, n_codebooks=9, codebook_size=4096, semantic_codebook_size=4096,
+             codebook_dim=4)
 
 
 VARIANTS = {"fish": config(64), "fish_split": config(32)}
+CHAT = {"<|im_start|>": 296, "<|im_end|>": 297, "<|voice|>": 298, "<|text|>": 299,
+        "<|endoftext|>": 4396, "<|pad|>": 4397, "<|interleave|>": 4398, "<|speaker:0|>": 4399}
+TEXT = "Hello there, fish."
+
+
+def tokenizer_parts():
+    vocab = {bpe.BYTES[b]: b for b in range(256)}
+    merges = bpe.train(vocab)
+    added = [{"id": i, "content": t, "special": True} for t, i in CHAT.items()]
+    added += [{"id": SEM_START + c, "content": "<|semantic:%d|>" % c, "special": True} for c in range(CODES)]
+    added.sort(key=lambda t: t["id"])
+    return vocab, merges, added
+
+
+def plain_tokenizer(vocab, merges, added):
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": None,
+            "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True,
+                              "use_regex": True},
+            "post_processor": None,
+            "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+            "model": {"type": "BPE", "dropout": None, "unk_token": None, "fuse_unk": False,
+                      "byte_fallback": False, "vocab": vocab, "merges": [a + " " + b for a, b in merges]}}
+
+
+def synthesized_tokenizer(vocab, merges, added):
+    """What the loader writes from vocab.json and merges.txt."""
+    data = plain_tokenizer(vocab, merges, added)
+    data["pre_tokenizer"] = {"type": "Sequence", "pretokenizers": [
+        {"type": "Split", "pattern": {"Regex": bpe.UNICODE_SPLIT_PATTERN}, "behavior": "Isolated", "invert": False},
+        {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]}
+    return data
+
+
+def conversation_ids(ref, text):
+    """Row 0 of the prompt grid: the plain system message, the user chunk, the open voice turn."""
+    enc = ref.encode
+    return (enc("<|im_start|>system\n") + enc("convert the provided text to speech") + enc("<|im_end|>\n")
+            + enc("<|im_start|>user\n") + enc(text) + enc("<|im_end|>\n")
+            + enc("<|im_start|>assistant\n<|voice|>"))
+
+
+def greedy(W, cfg, ids, max_frames):
+    """Frames at temperature 0: the best open token (semantic ids and the end marker), then the
+    best code of each further codebook. None when a choice is close or a token repeats (the
+    voice then draws its alternative sample)."""
+    grid = torch.zeros(1, 1 + NCB, len(ids), dtype=torch.long)
+    grid[0, 0] = torch.tensor(ids)
+    frames, window = [], []
+    for _ in range(max_frames):
+        _, logits, hidden = slow(W, cfg, grid)
+        last = logits[0, -1].clone()
+        keep = torch.zeros_like(last, dtype=torch.bool)
+        keep[SEM_START:SEM_START + CODES] = True
+        keep[CHAT["<|im_end|>"]] = True
+        last = torch.where(keep, last, last - 1e9)
+        top = torch.topk(last, 2).values
+        if top[0] - top[1] <= 1e-3:
+            return None
+        t = int(torch.argmax(last))
+        if t == CHAT["<|im_end|>"] or t in window:
+            return None
+        window.append(t)
+        codes = [t - SEM_START]
+        # The slow hidden state takes the first fast position, then codebook 0's embedding.
+        x = torch.cat([hidden[:, -1:], W["fast_embeddings.weight"][codes[0]].reshape(1, 1, -1)], 1)
+        for i in range(1, NCB):
+            fl = fast(W, cfg, x)[0, -1]
+            top = torch.topk(fl, 2).values
+            if top[0] - top[1] <= 1e-3:
+                return None
+            codes.append(int(torch.argmax(fl)))
+            x = torch.cat([x, W["fast_embeddings.weight"][codes[-1]].reshape(1, 1, -1)], 1)
+        frames.append(codes)
+        column = torch.tensor([t] + codes).reshape(1, 1 + NCB, 1)
+        grid = torch.cat([grid, column], 2)
+    return torch.tensor(frames).T
 
 
 def bf16(a):
@@ -181,10 +271,46 @@ def checkpoint_keys(W, split):
 
 
 def write(name, cfg, seed):
+    while not write_once(name, cfg, seed):
+        seed += 1000
+
+
+def write_once(name, cfg, seed):
     g = torch.Generator().manual_seed(seed)
     folder = os.path.join(OUT, name)
     os.makedirs(folder, exist_ok=True)
     W = weights(cfg, g)
+    vocab, merges, added = tokenizer_parts()
+    split = name == "fish_split"
+    data = (synthesized_tokenizer if split else plain_tokenizer)(vocab, merges, added)
+    ids = conversation_ids(bpe.Reference(data), TEXT)
+    frames = greedy(W, cfg, ids, 3)
+    if frames is None:
+        return False
+    cg = torch.Generator().manual_seed(seed + 1)
+    p = fr.make_params(CODEC, cg)
+    fr.write_safetensors(os.path.join(folder, "codec.safetensors"), p)
+    latent = (fr.from_codes(frames[None, :1], p, "quantizer.semantic_quantizer")
+              + fr.from_codes(frames[None, 1:], p, "quantizer.quantizer"))
+    frame = int(np.prod(CODEC["encoder_rates"])) * int(np.prod(CODEC["downsample_factor"]))
+    waveform = fr.decoder(fr.upsample(latent, p, CODEC), p, CODEC)[0, 0, :frames.shape[1] * frame]
+    if split:
+        with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
+            json.dump(vocab, f, ensure_ascii=False)
+        with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
+            f.write("#version: 0.2\n" + "".join(a + " " + b + "\n" for a, b in merges))
+        decoder_entries = {str(t["id"]): {"content": t["content"], "special": True, "lstrip": False,
+                                         "rstrip": False, "normalized": False, "single_word": False}
+                           for t in added}
+        with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+            json.dump({"tokenizer_class": "Qwen3Tokenizer", "added_tokens_decoder": decoder_entries}, f)
+    else:
+        with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
+            json.dump(data, f, ensure_ascii=False)
+        with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+            json.dump({"tokenizer_class": "Qwen2Tokenizer"}, f)
+    with open(os.path.join(folder, "expected.json"), "w") as f:
+        json.dump({"text": TEXT, "prompt_ids": ids}, f)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
     first, second = checkpoint_keys(W, name == "fish_split")
@@ -200,8 +326,10 @@ def write(name, cfg, seed):
     codes = torch.randint(0, CODES, (NCB - 1,), generator=g)
     fast_in = torch.cat([hidden[:, -1:]] + [W["fast_embeddings.weight"][c].reshape(1, 1, -1) for c in codes], 1)
     E = {"grid": grid.to(torch.int32), "embedding": x, "logits": logits, "hidden": hidden,
-         "fast_codes": codes.to(torch.int32), "fast_logits": fast(W, cfg, fast_in)[0]}
+         "fast_codes": codes.to(torch.int32), "fast_logits": fast(W, cfg, fast_in)[0],
+         "frames": frames.to(torch.int32), "waveform": waveform}
     sio.save_safetensors(os.path.join(folder, "expected.safetensors"), E)
+    return True
 
 
 for i, (name, cfg) in enumerate(VARIANTS.items()):
