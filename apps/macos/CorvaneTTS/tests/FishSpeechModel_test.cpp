@@ -201,6 +201,41 @@ TEST(FishSpeechModel, StreamYieldsEachChunkThenTheCounts) {
   EXPECT_EQ(bad.error, "Invalid input: Streaming interval must be a finite positive number");
 }
 
+TEST(FishSpeechModel, SampledStreamJoinedEqualsGenerate) {
+  auto voice = fishVoice("fish");
+  GenerateParameters p = voice->defaultGenerationParameters();
+  p.maxTokens = 3;
+  const std::string text = "Hello there, fish. Sing.";
+  tensor::random::seed(21);
+  const Array once =
+      runBlocking(voice->generate(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
+  tensor::random::seed(21);
+  const auto events = testing::drainEvents(
+      voice->generateStream(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 7.5));
+  ASSERT_EQ(events.error, "");
+  ASSERT_FALSE(events.audio.empty());
+  std::vector<float> joined;
+  for (const auto& a : events.audio) {
+    const auto v = values(a);
+    joined.insert(joined.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(joined, values(once));
+}
+
+TEST(FishSpeechModel, TextWithoutChunksGivesNoAudio) {
+  auto voice = fishVoice("fish");
+  const Array none = runBlocking(voice->generate("<|speaker:0|>  ", std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, fishGreedy(2)));
+  EXPECT_EQ(none.size(), 0u);
+  const auto events = testing::drainEvents(voice->generateStream(
+      "<|speaker:0|>", std::nullopt, std::nullopt, std::nullopt, std::nullopt, fishGreedy(2)));
+  ASSERT_EQ(events.error, "");
+  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::info}));
+  EXPECT_EQ(events.info[0].promptTokenCount, 0);
+  EXPECT_EQ(events.info[0].generationTokenCount, 0);
+  EXPECT_EQ(events.info[0].tokensPerSecond, 0);
+}
+
 TEST(FishSpeechModel, ReferenceRecordingConditionsTheConversation) {
   auto voice = fishVoice("fish");
   const Array reference = fishExpected("fish", "waveform");
