@@ -222,6 +222,25 @@ TEST(FishSpeechModel, SampledStreamJoinedEqualsGenerate) {
   EXPECT_EQ(joined, values(once));
 }
 
+TEST(FishSpeechModel, CancellingTheConsumerStopsBeforeTheNextChunk) {
+  auto voice = fishVoice("fish");
+  const std::string text = "one two three four five six. seven eight nine ten. eleven twelve thirteen. fourteen fifteen sixteen.";
+  ASSERT_GE(splitFishText(text, 40).size(), 3u);
+  auto stream = voice->generateStream(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      fishGreedy(1), 0.5);
+  std::size_t audio = 0;
+  bool info = false;
+  try {
+    while (auto event = stream.next().get()) {
+      if (event->kind() == AudioGeneration::Kind::info) info = true;
+      if (event->kind() == AudioGeneration::Kind::audio && ++audio == 1) stream.cancel();
+    }
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(audio, 1u);
+  EXPECT_FALSE(info);
+}
+
 TEST(FishSpeechModel, TextWithoutChunksGivesNoAudio) {
   auto voice = fishVoice("fish");
   const Array none = runBlocking(voice->generate("<|speaker:0|>  ", std::nullopt, std::nullopt,
