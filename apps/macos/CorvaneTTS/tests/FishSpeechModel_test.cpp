@@ -171,6 +171,21 @@ TEST(FishSpeechModel, GreedyFramesAndWaveformMatchTheReference) {
   }
 }
 
+TEST(FishSpeechModel, QuantizedCheckpointsMatchTheirDequantizedWeights) {
+  for (const std::string variant : {"fish_quantized", "fish_quantization_config"}) {
+    SCOPED_TRACE(variant);
+    auto voice = FishSpeechModel::load(fishModelCopy(variant, "q-" + variant));
+    ASSERT_TRUE(voice->config.quantization);
+    EXPECT_EQ(voice->config.quantization->bits, variant == "fish_quantized" ? 4 : 8);
+    const auto [logits, hidden] = (*voice->model)(fishExpected(variant, "grid"), nullptr);
+    expectClose(logits, fishExpected(variant, "logits"), "logits");
+    expectClose(hidden, fishExpected(variant, "hidden"), "hidden");
+    const std::string text = fishFacts(variant)["text"].get<std::string>();
+    EXPECT_EQ(fishInts(voice->generateCodes(fishChunkConversation(text), text, 3, 30, 0.7f, 0.0f)),
+              fishInts(fishExpected(variant, "frames")));
+  }
+}
+
 TEST(FishSpeechModel, StreamYieldsEachChunkThenTheCounts) {
   auto voice = fishVoice("fish");
   const std::string text = fishFacts("fish")["text"].get<std::string>();

@@ -4,7 +4,8 @@
 # grouped-query causal attention, the SwiGLU feed-forward, logits through the transposed text
 # embedding, and the fast codebook transformer. It writes reduced model folders in the
 # checkpoint layouts (keys under "model.", or under "text_model.model." and "audio_decoder.",
-# split over two shards) and the expected outputs.
+# split over two shards; two variants with MLX affine-quantized linear layers, one with a
+# per-layer table and one under "quantization_config") and the expected outputs.
 #
 #   fish_speech_reference.py OUTDIR
 import json
@@ -23,10 +24,14 @@ torch.set_default_dtype(torch.float64)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Tensor", "tests", "data"))
 import regex  # noqa: E402
 import speech_reference_io as sio  # noqa: E402
 import fish_s1_reference as fr  # noqa: E402
 import make_bpe_tokenizer as bpe  # noqa: E402
+import mlx_quant  # noqa: E402
+
+sio.CODES[np.dtype("uint32")] = "U32"
 
 bpe.re = regex  # the synthesized pre-tokenizer pattern uses Unicode classes
 
@@ -61,7 +66,31 @@ CODEC = dict(fr.RELEASE_STRIDES, n_codebooks=9, codebook_size=4096, semantic_cod
              codebook_dim=4)
 
 
-VARIANTS = {"fish": config(64), "fish_split": config(32)}
+VARIANTS = {"fish": config(64), "fish_split": config(32),
+            "fish_quantized": dict(config(64), quantization={
+                "group_size": 32, "bits": 4, "model.layers.1.feed_forward.w2": {"group_size": 64, "bits": 8}}),
+            "fish_quantization_config": dict(config(64), quantization_config={"group_size": 64, "bits": 8})}
+
+
+def quantize_linears(W, cfg):
+    """MLX affine quantization of every linear layer (embeddings stay dense): the stored tensors
+    and the dequantized copy the expected outputs use."""
+    table = cfg.get("quantization") or cfg.get("quantization_config")
+    if table is None:
+        return W, W
+    stored, deq = dict(W), dict(W)
+    for k in W:
+        name = k[:-len(".weight")]
+        if not k.endswith(".weight") or W[k].dim() != 2 or "embeddings" in k:
+            continue
+        spec = table.get("model." + name, table)
+        g, b = spec["group_size"], spec["bits"]
+        wq, sc, bi = mlx_quant.quantize(W[k].numpy().astype(np.float32), g, b)
+        stored[k] = wq  # packed uint32 words
+        stored[name + ".scales"] = torch.from_numpy(sc.astype(np.float32))
+        stored[name + ".biases"] = torch.from_numpy(bi.astype(np.float32))
+        deq[k] = torch.from_numpy(mlx_quant.dequantize(wq, sc, bi, g, b).astype(np.float64))
+    return stored, deq
 CHAT = {"<|im_start|>": 296, "<|im_end|>": 297, "<|voice|>": 298, "<|text|>": 299,
         "<|endoftext|>": 4396, "<|pad|>": 4397, "<|interleave|>": 4398, "<|speaker:0|>": 4399}
 TEXT = "Hello there, fish."
@@ -279,7 +308,7 @@ def write_once(name, cfg, seed):
     g = torch.Generator().manual_seed(seed)
     folder = os.path.join(OUT, name)
     os.makedirs(folder, exist_ok=True)
-    W = weights(cfg, g)
+    stored, W = quantize_linears(weights(cfg, g), cfg)
     vocab, merges, added = tokenizer_parts()
     split = name == "fish_split"
     data = (synthesized_tokenizer if split else plain_tokenizer)(vocab, merges, added)
@@ -313,7 +342,7 @@ def write_once(name, cfg, seed):
         json.dump({"text": TEXT, "prompt_ids": ids}, f)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
-    first, second = checkpoint_keys(W, name == "fish_split")
+    first, second = checkpoint_keys(stored, name == "fish_split")
     sio.save_safetensors(os.path.join(folder, "model-00001-of-00002.safetensors"), first)
     sio.save_safetensors(os.path.join(folder, "model-00002-of-00002.safetensors"), second)
     T = 9
