@@ -1,8 +1,11 @@
 #include "CorvaneTTS/FishSpeech/FishSpeechConfig.h"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Configuration/Decoding.h"
+#include "CorvaneCore/Generation/AudioGeneration.h"
 
 namespace corvane {
 
@@ -124,6 +127,61 @@ FishSpeechConfig FishSpeechConfig::decode(const json& o) {
     }
   }
   return c;
+}
+
+namespace {
+
+void fishCheckSection(const FishTextConfig& c, const std::string& section) {
+  const auto refuse = [&](const char* key, const char* why) {
+    return AudioGenerationError::invalidInput("Fish Speech configuration " + section + "." + key +
+                                              " " + why);
+  };
+  constexpr std::int64_t intMax = std::numeric_limits<std::int32_t>::max();
+  const std::pair<const char*, std::int64_t> positive[] = {
+      {"vocab_size", c.vocabSize},   {"n_layer", c.nLayer},
+      {"n_head", c.nHead},           {"dim", c.dim},
+      {"intermediate_size", c.intermediateSize}, {"head_dim", c.headDim},
+      {"max_seq_len", c.maxSeqLen}};
+  for (const auto& [key, value] : positive) {
+    if (value < 1) throw refuse(key, "must be positive");
+    if (value > intMax) throw refuse(key, "is too large");
+  }
+  if (c.nLayer > 4096) throw refuse("n_layer", "is too large");
+  if (c.nLocalHeads > intMax) throw refuse("n_local_heads", "is too large");
+  if (c.nHead % c.kvHeads() != 0)
+    throw refuse("n_head", "must be a multiple of n_local_heads");
+  if (c.headDim % 2 != 0) throw refuse("head_dim", "must be even");
+  if (!(c.normEps > 0) || !std::isfinite(c.normEps)) throw refuse("norm_eps", "must be positive");
+  if (!(c.ropeBase > 0) || !std::isfinite(c.ropeBase)) throw refuse("rope_base", "must be positive");
+  const std::pair<const char*, __int128> products[] = {
+      {"vocab_size", static_cast<__int128>(c.vocabSize) * c.dim},
+      {"intermediate_size", static_cast<__int128>(c.intermediateSize) * c.dim},
+      {"n_head", static_cast<__int128>(c.nHead + 2 * c.kvHeads()) * c.headDim * c.dim},
+      {"max_seq_len", static_cast<__int128>(c.maxSeqLen) * c.headDim}};
+  for (const auto& [key, value] : products)
+    if (value > intMax) throw refuse(key, "is too large");
+}
+
+}  // namespace
+
+void FishSpeechConfig::validate() const {
+  fishCheckSection(textConfig, "text_config");
+  fishCheckSection(audioDecoderConfig, "audio_decoder_config");
+  const auto refuse = [](const std::string& key, const char* why) {
+    return AudioGenerationError::invalidInput("Fish Speech configuration " + key + " " + why);
+  };
+  const auto& a = audioDecoderConfig;
+  if (a.numCodebooks < 1) throw refuse("audio_decoder_config.num_codebooks", "must be positive");
+  if (a.textDim < 1) throw refuse("audio_decoder_config.text_dim", "must be positive");
+  constexpr std::int64_t intMax = std::numeric_limits<std::int32_t>::max();
+  if (static_cast<__int128>(a.vocabSize) * a.numCodebooks * textConfig.dim > intMax ||
+      a.numCodebooks > intMax)
+    throw refuse("audio_decoder_config.num_codebooks", "is too large");
+  if (static_cast<__int128>(a.dim) * textConfig.dim > intMax)
+    throw refuse("audio_decoder_config.dim", "is too large");
+  if (semanticStartTokenID < 0 || semanticEndTokenID < semanticStartTokenID)
+    throw refuse("semantic_start_token_id", "must start a non-empty range");
+  if (sampleRate < 1 || sampleRate > intMax) throw refuse("sample_rate", "must be positive");
 }
 
 FishSpeechConfig FishSpeechConfig::decode(std::string_view jsonText) {

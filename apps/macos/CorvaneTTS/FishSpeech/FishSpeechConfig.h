@@ -70,6 +70,10 @@ struct FishSpeechConfig {
   std::optional<BaseConfiguration::PerLayerQuantization> perLayerQuantization;
 
   bool operator==(const FishSpeechConfig&) const = default;
+  /// Refuses, with AudioGenerationError::invalidInput naming the key, sizes the network cannot be
+  /// built with: non-positive ones, query heads not a multiple of the key/value heads, odd head
+  /// widths, layer counts above 4096 and shape products beyond int32.
+  void validate() const;
   /// Throws DecodingError for a mistyped key or an incomplete section.
   static FishSpeechConfig decode(const nlohmann::json& object);
   static FishSpeechConfig decode(std::string_view jsonText);

@@ -375,6 +375,7 @@ std::shared_ptr<FishSpeechModel> FishSpeechModel::load(const fs::path& folder) {
   std::ostringstream text;
   text << in.rdbuf();
   const FishSpeechConfig config = FishSpeechConfig::decode(std::string_view(text.str()));
+  config.validate();
   auto voice = std::make_shared<FishSpeechModel>(config);
   const auto weights = sanitizeFishSpeechWeights(loadFishSpeechWeights(folder));
   if (config.quantization || config.perLayerQuantization) {

@@ -328,6 +328,37 @@ TEST(FishSpeechLoading, Failures) {
     std::function<void(const fs::path&)> damage;
     std::string message;
   } cases[] = {
+      {"huge width",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json", [](json& j) { j["text_config"]["dim"] = 1LL << 40; });
+       },
+       "Fish Speech configuration text_config.dim is too large"},
+      {"embedding product",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json", [](json& j) { j["text_config"]["vocab_size"] = 1 << 26; });
+       },
+       "Fish Speech configuration text_config.vocab_size is too large"},
+      {"head grouping",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json", [](json& j) { j["audio_decoder_config"]["n_head"] = 3; });
+       },
+       "Fish Speech configuration audio_decoder_config.n_head must be a multiple of n_local_heads"},
+      {"odd head width",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json", [](json& j) { j["text_config"]["head_dim"] = 15; });
+       },
+       "Fish Speech configuration text_config.head_dim must be even"},
+      {"no layers",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json", [](json& j) { j["text_config"]["n_layer"] = 0; });
+       },
+       "Fish Speech configuration text_config.n_layer must be positive"},
+      {"codebook table",
+       [](const fs::path& d) {
+         fishEditJSON(d / "config.json",
+                      [](json& j) { j["audio_decoder_config"]["num_codebooks"] = 1 << 24; });
+       },
+       "Fish Speech configuration audio_decoder_config.num_codebooks is too large"},
       {"codec codebooks",
        [](const fs::path& d) {
          fishEditJSON(d / "config.json", [](json& j) { j["n_codebooks"] = 8; });
