@@ -14,16 +14,6 @@ kestro::Async<std::shared_ptr<Model>> notBuilt(std::string type) {
 
 }  // namespace
 
-kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromPretrained(const std::string&,
-                                                                        const HubCache&) {
-  return notBuilt<Audio8Model>("arktts");
-}
-
-kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<Audio8Model>("arktts");
-}
-
 kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<MingOmniModel>("bailingmm");
@@ -82,16 +72,6 @@ kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirector
 kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const std::string&,
                                                                         const HubCache&) {
   return notBuilt<DiaTTSModel>("dia");
-}
-
-kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<FishSpeechModel>("fish_speech");
-}
-
-kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<FishSpeechModel>("fish_speech");
 }
 
 kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,

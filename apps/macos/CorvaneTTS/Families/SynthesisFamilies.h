@@ -10,8 +10,10 @@
 #include <string>
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
+#include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
@@ -27,15 +29,6 @@
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {
-
-/// Row 1: "arktts", "audio8".
-class Audio8Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Audio8Model>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Audio8Model>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
 
 /// Row 2: "bailingmm", "ming_omni_tts".
 class MingOmniModel : public SpeechGenerationModel {
@@ -100,15 +93,6 @@ class DiaTTSModel : public SpeechGenerationModel {
  public:
   static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
                                                                     const HubCache& cache);
-};
-
-/// Row 11: "fish_speech", "fish_qwen3_omni".
-class FishSpeechModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<FishSpeechModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
 };
 
 /// Row 12: "higgs_audio", "higgs_audio_v2".

@@ -89,8 +89,8 @@ TEST(OuteTTSVoice, LoadsTheCheckpointAndDecodesTheGreedyTokens) {
   EXPECT_EQ(events.tokens, expectedTokens());
   ASSERT_EQ(events.audio.size(), 1u);
   // The codec's float32 floor: torch's float32 run of the same decode.
-  const double floor32 = relativeDiff(qwen3Expected("oute_wave_f32"), qwen3Expected("oute_wave"));
-  EXPECT_LT(relativeDiff(events.audio[0], qwen3Expected("oute_wave")), std::max(1e-4, 2 * floor32))
+  const double floor32 = qwen3RelativeDiff(qwen3Expected("oute_wave_f32"), qwen3Expected("oute_wave"));
+  EXPECT_LT(qwen3RelativeDiff(events.audio[0], qwen3Expected("oute_wave")), std::max(1e-4, 2 * floor32))
       << floor32;
   ASSERT_EQ(events.info.size(), 1u);
   EXPECT_EQ(events.info[0].promptTokenCount, static_cast<int>(ids.size()));
@@ -119,7 +119,7 @@ TEST(OuteTTSVoice, TheQuantizedCheckpointMatchesItsDequantizedWeights) {
   const Array logits = lm(Array(std::vector<std::int32_t>(ids.begin(), ids.end()),
                                 {1, static_cast<int>(ids.size())}, Dtype::Int32),
                           nullptr);
-  EXPECT_LT(relativeDiff(logits[0], qwen3Expected("oute_quantized_prompt_logits")), 1e-4);
+  EXPECT_LT(qwen3RelativeDiff(logits[0], qwen3Expected("oute_quantized_prompt_logits")), 1e-4);
 }
 
 TEST(OuteTTSVoice, StreamsEveryIntervalOfTokens) {

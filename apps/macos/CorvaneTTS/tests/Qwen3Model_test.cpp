@@ -194,7 +194,7 @@ TEST(Qwen3Model, LogitsOfThePromptAndOfEveryCachedStepMatchTheReference) {
     };
     const auto prompt = qwen3Ints(v.prompt);
     const Array ids = idsOf(prompt);
-    EXPECT_LT(relativeDiff(pick((*m)(ids, nullptr)[0]), qwen3Expected(name + "_prompt_logits")),
+    EXPECT_LT(qwen3RelativeDiff(pick((*m)(ids, nullptr)[0]), qwen3Expected(name + "_prompt_logits")),
               v.tolerance);
     // The greedy path fed step by step through the caches; the stop token is never fed.
     auto caches = m->makeCache();
@@ -204,7 +204,7 @@ TEST(Qwen3Model, LogitsOfThePromptAndOfEveryCachedStepMatchTheReference) {
     if (!fed.empty() && fed.back() == 151671) fed.pop_back();
     for (const int token : fed) rows.push_back(tensor::take((*m)(idsOf({token}), &caches), 0, 1));
     EXPECT_LT(
-        relativeDiff(pick(tensor::concatenate(rows, 0)), qwen3Expected(name + "_step_logits")),
+        qwen3RelativeDiff(pick(tensor::concatenate(rows, 0)), qwen3Expected(name + "_step_logits")),
         v.tolerance);
     EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(prompt.size() + fed.size()));
   }
@@ -288,11 +288,11 @@ TEST(Qwen3Model, ForwardWithEmbeddingsTakesNoMaskUnlessGivenOne) {
   const auto m = Qwen3Model::loadNetwork(qwen3Fixtures() / "lm_untied");
   const Array ids = idsOf(qwen3Ints("lm_prompt"));
   const Array embeddings = m->getEmbeddings(ids);
-  EXPECT_LT(relativeDiff(m->forwardWithEmbeddings(embeddings, nullptr)[0],
+  EXPECT_LT(qwen3RelativeDiff(m->forwardWithEmbeddings(embeddings, nullptr)[0],
                          qwen3Expected("lm_untied_hidden_none")),
             1e-4);
   const Array causal = m->forwardWithEmbeddings(embeddings, nullptr, AttentionMaskMode::causal());
-  EXPECT_LT(relativeDiff(causal[0], qwen3Expected("lm_untied_hidden_causal")), 1e-4);
+  EXPECT_LT(qwen3RelativeDiff(causal[0], qwen3Expected("lm_untied_hidden_causal")), 1e-4);
   EXPECT_LT(maxDiff(m->project(causal), (*m)(ids, nullptr)), 1e-5);
   // One new position after K cached ones needs no mask and rotates at offset K.
   auto caches = m->makeCache();

@@ -240,10 +240,10 @@ TEST(Qwen3SNACVoice, DecodesFiftyOneFramesWholeAndInChunksOfFifty) {
   const auto m = voice();
   const auto codes = qwen3Ints("snac_codes");
   ASSERT_EQ(codes.size(), 51u * 7u);
-  EXPECT_LT(relativeDiff(decodeCodes(codes, *m->_snacModel, 51), qwen3Expected("snac_wave_whole")),
+  EXPECT_LT(qwen3RelativeDiff(decodeCodes(codes, *m->_snacModel, 51), qwen3Expected("snac_wave_whole")),
             1e-4);
   EXPECT_LT(
-      relativeDiff(decodeCodes(codes, *m->_snacModel, 50), qwen3Expected("snac_wave_chunked")),
+      qwen3RelativeDiff(decodeCodes(codes, *m->_snacModel, 50), qwen3Expected("snac_wave_chunked")),
       1e-4);
   const std::vector<int> fifty(codes.begin(), codes.begin() + 350);
   EXPECT_EQ(decodeCodes(fifty, *m->_snacModel, 50).size(),
@@ -255,7 +255,7 @@ TEST(Qwen3SNACVoice, GeneratesTheScriptedFramesGreedily) {
   const auto cache = std::make_shared<TTSGenerationCache>();
   const Array audio = runBlocking(m->generate("Hello", std::string("tara"), std::nullopt,
                                               std::nullopt, cache, greedyParameters(100)));
-  EXPECT_LT(relativeDiff(audio, qwen3Expected("snac_generated_wave")), 1e-4);
+  EXPECT_LT(qwen3RelativeDiff(audio, qwen3Expected("snac_generated_wave")), 1e-4);
   EXPECT_EQ(audio.dtype(), Dtype::Float32);
   // The second generation on the cache continues after everything the first put there.
   const auto prompt = static_cast<std::int64_t>(qwen3Ints("snac_prompt").size());

@@ -40,7 +40,7 @@ inline std::vector<int> qwen3Ints(const std::string& key) {
 }
 
 /// The largest difference relative to the reference's largest magnitude.
-inline double relativeDiff(const tensor::Array& ours, const tensor::Array& reference) {
+inline double qwen3RelativeDiff(const tensor::Array& ours, const tensor::Array& reference) {
   const double scale = tensor::testing::max_abs_diff(
       tensor::astype(reference, tensor::Dtype::Float32),
       tensor::zeros_like(tensor::astype(reference, tensor::Dtype::Float32)));

@@ -831,6 +831,8 @@ std::optional<int> BPETokenizer::largestId() const {
   return largest;
 }
 
+std::optional<int> BPETokenizer::unknownTokenId() const { return state_->unkId; }
+
 std::optional<int> BPETokenizer::eosTokenId() const {
   return state_->eosId;
 }
@@ -863,7 +865,8 @@ void registerBPETokenizer() {
   };
   // The Qwen checkpoints name their byte-level tokenizer several ways, or not at all.
   for (const char* name :
-       {"GPT2Tokenizer", "Qwen2Tokenizer", "Qwen2TokenizerFast", "PreTrainedTokenizerFast", ""})
+       {"GPT2Tokenizer", "Qwen2Tokenizer", "Qwen2TokenizerFast", "Qwen3Tokenizer",
+        "PreTrainedTokenizerFast", ""})
     PretrainedTokenizerFactory::registerClass(name, build);
 }
 

@@ -50,6 +50,8 @@ class BPETokenizer final : public PretrainedTokenizer {
                                  GenerationPrompt generationPrompt) const;
   // The token text of an id, if the vocabulary or the added tokens hold it.
   std::optional<std::string> idToToken(int id) const;
+  // The id of the model's "unk_token", if the vocabulary holds it.
+  std::optional<int> unknownTokenId() const;
   // The largest id of the vocabulary and the added tokens; absent for an empty tokenizer.
   std::optional<int> largestId() const;
 
