@@ -34,16 +34,6 @@ kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
   return notBuilt<MingOmniModel>("bailingmm");
 }
 
-kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromPretrained(const std::string&,
-                                                                    const HubCache&) {
-  return notBuilt<BarkModel>("bark");
-}
-
-kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<BarkModel>("bark");
-}
-
 kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromPretrained(const std::string&,
                                                                               const HubCache&) {
   return notBuilt<BreezeTTSModel>("breeze");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
+#include "CorvaneTTS/Bark/BarkModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
@@ -45,14 +46,7 @@ class MingOmniModel : public SpeechGenerationModel {
       const std::optional<std::filesystem::path>& speakerWeightsURL);
 };
 
-/// Row 3: "bark".
-class BarkModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<BarkModel>> fromPretrained(const std::string& repositoryID,
-                                                                  const HubCache& cache);
-  static kestro::Async<std::shared_ptr<BarkModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 3, "bark": BarkModel of CorvaneTTS/Bark/BarkModel.h.
 
 /// Row 4: "breeze", "breeze_tts".
 class BreezeTTSModel : public SpeechGenerationModel {
