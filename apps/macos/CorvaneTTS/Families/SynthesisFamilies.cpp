@@ -79,11 +79,6 @@ kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirector
   return notBuilt<MingDenseModel>("dense");
 }
 
-kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const std::string&,
-                                                                        const HubCache&) {
-  return notBuilt<DiaTTSModel>("dia");
-}
-
 kestro::Async<std::shared_ptr<FishSpeechModel>> FishSpeechModel::fromPretrained(const std::string&,
                                                                                 const HubCache&) {
   return notBuilt<FishSpeechModel>("fish_speech");

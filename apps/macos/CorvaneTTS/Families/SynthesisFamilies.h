@@ -11,6 +11,7 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Bark/BarkModel.h"
+#include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
@@ -93,12 +94,7 @@ class MingDenseModel : public SpeechGenerationModel {
       const std::optional<std::filesystem::path>& speakerWeightsURL);
 };
 
-/// Row 9: "dia".
-class DiaTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-};
+// Row 9, "dia": DiaTTSModel of CorvaneTTS/Dia/DiaTTSModel.h.
 
 /// Row 11: "fish_speech", "fish_qwen3_omni".
 class FishSpeechModel : public SpeechGenerationModel {

@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using N = IndexTTSTextNormalizer;
+using IndexTextNorm = IndexTTSTextNormalizer;
 
 TEST(IndexTTSText, NormalizesEveryExample) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -45,7 +45,7 @@ TEST(IndexTTSText, NormalizesEveryExample) {
       {"abc@example.com", "abc@example.com"},
       {"it's 5 a.b@example.com", "it is five a.b@example.com"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(N::normalize(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(IndexTextNorm::normalize(in), out) << in;
 }
 
 TEST(IndexTTSText, SpacesOutCJKAndUppercasesTheRest) {
@@ -66,7 +66,7 @@ TEST(IndexTTSText, SpacesOutCJKAndUppercasesTheRest) {
        true, "A B"},
       {"\xF0\xA0\x80\x80x", true, "\xF0\xA0\x80\x80 X"},
   };
-  for (const auto& [in, upper, out] : cases) EXPECT_EQ(N::tokenizeByCJKChar(in, upper), out) << in;
+  for (const auto& [in, upper, out] : cases) EXPECT_EQ(IndexTextNorm::tokenizeByCJKChar(in, upper), out) << in;
 }
 
 TEST(IndexTTSText, SpellsNumbersInUpToFiveGroups) {
@@ -85,51 +85,51 @@ TEST(IndexTTSText, SpellsNumbersInUpToFiveGroups) {
        "nine million nine hundred ninety nine thousand nine hundred ninety nine"},
       {1000000000000000, ""},
   };
-  for (const auto& [n, words] : cases) EXPECT_EQ(N::numberToWords(n), words) << n;
-  EXPECT_EQ(N::threeDigitsToWords(0), "");
-  EXPECT_EQ(N::integerToWords("1,234"), "one thousand two hundred thirty four");
-  EXPECT_EQ(N::integerToWords("12345678901234567890"), "12345678901234567890");
-  EXPECT_EQ(N::spacedDigitsToWords("1 2 3"), "one two three");
-  EXPECT_EQ(N::dollarsToWords("$ "), "$ ");
+  for (const auto& [n, words] : cases) EXPECT_EQ(IndexTextNorm::numberToWords(n), words) << n;
+  EXPECT_EQ(IndexTextNorm::threeDigitsToWords(0), "");
+  EXPECT_EQ(IndexTextNorm::integerToWords("1,234"), "one thousand two hundred thirty four");
+  EXPECT_EQ(IndexTextNorm::integerToWords("12345678901234567890"), "12345678901234567890");
+  EXPECT_EQ(IndexTextNorm::spacedDigitsToWords("1 2 3"), "one two three");
+  EXPECT_EQ(IndexTextNorm::dollarsToWords("$ "), "$ ");
   // Digits of another script are numbers but do not parse.
-  EXPECT_EQ(N::integerToWords("\xD9\xA3"), "\xD9\xA3");
-  EXPECT_EQ(N::numberCharacters("1\xC2\xBD, 2.5 -3"),
+  EXPECT_EQ(IndexTextNorm::integerToWords("\xD9\xA3"), "\xD9\xA3");
+  EXPECT_EQ(IndexTextNorm::numberCharacters("1\xC2\xBD, 2.5 -3"),
             "1\xC2\xBD"
             "253");
 }
 
 TEST(IndexTTSText, ReplacesSymbolsInOnePassWithEarlierRowsFirst) {
-  EXPECT_EQ(N::englishReplacements().size(), 34u);
-  EXPECT_EQ(N::chineseReplacements().size(), 35u);
-  EXPECT_EQ(N::chineseReplacements().front(), (std::pair<std::string, std::string>{"$", "."}));
+  EXPECT_EQ(IndexTextNorm::englishReplacements().size(), 34u);
+  EXPECT_EQ(IndexTextNorm::chineseReplacements().size(), 35u);
+  EXPECT_EQ(IndexTextNorm::chineseReplacements().front(), (std::pair<std::string, std::string>{"$", "."}));
   // Row 4 takes each full-width comma before row 13 can see three of them.
-  EXPECT_EQ(N::replaceSymbols("\xEF\xBC\x8C\xEF\xBC\x8C\xEF\xBC\x8C", N::englishReplacements()),
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xEF\xBC\x8C\xEF\xBC\x8C\xEF\xBC\x8C", IndexTextNorm::englishReplacements()),
             ",,,");
-  EXPECT_EQ(N::replaceSymbols("a...b,,,c", N::englishReplacements()),
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("a...b,,,c", IndexTextNorm::englishReplacements()),
             "a\xE2\x80\xA6"
             "b\xE2\x80\xA6"
             "c");
   // Output is never scanned again: "……" becomes one ellipsis, not a further replacement.
-  EXPECT_EQ(N::replaceSymbols("\xE2\x80\xA6\xE2\x80\xA6\xE2\x80\xA6", N::englishReplacements()),
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xE2\x80\xA6\xE2\x80\xA6\xE2\x80\xA6", IndexTextNorm::englishReplacements()),
             "\xE2\x80\xA6\xE2\x80\xA6");
   // A cluster that only starts with a table entry is not matched ("\r\n" is one character).
-  EXPECT_EQ(N::replaceSymbols("a\r\nb", N::englishReplacements()), "a\r\nb");
-  EXPECT_EQ(N::replaceSymbols("e\xCC\x81:", N::englishReplacements()), "e\xCC\x81,");
-  EXPECT_EQ(N::replaceMatches("ab", "(", 0,
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("a\r\nb", IndexTextNorm::englishReplacements()), "a\r\nb");
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("e\xCC\x81:", IndexTextNorm::englishReplacements()), "e\xCC\x81,");
+  EXPECT_EQ(IndexTextNorm::replaceMatches("ab", "(", 0,
                               [](const std::string&, const std::vector<std::string>&) {
                                 return std::string("x");
                               }),
             "ab");
-  EXPECT_EQ(N::replaceMatches("a1 b", "([a-z])(\\d)?", 0,
+  EXPECT_EQ(IndexTextNorm::replaceMatches("a1 b", "([a-z])(\\d)?", 0,
                               [](const std::string& m, const std::vector<std::string>& g) {
                                 return "<" + m + "|" + g[0] + "|" + g[1] + ">";
                               }),
             "<a1|a|1> <b|b|>");
-  EXPECT_EQ(N::trimTrailingWhitespace(" a \xE3\x80\x80\n"), " a");
-  EXPECT_EQ(N::trimTrailingWhitespace(" \t"), "");
-  EXPECT_TRUE(N::containsChineseCharacter("x\xE4\xB8\xAD"));
-  EXPECT_FALSE(N::containsChineseCharacter("\xE3\x81\x82"));
-  EXPECT_FALSE(N::containsASCIILetter("123 \xC3\xA9"));
+  EXPECT_EQ(IndexTextNorm::trimTrailingWhitespace(" a \xE3\x80\x80\n"), " a");
+  EXPECT_EQ(IndexTextNorm::trimTrailingWhitespace(" \t"), "");
+  EXPECT_TRUE(IndexTextNorm::containsChineseCharacter("x\xE4\xB8\xAD"));
+  EXPECT_FALSE(IndexTextNorm::containsChineseCharacter("\xE3\x81\x82"));
+  EXPECT_FALSE(IndexTextNorm::containsASCIILetter("123 \xC3\xA9"));
 }
 
 }  // namespace
