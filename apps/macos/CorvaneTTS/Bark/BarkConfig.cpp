@@ -23,9 +23,8 @@ int either(const nlohmann::json& object, const char* key, const char* alternate,
 
 }  // namespace
 
-BarkStageConfig::BarkStageConfig(int inputVocabSize, int outputVocabSize, int blockSize,
-                                 int layers, int heads, int width, bool bias, int codebooks,
-                                 int givenCodebooks)
+BarkStageConfig::BarkStageConfig(int inputVocabSize, int outputVocabSize, int blockSize, int layers,
+                                 int heads, int width, bool bias, int codebooks, int givenCodebooks)
     : blockSize(blockSize),
       inputVocabSize(inputVocabSize),
       outputVocabSize(outputVocabSize),

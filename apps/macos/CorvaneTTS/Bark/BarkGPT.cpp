@@ -53,7 +53,8 @@ Array BarkAttention::operator()(const Array& x, KVCache* cache) {
 }
 
 BarkMLP::BarkMLP(int width)
-    : input(width, 4 * width, nn::Linear::Bias::No), output(4 * width, width, nn::Linear::Bias::No) {
+    : input(width, 4 * width, nn::Linear::Bias::No),
+      output(4 * width, width, nn::Linear::Bias::No) {
   register_module("in_proj", input);
   register_module("out_proj", output);
 }
@@ -95,8 +96,7 @@ BarkGPT::BarkGPT(const BarkStageConfig& c)
 Array BarkGPT::operator()(const Array& ids, bool mergeContext, KVCacheList* caches) {
   if (caches && !caches->empty() && caches->size() < layers.size())
     throw std::invalid_argument("[BarkGPT] needs one cache per block");
-  const int offset =
-      caches && !caches->empty() ? static_cast<int>(caches->front()->offset()) : 0;
+  const int offset = caches && !caches->empty() ? static_cast<int>(caches->front()->offset()) : 0;
   const int B = ids.shape(0), L = ids.shape(1);
   Array h = [&] {
     if (!mergeContext || offset > 0) return embedding(ids);
@@ -121,7 +121,8 @@ Array BarkGPT::operator()(const Array& ids, bool mergeContext, KVCacheList* cach
 
 KVCacheList BarkGPT::makeCache() const {
   KVCacheList caches;
-  for (std::size_t i = 0; i < layers.size(); ++i) caches.push_back(std::make_shared<KVCacheSimple>());
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    caches.push_back(std::make_shared<KVCacheSimple>());
   return caches;
 }
 
@@ -145,7 +146,8 @@ BarkFineGPT::BarkFineGPT(const BarkStageConfig& c)
 
 Array BarkFineGPT::operator()(const Array& codes, int k) {
   if (k < std::max(1, config.givenCodebooks) || k >= config.codebooks)
-    throw std::invalid_argument("[BarkFineGPT] codebook " + std::to_string(k) + " is not predicted");
+    throw std::invalid_argument("[BarkFineGPT] codebook " + std::to_string(k) +
+                                " is not predicted");
   const int B = codes.shape(0), T = codes.shape(1);
   if (T > config.blockSize)
     throw std::invalid_argument("[BarkFineGPT] " + std::to_string(T) +

@@ -33,7 +33,8 @@ void removeAll(std::string& text, const std::string& what) {
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A relative name that stays inside the preset folder. NUL is refused too: the file system
@@ -111,11 +112,12 @@ std::shared_ptr<BarkModel> BarkModel::load(const fs::path& folder, const HubCach
   auto model = nn::make<BarkModel>(config);
   const auto weights = sanitize(loadSafetensorsWeights(folder));
   if (const auto& q = config.quantization) {
-    nn::quantize(*model,
-                 [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-                   if (!weights.count(path + ".scales")) return std::nullopt;
-                   return nn::QuantizationSpec{q->groupSize, q->bits, std::string(rawValue(q->mode()))};
-                 });
+    nn::quantize(
+        *model,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!weights.count(path + ".scales")) return std::nullopt;
+          return nn::QuantizationSpec{q->groupSize, q->bits, std::string(rawValue(q->mode()))};
+        });
   }
   applyWeightsStrictly(*model, weights);
   tensor::eval(model->parameters());

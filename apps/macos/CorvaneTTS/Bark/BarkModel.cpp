@@ -61,7 +61,8 @@ int coarseSteps(int semanticCount) {
 
 std::vector<int> coarseWindows(int steps, int window) {
   std::vector<int> sizes;
-  for (int k = 0; k < steps; k += std::min(steps - k, window)) sizes.push_back(std::min(steps - k, window));
+  for (int k = 0; k < steps; k += std::min(steps - k, window))
+    sizes.push_back(std::min(steps - k, window));
   return sizes;
 }
 
@@ -71,16 +72,19 @@ int fineLoops(int frames, int history) {
 }
 
 std::pair<int, int> fineWindow(int n, int rows, int history) {
-  return {std::min(kFineHop * n, rows - kFineWindow), std::min(history + kFineHop * n, rows - kFineHop)};
+  return {std::min(kFineHop * n, rows - kFineWindow),
+          std::min(history + kFineHop * n, rows - kFineHop)};
 }
 
 std::pair<std::vector<int>, std::vector<int>> coarseContext(const std::vector<int>& hs,
                                                             const std::vector<int>& hc, int frames,
                                                             int maxCoarseHistory) {
-  const int maxSemanticHistory = static_cast<int>(std::floor(maxCoarseHistory / kCoarsePerSemantic));
+  const int maxSemanticHistory =
+      static_cast<int>(std::floor(maxCoarseHistory / kCoarsePerSemantic));
   const int even = static_cast<int>(hs.size()) - static_cast<int>(hs.size() % 2);
-  const int n = std::max(0, std::min({maxSemanticHistory, even,
-                                      static_cast<int>(std::floor(2.0 * frames / kCoarsePerSemantic))}));
+  const int n =
+      std::max(0, std::min({maxSemanticHistory, even,
+                            static_cast<int>(std::floor(2.0 * frames / kCoarsePerSemantic))}));
   std::vector<int> semantic(hs.end() - n, hs.end());
   std::vector<int> interleaved;
   interleaved.reserve(2 * static_cast<std::size_t>(frames));
@@ -154,7 +158,8 @@ std::vector<int> BarkModel::generateSemantic(const std::vector<int>& textIds,
                                              const GenerateParameters& parameters) {
   auto caches = semantic->makeCache();
   const auto sample = sampler(parameters);
-  const int limit = std::min(semantic->config.blockSize - kTextPart, parameters.maxTokens.value_or(768));
+  const int limit =
+      std::min(semantic->config.blockSize - kTextPart, parameters.maxTokens.value_or(768));
   const int allowed = options.allowEarlyStop ? kSemanticVocabulary + 1 : kSemanticVocabulary;
   std::vector<int> out;
   Array input = semanticPrompt(textIds, history);
@@ -178,8 +183,8 @@ Array BarkModel::generateCoarse(const std::vector<int>& semanticTokens,
   std::vector<int> semanticAll, coarseAll;
   if (history)
     std::tie(semanticAll, coarseAll) =
-        coarseContext(toInts(history->semantic), toInts(history->coarse),
-                      history->coarse.shape(1), options.maxCoarseHistory);
+        coarseContext(toInts(history->semantic), toInts(history->coarse), history->coarse.shape(1),
+                      options.maxCoarseHistory);
   const int base = static_cast<int>(semanticAll.size());
   const std::size_t context = coarseAll.size();
   semanticAll.insert(semanticAll.end(), semanticTokens.begin(), semanticTokens.end());
@@ -227,9 +232,8 @@ Array BarkModel::generateFine(const Array& coarseCodes, const std::optional<Bark
                               const GenerateParameters& parameters) {
   constexpr int kBooks = 8;
   const int T = coarseCodes.shape(1);
-  const int h = options.useFineHistory && history
-                    ? std::min(history->fine.shape(1), kFineHistory)
-                    : 0;
+  const int h =
+      options.useFineHistory && history ? std::min(history->fine.shape(1), kFineHistory) : 0;
   const int total = T + h;
   const int rows = std::max(total, kFineWindow);
   std::vector<std::int32_t> buffer(static_cast<std::size_t>(rows) * kBooks, kFinePad);
@@ -249,20 +253,20 @@ Array BarkModel::generateFine(const Array& coarseCodes, const std::optional<Bark
   for (int n = 0; n < loops; ++n) {
     const auto [start, fillStart] = fineWindow(n, rows, h);
     const int rel = fillStart - start;
-    std::vector<std::int32_t> window(buffer.begin() + static_cast<std::ptrdiff_t>(start) * kBooks,
-                                     buffer.begin() + static_cast<std::ptrdiff_t>(start + kFineWindow) * kBooks);
+    std::vector<std::int32_t> window(
+        buffer.begin() + static_cast<std::ptrdiff_t>(start) * kBooks,
+        buffer.begin() + static_cast<std::ptrdiff_t>(start + kFineWindow) * kBooks);
     for (int k = 2; k < kBooks; ++k) {
       kestro::checkCancellation();
       const Array logits = (*fine)(ints(window, {1, kFineWindow, kBooks}), k);
-      const Array scored = tensor::reshape(
-          tensor::slice(logits, {0, rel, 0}, {1, kFineWindow, kCodebookSize}),
-          {kFineWindow - rel, kCodebookSize});
+      const Array scored =
+          tensor::reshape(tensor::slice(logits, {0, rel, 0}, {1, kFineWindow, kCodebookSize}),
+                          {kFineWindow - rel, kCodebookSize});
       const auto drawn = toInts(sample->sample(scored));
       for (int r = rel; r < kFineWindow; ++r) window[r * kBooks + k] = drawn[r - rel];
     }
     for (int r = rel; r < kFineWindow; ++r)
-      for (int k = 2; k < kBooks; ++k)
-        buffer[(start + r) * kBooks + k] = window[r * kBooks + k];
+      for (int k = 2; k < kBooks; ++k) buffer[(start + r) * kBooks + k] = window[r * kBooks + k];
   }
   std::vector<std::int32_t> out(static_cast<std::size_t>(kBooks) * T);
   for (int t = 0; t < T; ++t)

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CorvaneCodecs/Encodec/Encodec.h"

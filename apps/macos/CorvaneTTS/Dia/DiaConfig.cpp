@@ -26,8 +26,7 @@ std::vector<std::int64_t> int64List(const json& object, const char* key, const s
   const json* v = decoding::member(object, key, path);
   if (!v) return fallback;
   const std::string at = decoding::childPath(path, key);
-  if (!v->is_array())
-    throw DecodingError(DecodingError::Kind::typeMismatch, at, "Expected [Int]");
+  if (!v->is_array()) throw DecodingError(DecodingError::Kind::typeMismatch, at, "Expected [Int]");
   std::vector<std::int64_t> out;
   for (std::size_t i = 0; i < v->size(); ++i) {
     std::int64_t x = 0;
@@ -166,22 +165,26 @@ void DiaConfig::validate() const {
   if (d.gqaQueryHeads % d.kvHeads != 0)
     refuse("model.decoder.gqa_query_heads", "must be a multiple of model.decoder.kv_heads");
   // The rotation turns the two halves of a head against each other.
-  for (const auto& [field, width] : {std::pair<const char*, std::int64_t>{"model.encoder.head_dim", e.headDim},
-                                     {"model.decoder.gqa_head_dim", d.gqaHeadDim},
-                                     {"model.decoder.cross_head_dim", d.crossHeadDim}})
+  for (const auto& [field, width] :
+       {std::pair<const char*, std::int64_t>{"model.encoder.head_dim", e.headDim},
+        {"model.decoder.gqa_head_dim", d.gqaHeadDim},
+        {"model.decoder.cross_head_dim", d.crossHeadDim}})
     if (width % 2 != 0) refuse(field, "must be even");
   if (e.mlpActivations.size() < 2) refuse("model.encoder.mlp_activations", "needs two names");
   if (d.mlpActivations.size() < 2) refuse("model.decoder.mlp_activations", "needs two names");
   if (static_cast<std::int64_t>(data.delayPattern.size()) != data.channels)
     refuse("data.delay_pattern", "must hold one delay per channel");
   for (const auto delay : data.delayPattern)
-    if (delay < 0 || delay > data.audioLength) refuse("data.delay_pattern", "entries must lie in 0 ... audio_length");
+    if (delay < 0 || delay > data.audioLength)
+      refuse("data.delay_pattern", "entries must lie in 0 ... audio_length");
   if (data.textPadValue < 0 || data.textPadValue >= model.srcVocabSize)
     refuse("data.text_pad_value", "must be a row of the text embedding");
-  for (const auto& [field, value] : {std::pair<const char*, std::int64_t>{"data.audio_eos_value", data.audioEosValue},
-                                     {"data.audio_pad_value", data.audioPadValue},
-                                     {"data.audio_bos_value", data.audioBosValue}})
-    if (value < 0 || value >= model.tgtVocabSize) refuse(field, "must be a row of the audio embeddings");
+  for (const auto& [field, value] :
+       {std::pair<const char*, std::int64_t>{"data.audio_eos_value", data.audioEosValue},
+        {"data.audio_pad_value", data.audioPadValue},
+        {"data.audio_bos_value", data.audioBosValue}})
+    if (value < 0 || value >= model.tgtVocabSize)
+      refuse(field, "must be a row of the audio embeddings");
   const auto product = [&](const std::string& field, std::initializer_list<std::int64_t> sizes) {
     std::int64_t p = 1;
     for (auto s : sizes) {
@@ -190,13 +193,17 @@ void DiaConfig::validate() const {
     }
   };
   product("model.encoder.n_embd", {e.nEmbd, e.nHead, e.headDim});
-  product("model.encoder.n_hidden", {e.nEmbd, static_cast<std::int64_t>(e.mlpActivations.size()), e.nHidden});
+  product("model.encoder.n_hidden",
+          {e.nEmbd, static_cast<std::int64_t>(e.mlpActivations.size()), e.nHidden});
   product("model.src_vocab_size", {model.srcVocabSize, e.nEmbd});
   product("model.tgt_vocab_size", {model.tgtVocabSize, d.nEmbd, data.channels});
-  product("model.decoder.n_hidden", {d.nEmbd, static_cast<std::int64_t>(d.mlpActivations.size()), d.nHidden});
+  product("model.decoder.n_hidden",
+          {d.nEmbd, static_cast<std::int64_t>(d.mlpActivations.size()), d.nHidden});
   product("model.decoder.gqa_query_heads", {d.nEmbd, d.gqaQueryHeads, d.gqaHeadDim});
-  product("model.decoder.cross_query_heads", {std::max(d.nEmbd, e.nEmbd), d.crossQueryHeads, d.crossHeadDim});
-  product("data.text_length", {2, data.textLength, data.textLength, std::max(e.nHead, d.crossQueryHeads)});
+  product("model.decoder.cross_query_heads",
+          {std::max(d.nEmbd, e.nEmbd), d.crossQueryHeads, d.crossHeadDim});
+  product("data.text_length",
+          {2, data.textLength, data.textLength, std::max(e.nHead, d.crossQueryHeads)});
   product("data.audio_length", {2, data.audioLength, d.gqaQueryHeads, d.gqaHeadDim});
 }
 

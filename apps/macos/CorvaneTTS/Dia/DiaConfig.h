@@ -20,8 +20,8 @@ struct DiaConfig {
     bool operator==(const EncoderConfig&) const = default;
   };
   struct DecoderConfig {
-    std::int64_t nLayer = 0, nEmbd = 0, nHidden = 0, gqaQueryHeads = 0, kvHeads = 0,
-                 gqaHeadDim = 0, crossQueryHeads = 0, crossHeadDim = 0;
+    std::int64_t nLayer = 0, nEmbd = 0, nHidden = 0, gqaQueryHeads = 0, kvHeads = 0, gqaHeadDim = 0,
+                 crossQueryHeads = 0, crossHeadDim = 0;
     std::vector<std::string> mlpActivations{"silu", "linear"};
     bool usePreNorm = false;
     bool operator==(const DecoderConfig&) const = default;

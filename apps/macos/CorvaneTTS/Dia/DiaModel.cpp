@@ -100,11 +100,16 @@ DiaAttention::DiaAttention(const DiaConfig& c, int qEmbedDim, int kvEmbedDim, in
       headDim(headDim),
       isCrossAttn(isCrossAttn),
       numGqaGroups(numQueryHeads / numKVHeads),
-      qProj(std::vector<int>{qEmbedDim}, std::vector<int>{numQueryHeads, headDim}, std::vector<int>{-1}),
-      kProj(std::vector<int>{kvEmbedDim}, std::vector<int>{numKVHeads, headDim}, std::vector<int>{-1}),
-      vProj(std::vector<int>{kvEmbedDim}, std::vector<int>{numKVHeads, headDim}, std::vector<int>{-1}),
-      oProj(std::vector<int>{numQueryHeads, headDim}, std::vector<int>{outEmbedDim}, std::vector<int>{-2, -1}),
-      rotaryEmb(headDim, static_cast<int>(c.model.ropeMinTimescale), static_cast<int>(c.model.ropeMaxTimescale)) {
+      qProj(std::vector<int>{qEmbedDim}, std::vector<int>{numQueryHeads, headDim},
+            std::vector<int>{-1}),
+      kProj(std::vector<int>{kvEmbedDim}, std::vector<int>{numKVHeads, headDim},
+            std::vector<int>{-1}),
+      vProj(std::vector<int>{kvEmbedDim}, std::vector<int>{numKVHeads, headDim},
+            std::vector<int>{-1}),
+      oProj(std::vector<int>{numQueryHeads, headDim}, std::vector<int>{outEmbedDim},
+            std::vector<int>{-2, -1}),
+      rotaryEmb(headDim, static_cast<int>(c.model.ropeMinTimescale),
+                static_cast<int>(c.model.ropeMaxTimescale)) {
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
   register_module("v_proj", vProj);
@@ -156,7 +161,8 @@ Array diaActivation(const std::string& name, const Array& x) {
 
 DiaMlpBlock::DiaMlpBlock(int embedDim, int intermediateDim, std::vector<std::string> acts)
     : wiFused(std::vector<int>{embedDim},
-              std::vector<int>{static_cast<int>(acts.size()), intermediateDim}, std::vector<int>{-1}),
+              std::vector<int>{static_cast<int>(acts.size()), intermediateDim},
+              std::vector<int>{-1}),
       wo(std::vector<int>{intermediateDim}, std::vector<int>{embedDim}, std::vector<int>{-1}),
       activations(std::move(acts)) {
   if (activations.size() < 2) throw std::invalid_argument("[DiaMlpBlock] needs two activations");
@@ -192,7 +198,8 @@ Array DiaEncoderLayer::operator()(const Array& x, const Array& srcPositions,
 }
 
 DiaEncoder::DiaEncoder(const DiaConfig& c)
-    : embedding(static_cast<int>(validated(c).model.srcVocabSize), static_cast<int>(c.model.encoder.nEmbd)),
+    : embedding(static_cast<int>(validated(c).model.srcVocabSize),
+                static_cast<int>(c.model.encoder.nEmbd)),
       norm(static_cast<int>(c.model.encoder.nEmbd), c.model.normalizationLayerEpsilon) {
   for (int i = 0; i < c.model.encoder.nLayer; ++i) layers.emplace_back(c);
   register_module("embedding", embedding);
@@ -212,10 +219,11 @@ DiaDecoderLayer::DiaDecoderLayer(const DiaConfig& c)
       preCaNorm(static_cast<int>(c.model.decoder.nEmbd), c.model.normalizationLayerEpsilon),
       preMlpNorm(static_cast<int>(c.model.decoder.nEmbd), c.model.normalizationLayerEpsilon),
       selfAttention(c, c.model.decoder.nEmbd, c.model.decoder.nEmbd, c.model.decoder.gqaQueryHeads,
-                    c.model.decoder.kvHeads, c.model.decoder.gqaHeadDim, false, c.model.decoder.nEmbd),
-      crossAttention(c, c.model.decoder.nEmbd, c.model.encoder.nEmbd, c.model.decoder.crossQueryHeads,
-                     c.model.decoder.crossQueryHeads, c.model.decoder.crossHeadDim, true,
-                     c.model.decoder.nEmbd),
+                    c.model.decoder.kvHeads, c.model.decoder.gqaHeadDim, false,
+                    c.model.decoder.nEmbd),
+      crossAttention(c, c.model.decoder.nEmbd, c.model.encoder.nEmbd,
+                     c.model.decoder.crossQueryHeads, c.model.decoder.crossQueryHeads,
+                     c.model.decoder.crossHeadDim, true, c.model.decoder.nEmbd),
       mlp(c.model.decoder.nEmbd, c.model.decoder.nHidden, c.model.decoder.mlpActivations) {
   register_module("pre_sa_norm", preSaNorm);
   register_module("pre_ca_norm", preCaNorm);
@@ -225,28 +233,33 @@ DiaDecoderLayer::DiaDecoderLayer(const DiaConfig& c)
   register_module("mlp", mlp);
 }
 
-Array DiaDecoderLayer::operator()(const Array& x, const Array& encoderOut, const Array& tgtPositions,
+Array DiaDecoderLayer::operator()(const Array& x, const Array& encoderOut,
+                                  const Array& tgtPositions,
                                   const std::optional<Array>& srcPositions,
                                   const std::optional<Array>& selfAttnMask,
                                   const std::optional<Array>& crossAttnMask,
                                   DiaKVCache* selfAttnCache, DiaKVCache* crossAttnCache,
                                   bool prefill) {
   Array h = preSaNorm(x);
-  Array y = x + selfAttention(h, h, tgtPositions, std::nullopt, selfAttnMask, selfAttnCache, prefill);
+  Array y =
+      x + selfAttention(h, h, tgtPositions, std::nullopt, selfAttnMask, selfAttnCache, prefill);
   h = preCaNorm(y);
-  y = y + crossAttention(h, encoderOut, tgtPositions, srcPositions, crossAttnMask, crossAttnCache, false);
+  y = y + crossAttention(h, encoderOut, tgtPositions, srcPositions, crossAttnMask, crossAttnCache,
+                         false);
   return y + mlp(preMlpNorm(y));
 }
 
 DiaDecoder::DiaDecoder(const DiaConfig& c)
     : norm(static_cast<int>(validated(c).model.decoder.nEmbd), c.model.normalizationLayerEpsilon),
       logitsDense(std::vector<int>{static_cast<int>(c.model.decoder.nEmbd)},
-                  std::vector<int>{static_cast<int>(c.data.channels), static_cast<int>(c.model.tgtVocabSize)},
+                  std::vector<int>{static_cast<int>(c.data.channels),
+                                   static_cast<int>(c.model.tgtVocabSize)},
                   std::vector<int>{-1}),
       numChannels(static_cast<int>(c.data.channels)),
       numLayers(static_cast<int>(c.model.decoder.nLayer)) {
   for (int i = 0; i < numChannels; ++i)
-    embeddings.emplace_back(static_cast<int>(c.model.tgtVocabSize), static_cast<int>(c.model.decoder.nEmbd));
+    embeddings.emplace_back(static_cast<int>(c.model.tgtVocabSize),
+                            static_cast<int>(c.model.decoder.nEmbd));
   for (int i = 0; i < numLayers; ++i) layers.emplace_back(c);
   register_module("embeddings", embeddings);
   register_module("layers", layers);
@@ -260,7 +273,8 @@ DiaKVCacheList DiaDecoder::precomputeCrossAttentionKV(const Array& encoderOut,
   const Array positions = srcPositions.value_or(Array(0, Dtype::Int32));
   for (std::size_t i = 0; i < layers.size(); ++i) {
     auto& attn = *layers[i].crossAttention;
-    const Array k = tensor::transpose(attn.rotaryEmb(attn.kProj(encoderOut), positions), {0, 2, 1, 3});
+    const Array k =
+        tensor::transpose(attn.rotaryEmb(attn.kProj(encoderOut), positions), {0, 2, 1, 3});
     const Array v = tensor::transpose(attn.vProj(encoderOut), {0, 2, 1, 3});
     caches.push_back(std::make_shared<DiaKVCache>(k, v));
   }

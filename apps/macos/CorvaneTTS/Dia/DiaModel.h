@@ -17,7 +17,8 @@
 
 namespace corvane {
 
-/// A contraction of the input's `axis` with the leading axes of `weight` [inShapes..., outFeatures...].
+/// A contraction of the input's `axis` with the leading axes of `weight` [inShapes...,
+/// outFeatures...].
 class DiaDenseGeneral : public tensor::nn::Module {
  public:
   DiaDenseGeneral(std::vector<int> inShapes, std::vector<int> outFeatures, std::vector<int> axis);
@@ -158,7 +159,8 @@ class DiaDecoder : public tensor::nn::Module {
  private:
   tensor::Array embed(const tensor::Array& ids);
   tensor::Array run(const tensor::Array& ids, const tensor::Array& encoderOut,
-                    const tensor::Array& tgtPositions, const std::optional<tensor::Array>& srcPositions,
+                    const tensor::Array& tgtPositions,
+                    const std::optional<tensor::Array>& srcPositions,
                     const std::optional<tensor::Array>& selfAttnMask,
                     const std::optional<tensor::Array>& crossAttnMask,
                     const DiaKVCacheList& selfAttentionCache,

@@ -45,7 +45,8 @@ DiaEncodedText encodeDiaText(const std::string& text, const DiaConfig& config) {
   DiaEncodedText e;
   e.tokens = Array(tokens, {1, L}, Dtype::Int32);
   e.positions = tensor::reshape(tensor::astype(tensor::arange(0, L), Dtype::Int32), {1, L});
-  e.paddingMask = tensor::not_equal(e.tokens, Array(static_cast<std::int32_t>(config.data.textPadValue), Dtype::Int32));
+  e.paddingMask = tensor::not_equal(
+      e.tokens, Array(static_cast<std::int32_t>(config.data.textPadValue), Dtype::Int32));
   e.encoderMask = makeDiaAttentionMask(e.paddingMask, e.paddingMask, false);
   return e;
 }
@@ -70,18 +71,22 @@ Array filterDiaLogits(const Array& logits, int topK, float topP) {
     const Array order = tensor::argsort(logp, -1);
     Array sorted = tensor::take_along_axis(logp, order, -1);
     const Array cumulative = tensor::cumsum(tensor::exp(sorted), -1);
-    sorted = tensor::where(tensor::greater(cumulative, Array(1.0f - topP)), sorted, negativeInfinity());
+    sorted =
+        tensor::where(tensor::greater(cumulative, Array(1.0f - topP)), sorted, negativeInfinity());
     logp = tensor::put_along_axis(logp, order, sorted, -1);
   }
   if (topK > 0 && topK < V) {
-    const Array threshold = tensor::take(tensor::sort(logp, -1), tensor::Array(V - topK, Dtype::Int32), -1);
-    logp = tensor::where(tensor::less(logp, tensor::expand_dims(threshold, -1)), negativeInfinity(), logp);
+    const Array threshold =
+        tensor::take(tensor::sort(logp, -1), tensor::Array(V - topK, Dtype::Int32), -1);
+    logp = tensor::where(tensor::less(logp, tensor::expand_dims(threshold, -1)), negativeInfinity(),
+                         logp);
   }
   return logp;
 }
 
 std::vector<int> sampleDiaToken(const Array& logits, int topK, float temperature, float topP) {
-  if (temperature == 0.0f) return tensor::astype(tensor::argmax(logits, -1), Dtype::Int32).to_vector<int>();
+  if (temperature == 0.0f)
+    return tensor::astype(tensor::argmax(logits, -1), Dtype::Int32).to_vector<int>();
   const Array filtered = filterDiaLogits(logits, topK, topP) / Array(temperature);
   return tensor::astype(tensor::random::categorical(filtered, -1), Dtype::Int32).to_vector<int>();
 }
@@ -91,7 +96,8 @@ Array revertDiaDelays(const Array& codes, const std::vector<std::int64_t>& delay
   const int F = codes.shape(1);
   const auto grid = tensor::astype(codes, Dtype::Int32).to_vector<int>();
   const int T = std::max(0, std::min(F - 1, frameLimit));
-  const int maxDelay = delays.empty() ? 0 : static_cast<int>(*std::max_element(delays.begin(), delays.end()));
+  const int maxDelay =
+      delays.empty() ? 0 : static_cast<int>(*std::max_element(delays.begin(), delays.end()));
   const int limit = std::max(T - maxDelay, 0);
   int end = limit;
   for (int t = 0; t < T; ++t)
@@ -147,7 +153,9 @@ std::vector<std::vector<int>> runDiaDelayLoop(
 }
 
 DiaTTSModel::DiaTTSModel(std::shared_ptr<DiaModel> m, std::shared_ptr<DescriptDAC> d, DiaConfig c)
-    : model(std::move(m)), dac(std::move(d)), config(std::move(c)),
+    : model(std::move(m)),
+      dac(std::move(d)),
+      config(std::move(c)),
       sampleRate_(static_cast<int>(config.model.sampleRate)) {}
 
 GenerateParameters DiaTTSModel::defaultGenerationParameters() const {
@@ -174,22 +182,25 @@ Array DiaTTSModel::generateDiaCodes(const std::string& text, int topK, int maxSt
   DiaKVCacheList self;
   for (int i = 0; i < decoder.numLayers; ++i) self.push_back(std::make_shared<DiaKVCache>());
   const Array crossMask = makeDiaAttentionMask(tensor::full({2, 1}, Array(true)), padding, false);
-  const auto frames = runDiaDelayLoop(config, maxSteps, [&](const std::vector<int>& frame, int step) {
-    std::vector<std::int32_t> both(frame.begin(), frame.end());
-    both.insert(both.end(), frame.begin(), frame.end());
-    const Array ids(both, {2, 1, C}, Dtype::Int32);
-    const Array position = tensor::full({2, 1}, Array(static_cast<std::int32_t>(step), Dtype::Int32));
-    const Array logits = decoder.decodeStep(ids, position, encoderOut, crossMask, self, cross);
-    const int V = logits.shape(3);
-    const Array rows = tensor::reshape(logits, {2, C, V});
-    if (onStepLogits) onStepLogits(step, rows);
-    const Array uncond = tensor::take(rows, 0, 0), cond = tensor::take(rows, 1, 0);
-    Array guided = cond + Array(cfgScale_) * (cond - uncond);
-    guided = tensor::where(tensor::less(tensor::arange(0, V), Array(kDrawableCodes)), guided, negativeInfinity());
-    const auto next = sampleDiaToken(guided, topK, temperature, topP);
-    for (auto& cache : self) tensor::eval({*cache->k, *cache->v});
-    return next;
-  });
+  const auto frames =
+      runDiaDelayLoop(config, maxSteps, [&](const std::vector<int>& frame, int step) {
+        std::vector<std::int32_t> both(frame.begin(), frame.end());
+        both.insert(both.end(), frame.begin(), frame.end());
+        const Array ids(both, {2, 1, C}, Dtype::Int32);
+        const Array position =
+            tensor::full({2, 1}, Array(static_cast<std::int32_t>(step), Dtype::Int32));
+        const Array logits = decoder.decodeStep(ids, position, encoderOut, crossMask, self, cross);
+        const int V = logits.shape(3);
+        const Array rows = tensor::reshape(logits, {2, C, V});
+        if (onStepLogits) onStepLogits(step, rows);
+        const Array uncond = tensor::take(rows, 0, 0), cond = tensor::take(rows, 1, 0);
+        Array guided = cond + Array(cfgScale_) * (cond - uncond);
+        guided = tensor::where(tensor::less(tensor::arange(0, V), Array(kDrawableCodes)), guided,
+                               negativeInfinity());
+        const auto next = sampleDiaToken(guided, topK, temperature, topP);
+        for (auto& cache : self) tensor::eval({*cache->k, *cache->v});
+        return next;
+      });
   const int F = static_cast<int>(frames.size());
   std::vector<std::int32_t> grid(static_cast<std::size_t>(C) * F);
   for (int f = 0; f < F; ++f)
@@ -199,8 +210,10 @@ Array DiaTTSModel::generateDiaCodes(const std::string& text, int topK, int maxSt
 
 Array DiaTTSModel::synthesize(const std::string& text, const GenerateParameters& parameters) {
   const int audioLength = static_cast<int>(config.data.audioLength);
-  const int maxSteps = std::max(1, std::min(audioLength, parameters.maxTokens.value_or(audioLength)));
-  const Array grid = generateDiaCodes(text, cfgFilterTopK_, maxSteps, parameters.temperature, parameters.topP);
+  const int maxSteps =
+      std::max(1, std::min(audioLength, parameters.maxTokens.value_or(audioLength)));
+  const Array grid =
+      generateDiaCodes(text, cfgFilterTopK_, maxSteps, parameters.temperature, parameters.topP);
   const Array codes = revertDiaDelays(grid, config.data.delayPattern, audioLength,
                                       static_cast<int>(config.data.channels),
                                       static_cast<int>(config.data.audioEosValue));
@@ -210,15 +223,19 @@ Array DiaTTSModel::synthesize(const std::string& text, const GenerateParameters&
   return waveform;
 }
 
-kestro::Async<Array> DiaTTSModel::generate(const std::string& text, const std::optional<std::string>&,
-                                           const std::optional<Array>&, const std::optional<std::string>&,
+kestro::Async<Array> DiaTTSModel::generate(const std::string& text,
+                                           const std::optional<std::string>&,
+                                           const std::optional<Array>&,
+                                           const std::optional<std::string>&,
                                            const std::optional<std::string>&,
                                            const GenerateParameters& parameters) {
   co_return synthesize(text, parameters);
 }
 
-AudioGenerationStream DiaTTSModel::generateStream(const std::string& text, const std::optional<std::string>&,
-                                                  const std::optional<Array>&, const std::optional<std::string>&,
+AudioGenerationStream DiaTTSModel::generateStream(const std::string& text,
+                                                  const std::optional<std::string>&,
+                                                  const std::optional<Array>&,
+                                                  const std::optional<std::string>&,
                                                   const std::optional<std::string>&,
                                                   const GenerateParameters& parameters) {
   auto self = std::static_pointer_cast<DiaTTSModel>(shared_from_this());
@@ -244,7 +261,8 @@ void checkDiaCodec(const DescriptDAC& dac, const DiaConfig& config) {
 
 std::shared_ptr<DiaModel> DiaTTSModel::loadNetwork(const fs::path& folder) {
   DiaConfig config;
-  decodeJSONFile(folder / "config.json", [&](const nlohmann::json& json) { config = DiaConfig::decode(json); });
+  decodeJSONFile(folder / "config.json",
+                 [&](const nlohmann::json& json) { config = DiaConfig::decode(json); });
   auto model = tensor::nn::make<DiaModel>(config);
   const auto weights = tensor::load_safetensors((folder / "model.safetensors").string()).arrays;
   // Every parameter with its shape: a truncated checkpoint would otherwise speak noise from zero
@@ -255,13 +273,14 @@ std::shared_ptr<DiaModel> DiaTTSModel::loadNetwork(const fs::path& folder) {
   return model;
 }
 
-kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const std::string& repositoryID,
-                                                                        const HubCache& cache) {
+kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(
+    const std::string& repositoryID, const HubCache& cache) {
   const auto slash = repositoryID.find('/');
   const bool twoPieces = slash != std::string::npos && slash > 0 && slash + 1 < repositoryID.size();
   const auto repo = twoPieces ? RepoID::parse(repositoryID) : std::nullopt;
   if (!repo) throw DiaError::invalidRepo(repositoryID);
-  const fs::path folder = ModelUtils::resolveOrDownloadModel(*repo, ".safetensors", {"*.json"}, std::nullopt, cache);
+  const fs::path folder =
+      ModelUtils::resolveOrDownloadModel(*repo, ".safetensors", {"*.json"}, std::nullopt, cache);
   auto network = loadNetwork(folder);
   std::shared_ptr<DescriptDAC> dac =
       co_await DescriptDAC::fromPretrained("mlx-community/descript-audio-codec-44khz", cache);

@@ -21,7 +21,9 @@ namespace corvane {
 class DiaError : public std::exception {
  public:
   enum class Kind { invalidRepo, noAudio };
-  static DiaError invalidRepo(std::string repository) { return DiaError(Kind::invalidRepo, std::move(repository)); }
+  static DiaError invalidRepo(std::string repository) {
+    return DiaError(Kind::invalidRepo, std::move(repository));
+  }
   static DiaError noAudio() { return DiaError(Kind::noAudio, {}); }
   Kind kind() const { return kind_; }
   /// The repository string of invalidRepo.
@@ -46,18 +48,20 @@ struct DiaEncodedText {
 DiaEncodedText encodeDiaText(const std::string& text, const DiaConfig& config);
 /// [B, 1, Tq, Tk]: a query and a key may meet when both are real or both padding; with `causal`
 /// also only j <= i.
-tensor::Array makeDiaAttentionMask(const tensor::Array& queryPadding, const tensor::Array& keyPadding,
-                                   bool causal);
+tensor::Array makeDiaAttentionMask(const tensor::Array& queryPadding,
+                                   const tensor::Array& keyPadding, bool causal);
 /// Log-probabilities, then the nucleus (0 < topP < 1, measured from the least likely upward),
 /// then the top-k cut (0 < topK < V, ties with the k-th largest kept); dropped entries are -inf.
 tensor::Array filterDiaLogits(const tensor::Array& logits, int topK, float topP);
 /// One code per row of logits [C, V]: the arg-max at temperature 0, else a draw from the filtered
 /// log-probabilities divided by the temperature (the global random state).
-std::vector<int> sampleDiaToken(const tensor::Array& logits, int topK, float temperature, float topP);
+std::vector<int> sampleDiaToken(const tensor::Array& logits, int topK, float temperature,
+                                float topP);
 /// Aligned codec codes [1, C, N] of a code grid [C, F] whose frame 0 is the begin-of-stream
 /// frame; DiaError.noAudio when no frame is left.
-tensor::Array revertDiaDelays(const tensor::Array& codes, const std::vector<std::int64_t>& delayPattern,
-                              int frameLimit, int channels, int eosValue);
+tensor::Array revertDiaDelays(const tensor::Array& codes,
+                              const std::vector<std::int64_t>& delayPattern, int frameLimit,
+                              int channels, int eosValue);
 
 /// The delay and countdown rules of the loop around a step that samples C codes per frame;
 /// `step(frame, stepIndex)` returns the next frame's samples. Returns the frames, the first being

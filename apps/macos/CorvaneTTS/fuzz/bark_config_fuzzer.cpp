@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto config = corvane::BarkConfig::decode(root);
     for (const auto* s : {&config.semantic, &config.coarse, &config.fine}) {
-      const auto again = corvane::BarkStageConfig::decode(nlohmann::json::parse(s->encode().dump()), "");
+      const auto again =
+          corvane::BarkStageConfig::decode(nlohmann::json::parse(s->encode().dump()), "");
       if (!(again == *s)) std::abort();
     }
     config.validate();

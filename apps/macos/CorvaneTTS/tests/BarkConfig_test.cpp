@@ -58,7 +58,8 @@ TEST(BarkConfig, DecodingFailures) {
       {json{{"output_vocab_size", 2}}, "input_vocab_size"},
       {json{{"input_vocab_size", 2}}, "output_vocab_size"},
       // A mistyped primary key fails although the alternate is good.
-      {json{{"input_vocab_size", 1}, {"output_vocab_size", 2}, {"n_layer", "12"}, {"num_layers", 3}},
+      {json{
+           {"input_vocab_size", 1}, {"output_vocab_size", 2}, {"n_layer", "12"}, {"num_layers", 3}},
        "n_layer"},
       {json{{"input_vocab_size", 1}, {"output_vocab_size", 2}, {"bias", 1}}, "bias"},
       {json{{"input_vocab_size", 1.5}, {"output_vocab_size", 2}}, "input_vocab_size"},
@@ -71,7 +72,8 @@ TEST(BarkConfig, DecodingFailures) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
   }
-  for (const char* missing : {"semantic_config", "coarse_acoustics_config", "fine_acoustics_config"}) {
+  for (const char* missing :
+       {"semantic_config", "coarse_acoustics_config", "fine_acoustics_config"}) {
     json doc = barkDocument();
     doc.erase(missing);
     EXPECT_THROW(BarkConfig::decode(doc), DecodingError) << missing;
@@ -102,7 +104,8 @@ TEST(BarkConfig, TopLevelDefaultsAndEncoding) {
   EXPECT_EQ(encoded["n_layer"], 3);
   EXPECT_EQ(encoded["n_head"], 2);
   EXPECT_EQ(encoded["n_embd"], 16);
-  EXPECT_EQ(BarkStageConfig::decode(json::parse(encoded.dump()), ""), BarkStageConfig::decode(alt, ""));
+  EXPECT_EQ(BarkStageConfig::decode(json::parse(encoded.dump()), ""),
+            BarkStageConfig::decode(alt, ""));
 }
 
 TEST(BarkConfig, Validation) {
@@ -128,7 +131,10 @@ TEST(BarkConfig, Validation) {
       {[](json& d) { d["fine_acoustics_config"]["input_vocab_size"] = 1024; }, shape},
       {[](json& d) { d["fine_acoustics_config"]["output_vocab_size"] = 1023; }, shape},
       // Sizes the shape rules leave open are bounded before anything is allocated.
-      {[](json& d) { d["semantic_config"]["n_embd"] = 1 << 20; d["semantic_config"]["n_head"] = 1; },
+      {[](json& d) {
+         d["semantic_config"]["n_embd"] = 1 << 20;
+         d["semantic_config"]["n_head"] = 1;
+       },
        "Bark semantic_config.n_embd of 1048576 is too large"},
       {[](json& d) { d["coarse_acoustics_config"]["input_vocab_size"] = 1 << 24; },
        "Bark coarse_acoustics_config.input_vocab_size of 16777216 is too large"},
@@ -152,7 +158,7 @@ TEST(BarkConfig, OptionRanges) {
   const std::string refused = "Bark coarse history/window exceeds its context";
   const std::tuple<int, int, std::string> cases[] = {
       {60, 60, "<none>"}, {630, 138, "<none>"}, {60, 1, "<none>"}, {630, 139, refused},
-      {59, 1, refused},   {60, 0, refused},     {631, 1, refused},  {60, -5, refused},
+      {59, 1, refused},   {60, 0, refused},     {631, 1, refused}, {60, -5, refused},
   };
   for (const auto& [history, window, message] : cases) {
     BarkGenerationOptions o;
@@ -171,12 +177,15 @@ TEST(BarkConfig, OptionRanges) {
 TEST(BarkSanitize, RenamesAndDrops) {
   const Array one = tensor::zeros({1});
   const std::pair<std::string, std::string> cases[] = {
-      {"semantic._orig_mod.transformer.h.0.mlp.in_proj.weight", "semantic.layers.0.mlp.in_proj.weight"},
-      {"semantic._orig_mod.transformer.h.0.attn.att_proj.weight", "semantic.layers.0.attn.att_proj.weight"},
+      {"semantic._orig_mod.transformer.h.0.mlp.in_proj.weight",
+       "semantic.layers.0.mlp.in_proj.weight"},
+      {"semantic._orig_mod.transformer.h.0.attn.att_proj.weight",
+       "semantic.layers.0.attn.att_proj.weight"},
       {"coarse_acoustics._orig_mod.transformer.h.1.mlp.in_proj.weight",
        "coarse_acoustics.layers.1.mlp.in_proj.weight"},
       {"semantic._orig_mod.lm_head.weight", "semantic.lm_head.weight"},
-      {"fine_acoustics.input_embeds_layers.3.weight", "fine_acoustics.input_embeds_layers.3.weight"},
+      {"fine_acoustics.input_embeds_layers.3.weight",
+       "fine_acoustics.input_embeds_layers.3.weight"},
       {"fine_acoustics.lm_heads.0.weight", "fine_acoustics.lm_heads.0.weight"},
       {"fine_acoustics.h.11.layernorm_1.bias", "fine_acoustics.layers.11.layernorm_1.bias"},
       {"semantic.layers.0.attn.bias", ""},
@@ -200,7 +209,9 @@ TEST(BarkSanitize, RenamesAndDrops) {
 }
 
 TEST(BarkHistoryChecks, ShapesAndRanges) {
-  const auto ints = [](std::vector<std::int64_t> v, tensor::Shape s) { return Array(v, s, Dtype::Int64); };
+  const auto ints = [](std::vector<std::int64_t> v, tensor::Shape s) {
+    return Array(v, s, Dtype::Int64);
+  };
   const Array sem = ints({0, 9999}, {2});
   const Array coarse = ints({0, 1023, 5, 6}, {2, 2});
   const Array fine = tensor::zeros({8, 3}, Dtype::Int64);
@@ -223,8 +234,7 @@ TEST(BarkHistoryChecks, ShapesAndRanges) {
       {sem, coarse, tensor::full({8, 1}, Array(1024.0f)), bad},
       {Array(std::vector<float>{NAN}, {1}, Dtype::Float32), coarse, fine, bad},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(barkError([&] { BarkHistory(c.s, c.c, c.f); }), c.message);
+  for (const auto& c : cases) EXPECT_EQ(barkError([&] { BarkHistory(c.s, c.c, c.f); }), c.message);
   const BarkHistory h(sem, coarse, tensor::full({8, 1}, Array(3.0f)));
   EXPECT_EQ(h.semantic.dtype(), Dtype::Int32);
   EXPECT_EQ(h.fine.dtype(), Dtype::Int32);
@@ -252,7 +262,8 @@ TEST(BarkLayout, SemanticPrompt) {
   EXPECT_EQ(withHistory[256], 44);  // the last 256 of 300
   EXPECT_EQ(withHistory[511], 299);
   const BarkHistory shortHistory(Array(std::vector<std::int32_t>{7, 8}, {2}, Dtype::Int32),
-                                 tensor::zeros({2, 1}, Dtype::Int32), tensor::zeros({8, 1}, Dtype::Int32));
+                                 tensor::zeros({2, 1}, Dtype::Int32),
+                                 tensor::zeros({8, 1}, Dtype::Int32));
   const auto padded = barkIntsOf(BarkModel::semanticPrompt({1}, shortHistory));
   EXPECT_EQ(padded[256], 7);
   EXPECT_EQ(padded[257], 8);

@@ -32,7 +32,8 @@ Array barkRow(const std::vector<int>& ids) {
 }
 
 std::optional<BarkHistory> barkPresetHistory(const std::string& variant) {
-  return BarkHistory(barkExpected(variant, "history_semantic"), barkExpected(variant, "history_coarse"),
+  return BarkHistory(barkExpected(variant, "history_semantic"),
+                     barkExpected(variant, "history_coarse"),
                      barkExpected(variant, "history_fine"));
 }
 
@@ -87,22 +88,27 @@ TEST(BarkNetworks, LogitsMatchTheReferenceWithAndWithoutCaches) {
     // One uncached call over the merged prompt and the step gives the cached step's logits.
     auto extended = prompt;
     extended.push_back(77);
-    EXPECT_LT(barkRelativeDiff((*m->semantic)(barkRow(extended), true, nullptr), second), kBarkTolerance);
+    EXPECT_LT(barkRelativeDiff((*m->semantic)(barkRow(extended), true, nullptr), second),
+              kBarkTolerance);
 
     const auto cin = barkInts(v, "coarse_input");
-    EXPECT_LT(barkRelativeDiff((*m->coarse)(barkRow(cin), false, nullptr), barkExpected(v, "coarse_logits")),
+    EXPECT_LT(barkRelativeDiff((*m->coarse)(barkRow(cin), false, nullptr),
+                               barkExpected(v, "coarse_logits")),
               kBarkTolerance);
     // Three positions after 40 cached ones: the offset causal mask.
     auto coarseCaches = m->coarse->makeCache();
     (*m->coarse)(barkRow(std::vector<int>(cin.begin(), cin.end() - 3)), false, &coarseCaches);
-    const Array tail = (*m->coarse)(barkRow(std::vector<int>(cin.end() - 3, cin.end())), false, &coarseCaches);
+    const Array tail =
+        (*m->coarse)(barkRow(std::vector<int>(cin.end() - 3, cin.end())), false, &coarseCaches);
     EXPECT_LT(barkRelativeDiff(tail, barkExpected(v, "coarse_logits")), kBarkTolerance);
 
-    const Array codes = tensor::reshape(tensor::astype(barkExpected(v, "fine_codes"), Dtype::Int32), {1, 50, 8});
+    const Array codes =
+        tensor::reshape(tensor::astype(barkExpected(v, "fine_codes"), Dtype::Int32), {1, 50, 8});
     for (int k : {2, 7}) {
       const Array logits = (*m->fine)(codes, k);
       EXPECT_EQ(logits.shape(), (tensor::Shape{1, 50, 1056}));
-      EXPECT_LT(barkRelativeDiff(logits, barkExpected(v, "fine_logits_" + std::to_string(k))), kBarkTolerance)
+      EXPECT_LT(barkRelativeDiff(logits, barkExpected(v, "fine_logits_" + std::to_string(k))),
+                kBarkTolerance)
           << k;
     }
     EXPECT_THROW((*m->fine)(codes, 8), std::invalid_argument);
@@ -135,8 +141,10 @@ TEST(BarkNetworks, LayoutOfTheLoadedModules) {
   EXPECT_TRUE(q.count("fine_acoustics.lm_heads.6.scales"));
   EXPECT_FALSE(q.count("semantic.layers.1.attn.out_proj.scales"));
   EXPECT_FALSE(q.count("coarse_acoustics.input_embeds_layer.scales"));
-  EXPECT_TRUE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(quant->coarse->head.shared()) != nullptr);
-  EXPECT_TRUE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(quant->coarse->layers.shared(0)->attn->input.shared()) == nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(
+                  quant->coarse->head.shared()) != nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(
+                  quant->coarse->layers.shared(0)->attn->input.shared()) == nullptr);
 }
 
 TEST(BarkStages, GreedyTokensMatchTheReference) {
@@ -171,11 +179,13 @@ TEST(BarkStages, GreedyTokensMatchTheReference) {
   }
   // Early stop at the step the reference scripted; two fine loops over 1100 frames.
   auto m = barkVariant("bark");
-  const auto stopped = m->generateSemantic(barkInts("bark", "text_ids"), std::nullopt, barkGreedy(12));
+  const auto stopped =
+      m->generateSemantic(barkInts("bark", "text_ids"), std::nullopt, barkGreedy(12));
   EXPECT_EQ(stopped, barkInts("bark", "semantic_a_stop"));
   EXPECT_EQ(static_cast<int>(stopped.size()), barkInts("bark", "stop_step")[0]);
   const Array longCoarse = tensor::astype(barkExpected("bark", "long_coarse"), Dtype::Int32);
-  EXPECT_EQ(barkIntsOf(m->generateFine(longCoarse, std::nullopt, barkGreedy(1))), barkInts("bark", "long_fine"));
+  EXPECT_EQ(barkIntsOf(m->generateFine(longCoarse, std::nullopt, barkGreedy(1))),
+            barkInts("bark", "long_fine"));
 }
 
 TEST(BarkStages, FineTemperatureZeroTakesTheArgMax) {
@@ -214,8 +224,10 @@ TEST(BarkSynthesis, ErrorMessagesOfGeneration) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { bare->generate("Hi", std::optional<BarkHistory>(), barkGreedy(3)); }, "Bark tokenizer and Encodec"},
-      {[&] { m->generate(" \n\t ", std::optional<BarkHistory>(), barkGreedy(3)); }, "Bark needs nonempty text"},
+      {[&] { bare->generate("Hi", std::optional<BarkHistory>(), barkGreedy(3)); },
+       "Bark tokenizer and Encodec"},
+      {[&] { m->generate(" \n\t ", std::optional<BarkHistory>(), barkGreedy(3)); },
+       "Bark needs nonempty text"},
       {[&] {
          m->options.coarseWindow = 0;
          m->generate("Hi", std::optional<BarkHistory>(), barkGreedy(3));
@@ -278,12 +290,13 @@ TEST(BarkPresets, HistoryLookups) {
       {"broken", "Bark voice 'broken' is unavailable"},
       {"", "Bark voice '' is unavailable"},
   };
-  for (const auto& [voice, message] : refusals) EXPECT_EQ(barkError([&] { m->history(voice); }), message) << voice;
+  for (const auto& [voice, message] : refusals)
+    EXPECT_EQ(barkError([&] { m->history(voice); }), message) << voice;
   // The cache's download hook serves the missing files in place of the network.
   int hooked = 0;
   HubCache hooking = hub.cache;
-  hooking.downloadFile = [&](const RepoID& repo, const std::string& file, const std::string& revision,
-                             const std::optional<std::string>& token) {
+  hooking.downloadFile = [&](const RepoID& repo, const std::string& file,
+                             const std::string& revision, const std::optional<std::string>& token) {
     ++hooked;
     EXPECT_EQ(repo.text(), "acme/bark-presets");
     EXPECT_EQ(revision, "main");
@@ -299,7 +312,8 @@ TEST(BarkPresets, HistoryLookups) {
   });
   auto brokenModel = barkLoad("bark", hub.cache);
   brokenModel->folder = broken;
-  EXPECT_NE(barkError([&] { brokenModel->history("de/speaker_3"); }).find("<other>"), std::string::npos);
+  EXPECT_NE(barkError([&] { brokenModel->history("de/speaker_3"); }).find("<other>"),
+            std::string::npos);
   fs::remove_all(broken);
 }
 
@@ -309,42 +323,51 @@ TEST(BarkEntryPoints, GenerateAndStreams) {
   const std::string refused = "Bark accepts token histories or speaker presets for conditioning";
   const Array ref = tensor::zeros({100});
   EXPECT_EQ(barkError([&] {
-              runBlocking(m->generate("Hi", std::string("nobody"), ref, std::nullopt, std::nullopt, barkGreedy(3)));
+              runBlocking(m->generate("Hi", std::string("nobody"), ref, std::nullopt, std::nullopt,
+                                      barkGreedy(3)));
             }),
             refused);
   EXPECT_EQ(barkError([&] {
-              runBlocking(m->generate("Hi", std::nullopt, ref, std::nullopt, std::nullopt, barkGreedy(3)));
+              runBlocking(
+                  m->generate("Hi", std::nullopt, ref, std::nullopt, std::nullopt, barkGreedy(3)));
             }),
             refused);
   GenerateParameters seeded;
   seeded.temperature = 0.7f;
   seeded.maxTokens = 6;
   seeded.seed = 11;
-  const Array whole =
-      runBlocking(m->generate("Hello world", std::string("de/speaker_3"), std::nullopt, std::nullopt, std::nullopt, seeded));
-  const auto events = drainEvents(
-      m->generateStream("Hello world", std::string("de/speaker_3"), std::nullopt, std::nullopt, std::nullopt, seeded));
+  const Array whole = runBlocking(m->generate("Hello world", std::string("de/speaker_3"),
+                                              std::nullopt, std::nullopt, std::nullopt, seeded));
+  const auto events =
+      drainEvents(m->generateStream("Hello world", std::string("de/speaker_3"), std::nullopt,
+                                    std::nullopt, std::nullopt, seeded));
   EXPECT_TRUE(events.error.empty()) << events.error;
   ASSERT_EQ(events.audio.size(), 1u);
   EXPECT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio}));
   EXPECT_EQ(events.audio[0].to_vector<float>(), whole.to_vector<float>());
-  const auto interval = drainEvents(m->generateStream("Hello world", std::string("de/speaker_3"), std::nullopt,
-                                                      std::nullopt, std::nullopt, seeded, 0.25));
+  const auto interval =
+      drainEvents(m->generateStream("Hello world", std::string("de/speaker_3"), std::nullopt,
+                                    std::nullopt, std::nullopt, seeded, 0.25));
   ASSERT_EQ(interval.audio.size(), 1u);
   EXPECT_EQ(interval.audio[0].to_vector<float>(), whole.to_vector<float>());
-  const auto unknown =
-      drainEvents(m->generateStream("Hi", std::string("nobody"), std::nullopt, std::nullopt, std::nullopt, seeded));
+  const auto unknown = drainEvents(m->generateStream("Hi", std::string("nobody"), std::nullopt,
+                                                     std::nullopt, std::nullopt, seeded));
   EXPECT_TRUE(unknown.audio.empty());
-  EXPECT_NE(unknown.error.find("Bark voice 'nobody' is unavailable"), std::string::npos) << unknown.error;
+  EXPECT_NE(unknown.error.find("Bark voice 'nobody' is unavailable"), std::string::npos)
+      << unknown.error;
   // A model released before its task runs ends the stream with no event and no error.
   auto gone = barkLoad("bark", hub.cache);
   std::weak_ptr<BarkModel> watch = gone;
-  auto orphan = gone->generateStream("Hi", std::nullopt, std::nullopt, std::nullopt, std::nullopt, seeded);
+  auto orphan =
+      gone->generateStream("Hi", std::nullopt, std::nullopt, std::nullopt, std::nullopt, seeded);
   gone.reset();
   const auto orphaned = drainEvents(std::move(orphan));
-  if (watch.expired()) {
-    EXPECT_TRUE(orphaned.kinds.empty());
-    EXPECT_TRUE(orphaned.error.empty()) << orphaned.error;
+  // The task may start before the release; either it ran to its one event, or it found the
+  // model gone and ended with no event and no error.
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(orphaned.error.empty()) << orphaned.error;
+  if (!orphaned.kinds.empty()) {
+    EXPECT_EQ(orphaned.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio}));
   }
 }
 
@@ -357,28 +380,38 @@ TEST(BarkLoading, RefusalsAndSafety) {
   };
   const Case cases[] = {
       {"no-config", [](const fs::path& f) { fs::remove(f / "config.json"); }, "config.json"},
-      {"bad-rate", [](const fs::path& f) { barkEditJSON(f / "config.json", [](nlohmann::json& c) { c["sample_rate"] = 22050; }); },
+      {"bad-rate",
+       [](const fs::path& f) {
+         barkEditJSON(f / "config.json", [](nlohmann::json& c) { c["sample_rate"] = 22050; });
+       },
        "Bark requires eight codebooks and 24 kHz audio"},
       // The tokenizer's largest id plus 10048 must stay below the text pad.
       {"wide-tokenizer",
        [](const fs::path& f) {
-         barkEditJSON(f / "tokenizer.json", [](nlohmann::json& t) { t["model"]["vocab"]["zzz"] = 119547; });
+         barkEditJSON(f / "tokenizer.json",
+                      [](nlohmann::json& t) { t["model"]["vocab"]["zzz"] = 119547; });
        },
        "largest id 119547 plus 10048 reaches Bark's text pad 129595"},
       {"missing-weight",
        [](const fs::path& f) {
-         auto w = tensor::load_safetensors((f / "model-00002-of-00002.safetensors").string()).arrays;
+         auto w =
+             tensor::load_safetensors((f / "model-00002-of-00002.safetensors").string()).arrays;
          w.erase("fine_acoustics.lm_heads.3.weight");
          tensor::save_safetensors((f / "model-00002-of-00002.safetensors").string(), w);
        },
        "fine_acoustics.lm_heads.3.weight"},
       // A codec path leaving the model folder is a repository id, which the Hub parser refuses.
-      {"codec-parent", [](const fs::path& f) {
-         barkEditJSON(f / "config.json", [&](nlohmann::json& c) { c["codec_path"] = "../" + f.filename().string() + "/encodec"; });
+      {"codec-parent",
+       [](const fs::path& f) {
+         barkEditJSON(f / "config.json", [&](nlohmann::json& c) {
+           c["codec_path"] = "../" + f.filename().string() + "/encodec";
+         });
        },
        "Invalid repository"},
-      {"codec-absolute", [](const fs::path& f) {
-         barkEditJSON(f / "config.json", [&](nlohmann::json& c) { c["codec_path"] = (f / "encodec").string(); });
+      {"codec-absolute",
+       [](const fs::path& f) {
+         barkEditJSON(f / "config.json",
+                      [&](nlohmann::json& c) { c["codec_path"] = (f / "encodec").string(); });
        },
        "Invalid repository"},
   };
@@ -389,11 +422,13 @@ TEST(BarkLoading, RefusalsAndSafety) {
     fs::remove_all(folder);
   }
   // The codec's rate, channels and codebooks, on codecs built from edited settings.
-  const auto codecSettings = nlohmann::json::parse(readFile(barkFixtures() / "encodec" / "config.json"));
+  const auto codecSettings =
+      nlohmann::json::parse(readFile(barkFixtures() / "encodec" / "config.json"));
   const std::pair<nlohmann::json, std::string> codecs[] = {
       {{{"audio_channels", 2}}, "Bark's codec must run at 24 kHz"},
       {{{"sampling_rate", 16000}}, "Bark's codec must run at 24 kHz"},
-      {{{"target_bandwidths", {3.0}}}, "Bark's codec has 4 codebooks of 1024 entries; Bark writes 8 of 1024"},
+      {{{"target_bandwidths", {3.0}}},
+       "Bark's codec has 4 codebooks of 1024 entries; Bark writes 8 of 1024"},
       {{{"codebook_size", 512}, {"target_bandwidths", {6.0, 12.0}}},
        "Bark's codec has 16 codebooks of 512 entries; Bark writes 8 of 1024"},
       {nlohmann::json::object(), "<none>"},
@@ -423,17 +458,20 @@ TEST(BarkLoading, RegistryRow3ByFolderAndRepository) {
     if (entry.is_regular_file())
       repo.addFile(fs::relative(entry.path(), base).string(), readFile(entry.path()));
   repo.publish();
-  auto byFolder = runBlocking(TTS::loadModel(std::string("bark"), ModelSource::localDirectory(base, "", hub.cache),
+  auto byFolder = runBlocking(TTS::loadModel(std::string("bark"),
+                                             ModelSource::localDirectory(base, "", hub.cache),
                                              nullptr, std::nullopt));
   auto folderModel = std::dynamic_pointer_cast<BarkModel>(byFolder);
   ASSERT_TRUE(folderModel);
   EXPECT_TRUE(folderModel->tokenizer && folderModel->codec && folderModel->folder);
-  auto byRepo = runBlocking(
-      TTS::loadModel(std::string("bark"), ModelSource::repository("acme/bark-small", hub.cache), nullptr, std::nullopt));
+  auto byRepo = runBlocking(TTS::loadModel(std::string("bark"),
+                                           ModelSource::repository("acme/bark-small", hub.cache),
+                                           nullptr, std::nullopt));
   auto repoModel = std::dynamic_pointer_cast<BarkModel>(byRepo);
   ASSERT_TRUE(repoModel);
   // The snapshot brought the presets along.
-  EXPECT_EQ(barkIntsOf(repoModel->history("de/speaker_3").semantic), barkInts("bark", "history_semantic"));
+  EXPECT_EQ(barkIntsOf(repoModel->history("de/speaker_3").semantic),
+            barkInts("bark", "history_semantic"));
   EXPECT_EQ(repoModel->sampleRate(), 24000);
 }
 

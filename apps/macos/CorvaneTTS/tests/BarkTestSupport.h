@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +31,9 @@ inline const tensor::Array& barkExpected(const std::string& variant, const std::
   static std::map<std::string, std::map<std::string, tensor::Array>> loaded;
   auto& arrays = loaded[variant];
   if (arrays.empty())
-    arrays = tensor::load_safetensors((barkFixtures() / (variant + "_expected.safetensors")).string())
-                 .arrays;
+    arrays =
+        tensor::load_safetensors((barkFixtures() / (variant + "_expected.safetensors")).string())
+            .arrays;
   const auto it = arrays.find(key);
   if (it == arrays.end()) throw std::runtime_error("no expected " + variant + "/" + key);
   return it->second;
@@ -48,8 +49,9 @@ inline std::vector<int> barkIntsOf(const tensor::Array& a) {
 
 /// The largest difference relative to the reference's largest magnitude.
 inline double barkRelativeDiff(const tensor::Array& ours, const tensor::Array& reference) {
-  const auto a = tensor::astype(tensor::reshape(ours, {static_cast<int>(ours.size())}), tensor::Dtype::Float64)
-                     .to_vector<double>();
+  const auto a =
+      tensor::astype(tensor::reshape(ours, {static_cast<int>(ours.size())}), tensor::Dtype::Float64)
+          .to_vector<double>();
   const auto b = tensor::astype(tensor::reshape(reference, {static_cast<int>(reference.size())}),
                                 tensor::Dtype::Float64)
                      .to_vector<double>();
@@ -83,11 +85,12 @@ inline GenerateParameters barkGreedy(int maxTokens) {
 }
 
 /// A fresh copy of a fixture folder whose files `edit` may change.
-inline std::filesystem::path barkCopy(const std::string& variant, const std::string& name,
-                                      const std::function<void(const std::filesystem::path&)>& edit = {}) {
+inline std::filesystem::path barkCopy(
+    const std::string& variant, const std::string& name,
+    const std::function<void(const std::filesystem::path&)>& edit = {}) {
   namespace fs = std::filesystem;
-  const fs::path to = fs::path(KESTRO_TEST_BINARY_DIR) / "bark_scratch" /
-                      (name + "-" + std::to_string(::getpid()));
+  const fs::path to =
+      fs::path(KESTRO_TEST_BINARY_DIR) / "bark_scratch" / (name + "-" + std::to_string(::getpid()));
   fs::remove_all(to);
   fs::create_directories(to.parent_path());
   fs::copy(barkFixtures() / variant, to, fs::copy_options::recursive);

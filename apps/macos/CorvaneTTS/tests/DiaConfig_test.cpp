@@ -19,12 +19,20 @@ using tensor::Array;
 using tensor::Dtype;
 
 json diaMinimal() {
-  return json{{"model",
-               {{"encoder", {{"n_layer", 2}, {"n_embd", 32}, {"n_hidden", 64}, {"n_head", 2}, {"head_dim", 16}}},
-                {"decoder",
-                 {{"n_layer", 2}, {"n_embd", 64}, {"n_hidden", 128}, {"gqa_query_heads", 4}, {"kv_heads", 2},
-                  {"gqa_head_dim", 16}, {"cross_query_heads", 4}, {"cross_head_dim", 16}}}}},
-              {"data", {{"text_length", 64}, {"audio_length", 96}}}};
+  return json{
+      {"model",
+       {{"encoder",
+         {{"n_layer", 2}, {"n_embd", 32}, {"n_hidden", 64}, {"n_head", 2}, {"head_dim", 16}}},
+        {"decoder",
+         {{"n_layer", 2},
+          {"n_embd", 64},
+          {"n_hidden", 128},
+          {"gqa_query_heads", 4},
+          {"kv_heads", 2},
+          {"gqa_head_dim", 16},
+          {"cross_query_heads", 4},
+          {"cross_head_dim", 16}}}}},
+      {"data", {{"text_length", 64}, {"audio_length", 96}}}};
 }
 
 std::string diaMessage(const std::function<void()>& body) {
@@ -69,7 +77,10 @@ TEST(DiaConfig, DefaultsRoundTripAndDecodingErrors) {
       {[](json& d) { d.erase("model"); }, "model"},
       {[](json& d) { d["model"]["decoder"].erase("kv_heads"); }, "kv_heads"},
       {[](json& d) { d["model"]["tgt_vocab_size"] = "big"; }, "tgt_vocab_size"},
-      {[](json& d) { d["data"]["delay_pattern"] = {0, "x"}; }, "delay_pattern"},
+      {[](json& d) {
+         d["data"]["delay_pattern"] = {0, "x"};
+       },
+       "delay_pattern"},
       {[](json& d) { d["model"]["encoder"]["use_pre_norm"] = 1; }, "use_pre_norm"},
   };
   for (const auto& [edit, key] : failures) {
@@ -87,11 +98,14 @@ TEST(DiaConfig, DefaultsRoundTripAndDecodingErrors) {
 TEST(DiaConfig, LoadChecksNameTheField) {
   const std::pair<std::function<void(json&)>, std::string> cases[] = {
       {[](json&) {}, "<none>"},
-      {[](json& d) { d["data"]["delay_pattern"] = {0, 8, 9}; },
+      {[](json& d) {
+         d["data"]["delay_pattern"] = {0, 8, 9};
+       },
        "Dia config data.delay_pattern must hold one delay per channel"},
       {[](json& d) { d["data"]["delay_pattern"] = {0, -1, 9, 10, 11, 12, 13, 14, 15}; },
        "Dia config data.delay_pattern entries must lie in 0 ... audio_length"},
-      {[](json& d) { d["data"]["text_pad_value"] = 256; }, "Dia config data.text_pad_value must be a row of the text embedding"},
+      {[](json& d) { d["data"]["text_pad_value"] = 256; },
+       "Dia config data.text_pad_value must be a row of the text embedding"},
       {[](json& d) { d["data"]["audio_bos_value"] = 1028; },
        "Dia config data.audio_bos_value must be a row of the audio embeddings"},
       {[](json& d) { d["data"]["audio_eos_value"] = -1; },
@@ -102,14 +116,24 @@ TEST(DiaConfig, LoadChecksNameTheField) {
        "Dia config model.decoder.gqa_query_heads must be a multiple of model.decoder.kv_heads"},
       {[](json& d) { d["model"]["encoder"]["mlp_activations"] = {"silu"}; },
        "Dia config model.encoder.mlp_activations needs two names"},
-      {[](json& d) { d["model"]["decoder"]["cross_head_dim"] = 15; }, "Dia config model.decoder.cross_head_dim must be even"},
-      {[](json& d) { d["model"]["src_vocab_size"] = 200; }, "Dia config model.src_vocab_size must hold the 256 byte values"},
-      {[](json& d) { d["data"]["channels"] = 0; d["data"]["delay_pattern"] = json::array(); },
+      {[](json& d) { d["model"]["decoder"]["cross_head_dim"] = 15; },
+       "Dia config model.decoder.cross_head_dim must be even"},
+      {[](json& d) { d["model"]["src_vocab_size"] = 200; },
+       "Dia config model.src_vocab_size must hold the 256 byte values"},
+      {[](json& d) {
+         d["data"]["channels"] = 0;
+         d["data"]["delay_pattern"] = json::array();
+       },
        "Dia config data.channels must lie in 1 ... 1024, not 0"},
-      {[](json& d) { d["model"]["encoder"]["n_embd"] = 0; }, "Dia config model.encoder.n_embd must lie in 1 ... 65536, not 0"},
-      {[](json& d) { d["model"]["decoder"]["n_embd"] = 65536; d["model"]["tgt_vocab_size"] = 1 << 20; },
+      {[](json& d) { d["model"]["encoder"]["n_embd"] = 0; },
+       "Dia config model.encoder.n_embd must lie in 1 ... 65536, not 0"},
+      {[](json& d) {
+         d["model"]["decoder"]["n_embd"] = 65536;
+         d["model"]["tgt_vocab_size"] = 1 << 20;
+       },
        "Dia config model.tgt_vocab_size gives a table too large to hold"},
-      {[](json& d) { d["data"]["text_length"] = 1 << 30; }, "Dia config data.text_length must lie in 1 ... 16384, not 1073741824"},
+      {[](json& d) { d["data"]["text_length"] = 1 << 30; },
+       "Dia config data.text_length must lie in 1 ... 16384, not 1073741824"},
   };
   for (const auto& [edit, message] : cases) {
     json d = diaMinimal();
@@ -144,7 +168,8 @@ TEST(DiaText, EncodingAndMasks) {
   EXPECT_EQ(makeDiaAttentionMask(q, k, false).shape(), (tensor::Shape{1, 1, 3, 3}));
   EXPECT_TRUE(diaActivation("linear", Array(-2.0f)).item<float>() == -2.0f);
   EXPECT_TRUE(diaActivation("relu", Array(-2.0f)).item<float>() == 0.0f);
-  EXPECT_NEAR(diaActivation("swish", Array(1.0f)).item<float>(), 1.0f / (1.0f + std::exp(-1.0f)), 1e-6);
+  EXPECT_NEAR(diaActivation("swish", Array(1.0f)).item<float>(), 1.0f / (1.0f + std::exp(-1.0f)),
+              1e-6);
   EXPECT_NEAR(diaActivation("gelu", Array(1.0f)).item<float>(), 0.841192f, 1e-5);
 }
 
@@ -171,8 +196,12 @@ TEST(DiaDelays, CountdownOnAScriptedStep) {
   EXPECT_EQ(calls, 36);
   EXPECT_EQ(frames.size(), 37u);
   // Without an end the loop runs to its limit; an end at step 0 leaves no audio.
-  EXPECT_EQ(runDiaDelayLoop(c, 30, [](const std::vector<int>&, int) { return std::vector<int>(9, 7); }).size(), 31u);
-  const auto early = runDiaDelayLoop(c, 50, [](const std::vector<int>&, int) { return std::vector<int>(9, 1024); });
+  EXPECT_EQ(
+      runDiaDelayLoop(c, 30, [](const std::vector<int>&, int) { return std::vector<int>(9, 7); })
+          .size(),
+      31u);
+  const auto early = runDiaDelayLoop(
+      c, 50, [](const std::vector<int>&, int) { return std::vector<int>(9, 1024); });
   std::vector<std::int32_t> grid;
   for (int ch = 0; ch < 9; ++ch)
     for (const auto& f : early) grid.push_back(f[ch]);
@@ -186,7 +215,8 @@ TEST(DiaDelays, Reversal) {
   const auto grid = [](int frames, int eosAt) {
     std::vector<std::int32_t> g(3 * frames);
     for (int c = 0; c < 3; ++c)
-      for (int f = 0; f < frames; ++f) g[c * frames + f] = f == 0 ? 1026 : (c == 0 && f - 1 == eosAt ? 1024 : 10 * (f - 1) + c);
+      for (int f = 0; f < frames; ++f)
+        g[c * frames + f] = f == 0 ? 1026 : (c == 0 && f - 1 == eosAt ? 1024 : 10 * (f - 1) + c);
     return Array(g, {3, frames}, Dtype::Int32);
   };
   const auto values = [](const Array& a) { return a.to_vector<int>(); };
@@ -195,7 +225,8 @@ TEST(DiaDelays, Reversal) {
   EXPECT_EQ(plain.shape(), (tensor::Shape{1, 3, 4}));
   EXPECT_EQ(values(plain), (std::vector<int>{0, 10, 20, 30, 11, 21, 31, 41, 22, 32, 42, 52}));
   // End at frame 2: N = 2.
-  EXPECT_EQ(values(revertDiaDelays(grid(7, 2), delays, 96, 3, 1024)), (std::vector<int>{0, 10, 11, 21, 22, 32}));
+  EXPECT_EQ(values(revertDiaDelays(grid(7, 2), delays, 96, 3, 1024)),
+            (std::vector<int>{0, 10, 11, 21, 22, 32}));
   // The frame limit cuts first.
   EXPECT_EQ(revertDiaDelays(grid(7, -1), delays, 4, 3, 1024).shape(), (tensor::Shape{1, 3, 2}));
   // Values outside the codebook become 0.
@@ -215,13 +246,16 @@ TEST(DiaDelays, Reversal) {
 
 TEST(DiaSampling, FilteredLogProbabilitiesMatchTheReference) {
   const auto expected =
-      tensor::load_safetensors((testing::generatedFixtures("dia_reference") / "filter_expected.safetensors").string())
+      tensor::load_safetensors(
+          (testing::generatedFixtures("dia_reference") / "filter_expected.safetensors").string())
           .arrays;
   const Array logits = tensor::astype(expected.at("logits"), Dtype::Float32);
   for (int i = 0; i < 6; ++i) {
     const auto params = expected.at("params_" + std::to_string(i)).to_vector<float>();
-    const auto ours = filterDiaLogits(logits, static_cast<int>(params[0]), params[1]).to_vector<float>();
-    const auto ref = tensor::astype(expected.at("filtered_" + std::to_string(i)), Dtype::Float32).to_vector<float>();
+    const auto ours =
+        filterDiaLogits(logits, static_cast<int>(params[0]), params[1]).to_vector<float>();
+    const auto ref = tensor::astype(expected.at("filtered_" + std::to_string(i)), Dtype::Float32)
+                         .to_vector<float>();
     ASSERT_EQ(ours.size(), ref.size());
     int kept = 0;
     double worst = 0;

@@ -66,7 +66,8 @@ TEST(IndexTTSText, SpacesOutCJKAndUppercasesTheRest) {
        true, "A B"},
       {"\xF0\xA0\x80\x80x", true, "\xF0\xA0\x80\x80 X"},
   };
-  for (const auto& [in, upper, out] : cases) EXPECT_EQ(IndexTextNorm::tokenizeByCJKChar(in, upper), out) << in;
+  for (const auto& [in, upper, out] : cases)
+    EXPECT_EQ(IndexTextNorm::tokenizeByCJKChar(in, upper), out) << in;
 }
 
 TEST(IndexTTSText, SpellsNumbersInUpToFiveGroups) {
@@ -101,30 +102,36 @@ TEST(IndexTTSText, SpellsNumbersInUpToFiveGroups) {
 TEST(IndexTTSText, ReplacesSymbolsInOnePassWithEarlierRowsFirst) {
   EXPECT_EQ(IndexTextNorm::englishReplacements().size(), 34u);
   EXPECT_EQ(IndexTextNorm::chineseReplacements().size(), 35u);
-  EXPECT_EQ(IndexTextNorm::chineseReplacements().front(), (std::pair<std::string, std::string>{"$", "."}));
+  EXPECT_EQ(IndexTextNorm::chineseReplacements().front(),
+            (std::pair<std::string, std::string>{"$", "."}));
   // Row 4 takes each full-width comma before row 13 can see three of them.
-  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xEF\xBC\x8C\xEF\xBC\x8C\xEF\xBC\x8C", IndexTextNorm::englishReplacements()),
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xEF\xBC\x8C\xEF\xBC\x8C\xEF\xBC\x8C",
+                                          IndexTextNorm::englishReplacements()),
             ",,,");
   EXPECT_EQ(IndexTextNorm::replaceSymbols("a...b,,,c", IndexTextNorm::englishReplacements()),
             "a\xE2\x80\xA6"
             "b\xE2\x80\xA6"
             "c");
   // Output is never scanned again: "……" becomes one ellipsis, not a further replacement.
-  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xE2\x80\xA6\xE2\x80\xA6\xE2\x80\xA6", IndexTextNorm::englishReplacements()),
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("\xE2\x80\xA6\xE2\x80\xA6\xE2\x80\xA6",
+                                          IndexTextNorm::englishReplacements()),
             "\xE2\x80\xA6\xE2\x80\xA6");
   // A cluster that only starts with a table entry is not matched ("\r\n" is one character).
-  EXPECT_EQ(IndexTextNorm::replaceSymbols("a\r\nb", IndexTextNorm::englishReplacements()), "a\r\nb");
-  EXPECT_EQ(IndexTextNorm::replaceSymbols("e\xCC\x81:", IndexTextNorm::englishReplacements()), "e\xCC\x81,");
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("a\r\nb", IndexTextNorm::englishReplacements()),
+            "a\r\nb");
+  EXPECT_EQ(IndexTextNorm::replaceSymbols("e\xCC\x81:", IndexTextNorm::englishReplacements()),
+            "e\xCC\x81,");
   EXPECT_EQ(IndexTextNorm::replaceMatches("ab", "(", 0,
-                              [](const std::string&, const std::vector<std::string>&) {
-                                return std::string("x");
-                              }),
+                                          [](const std::string&, const std::vector<std::string>&) {
+                                            return std::string("x");
+                                          }),
             "ab");
-  EXPECT_EQ(IndexTextNorm::replaceMatches("a1 b", "([a-z])(\\d)?", 0,
-                              [](const std::string& m, const std::vector<std::string>& g) {
-                                return "<" + m + "|" + g[0] + "|" + g[1] + ">";
-                              }),
-            "<a1|a|1> <b|b|>");
+  EXPECT_EQ(
+      IndexTextNorm::replaceMatches("a1 b", "([a-z])(\\d)?", 0,
+                                    [](const std::string& m, const std::vector<std::string>& g) {
+                                      return "<" + m + "|" + g[0] + "|" + g[1] + ">";
+                                    }),
+      "<a1|a|1> <b|b|>");
   EXPECT_EQ(IndexTextNorm::trimTrailingWhitespace(" a \xE3\x80\x80\n"), " a");
   EXPECT_EQ(IndexTextNorm::trimTrailingWhitespace(" \t"), "");
   EXPECT_TRUE(IndexTextNorm::containsChineseCharacter("x\xE4\xB8\xAD"));

@@ -77,7 +77,8 @@ std::shared_ptr<ScriptedVoice> voice(std::vector<AudioGeneration> script) {
 }
 
 template <class T>
-std::vector<T> speechModelDrain(kestro::AsyncStream<T>& stream, kestro::VirtualScheduler* main = nullptr) {
+std::vector<T> speechModelDrain(kestro::AsyncStream<T>& stream,
+                                kestro::VirtualScheduler* main = nullptr) {
   std::vector<T> out;
   for (;;) {
     auto next = stream.next();

@@ -180,10 +180,9 @@ std::optional<std::string> tokenText(const nlohmann::json& value) {
 
 void unsupported(Strictness strictness, const std::string& what, const nlohmann::json& part) {
   if (strictness != Strictness::strict) return;
-  const std::string type =
-      part.is_object() && part.contains("type") && part["type"].is_string()
-          ? part["type"].get<std::string>()
-          : part.dump();
+  const std::string type = part.is_object() && part.contains("type") && part["type"].is_string()
+                               ? part["type"].get<std::string>()
+                               : part.dump();
   throw TokenizerError(TokenizerError::Kind::unsupportedTokenizer,
                        "Unsupported " + what + " type: " + type);
 }
@@ -238,9 +237,8 @@ std::unique_ptr<WordPieceTokenizer> WordPieceTokenizer::create(const nlohmann::j
       s->idToToken[id] = content;
       if (t.value("special", false)) s->specialIds.push_back(id);
     }
-    std::stable_sort(s->added.begin(), s->added.end(), [](const auto& a, const auto& b) {
-      return a.first.size() > b.first.size();
-    });
+    std::stable_sort(s->added.begin(), s->added.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   }
   if (const auto n = data.find("normalizer"); n != data.end() && !n->is_null()) {
     if (typeOf(*n) == "BertNormalizer") {
@@ -324,8 +322,8 @@ std::vector<int> WordPieceTokenizer::encode(const std::string& text) const {
         hit = &token;
       }
     }
-    appendSegment(*state_, text.substr(at, next == std::string::npos ? std::string::npos : next - at),
-                  ids);
+    appendSegment(*state_,
+                  text.substr(at, next == std::string::npos ? std::string::npos : next - at), ids);
     if (!hit) break;
     ids.push_back(hit->second);
     at = next + hit->first.size();

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto strictness : {kestro::Strictness::strict, kestro::Strictness::lenient}) {
     try {
       const auto t = kestro::WordPieceTokenizer::create({{"eos_token", "[SEP]"}}, json, strictness);
-      const std::string text = "Hello [SEP] w\xC3\xB6rld, \xE4\xB8\xAD\xE6\x96\x87 it's\n\t x\xFF\x01 caf\xC3\xA9";
+      const std::string text =
+          "Hello [SEP] w\xC3\xB6rld, \xE4\xB8\xAD\xE6\x96\x87 it's\n\t x\xFF\x01 caf\xC3\xA9";
       const auto largest = t->largestId();
       for (const auto add : {kestro::AddSpecialTokens::no, kestro::AddSpecialTokens::yes})
         for (const int id : t->encode(text, add))

@@ -11,24 +11,36 @@ namespace {
 using nlohmann::json;
 
 json wordPieceData() {
-  json vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"un", 4},  {"##aff", 5},
-                {"##able", 6}, {"hello", 7}, {"world", 8}, {",", 9},  {".", 10},   {"cafe", 11},
-                {"中", 12},    {"文", 13},   {"##s", 14},  {"play", 15}, {"##ing", 16}, {"'", 17}};
+  json vocab = {{"[PAD]", 0}, {"[UNK]", 1},  {"[CLS]", 2}, {"[SEP]", 3}, {"un", 4},
+                {"##aff", 5}, {"##able", 6}, {"hello", 7}, {"world", 8}, {",", 9},
+                {".", 10},    {"cafe", 11},  {"中", 12},   {"文", 13},   {"##s", 14},
+                {"play", 15}, {"##ing", 16}, {"'", 17}};
   json added = json::array();
-  for (const auto& [t, id] : std::vector<std::pair<std::string, int>>{{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}})
+  for (const auto& [t, id] : std::vector<std::pair<std::string, int>>{
+           {"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}})
     added.push_back({{"id", id}, {"content", t}, {"special", true}});
   return {{"added_tokens", added},
-          {"normalizer", {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
-                          {"strip_accents", nullptr}, {"lowercase", true}}},
+          {"normalizer",
+           {{"type", "BertNormalizer"},
+            {"clean_text", true},
+            {"handle_chinese_chars", true},
+            {"strip_accents", nullptr},
+            {"lowercase", true}}},
           {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
-          {"post_processor", {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
+          {"post_processor",
+           {{"type", "BertProcessing"}, {"sep", {"[SEP]", 3}}, {"cls", {"[CLS]", 2}}}},
           {"decoder", {{"type", "WordPiece"}, {"prefix", "##"}}},
-          {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"continuing_subword_prefix", "##"},
-                     {"max_input_chars_per_word", 12}, {"vocab", vocab}}}};
+          {"model",
+           {{"type", "WordPiece"},
+            {"unk_token", "[UNK]"},
+            {"continuing_subword_prefix", "##"},
+            {"max_input_chars_per_word", 12},
+            {"vocab", vocab}}}};
 }
 
 std::unique_ptr<PretrainedTokenizer> wordPiece(const json& data = wordPieceData()) {
-  return PretrainedTokenizerFactory::fromPretrained(json{{"tokenizer_class", "BertTokenizer"}}, data, true);
+  return PretrainedTokenizerFactory::fromPretrained(json{{"tokenizer_class", "BertTokenizer"}},
+                                                    data, true);
 }
 
 TEST(WordPieceTokenizer, EncodesAsBertDoes) {
@@ -37,13 +49,13 @@ TEST(WordPieceTokenizer, EncodesAsBertDoes) {
       {"unaffable", {4, 5, 6}},
       {"Hello, World.", {7, 9, 8, 10}},
       {"  HELLO\tworld\n", {7, 8}},
-      {"Caf\u00e9", {11}},               // accent stripped after lower-casing
+      {"Caf\u00e9", {11}},                 // accent stripped after lower-casing
       {"\u4e2d\u6587hello", {12, 13, 7}},  // each CJK character its own word
       {"plays playing", {15, 14, 15, 16}},
-      {"unknownword", {1}},               // no piece fits the rest: the whole word is unknown
-      {"supercalifragilistic", {1}},      // longer than max_input_chars_per_word
-      {"hello[SEP]world", {7, 3, 8}},     // added tokens are cut out first
-      {"hel\x01lo world", {7, 8}},        // control characters are dropped
+      {"unknownword", {1}},            // no piece fits the rest: the whole word is unknown
+      {"supercalifragilistic", {1}},   // longer than max_input_chars_per_word
+      {"hello[SEP]world", {7, 3, 8}},  // added tokens are cut out first
+      {"hel\x01lo world", {7, 8}},     // control characters are dropped
       {"it's", {1, 17, 1}},
       {"", {}},
   };
@@ -67,14 +79,20 @@ TEST(WordPieceTokenizer, RefusesWhatItCannotRead) {
     std::string message;
   };
   const Case cases[] = {
-      {[](json& d) { d.erase("model"); }, TokenizerError::Kind::invalidData, "Invalid WordPiece tokenizer: no model"},
+      {[](json& d) { d.erase("model"); }, TokenizerError::Kind::invalidData,
+       "Invalid WordPiece tokenizer: no model"},
       {[](json& d) { d["model"]["vocab"]["x"] = -3; }, TokenizerError::Kind::invalidData,
        "Invalid WordPiece tokenizer: the id of \"x\" is not a non-negative integer"},
-      {[](json& d) { d["normalizer"] = {{"type", "NFKC"}}; }, TokenizerError::Kind::unsupportedTokenizer,
-       "Unsupported normalizer type: NFKC"},
+      {[](json& d) {
+         d["normalizer"] = {{"type", "NFKC"}};
+       },
+       TokenizerError::Kind::unsupportedTokenizer, "Unsupported normalizer type: NFKC"},
       {[](json& d) { d["model"]["type"] = "Unigram"; }, TokenizerError::Kind::unsupportedTokenizer,
        "Unsupported model type: Unigram"},
-      {[](json& d) { d["post_processor"] = {{"type", "BertProcessing"}}; }, TokenizerError::Kind::invalidData,
+      {[](json& d) {
+         d["post_processor"] = {{"type", "BertProcessing"}};
+       },
+       TokenizerError::Kind::invalidData,
        "Invalid WordPiece tokenizer: BertProcessing lacks its cls"},
   };
   for (const auto& c : cases) {
@@ -90,7 +108,8 @@ TEST(WordPieceTokenizer, RefusesWhatItCannotRead) {
   }
   // An unknown class fails naming it.
   try {
-    PretrainedTokenizerFactory::fromPretrained(json{{"tokenizer_class", "XLMTokenizer"}}, wordPieceData(), true);
+    PretrainedTokenizerFactory::fromPretrained(json{{"tokenizer_class", "XLMTokenizer"}},
+                                               wordPieceData(), true);
     ADD_FAILURE();
   } catch (const TokenizerError& e) {
     EXPECT_EQ(std::string(e.what()), "Unsupported tokenizer class: XLMTokenizer");
