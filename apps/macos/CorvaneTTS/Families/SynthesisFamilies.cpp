@@ -24,16 +24,6 @@ kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
   return notBuilt<MingOmniModel>("bailingmm");
 }
 
-kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromPretrained(const std::string&,
-                                                                    const HubCache&) {
-  return notBuilt<BarkModel>("bark");
-}
-
-kestro::Async<std::shared_ptr<BarkModel>> BarkModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<BarkModel>("bark");
-}
-
 kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromPretrained(const std::string&,
                                                                               const HubCache&) {
   return notBuilt<BreezeTTSModel>("breeze");
@@ -67,11 +57,6 @@ kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromPretrained(co
 kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirectory(
     const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
   return notBuilt<MingDenseModel>("dense");
-}
-
-kestro::Async<std::shared_ptr<DiaTTSModel>> DiaTTSModel::fromPretrained(const std::string&,
-                                                                        const HubCache&) {
-  return notBuilt<DiaTTSModel>("dia");
 }
 
 kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,

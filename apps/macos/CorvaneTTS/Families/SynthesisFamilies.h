@@ -11,7 +11,9 @@
 
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Audio8/Audio8Model.h"
+#include "CorvaneTTS/Bark/BarkModel.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
+#include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
@@ -40,14 +42,7 @@ class MingOmniModel : public SpeechGenerationModel {
       const std::optional<std::filesystem::path>& speakerWeightsURL);
 };
 
-/// Row 3: "bark".
-class BarkModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<BarkModel>> fromPretrained(const std::string& repositoryID,
-                                                                  const HubCache& cache);
-  static kestro::Async<std::shared_ptr<BarkModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 3, "bark": BarkModel of CorvaneTTS/Bark/BarkModel.h.
 
 /// Row 4: "breeze", "breeze_tts".
 class BreezeTTSModel : public SpeechGenerationModel {
@@ -88,12 +83,7 @@ class MingDenseModel : public SpeechGenerationModel {
       const std::optional<std::filesystem::path>& speakerWeightsURL);
 };
 
-/// Row 9: "dia".
-class DiaTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<DiaTTSModel>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-};
+// Row 9, "dia": DiaTTSModel of CorvaneTTS/Dia/DiaTTSModel.h.
 
 /// Row 12: "higgs_audio", "higgs_audio_v2".
 class HiggsV2Model : public SpeechGenerationModel {

@@ -77,7 +77,8 @@ std::shared_ptr<ScriptedVoice> voice(std::vector<AudioGeneration> script) {
 }
 
 template <class T>
-std::vector<T> drain(kestro::AsyncStream<T>& stream, kestro::VirtualScheduler* main = nullptr) {
+std::vector<T> speechModelDrain(kestro::AsyncStream<T>& stream,
+                                kestro::VirtualScheduler* main = nullptr) {
   std::vector<T> out;
   for (;;) {
     auto next = stream.next();
@@ -106,7 +107,7 @@ TEST(SpeechGenerationModel, IntervalStreamDefaultsToThePlainStream) {
   for (double interval : {0.1, 60.0}) {
     auto stream = v->generateStream("hi", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                     GenerateParameters{}, interval);
-    auto events = drain(stream);
+    auto events = speechModelDrain(stream);
     ASSERT_EQ(events.size(), 5u);
     const AudioGeneration::Kind kinds[] = {
         AudioGeneration::Kind::info, AudioGeneration::Kind::token, AudioGeneration::Kind::audio,
@@ -127,7 +128,7 @@ TEST(SpeechGenerationModel, GenerateWithoutParametersUsesTheDefaults) {
 TEST(SpeechGenerationModel, SampleStreamFlattensAudioAndSkipsTheRest) {
   auto v = voice(mixedScript());
   auto stream = v->generateSamplesStream("hi");
-  auto chunks = drain(stream);
+  auto chunks = speechModelDrain(stream);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], (std::vector<float>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(chunks[1], (std::vector<float>{7}));
@@ -135,7 +136,7 @@ TEST(SpeechGenerationModel, SampleStreamFlattensAudioAndSkipsTheRest) {
 
   auto silent = voice({AudioGeneration::token(1), AudioGeneration::progress(1)});
   auto empty = silent->generateSamplesStream("hi");
-  EXPECT_TRUE(drain(empty).empty());
+  EXPECT_TRUE(speechModelDrain(empty).empty());
 }
 
 TEST(SpeechGenerationModel, StoppingTheSampleConsumerCancelsTheModel) {
@@ -153,7 +154,7 @@ TEST(SpeechGenerationModel, BufferStreamMakesMonoBuffersOnTheMainQueue) {
   auto v = voice(mixedScript());
   v->rate = 16000;
   auto stream = v->generatePCMBufferStream("hi");
-  auto buffers = drain(stream, &main);
+  auto buffers = speechModelDrain(stream, &main);
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[0].frameLength(), 6u);
   EXPECT_EQ(buffers[0].format(), kestro::AudioFormat::standard(16000, 1));
@@ -164,7 +165,7 @@ TEST(SpeechGenerationModel, BufferStreamMakesMonoBuffersOnTheMainQueue) {
   v->rate = 0;
   auto refused = v->generatePCMBufferStream("hi");
   try {
-    drain(refused, &main);
+    speechModelDrain(refused, &main);
     ADD_FAILURE() << "no error";
   } catch (const AudioGenerationError& e) {
     EXPECT_EQ(e.kind(), AudioGenerationError::Kind::audioDecodingFailed);
@@ -210,11 +211,11 @@ TEST(SpeechGenerationModel, AModelGoneBeforeItsTaskStartsEndsTheStream) {
     v.reset();
     executor.runUntilIdle();
     if (quietly) {
-      EXPECT_TRUE(drain(stream).empty());
+      EXPECT_TRUE(speechModelDrain(stream).empty());
       continue;
     }
     try {
-      drain(stream);
+      speechModelDrain(stream);
       ADD_FAILURE() << "no error";
     } catch (const AudioGenerationError& e) {
       EXPECT_EQ(e.kind(), AudioGenerationError::Kind::modelNotInitialized);

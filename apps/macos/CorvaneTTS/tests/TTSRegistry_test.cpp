@@ -258,11 +258,11 @@ TEST_F(Registry, ErrorTexts) {
   // The families not built yet refuse with their type.
   expectError(
       [&]() -> Async<void> {
-        co_await TTS::loadModel(std::optional<std::string>("Bark"),
+        co_await TTS::loadModel(std::optional<std::string>("Chatterbox"),
                                 ModelSource::repository("org/voice", cache_), nullptr,
                                 std::nullopt);
       },
-      "Unsupported model type: bark");
+      "Unsupported model type: chatterbox");
   expectError(
       [&]() -> Async<void> {
         co_await TTS::loadModel(std::optional<std::string>("orpheus"),

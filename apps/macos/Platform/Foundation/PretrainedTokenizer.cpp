@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Platform/Foundation/BPETokenizer.h"
+#include "Platform/Foundation/WordPieceTokenizer.h"
 
 namespace kestro {
 
@@ -38,6 +39,7 @@ void ensureBuiltins() {
   std::call_once(once, [] {
     registeringBuiltins = true;
     registerBPETokenizer();
+    registerWordPieceTokenizer();
     registeringBuiltins = false;
   });
 }
