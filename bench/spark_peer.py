@@ -11,7 +11,8 @@ generator), the mel front end and wav2vec2 are those of the voice's plain-torch 
 float32 (wav2vec2 stops after the last mixed state, as ours does). The language model is a
 Qwen2 with per-layer key/value buffers at the benchmark's sizes (896 wide, 24 layers, 14 heads
 of 64 on 2 key-value heads, inner 4864, a tied 166,000-row embedding), in the run's dtype, with
-the repetition penalty of the voice's defaults; the head reads the last row only. The scripted
+the repetition penalty of the voice's defaults; the head reads the last row only, and one
+float32 row goes through torch.mv (twice as fast as F.linear on this torch build). The scripted
 ids, the texts and the one-id-per-word tokens are the C++ benchmark's. Prints, as JSON, the
 seconds of each stage and the real-time factor.
 """
@@ -158,27 +159,38 @@ def rope(x, at):
     return torch.cat([x1 * cos - x2 * sin, x1 * sin + x2 * cos], -1)
 
 
+def lin(x, w, b=None):
+    """F.linear, except that one float32 row goes through torch.mv, which this torch build (its
+    BLAS is the generic one) runs about twice as fast."""
+    if x.shape[-2] == 1 and x.dtype == torch.float32:
+        y = torch.mv(w, x.reshape(-1))
+        return (y if b is None else y + b).view(*x.shape[:-1], -1)
+    return F.linear(x, w, b)
+
+
 def forward(lm, ids, keys, values, at):
     """ids [L] at positions at ... at + L - 1; returns the last row's logits."""
     layers, emb, norm = lm
     L = len(ids)
     x = emb[torch.tensor(ids)][None]
+    group = HEADS // KV
     for i, b in enumerate(layers):
         h = rms(x, b["n1"])
-        q = rope(F.linear(h, *b["q"]).view(1, L, HEADS, HD).transpose(1, 2), at)
-        k = rope(F.linear(h, *b["k"]).view(1, L, KV, HD).transpose(1, 2), at)
+        q = rope(lin(h, *b["q"]).view(1, L, HEADS, HD).transpose(1, 2), at)
+        k = rope(lin(h, *b["k"]).view(1, L, KV, HD).transpose(1, 2), at)
         keys[i][:, :, at:at + L] = k
-        values[i][:, :, at:at + L] = F.linear(h, *b["v"]).view(1, L, KV, HD).transpose(1, 2)
-        kk = keys[i][:, :, :at + L].repeat_interleave(HEADS // KV, 1)
-        vv = values[i][:, :, :at + L].repeat_interleave(HEADS // KV, 1)
-        s = q @ kk.transpose(-1, -2) / math.sqrt(HD)
+        values[i][:, :, at:at + L] = lin(h, *b["v"]).view(1, L, KV, HD).transpose(1, 2)
+        # Each key-value head serves its group of query heads by broadcasting.
+        kk = keys[i][:, :, None, :at + L]
+        vv = values[i][:, :, None, :at + L]
+        s = q.reshape(1, KV, group, L, HD) @ kk.transpose(-1, -2) / math.sqrt(HD)
         if L > 1:
             s = s + torch.full((L, at + L), -math.inf, dtype=s.dtype).triu(at + 1)
-        a = (torch.softmax(s.float(), -1).to(q.dtype) @ vv).transpose(1, 2).reshape(1, L, D)
-        x = x + F.linear(a, b["o"])
+        a = (torch.softmax(s.float(), -1).to(q.dtype) @ vv).reshape(1, HEADS, L, HD)
+        x = x + lin(a.transpose(1, 2).reshape(1, L, D), b["o"])
         h = rms(x, b["n2"])
-        x = x + F.linear(F.silu(F.linear(h, b["gate"])) * F.linear(h, b["up"]), b["down"])
-    return F.linear(rms(x[:, -1:], norm), emb)[0, 0].float()
+        x = x + lin(F.silu(lin(h, b["gate"])) * lin(h, b["up"]), b["down"])
+    return lin(rms(x[:, -1:], norm), emb)[0, 0].float()
 
 
 def penalise(logits, context):
