@@ -232,7 +232,8 @@ std::shared_ptr<SparkModel> build(bool bf16) {
   auto bicodec = nn::make<corvane::SparkBiCodec>(corvane::BiCodecConfiguration::builtIn());
   randomize(*bicodec);
   bicodec->train(false);
-  const fs::path folder = fs::temp_directory_path() / ("corvane-spark-bench-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("corvane-spark-bench-" + std::to_string(::getpid()));
   const fs::path file = writeWav2Vec2(folder);
   auto model = std::make_shared<SparkModel>(backbone, bicodec,
                                             std::make_shared<SparkBenchTokenizer>(), folder, 16000);
@@ -303,12 +304,12 @@ void report(benchmark::State& state, const SparkStages& total, double samples) {
 void SparkControllable5s(benchmark::State& state) {
   auto model = voice(state.range(0) != 0);
   const auto script = install(*model, true);
-  state.counters["prompt_tokens"] = static_cast<double>(
-      model->tokenizer
-          ->encode(corvane::controllablePrompt(kText, corvane::SparkGender::female,
-                                               corvane::SparkLevel::moderate,
-                                               corvane::SparkLevel::moderate))
-          .size());
+  state.counters["prompt_tokens"] =
+      static_cast<double>(model->tokenizer
+                              ->encode(corvane::controllablePrompt(
+                                  kText, corvane::SparkGender::female,
+                                  corvane::SparkLevel::moderate, corvane::SparkLevel::moderate))
+                              .size());
   tensor::reset_peak_memory();
   SparkStages total;
   double samples = 0;
@@ -327,7 +328,8 @@ void SparkClone10s(benchmark::State& state) {
   auto model = voice(state.range(0) != 0);
   const auto script = install(*model, false);
   const Array reference = corvane::bench::noise(10.0);
-  state.counters["transcript_tokens"] = static_cast<double>(model->tokenizer->encode(kTranscript).size());
+  state.counters["transcript_tokens"] =
+      static_cast<double>(model->tokenizer->encode(kTranscript).size());
   // The reference's tokens alone, the first stage of the synthesis.
   double referenceTime = 0;
   {
@@ -354,7 +356,8 @@ void SparkClone10s(benchmark::State& state) {
   report(state, total, samples);
   // The prompt stage holds the reference's tokens and the prompt pass.
   state.counters["reference_s"] = referenceTime;
-  state.counters["prompt_pass_s"] = total.prompt / static_cast<double>(state.iterations()) - referenceTime;
+  state.counters["prompt_pass_s"] =
+      total.prompt / static_cast<double>(state.iterations()) - referenceTime;
   state.counters["steps"] = kSemanticTokens;
 }
 

@@ -34,7 +34,8 @@ Array promptLogits(Qwen2Model& backbone, const Array& tokens, KVCacheList& cache
   Array hidden = (*backbone.model)(tokens, &caches);
   const int L = hidden.shape(1);
   hidden = tensor::slice(hidden, {0, L - 1, 0}, {hidden.shape(0), L, hidden.shape(2)});
-  return backbone.lm_head ? (*backbone.lm_head)(hidden) : backbone.model->projectToVocabulary(hidden);
+  return backbone.lm_head ? (*backbone.lm_head)(hidden)
+                          : backbone.model->projectToVocabulary(hidden);
 }
 
 }  // namespace
