@@ -31,10 +31,10 @@ inline void toBFloat16(tensor::nn::Module& module) {
   }
 }
 
-/// Draws what is still deferred, outside the timed runs.
+/// Draws what is still deferred, outside the timed runs. Evaluating a deferred array does not
+/// compute it; reading its elements does.
 inline void drawWeights(const tensor::nn::Module& module) {
-  // eval is a no-op on an eager framework; reading an array's data draws its deferred values.
-  for (const auto& [name, array] : module.parameters()) (void)array.raw_data();
+  for (const auto& [name, array] : module.parameters()) static_cast<void>(array.raw_data());
 }
 
 /// Gaussian noise at 0.1 of `seconds` of 16 kHz audio, the same in every run.

@@ -27,6 +27,17 @@ Array codebookIds(const std::vector<std::int64_t>& ids, int codebookSize, const 
   return Array(narrow, {1, static_cast<int>(narrow.size())}, Dtype::Int32);
 }
 
+// The prompt pass with the head over its last position only: the rest are never read, and
+// with a clone's prompt of several hundred positions the head over all of them costs about as
+// much as the layers.
+Array promptLogits(Qwen2Model& backbone, const Array& tokens, KVCacheList& caches) {
+  Array hidden = (*backbone.model)(tokens, &caches);
+  const int L = hidden.shape(1);
+  hidden = tensor::slice(hidden, {0, L - 1, 0}, {hidden.shape(0), L, hidden.shape(2)});
+  return backbone.lm_head ? (*backbone.lm_head)(hidden)
+                          : backbone.model->projectToVocabulary(hidden);
+}
+
 }  // namespace
 
 SparkModel::SparkModel(std::shared_ptr<Qwen2Model> backbone_,
@@ -84,7 +95,7 @@ Array SparkModel::synthesize(const std::string& text, const std::optional<std::s
   const auto penalties = processor(parameters);
   if (penalties) penalties->loadPrompt(Array(ids32, {n}, Dtype::Int32));
 
-  Array logits = (*backbone)(Array(ids32, {1, n}, Dtype::Int32), &caches);
+  Array logits = promptLogits(*backbone, Array(ids32, {1, n}, Dtype::Int32), caches);
   const int limit = parameters.maxTokens.value_or(kDefaultMaxTokens);
   std::vector<int> generated;
   for (int step = 0; step < limit; ++step) {
