@@ -10,7 +10,8 @@
 // IrodoriSentence is the whole synthesis (the reference's encode, the encoders, the sampling,
 // the chunked decode and the cut) with the real-time factor (compute seconds per second of
 // audio); its first audio is its only audio. IrodoriSampling is the part the plain-torch peer
-// (bench/irodori_peer.py) times: the encoders and the 40 steps.
+// (bench/irodori_peer.py) times: the encoders and the 40 steps. IrodoriConditions is the text
+// and speaker encoders alone.
 //
 // Limits: a step reads 310 M weights with the contexts' keys and values cached (1.24 GB, 62 ms
 // at 20 GB/s; 2.5 s for 40 steps), but computes: 20 guided steps on three rows and 20 on one,
@@ -173,6 +174,23 @@ void IrodoriSampling(benchmark::State& state) {
   state.counters["text_tokens"] = static_cast<double>(ids.shape(1));
 }
 
+// The text and speaker encoders alone, as the sentence runs them (text from its tokens, the
+// speaker from the reference's latents).
+void IrodoriConditions(benchmark::State& state) {
+  auto m = voice(state);
+  auto& net = *m->model;
+  const auto [ids, mask] = m->tokenizeText(kText);
+  tensor::random::seed(2);
+  const Array latent = tensor::random::normal({1, static_cast<int>(state.range(0)), 32});
+  const Array latentMask = tensor::ones({1, latent.shape(1)}, tensor::Dtype::Bool);
+  for (auto _ : state) {
+    const Array text = net.textNorm(net.encodeConditionTokens(*net.textEncoder, ids, mask));
+    const auto [patches, patchMask] = corvane::patchLatentSequence(latent, latentMask, 1);
+    const Array speaker = net.speakerNorm(net.speakerEncoder(patches, patchMask));
+    tensor::eval({text, speaker});
+  }
+}
+
 }  // namespace
 
 void settings(benchmark::internal::Benchmark* b) {
@@ -187,5 +205,12 @@ void settings(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(IrodoriSentence)->Apply(settings);
 BENCHMARK(IrodoriSampling)->Apply(settings);
+BENCHMARK(IrodoriConditions)
+    ->ArgNames({"frames", "bf16"})
+    ->Args({250, 0})
+    ->Args({250, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
