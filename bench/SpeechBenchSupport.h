@@ -31,10 +31,11 @@ inline void toBFloat16(tensor::nn::Module& module) {
   }
 }
 
-/// Draws what is still deferred, outside the timed runs. Evaluation is eager, so eval() would
-/// not: a deferred array is drawn when its elements are first read.
+/// Draws what is still deferred, outside the timed runs.
 inline void drawWeights(const tensor::nn::Module& module) {
-  for (const auto& [name, array] : module.parameters()) (void)array.raw_data();
+  std::vector<tensor::Array> weights;
+  for (const auto& [name, array] : module.parameters()) weights.push_back(array);
+  tensor::eval(weights);
 }
 
 /// Gaussian noise at 0.1 of `seconds` of 16 kHz audio, the same in every run.
