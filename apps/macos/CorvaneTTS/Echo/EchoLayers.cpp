@@ -128,7 +128,8 @@ Array EchoSelfAttention::operator()(const Array& x, const std::optional<Array>& 
           tensor::greater_equal(tensor::expand_dims(i, 1), tensor::expand_dims(i, 0)), {B, T, T});
       allowed = allowed ? tensor::logical_and(*allowed, causal) : causal;
     }
-    mask = tensor::fast::AttentionMask(echoMaskBias(*allowed));
+    // The attention refuses a bias wider than its output: bfloat16 weights give bfloat16 states.
+    mask = tensor::fast::AttentionMask(echoMaskBias(*allowed).astype(q.dtype()));
   }
   const std::vector<int> swap{0, 2, 1, 3};
   const Array o = tensor::fast::scaled_dot_product_attention(

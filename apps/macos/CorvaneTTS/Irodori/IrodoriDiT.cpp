@@ -129,7 +129,9 @@ Array IrodoriJointAttention::operator()(const Array& x, const Array& textMask, c
     masks.push_back(captionMask->astype(Dtype::Bool));
   }
   // The key mask depends on the key only: [B, 1, 1, L] broadcasts over the queries.
-  const Array bias = echoMaskBias(tensor::expand_dims(tensor::concatenate(masks, 1), 1));
+  // In the queries' dtype: the attention refuses a bias wider than its output.
+  const Array bias =
+      echoMaskBias(tensor::expand_dims(tensor::concatenate(masks, 1), 1)).astype(q.dtype());
   const std::vector<int> swap{0, 2, 1, 3};
   const Array o = tensor::fast::scaled_dot_product_attention(
       tensor::transpose(q, swap), tensor::transpose(tensor::concatenate(keys, 1), swap),

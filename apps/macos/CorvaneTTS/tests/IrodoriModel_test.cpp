@@ -4,6 +4,7 @@
 // the Hub, with the codec and the tokenizers in their own repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -124,6 +125,32 @@ TEST(IrodoriVoice, SynthesisMatchesTheReference) {
             "with 1 to 8 channels, got [1, 2, 44]");
   EXPECT_EQ(v->lastTimings(), kept);
   (void)before;
+}
+
+// Latent patches of 2 frames and speaker patches of 2 of those: the sampled patches are unfolded
+// to frames before decoding, the reference is cut to whole patches of patches, and the crop counts
+// frames (3 frames sample 2 patches; the fourth frame is cropped).
+TEST(IrodoriVoice, PatchedVoiceMatchesTheReference) {
+  auto v =
+      IrodoriTTSModel::load(irodoriReference() / "voice-patch", offlineCache(), scratch("tok"));
+  EXPECT_EQ(v->emptyReferenceLatent().first.shape(), (tensor::Shape{1, 4, 8}));
+  const Array ref = irodoriWant("voice-patch.reference");
+  const auto [latent, mask] = v->encodeReference(ref);
+  EXPECT_EQ(latent.shape(), (tensor::Shape{1, 8, 8}));
+  for (const char* name : {"plain", "reference"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string("voice-patch.") + name;
+    v->initialNoise = irodoriWant(key + ".noise");
+    EXPECT_EQ(v->initialNoise->shape(), (tensor::Shape{1, 2, 16}));
+    const Array wav = v->synthesize(
+        "abc", std::nullopt,
+        std::string(name) == "reference" ? std::optional<Array>(ref) : std::nullopt, 0);
+    expectClose(wav, irodoriWant(key + ".wav"), "waveform",
+                std::string(name) == "reference" ? 3e-3 : 3e-4);
+    EXPECT_EQ(wav.shape(0), 3 * 8);
+    ASSERT_TRUE(v->lastTimings());
+    EXPECT_EQ(v->lastTimings()->latentFrames, irodoriWant(key + ".frames").item<int>());
+  }
 }
 
 TEST(IrodoriVoice, ArithmeticAndMessages) {
@@ -485,9 +512,12 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
   for (const auto& name : {"config.json", "model.safetensors"})
     codecHub.addFile(name, bytesOf(voiceFolder / "dacvae" / name));
   codecHub.publish();
+  // The tokenizer repository also holds its text model's "config.json", which the ".json"
+  // download brings along.
+  const fs::path tokenizerRepo = irodoriReference() / "tokenizer-repo";
   testing::FakeHub tokenizerHub(server, "acme/irodori-tokenizer");
-  for (const auto& name : {"tokenizer.json", "tokenizer_config.json"})
-    tokenizerHub.addFile(name, bytesOf(voiceFolder / "tokenizer" / name));
+  for (const auto& name : {"config.json", "tokenizer.json", "tokenizer_config.json"})
+    tokenizerHub.addFile(name, bytesOf(tokenizerRepo / name));
   tokenizerHub.publish();
 
   HubCache cache;
@@ -505,6 +535,13 @@ TEST(IrodoriRegistry, RowFifteenLoadsFromTheHubAndThenOffline) {
             std::vector<std::string>{bytesOf(voiceFolder / "tokenizer" / "tokenizer.json")});
   EXPECT_EQ(filesNamed(cache.directory, "tokenizer_config.json"),
             std::vector<std::string>{bytesOf(voiceFolder / "tokenizer" / "tokenizer_config.json")});
+  // Both "config.json" files (the voice's and the tokenizer repository's) as served.
+  auto configs = filesNamed(cache.directory, "config.json");
+  std::sort(configs.begin(), configs.end());
+  std::vector<std::string> served{config.dump(), bytesOf(tokenizerRepo / "config.json"),
+                                  bytesOf(voiceFolder / "dacvae" / "config.json")};
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(configs, served);
   const auto ids =
       std::dynamic_pointer_cast<IrodoriTTSModel>(fromHub)->tokenizer->encode("こんにちは");
 

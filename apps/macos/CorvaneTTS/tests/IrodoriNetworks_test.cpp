@@ -21,19 +21,29 @@ using testing::irodoriNetwork;
 using testing::irodoriWant;
 using testing::irodoriWantMask;
 
+// bfloat16 weights against the same network over the rounded weights: activations in
+// bfloat16 round too.
+double irodoriTolerance(const std::string& variant) {
+  return variant == "bfloat16" ? 2e-2 : 1e-4;
+}
+
 TEST(IrodoriNetworks, MatchTheReferenceForEveryRouting) {
-  for (const char* v : {"speaker", "caption", "both", "meanflow", "pretrained", "rope"}) {
+  for (const char* v :
+       {"speaker", "caption", "both", "meanflow", "pretrained", "rope", "bfloat16"}) {
     SCOPED_TRACE(v);
     auto dit = irodoriNetwork(v);
+    const double tol = irodoriTolerance(v);
+    // The checkpoint's dtype is kept, not widened on loading.
+    EXPECT_EQ(dit->inProj->weight.dtype(), tol > 1e-4 ? Dtype::BFloat16 : Dtype::Float32);
     const auto s = irodoriEncodedConditions(*dit, v);
-    expectClose(s.textState, irodoriWant(v, "text_state"), "text state");
+    expectClose(s.textState, irodoriWant(v, "text_state"), "text state", tol);
     if (s.speakerState) {
-      expectClose(*s.speakerState, irodoriWant(v, "speaker_state"), "speaker state");
+      expectClose(*s.speakerState, irodoriWant(v, "speaker_state"), "speaker state", tol);
       EXPECT_EQ(s.speakerMask->astype(Dtype::Int32).to_vector<int>(),
                 irodoriWant(v, "speaker_mask").astype(Dtype::Int32).to_vector<int>());
     }
     if (s.captionState)
-      expectClose(*s.captionState, irodoriWant(v, "caption_state"), "caption state");
+      expectClose(*s.captionState, irodoriWant(v, "caption_state"), "caption state", tol);
     const Array x = irodoriWant(v, "x"), t = irodoriWant(v, "t");
     const Array textMask = irodoriWantMask(v, "text_mask");
     const std::optional<Array> delta =
@@ -46,29 +56,29 @@ TEST(IrodoriNetworks, MatchTheReferenceForEveryRouting) {
           (*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, std::nullopt,
                  std::nullopt, 0, s.captionState, captionMask, std::nullopt, delta);
       EXPECT_EQ(out.dtype(), Dtype::Float32);
-      expectClose(out, irodoriWant(v, "forward"), "forward");
+      expectClose(out, irodoriWant(v, "forward"), "forward", tol);
       expectClose((*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, std::nullopt,
                          std::nullopt, 3, s.captionState, captionMask, std::nullopt, delta),
-                  irodoriWant(v, "forward_offset"), "forward at offset 3");
+                  irodoriWant(v, "forward_offset"), "forward at offset 3", tol);
       // Context lists built once give the same step.
       const auto kv = dit->contextKeyValues(s.textState, s.speakerState, s.captionState);
-      expectClose(kv.text[1].first, irodoriWant(v, "text_keys_1"), "text keys of block 1");
+      expectClose(kv.text[1].first, irodoriWant(v, "text_keys_1"), "text keys of block 1", tol);
       expectClose((*dit)(x, t, s.textState, textMask, s.speakerState, s.speakerMask, kv.text,
                          kv.speaker, 0, s.captionState, captionMask, kv.caption, delta),
-                  irodoriWant(v, "forward"), "forward from context lists");
+                  irodoriWant(v, "forward"), "forward from context lists", tol);
     } else {
       const Array ref = irodoriWant(v, "forward");
       expectClose((*dit)(x, t, s.textState, textMask, std::nullopt, std::nullopt, std::nullopt,
                          std::nullopt, 0, s.captionState, captionMask),
-                  ref, "caption slot");
+                  ref, "caption slot", tol);
       // A caption-only model reads the speaker slots as its caption.
       expectClose((*dit)(x, t, s.textState, textMask, s.captionState, captionMask), ref,
-                  "speaker slot");
+                  "speaker slot", tol);
       const auto kv = dit->contextKeyValues(s.textState, std::nullopt, s.captionState);
       EXPECT_FALSE(kv.speaker);
       expectClose(
           (*dit)(x, t, s.textState, textMask, s.captionState, captionMask, kv.text, kv.caption),
-          ref, "caption list in the speaker slot");
+          ref, "caption list in the speaker slot", tol);
     }
   }
 }
@@ -107,8 +117,9 @@ TEST(IrodoriNetworks, EncoderMaskedPositionsAreZero) {
 }
 
 TEST(IrodoriNetworks, DurationPredictor) {
-  for (const char* v : {"speaker", "both"}) {
+  for (const char* v : {"speaker", "both", "bfloat16"}) {
     SCOPED_TRACE(v);
+    const double tol = irodoriTolerance(v);
     auto dit = irodoriNetwork(v);
     const auto s = irodoriEncodedConditions(*dit, v);
     const Array hasSpeaker(std::vector<bool>{true, false}, {2});
@@ -120,12 +131,12 @@ TEST(IrodoriNetworks, DurationPredictor) {
           s.textState, mask, irodoriWant(v, "aux"), s.speakerState, hasSpeaker, s.captionState,
           captionMask, s.captionState ? std::optional<Array>(hasCaption) : std::nullopt);
     };
-    expectClose(run(irodoriWantMask(v, "text_mask")), irodoriWant(v, "duration"), "duration");
+    expectClose(run(irodoriWantMask(v, "text_mask")), irodoriWant(v, "duration"), "duration", tol);
     // Row 1 without valid tokens still counts its first token.
     const Array empty(std::vector<bool>{true, true, true, true, true, true, false, false, false,
                                         false, false, false},
                       {2, 6});
-    expectClose(run(empty), irodoriWant(v, "duration_empty_row"), "empty row");
+    expectClose(run(empty), irodoriWant(v, "duration_empty_row"), "empty row", tol);
   }
 }
 

@@ -48,7 +48,9 @@ TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
                              irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"), captionIds,
                              captionMask, D, T, 0, params, conditions, noise);
     EXPECT_EQ(got.dtype(), Dtype::Float32);
-    expectClose(got, irodoriWant(v, "rf." + name), "encoded conditions");
+    // bfloat16 weights against the reference over the rounded weights.
+    const double tol = v == "bfloat16" ? 2e-2 : 1e-4;
+    expectClose(got, irodoriWant(v, "rf." + name), "encoded conditions", tol);
     // The sampler's own encoding and the uncached passes agree.
     auto uncached = params;
     uncached.contextKvCache = false;
@@ -57,7 +59,7 @@ TEST(IrodoriSampler, RectifiedFlowMatchesTheReference) {
           irodoriSampleEulerRF(*dit, irodoriWant(v, "text_ids"), irodoriWantMask(v, "text_mask"),
                                irodoriWant(v, "latents"), irodoriWantMask(v, "ref_mask"),
                                captionIds, captionMask, D, T, 0, uncached, std::nullopt, noise),
-          irodoriWant(v, "rf." + name), "raw inputs, no caches");
+          irodoriWant(v, "rf." + name), "raw inputs, no caches", tol);
   }
 }
 

@@ -7,7 +7,9 @@ interleaved rotary pairs): ModernBERT with rotate-half tables of two bases, glob
 masks with the diagonal, the gated GELU MLP and biased or unbiased layer norms; the text,
 caption and reference encoders with their zeroed masked positions and the pretrained
 projector; the token-sum duration predictor; the DiT's condition routing, MeanFlow delta and
-latent patches.
+latent patches. Besides the network folders: a bfloat16 checkpoint (its outputs over the rounded
+weights), two whole voices with a codec and a tokenizer (one of them with latent and speaker
+patches of 2) and a tokenizer repository that carries its text model's "config.json".
 
 usage: irodori_reference.py OUT_DIR
 """
@@ -535,6 +537,7 @@ SAMPLES = [
     ("both", "independent", {"num_steps": 4, "speaker_kv_scale": 1.2, "speaker_kv_min_t": 0.7}),
     ("both", "joint", {"num_steps": 3, "cfg_guidance_mode": "joint", "cfg_scale_text": 0.0, "cfg_min_t": 0.0}),
     ("both", "alternating", {"num_steps": 3, "cfg_guidance_mode": "alternating", "cfg_min_t": 0.0}),
+    ("bfloat16", "independent", {"num_steps": 3, "rescale_k": 1.5, "rescale_sigma": 0.7}),
 ]
 
 
@@ -592,7 +595,8 @@ def synthesize(p, r, cfg, codec, text, ref_audio, gen):
         lat, lmask = lat[:, :F_], torch.ones(1, F_, dtype=torch.bool)
     else:
         lat, lmask = torch.zeros(1, patch, r["latent_dim"]), torch.zeros(1, patch, dtype=torch.bool)
-    spk, spk_mask = speaker_state(p, r, lat, lmask)
+    # Frames into the transformer's latent patches, then those into speaker patches.
+    spk, spk_mask = speaker_state(p, r, *patchify(lat, lmask, r["lps"]))
     has_ref = bool(lmask.any())
     aux = features(text, int(mask.sum()), cfg["max_text_length"], has_ref)
     out = duration(p, r, ts, mask, aux, spk, torch.tensor([has_ref]), None, None, None)
@@ -602,8 +606,12 @@ def synthesize(p, r, cfg, codec, text, ref_audio, gen):
     lo = math.ceil(float(torch.tensor(fps * sp["min_seconds"], dtype=torch.float32)))
     hi = max(1, math.floor(float(torch.tensor(fps * sp["max_seconds"], dtype=torch.float32))))
     frames = max(1, max(lo, min(hi, int(math.floor(abs(predicted) + 0.5)) * (1 if predicted >= 0 else -1))))
-    noise = f32(torch.randn(1, frames, r["latent_dim"], generator=gen))
+    lps = r["lps"]
+    n = -(-frames // lps)
+    noise = f32(torch.randn(1, n, lps * r["latent_dim"], generator=gen))
     x = sample_rf(p, r, sp, ts, mask, spk, spk_mask, None, None, noise)
+    # Patches back to frames before decoding; the cut counts frames.
+    x = x.reshape(1, n * lps, r["latent_dim"])
     audio = dac.chunked(lambda zz: dac.dacvae_decode(c, w, zz), x.permute(0, 2, 1), 50, 4, HOP)[0, :, 0]
     rows = x[0].numpy()
     cut = rows.shape[0]
@@ -622,7 +630,29 @@ def synthesize(p, r, cfg, codec, text, ref_audio, gen):
 
 # ---- folders ----
 
-def write_folder(out, name, config, p):
+def bf16_rounded(p):
+    return {k: v.float().to(torch.bfloat16).to(torch.get_default_dtype()) for k, v in p.items()}
+
+
+def write_bf16_safetensors(path, tensors):
+    """Every tensor as BF16 (rounded to nearest even), names sorted."""
+    header, blobs, offset = {}, [], 0
+    for name in sorted(tensors):
+        raw = tensors[name].float().to(torch.bfloat16).contiguous().view(torch.int16).numpy().tobytes()
+        header[name] = {"dtype": "BF16", "shape": list(tensors[name].shape),
+                        "data_offsets": [offset, offset + len(raw)]}
+        blobs.append(raw)
+        offset += len(raw)
+    text = json.dumps(header).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(len(text).to_bytes(8, "little"))
+        f.write(text)
+        for raw in blobs:
+            f.write(raw)
+
+
+def write_folder(out, name, config, p, bf16=False):
     folder = os.path.join(out, name)
     os.makedirs(folder)
     with open(os.path.join(folder, "config.json"), "w") as f:
@@ -635,9 +665,73 @@ def write_folder(out, name, config, p):
     second = {("model." + k if i % 2 == 0 else k): p[k] for i, k in enumerate(keys[half:])}
     shared = sorted(second)[-1]
     first[shared] = torch.zeros_like(second[shared])
-    write_safetensors(os.path.join(folder, "model-b.safetensors"), {k: v.float() for k, v in second.items()})
-    write_safetensors(os.path.join(folder, "model-a.safetensors"), {k: v.float() for k, v in first.items()})
+    if bf16:
+        write_bf16_safetensors(os.path.join(folder, "model-b.safetensors"), second)
+        write_bf16_safetensors(os.path.join(folder, "model-a.safetensors"), first)
+    else:
+        write_safetensors(os.path.join(folder, "model-b.safetensors"), {k: v.float() for k, v in second.items()})
+        write_safetensors(os.path.join(folder, "model-a.safetensors"), {k: v.float() for k, v in first.items()})
     return folder
+
+
+def network_outputs(name, r, p, gen, want):
+    """The networks' expected outputs for one variant on inputs drawn from gen."""
+    B, T, C, R, S = 2, 6, 5, 6, 5
+    vocab = r["text_encoder_config"]["vocab_size"] if r["pretrained"] else r["text_vocab_size"]
+    ids = torch.randint(0, vocab, (B, T), generator=gen)
+    text_mask = torch.tensor([[1] * T, [1] * 4 + [0] * (T - 4)], dtype=torch.bool)
+    cvocab = vocab if r["pretrained"] else r["caption_vocab_size"]
+    cids = torch.randint(0, cvocab, (B, C), generator=gen)
+    cap_mask = torch.tensor([[1] * 3 + [0] * 2, [1] * C], dtype=torch.bool)
+    latents = f32(torch.randn(B, R, r["latent_dim"] * r["lps"], generator=gen))
+    ref_mask = torch.tensor([[1] * R, [1] * 3 + [0] * (R - 3)], dtype=torch.bool)
+    P = r["latent_dim"] * r["lps"]
+    x = f32(torch.randn(B, S, P, generator=gen))
+    t = torch.tensor([0.7, 0.25])
+    delta = torch.tensor([0.1, 0.05])
+    v = {"text_ids": ids.int(), "text_mask": text_mask.int(), "caption_ids": cids.int(),
+         "caption_mask": cap_mask.int(), "latents": latents, "ref_mask": ref_mask.int(), "x": x,
+         "t": t, "delta": delta}
+    if r["pretrained"]:
+        v["bert"] = bert(p, r["text_encoder_config"], ids, text_mask)
+        v["bert_unmasked"] = bert(p, r["text_encoder_config"], ids, None)
+    ts = rms(encode_tokens(p, r, "text_encoder", ids, text_mask), p["text_norm.weight"])
+    v["text_state"] = ts
+    spk = spk_mask = cs = None
+    if r["use_speaker"]:
+        spk, spk_mask = speaker_state(p, r, latents, ref_mask)
+        v["speaker_state"] = spk
+        v["speaker_mask"] = spk_mask.int()
+    if r["use_caption_condition"]:
+        cs = rms(encode_tokens(p, r, "caption_encoder", cids, cap_mask), p["caption_norm.weight"])
+        v["caption_state"] = cs
+    if r["use_speaker"]:
+        v["forward"] = dit(p, r, x, t, ts, text_mask, spk, spk_mask, 0, cs, cap_mask if cs is not None else None,
+                           delta if r["meanflow"] else None)
+        v["forward_offset"] = dit(p, r, x, t, ts, text_mask, spk, spk_mask, 3, cs,
+                                  cap_mask if cs is not None else None, delta if r["meanflow"] else None)
+    else:
+        v["forward"] = dit(p, r, x, t, ts, text_mask, None, None, 0, cs, cap_mask)
+    v["text_keys_1"] = context_kv(p, r, 1, "text", ts)[0]
+    if r.get("use_duration_predictor"):
+        aux = f32(torch.randn(B, 14, generator=gen))
+        v["aux"] = aux
+        has_spk = torch.tensor([True, False])
+        has_cap = torch.tensor([False, True])
+        v["duration"] = duration(p, r, ts, text_mask, aux, spk, has_spk, cs, cap_mask, has_cap)
+        empty = torch.zeros(B, T, dtype=torch.bool)
+        empty[0] = text_mask[0]
+        v["duration_empty_row"] = duration(p, r, ts, empty, aux, spk, has_spk, cs, cap_mask, has_cap)
+    noise = f32(torch.randn(B, S, P, generator=gen))
+    v["noise"] = noise
+    for variant, case, sp in SAMPLES:
+        if variant == name:
+            v[f"rf.{case}"] = sample_rf(p, r, sp, ts, text_mask, spk, spk_mask, cs,
+                                        cap_mask if cs is not None else None, noise)
+    if r["meanflow"]:
+        v["meanflow"] = sample_meanflow(p, r, 3, ts, text_mask, spk, spk_mask, None, None, noise)
+    for k, a in v.items():
+        want[f"{name}.{k}"] = a
 
 
 def main():
@@ -650,62 +744,7 @@ def main():
         r = resolved(dcfg)
         p = make_params(gen, r)
         write_folder(out, name, dict(CONFIG, dit=dcfg), p)
-        B, T, C, R, S = 2, 6, 5, 6, 5
-        vocab = r["text_encoder_config"]["vocab_size"] if r["pretrained"] else r["text_vocab_size"]
-        ids = torch.randint(0, vocab, (B, T), generator=gen)
-        text_mask = torch.tensor([[1] * T, [1] * 4 + [0] * (T - 4)], dtype=torch.bool)
-        cvocab = vocab if r["pretrained"] else r["caption_vocab_size"]
-        cids = torch.randint(0, cvocab, (B, C), generator=gen)
-        cap_mask = torch.tensor([[1] * 3 + [0] * 2, [1] * C], dtype=torch.bool)
-        latents = f32(torch.randn(B, R, r["latent_dim"] * r["lps"], generator=gen))
-        ref_mask = torch.tensor([[1] * R, [1] * 3 + [0] * (R - 3)], dtype=torch.bool)
-        P = r["latent_dim"] * r["lps"]
-        x = f32(torch.randn(B, S, P, generator=gen))
-        t = torch.tensor([0.7, 0.25])
-        delta = torch.tensor([0.1, 0.05])
-        v = {"text_ids": ids.int(), "text_mask": text_mask.int(), "caption_ids": cids.int(),
-             "caption_mask": cap_mask.int(), "latents": latents, "ref_mask": ref_mask.int(), "x": x,
-             "t": t, "delta": delta}
-        if r["pretrained"]:
-            v["bert"] = bert(p, r["text_encoder_config"], ids, text_mask)
-            v["bert_unmasked"] = bert(p, r["text_encoder_config"], ids, None)
-        ts = rms(encode_tokens(p, r, "text_encoder", ids, text_mask), p["text_norm.weight"])
-        v["text_state"] = ts
-        spk = spk_mask = cs = None
-        if r["use_speaker"]:
-            spk, spk_mask = speaker_state(p, r, latents, ref_mask)
-            v["speaker_state"] = spk
-            v["speaker_mask"] = spk_mask.int()
-        if r["use_caption_condition"]:
-            cs = rms(encode_tokens(p, r, "caption_encoder", cids, cap_mask), p["caption_norm.weight"])
-            v["caption_state"] = cs
-        if r["use_speaker"]:
-            v["forward"] = dit(p, r, x, t, ts, text_mask, spk, spk_mask, 0, cs, cap_mask if cs is not None else None,
-                               delta if r["meanflow"] else None)
-            v["forward_offset"] = dit(p, r, x, t, ts, text_mask, spk, spk_mask, 3, cs,
-                                      cap_mask if cs is not None else None, delta if r["meanflow"] else None)
-        else:
-            v["forward"] = dit(p, r, x, t, ts, text_mask, None, None, 0, cs, cap_mask)
-        v["text_keys_1"] = context_kv(p, r, 1, "text", ts)[0]
-        if r.get("use_duration_predictor"):
-            aux = f32(torch.randn(B, 14, generator=gen))
-            v["aux"] = aux
-            has_spk = torch.tensor([True, False])
-            has_cap = torch.tensor([False, True])
-            v["duration"] = duration(p, r, ts, text_mask, aux, spk, has_spk, cs, cap_mask, has_cap)
-            empty = torch.zeros(B, T, dtype=torch.bool)
-            empty[0] = text_mask[0]
-            v["duration_empty_row"] = duration(p, r, ts, empty, aux, spk, has_spk, cs, cap_mask, has_cap)
-        noise = f32(torch.randn(B, S, P, generator=gen))
-        v["noise"] = noise
-        for variant, case, sp in SAMPLES:
-            if variant == name:
-                v[f"rf.{case}"] = sample_rf(p, r, sp, ts, text_mask, spk, spk_mask, cs,
-                                            cap_mask if cs is not None else None, noise)
-        if r["meanflow"]:
-            v["meanflow"] = sample_meanflow(p, r, 3, ts, text_mask, spk, spk_mask, None, None, noise)
-        for k, a in v.items():
-            want[f"{name}.{k}"] = a
+        network_outputs(name, r, p, gen, want)
     with open(os.path.join(out, "samples.json"), "w") as f:
         json.dump([{"variant": a, "case": b, "sampler": c} for a, b, c in SAMPLES], f, indent=1)
     # The voice: the speaker variant with its codec and tokenizer, as one model folder.
@@ -729,6 +768,40 @@ def main():
         want[f"voice.{case}.wav"] = wav
         want[f"voice.{case}.noise"] = noise
         want[f"voice.{case}.frames"] = torch.tensor([frames], dtype=torch.int32)
+    # Drawn from a generator of their own, so the folders above keep their values.
+    gen = torch.Generator().manual_seed(6502)
+    # bfloat16 weights: the expected outputs are the same network's over the rounded weights.
+    name, dcfg = "bfloat16", dict(DIT, use_duration_predictor=True)
+    r = resolved(dcfg)
+    p = bf16_rounded(make_params(gen, r))
+    write_folder(out, name, dict(CONFIG, dit=dcfg), p, bf16=True)
+    network_outputs(name, r, p, gen, want)
+    # A voice whose transformer reads latent patches of 2 frames and whose speaker encoder reads
+    # patches of 2 of those.
+    dcfg = dict(DIT, use_duration_predictor=True, latent_patch_size=2, speaker_patch_size=2)
+    r = resolved(dcfg)
+    p = make_params(gen, r)
+    cfg = dict(CONFIG, dit=dcfg, sampler=VOICE_SAMPLER)
+    folder = write_folder(out, "voice-patch", cfg, p)
+    os.makedirs(os.path.join(folder, "dacvae"))
+    with open(os.path.join(folder, "dacvae", "config.json"), "w") as f:
+        json.dump(c, f)
+    dac.save_safetensors(os.path.join(folder, "dacvae", "model.safetensors"), codec_w)
+    write_tokenizer(os.path.join(folder, "tokenizer"))
+    ref = f32(torch.randn(76, generator=gen) * 0.3)
+    want["voice-patch.reference"] = ref
+    # "abc" takes 3 frames: two patches, of which the last frame is cropped.
+    for case, audio_in in (("plain", None), ("reference", ref)):
+        wav, noise, frames = synthesize(p, r, cfg, (codec_w, c), "abc", audio_in, gen)
+        want[f"voice-patch.{case}.wav"] = wav
+        want[f"voice-patch.{case}.noise"] = noise
+        want[f"voice-patch.{case}.frames"] = torch.tensor([frames], dtype=torch.int32)
+    # A tokenizer repository as the Hub holds one: the tokenizer files beside the text model's
+    # own "config.json".
+    folder = os.path.join(out, "tokenizer-repo")
+    write_tokenizer(folder)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(dict(BERT, architectures=["ModernBertModel"]), f, indent=1)
     write_safetensors(os.path.join(out, "expected.safetensors"),
                       {k: (v.float() if v.is_floating_point() else v) for k, v in want.items()})
 
