@@ -31,11 +31,7 @@ inline std::filesystem::path confucius4Reference() {
 }
 
 inline tensor::Array confucius4Expected(const std::string& key) {
-  static const auto all =
-      tensor::load_safetensors((confucius4Reference() / "expected.safetensors").string()).arrays;
-  const auto it = all.find(key);
-  if (it == all.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(confucius4Reference(), key);
 }
 
 inline const nlohmann::json& confucius4Meta() {

@@ -36,11 +36,7 @@ inline std::vector<float> values(const tensor::Array& a) {
 }
 
 inline tensor::Array echoWant(const std::string& key) {
-  static const auto arrays =
-      tensor::load_safetensors((echoReference() / "expected.safetensors").string()).arrays;
-  const auto it = arrays.find(key);
-  if (it == arrays.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(echoReference(), key);
 }
 
 /// Float32 agreement within 1e-4 of the reference's largest magnitude.

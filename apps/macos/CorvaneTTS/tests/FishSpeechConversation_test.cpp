@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tensor::Array;
 using testing::fishReference;
+using testing::fishScratchCopy;
+using testing::fishScratchRoot;
 using testing::readFile;
 
 // A tokenizer of hand-chosen ids for whole strings; semantic ids start at 300.
@@ -47,25 +49,6 @@ std::vector<int> fishRow(const Array& grid, int row) {
       tensor::int32));
   return std::vector<int>(r.data<int>(), r.data<int>() + r.size());
 }
-
-// A copy of a reference folder this process may change.
-fs::path fishConversationCopy(const std::string& variant, const std::string& name) {
-  const fs::path root = fs::temp_directory_path() / ("fish-conv-" + std::to_string(getpid()));
-  const fs::path d = root / name;
-  fs::remove_all(d);
-  fs::create_directories(root);
-  fs::copy(fishReference() / variant, d, fs::copy_options::recursive);
-  return d;
-}
-
-struct FishConversationCleanup : ::testing::Environment {
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / ("fish-conv-" + std::to_string(getpid())), ec);
-  }
-};
-[[maybe_unused]] const auto* fishConversationCleanup =
-    ::testing::AddGlobalTestEnvironment(new FishConversationCleanup);
 
 std::string fishErrorOf(const std::function<void()>& f) {
   try {
@@ -232,7 +215,7 @@ TEST(FishSpeechConversation, SpeakerSegmentsAndGroups) {
 TEST(FishSpeechTokenizer, LoadsBothFolderKindsAndKnowsTheSemanticRange) {
   for (const std::string variant : {"fish", "fish_split"}) {
     SCOPED_TRACE(variant);
-    const fs::path d = fishConversationCopy(variant, "range-" + variant);
+    const fs::path d = fishScratchCopy(variant, "range-" + variant);
     const auto tok = FishSpeechTokenizer::load(d, std::nullopt);
     EXPECT_EQ(tok->semanticBeginID(), 300);
     EXPECT_EQ(tok->semanticEndID(), 4395);
@@ -255,7 +238,7 @@ TEST(FishSpeechTokenizer, LoadsBothFolderKindsAndKnowsTheSemanticRange) {
 }
 
 TEST(FishSpeechTokenizer, PadFallsBackToTheUnknownTokenThenZero) {
-  const fs::path d = fishConversationCopy("fish", "no-pad");
+  const fs::path d = fishScratchCopy("fish", "no-pad");
   json t = json::parse(readFile(d / "tokenizer.json"));
   for (auto& token : t["added_tokens"])
     if (token["content"] == "<|pad|>") token["content"] = "<|nopad|>";
@@ -267,7 +250,7 @@ TEST(FishSpeechTokenizer, PadFallsBackToTheUnknownTokenThenZero) {
 }
 
 TEST(FishSpeechTokenizer, WritesTokenizerJSONFromVocabularyAndMerges) {
-  const fs::path d = fishConversationCopy("fish_split", "synth");
+  const fs::path d = fishScratchCopy("fish_split", "synth");
   ASSERT_FALSE(fs::exists(d / "tokenizer.json"));
   prepareFishTokenizerFiles(d);
   ASSERT_TRUE(fs::exists(d / "tokenizer.json"));
@@ -311,7 +294,7 @@ TEST(FishSpeechTokenizer, WritesTokenizerJSONFromVocabularyAndMerges) {
 }
 
 TEST(FishSpeechTokenizer, AFolderWithTokenizerJSONOnlyGainsItsConfig) {
-  const fs::path d = fishConversationCopy("fish", "config-only");
+  const fs::path d = fishScratchCopy("fish", "config-only");
   fs::remove(d / "tokenizer_config.json");
   const std::string before = readFile(d / "tokenizer.json");
   prepareFishTokenizerFiles(d);
@@ -320,7 +303,7 @@ TEST(FishSpeechTokenizer, AFolderWithTokenizerJSONOnlyGainsItsConfig) {
             "{\n  \"eos_token\": \"<|endoftext|>\",\n  \"pad_token\": \"<|pad|>\",\n"
             "  \"tokenizer_class\": \"Qwen3Tokenizer\"\n}");
   // No vocabulary files: nothing to write.
-  const fs::path bare = fs::temp_directory_path() / ("fish-conv-" + std::to_string(getpid())) / "bare";
+  const fs::path bare = fishScratchRoot() / "bare";
   fs::create_directories(bare);
   synthesizeFishTokenizerJSON(bare);
   EXPECT_FALSE(fs::exists(bare / "tokenizer.json"));
@@ -339,7 +322,7 @@ TEST(FishSpeechTokenizer, DamagedFilesAreRefusedBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path d = fishConversationCopy("fish_split", std::string("bad-") + c.name);
+    const fs::path d = fishScratchCopy("fish_split", std::string("bad-") + c.name);
     std::ofstream(d / "vocab.json", std::ios::binary) << c.vocab;
     const std::string message = fishErrorOf([&] { synthesizeFishTokenizerJSON(d); });
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
@@ -347,21 +330,21 @@ TEST(FishSpeechTokenizer, DamagedFilesAreRefusedBeforeAnythingIsWritten) {
   }
 
   // Ids beyond Int32 cannot sit in the grid.
-  const fs::path wide = fishConversationCopy("fish_split", "wide-id");
+  const fs::path wide = fishScratchCopy("fish_split", "wide-id");
   json config = json::parse(readFile(wide / "tokenizer_config.json"));
   config["added_tokens_decoder"]["2147483648"] = {{"content", "<|far|>"}, {"special", true}};
   std::ofstream(wide / "tokenizer_config.json") << config.dump();
   EXPECT_EQ(fishErrorOf([&] { synthesizeFishTokenizerJSON(wide); }),
             "Fish tokenizer id beyond Int32: 2147483648");
   EXPECT_FALSE(fs::exists(wide / "tokenizer.json"));
-  const fs::path far = fishConversationCopy("fish", "far-vocab");
+  const fs::path far = fishScratchCopy("fish", "far-vocab");
   json doc = json::parse(readFile(far / "tokenizer.json"));
   doc["model"]["vocab"]["zz"] = 4294967296LL;
   std::ofstream(far / "tokenizer.json") << doc.dump();
   EXPECT_EQ(fishErrorOf([&] { fishVocabularySizeHint(far); }), "Fish tokenizer id beyond Int32: zz");
 
   // Every semantic token must be present.
-  const fs::path missing = fishConversationCopy("fish", "missing-semantic");
+  const fs::path missing = fishScratchCopy("fish", "missing-semantic");
   json t = json::parse(readFile(missing / "tokenizer.json"));
   auto& added = t["added_tokens"];
   for (auto it = added.begin(); it != added.end(); ++it)

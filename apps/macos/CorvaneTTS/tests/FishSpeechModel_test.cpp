@@ -21,32 +21,15 @@ using tensor::Array;
 using testing::expectClose;
 using testing::fishExpected;
 using testing::fishReference;
+using testing::fishScratchCopy;
 using testing::readFile;
 using testing::runBlocking;
 using testing::values;
 
-fs::path fishModelCopy(const std::string& variant, const std::string& name) {
-  const fs::path root = fs::temp_directory_path() / ("fish-model-" + std::to_string(getpid()));
-  const fs::path d = root / name;
-  fs::remove_all(d);
-  fs::create_directories(root);
-  fs::copy(fishReference() / variant, d, fs::copy_options::recursive);
-  return d;
-}
-
-struct FishModelCleanup : ::testing::Environment {
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / ("fish-model-" + std::to_string(getpid())), ec);
-  }
-};
-[[maybe_unused]] const auto* fishModelCleanup =
-    ::testing::AddGlobalTestEnvironment(new FishModelCleanup);
-
 std::shared_ptr<FishSpeechModel> fishVoice(const std::string& variant) {
   static std::map<std::string, std::shared_ptr<FishSpeechModel>> voices;
   auto& voice = voices[variant];
-  if (!voice) voice = FishSpeechModel::load(fishModelCopy(variant, "voice-" + variant));
+  if (!voice) voice = FishSpeechModel::load(fishScratchCopy(variant, "voice-" + variant));
   return voice;
 }
 
@@ -174,7 +157,7 @@ TEST(FishSpeechModel, GreedyFramesAndWaveformMatchTheReference) {
 TEST(FishSpeechModel, QuantizedCheckpointsMatchTheirDequantizedWeights) {
   for (const std::string variant : {"fish_quantized", "fish_quantization_config"}) {
     SCOPED_TRACE(variant);
-    auto voice = FishSpeechModel::load(fishModelCopy(variant, "q-" + variant));
+    auto voice = FishSpeechModel::load(fishScratchCopy(variant, "q-" + variant));
     ASSERT_TRUE(voice->config.quantization);
     EXPECT_EQ(voice->config.quantization->bits, variant == "fish_quantized" ? 4 : 8);
     const auto [logits, hidden] = (*voice->model)(fishExpected(variant, "grid"), nullptr);
@@ -395,7 +378,7 @@ TEST(FishSpeechLoading, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path d = fishModelCopy("fish", std::string("fail-") + c.name);
+    const fs::path d = fishScratchCopy("fish", std::string("fail-") + c.name);
     c.damage(d);
     EXPECT_EQ(fishModelErrorOf([&] { FishSpeechModel::load(d); }), c.message);
   }
@@ -403,7 +386,7 @@ TEST(FishSpeechLoading, Failures) {
 }
 
 TEST(FishSpeechLoading, RegistryRowElevenAndRepositoryIDs) {
-  const fs::path d = fishModelCopy("fish_split", "registry");
+  const fs::path d = fishScratchCopy("fish_split", "registry");
   const auto model = runBlocking(TTS::loadModel(std::optional<std::string>("fish_speech"),
                                                 ModelSource::localDirectory(d, "", {}), nullptr,
                                                 std::nullopt));

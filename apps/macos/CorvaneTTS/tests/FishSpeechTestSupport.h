@@ -2,10 +2,14 @@
 
 // The reduced Fish Speech folders the plain-torch reference writes, and their expected outputs.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "CorvaneTTS/FishSpeech/FishSpeechTransformer.h"
 #include "CorvaneTTS/FishSpeech/FishSpeechWeights.h"
@@ -20,15 +24,31 @@ inline std::filesystem::path fishReference() {
   return dir;
 }
 
+/// Where this process keeps the copies of reference folders it may change.
+inline std::filesystem::path fishScratchRoot() {
+  return std::filesystem::temp_directory_path() / ("fish-tests-" + std::to_string(getpid()));
+}
+
+/// A copy of a reference folder this process may change, under `name` (one name per test).
+inline std::filesystem::path fishScratchCopy(const std::string& variant, const std::string& name) {
+  const std::filesystem::path d = fishScratchRoot() / name;
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(fishScratchRoot());
+  std::filesystem::copy(fishReference() / variant, d, std::filesystem::copy_options::recursive);
+  return d;
+}
+
+struct FishScratchCleanup : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(fishScratchRoot(), ec);
+  }
+};
+[[maybe_unused]] inline const auto* fishScratchCleanup =
+    ::testing::AddGlobalTestEnvironment(new FishScratchCleanup);
+
 inline tensor::Array fishExpected(const std::string& variant, const std::string& key) {
-  static std::map<std::string, std::map<std::string, tensor::Array>> cache;
-  auto& arrays = cache[variant];
-  if (arrays.empty())
-    arrays =
-        tensor::load_safetensors((fishReference() / variant / "expected.safetensors").string()).arrays;
-  const auto it = arrays.find(key);
-  if (it == arrays.end()) throw std::runtime_error("no expected " + variant + "/" + key);
-  return it->second;
+  return expectedArray(fishReference() / variant, key);
 }
 
 inline FishSpeechConfig fishVariantConfig(const std::string& variant) {

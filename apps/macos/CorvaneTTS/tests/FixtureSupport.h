@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/Thread.h"
 #include "Platform/Testing/PublishedFolder.h"
+#include "Tensor/Safetensors.h"
 
 namespace corvane::testing {
 
@@ -23,6 +27,23 @@ inline std::filesystem::path generatedFixtures(const std::string& script) {
   return kestro::testing::publishScriptFolder(
       std::filesystem::path(KESTRO_TEST_BINARY_DIR) / script,
       std::filesystem::path(KESTRO_TEST_DATA_DIR) / (script + ".py"), KESTRO_PYTHON);
+}
+
+/// The array `key` of the "expected.safetensors" a generator wrote into `folder`; each folder's
+/// file is read once per process.
+inline tensor::Array expectedArray(const std::filesystem::path& folder, const std::string& key) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::map<std::string, tensor::Array>> files;
+  std::lock_guard lock(mutex);
+  auto it = files.find(folder);
+  if (it == files.end())
+    it = files.emplace(folder, tensor::load_safetensors((folder / "expected.safetensors").string())
+                                   .arrays)
+             .first;
+  const auto found = it->second.find(key);
+  if (found == it->second.end())
+    throw std::runtime_error("no expected " + key + " in " + folder.string());
+  return found->second;
 }
 
 /// The whole content of `file` (empty when it cannot be read).

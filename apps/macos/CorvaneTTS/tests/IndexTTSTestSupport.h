@@ -31,11 +31,7 @@ inline std::filesystem::path indexTTSReference() {
 }
 
 inline tensor::Array indexTTSExpected(const std::string& key) {
-  static const auto all =
-      tensor::load_safetensors((indexTTSReference() / "expected.safetensors").string()).arrays;
-  const auto it = all.find(key);
-  if (it == all.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(indexTTSReference(), key);
 }
 
 inline const nlohmann::json& indexTTSMeta() {

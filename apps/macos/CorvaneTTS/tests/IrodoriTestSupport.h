@@ -30,11 +30,7 @@ inline std::filesystem::path irodoriReference() {
 }
 
 inline tensor::Array irodoriWant(const std::string& key) {
-  static const auto arrays =
-      tensor::load_safetensors((irodoriReference() / "expected.safetensors").string()).arrays;
-  const auto it = arrays.find(key);
-  if (it == arrays.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(irodoriReference(), key);
 }
 
 /// The reference array of one variant ("<variant>.<key>"), and the same as a mask.

@@ -30,11 +30,7 @@ inline std::filesystem::path longCatReference() {
 }
 
 inline tensor::Array longCatExpected(const std::string& key) {
-  static const auto all =
-      tensor::load_safetensors((longCatReference() / "expected.safetensors").string()).arrays;
-  const auto it = all.find(key);
-  if (it == all.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(longCatReference(), key);
 }
 
 template <class T>

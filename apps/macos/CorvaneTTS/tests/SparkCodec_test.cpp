@@ -310,7 +310,9 @@ TEST(SparkWav2Vec2, SanitizeRenamesAndReshapesByKey) {
   ASSERT_EQ(out.size(), 4u);
   for (const auto& [key, shape] : expected) {
     ASSERT_TRUE(out.count(key)) << key;
-    if (key != "encoder.pos_conv_embed.conv.weight_v") EXPECT_EQ(out.at(key).shape(), shape) << key;
+    if (key != "encoder.pos_conv_embed.conv.weight_v") {
+      EXPECT_EQ(out.at(key).shape(), shape) << key;
+    }
   }
   const auto alone = SparkWav2Vec2::sanitize(
       {{"wav2vec2.encoder.pos_conv_embed.conv.parametrizations.weight.original1",

@@ -159,7 +159,7 @@ TEST(SparkGeneration, VoiceSelectsTheGenderAndLanguageChangesNothing) {
     std::optional<std::string> language;
     bool male;
   };
-  for (const Case c : {Case{"male", std::nullopt, true}, Case{"MaLe", "zh", true},
+  for (const Case& c : {Case{"male", std::nullopt, true}, Case{"MaLe", "zh", true},
                        Case{"female", std::nullopt, false}, Case{"", std::nullopt, false},
                        Case{std::nullopt, "english", false}, Case{"males", std::nullopt, false}}) {
     const auto seen = script(m, jsonInts(j["script_ctrl"]));

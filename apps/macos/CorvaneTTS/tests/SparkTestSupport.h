@@ -39,11 +39,7 @@ inline const nlohmann::json& sparkJSON() {
 }
 
 inline tensor::Array sparkExpected(const std::string& key) {
-  static const auto all =
-      tensor::load_safetensors((sparkReference() / "expected.safetensors").string()).arrays;
-  const auto it = all.find(key);
-  if (it == all.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return expectedArray(sparkReference(), key);
 }
 
 /// The reference's reduced sizes, through the real decoder and constructors.

@@ -37,11 +37,7 @@ fs::path kugelReference() {
 }
 
 Array kugelExpected(const std::string& key) {
-  static const auto all =
-      tensor::load_safetensors((kugelReference() / "expected.safetensors").string()).arrays;
-  const auto it = all.find(key);
-  if (it == all.end()) throw std::runtime_error("no expected " + key);
-  return it->second;
+  return testing::expectedArray(kugelReference(), key);
 }
 
 HubCache kugelCache() {
