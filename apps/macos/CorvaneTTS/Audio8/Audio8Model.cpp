@@ -11,6 +11,7 @@
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/BPETokenizer.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Text.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
@@ -30,16 +31,6 @@ constexpr const char* audio8ReferenceMessage =
 const kestro::Regex& audio8Whitespace() {
   static const auto regex = kestro::Regex::create("\\p{White_Space}+");
   return *regex;
-}
-
-std::string audio8ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", file,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Mono in one of the layouts a caller may hand over: [N], [1, N], [N, 1] or [1, N, 1].
@@ -110,9 +101,8 @@ Audio8Prompt Audio8Model::buildAudio8Prompt(const std::string& text,
     }
     return ids;
   };
-  const std::vector<int> user =
-      encode({"<|im_end|>\n", "<|im_start|>user\n", normalized, "<|im_end|>\n",
-              "<|im_start|>assistant\n<|voice|>"});
+  const std::vector<int> user = encode({"<|im_end|>\n", "<|im_start|>user\n", normalized,
+                                        "<|im_end|>\n", "<|im_start|>assistant\n<|voice|>"});
   Audio8Prompt prompt;
   if (!hasReference) {
     prompt.prefix = encode({"<|im_start|>system\n", "convert the provided text to speech"});
@@ -121,9 +111,10 @@ Audio8Prompt Audio8Model::buildAudio8Prompt(const std::string& text,
   }
   if (!refText || normalizeAudio8Text(*refText).empty())
     throw AudioGenerationError::invalidInput("refText is required with Audio8 reference audio");
-  prompt.prefix = encode({"<|im_start|>system\n",
-                          "convert the provided text to speech reference to the following:\n\nText:\n",
-                          prepareReferenceText(*refText), "\n\nSpeech:\n"});
+  prompt.prefix =
+      encode({"<|im_start|>system\n",
+              "convert the provided text to speech reference to the following:\n\nText:\n",
+              prepareReferenceText(*refText), "\n\nSpeech:\n"});
   prompt.suffix = user;
   return prompt;
 }
@@ -146,7 +137,8 @@ Array Audio8Model::makeInputGrid(const std::vector<int>& prefix, const std::vect
   for (int f = 0; f < R; ++f) {
     grid[P + f] = static_cast<int>(config.semanticBeginID) + codes[f];
     for (int k = 1; k <= C; ++k)
-      grid[static_cast<std::size_t>(k) * T + P + f] = codes[static_cast<std::size_t>(k - 1) * R + f];
+      grid[static_cast<std::size_t>(k) * T + P + f] =
+          codes[static_cast<std::size_t>(k - 1) * R + f];
   }
   return Array(grid, {1, C + 1, T});
 }
@@ -202,9 +194,10 @@ AudioGenerationStream Audio8Model::generateStream(const std::string& text,
                                                   const GenerateParameters& parameters) {
   auto self = std::dynamic_pointer_cast<Audio8Model>(shared_from_this());
   return makeModelStream<Audio8Model>(
-      self, [text, refAudio, refText, parameters](
-                std::shared_ptr<Audio8Model> model,
-                const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
+      self,
+      [text, refAudio, refText, parameters](
+          std::shared_ptr<Audio8Model> model,
+          const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
         const auto start = std::chrono::steady_clock::now();
         const Run result = model->run(text, refAudio, refText, parameters, true);
         out.yield(AudioGeneration::audio(result.audio));
@@ -227,7 +220,7 @@ AudioGenerationStream Audio8Model::generateStream(const std::string& text,
 std::shared_ptr<Audio8Model> Audio8Model::load(const fs::path& folder,
                                                const Audio8CodecSizes& codecSizes) {
   const Audio8Config config =
-      Audio8Config::decode(std::string_view(audio8ReadText(folder / "config.json")));
+      Audio8Config::decode(std::string_view(kestro::readFileContents(folder / "config.json")));
   config.validate();
   const std::string& codecName = config.codecFilename;
   const std::string suffix = ".safetensors";
@@ -246,11 +239,12 @@ std::shared_ptr<Audio8Model> Audio8Model::load(const fs::path& folder,
   const auto sanitized = audio8::sanitize(weights);
   if (config.quantization) {
     const auto& q = *config.quantization;
-    nn::quantize(*voice, [&](const std::string& path,
-                             const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-      if (!sanitized.count(path + ".scales")) return std::nullopt;
-      return nn::QuantizationSpec{q.groupSize, q.bits, std::string(rawValue(q.mode()))};
-    });
+    nn::quantize(
+        *voice,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!sanitized.count(path + ".scales")) return std::nullopt;
+          return nn::QuantizationSpec{q.groupSize, q.bits, std::string(rawValue(q.mode()))};
+        });
   }
   voice->update(sanitized, nn::Verify::Strict);
   voice->train(false);
@@ -283,7 +277,8 @@ Audio8CodecSizes& Audio8Model::defaultCodecSizes() {
   return sizes;
 }
 
-kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromModelDirectory(const fs::path& folder) {
+kestro::Async<std::shared_ptr<Audio8Model>> Audio8Model::fromModelDirectory(
+    const fs::path& folder) {
   co_return load(folder, defaultCodecSizes());
 }
 

@@ -98,16 +98,6 @@ std::string FishSpeechTokenizer::decode(const std::vector<int>& ids) const {
 
 namespace {
 
-std::string fishReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", file,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The pre-tokenizer pattern of the Qwen byte-level tokenizers.
 constexpr const char* fishSplitPattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| "
@@ -123,16 +113,16 @@ void synthesizeFishTokenizerJSON(const fs::path& folder) {
   // tokenizer.json that later loads trust.
   ordered_json vocab;
   try {
-    vocab = ordered_json::parse(fishReadFile(folder / "vocab.json"));
+    vocab = ordered_json::parse(kestro::readFileContents(folder / "vocab.json"));
   } catch (const ordered_json::exception& e) {
-    throw AudioGenerationError::invalidInput(
-        "Fish tokenizer vocab.json is not UTF-8 JSON: " + std::string(e.what()));
+    throw AudioGenerationError::invalidInput("Fish tokenizer vocab.json is not UTF-8 JSON: " +
+                                             std::string(e.what()));
   }
   if (!vocab.is_object())
     throw AudioGenerationError::invalidInput("Fish tokenizer vocab.json is not a JSON object");
 
   ordered_json merges = ordered_json::array();
-  std::istringstream lines(fishReadFile(folder / "merges.txt"));
+  std::istringstream lines(kestro::readFileContents(folder / "merges.txt"));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     merges.push_back(line);
@@ -140,10 +130,10 @@ void synthesizeFishTokenizerJSON(const fs::path& folder) {
 
   ordered_json added = ordered_json::array();
   if (fs::exists(folder / "tokenizer_config.json")) {
-    const json config = json::parse(fishReadFile(folder / "tokenizer_config.json"));
-    const json* decoder =
-        config.is_object() && config.contains("added_tokens_decoder") ? &config["added_tokens_decoder"]
-                                                                     : nullptr;
+    const json config = json::parse(kestro::readFileContents(folder / "tokenizer_config.json"));
+    const json* decoder = config.is_object() && config.contains("added_tokens_decoder")
+                              ? &config["added_tokens_decoder"]
+                              : nullptr;
     if (decoder && decoder->is_object()) {
       std::vector<std::pair<long long, ordered_json>> entries;
       for (const auto& [key, entry] : decoder->items()) {
@@ -157,8 +147,8 @@ void synthesizeFishTokenizerJSON(const fs::path& folder) {
         token["id"] = std::stoll(key);
         token["content"] = entry.value("content", std::string());
         for (const char* flag : {"single_word", "lstrip", "rstrip", "normalized", "special"})
-          token[flag] = entry.contains(flag) && entry[flag].is_boolean() ? entry[flag].get<bool>()
-                                                                         : false;
+          token[flag] =
+              entry.contains(flag) && entry[flag].is_boolean() ? entry[flag].get<bool>() : false;
         entries.emplace_back(std::stoll(key), std::move(token));
       }
       std::stable_sort(entries.begin(), entries.end(),
@@ -231,13 +221,13 @@ std::optional<int> fishVocabularySizeHint(const fs::path& folder) {
     return static_cast<int>(std::min<long long>(largest + 1, std::numeric_limits<int>::max()));
   };
   if (fs::exists(folder / "tokenizer.json")) {
-    const json data = json::parse(fishReadFile(folder / "tokenizer.json"));
+    const json data = json::parse(kestro::readFileContents(folder / "tokenizer.json"));
     if (data.is_object() && data.contains("model") && data["model"].is_object() &&
         data["model"].contains("vocab") && data["model"]["vocab"].is_object())
       return largestOf(data["model"]["vocab"]);
   }
   if (fs::exists(folder / "vocab.json")) {
-    const json vocab = json::parse(fishReadFile(folder / "vocab.json"));
+    const json vocab = json::parse(kestro::readFileContents(folder / "vocab.json"));
     if (vocab.is_object()) return largestOf(vocab);
   }
   return std::nullopt;
@@ -272,8 +262,8 @@ Array encodeConversation(const FishSpeechTokenizing& tokenizer, int K,
         segments.push_back({tokenizer.encode(text->text), {}});
         continue;
       }
-      const Array codes = tensor::contiguous(
-          tensor::astype(std::get<FishSpeechVQPart>(part).codes, tensor::int32));
+      const Array codes =
+          tensor::contiguous(tensor::astype(std::get<FishSpeechVQPart>(part).codes, tensor::int32));
       Segment s;
       if (codes.ndim() == 2 && codes.shape(0) > 0) {
         const int C = codes.shape(0), F = codes.shape(1);
@@ -300,8 +290,8 @@ Array encodeConversation(const FishSpeechTokenizing& tokenizer, int K,
   return Array(grid, {K + 1, static_cast<int>(L)});
 }
 
-std::vector<FishSpeechMessage> makeReferenceSystemMessage(
-    const std::vector<std::string>& texts, const std::vector<Array>& codes) {
+std::vector<FishSpeechMessage> makeReferenceSystemMessage(const std::vector<std::string>& texts,
+                                                          const std::vector<Array>& codes) {
   FishSpeechMessage m;
   m.role = FishSpeechRole::system;
   if (texts.empty() || codes.empty()) {
@@ -312,9 +302,8 @@ std::vector<FishSpeechMessage> makeReferenceSystemMessage(
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) joined += "\n";
     const std::string& t = texts[i];
-    joined += t.find("<|speaker:") == std::string::npos
-                  ? "<|speaker:" + std::to_string(i) + "|>" + t
-                  : t;
+    joined +=
+        t.find("<|speaker:") == std::string::npos ? "<|speaker:" + std::to_string(i) + "|>" + t : t;
   }
   std::vector<Array> parts;
   for (const auto& c : codes) parts.push_back(tensor::astype(c, tensor::int32));
@@ -338,7 +327,9 @@ std::size_t fishScalarLength(unsigned char lead) {
   return 1;
 }
 
-std::string fishTrim(const std::string& s) { return kestro::trimmingWhitespaceAndNewlines(s); }
+std::string fishTrim(const std::string& s) {
+  return kestro::trimmingWhitespaceAndNewlines(s);
+}
 
 }  // namespace
 
@@ -392,7 +383,8 @@ std::vector<std::string> splitBySpeakerTags(const std::string& text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const std::size_t from = matches[i].groups[0].bytes.begin;
-    const std::size_t to = i + 1 < matches.size() ? matches[i + 1].groups[0].bytes.begin : text.size();
+    const std::size_t to =
+        i + 1 < matches.size() ? matches[i + 1].groups[0].bytes.begin : text.size();
     const std::string segment = fishTrim(text.substr(from, to - from));
     if (!segment.empty()) out.push_back(segment);
   }
@@ -425,9 +417,9 @@ std::vector<std::string> groupTextChunks(const std::vector<std::string>& chunks,
     size = 0;
   };
   for (const auto& chunk : chunks) {
-    const bool joins = group.empty() ||
-                       (static_cast<int>(group.size()) < groupSize &&
-                        size + 1 + chunk.size() <= static_cast<std::size_t>(std::max(limit, 0)));
+    const bool joins =
+        group.empty() || (static_cast<int>(group.size()) < groupSize &&
+                          size + 1 + chunk.size() <= static_cast<std::size_t>(std::max(limit, 0)));
     if (!joins) close();
     size = group.empty() ? chunk.size() : size + 1 + chunk.size();
     group.push_back(chunk);

@@ -8,6 +8,7 @@
 #include "CorvaneSTT/Registry/TextDelta.h"
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
@@ -19,16 +20,6 @@ namespace nn = tensor::nn;
 using tensor::Array;
 
 namespace {
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot read", file,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool isBitsAndBytes(const std::string& text) {
   const auto object = nlohmann::json::parse(text, nullptr, false);
@@ -66,7 +57,8 @@ fs::path tokenizerFolder(const fs::path& folder, const KugelAudioConfiguration& 
   kestro::HubClient client({cache.endpoint, std::nullopt, cache.directory, nullptr});
   const auto info = client.modelInfo(repo, "main");
   if (!info.commit)
-    throw AudioGenerationError::modelNotInitialized("Could not resolve KugelAudio tokenizer revision");
+    throw AudioGenerationError::modelNotInitialized(
+        "Could not resolve KugelAudio tokenizer revision");
   client.downloadSnapshot(repo, *info.commit, destination,
                           {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"},
                           std::nullopt, 8, {});
@@ -104,7 +96,7 @@ std::map<std::string, Array> KugelAudioModel::sanitize(
       const auto it = shapes.find(path);
       if (it == shapes.end() || it->second != array.shape())
         array = path.find("convtr") != std::string::npos ? tensor::transpose(array, {1, 2, 0})
-                                                        : tensor::swapaxes(array, 1, 2);
+                                                         : tensor::swapaxes(array, 1, 2);
     }
     const auto [at, fresh] = origin.emplace(path, key);
     // Which of two weights would win is not ours to guess.
@@ -118,7 +110,7 @@ std::map<std::string, Array> KugelAudioModel::sanitize(
 
 std::shared_ptr<KugelAudioModel> KugelAudioModel::load(const fs::path& folder,
                                                        const HubCache& cache) {
-  const std::string text = readText(folder / "config.json");
+  const std::string text = kestro::readFileContents(folder / "config.json");
   const KugelAudioConfiguration config = KugelAudioConfiguration::decode(std::string_view(text));
   config.validateSynthesisConfiguration();
   if (isBitsAndBytes(text))
@@ -129,14 +121,14 @@ std::shared_ptr<KugelAudioModel> KugelAudioModel::load(const fs::path& folder,
   const auto weights = model->sanitize(readWeights(folder));
   if (config.quantization) {
     const auto& perLayer = *config.quantization;
-    nn::quantize(*model,
-                 [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-                   if (!weights.count(path + ".scales")) return std::nullopt;
-                   const auto q = perLayer.quantizationFor(path);
-                   if (!q) return std::nullopt;
-                   return nn::QuantizationSpec{q->groupSize, q->bits,
-                                               std::string(rawValue(q->mode()))};
-                 });
+    nn::quantize(
+        *model,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!weights.count(path + ".scales")) return std::nullopt;
+          const auto q = perLayer.quantizationFor(path);
+          if (!q) return std::nullopt;
+          return nn::QuantizationSpec{q->groupSize, q->bits, std::string(rawValue(q->mode()))};
+        });
   }
   applyWeightsStrictly(*model, weights);
   const fs::path tokenizer = tokenizerFolder(folder, config, cache);

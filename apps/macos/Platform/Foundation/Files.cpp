@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "Platform/Foundation/Uuid.h"
@@ -28,6 +30,17 @@ struct Descriptor {
 };
 
 }  // namespace
+
+std::string readFileContents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw fs::filesystem_error("cannot read", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) failWithErrno("cannot read", path, EIO);
+  return s.str();
+}
 
 struct MappedFile::Region {
   const std::uint8_t* data = nullptr;
@@ -62,7 +75,8 @@ std::span<const std::uint8_t> MappedFile::bytes() const {
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + Uuid::random().string() + ".tmp");
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                                   Uuid::random().string() + ".tmp");
   const auto fail = [&](const char* what, int error) {
     ::unlink(temporary.c_str());
     failWithErrno(what, path, error);

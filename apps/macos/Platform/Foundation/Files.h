@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kestro {
@@ -24,6 +25,10 @@ class MappedFile {
   struct Region;
   std::shared_ptr<const Region> region_;
 };
+
+// The whole content of a file, as bytes. Throws std::filesystem::filesystem_error when it cannot
+// be read.
+std::string readFileContents(const std::filesystem::path& path);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so a reader sees the old content or the new, never a part. Throws
