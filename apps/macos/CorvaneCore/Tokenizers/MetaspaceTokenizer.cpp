@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CorvaneCore/Tokenizers/SentencePieceTokenizer.h"
+#include "Platform/Foundation/BPETokenizer.h"
 
 namespace corvane {
 namespace {
@@ -165,10 +166,67 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
   bool addBos_ = false, addEos_ = false;
 };
 
+// The BPE form ("model" of type "BPE", merges and "<0xNN>" byte pieces): the byte-level BPE
+// reader does the work, framed as the Unigram form is, by the configuration's flags (a
+// checkpoint's template post-processor gives way to them, so "<s>" is never added twice).
+class MetaspaceBPETokenizer : public kestro::PretrainedTokenizer {
+ public:
+  MetaspaceBPETokenizer(const json& config, const json& data, bool strict)
+      : bpe_(kestro::BPETokenizer::create(
+            config, data, strict ? kestro::Strictness::strict : kestro::Strictness::lenient)) {
+    if (config.is_object()) {
+      addBos_ = config.value("add_bos_token", false) == true;
+      addEos_ = config.value("add_eos_token", false) == true;
+    }
+  }
+
+  std::vector<int> encode(const std::string& text) const override { return bpe_->encode(text); }
+  std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
+    std::vector<int> ids = bpe_->encode(text);
+    if (add == kestro::AddSpecialTokens::yes) {
+      if (const auto bos = bpe_->bosTokenId(); addBos_ && bos) ids.insert(ids.begin(), *bos);
+      if (const auto eos = bpe_->eosTokenId(); addEos_ && eos) ids.push_back(*eos);
+    }
+    return ids;
+  }
+  std::string decode(const std::vector<int>& ids) const override { return bpe_->decode(ids); }
+  std::string decode(const std::vector<int>& ids, kestro::SpecialTokens special) const override {
+    return bpe_->decode(ids, special);
+  }
+  std::optional<int> tokenToId(const std::string& token) const override {
+    return bpe_->tokenToId(token);
+  }
+  std::optional<int> eosTokenId() const override { return bpe_->eosTokenId(); }
+  std::optional<int> bosTokenId() const override { return bpe_->bosTokenId(); }
+  std::vector<int> applyChatTemplate(const json& messages,
+                                     kestro::GenerationPrompt prompt) const override {
+    return bpe_->applyChatTemplate(messages, prompt);
+  }
+
+ private:
+  std::unique_ptr<kestro::BPETokenizer> bpe_;
+  bool addBos_ = false, addEos_ = false;
+};
+
+// Merges over a vocabulary object; a SentencePiece "BPE" keeps the piece-and-score list.
+bool isMergeBPE(const json& data) {
+  if (!data.is_object()) return false;
+  const auto model = data.find("model");
+  return model != data.end() && model->is_object() && model->value("type", json()) == "BPE" &&
+         model->contains("vocab") && (*model)["vocab"].is_object();
+}
+
 }  // namespace
 
 std::unique_ptr<kestro::PretrainedTokenizer> makeMetaspaceTokenizer(const json& config,
                                                                     const json& data, bool strict) {
+  if (isMergeBPE(data)) return std::make_unique<MetaspaceBPETokenizer>(config, data, strict);
+  if (strict && data.is_object() && data.contains("model") && data["model"].is_object()) {
+    const json& type = data["model"].value("type", json());
+    if (type.is_string() && type != "Unigram" && type != "BPE")
+      throw kestro::TokenizerError(kestro::TokenizerError::Kind::unsupportedTokenizer,
+                                   "Unsupported model type: " + type.get<std::string>());
+  }
   return std::make_unique<MetaspaceTokenizer>(config, data, strict);
 }
 
