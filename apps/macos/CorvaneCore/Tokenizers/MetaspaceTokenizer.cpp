@@ -15,81 +15,9 @@ using nlohmann::json;
 
 constexpr const char* kMarker = "\u2581";
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 [[noreturn]] void unsupported(const std::string& what) {
   throw kestro::TokenizerError(kestro::TokenizerError::Kind::unsupportedTokenizer,
                                "Unsupported tokenizer step: " + what);
-}
-
-using Step = std::function<std::string(std::string, bool first)>;
-
-struct Steps {
-  std::vector<Step> list;
-  bool prepends = false;
-};
-
-// One normaliser or pre-tokenizer object to the text transformations it stands for.
-void steps(const json& node, const char* part, bool strict, Steps& all) {
-  auto& out = all.list;
-  if (node.is_null()) return;
-  const std::string type = node.is_object() && node.contains("type") && node["type"].is_string()
-                               ? node["type"].get<std::string>()
-                               : "";
-  if (type == "Sequence") {
-    const char* list = node.contains("normalizers") ? "normalizers" : "pretokenizers";
-    if (node.contains(list) && node[list].is_array())
-      for (const auto& child : node[list]) steps(child, part, strict, all);
-    return;
-  }
-  if (type == "Replace") {
-    const json& pattern = node.value("pattern", json::object());
-    if (!pattern.is_object() || !pattern.contains("String") || !pattern["String"].is_string()) {
-      if (strict) unsupported(std::string(part) + " Replace with a regular expression");
-      return;
-    }
-    const std::string from = pattern["String"], to = node.value("content", std::string());
-    out.push_back([from, to](std::string s, bool) { return replaceAll(std::move(s), from, to); });
-    return;
-  }
-  if (type == "Prepend") {
-    const std::string prefix = node.value("prepend", std::string(kMarker));
-    if (prefix != kMarker) {
-      if (strict) unsupported(std::string(part) + " Prepend of " + prefix);
-      return;
-    }
-    all.prepends = true;
-    out.push_back([prefix](std::string s, bool) { return s.empty() ? s : prefix + s; });
-    return;
-  }
-  if (type == "Metaspace") {
-    const std::string marker = node.value("replacement", std::string(kMarker));
-    std::string scheme = node.value("prepend_scheme", std::string());
-    if (scheme.empty()) scheme = node.value("add_prefix_space", true) ? "always" : "never";
-    // The vocabulary's segmentation always starts a text with a word marker.
-    if (scheme != "always" && scheme != "first") {
-      if (strict) unsupported(std::string(part) + " Metaspace without a prefix");
-      return;
-    }
-    if (marker != kMarker) {
-      if (strict) unsupported(std::string(part) + " Metaspace replacement " + marker);
-      return;
-    }
-    all.prepends = true;
-    out.push_back([marker, scheme](std::string s, bool first) {
-      s = replaceAll(std::move(s), " ", marker);
-      const bool prepend = scheme == "always" || (scheme == "first" && first);
-      if (prepend && !s.starts_with(marker)) s = marker + s;
-      return s;
-    });
-    return;
-  }
-  if (strict) unsupported(std::string(part) + " " + (type.empty() ? node.dump() : type));
 }
 
 std::optional<std::string> tokenText(const json& config, const char* key) {
@@ -104,12 +32,13 @@ std::optional<std::string> tokenText(const json& config, const char* key) {
 class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
  public:
   MetaspaceTokenizer(const json& config, const json& data, bool strict)
-      : pieces_(SentencePieceTokenizer::fromTokenizerJSON(data)) {
-    if (const auto it = data.find("normalizer"); it != data.end())
-      steps(*it, "normalizer", strict, steps_);
-    if (const auto it = data.find("pre_tokenizer"); it != data.end())
-      steps(*it, "pre_tokenizer", strict, steps_);
-    if (strict && !steps_.list.empty() && !steps_.prepends)
+      : pieces_(SentencePieceTokenizer::fromTokenizerJSON(data)),
+        steps_(kestro::TokenizerTextSteps::read(
+            data, strict ? kestro::Strictness::strict : kestro::Strictness::lenient)) {
+    // The segmentation always starts a text with a word marker, so steps that put none there,
+    // or map bytes to stand-in characters, would not read this vocabulary.
+    if (strict && steps_.byteLevel()) unsupported("pre_tokenizer ByteLevel");
+    if (strict && !steps_.empty() && steps_.prefix() != kMarker)
       unsupported("a text without a word-marker prefix");
     if (const auto it = data.find("added_tokens"); it != data.end() && it->is_array())
       for (const auto& t : *it)
@@ -125,8 +54,8 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
   }
 
   std::vector<int> encode(const std::string& text) const override {
-    std::string s = text;
-    for (const auto& step : steps_.list) s = step(std::move(s), true);
+    std::string s;
+    for (const auto& piece : steps_.apply(text, true)) s += piece;
     // The segmentation puts the leading marker back itself.
     if (s.starts_with(kMarker)) s.erase(0, std::string_view(kMarker).size());
     std::lock_guard lock(mutex_);
@@ -159,7 +88,7 @@ class MetaspaceTokenizer : public kestro::PretrainedTokenizer {
   // Encoding fills lookup tables on first use.
   mutable std::mutex mutex_;
   mutable SentencePieceTokenizer pieces_;
-  Steps steps_;
+  kestro::TokenizerTextSteps steps_;
   std::map<std::string, int> added_;
   std::optional<int> bos_, eos_;
   // The configuration's "add_bos_token" and "add_eos_token" frame encode(text, yes).

@@ -77,6 +77,13 @@ TEST(MetaspaceTokenizer, LlamaClassReadsThePieceFormAndRefusesOthers) {
     }
     return std::string("accepted");
   };
+  // The piece form segments a text from a word marker on: steps that put none first, or map
+  // bytes to stand-ins, are refused.
+  auto piecesOnly = data;
+  piecesOnly["pre_tokenizer"]["prepend_scheme"] = "never";
+  EXPECT_EQ(refused(piecesOnly), "Unsupported tokenizer step: a text without a word-marker prefix");
+  piecesOnly["pre_tokenizer"] = {{"type", "ByteLevel"}};
+  EXPECT_EQ(refused(piecesOnly), "Unsupported tokenizer step: pre_tokenizer ByteLevel");
   data["model"]["type"] = "WordLevel";
   EXPECT_EQ(refused(data), "Unsupported model type: WordLevel");
   auto bpe = metaspaceReadJson(metaspaceLlamaData() / "llama_bpe" / "tokenizer.json");

@@ -251,15 +251,7 @@ int tokenId(const nlohmann::json& j) {
 
 }  // namespace
 
-struct BPETokenizer::State {
-  struct AddedToken {
-    std::string content;
-    int id = 0;
-    bool special = false;
-    bool lstrip = false;
-    bool rstrip = false;
-    bool singleWord = false;  // only where no word character touches it on either side
-  };
+struct TokenizerTextSteps::Impl {
   struct Normalizer {
     enum class Kind { nfc, nfkc, lowercase, prepend, replace } kind;
     std::string from, to;  // prepend: `to` before a non-empty text; replace: every `from`
@@ -278,6 +270,24 @@ struct BPETokenizer::State {
     std::string marker;
     bool prepend = false;
     bool firstOnly = false;
+  };
+  std::vector<Normalizer> normalizers;
+  std::vector<PreTokenizer> preTokenizers;
+
+  void readNormalizer(const nlohmann::json& n, Strictness strictness);
+  void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
+  std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece,
+                                      bool first) const;
+};
+
+struct BPETokenizer::State {
+  struct AddedToken {
+    std::string content;
+    int id = 0;
+    bool special = false;
+    bool lstrip = false;
+    bool rstrip = false;
+    bool singleWord = false;  // only where no word character touches it on either side
   };
   struct Decoder {
     enum class Kind { byteLevel, replace, byteFallback, fuse, strip, metaspace } kind;
@@ -303,8 +313,7 @@ struct BPETokenizer::State {
   };
   std::vector<TrieNode> trie{TrieNode{}};
   std::unordered_map<std::string, std::size_t> addedByContent;  // the first of equal contents
-  std::vector<Normalizer> normalizers;
-  std::vector<PreTokenizer> preTokenizers;
+  TokenizerTextSteps text;
   std::vector<Decoder> decoders;
   // The post-processor's frame of a single sequence: token ids, with kSequenceSlot where the
   // text's own ids go. Absent when nothing is added.
@@ -322,14 +331,10 @@ struct BPETokenizer::State {
   void readModel(const nlohmann::json& model, Strictness strictness);
   void readAdded(const nlohmann::json& list);
   const AddedToken* longestAddedAt(const std::string& text, std::size_t at) const;
-  void readNormalizer(const nlohmann::json& n, Strictness strictness);
-  void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
   void readDecoder(const nlohmann::json& d, Strictness strictness, std::size_t depth);
   void readPostProcessor(const nlohmann::json& p, Strictness strictness);
   bool standsAlone(const std::string& text, std::size_t begin, std::size_t end) const;
 
-  std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece,
-                                      bool first) const;
   void encodeWord(const std::string& word, std::vector<int>& out) const;
   void encodeText(const std::string& text, bool first, std::vector<int>& out) const;
   std::vector<std::string> decodeTokens(std::vector<std::string> tokens) const;
@@ -455,7 +460,7 @@ bool BPETokenizer::State::standsAlone(const std::string& text, std::size_t begin
   return end >= text.size() || !isWordCharacter(std::string_view(text).substr(end));
 }
 
-void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
+void TokenizerTextSteps::Impl::readNormalizer(const nlohmann::json& n, Strictness strictness) {
   if (n.is_null()) return;
   const std::string type = typeOf(n);
   if (type == "NFC")
@@ -481,7 +486,7 @@ void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness str
   }
 }
 
-void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness strictness,
+void TokenizerTextSteps::Impl::readPreTokenizer(const nlohmann::json& p, Strictness strictness,
                                            std::size_t depth) {
   if (p.is_null()) return;
   if (depth > 8) invalid("pre-tokenizers nest too deeply");
@@ -646,7 +651,7 @@ void BPETokenizer::State::readPostProcessor(const nlohmann::json& p, Strictness 
 }
 
 // The pieces one pre-tokenizer makes of one piece.
-std::vector<std::string> BPETokenizer::State::splitPiece(const PreTokenizer& p,
+std::vector<std::string> TokenizerTextSteps::Impl::splitPiece(const PreTokenizer& p,
                                                          const std::string& input,
                                                          bool first) const {
   std::string piece = input;
@@ -819,38 +824,76 @@ void BPETokenizer::State::encodeWord(const std::string& word, std::vector<int>& 
   }
 }
 
-void BPETokenizer::State::encodeText(const std::string& text, bool first,
-                                     std::vector<int>& out) const {
-  if (text.empty()) return;
-  std::string normalized = text;
-  for (const auto& n : normalizers) {
+std::vector<std::string> TokenizerTextSteps::apply(const std::string& section,
+                                                  bool first) const {
+  if (section.empty()) return {};
+  if (!impl_) return {section};
+  const Impl& steps = *impl_;
+  std::string normalized = section;
+  for (const auto& n : steps.normalizers) {
     switch (n.kind) {
-      case Normalizer::Kind::nfc:
+      case Impl::Normalizer::Kind::nfc:
         normalized = kestro::normalized(normalized, NormalizationForm::NFC);
         break;
-      case Normalizer::Kind::nfkc:
+      case Impl::Normalizer::Kind::nfkc:
         normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
         break;
-      case Normalizer::Kind::lowercase:
+      case Impl::Normalizer::Kind::lowercase:
         normalized = lowercased(normalized);
         break;
-      case Normalizer::Kind::prepend:
+      case Impl::Normalizer::Kind::prepend:
         if (!normalized.empty()) normalized = n.to + normalized;
         break;
-      case Normalizer::Kind::replace:
+      case Impl::Normalizer::Kind::replace:
         normalized = replaceAll(std::move(normalized), n.from, n.to);
         break;
     }
   }
   std::vector<std::string> pieces = {normalized};
-  for (const auto& p : preTokenizers) {
+  for (const auto& p : steps.preTokenizers) {
     std::vector<std::string> next;
     for (std::size_t i = 0; i < pieces.size(); ++i)
-      for (auto& s : splitPiece(p, pieces[i], first && i == 0))
+      for (auto& s : steps.splitPiece(p, pieces[i], first && i == 0))
         if (!s.empty()) next.push_back(std::move(s));
     pieces = std::move(next);
   }
-  for (const auto& piece : pieces) encodeWord(piece, out);
+  return pieces;
+}
+
+TokenizerTextSteps TokenizerTextSteps::read(const nlohmann::json& data, Strictness strictness) {
+  auto impl = std::make_shared<Impl>();
+  if (data.is_object()) {
+    if (const auto n = data.find("normalizer"); n != data.end())
+      impl->readNormalizer(*n, strictness);
+    if (const auto p = data.find("pre_tokenizer"); p != data.end())
+      impl->readPreTokenizer(*p, strictness, 0);
+  }
+  TokenizerTextSteps steps;
+  steps.impl_ = std::move(impl);
+  return steps;
+}
+
+bool TokenizerTextSteps::empty() const {
+  return !impl_ || (impl_->normalizers.empty() && impl_->preTokenizers.empty());
+}
+
+bool TokenizerTextSteps::byteLevel() const {
+  return impl_ && std::any_of(impl_->preTokenizers.begin(), impl_->preTokenizers.end(),
+                              [](const auto& p) { return p.byteLevel; });
+}
+
+std::optional<std::string> TokenizerTextSteps::prefix() const {
+  if (!impl_) return std::nullopt;
+  for (const auto& n : impl_->normalizers)
+    if (n.kind == Impl::Normalizer::Kind::prepend) return n.to;
+  for (const auto& p : impl_->preTokenizers)
+    if (p.metaspace && p.prepend) return p.marker;
+  return std::nullopt;
+}
+
+void BPETokenizer::State::encodeText(const std::string& section, bool first,
+                                     std::vector<int>& out) const {
+  for (const auto& piece : text.apply(section, first)) encodeWord(piece, out);
 }
 
 BPETokenizer::BPETokenizer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -865,10 +908,7 @@ std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
   if (model == data.end()) invalid("no \"model\"");
   state->readModel(*model, strictness);
   if (const auto a = data.find("added_tokens"); a != data.end()) state->readAdded(*a);
-  if (const auto n = data.find("normalizer"); n != data.end())
-    state->readNormalizer(*n, strictness);
-  if (const auto p = data.find("pre_tokenizer"); p != data.end())
-    state->readPreTokenizer(*p, strictness, 0);
+  state->text = TokenizerTextSteps::read(data, strictness);
   if (const auto d = data.find("decoder"); d != data.end()) state->readDecoder(*d, strictness, 0);
   if (const auto p = data.find("post_processor"); p != data.end())
     state->readPostProcessor(*p, strictness);

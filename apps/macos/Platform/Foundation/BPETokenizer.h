@@ -21,6 +21,26 @@ namespace kestro {
 
 enum class Strictness { lenient, strict };
 
+// The normalizer and pre-tokenizer of a "tokenizer.json" (the steps BPETokenizer reads, with the
+// same refusals): a section of text (what lies between added tokens) to the pieces a model
+// segments. Shared with the SentencePiece form of the word-marker tokenizers.
+class TokenizerTextSteps {
+ public:
+  static TokenizerTextSteps read(const nlohmann::json& data, Strictness strictness);
+  // `first`: the section starts the text (where Metaspace's "first" scheme prepends).
+  std::vector<std::string> apply(const std::string& section, bool first) const;
+  bool empty() const;
+  // Whether a pre-tokenizer maps bytes to GPT-2's stand-in characters.
+  bool byteLevel() const;
+  // What the first step that puts a prefix before a text puts there, if one does.
+  std::optional<std::string> prefix() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
 class BPETokenizer final : public PretrainedTokenizer {
  public:
   // Reads the tokenizer data ("tokenizer.json") and its configuration ("tokenizer_config.json";
