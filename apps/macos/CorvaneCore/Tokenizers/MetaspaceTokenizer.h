@@ -2,7 +2,9 @@
 
 // The "▁" form of a "tokenizer.json" as a pretrained tokenizer: the text's spaces become word
 // markers ("Replace" and "Prepend" normalisers, or a "Metaspace" pre-tokenizer), then the
-// SentencePiece vocabulary segments it with byte fallback. Registered for "XLMRobertaTokenizer"
+// SentencePiece vocabulary segments it with byte fallback. A "tokenizer.json" whose model is
+// "BPE" (vocabulary and merges with "<0xNN>" byte pieces) is read by kestro::BPETokenizer, which
+// builds the same steps for merges. Registered for "XLMRobertaTokenizer"
 // and "LlamaTokenizer"; the configuration's "add_bos_token" and "add_eos_token" say which of its
 // "bos_token" and "eos_token" encoding with special tokens adds.
 

@@ -365,6 +365,25 @@ TEST_F(Confucius4Loading, ConfigurationAndSideFileRefusals) {
   EXPECT_EQ(model->config.quantGroupSize, 64);
 }
 
+// A Llama-style "tokenizer.json" of merges and byte pieces loads as the piece-list form does,
+// with "<s>" first (the BPE reader's fixture and its reference's ids for the prompt).
+TEST_F(Confucius4Loading, ReadsTheMergesFormOfTheTokenizer) {
+  const fs::path data = fs::path(KESTRO_TEST_DATA_DIR) / ".." / ".." / ".." / "Platform" /
+                        "Foundation" / "tests" / "data";
+  auto dir = copy("bpe");
+  fs::remove(dir / "checkpoints" / "tokenizer.json");
+  fs::copy_file(data / "llama_bpe" / "tokenizer.json", dir / "checkpoints" / "tokenizer.json");
+  const auto cases = nlohmann::json::parse(std::ifstream(data / "llama_bpe_cases.json"));
+  const auto model = loadConfucius4(dir);
+  EXPECT_EQ(model->tokenizer->encode(Confucius4Model::buildPrompt("hello world", "en"),
+                                     kestro::AddSpecialTokens::yes),
+            cases["prompt"]["ids_with_bos"].get<std::vector<int>>());
+  EXPECT_EQ(cases["prompt"]["text"], Confucius4Model::buildPrompt("hello world", "en"));
+  EXPECT_EQ(model->tokenizer->decode(cases["prompt"]["ids_with_bos"].get<std::vector<int>>(),
+                                     kestro::SpecialTokens::skip),
+            Confucius4Model::buildPrompt("hello world", "en"));
+}
+
 TEST_F(Confucius4Loading, TokenizerAndCheckpointErrors) {
   auto dir = copy("tok");
   write(dir / "checkpoints" / "tokenizer.json", "[1, 2]");

@@ -172,6 +172,76 @@ std::string_view characterBefore(std::string_view s, std::size_t at) {
   return s.substr(start, at - start);
 }
 
+// A required string field.
+std::string stringField(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) invalid(std::string("\"") + key + "\" is not a string");
+  return it->get<std::string>();
+}
+
+// The one character a Metaspace or Strip step names.
+std::string character(const nlohmann::json& j, const char* key) {
+  std::string c = stringField(j, key);
+  std::size_t length = 1;
+  if (c.empty() || !nextScalar(c, 0, length) || length != c.size())
+    invalid(std::string("\"") + key + "\" is not one character");
+  return c;
+}
+
+std::size_t countField(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return 0;
+  if (!it->is_number_integer() || it->get<int64_t>() < 0)
+    invalid(std::string("\"") + key + "\" is not a count");
+  return static_cast<std::size_t>(it->get<int64_t>());
+}
+
+// A Replace step's literal and content. Only literal patterns are built: a regular expression
+// is refused when strict and skipped (nothing to replace) otherwise.
+std::pair<std::optional<std::string>, std::string> replacement(const nlohmann::json& j,
+                                                               const char* what,
+                                                               Strictness strictness) {
+  const auto pattern = j.find("pattern");
+  if (pattern == j.end() || !pattern->is_object()) invalid("a replace without a pattern");
+  const std::string to = stringField(j, "content");
+  if (const auto s = pattern->find("String"); s != pattern->end() && s->is_string()) {
+    if (s->get_ref<const std::string&>().empty()) invalid("an empty replace pattern");
+    return {s->get<std::string>(), to};
+  }
+  if (!pattern->contains("Regex")) invalid("a replace pattern that is neither \"Regex\" nor \"String\"");
+  if (strictness == Strictness::strict) unsupported(what, "Replace by Regex");
+  return {std::nullopt, to};
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The byte of a byte-fallback token "<0xNN>".
+std::optional<unsigned char> fallbackByte(const std::string& token) {
+  if (token.size() != 6 || token.compare(0, 3, "<0x") != 0 || token[5] != '>') return std::nullopt;
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  const int hi = hex(token[3]), lo = hex(token[4]);
+  if (hi < 0 || lo < 0) return std::nullopt;
+  return static_cast<unsigned char>(hi * 16 + lo);
+}
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    if (!nextScalar(s, i, len)) return false;
+    i += len;
+  }
+  return true;
+}
+
 int tokenId(const nlohmann::json& j) {
   if (!j.is_number_integer()) invalid("a token id is not an integer");
   const auto v = j.get<int64_t>();
@@ -180,6 +250,35 @@ int tokenId(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+struct TokenizerTextSteps::Impl {
+  struct Normalizer {
+    enum class Kind { nfc, nfkc, lowercase, prepend, replace } kind;
+    std::string from, to;  // prepend: `to` before a non-empty text; replace: every `from`
+  };
+  enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
+  struct PreTokenizer {
+    bool byteLevel = false;
+    bool addPrefixSpace = false;         // byte level
+    std::shared_ptr<const Regex> regex;  // byte level with use_regex, or a Split by "Regex"
+    std::string literal;                 // a Split by "String"
+    Behavior behavior = Behavior::isolated;
+    bool invert = false;
+    // Metaspace: blanks become `marker`, which `prepend` puts first (on the text's first piece
+    // only with `firstOnly`); split pieces before each marker (`literal`).
+    bool metaspace = false;
+    std::string marker;
+    bool prepend = false;
+    bool firstOnly = false;
+  };
+  std::vector<Normalizer> normalizers;
+  std::vector<PreTokenizer> preTokenizers;
+
+  void readNormalizer(const nlohmann::json& n, Strictness strictness);
+  void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
+  std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece,
+                                      bool first) const;
+};
 
 struct BPETokenizer::State {
   struct AddedToken {
@@ -190,15 +289,11 @@ struct BPETokenizer::State {
     bool rstrip = false;
     bool singleWord = false;  // only where no word character touches it on either side
   };
-  enum class Normalizer { nfc, nfkc, lowercase };
-  enum class Behavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
-  struct PreTokenizer {
-    bool byteLevel = false;
-    bool addPrefixSpace = false;         // byte level
-    std::shared_ptr<const Regex> regex;  // byte level with use_regex, or a Split by "Regex"
-    std::string literal;                 // a Split by "String"
-    Behavior behavior = Behavior::isolated;
-    bool invert = false;
+  struct Decoder {
+    enum class Kind { byteLevel, replace, byteFallback, fuse, strip, metaspace } kind;
+    std::string from, to;  // replace; metaspace: `from` is the marker, `to` non-empty to strip
+    std::string content;   // strip: the character removed
+    std::size_t start = 0, stop = 0;
   };
 
   std::unordered_map<std::string, int> vocab;
@@ -206,6 +301,7 @@ struct BPETokenizer::State {
   std::unordered_map<std::string, int> mergeRanks;  // key: pairKey(left, right)
   bool ignoreMerges = false;
   bool byteFallback = false;
+  bool fuseUnknown = false;
   std::optional<int> unkId;
   std::vector<AddedToken> added;  // longest first
   std::unordered_map<int, std::size_t> addedById;
@@ -217,9 +313,8 @@ struct BPETokenizer::State {
   };
   std::vector<TrieNode> trie{TrieNode{}};
   std::unordered_map<std::string, std::size_t> addedByContent;  // the first of equal contents
-  std::vector<Normalizer> normalizers;
-  std::vector<PreTokenizer> preTokenizers;
-  bool byteLevelDecoder = false;
+  TokenizerTextSteps text;
+  std::vector<Decoder> decoders;
   // The post-processor's frame of a single sequence: token ids, with kSequenceSlot where the
   // text's own ids go. Absent when nothing is added.
   static constexpr int kSequenceSlot = -1;
@@ -236,15 +331,13 @@ struct BPETokenizer::State {
   void readModel(const nlohmann::json& model, Strictness strictness);
   void readAdded(const nlohmann::json& list);
   const AddedToken* longestAddedAt(const std::string& text, std::size_t at) const;
-  void readNormalizer(const nlohmann::json& n, Strictness strictness);
-  void readPreTokenizer(const nlohmann::json& p, Strictness strictness, std::size_t depth);
   void readDecoder(const nlohmann::json& d, Strictness strictness, std::size_t depth);
   void readPostProcessor(const nlohmann::json& p, Strictness strictness);
   bool standsAlone(const std::string& text, std::size_t begin, std::size_t end) const;
 
-  std::vector<std::string> splitPiece(const PreTokenizer& p, const std::string& piece) const;
   void encodeWord(const std::string& word, std::vector<int>& out) const;
-  void encodeText(const std::string& text, std::vector<int>& out) const;
+  void encodeText(const std::string& text, bool first, std::vector<int>& out) const;
+  std::vector<std::string> decodeTokens(std::vector<std::string> tokens) const;
 };
 
 void BPETokenizer::State::readModel(const nlohmann::json& model, Strictness strictness) {
@@ -287,6 +380,7 @@ void BPETokenizer::State::readModel(const nlohmann::json& model, Strictness stri
   }
   ignoreMerges = flag(model, "ignore_merges", false);
   byteFallback = flag(model, "byte_fallback", false);
+  fuseUnknown = flag(model, "fuse_unk", false);
   const auto unk = model.find("unk_token");
   if (unk != model.end() && unk->is_string()) {
     const auto it = vocab.find(unk->get<std::string>());
@@ -366,16 +460,21 @@ bool BPETokenizer::State::standsAlone(const std::string& text, std::size_t begin
   return end >= text.size() || !isWordCharacter(std::string_view(text).substr(end));
 }
 
-void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness strictness) {
+void TokenizerTextSteps::Impl::readNormalizer(const nlohmann::json& n, Strictness strictness) {
   if (n.is_null()) return;
   const std::string type = typeOf(n);
   if (type == "NFC")
-    normalizers.push_back(Normalizer::nfc);
+    normalizers.push_back({Normalizer::Kind::nfc, {}, {}});
   else if (type == "NFKC")
-    normalizers.push_back(Normalizer::nfkc);
+    normalizers.push_back({Normalizer::Kind::nfkc, {}, {}});
   else if (type == "Lowercase")
-    normalizers.push_back(Normalizer::lowercase);
-  else if (type == "Sequence") {
+    normalizers.push_back({Normalizer::Kind::lowercase, {}, {}});
+  else if (type == "Prepend")
+    normalizers.push_back({Normalizer::Kind::prepend, {}, stringField(n, "prepend")});
+  else if (type == "Replace") {
+    const auto [from, to] = replacement(n, "normalizer", strictness);
+    if (from) normalizers.push_back({Normalizer::Kind::replace, *from, to});
+  } else if (type == "Sequence") {
     const auto list = n.find("normalizers");
     if (list == n.end() || !list->is_array()) invalid("a normalizer sequence without a list");
     for (const auto& e : *list) {
@@ -387,7 +486,7 @@ void BPETokenizer::State::readNormalizer(const nlohmann::json& n, Strictness str
   }
 }
 
-void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness strictness,
+void TokenizerTextSteps::Impl::readPreTokenizer(const nlohmann::json& p, Strictness strictness,
                                            std::size_t depth) {
   if (p.is_null()) return;
   if (depth > 8) invalid("pre-tokenizers nest too deeply");
@@ -406,6 +505,22 @@ void BPETokenizer::State::readPreTokenizer(const nlohmann::json& p, Strictness s
       static const auto gpt2 =
           std::make_shared<const Regex>(std::move(Regex::create(kGPT2Pattern).value()));
       pre.regex = gpt2;
+    }
+  } else if (type == "Metaspace") {
+    pre.metaspace = true;
+    pre.marker = p.contains("replacement") ? character(p, "replacement") : "\u2581";
+    std::string scheme;
+    if (const auto s = p.find("prepend_scheme"); s != p.end() && !s->is_null())
+      scheme = stringField(p, "prepend_scheme");
+    else
+      scheme = flag(p, "add_prefix_space", true) ? "always" : "never";
+    if (scheme != "always" && scheme != "first" && scheme != "never")
+      invalid("an unknown prepend scheme: " + scheme);
+    pre.prepend = scheme != "never";
+    pre.firstOnly = scheme == "first";
+    if (flag(p, "split", true)) {
+      pre.literal = pre.marker;
+      pre.behavior = Behavior::mergedWithNext;
     }
   } else if (type == "Split") {
     const auto pattern = p.find("pattern");
@@ -447,8 +562,34 @@ void BPETokenizer::State::readDecoder(const nlohmann::json& d, Strictness strict
   if (d.is_null()) return;
   if (depth > 8) invalid("decoders nest too deeply");
   const std::string type = typeOf(d);
+  if (decoders.size() >= 16) invalid("too many decoders");
   if (type == "ByteLevel") {
-    byteLevelDecoder = true;
+    decoders.push_back({Decoder::Kind::byteLevel});
+  } else if (type == "Replace") {
+    const auto [from, to] = replacement(d, "decoder", strictness);
+    if (from) decoders.push_back({Decoder::Kind::replace, *from, to});
+  } else if (type == "ByteFallback") {
+    decoders.push_back({Decoder::Kind::byteFallback});
+  } else if (type == "Fuse") {
+    decoders.push_back({Decoder::Kind::fuse});
+  } else if (type == "Strip") {
+    Decoder s{Decoder::Kind::strip};
+    s.content = character(d, "content");
+    s.start = countField(d, "start");
+    s.stop = countField(d, "stop");
+    decoders.push_back(std::move(s));
+  } else if (type == "Metaspace") {
+    Decoder m{Decoder::Kind::metaspace};
+    m.from = d.contains("replacement") ? character(d, "replacement") : "\u2581";
+    std::string scheme;
+    if (const auto s = d.find("prepend_scheme"); s != d.end() && !s->is_null())
+      scheme = stringField(d, "prepend_scheme");
+    else
+      scheme = flag(d, "add_prefix_space", true) ? "always" : "never";
+    if (scheme != "always" && scheme != "first" && scheme != "never")
+      invalid("an unknown prepend scheme: " + scheme);
+    m.to = scheme == "never" ? "" : " ";
+    decoders.push_back(std::move(m));
   } else if (type == "Sequence") {
     const auto list = d.find("decoders");
     if (list == d.end() || !list->is_array()) invalid("a decoder sequence without a list");
@@ -510,10 +651,16 @@ void BPETokenizer::State::readPostProcessor(const nlohmann::json& p, Strictness 
 }
 
 // The pieces one pre-tokenizer makes of one piece.
-std::vector<std::string> BPETokenizer::State::splitPiece(const PreTokenizer& p,
-                                                         const std::string& input) const {
+std::vector<std::string> TokenizerTextSteps::Impl::splitPiece(const PreTokenizer& p,
+                                                         const std::string& input,
+                                                         bool first) const {
   std::string piece = input;
   if (p.byteLevel && p.addPrefixSpace && (piece.empty() || piece[0] != ' ')) piece = ' ' + piece;
+  if (p.metaspace) {
+    piece = replaceAll(std::move(piece), " ", p.marker);
+    if (p.prepend && (first || !p.firstOnly) && !piece.starts_with(p.marker))
+      piece = p.marker + piece;
+  }
   // Spans of the pattern's matches.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   if (p.regex) {
@@ -644,11 +791,13 @@ void BPETokenizer::State::encodeWord(const std::string& word, std::vector<int>& 
     consider(l.prev);
     consider(c.left);
   }
+  bool lastUnknown = false;  // consecutive unknowns fuse into one with fuse_unk
   for (int i = 0; i >= 0 && i < int(symbols.size()); i = symbols[std::size_t(i)].next) {
     const auto& s = symbols[std::size_t(i)];
     const auto it = vocab.find(s.text);
     if (it != vocab.end()) {
       out.push_back(it->second);
+      lastUnknown = false;
       continue;
     }
     if (byteFallback) {
@@ -666,33 +815,85 @@ void BPETokenizer::State::encodeWord(const std::string& word, std::vector<int>& 
       }
       if (all) {
         out.insert(out.end(), bytes.begin(), bytes.end());
+        lastUnknown = false;
         continue;
       }
     }
-    if (unkId) out.push_back(*unkId);
+    if (unkId && !(fuseUnknown && lastUnknown)) out.push_back(*unkId);
+    lastUnknown = unkId.has_value();
   }
 }
 
-void BPETokenizer::State::encodeText(const std::string& text, std::vector<int>& out) const {
-  if (text.empty()) return;
-  std::string normalized = text;
-  for (const auto n : normalizers) {
-    if (n == Normalizer::nfc)
-      normalized = kestro::normalized(normalized, NormalizationForm::NFC);
-    else if (n == Normalizer::nfkc)
-      normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
-    else
-      normalized = lowercased(normalized);
+std::vector<std::string> TokenizerTextSteps::apply(const std::string& section,
+                                                  bool first) const {
+  if (section.empty()) return {};
+  if (!impl_) return {section};
+  const Impl& steps = *impl_;
+  std::string normalized = section;
+  for (const auto& n : steps.normalizers) {
+    switch (n.kind) {
+      case Impl::Normalizer::Kind::nfc:
+        normalized = kestro::normalized(normalized, NormalizationForm::NFC);
+        break;
+      case Impl::Normalizer::Kind::nfkc:
+        normalized = kestro::normalized(normalized, NormalizationForm::NFKC);
+        break;
+      case Impl::Normalizer::Kind::lowercase:
+        normalized = lowercased(normalized);
+        break;
+      case Impl::Normalizer::Kind::prepend:
+        if (!normalized.empty()) normalized = n.to + normalized;
+        break;
+      case Impl::Normalizer::Kind::replace:
+        normalized = replaceAll(std::move(normalized), n.from, n.to);
+        break;
+    }
   }
   std::vector<std::string> pieces = {normalized};
-  for (const auto& p : preTokenizers) {
+  for (const auto& p : steps.preTokenizers) {
     std::vector<std::string> next;
-    for (const auto& piece : pieces)
-      for (auto& s : splitPiece(p, piece))
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      for (auto& s : steps.splitPiece(p, pieces[i], first && i == 0))
         if (!s.empty()) next.push_back(std::move(s));
     pieces = std::move(next);
   }
-  for (const auto& piece : pieces) encodeWord(piece, out);
+  return pieces;
+}
+
+TokenizerTextSteps TokenizerTextSteps::read(const nlohmann::json& data, Strictness strictness) {
+  auto impl = std::make_shared<Impl>();
+  if (data.is_object()) {
+    if (const auto n = data.find("normalizer"); n != data.end())
+      impl->readNormalizer(*n, strictness);
+    if (const auto p = data.find("pre_tokenizer"); p != data.end())
+      impl->readPreTokenizer(*p, strictness, 0);
+  }
+  TokenizerTextSteps steps;
+  steps.impl_ = std::move(impl);
+  return steps;
+}
+
+bool TokenizerTextSteps::empty() const {
+  return !impl_ || (impl_->normalizers.empty() && impl_->preTokenizers.empty());
+}
+
+bool TokenizerTextSteps::byteLevel() const {
+  return impl_ && std::any_of(impl_->preTokenizers.begin(), impl_->preTokenizers.end(),
+                              [](const auto& p) { return p.byteLevel; });
+}
+
+std::optional<std::string> TokenizerTextSteps::prefix() const {
+  if (!impl_) return std::nullopt;
+  for (const auto& n : impl_->normalizers)
+    if (n.kind == Impl::Normalizer::Kind::prepend) return n.to;
+  for (const auto& p : impl_->preTokenizers)
+    if (p.metaspace && p.prepend) return p.marker;
+  return std::nullopt;
+}
+
+void BPETokenizer::State::encodeText(const std::string& section, bool first,
+                                     std::vector<int>& out) const {
+  for (const auto& piece : text.apply(section, first)) encodeWord(piece, out);
 }
 
 BPETokenizer::BPETokenizer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -707,10 +908,7 @@ std::unique_ptr<BPETokenizer> BPETokenizer::create(const nlohmann::json& config,
   if (model == data.end()) invalid("no \"model\"");
   state->readModel(*model, strictness);
   if (const auto a = data.find("added_tokens"); a != data.end()) state->readAdded(*a);
-  if (const auto n = data.find("normalizer"); n != data.end())
-    state->readNormalizer(*n, strictness);
-  if (const auto p = data.find("pre_tokenizer"); p != data.end())
-    state->readPreTokenizer(*p, strictness, 0);
+  state->text = TokenizerTextSteps::read(data, strictness);
   if (const auto d = data.find("decoder"); d != data.end()) state->readDecoder(*d, strictness, 0);
   if (const auto p = data.find("post_processor"); p != data.end())
     state->readPostProcessor(*p, strictness);
@@ -751,14 +949,14 @@ std::vector<int> BPETokenizer::encode(const std::string& text) const {
     std::size_t end = at;
     if (hit->lstrip)
       while (end > textStart && isBlank(text[end - 1])) --end;
-    s.encodeText(text.substr(textStart, end - textStart), out);
+    s.encodeText(text.substr(textStart, end - textStart), textStart == 0, out);
     out.push_back(hit->id);
     at += hit->content.size();
     if (hit->rstrip)
       while (at < text.size() && isBlank(text[at])) ++at;
     textStart = at;
   }
-  s.encodeText(text.substr(textStart), out);
+  s.encodeText(text.substr(textStart), textStart == 0, out);
   return out;
 }
 
@@ -782,32 +980,106 @@ std::string BPETokenizer::decode(const std::vector<int>& ids) const {
 
 std::string BPETokenizer::decode(const std::vector<int>& ids, SpecialTokens special) const {
   const State& s = *state_;
-  std::string joined;
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
   for (const int id : ids) {
     if (const auto a = s.addedById.find(id); a != s.addedById.end()) {
       const auto& t = s.added[a->second];
       if (t.special && special == SpecialTokens::skip) continue;
-      joined += t.content;
+      tokens.push_back(t.content);
       continue;
     }
     const auto it = s.idToToken.find(id);
-    if (it != s.idToToken.end()) joined += it->second;
+    if (it != s.idToToken.end()) tokens.push_back(it->second);
   }
-  if (!s.byteLevelDecoder) return lossyUtf8(joined);
-  // Stand-in characters back to their bytes; any other character stays as it is.
-  const auto& alphabet = byteAlphabet();
-  std::string bytes;
-  for (std::size_t i = 0; i < joined.size();) {
-    std::size_t len = 1;
-    const auto cp = nextScalar(joined, i, len);
-    const auto b = cp ? alphabet.scalarToByte.find(*cp) : alphabet.scalarToByte.end();
-    if (b != alphabet.scalarToByte.end())
-      bytes += char(b->second);
-    else
-      bytes.append(joined, i, len);
-    i += len;
+  std::string joined;
+  for (const auto& t : s.decodeTokens(std::move(tokens))) joined += t;
+  return lossyUtf8(joined);
+}
+
+// The decoders in their order, each over the whole list of token texts.
+std::vector<std::string> BPETokenizer::State::decodeTokens(std::vector<std::string> tokens) const {
+  for (const auto& d : decoders) {
+    switch (d.kind) {
+      case Decoder::Kind::byteLevel: {
+        // Stand-in characters back to their bytes; any other character stays as it is.
+        const auto& alphabet = byteAlphabet();
+        std::string bytes;
+        for (const auto& t : tokens) {
+          for (std::size_t i = 0; i < t.size();) {
+            std::size_t len = 1;
+            const auto cp = nextScalar(t, i, len);
+            const auto b = cp ? alphabet.scalarToByte.find(*cp) : alphabet.scalarToByte.end();
+            if (b != alphabet.scalarToByte.end())
+              bytes += char(b->second);
+            else
+              bytes.append(t, i, len);
+            i += len;
+          }
+        }
+        tokens = {std::move(bytes)};
+        break;
+      }
+      case Decoder::Kind::replace:
+        for (auto& t : tokens) t = replaceAll(std::move(t), d.from, d.to);
+        break;
+      case Decoder::Kind::byteFallback: {
+        // A run of byte tokens is one text when its bytes are UTF-8, else a U+FFFD per byte.
+        std::vector<std::string> out;
+        std::string run;
+        std::size_t runLength = 0;
+        const auto flush = [&] {
+          if (runLength == 0) return;
+          if (validUtf8(run)) {
+            out.push_back(run);
+          } else {
+            for (std::size_t k = 0; k < runLength; ++k) out.emplace_back("\xEF\xBF\xBD");
+          }
+          run.clear();
+          runLength = 0;
+        };
+        for (auto& t : tokens) {
+          if (const auto b = fallbackByte(t)) {
+            run += char(*b);
+            ++runLength;
+          } else {
+            flush();
+            out.push_back(std::move(t));
+          }
+        }
+        flush();
+        tokens = std::move(out);
+        break;
+      }
+      case Decoder::Kind::fuse: {
+        std::string all;
+        for (const auto& t : tokens) all += t;
+        tokens = {std::move(all)};
+        break;
+      }
+      case Decoder::Kind::strip:
+        for (auto& t : tokens) {
+          std::size_t begin = 0, end = t.size();
+          for (std::size_t k = 0; k < d.start && t.compare(begin, d.content.size(), d.content) == 0 &&
+                                  begin + d.content.size() <= end;
+               ++k)
+            begin += d.content.size();
+          for (std::size_t k = 0; k < d.stop && end >= begin + d.content.size() &&
+                                  t.compare(end - d.content.size(), d.content.size(), d.content) == 0;
+               ++k)
+            end -= d.content.size();
+          t = t.substr(begin, end - begin);
+        }
+        break;
+      case Decoder::Kind::metaspace:
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+          tokens[i] = replaceAll(std::move(tokens[i]), d.from, " ");
+          if (i == 0 && !d.to.empty() && tokens[i].starts_with(' ')) tokens[i].erase(0, 1);
+        }
+        break;
+    }
   }
-  return lossyUtf8(bytes);
+  return tokens;
 }
 
 std::optional<int> BPETokenizer::tokenToId(const std::string& token) const {

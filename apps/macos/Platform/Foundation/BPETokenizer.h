@@ -1,8 +1,11 @@
 #pragma once
 
-// The byte-level BPE tokenizer of "tokenizer.json" files (GPT-2 and the model families after it):
-// added tokens are cut out of the text first, the rest is split by the pre-tokenizers, mapped
-// byte by byte to printable characters, and merged pair by pair in the order of "merges".
+// The BPE tokenizer of "tokenizer.json" files, in its byte-level form (GPT-2 and the model
+// families after it) and its "▁" form (Llama and the families after it): added tokens are cut
+// out of the text first, the rest is normalized, split by the pre-tokenizers (byte level: mapped
+// byte by byte to printable characters; Metaspace: blanks become the word marker), and merged
+// pair by pair in the order of "merges"; with byte fallback a symbol outside the vocabulary
+// becomes its bytes' "<0xNN>" pieces.
 
 #include <cstdint>
 #include <memory>
@@ -18,13 +21,36 @@ namespace kestro {
 
 enum class Strictness { lenient, strict };
 
+// The normalizer and pre-tokenizer of a "tokenizer.json" (the steps BPETokenizer reads, with the
+// same refusals): a section of text (what lies between added tokens) to the pieces a model
+// segments. Shared with the SentencePiece form of the word-marker tokenizers.
+class TokenizerTextSteps {
+ public:
+  static TokenizerTextSteps read(const nlohmann::json& data, Strictness strictness);
+  // `first`: the section starts the text (where Metaspace's "first" scheme prepends).
+  std::vector<std::string> apply(const std::string& section, bool first) const;
+  bool empty() const;
+  // Whether a pre-tokenizer maps bytes to GPT-2's stand-in characters.
+  bool byteLevel() const;
+  // What the first step that puts a prefix before a text puts there, if one does.
+  std::optional<std::string> prefix() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
 class BPETokenizer final : public PretrainedTokenizer {
  public:
   // Reads the tokenizer data ("tokenizer.json") and its configuration ("tokenizer_config.json";
   // null when absent). Reads: model "BPE" with "vocab", "merges" (strings "a b" or pairs),
-  // "ignore_merges", "unk_token" and "byte_fallback"; "added_tokens" (with "special", "lstrip",
-  // "rstrip" and "single_word"); the normalizers NFC, NFKC and Sequence; the pre-tokenizers
-  // ByteLevel, Split and Sequence; the decoders ByteLevel and Sequence; the post-processors
+  // "ignore_merges", "unk_token", "byte_fallback" and "fuse_unk"; "added_tokens" (with
+  // "special", "lstrip", "rstrip" and "single_word"); the normalizers NFC, NFKC, Lowercase,
+  // Prepend, Replace (of a string) and Sequence; the pre-tokenizers ByteLevel, Split, Metaspace
+  // ("replacement", "prepend_scheme" first, always or never, "split") and Sequence; the decoders
+  // ByteLevel, Replace (of a string), ByteFallback, Fuse, Strip, Metaspace and Sequence, run in
+  // order over the list of token texts; the post-processors
   // ByteLevel (adds nothing) and TemplateProcessing (its "single" template). From the
   // configuration: "eos_token" and "bos_token" (strings or objects with "content") and
   // "chat_template". Data that breaks the format throws TokenizerError::invalidData. A model,

@@ -185,7 +185,7 @@ TEST(GraniteSpeechPrompt, TokenizerLoading) {
   std::ofstream(dir / "tokenizer.json") << R"({
     "model": {"type": "BPE", "vocab": {"h": 0, "i": 1, "\u0120": 2, "hi": 3, "\u0120hi": 4},
               "merges": ["h i", "\u0120 hi"]},
-    "pre_tokenizer": {"type": "Metaspace"},
+    "pre_tokenizer": {"type": "Whitespace"},
     "decoder": {"type": "ByteLevel"},
     "added_tokens": []})";
   EXPECT_THROW((void)loadGraniteSpeechTokenizer(dir), kestro::TokenizerError);  // no configuration
@@ -203,7 +203,7 @@ TEST(GraniteSpeechPrompt, TokenizerLoading) {
     (void)loadTokenizer(dir);
     ADD_FAILURE();
   } catch (const kestro::TokenizerError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported pre-tokenizer type: Metaspace");
+    EXPECT_EQ(std::string(e.what()), "Unsupported pre-tokenizer type: Whitespace");
   }
   // Another class keeps its data as it is.
   std::ofstream(dir / "tokenizer_config.json") << R"({"tokenizer_class": "Qwen2Tokenizer"})";

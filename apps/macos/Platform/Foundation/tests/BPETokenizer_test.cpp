@@ -55,6 +55,116 @@ TEST(BPETokenizer, EncodesAndDecodesAsTheReference) {
   }
 }
 
+// The "▁" form a Llama-style checkpoint ships (llama_bpe_cases.json, written by
+// make_llama_bpe_tokenizer.py): the normalizer form and the Metaspace pre-tokenizer under each
+// prepend scheme, split or not, and unknown characters without byte fallback.
+TEST(BPETokenizer, LlamaFormEncodesAndDecodesAsTheReference) {
+  const auto cases = readJson(dataDir() / "llama_bpe_cases.json")["variants"];
+  ASSERT_EQ(cases.size(), 8u);
+  for (const auto& variant : cases) {
+    auto data = readJson(dataDir() / "llama_bpe" / "tokenizer.json");
+    data["normalizer"] = variant["normalizer"];
+    data["pre_tokenizer"] = variant["pre_tokenizer"];
+    data["decoder"] = variant["decoder"];
+    data["model"]["byte_fallback"] = variant["byte_fallback"];
+    const auto t = BPETokenizer::create(nullptr, data, Strictness::strict);
+    const std::string name = variant["variant"].get<std::string>();
+    for (const auto& row : variant["rows"]) {
+      const auto text = row["text"].get<std::string>();
+      const auto want = row["ids"].get<std::vector<int>>();
+      const std::string where = name + ": \"" + text + "\"";
+      EXPECT_EQ(t->encode(text), want) << where;
+      EXPECT_EQ(t->encode(text, AddSpecialTokens::yes),
+                row["ids_with_special"].get<std::vector<int>>())
+          << where;
+      EXPECT_EQ(t->decode(want), row["decoded"].get<std::string>()) << where;
+      EXPECT_EQ(t->decode(want, SpecialTokens::skip),
+                row["decoded_skipping_special"].get<std::string>())
+          << where;
+    }
+    for (const auto& row : variant["decodes"]) {
+      const auto ids = row["ids"].get<std::vector<int>>();
+      EXPECT_EQ(t->decode(ids), row["decoded"].get<std::string>()) << name;
+      EXPECT_EQ(t->decode(ids, SpecialTokens::skip),
+                row["decoded_skipping_special"].get<std::string>())
+          << name;
+    }
+    EXPECT_EQ(t->unknownTokenId(), 0) << name;
+  }
+}
+
+// The steps of the "▁" form: what each option does beyond the reference's cases, and refusals.
+TEST(BPETokenizer, LlamaFormSteps) {
+  const auto base = readJson(dataDir() / "llama_bpe" / "tokenizer.json");
+  const auto build = [&](const char* pointer, const nlohmann::json& value,
+                         Strictness strictness = Strictness::strict) {
+    auto data = base;
+    data[nlohmann::json::json_pointer(pointer)] = value;
+    return BPETokenizer::create(nullptr, data, strictness);
+  };
+  const auto id = [&](const char* piece) { return base["model"]["vocab"].at(piece).get<int>(); };
+  // Strip takes up to `start` leading and `stop` trailing copies of its character from each
+  // token; Replace decodes every occurrence.
+  const auto replace = [](const char* from, const char* to) {
+    return nlohmann::json{{"type", "Replace"}, {"pattern", {{"String", from}}}, {"content", to}};
+  };
+  const auto strip = build(
+      "/decoder",
+      {{"type", "Sequence"},
+       {"decoders",
+        {replace("\u2581", "  "), replace("o", " "),
+         {{"type", "Strip"}, {"content", " "}, {"start", 3}, {"stop", 1}}}}});
+  EXPECT_EQ(strip->decode({id("\u2581hello"), id("l")}), "helll");
+  EXPECT_EQ(strip->decode({id("\u2581")}), "");
+  // Without a ByteFallback decoder a byte piece decodes as its own text.
+  EXPECT_EQ(build("/decoder", nullptr)->decode({3 + 0x41}), "<0x41>");
+
+  struct Refusal {
+    const char* pointer;
+    nlohmann::json value;
+    TokenizerError::Kind kind;
+    const char* message;
+  };
+  const nlohmann::json regexReplace = {
+      {"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", "\u2581"}};
+  const Refusal refusals[] = {
+      {"/normalizer/normalizers/1", regexReplace, TokenizerError::Kind::unsupportedTokenizer,
+       "Unsupported normalizer type: Replace by Regex"},
+      {"/decoder/decoders/0", regexReplace, TokenizerError::Kind::unsupportedTokenizer,
+       "Unsupported decoder type: Replace by Regex"},
+      {"/decoder/decoders/1", {{"type", "CTC"}}, TokenizerError::Kind::unsupportedTokenizer,
+       "Unsupported decoder type: CTC"},
+      {"/pre_tokenizer",
+       {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "sometimes"}},
+       TokenizerError::Kind::invalidData, "Invalid tokenizer data: an unknown prepend scheme: sometimes"},
+      {"/pre_tokenizer",
+       {{"type", "Metaspace"}, {"replacement", "ab"}},
+       TokenizerError::Kind::invalidData,
+       "Invalid tokenizer data: \"replacement\" is not one character"},
+      {"/decoder/decoders/3/content", "", TokenizerError::Kind::invalidData,
+       "Invalid tokenizer data: \"content\" is not one character"},
+      {"/decoder/decoders/3/start", -1, TokenizerError::Kind::invalidData,
+       "Invalid tokenizer data: \"start\" is not a count"},
+      {"/normalizer/normalizers/0/prepend", 7, TokenizerError::Kind::invalidData,
+       "Invalid tokenizer data: \"prepend\" is not a string"},
+      {"/normalizer/normalizers/1/pattern", {{"String", ""}}, TokenizerError::Kind::invalidData,
+       "Invalid tokenizer data: an empty replace pattern"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      (void)build(r.pointer, r.value);
+      ADD_FAILURE() << r.message;
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.kind(), r.kind) << r.message;
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  // Leniently a regular-expression Replace is skipped: the text keeps its blanks, which the
+  // vocabulary reads as byte pieces.
+  const auto lenient = build("/normalizer/normalizers/1", regexReplace, Strictness::lenient);
+  EXPECT_EQ(lenient->encode("a b"), (std::vector<int>{id("\u2581"), id("a"), 3 + ' ', 3 + 'b'}));
+}
+
 // A Granite-style template over an audio prompt and over a conversation, as python3-jinja2
 // renders it and the reference encodes the rendering.
 TEST(BPETokenizer, ChatPromptsAsJinjaRendersThemEncoded) {
@@ -271,7 +381,7 @@ TEST(BPETokenizer, StrictModeRefusesUnknownTypesByName) {
   };
   const Case cases[] = {
       {"/model/type", "Unigram", "Unsupported model type: Unigram"},
-      {"/pre_tokenizer", {{"type", "Metaspace"}}, "Unsupported pre-tokenizer type: Metaspace"},
+      {"/pre_tokenizer", {{"type", "Whitespace"}}, "Unsupported pre-tokenizer type: Whitespace"},
       {"/pre_tokenizer",
        {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, {{"type", "Digits"}}}}},
        "Unsupported pre-tokenizer type: Digits"},
