@@ -294,6 +294,11 @@ struct BPETokenizer::State {
     std::string from, to;  // replace; metaspace: `from` is the marker, `to` non-empty to strip
     std::string content;   // strip: the character removed
     std::size_t start = 0, stop = 0;
+    static Decoder of(Kind k) {
+      Decoder d;
+      d.kind = k;
+      return d;
+    }
   };
 
   std::unordered_map<std::string, int> vocab;
@@ -564,22 +569,27 @@ void BPETokenizer::State::readDecoder(const nlohmann::json& d, Strictness strict
   const std::string type = typeOf(d);
   if (decoders.size() >= 16) invalid("too many decoders");
   if (type == "ByteLevel") {
-    decoders.push_back({Decoder::Kind::byteLevel});
+    decoders.push_back(Decoder::of(Decoder::Kind::byteLevel));
   } else if (type == "Replace") {
     const auto [from, to] = replacement(d, "decoder", strictness);
-    if (from) decoders.push_back({Decoder::Kind::replace, *from, to});
+    if (from) {
+      Decoder r = Decoder::of(Decoder::Kind::replace);
+      r.from = *from;
+      r.to = to;
+      decoders.push_back(std::move(r));
+    }
   } else if (type == "ByteFallback") {
-    decoders.push_back({Decoder::Kind::byteFallback});
+    decoders.push_back(Decoder::of(Decoder::Kind::byteFallback));
   } else if (type == "Fuse") {
-    decoders.push_back({Decoder::Kind::fuse});
+    decoders.push_back(Decoder::of(Decoder::Kind::fuse));
   } else if (type == "Strip") {
-    Decoder s{Decoder::Kind::strip};
+    Decoder s = Decoder::of(Decoder::Kind::strip);
     s.content = character(d, "content");
     s.start = countField(d, "start");
     s.stop = countField(d, "stop");
     decoders.push_back(std::move(s));
   } else if (type == "Metaspace") {
-    Decoder m{Decoder::Kind::metaspace};
+    Decoder m = Decoder::of(Decoder::Kind::metaspace);
     m.from = d.contains("replacement") ? character(d, "replacement") : "\u2581";
     std::string scheme;
     if (const auto s = d.find("prepend_scheme"); s != d.end() && !s->is_null())
