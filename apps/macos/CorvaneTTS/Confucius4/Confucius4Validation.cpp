@@ -34,6 +34,11 @@ void expectShape(const Confucius4Tensors& w, const std::string& key, const Shape
   if (it == w.end() || it->second.shape() != shape) refuse(message);
 }
 
+// The layer norms of each W2V-BERT encoder layer.
+constexpr const char* kConfucius4EncoderNorms[] = {
+    "ffn1_layer_norm",  "self_attn_layer_norm",   "ffn2_layer_norm",
+    "final_layer_norm", "conv_module.layer_norm", "conv_module.depthwise_layer_norm"};
+
 // The rank and widths each network reads, so a malformed file stops at load naming the tensor.
 class Confucius4ShapeCheck {
  public:
@@ -111,9 +116,7 @@ void checkSemantic(const Confucius4Tensors& w, int bits, const Confucius4Dimensi
   c.linear("feature_projection.projection", D, d.semanticInput, true);
   for (int i = 0; i < d.semanticLayers; ++i) {
     const std::string l = "encoder.layers." + std::to_string(i) + ".";
-    for (const char* n : {"ffn1_layer_norm", "self_attn_layer_norm", "ffn2_layer_norm",
-                          "final_layer_norm", "conv_module.layer_norm",
-                          "conv_module.depthwise_layer_norm"}) {
+    for (const char* n : kConfucius4EncoderNorms) {
       c.norm(l + n, D);
     }
     for (const char* f : {"ffn1", "ffn2"}) {
@@ -412,9 +415,7 @@ Confucius4Layout confucius4ReleaseLayout(int bits, int groupSize) {
   s.linear("feature_projection.projection", D, 160, true, false);
   for (int i = 0; i < 17; ++i) {
     const std::string l = "encoder.layers." + std::to_string(i) + ".";
-    for (const char* n : {"ffn1_layer_norm", "self_attn_layer_norm", "ffn2_layer_norm",
-                          "final_layer_norm", "conv_module.layer_norm",
-                          "conv_module.depthwise_layer_norm"}) {
+    for (const char* n : kConfucius4EncoderNorms) {
       s.norm(l + n, D);
     }
     for (const char* f : {"ffn1", "ffn2"}) {
