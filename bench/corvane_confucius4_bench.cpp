@@ -32,168 +32,73 @@ using corvane::Confucius4Model;
 using corvane::Confucius4Tensors;
 using tensor::Array;
 
-// Random stores in the checkpoint's layout: 8-bit group-64 layers where the input width allows.
-class Store {
- public:
+// A random store of the release layout: dense tables at 0.02, norms about 1, linear and conv
+// weights at 1/sqrt(fan-in), quantized where the layout says so; the rotary table is exact.
+Confucius4Tensors randomStore(const std::vector<corvane::Confucius4LayoutEntry>& entries,
+                              int bits, int groupSize) {
+  using Kind = corvane::Confucius4LayoutEntry::Kind;
   Confucius4Tensors w;
-  void dense(const std::string& name, tensor::Shape shape, float scale = 0.02f, float offset = 0) {
+  const auto dense = [&](const std::string& name, const tensor::Shape& shape, float scale = 0.02f,
+                         float offset = 0) {
     w[name] = tensor::random::normal(shape) * Array(scale) + Array(offset);
-  }
-  void linear(const std::string& p, int out, int in, bool bias = true, bool quantize = true) {
-    const Array weight = tensor::random::normal({out, in}) * Array(1.0f / std::sqrt(float(in)));
-    if (quantize && in % 64 == 0) {
-      auto q = tensor::quantize(weight, 64, 8);
-      w[p + ".weight"] = q.wq;
-      w[p + ".scales"] = q.scales;
-      w[p + ".biases"] = *q.biases;
-    } else {
-      w[p + ".weight"] = weight;
+  };
+  const auto endsWith = [](const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  for (const auto& entry : entries) {
+    const std::string& p = entry.name;
+    const tensor::Shape& shape = entry.shape;
+    switch (entry.kind) {
+      case Kind::dense:
+        if (endsWith(p, "freqs_cis")) {
+          const int rows = shape[0], pairs = shape[1];
+          std::vector<float> table(static_cast<size_t>(rows) * pairs * 2);
+          for (int r = 0; r < rows; ++r) {
+            for (int j = 0; j < pairs; ++j) {
+              const double angle = r / std::pow(10000.0, 2.0 * j / (2.0 * pairs));
+              table[(r * pairs + j) * 2] = static_cast<float>(std::cos(angle));
+              table[(r * pairs + j) * 2 + 1] = static_cast<float>(std::sin(angle));
+            }
+          }
+          w[p] = Array(table, shape);
+        } else {
+          dense(p, shape, endsWith(p, "distance_embedding.weight") ? 0.1f : 0.02f);
+        }
+        continue;
+      case Kind::linear: {
+        const Array weight = tensor::random::normal(shape) * Array(1.0f / std::sqrt(float(shape[1])));
+        if (entry.quantized) {
+          auto q = tensor::quantize(weight, groupSize, bits);
+          w[p + ".weight"] = q.wq;
+          w[p + ".scales"] = q.scales;
+          w[p + ".biases"] = *q.biases;
+        } else {
+          w[p + ".weight"] = weight;
+        }
+        break;
+      }
+      case Kind::norm:
+        dense(p + ".weight", shape, 0.02f, 1.0f);
+        break;
+      case Kind::conv:
+        dense(p + ".weight", shape, 1.0f / std::sqrt(float(shape[1] * shape[2])));
+        break;
     }
-    if (bias) dense(p + ".bias", {out});
+    if (entry.bias) dense(p + ".bias", {shape[0]});
   }
-  void transposedDense(const std::string& p, int out, int in) {
-    linear(p, out, in);
-  }
-  void norm(const std::string& p, int width, bool bias = true) {
-    dense(p + ".weight", {width}, 0.02f, 1.0f);
-    if (bias) dense(p + ".bias", {width});
-  }
-  void conv(const std::string& p, int out, int in, int k, bool bias = true) {
-    dense(p + ".weight", {out, in, k}, 1.0f / std::sqrt(float(in * k)));
-    if (bias) dense(p + ".bias", {out});
-  }
-};
-
-Confucius4Tensors semanticStore() {
-  Store s;
-  const int D = 1024;
-  s.norm("feature_projection.layer_norm", 160);
-  s.linear("feature_projection.projection", D, 160, true, false);
-  for (int i = 0; i < 17; ++i) {
-    const std::string l = "encoder.layers." + std::to_string(i) + ".";
-    for (const char* n : {"ffn1_layer_norm", "self_attn_layer_norm", "ffn2_layer_norm",
-                          "final_layer_norm", "conv_module.layer_norm",
-                          "conv_module.depthwise_layer_norm"}) {
-      s.norm(l + n, D);
-    }
-    for (const char* f : {"ffn1", "ffn2"}) {
-      s.linear(l + f + ".intermediate_dense", 4096, D);
-      s.linear(l + f + ".output_dense", D, 4096);
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      s.linear(l + "self_attn." + n, D, D);
-    }
-    s.dense(l + "self_attn.distance_embedding.weight", {73, 64}, 0.1f);
-    s.conv(l + "conv_module.pointwise_conv1", 2 * D, D, 1, false);
-    s.conv(l + "conv_module.depthwise_conv", D, 1, 31, false);
-    s.conv(l + "conv_module.pointwise_conv2", D, D, 1, false);
-  }
-  return s.w;
-}
-
-Confucius4Tensors textToSemanticStore() {
-  Store t;
-  const int G = 1280;
-  t.dense("semantic_embedding.weight", {8194, G});
-  t.dense("semantic_position_embedding.embedding.weight", {1024, G});
-  t.dense("text_projector.embed.weight", {32000, 4096});
-  t.dense("text_position_embedding.embedding.weight", {512, G});
-  t.linear("text_projector.text_projection_fc1", G, 4096);
-  t.linear("text_projector.text_projection_fc2", G, G);
-  for (int i = 0; i < 24; ++i) {
-    const std::string p = "transformer.h." + std::to_string(i) + ".";
-    t.norm(p + "ln_1", G);
-    t.norm(p + "ln_2", G);
-    t.linear(p + "attn.c_attn", 3 * G, G);
-    t.linear(p + "attn.c_proj", G, G);
-    t.linear(p + "mlp.c_fc", 5120, G);
-    t.linear(p + "mlp.c_proj", G, 5120);
-  }
-  t.norm("transformer.ln_f", G);
-  t.norm("final_norm", G);
-  t.linear("semantic_head", 8194, G);
-  // Neither the start nor the stop code is ever drawn.
-  std::vector<float> bias(8194, 0.0f);
-  bias[8192] = bias[8193] = -1e9f;
-  t.w["semantic_head.bias"] = Array(bias);
-  t.conv("speaker_encoder.blocks.0.conv", 512, 1024, 5);
-  for (int b = 1; b <= 3; ++b) {
-    const std::string q = "speaker_encoder.blocks." + std::to_string(b) + ".";
-    t.conv(q + "tdnn1.conv", 512, 512, 1);
-    for (int j = 0; j < 7; ++j) {
-      t.conv(q + "res2net_block.blocks." + std::to_string(j) + ".conv", 64, 64, 3);
-    }
-    t.conv(q + "tdnn2.conv", 512, 512, 1);
-    t.conv(q + "se_block.conv1", 128, 512, 1);
-    t.conv(q + "se_block.conv2", 512, 128, 1);
-  }
-  t.conv("speaker_encoder.mfa.conv", 1536, 1536, 1);
-  t.conv("speaker_encoder.asp.tdnn.conv", 128, 4608, 1);
-  t.conv("speaker_encoder.asp.conv", 1536, 128, 1);
-  t.conv("speaker_encoder.fc", G, 3072, 1);
-  return t.w;
-}
-
-Confucius4Tensors acousticStore() {
-  Store a;
-  const std::string e = "decoder.estimator.";
-  const int W = 512, G = 1280;
-  a.dense("input_embedding.embedding.weight", {8192, 1024});
-  a.conv("input_embedding.out_project", 1024, 1024, 1);
-  a.linear("encoder_proj", 1024, G + 1024);
-  a.linear("length_regulator.content_in_proj", 512, 1024);
-  for (int n : {0, 3, 6, 9}) a.conv("length_regulator.model." + std::to_string(n), 512, 512, 3);
-  for (int n : {1, 4, 7, 10}) a.norm("length_regulator.model." + std::to_string(n), 512);
-  a.conv("length_regulator.model.12", 512, 512, 1);
-  a.dense("prompt_cond", {512});
-  std::vector<float> table(4096 * 32 * 2);
-  for (int p = 0; p < 4096; ++p) {
-    for (int j = 0; j < 32; ++j) {
-      const double angle = p / std::pow(10000.0, 2.0 * j / 64.0);
-      table[(p * 32 + j) * 2] = static_cast<float>(std::cos(angle));
-      table[(p * 32 + j) * 2 + 1] = static_cast<float>(std::sin(angle));
-    }
-  }
-  a.w[e + "freqs_cis"] = Array(table, {4096, 32, 2});
-  for (const char* n : {"t_embedder", "t_embedder2"}) {
-    a.linear(e + n + ".time_mlp.0", W, 256);
-    a.linear(e + n + ".time_mlp.2", W, W);
-  }
-  a.linear(e + "input_embed.mu_projection", W, 512);
-  a.linear(e + "input_embed.proj", W, 80 + 80 + W + 192);
-  for (int i = 0; i < 13; ++i) {
-    const std::string b = e + "transformer_blocks." + std::to_string(i) + ".";
-    for (const char* n : {"attention_norm", "ffn_norm"}) {
-      a.linear(b + n + ".modulation", 2 * W, W);
-      a.norm(b + n + ".norm", W, false);
-    }
-    a.linear(b + "attention.wqkv", 3 * W, W, false);
-    a.linear(b + "attention.wo", W, W, false);
-    a.linear(b + "feed_forward.w1", 2048, W, false);
-    a.linear(b + "feed_forward.w3", 2048, W, false);
-    a.linear(b + "feed_forward.w2", W, 2048, false);
-    if (i >= 7) a.linear(b + "skip_in_linear", W, 2 * W);
-  }
-  a.linear(e + "transformer_norm.modulation", 2 * W, W);
-  a.norm(e + "transformer_norm.norm", W, false);
-  a.linear(e + "skip_linear", W, W + 80);
-  a.linear(e + "conv1", W, W);
-  a.linear(e + "res_projection", W, W);
-  a.conv(e + "wavenet.cond_layer.conv", 2 * W * 8, W, 1);
-  for (int i = 0; i < 8; ++i) {
-    a.conv(e + "wavenet.in_layers." + std::to_string(i) + ".conv", 2 * W, W, 5);
-    a.conv(e + "wavenet.res_skip_layers." + std::to_string(i) + ".conv", i < 7 ? 2 * W : W, W, 1);
-  }
-  a.linear(e + "final_layer.adaLN_modulation.1", 2 * W, W);
-  a.linear(e + "final_layer.linear", W, W);
-  a.conv(e + "conv2", 80, W, 1);
-  return a.w;
+  return w;
 }
 
 std::shared_ptr<Confucius4Model> build() {
-  auto semantic = semanticStore();
-  auto t2s = textToSemanticStore();
-  auto s2a = acousticStore();
+  const auto layout = corvane::confucius4ReleaseLayout(8, 64);
+  auto semantic = randomStore(layout.semantic, layout.bits, layout.groupSize);
+  auto t2s = randomStore(layout.textToSemantic, layout.bits, layout.groupSize);
+  // Neither the start nor the stop code is ever drawn.
+  std::vector<float> bias(8194, 0.0f);
+  bias[8192] = bias[8193] = -1e9f;
+  t2s["semantic_head.bias"] = Array(bias);
+  auto s2a = randomStore(layout.acoustic, layout.bits, layout.groupSize);
   corvane::validateCheckpoint(semantic, t2s, s2a, 8, 64);
   Confucius4Model::Components parts;
   parts.semanticEncoder = std::make_shared<corvane::Confucius4W2VBert>(semantic, 64, 8);

@@ -34,6 +34,11 @@ void expectShape(const Confucius4Tensors& w, const std::string& key, const Shape
   if (it == w.end() || it->second.shape() != shape) refuse(message);
 }
 
+// The layer norms of each W2V-BERT encoder layer.
+constexpr const char* kConfucius4EncoderNorms[] = {
+    "ffn1_layer_norm",  "self_attn_layer_norm",   "ffn2_layer_norm",
+    "final_layer_norm", "conv_module.layer_norm", "conv_module.depthwise_layer_norm"};
+
 // The rank and widths each network reads, so a malformed file stops at load naming the tensor.
 class Confucius4ShapeCheck {
  public:
@@ -111,9 +116,7 @@ void checkSemantic(const Confucius4Tensors& w, int bits, const Confucius4Dimensi
   c.linear("feature_projection.projection", D, d.semanticInput, true);
   for (int i = 0; i < d.semanticLayers; ++i) {
     const std::string l = "encoder.layers." + std::to_string(i) + ".";
-    for (const char* n : {"ffn1_layer_norm", "self_attn_layer_norm", "ffn2_layer_norm",
-                          "final_layer_norm", "conv_module.layer_norm",
-                          "conv_module.depthwise_layer_norm"}) {
+    for (const char* n : kConfucius4EncoderNorms) {
       c.norm(l + n, D);
     }
     for (const char* f : {"ffn1", "ffn2"}) {
@@ -370,6 +373,143 @@ void validateComponent(const Confucius4Tensors& weights, const std::string& name
     }
   }
   required.clear();
+}
+
+namespace {
+
+class Confucius4LayoutBuilder {
+ public:
+  Confucius4LayoutBuilder(std::vector<Confucius4LayoutEntry>& out, int groupSize)
+      : out_(out), groupSize_(groupSize) {}
+
+  void dense(const std::string& name, Shape shape) {
+    out_.push_back({Confucius4LayoutEntry::Kind::dense, name, std::move(shape)});
+  }
+  void linear(const std::string& p, int out, int in, bool bias = true, bool quantize = true) {
+    out_.push_back({Confucius4LayoutEntry::Kind::linear, p, {out, in}, bias,
+                    quantize && in % groupSize_ == 0});
+  }
+  void norm(const std::string& p, int width, bool bias = true) {
+    out_.push_back({Confucius4LayoutEntry::Kind::norm, p, {width}, bias});
+  }
+  void conv(const std::string& p, int out, int in, int k, bool bias = true) {
+    out_.push_back({Confucius4LayoutEntry::Kind::conv, p, {out, in, k}, bias});
+  }
+
+ private:
+  std::vector<Confucius4LayoutEntry>& out_;
+  int groupSize_;
+};
+
+}  // namespace
+
+Confucius4Layout confucius4ReleaseLayout(int bits, int groupSize) {
+  Confucius4Layout layout;
+  layout.bits = bits;
+  layout.groupSize = groupSize;
+  Confucius4LayoutBuilder s(layout.semantic, groupSize), t(layout.textToSemantic, groupSize),
+      a(layout.acoustic, groupSize);
+
+  const int D = 1024;
+  s.norm("feature_projection.layer_norm", 160);
+  s.linear("feature_projection.projection", D, 160, true, false);
+  for (int i = 0; i < 17; ++i) {
+    const std::string l = "encoder.layers." + std::to_string(i) + ".";
+    for (const char* n : kConfucius4EncoderNorms) {
+      s.norm(l + n, D);
+    }
+    for (const char* f : {"ffn1", "ffn2"}) {
+      s.linear(l + f + ".intermediate_dense", 4096, D);
+      s.linear(l + f + ".output_dense", D, 4096);
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      s.linear(l + "self_attn." + n, D, D);
+    }
+    s.dense(l + "self_attn.distance_embedding.weight", {73, 64});
+    s.conv(l + "conv_module.pointwise_conv1", 2 * D, D, 1, false);
+    s.conv(l + "conv_module.depthwise_conv", D, 1, 31, false);
+    s.conv(l + "conv_module.pointwise_conv2", D, D, 1, false);
+  }
+
+  const int G = 1280;
+  t.dense("semantic_embedding.weight", {8194, G});
+  t.dense("semantic_position_embedding.embedding.weight", {1024, G});
+  t.dense("text_projector.embed.weight", {32000, 4096});
+  t.dense("text_position_embedding.embedding.weight", {512, G});
+  t.linear("text_projector.text_projection_fc1", G, 4096);
+  t.linear("text_projector.text_projection_fc2", G, G);
+  for (int i = 0; i < 24; ++i) {
+    const std::string p = "transformer.h." + std::to_string(i) + ".";
+    t.norm(p + "ln_1", G);
+    t.norm(p + "ln_2", G);
+    t.linear(p + "attn.c_attn", 3 * G, G);
+    t.linear(p + "attn.c_proj", G, G);
+    t.linear(p + "mlp.c_fc", 5120, G);
+    t.linear(p + "mlp.c_proj", G, 5120);
+  }
+  t.norm("transformer.ln_f", G);
+  t.norm("final_norm", G);
+  t.linear("semantic_head", 8194, G);
+  t.conv("speaker_encoder.blocks.0.conv", 512, D, 5);
+  for (int b = 1; b <= 3; ++b) {
+    const std::string q = "speaker_encoder.blocks." + std::to_string(b) + ".";
+    t.conv(q + "tdnn1.conv", 512, 512, 1);
+    for (int j = 0; j < 7; ++j) {
+      t.conv(q + "res2net_block.blocks." + std::to_string(j) + ".conv", 64, 64, 3);
+    }
+    t.conv(q + "tdnn2.conv", 512, 512, 1);
+    t.conv(q + "se_block.conv1", 128, 512, 1);
+    t.conv(q + "se_block.conv2", 512, 128, 1);
+  }
+  t.conv("speaker_encoder.mfa.conv", 1536, 1536, 1);
+  t.conv("speaker_encoder.asp.tdnn.conv", 128, 4608, 1);
+  t.conv("speaker_encoder.asp.conv", 1536, 128, 1);
+  t.conv("speaker_encoder.fc", G, 3072, 1);
+
+  const std::string e = "decoder.estimator.";
+  const int W = 512;
+  a.dense("input_embedding.embedding.weight", {8192, 1024});
+  a.conv("input_embedding.out_project", 1024, 1024, 1);
+  a.linear("encoder_proj", 1024, G + 1024);
+  a.linear("length_regulator.content_in_proj", 512, 1024);
+  for (int n : {0, 3, 6, 9}) a.conv("length_regulator.model." + std::to_string(n), 512, 512, 3);
+  for (int n : {1, 4, 7, 10}) a.norm("length_regulator.model." + std::to_string(n), 512);
+  a.conv("length_regulator.model.12", 512, 512, 1);
+  a.dense("prompt_cond", {1, 1, 512});
+  a.dense(e + "freqs_cis", {4096, 32, 2});
+  for (const char* n : {"t_embedder", "t_embedder2"}) {
+    a.linear(e + n + ".time_mlp.0", W, 256);
+    a.linear(e + n + ".time_mlp.2", W, W);
+  }
+  a.linear(e + "input_embed.mu_projection", W, 512);
+  a.linear(e + "input_embed.proj", W, 80 + 80 + W + 192);
+  for (int i = 0; i < 13; ++i) {
+    const std::string b = e + "transformer_blocks." + std::to_string(i) + ".";
+    for (const char* n : {"attention_norm", "ffn_norm"}) {
+      a.linear(b + n + ".modulation", 2 * W, W);
+      a.norm(b + n + ".norm", W, false);
+    }
+    a.linear(b + "attention.wqkv", 3 * W, W, false);
+    a.linear(b + "attention.wo", W, W, false);
+    a.linear(b + "feed_forward.w1", 2048, W, false);
+    a.linear(b + "feed_forward.w3", 2048, W, false);
+    a.linear(b + "feed_forward.w2", W, 2048, false);
+    if (i >= 7) a.linear(b + "skip_in_linear", W, 2 * W);
+  }
+  a.linear(e + "transformer_norm.modulation", 2 * W, W);
+  a.norm(e + "transformer_norm.norm", W, false);
+  a.linear(e + "skip_linear", W, W + 80);
+  a.linear(e + "conv1", W, W);
+  a.linear(e + "res_projection", W, W);
+  a.conv(e + "wavenet.cond_layer.conv", 2 * W * 8, W, 1);
+  for (int i = 0; i < 8; ++i) {
+    a.conv(e + "wavenet.in_layers." + std::to_string(i) + ".conv", 2 * W, W, 5);
+    a.conv(e + "wavenet.res_skip_layers." + std::to_string(i) + ".conv", i < 7 ? 2 * W : W, W, 1);
+  }
+  a.linear(e + "final_layer.adaLN_modulation.1", 2 * W, W);
+  a.linear(e + "final_layer.linear", W, W);
+  a.conv(e + "conv2", 80, W, 1);
+  return layout;
 }
 
 void validateCheckpoint(const Confucius4Tensors& semantic, const Confucius4Tensors& textToSemantic,

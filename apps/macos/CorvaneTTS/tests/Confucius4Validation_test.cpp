@@ -217,137 +217,49 @@ TEST(Confucius4Validation, VocoderConversion) {
 namespace corvane::testing {
 namespace {
 
-// A checkpoint at the shipped sizes as shape-only views (no memory): 8-bit group-64 layers
-// wherever the input width allows, the widths a release store has.
-class Confucius4ReleaseLayout {
- public:
+// A store of the layout as shape-only views (no memory).
+Confucius4Tensors confucius4ShapeOnlyStore(const std::vector<Confucius4LayoutEntry>& entries,
+                                           int bits, int groupSize) {
+  using Kind = Confucius4LayoutEntry::Kind;
   Confucius4Tensors w;
-  void dense(const std::string& name, tensor::Shape shape) {
+  const auto dense = [&](const std::string& name, const tensor::Shape& shape) {
     w[name] = tensor::broadcast_to(Array(0.0f), shape);
-  }
-  void linear(const std::string& p, int out, int in, bool bias = true, bool quantize = true) {
-    if (quantize && in % 64 == 0) {
-      w[p + ".weight"] = tensor::broadcast_to(Array(uint32_t{0}), {out, in / 4});
-      dense(p + ".scales", {out, in / 64});
-      dense(p + ".biases", {out, in / 64});
-    } else {
-      dense(p + ".weight", {out, in});
+  };
+  for (const auto& entry : entries) {
+    const std::string& p = entry.name;
+    const tensor::Shape& shape = entry.shape;
+    switch (entry.kind) {
+      case Kind::dense:
+        dense(p, shape);
+        continue;
+      case Kind::linear:
+        if (entry.quantized) {
+          w[p + ".weight"] = tensor::broadcast_to(Array(uint32_t{0}),
+                                                  {shape[0], shape[1] * bits / 32});
+          dense(p + ".scales", {shape[0], shape[1] / groupSize});
+          dense(p + ".biases", {shape[0], shape[1] / groupSize});
+        } else {
+          dense(p + ".weight", shape);
+        }
+        break;
+      case Kind::norm:
+      case Kind::conv:
+        dense(p + ".weight", shape);
+        break;
     }
-    if (bias) dense(p + ".bias", {out});
+    if (entry.bias) dense(p + ".bias", {shape[0]});
   }
-  void norm(const std::string& p, int width, bool bias = true) {
-    dense(p + ".weight", {width});
-    if (bias) dense(p + ".bias", {width});
-  }
-  void conv(const std::string& p, int out, int in, int k, bool bias = true) {
-    dense(p + ".weight", {out, in, k});
-    if (bias) dense(p + ".bias", {out});
-  }
-};
+  return w;
+}
 
 TEST(Confucius4Validation, AReleaseSizeLayoutPasses) {
-  Confucius4ReleaseLayout s, t, a;
-  const int D = 1024;
-  s.norm("feature_projection.layer_norm", 160);
-  s.linear("feature_projection.projection", D, 160, true, false);
-  for (int i = 0; i < 17; ++i) {
-    const std::string l = "encoder.layers." + std::to_string(i) + ".";
-    for (const char* n : {"ffn1_layer_norm", "self_attn_layer_norm", "ffn2_layer_norm",
-                          "final_layer_norm", "conv_module.layer_norm",
-                          "conv_module.depthwise_layer_norm"}) {
-      s.norm(l + n, D);
-    }
-    for (const char* f : {"ffn1", "ffn2"}) {
-      s.linear(l + f + ".intermediate_dense", 4096, D);
-      s.linear(l + f + ".output_dense", D, 4096);
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      s.linear(l + "self_attn." + n, D, D);
-    }
-    s.dense(l + "self_attn.distance_embedding.weight", {73, 64});
-    s.conv(l + "conv_module.pointwise_conv1", 2 * D, D, 1, false);
-    s.conv(l + "conv_module.depthwise_conv", D, 1, 31, false);
-    s.conv(l + "conv_module.pointwise_conv2", D, D, 1, false);
-  }
-  const int G = 1280;
-  t.dense("semantic_embedding.weight", {8194, G});
-  t.dense("semantic_position_embedding.embedding.weight", {1024, G});
-  t.dense("text_projector.embed.weight", {32000, 4096});
-  t.dense("text_position_embedding.embedding.weight", {512, G});
-  t.linear("text_projector.text_projection_fc1", G, 4096);
-  t.linear("text_projector.text_projection_fc2", G, G);
-  for (int i = 0; i < 24; ++i) {
-    const std::string p = "transformer.h." + std::to_string(i) + ".";
-    t.norm(p + "ln_1", G);
-    t.norm(p + "ln_2", G);
-    t.linear(p + "attn.c_attn", 3 * G, G);
-    t.linear(p + "attn.c_proj", G, G);
-    t.linear(p + "mlp.c_fc", 5120, G);
-    t.linear(p + "mlp.c_proj", G, 5120);
-  }
-  t.norm("transformer.ln_f", G);
-  t.norm("final_norm", G);
-  t.linear("semantic_head", 8194, G);
-  t.conv("speaker_encoder.blocks.0.conv", 512, D, 5);
-  for (int b = 1; b <= 3; ++b) {
-    const std::string q = "speaker_encoder.blocks." + std::to_string(b) + ".";
-    t.conv(q + "tdnn1.conv", 512, 512, 1);
-    for (int j = 0; j < 7; ++j) t.conv(q + "res2net_block.blocks." + std::to_string(j) + ".conv", 64, 64, 3);
-    t.conv(q + "tdnn2.conv", 512, 512, 1);
-    t.conv(q + "se_block.conv1", 128, 512, 1);
-    t.conv(q + "se_block.conv2", 512, 128, 1);
-  }
-  t.conv("speaker_encoder.mfa.conv", 1536, 1536, 1);
-  t.conv("speaker_encoder.asp.tdnn.conv", 128, 4608, 1);
-  t.conv("speaker_encoder.asp.conv", 1536, 128, 1);
-  t.conv("speaker_encoder.fc", G, 3072, 1);
-
-  const std::string e = "decoder.estimator.";
-  const int W = 512;
-  a.dense("input_embedding.embedding.weight", {8192, 1024});
-  a.conv("input_embedding.out_project", 1024, 1024, 1);
-  a.linear("encoder_proj", 1024, G + 1024);
-  a.linear("length_regulator.content_in_proj", 512, 1024);
-  for (int n : {0, 3, 6, 9}) a.conv("length_regulator.model." + std::to_string(n), 512, 512, 3);
-  for (int n : {1, 4, 7, 10}) a.norm("length_regulator.model." + std::to_string(n), 512);
-  a.conv("length_regulator.model.12", 512, 512, 1);
-  a.dense("prompt_cond", {1, 1, 512});
-  a.dense(e + "freqs_cis", {4096, 32, 2});
-  for (const char* n : {"t_embedder", "t_embedder2"}) {
-    a.linear(e + n + ".time_mlp.0", W, 256);
-    a.linear(e + n + ".time_mlp.2", W, W);
-  }
-  a.linear(e + "input_embed.mu_projection", W, 512);
-  a.linear(e + "input_embed.proj", W, 80 + 80 + W + 192);
-  for (int i = 0; i < 13; ++i) {
-    const std::string b = e + "transformer_blocks." + std::to_string(i) + ".";
-    for (const char* n : {"attention_norm", "ffn_norm"}) {
-      a.linear(b + n + ".modulation", 2 * W, W);
-      a.norm(b + n + ".norm", W, false);
-    }
-    a.linear(b + "attention.wqkv", 3 * W, W, false);
-    a.linear(b + "attention.wo", W, W, false);
-    a.linear(b + "feed_forward.w1", 2048, W, false);
-    a.linear(b + "feed_forward.w3", 2048, W, false);
-    a.linear(b + "feed_forward.w2", W, 2048, false);
-    if (i >= 7) a.linear(b + "skip_in_linear", W, 2 * W);
-  }
-  a.linear(e + "transformer_norm.modulation", 2 * W, W);
-  a.norm(e + "transformer_norm.norm", W, false);
-  a.linear(e + "skip_linear", W, W + 80);
-  a.linear(e + "conv1", W, W);
-  a.linear(e + "res_projection", W, W);
-  a.conv(e + "wavenet.cond_layer.conv", 2 * W * 8, W, 1);
-  for (int i = 0; i < 8; ++i) {
-    a.conv(e + "wavenet.in_layers." + std::to_string(i) + ".conv", 2 * W, W, 5);
-    a.conv(e + "wavenet.res_skip_layers." + std::to_string(i) + ".conv", i < 7 ? 2 * W : W, W, 1);
-  }
-  a.linear(e + "final_layer.adaLN_modulation.1", 2 * W, W);
-  a.linear(e + "final_layer.linear", W, W);
-  a.conv(e + "conv2", 80, W, 1);
-  EXPECT_NO_THROW(validateCheckpoint(s.w, t.w, a.w, 8, 64));
+  const auto layout = confucius4ReleaseLayout(8, 64);
+  const auto semantic = confucius4ShapeOnlyStore(layout.semantic, layout.bits, layout.groupSize);
+  const auto t2s = confucius4ShapeOnlyStore(layout.textToSemantic, layout.bits, layout.groupSize);
+  const auto s2a = confucius4ShapeOnlyStore(layout.acoustic, layout.bits, layout.groupSize);
+  EXPECT_NO_THROW(validateCheckpoint(semantic, t2s, s2a, 8, 64));
   // The same layout at 4 bits reads every packed weight as twice as wide.
-  EXPECT_THROW(validateCheckpoint(s.w, t.w, a.w, 4, 64), AudioGenerationError);
+  EXPECT_THROW(validateCheckpoint(semantic, t2s, s2a, 4, 64), AudioGenerationError);
 }
 
 }  // namespace
