@@ -3,7 +3,8 @@
 // the fast one of 4 layers of 2560 over 10 codebooks of 4096, every linear and embedding layer
 // 8-bit affine in groups of 64 (packed random words, scales and offsets in bfloat16, never a
 // float32 copy of the model), norms in bfloat16, and the Fish S1 DAC codec at its default build
-// in float32; on two threads (TENSOR_NUM_THREADS=2). The end marker is closed in the logit bias,
+// with codebooks of 4096 codes in float32;
+// on two threads (TENSOR_NUM_THREADS=2). The end marker is closed in the logit bias,
 // so every chunk runs to its budget.
 //
 // FishSpeechSentence is one 80-byte chunk of 100 frames (4.6 s) and its decode, with the
@@ -96,7 +97,10 @@ std::shared_ptr<FishSpeechModel> fishVoice() {
     corvane::bench::drawWeights(*m);
     m->tokenizer = std::make_shared<corvane::FishSpeechTokenizer>(fishBenchTokenizer(),
                                                                   static_cast<int>(config.textConfig.vocabSize));
-    m->codec = corvane::buildFishS1DAC(corvane::FishS1DACBuildConfig{});
+    // The voice's codec writes 4096 codes in every codebook.
+    corvane::FishS1DACBuildConfig codec;
+    codec.codebookSize = 4096;
+    m->codec = corvane::buildFishS1DAC(codec);
     m->codec->train(false);
     corvane::bench::drawWeights(*m->codec);
     // Only the semantic ids stay open: the chunk runs to its budget.
