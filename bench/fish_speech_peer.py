@@ -15,8 +15,10 @@ Fish S1 DAC decode is the codec reference's (CorvaneCodecs/tests/data/fish_s1_re
 its default build with codebooks of 4096 codes, in float32, weight norms folded once. A
 57-token prompt as ours, the end marker closed, top-k 30, top-p 0.7, temperature 0.7. With
 --frames below 100 only that many frames are timed and scaled to 100 (every frame is nearly
-the same work). Prints, as JSON, the seconds of the prefill, one frame, the decode of 100
-frames and the sentence.
+the same work). --weights bfloat16 holds dense bfloat16 weights drawn as such instead (torch's
+bfloat16 linear); --slow-layers N builds N of the 36 slow layers and scales their measured time
+to 36 (the layers are alike). Prints, as JSON, the seconds of the prefill, one frame, the
+decode of 100 frames and the sentence.
 """
 
 import argparse
@@ -47,6 +49,20 @@ FAST_LAYERS, CODES, NCB = 4, 4096, 10
 SEM_START, SEM_END, END = 151678, 155773, 151645
 PROMPT, FRAMES, FRAME_SAMPLES = 57, 100, 2048
 GROUP = 64
+
+
+class Dense:
+    """bfloat16 weights [out, in] drawn directly, for the --weights bfloat16 run."""
+
+    def __init__(self, out, inp):
+        self.weight = (torch.randn(out, inp, dtype=torch.bfloat16) * 0.02)
+        self.shape = (out, inp)
+
+    def dense(self, rows=None):
+        return self.weight if rows is None else self.weight[rows]
+
+    def __call__(self, x):
+        return F.linear(x.to(torch.bfloat16), self.weight).float()
 
 
 class Q8:
@@ -85,10 +101,14 @@ def rotate(x, cos, sin, offset):
     return torch.stack([a * c - b * s, b * c + a * s], -1).reshape(x.shape)
 
 
+Layer = Q8
+SLOW_LAYER_SECONDS = [0.0]
+
+
 class Block:
     def __init__(self, qk_norm):
-        self.wqkv, self.wo = Q8((HEADS + 2 * KV) * HD, DIM), Q8(DIM, HEADS * HD)
-        self.w1, self.w3, self.w2 = Q8(FF, DIM), Q8(FF, DIM), Q8(DIM, FF)
+        self.wqkv, self.wo = Layer((HEADS + 2 * KV) * HD, DIM), Layer(DIM, HEADS * HD)
+        self.w1, self.w3, self.w2 = Layer(FF, DIM), Layer(FF, DIM), Layer(DIM, FF)
         self.n1, self.n2 = torch.ones(DIM), torch.ones(DIM)
         self.qn = torch.ones(HD) if qk_norm else None
         self.kn = torch.ones(HD) if qk_norm else None
@@ -117,15 +137,15 @@ class Block:
 
 
 class Voice:
-    def __init__(self):
-        self.emb = Q8(VOCAB, DIM)
-        self.cb = Q8(CODES * NCB, DIM)
-        self.layers = [Block(True) for _ in range(LAYERS)]
+    def __init__(self, slow_layers):
+        self.emb = Layer(VOCAB, DIM)
+        self.cb = Layer(CODES * NCB, DIM)
+        self.layers = [Block(True) for _ in range(slow_layers)]
         self.norm = torch.ones(DIM)
-        self.fast_emb = Q8(CODES, DIM)
+        self.fast_emb = Layer(CODES, DIM)
         self.fast = [Block(False) for _ in range(FAST_LAYERS)]
         self.fast_norm = torch.ones(DIM)
-        self.fast_out = Q8(CODES, DIM)
+        self.fast_out = Layer(CODES, DIM)
         self.cos, self.sin = tables(32768)
         self.fcos, self.fsin = tables(NCB + 1)
         self.bias = torch.full((VOCAB,), -1e9)
@@ -141,14 +161,16 @@ class Voice:
         return t[None]
 
     def slow(self, grid, caches):
-        h = self.embed(grid)
+        h = self.embed(grid).float()
+        start = time.perf_counter()
         for layer, cache in zip(self.layers, caches):
             h = layer(h, cache, self.cos, self.sin)
+        SLOW_LAYER_SECONDS[0] += time.perf_counter() - start
         n = rms(h[:, -1], self.norm)
-        return F.linear(n, self.emb.dense()), n
+        return F.linear(n.to(self.emb.dense().dtype), self.emb.dense()).float(), n
 
     def fast_step(self, x, caches):
-        h = x[:, None]
+        h = x[:, None].float()
         for layer, cache in zip(self.fast, caches):
             h = layer(h, cache, self.fcos, self.fsin)
         return self.fast_out(rms(h[:, -1], self.fast_norm))
@@ -220,26 +242,34 @@ def codec():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=FRAMES)
+    ap.add_argument("--weights", default="q8", choices=["q8", "bfloat16"])
+    ap.add_argument("--slow-layers", type=int, default=LAYERS)
     args = ap.parse_args()
-    voice = Voice()
+    global Layer
+    Layer = Q8 if args.weights == "q8" else Dense
+    voice = Voice(args.slow_layers)
+    # With fewer slow layers, their time is scaled to the full stack.
+    scale = LAYERS / args.slow_layers - 1
     decode = codec()
     prompt = torch.zeros(1, 1 + NCB, PROMPT, dtype=torch.long)
     prompt[0, 0] = torch.arange(1000, 1000 + 37 * PROMPT, 37)
     caches = [[None, None] for _ in voice.layers]
     start = time.perf_counter()
     logits, hidden = voice.slow(prompt, caches)
-    prefill = time.perf_counter() - start
+    prefill = time.perf_counter() - start + scale * SLOW_LAYER_SECONDS[0]
     frames = []
+    SLOW_LAYER_SECONDS[0] = 0.0
     start = time.perf_counter()
     for _ in range(args.frames):
         codes, logits, hidden = frame(voice, logits, hidden, caches)
         frames.append(codes)
-    per_frame = (time.perf_counter() - start) / args.frames
+    per_frame = (time.perf_counter() - start + scale * SLOW_LAYER_SECONDS[0]) / args.frames
     grid = torch.tensor((frames * (FRAMES // len(frames) + 1))[:FRAMES]).T[None]
     start = time.perf_counter()
     wave = decode(grid)
     decode_s = time.perf_counter() - start
-    print(json.dumps({"threads": THREADS, "frames_timed": args.frames, "prefill_s": prefill,
+    print(json.dumps({"threads": THREADS, "weights": args.weights, "slow_layers_built": args.slow_layers,
+                      "frames_timed": args.frames, "prefill_s": prefill,
                       "frame_s": per_frame, "decode_s": decode_s, "samples": int(wave.numel()),
                       "sentence_s": prefill + FRAMES * per_frame + decode_s}))
 
