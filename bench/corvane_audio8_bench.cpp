@@ -134,7 +134,8 @@ void audio8Frame(benchmark::State& state, bool falcon) {
   std::vector<int> ids(static_cast<std::size_t>(C + 1) * kOffset, 0);
   for (int i = 0; i < kOffset; ++i) ids[i] = 1000 + 37 * i;
   const corvane::KVCacheList caches = net.makeSlowCaches();
-  auto [logits, hidden] = net.slowForward(Array(ids, {1, C + 1, kOffset}, Dtype::Int32), 0, &caches);
+  auto [logits, hidden] =
+      net.slowForward(Array(ids, {1, C + 1, kOffset}, Dtype::Int32), 0, &caches);
   tensor::eval({logits, hidden});
   Array last = tensor::slice(hidden, {0, kOffset - 1, 0}, {1, kOffset, hidden.shape(2)});
   const auto p = m->defaultGenerationParameters();
@@ -148,8 +149,8 @@ void audio8Frame(benchmark::State& state, bool falcon) {
     std::vector<int> column{static_cast<int>(c.semanticBeginID) + 17, 17};
     Array x = tensor::expand_dims((*net.fastEmbeddings)(Array(std::vector<int>{17}, {1})), 1);
     for (int i = 1; i < C; ++i) {
-      const Array filtered = corvane::filterLogits(net.fastForward(x, i, fast), p.topK, p.topP,
-                                                   p.temperature);
+      const Array filtered =
+          corvane::filterLogits(net.fastForward(x, i, fast), p.topK, p.topP, p.temperature);
       const Array code =
           corvane::drawSample(filtered, tensor::random::uniform(filtered.shape(), Dtype::Float32));
       tensor::eval({code});
@@ -166,8 +167,12 @@ void audio8Frame(benchmark::State& state, bool falcon) {
   state.counters["frame_s"] = perFrame;
   state.counters["real_time_factor"] = perFrame / (2048.0 / 44100.0);
 }
-void Audio8Frame(benchmark::State& state) { audio8Frame(state, false); }
-void Audio8FalconFrame(benchmark::State& state) { audio8Frame(state, true); }
+void Audio8Frame(benchmark::State& state) {
+  audio8Frame(state, false);
+}
+void Audio8FalconFrame(benchmark::State& state) {
+  audio8Frame(state, true);
+}
 
 void Audio8CodecEncode10s(benchmark::State& state) {
   auto m = audio8Voice(false);
@@ -191,8 +196,7 @@ void Audio8CodecDecode10s(benchmark::State& state) {
   const int frames = 216;  // ⌈441000 / 2048⌉
   const Array semantic = tensor::random::randint(0, 4096, {1, 1, frames});
   const Array residual = tensor::random::randint(0, 1024, {1, 9, frames});
-  const Array codes =
-      tensor::astype(tensor::concatenate({semantic, residual}, 1), Dtype::Int32);
+  const Array codes = tensor::astype(tensor::concatenate({semantic, residual}, 1), Dtype::Int32);
   tensor::eval({codes});
   double compute = 0, seconds = 0;
   for (auto _ : state) {

@@ -51,10 +51,10 @@ constexpr const char* kText =
 static_assert(std::char_traits<char>::length(kText) == 80);
 
 std::shared_ptr<kestro::PretrainedTokenizer> fishBenchTokenizer() {
-  std::map<std::string, int> markers = {
-      {"<|endoftext|>", 151643}, {"<|im_start|>", 151644}, {"<|im_end|>", 151645},
-      {"<|pad|>", 151669},       {"<|text|>", 151670},     {"<|voice|>", 151671},
-      {"<|interleave|>", 151672}};
+  std::map<std::string, int> markers = {{"<|endoftext|>", 151643}, {"<|im_start|>", 151644},
+                                        {"<|im_end|>", 151645},    {"<|pad|>", 151669},
+                                        {"<|text|>", 151670},      {"<|voice|>", 151671},
+                                        {"<|interleave|>", 151672}};
   for (int i = 0; i < 4096; ++i) markers["<|semantic:" + std::to_string(i) + "|>"] = 151678 + i;
   return std::make_shared<corvane::bench::PromptTokenizer>(markers, 151645);
 }
@@ -86,17 +86,18 @@ std::shared_ptr<FishSpeechModel> fishVoice() {
     config.validate();
     auto m = std::make_shared<FishSpeechModel>(config);
     m->train(false);
-    nn::quantize(*m, [](const std::string&, const nn::Module& layer)
-                         -> std::optional<nn::QuantizationSpec> {
-      if (!dynamic_cast<const nn::Linear*>(&layer) && !dynamic_cast<const nn::Embedding*>(&layer))
-        return std::nullopt;
-      return nn::QuantizationSpec{64, 8, "affine"};
-    });
+    nn::quantize(
+        *m, [](const std::string&, const nn::Module& layer) -> std::optional<nn::QuantizationSpec> {
+          if (!dynamic_cast<const nn::Linear*>(&layer) &&
+              !dynamic_cast<const nn::Embedding*>(&layer))
+            return std::nullopt;
+          return nn::QuantizationSpec{64, 8, "affine"};
+        });
     fishBenchPack(*m);
     corvane::bench::toBFloat16(*m);
     corvane::bench::drawWeights(*m);
-    m->tokenizer = std::make_shared<corvane::FishSpeechTokenizer>(fishBenchTokenizer(),
-                                                                  static_cast<int>(config.textConfig.vocabSize));
+    m->tokenizer = std::make_shared<corvane::FishSpeechTokenizer>(
+        fishBenchTokenizer(), static_cast<int>(config.textConfig.vocabSize));
     // The voice's codec writes 4096 codes in every codebook.
     corvane::FishS1DACBuildConfig codec;
     codec.codebookSize = 4096;
@@ -137,8 +138,8 @@ void FishSpeechSentence(benchmark::State& state) {
   for (auto _ : state) {
     tensor::random::seed(7);
     const auto start = std::chrono::steady_clock::now();
-    const Array audio = fishAwait(m->generate(kText, std::nullopt, std::nullopt, std::nullopt,
-                                              std::nullopt, fishBudget(*m)));
+    const Array audio = fishAwait(
+        m->generate(kText, std::nullopt, std::nullopt, std::nullopt, std::nullopt, fishBudget(*m)));
     compute += fishSince(start);
     samples = static_cast<double>(audio.size());
     if (!std::isfinite(tensor::sum(tensor::abs(audio)).item<float>()))
@@ -158,10 +159,10 @@ void FishSpeechFrame(benchmark::State& state) {
   auto& net = *m->model;
   const int n = static_cast<int>(m->config.audioDecoderConfig.numCodebooks);
   std::vector<corvane::FishSpeechMessage> messages = corvane::makeReferenceSystemMessage({}, {});
-  messages.push_back({corvane::FishSpeechRole::user, {corvane::FishSpeechTextPart{kText}}, true,
-                      true, {}});
-  messages.push_back({corvane::FishSpeechRole::assistant, {}, true, false,
-                      corvane::FishSpeechModality::voice});
+  messages.push_back(
+      {corvane::FishSpeechRole::user, {corvane::FishSpeechTextPart{kText}}, true, true, {}});
+  messages.push_back(
+      {corvane::FishSpeechRole::assistant, {}, true, false, corvane::FishSpeechModality::voice});
   const Array grid =
       tensor::expand_dims(corvane::encodeConversation(*m->tokenizer, n, messages), 0);
   const corvane::KVCacheList caches = net.makeCache();
