@@ -87,6 +87,11 @@ class Audio8Model : public SpeechGenerationModel, public tensor::nn::Module {
   static std::shared_ptr<Audio8Model> load(const std::filesystem::path& folder,
                                            const Audio8CodecSizes& codecSizes = {});
 
+  /// A tokenizer given directly (a model built without a folder); the loaders set their own.
+  void setTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> tokenizer) {
+    tokenizer_ = std::move(tokenizer);
+  }
+
   Audio8Config config;
   tensor::nn::Child<Audio8Backbone> model;
   tensor::nn::Child<Audio8Codec> codec;
