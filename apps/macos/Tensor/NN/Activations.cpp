@@ -33,8 +33,8 @@ Array one_pass_f32(const Array& x, Pass pass) {
 }  // namespace
 
 Array gelu(const Array& x) {
-  // One pass instead of five for float32 (acoustic decoders apply it at every layer); the
-  // same values either way.
+  // One pass instead of five for float32 (acoustic decoders apply it at every layer), with the
+  // values of the composition below, which alone overflows near the largest float.
   if (x.dtype() == Dtype::Float32 && x.size() > 0) return one_pass_f32(x, cpu::gelu_f32);
   return x * (1.0f + erf(x / static_cast<float>(M_SQRT2))) / 2.0f;
 }

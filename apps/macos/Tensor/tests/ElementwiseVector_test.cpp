@@ -128,6 +128,7 @@ void expect_ulps(const Array& x, const Array& got, const Array& want, double all
     } else {
       const int e = std::max(std::ilogb(std::max(std::abs(w[i]), FLT_MIN)), -126);
       u = std::abs(double(g[i]) - double(w[i])) / std::ldexp(1.0, e - 23);
+      if (w[i] == 0 && std::signbit(w[i]) != std::signbit(g[i])) u = INFINITY;  // ±0 kept
     }
     if (!(u <= allowed) && bad++ < 5) {
       ADD_FAILURE() << what << ": x = " << in[i] << " got " << g[i] << ", want " << w[i] << " ("
@@ -137,7 +138,7 @@ void expect_ulps(const Array& x, const Array& got, const Array& want, double all
 }
 
 // erf, sin and cos take float32 vector forms everywhere (erf) or for |x| <= 12800 (sin, cos;
-// beyond, the scalar form): within 1.5 ulp (erf) and 2 ulp (sin, cos) of numpy's float64
+// beyond, the scalar form): within 1 ulp of numpy's float64
 // values rounded to float32, over a dense grid, the tails, ±0, subnormals, infinities, NaN and
 // arguments up to 1e4 and past the vector range. The exact GELU's one pass gives the values of
 // its composition (but for the composition's overflow near the largest float) and is within 2 ulp
@@ -186,9 +187,9 @@ TEST(ElementwiseVector, ErfSinCosAndGeluWithinUlpsOfNumpyOnEveryTarget) {
     SCOPED_TRACE(hwy::TargetName(target));
     for (const std::string k : {"e", "s", "b", "m"}) {
       const Array& x = in.at(k);
-      expect_ulps(x, erf(x), ref.at("erf_" + k), 1.5, "erf " + k);
-      expect_ulps(x, sin(x), ref.at("sin_" + k), 2.0, "sin " + k);
-      expect_ulps(x, cos(x), ref.at("cos_" + k), 2.0, "cos " + k);
+      expect_ulps(x, erf(x), ref.at("erf_" + k), 1.0, "erf " + k);
+      expect_ulps(x, sin(x), ref.at("sin_" + k), 1.0, "sin " + k);
+      expect_ulps(x, cos(x), ref.at("cos_" + k), 1.0, "cos " + k);
       const Array g = nn::gelu(x);
       {
         auto xv = x.to_vector<float>(), gv = g.to_vector<float>(),

@@ -204,9 +204,12 @@ void GeluF32(const float* src, float* dst, int64_t n) {
 }
 
 // sin and cos in float32 lanes: x − k·π/2 with π/2 in four pieces, the first three short enough
-// that k·piece is exact for k < 2^13 (so the reduction holds without fused multiply-adds), then
-// fits of our own on |r| ≤ 0.802 (relative error 4.5e-9 for sin, 1.4e-10 for cos) picked by the
-// quadrant. Beyond |x| = 12800, and for infinities and NaN, the lanes take the scalar form.
+// that k·piece is exact for k < 2^13 (so the reduction holds without fused multiply-adds), the
+// rounding of the last exact step kept as a correction c; then fits of our own on |r| ≤ 0.802
+// (relative error 4.5e-9 for sin, 1.4e-10 for cos) picked by the quadrant, with c and the
+// rounding of 1 − r²/2 added back before the last rounding, so results stay within an ulp (a
+// codec's decoder is as accurate as its sin). Beyond |x| = 12800, and for infinities and NaN,
+// the lanes take the scalar form.
 constexpr float kTrigVectorLimit = 12800.0f;
 
 template <class V>
@@ -214,23 +217,38 @@ HWY_INLINE V sin_quadrant_vector(V x, int quadrant_shift) {
   const DF d;
   const hn::RebindToSigned<DF> di;
   const auto k = hn::Round(hn::Mul(x, hn::Set(d, 0.6366197466850281f)));
-  auto r = hn::NegMulAdd(k, hn::Set(d, 1.5703125f), x);
-  r = hn::NegMulAdd(k, hn::Set(d, 0.0004837512969970703f), r);
-  r = hn::NegMulAdd(k, hn::Set(d, 7.549533620476723e-08f), r);
-  r = hn::NegMulAdd(k, hn::Set(d, 2.5633440682570896e-12f), r);
-  const auto r2 = hn::Mul(r, r);
+  auto r = hn::NegMulAdd(k, hn::Set(d, 1.5703125f), x);           // exact
+  r = hn::NegMulAdd(k, hn::Set(d, 0.0004837512969970703f), r);    // exact
+  const auto t = hn::Mul(k, hn::Set(d, 7.549533620476723e-08f));  // exact
+  const auto r3 = hn::Sub(r, t);
+  // Two-sum: r − t = r3 + e exactly, without a fused multiply-add.
+  const auto tb = hn::Sub(r, r3);
+  const auto e = hn::Add(hn::Sub(r, hn::Add(r3, tb)), hn::Sub(tb, t));
+  const auto c = hn::NegMulAdd(k, hn::Set(d, 2.5633440682570896e-12f), e);
+  const auto one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+  const auto r2 = hn::Mul(r3, r3);
   auto s = hn::MulAdd(hn::Set(d, -0.0001950213045347482f), r2, hn::Set(d, 0.00833206344395876f));
   s = hn::MulAdd(s, r2, hn::Set(d, -0.16666653752326965f));
-  const auto sin_r = hn::MulAdd(hn::Mul(r, r2), s, r);
-  auto c = hn::MulAdd(hn::Set(d, 2.441812102915719e-05f), r2, hn::Set(d, -0.0013887184904888272f));
-  c = hn::MulAdd(c, r2, hn::Set(d, 0.04166664183139801f));
-  const auto cos_r =
-      hn::MulAdd(hn::Mul(r2, r2), c, hn::NegMulAdd(hn::Set(d, 0.5f), r2, hn::Set(d, 1.0f)));
+  // sin(r3 + c) ≈ sin r3 + c·cos r3.
+  const auto sin_r =
+      hn::Add(r3, hn::MulAdd(hn::Mul(r3, r2), s, hn::Mul(c, hn::NegMulAdd(half, r2, one))));
+  auto q4 = hn::MulAdd(hn::Set(d, 2.441812102915719e-05f), r2, hn::Set(d, -0.0013887184904888272f));
+  q4 = hn::MulAdd(q4, r2, hn::Set(d, 0.04166664183139801f));
+  // cos(r3 + c) ≈ 1 − r3²/2 + r3⁴·Q − c·r3, with h + eh = r3²/2 (eh is 0 without fused
+  // multiply-adds) and u + eu = 1 − h.
+  const auto h = hn::Mul(half, r2);
+  const auto eh = hn::MulSub(hn::Mul(half, r3), r3, h);
+  const auto u = hn::Sub(one, h);
+  const auto eu = hn::Sub(hn::Sub(one, u), h);
+  const auto low = hn::NegMulAdd(c, r3, hn::MulAdd(hn::Mul(r2, r2), q4, hn::Sub(eu, eh)));
+  const auto cos_r = hn::Add(u, low);
   const auto q = hn::Add(hn::ConvertTo(di, k), hn::Set(di, quadrant_shift));
   const auto odd = hn::RebindMask(d, hn::Ne(hn::And(q, hn::Set(di, 1)), hn::Zero(di)));
   const auto neg = hn::RebindMask(d, hn::Ne(hn::And(q, hn::Set(di, 2)), hn::Zero(di)));
   const auto v = hn::IfThenElse(odd, cos_r, sin_r);
-  return hn::IfThenElse(neg, hn::Neg(v), v);
+  const auto signed_v = hn::IfThenElse(neg, hn::Neg(v), v);
+  // sin(±0) is ±0; the reduction would give +0 for both.
+  return quadrant_shift == 0 ? hn::IfThenElse(hn::Eq(x, hn::Zero(d)), x, signed_v) : signed_v;
 }
 
 void SinF32(const void* src, void* dst, int64_t n) {
