@@ -47,7 +47,7 @@ torch.set_grad_enabled(False)
 
 WORKLOADS = ["Linear", "LinearBF16", "DecoderStep", "Conv1d", "ConvTranspose1d", "QuantizedMatvec",
              "QuantizedMatvec8", "LogMel", "QuantizedDecoderStep", "ConformerBlock", "Vocoder",
-             "SlopeWindowAttention", "HalfLayerNorm"]
+             "SlopeWindowAttention", "HalfLayerNorm", "Gelu", "Sin", "Snake"]
 
 
 def timeit(fn, min_batch=0.05, batches=7):
@@ -461,12 +461,42 @@ def half_layer_norm(lib):
     return run
 
 
+AT, AC = 2048, 512  # the activation rows: 2^20 float32 values, steps by channels
+
+
+def gelu_row(lib):
+    x = uni(rng(12), (1, AT, AC), 4.0)
+    if lib == "torch":
+        t = torch.from_numpy(x)
+        return lambda: F.gelu(t)
+    c = math.sqrt(2 / math.pi)  # NumPy has no erf; the tanh form is what its users write
+    return lambda: 0.5 * x * (1 + np.tanh(c * (x + 0.044715 * x ** 3)))
+
+
+def sin_row(lib):
+    x = uni(rng(13), (1, AT, AC), 20.0)
+    if lib == "torch":
+        t = torch.from_numpy(x)
+        return lambda: torch.sin(t)
+    return lambda: np.sin(x)
+
+
+def snake_row(lib):
+    r = rng(14)
+    x = uni(r, (1, AT, AC), 4.0)
+    alpha = np.abs(uni(r, (AC,), 2.0)) + np.float32(0.1)
+    if lib == "torch":
+        x, alpha = torch.from_numpy(x), torch.from_numpy(alpha)
+        return lambda: x + (1.0 / (alpha + 1e-9)) * torch.sin(x * alpha) ** 2
+    return lambda: x + (np.float32(1) / (alpha + np.float32(1e-9))) * np.sin(x * alpha) ** 2
+
+
 PEERS = {"Linear": linear, "LinearBF16": linear_bf16, "DecoderStep": decoder_step, "Conv1d": conv1d,
          "ConvTranspose1d": conv_transpose1d, "QuantizedMatvec": dense_matvec,
          "QuantizedMatvec8": dense_matvec, "LogMel": log_mel,
          "QuantizedDecoderStep": quantized_decoder_step, "ConformerBlock": conformer_block,
          "Vocoder": vocoder, "SlopeWindowAttention": slope_window_attention,
-         "HalfLayerNorm": half_layer_norm}
+         "HalfLayerNorm": half_layer_norm, "Gelu": gelu_row, "Sin": sin_row, "Snake": snake_row}
 
 
 # --- the convolution rows of bench/tensor_conv_bench.cpp, in torch (channels first) -----------

@@ -284,6 +284,35 @@ void QuantizedMatvec8(benchmark::State& state) { quantized_matvec(state, 8); }
 BENCHMARK(QuantizedMatvec)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(QuantizedMatvec8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Element-wise activations of the vocoders and acoustic decoders over 2^20 float32 values, a
+// signal of 2048 steps by 512 channels: the exact GELU, sin alone, and Snake as the families
+// compose it, x + sin²(αx) / (α + 1e-9) with α per channel.
+constexpr int kActSteps = 2048, kActChannels = 512;
+
+void Gelu(benchmark::State& state) {
+  random::seed(12);
+  Array x = uniform({1, kActSteps, kActChannels}, 4.0f);
+  for (auto _ : state) benchmark::DoNotOptimize(nn::gelu(x));
+}
+BENCHMARK(Gelu)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Sin(benchmark::State& state) {
+  random::seed(13);
+  Array x = uniform({1, kActSteps, kActChannels}, 20.0f);
+  for (auto _ : state) benchmark::DoNotOptimize(sin(x));
+}
+BENCHMARK(Sin)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void Snake(benchmark::State& state) {
+  random::seed(14);
+  Array x = uniform({1, kActSteps, kActChannels}, 4.0f);
+  Array alpha = abs(uniform({kActChannels}, 2.0f)) + Array(0.1f);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(x + (Array(1.0f) / (alpha + Array(1e-9f))) * square(sin(x * alpha)));
+  }
+}
+BENCHMARK(Snake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // 30 s at 16 kHz: Hann-windowed frames of 400 samples every 160, power spectrum, 128 mel bands,
 // natural log.
 void LogMel(benchmark::State& state) {

@@ -12,7 +12,30 @@
 
 namespace tensor::nn {
 
+namespace {
+// A float32 activation as one pass. A dense array in any axis order (a channels-last signal
+// seen channels-first) is one run of memory, and the result keeps its layout, so the
+// convolution after it reads it without a copy; any other view is copied once and the pass runs
+// in place on the copy.
+template <class Pass>
+Array one_pass_f32(const Array& x, Pass pass) {
+  const bool forward =
+      std::all_of(x.strides().begin(), x.strides().end(), [](int64_t s) { return s >= 0; });
+  const bool dense = x.flags().contiguous && forward;
+  Array buffer =
+      dense ? Array::allocate({static_cast<int>(x.size())}, Dtype::Float32) : contiguous(x);
+  const float* src = dense ? x.data<float>() : buffer.data<float>();
+  float* dst = buffer.data<float>();
+  cpu::parallel_for(x.size(), [&](int64_t b, int64_t e) { pass(src + b, dst + b, e - b); });
+  if (!dense || x.flags().row_contiguous) return reshape(buffer, x.shape());
+  return Array::strided_view(buffer, x.shape(), x.strides(), 0);
+}
+}  // namespace
+
 Array gelu(const Array& x) {
+  // One pass instead of five for float32 (acoustic decoders apply it at every layer), with the
+  // values of the composition below, which alone overflows near the largest float.
+  if (x.dtype() == Dtype::Float32 && x.size() > 0) return one_pass_f32(x, cpu::gelu_f32);
   return x * (1.0f + erf(x / static_cast<float>(M_SQRT2))) / 2.0f;
 }
 
@@ -57,21 +80,9 @@ Array leaky_relu(const Array& x, float negative_slope) {
 
 Array elu(const Array& x, float alpha) {
   if (x.dtype() != Dtype::Float32) return where(x > 0.0f, x, alpha * (exp(x) - 1.0f));
-  // One pass instead of five (a codec's decoder applies it before every convolution). A dense
-  // array in any axis order (a channels-last signal seen channels-first) is one run of memory,
-  // and the result keeps its layout, so the convolution after it reads it without a copy; any
-  // other view is copied once and the pass runs in place on the copy.
-  const bool forward =
-      std::all_of(x.strides().begin(), x.strides().end(), [](int64_t s) { return s >= 0; });
-  const bool dense = x.flags().contiguous && forward;
-  Array buffer =
-      dense ? Array::allocate({static_cast<int>(x.size())}, Dtype::Float32) : contiguous(x);
-  const float* src = dense ? x.data<float>() : buffer.data<float>();
-  float* dst = buffer.data<float>();
-  cpu::parallel_for(x.size(),
-                    [&](int64_t b, int64_t e) { cpu::elu_f32(src + b, dst + b, e - b, alpha); });
-  if (!dense || x.flags().row_contiguous) return reshape(buffer, x.shape());
-  return Array::strided_view(buffer, x.shape(), x.strides(), 0);
+  // One pass instead of five (a codec's decoder applies it before every convolution).
+  return one_pass_f32(
+      x, [alpha](const float* s, float* d, int64_t n) { cpu::elu_f32(s, d, n, alpha); });
 }
 
 Array celu(const Array& x, float alpha) {

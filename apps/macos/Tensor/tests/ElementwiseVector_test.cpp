@@ -26,9 +26,10 @@ void expect_close(const Array& got, const Array& want, double rtol, const std::s
   auto g = got.to_vector<float>(), w = want.to_vector<float>();
   int bad = 0;
   for (size_t i = 0; i < g.size() && bad < 5; ++i) {
-    const bool ok = std::isnan(w[i])   ? std::isnan(g[i])
-                    : std::isinf(w[i]) ? g[i] == w[i]
-                                       : std::abs(double(g[i]) - w[i]) <= rtol * std::abs(double(w[i]));
+    const bool ok = std::isnan(w[i]) ? std::isnan(g[i])
+                    : std::isinf(w[i])
+                        ? g[i] == w[i]
+                        : std::abs(double(g[i]) - w[i]) <= rtol * std::abs(double(w[i]));
     if (!ok) {
       ++bad;
       ADD_FAILURE() << what << " [" << i << "]: got " << g[i] << ", want " << w[i];
@@ -40,8 +41,12 @@ void expect_close(const Array& got, const Array& want, double rtol, const std::s
 // as well as in the tail.
 std::vector<float> mixed_values(size_t n, uint32_t seed) {
   std::vector<float> v = test_array({static_cast<int>(n)}, seed).to_vector<float>();
-  const float specials[] = {0.0f, -0.0f, 1e-30f, 3e30f, kInf, -kInf, std::nanf(""), FLT_MIN,
-                            FLT_MAX, 1e-41f /* subnormal */, 1.0f, 1.0f + FLT_EPSILON};
+  const float specials[] = {0.0f,          -0.0f,
+                            1e-30f,        3e30f,
+                            kInf,          -kInf,
+                            std::nanf(""), FLT_MIN,
+                            FLT_MAX,       1e-41f /* subnormal */,
+                            1.0f,          1.0f + FLT_EPSILON};
   for (size_t i = 0; i < v.size(); ++i) {
     v[i] = std::ldexp(v[i], static_cast<int>(i % 61) - 30);  // magnitudes 2^-30 .. 2^30
     if (i % 37 == 5) v[i] = specials[(i / 37) % std::size(specials)];
@@ -66,8 +71,9 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
     in["x" + k] = abs(Array(re, {static_cast<int>(n)}));
     in["y" + k] = Array(re, {static_cast<int>(n)});  // negative values too
     // Moderate values, where exp, tanh and sigmoid take their vector forms, with a few specials.
-    std::vector<float> w = (test_array({static_cast<int>(n)}, 40 + static_cast<uint32_t>(c)) *
-                            Array(12.0f)).to_vector<float>();
+    std::vector<float> w =
+        (test_array({static_cast<int>(n)}, 40 + static_cast<uint32_t>(c)) * Array(12.0f))
+            .to_vector<float>();
     for (size_t i = 3; i < n; i += 97) w[i] = re[i];
     in["w" + k] = Array(w, {static_cast<int>(n)});
     script += "with np.errstate(all='ignore'):\n";
@@ -102,6 +108,118 @@ TEST(ElementwiseVector, TranscendentalsMatchNumpy) {
         expect_close(sigmoid(x), ref.at("s" + v + k), 1e-6, "sigmoid " + v + ", n = " + n);
         expect_close(erf(x), ref.at("f" + v + k), 1e-6, "erf " + v + ", n = " + n);
       }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// got within `allowed` float32 ulps of want (subnormal spacing at the bottom), NaN only against
+// NaN and infinities only against the same infinity; the first few misses are reported with
+// their inputs.
+void expect_ulps(const Array& x, const Array& got, const Array& want, double allowed,
+                 const std::string& what) {
+  EXPECT_EQ(got.shape(), want.shape()) << what;
+  auto in = x.to_vector<float>(), g = got.to_vector<float>(), w = want.to_vector<float>();
+  int bad = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    double u = 0;
+    if (std::isnan(w[i]) || std::isinf(w[i])) {
+      u = (std::isnan(w[i]) ? std::isnan(g[i]) : g[i] == w[i]) ? 0 : INFINITY;
+    } else {
+      const int e = std::max(std::ilogb(std::max(std::abs(w[i]), FLT_MIN)), -126);
+      u = std::abs(double(g[i]) - double(w[i])) / std::ldexp(1.0, e - 23);
+      if (w[i] == 0 && std::signbit(w[i]) != std::signbit(g[i])) u = INFINITY;  // ±0 kept
+    }
+    if (!(u <= allowed) && bad++ < 5) {
+      ADD_FAILURE() << what << ": x = " << in[i] << " got " << g[i] << ", want " << w[i] << " ("
+                    << u << " ulp)";
+    }
+  }
+}
+
+// erf, sin and cos take float32 vector forms everywhere (erf) or for |x| <= 12800 (sin, cos;
+// beyond, the scalar form): within 1 ulp of numpy's float64
+// values rounded to float32, over a dense grid, the tails, ±0, subnormals, infinities, NaN and
+// arguments up to 1e4 and past the vector range. The exact GELU's one pass gives the values of
+// its composition (but for the composition's overflow near the largest float) and is within 2 ulp
+// of torch's float64 GELU, plus, below 0, the rounding of 1 + erf (half an ulp of 1, times x / 2)
+// that the formula itself carries.
+TEST(ElementwiseVector, ErfSinCosAndGeluWithinUlpsOfNumpyOnEveryTarget) {
+  const int grid = 120001;
+  std::vector<float> e(grid), s(grid), big(grid);
+  for (int i = 0; i < grid; ++i) {
+    e[i] = -6.0f + 12.0f * static_cast<float>(i) / (grid - 1);  // erf's whole range and tails
+    s[i] = -8.0f + 16.0f * static_cast<float>(i) / (grid - 1);  // several periods, densely
+  }
+  const std::vector<float> r = (test_array({grid}, 81)).to_vector<float>();
+  for (int i = 0; i < grid; ++i)
+    big[i] = r[i] * (i % 3 == 0 ? 1e4f : i % 3 == 1 ? 12800.0f : 300.0f);
+  const float specials[] = {0.0f,      -0.0f,    1e-41f, -1e-41f, FLT_MIN,       -FLT_MIN,
+                            1e-30f,    -3e-8f,   kInf,   -kInf,   std::nanf(""), 12800.0f,
+                            -12800.0f, 12801.0f, 1e5f,   -3.3e7f, 3e30f,         FLT_MAX,
+                            0.9375f,   -0.9375f, 4.0f,   -3.9f};
+  // Specials inside vectors and in the tail (the grid's length is not a multiple of a vector).
+  for (size_t k = 0; k < std::size(specials); ++k) {
+    for (std::vector<float>* v : {&e, &s, &big}) {
+      (*v)[7 + 131 * k] = specials[k];
+      (*v)[grid - 1 - k % 3] = specials[k];
+    }
+  }
+  std::map<std::string, Array> in = {{"e", Array(e, {grid})},
+                                     {"s", Array(s, {grid})},
+                                     {"b", Array(big, {grid})},
+                                     {"m", Array(mixed_values(20011, 82), {20011})}};
+  std::string script = "import math, torch\nwith np.errstate(all='ignore'):\n";
+  std::vector<std::string> outs;
+  for (const std::string k : {"e", "s", "b", "m"}) {
+    const std::string x = k + ".astype(np.float64)";
+    script += "    erf_" + k + " = np.vectorize(math.erf)(" + x + ").astype(np.float32)\n";
+    script += "    sin_" + k + " = np.sin(" + x + ").astype(np.float32)\n";
+    script += "    cos_" + k + " = np.cos(" + x + ").astype(np.float32)\n";
+    script += "    gelu_" + k + " = torch.nn.functional.gelu(torch.from_numpy(" + x +
+              ")).numpy().astype(np.float32)\n";
+    outs.insert(outs.end(), {"erf_" + k, "sin_" + k, "cos_" + k, "gelu_" + k});
+  }
+  auto ref = run_oracle(in, script, outs);
+  ASSERT_EQ(ref.size(), outs.size());
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (const std::string k : {"e", "s", "b", "m"}) {
+      const Array& x = in.at(k);
+      expect_ulps(x, erf(x), ref.at("erf_" + k), 1.0, "erf " + k);
+      expect_ulps(x, sin(x), ref.at("sin_" + k), 1.0, "sin " + k);
+      expect_ulps(x, cos(x), ref.at("cos_" + k), 1.0, "cos " + k);
+      const Array g = nn::gelu(x);
+      {
+        auto xv = x.to_vector<float>(), gv = g.to_vector<float>(),
+             wv = ref.at("gelu_" + k).to_vector<float>();
+        int bad = 0;
+        for (size_t i = 0; i < xv.size(); ++i) {
+          const bool ok =
+              std::isnan(wv[i]) ? std::isnan(gv[i])
+              : std::isinf(wv[i])
+                  ? gv[i] == wv[i]
+                  : std::abs(double(gv[i]) - wv[i]) <=
+                        2 * std::ldexp(1.0, std::max(std::ilogb(std::max(std::abs(wv[i]), FLT_MIN)),
+                                                     -126) -
+                                                23) +
+                            (xv[i] < 0 ? std::abs(double(xv[i])) * std::ldexp(1.0, -25) : 0.0);
+          if (!ok && bad++ < 5) {
+            ADD_FAILURE() << "gelu " << k << ": x = " << xv[i] << " got " << gv[i] << ", want "
+                          << wv[i];
+          }
+        }
+      }
+      // The composition overflows to inf for |x| near the largest float, the one pass does not.
+      Array composed = x * (1.0f + erf(x / static_cast<float>(M_SQRT2))) / 2.0f;
+      composed =
+          where(logical_and(isinf(composed), logical_not(isinf(x))), ref.at("gelu_" + k), composed);
+      expect_ulps(x, g, composed, 0.0, "gelu against its composition " + k);
+      // A strided view goes through the same pass after its copy.
+      const Array every_other = slice(x, {0}, {x.shape(0)}, {2});
+      expect_ulps(every_other, nn::gelu(every_other), slice(composed, {0}, {x.shape(0)}, {2}), 0.0,
+                  "gelu strided " + k);
     }
   }
   hwy::SetSupportedTargetsForTest(0);
@@ -209,7 +327,9 @@ TEST(ElementwiseVector, HalfTranscendentalsMatchNumpyOnEveryTarget) {
       script += "s" + v + " = 1 / (1 + np.exp(-" + x + "))\n";
       script += "f" + v + " = np.vectorize(math.erf)(" + x + ")\n";
       script += "l" + v + " = np.log(np.abs(" + x + "))\n";
-      for (const char* o : {"e", "t", "s", "f", "l"}) outs.push_back(o + v);
+      script += "n" + v + " = np.sin(" + x + ")\n";
+      script += "c" + v + " = np.cos(" + x + ")\n";
+      for (const char* o : {"e", "t", "s", "f", "l", "n", "c"}) outs.push_back(o + v);
     }
   }
   auto ref = run_oracle(in, "import math\n" + script, outs);
@@ -233,7 +353,7 @@ TEST(ElementwiseVector, HalfTranscendentalsMatchNumpyOnEveryTarget) {
           const std::string how = a.flags().row_contiguous ? "" : " strided";
           for (const auto& [name, op] :
                std::vector<std::pair<std::string, Array (*)(const Array&)>>{
-                   {"e", exp}, {"t", tanh}, {"s", sigmoid}, {"f", erf}}) {
+                   {"e", exp}, {"t", tanh}, {"s", sigmoid}, {"f", erf}, {"n", sin}, {"c", cos}}) {
             const Array y = op(a);
             ASSERT_EQ(y.dtype(), type);
             expect_within(astype(y, Dtype::Float32), ref.at(name + v), atol, rtol,
@@ -256,7 +376,8 @@ TEST(ElementwiseVector, FloatArithmeticMatchesNumpyExactly) {
   Array rows = reshape(slice(a, {0}, {33 * 30}), {33, 30});
   Array row = slice(b, {0}, {30});
   Array s = slice(b, {7}, {8});  // a scalar-sized operand, broadcast
-  const std::vector<std::string> ops = {"add", "subtract", "multiply", "divide", "maximum", "minimum"};
+  const std::vector<std::string> ops = {"add",    "subtract", "multiply",
+                                        "divide", "maximum",  "minimum"};
   std::map<std::string, Array> in = {{"a", a}, {"b", b}, {"rows", rows}, {"row", row}, {"s", s}};
   std::string script = "with np.errstate(all='ignore'):\n";
   std::vector<std::string> outs = {"sq"};
@@ -282,9 +403,9 @@ TEST(ElementwiseVector, FloatArithmeticMatchesNumpyExactly) {
     }
   };
   using Fn = Array (*)(const Array&, const Array&);
-  const std::map<std::string, Fn> fns = {{"add", add},         {"subtract", subtract},
+  const std::map<std::string, Fn> fns = {{"add", add},           {"subtract", subtract},
                                          {"multiply", multiply}, {"divide", divide},
-                                         {"maximum", maximum}, {"minimum", minimum}};
+                                         {"maximum", maximum},   {"minimum", minimum}};
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
@@ -295,8 +416,8 @@ TEST(ElementwiseVector, FloatArithmeticMatchesNumpyExactly) {
       same(f(a, s), ref.at(op + "_as"), op + " with a scalar");
       same(f(s, a), ref.at(op + "_sa"), "scalar " + op);
       same(f(rows, row), ref.at(op + "_rr"), op + " with a row");
-      same(f(transpose(rows), transpose(broadcast_to(row, {33, 30}))), transpose(ref.at(op + "_rr")),
-           op + " transposed");
+      same(f(transpose(rows), transpose(broadcast_to(row, {33, 30}))),
+           transpose(ref.at(op + "_rr")), op + " transposed");
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -115,7 +115,9 @@ void ExpF32(const void* src, void* dst, int64_t n) {
   unary_f32(
       static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
       [&](hn::Vec<DF> x) { return hn::Exp(d, x); },
-      [&](hn::Vec<DF> x) { return hn::And(hn::Ge(x, hn::Set(d, -87.0f)), hn::Le(x, hn::Set(d, 88.0f))); },
+      [&](hn::Vec<DF> x) {
+        return hn::And(hn::Ge(x, hn::Set(d, -87.0f)), hn::Le(x, hn::Set(d, 88.0f)));
+      },
       [](float x) { return std::exp(x); });
 }
 
@@ -143,57 +145,166 @@ void SigmoidF32(const void* src, void* dst, int64_t n) {
       [](float x) { return ops::Sigmoid{}(x); });
 }
 
-// erf: below 0.5 its Taylor series (seven terms, relative error below 1e-9); above, 1 − erfc
-// with erfc(z) ≈ t·exp(−z² + P(t)), t = 1/(1 + z/2), a Chebyshev fit of fractional error below
-// 1.2e-7 (Numerical Recipes' erfcc), and ±1 from 4 on, where erf rounds to 1. NaNs take std::erf.
+// erf in float32 lanes, from fits of our own (weighted least squares driven to equal ripple):
+// below 0.9375, x + x·P(x²) (relative error of the fit 5e-10); above, 1 − e^(−x²)·H(x − 1.5)
+// (absolute error of the fit under 1e-9); from 4 on erf rounds to ±1. Within 1.3 ulp of the
+// exact value with or without fused multiply-adds. ±0 keep their sign, NaN passes through.
+template <class V>
+HWY_INLINE V erf_vector(V x) {
+  const DF d;
+  const auto z = hn::Min(hn::Abs(x), hn::Set(d, 4.0f));
+  const auto z2 = hn::Mul(z, z);
+  auto p = hn::Set(d, 8.267458179034293e-05f);
+  for (float c : {-0.0008118074620142579f, 0.005198829807341099f, -0.02685849741101265f,
+                  0.1128367930650711f, -0.37612631916999817f, 0.12837916612625122f}) {
+    p = hn::MulAdd(p, z2, hn::Set(d, c));
+  }
+  const auto small = hn::MulAdd(z, p, z);
+  const auto u = hn::Sub(z, hn::Set(d, 1.5f));
+  auto h = hn::Set(d, -3.2628355256747454e-05f);
+  for (float c : {0.00021091729286126792f, -0.0006965562351979315f, 0.001905437558889389f,
+                  -0.0051342579536139965f, 0.01337211113423109f, -0.03293277695775032f,
+                  0.07615137100219727f, -0.16362282633781433f, 0.32158541679382324f}) {
+    h = hn::MulAdd(h, u, hn::Set(d, c));
+  }
+  const auto tail = hn::NegMulAdd(hn::Exp(d, hn::Neg(z2)), h, hn::Set(d, 1.0f));
+  auto r = hn::IfThenElse(hn::Lt(z, hn::Set(d, 0.9375f)), small, tail);
+  r = hn::IfThenElse(hn::Ge(z, hn::Set(d, 4.0f)), hn::Set(d, 1.0f), r);
+  return hn::IfThenElse(hn::IsNaN(x), x, hn::CopySign(r, x));
+}
+
 void ErfF32(const void* src, void* dst, int64_t n) {
   const DF d;
   unary_f32(
       static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
-      [&](hn::Vec<DF> x) {
-        const auto z = hn::Min(hn::Abs(x), hn::Set(d, 4.0f));
-        const auto z2 = hn::Mul(z, z);
-        auto p = hn::Set(d, 1.0f / 9360);
-        for (float c : {-1.0f / 1320, 1.0f / 216, -1.0f / 42, 1.0f / 10, -1.0f / 3, 1.0f}) {
-          p = hn::MulAdd(p, z2, hn::Set(d, c));
-        }
-        const auto small = hn::Mul(hn::Mul(hn::Set(d, 1.1283791670955126f), z), p);
-        const auto t = hn::Div(hn::Set(d, 1.0f), hn::MulAdd(hn::Set(d, 0.5f), z, hn::Set(d, 1.0f)));
-        auto q = hn::Set(d, 0.17087277f);
-        for (float c : {-0.82215223f, 1.48851587f, -1.13520398f, 0.27886807f, -0.18628806f,
-                        0.09678418f, 0.37409196f, 1.00002368f, -1.26551223f}) {
-          q = hn::MulAdd(q, t, hn::Set(d, c));
-        }
-        const auto erfc = hn::Mul(t, hn::Exp(d, hn::Sub(q, z2)));
-        auto r = hn::IfThenElse(hn::Lt(z, hn::Set(d, 0.5f)), small, hn::Sub(hn::Set(d, 1.0f), erfc));
-        r = hn::IfThenElse(hn::Ge(z, hn::Set(d, 4.0f)), hn::Set(d, 1.0f), r);
-        return hn::CopySign(r, x);
-      },
-      [&](hn::Vec<DF> x) { return hn::Eq(x, x); }, [](float x) { return std::erf(x); });
+      [](hn::Vec<DF> x) { return erf_vector(x); },
+      [&](hn::Vec<DF>) { return hn::FirstN(d, hn::Lanes(d)); },  // every lane, NaN included
+      [](float x) { return std::erf(x); });
+}
+
+// The exact GELU in one pass: x · ((1 + erf(x / √2)) / 2). Halving 1 + erf is exact, so this is
+// the value of x · (1 + erf(x / √2)) / 2 taken op by op, except that the product no longer
+// overflows for |x| near the largest float.
+void GeluF32(const float* src, float* dst, int64_t n) {
+  const DF d;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(d));
+  const auto root2 = hn::Set(d, static_cast<float>(M_SQRT2)), one = hn::Set(d, 1.0f),
+             half = hn::Set(d, 0.5f);
+  const auto gelu = [&](hn::Vec<DF> x) {
+    return hn::Mul(x, hn::Mul(hn::Add(one, erf_vector(hn::Div(x, root2))), half));
+  };
+  int64_t i = 0;
+  for (; i + L <= n; i += L) hn::StoreU(gelu(hn::LoadU(d, src + i)), d, dst + i);
+  if (i < n) {
+    HWY_ALIGN float buf[HWY_MAX_BYTES / sizeof(float)] = {};
+    std::copy(src + i, src + n, buf);
+    hn::Store(gelu(hn::Load(d, buf)), d, buf);
+    std::copy(buf, buf + (n - i), dst + i);
+  }
+}
+
+// sin and cos in float32 lanes: x − k·π/2 with π/2 in four pieces, the first three short enough
+// that k·piece is exact for k < 2^13 (so the reduction holds without fused multiply-adds), the
+// rounding of the last exact step kept as a correction c; then fits of our own on |r| ≤ 0.802
+// (relative error 4.5e-9 for sin, 1.4e-10 for cos) picked by the quadrant, with c and the
+// rounding of 1 − r²/2 added back before the last rounding, so results stay within an ulp (a
+// codec's decoder is as accurate as its sin). Beyond |x| = 12800, and for infinities and NaN,
+// the lanes take the scalar form.
+constexpr float kTrigVectorLimit = 12800.0f;
+
+template <class V>
+HWY_INLINE V sin_quadrant_vector(V x, int quadrant_shift) {
+  const DF d;
+  const hn::RebindToSigned<DF> di;
+  const auto k = hn::Round(hn::Mul(x, hn::Set(d, 0.6366197466850281f)));
+  auto r = hn::NegMulAdd(k, hn::Set(d, 1.5703125f), x);           // exact
+  r = hn::NegMulAdd(k, hn::Set(d, 0.0004837512969970703f), r);    // exact
+  const auto t = hn::Mul(k, hn::Set(d, 7.549533620476723e-08f));  // exact
+  const auto r3 = hn::Sub(r, t);
+  // Two-sum: r − t = r3 + e exactly, without a fused multiply-add.
+  const auto tb = hn::Sub(r, r3);
+  const auto e = hn::Add(hn::Sub(r, hn::Add(r3, tb)), hn::Sub(tb, t));
+  const auto c = hn::NegMulAdd(k, hn::Set(d, 2.5633440682570896e-12f), e);
+  const auto one = hn::Set(d, 1.0f), half = hn::Set(d, 0.5f);
+  const auto r2 = hn::Mul(r3, r3);
+  auto s = hn::MulAdd(hn::Set(d, -0.0001950213045347482f), r2, hn::Set(d, 0.00833206344395876f));
+  s = hn::MulAdd(s, r2, hn::Set(d, -0.16666653752326965f));
+  // sin(r3 + c) ≈ sin r3 + c·cos r3.
+  const auto sin_r =
+      hn::Add(r3, hn::MulAdd(hn::Mul(r3, r2), s, hn::Mul(c, hn::NegMulAdd(half, r2, one))));
+  auto q4 = hn::MulAdd(hn::Set(d, 2.441812102915719e-05f), r2, hn::Set(d, -0.0013887184904888272f));
+  q4 = hn::MulAdd(q4, r2, hn::Set(d, 0.04166664183139801f));
+  // cos(r3 + c) ≈ 1 − r3²/2 + r3⁴·Q − c·r3, with h + eh = r3²/2 (eh is 0 without fused
+  // multiply-adds) and u + eu = 1 − h.
+  const auto h = hn::Mul(half, r2);
+  const auto eh = hn::MulSub(hn::Mul(half, r3), r3, h);
+  const auto u = hn::Sub(one, h);
+  const auto eu = hn::Sub(hn::Sub(one, u), h);
+  const auto low = hn::NegMulAdd(c, r3, hn::MulAdd(hn::Mul(r2, r2), q4, hn::Sub(eu, eh)));
+  const auto cos_r = hn::Add(u, low);
+  const auto q = hn::Add(hn::ConvertTo(di, k), hn::Set(di, quadrant_shift));
+  const auto odd = hn::RebindMask(d, hn::Ne(hn::And(q, hn::Set(di, 1)), hn::Zero(di)));
+  const auto neg = hn::RebindMask(d, hn::Ne(hn::And(q, hn::Set(di, 2)), hn::Zero(di)));
+  const auto v = hn::IfThenElse(odd, cos_r, sin_r);
+  const auto signed_v = hn::IfThenElse(neg, hn::Neg(v), v);
+  // sin(±0) is ±0; the reduction would give +0 for both.
+  return quadrant_shift == 0 ? hn::IfThenElse(hn::Eq(x, hn::Zero(d)), x, signed_v) : signed_v;
+}
+
+void SinF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [](hn::Vec<DF> x) { return sin_quadrant_vector(x, 0); },
+      [&](hn::Vec<DF> x) { return hn::Le(hn::Abs(x), hn::Set(d, kTrigVectorLimit)); },
+      [](float x) { return std::sin(x); });
+}
+
+void CosF32(const void* src, void* dst, int64_t n) {
+  const DF d;
+  unary_f32(
+      static_cast<const float*>(src), static_cast<float*>(dst), n, 0.0f,
+      [](hn::Vec<DF> x) { return sin_quadrant_vector(x, 1); },
+      [&](hn::Vec<DF> x) { return hn::Le(hn::Abs(x), hn::Set(d, kTrigVectorLimit)); },
+      [](float x) { return std::cos(x); });
 }
 
 // Binary float32 loops over a contiguous pair or an array with a scalar. Each lane gets what
 // the scalar functor gives, NaN and signed-zero rules included.
 struct AddV {
-  template <class V> V operator()(V x, V y) const { return hn::Add(x, y); }
+  template <class V>
+  V operator()(V x, V y) const {
+    return hn::Add(x, y);
+  }
 };
 struct SubV {
-  template <class V> V operator()(V x, V y) const { return hn::Sub(x, y); }
+  template <class V>
+  V operator()(V x, V y) const {
+    return hn::Sub(x, y);
+  }
 };
 struct MulV {
-  template <class V> V operator()(V x, V y) const { return hn::Mul(x, y); }
+  template <class V>
+  V operator()(V x, V y) const {
+    return hn::Mul(x, y);
+  }
 };
 struct DivV {
-  template <class V> V operator()(V x, V y) const { return hn::Div(x, y); }
+  template <class V>
+  V operator()(V x, V y) const {
+    return hn::Div(x, y);
+  }
 };
 // x if x is NaN, else (x > y ? x : y): NaN in either operand wins.
 struct MaxV {
-  template <class V> V operator()(V x, V y) const {
+  template <class V>
+  V operator()(V x, V y) const {
     return hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::Gt(x, y), x, y));
   }
 };
 struct MinV {
-  template <class V> V operator()(V x, V y) const {
+  template <class V>
+  V operator()(V x, V y) const {
     return hn::IfThenElse(hn::IsNaN(x), x, hn::IfThenElse(hn::Lt(x, y), x, y));
   }
 };
@@ -235,10 +346,10 @@ HWY_INLINE void binary_loop(const float* a, int64_t sa, const float* b, int64_t 
   }
 }
 
-#define TENSOR_BINARY_F32(Name, Op)                                                           \
-  void Name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {     \
-    binary_loop<Op>(static_cast<const float*>(a), sa, static_cast<const float*>(b), sb,       \
-                    static_cast<float*>(out), n);                                             \
+#define TENSOR_BINARY_F32(Name, Op)                                                       \
+  void Name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) { \
+    binary_loop<Op>(static_cast<const float*>(a), sa, static_cast<const float*>(b), sb,   \
+                    static_cast<float*>(out), n);                                         \
   }
 TENSOR_BINARY_F32(AddF32, AddV)
 TENSOR_BINARY_F32(SubF32, SubV)
@@ -306,6 +417,9 @@ HWY_EXPORT(ExpF32);
 HWY_EXPORT(TanhF32);
 HWY_EXPORT(SigmoidF32);
 HWY_EXPORT(ErfF32);
+HWY_EXPORT(GeluF32);
+HWY_EXPORT(SinF32);
+HWY_EXPORT(CosF32);
 HWY_EXPORT(AddF32);
 HWY_EXPORT(SubF32);
 HWY_EXPORT(MulF32);
@@ -319,6 +433,10 @@ void elu_f32(const float* src, float* dst, int64_t n, float alpha) {
   HWY_DYNAMIC_DISPATCH(EluF32)(src, dst, n, alpha);
 }
 
+void gelu_f32(const float* src, float* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(GeluF32)(src, dst, n);
+}
+
 void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope) {
   HWY_DYNAMIC_DISPATCH(LeakyReluF32)(src, dst, n, slope);
 }
@@ -328,19 +446,33 @@ namespace {
 void abs_complex_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(AbsComplex)(src, dst, n);
 }
-void log_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(LogF32)(src, dst, n); }
+void log_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(LogF32)(src, dst, n);
+}
 void square_f32_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(SquareF32)(src, dst, n);
 }
-void exp_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(ExpF32)(src, dst, n); }
-void tanh_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(TanhF32)(src, dst, n); }
+void exp_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(ExpF32)(src, dst, n);
+}
+void tanh_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(TanhF32)(src, dst, n);
+}
 void sigmoid_f32_run(const void* src, void* dst, int64_t n) {
   HWY_DYNAMIC_DISPATCH(SigmoidF32)(src, dst, n);
 }
-void erf_f32_run(const void* src, void* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(ErfF32)(src, dst, n); }
-#define TENSOR_BINARY_RUN(name, Kernel)                                                      \
-  void name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) {    \
-    HWY_DYNAMIC_DISPATCH(Kernel)(a, sa, b, sb, out, n);                                      \
+void erf_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(ErfF32)(src, dst, n);
+}
+void sin_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(SinF32)(src, dst, n);
+}
+void cos_f32_run(const void* src, void* dst, int64_t n) {
+  HWY_DYNAMIC_DISPATCH(CosF32)(src, dst, n);
+}
+#define TENSOR_BINARY_RUN(name, Kernel)                                                   \
+  void name(const void* a, int64_t sa, const void* b, int64_t sb, void* out, int64_t n) { \
+    HWY_DYNAMIC_DISPATCH(Kernel)(a, sa, b, sb, out, n);                                   \
   }
 TENSOR_BINARY_RUN(add_f32_run, AddF32)
 TENSOR_BINARY_RUN(sub_f32_run, SubF32)
@@ -359,19 +491,28 @@ UnaryRun simd_unary_run(UnaryOp op, Dtype in) {
   if (op == UnaryOp::Tanh && in == Dtype::Float32) return &tanh_f32_run;
   if (op == UnaryOp::Sigmoid && in == Dtype::Float32) return &sigmoid_f32_run;
   if (op == UnaryOp::Erf && in == Dtype::Float32) return &erf_f32_run;
+  if (op == UnaryOp::Sin && in == Dtype::Float32) return &sin_f32_run;
+  if (op == UnaryOp::Cos && in == Dtype::Float32) return &cos_f32_run;
   return nullptr;
 }
 
 BinaryRun simd_binary_run(BinaryOp op, Dtype in) {
   if (in != Dtype::Float32) return nullptr;
   switch (op) {
-    case BinaryOp::Add: return &add_f32_run;
-    case BinaryOp::Subtract: return &sub_f32_run;
-    case BinaryOp::Multiply: return &mul_f32_run;
-    case BinaryOp::Divide: return &div_f32_run;
-    case BinaryOp::Maximum: return &max_f32_run;
-    case BinaryOp::Minimum: return &min_f32_run;
-    default: return nullptr;
+    case BinaryOp::Add:
+      return &add_f32_run;
+    case BinaryOp::Subtract:
+      return &sub_f32_run;
+    case BinaryOp::Multiply:
+      return &mul_f32_run;
+    case BinaryOp::Divide:
+      return &div_f32_run;
+    case BinaryOp::Maximum:
+      return &max_f32_run;
+    case BinaryOp::Minimum:
+      return &min_f32_run;
+    default:
+      return nullptr;
   }
 }
 

@@ -27,6 +27,10 @@ BinaryRun simd_binary_run(BinaryOp op, Dtype in);
 /// (the same values as the product and the maximum taken apart).
 void leaky_relu_f32(const float* src, float* dst, int64_t n, float slope);
 
+/// dst[i] = src[i] · (1 + erf(src[i] / √2)) / 2 for i < n, both contiguous float32, in one pass
+/// (the same values as those operations taken apart).
+void gelu_f32(const float* src, float* dst, int64_t n);
+
 /// dst[i] = src[i] > 0 ? src[i] : alpha · (exp(src[i]) − 1) for i < n, both contiguous float32,
 /// in one pass (the same values as the comparison, exp, difference, product and select taken
 /// apart).
