@@ -87,6 +87,8 @@ void insert(NestedArrays& node, const std::vector<std::string>& parts, size_t i,
 }
 
 // Turns dictionary levels whose keys are integers into lists (holes for missing indices).
+constexpr size_t kMaxListLength = size_t{1} << 20;
+
 void listify(NestedArrays& node, const std::string& path) {
   auto* dict = std::get_if<NestedArrays::Dict>(&node.value);
   if (!dict) return;
@@ -98,6 +100,13 @@ void listify(NestedArrays& node, const std::string& path) {
     if (!idx) {
       throw std::invalid_argument("[unflatten] Level '" + path +
                                   "' mixes list indices and other keys");
+    }
+    // An index is outside input (a checkpoint's key): a list as long as any index it names
+    // would let one key allocate without bound.
+    if (*idx >= kMaxListLength) {
+      throw std::invalid_argument("[unflatten] Level '" + path + "' has list index " + k +
+                                  ", beyond the " + std::to_string(kMaxListLength) +
+                                  " a list may hold");
     }
     n = std::max(n, *idx + 1);
   }
@@ -361,7 +370,8 @@ std::optional<NestedArrays::Dict> module_values(const NestedArrays& v) {
   if (!l) return std::nullopt;
   NestedArrays::Dict d;
   for (size_t i = 0; i < l->size(); ++i) {
-    if (!std::holds_alternative<std::monostate>((*l)[i].value)) d.emplace(std::to_string(i), (*l)[i]);
+    if (!std::holds_alternative<std::monostate>((*l)[i].value))
+      d.emplace(std::to_string(i), (*l)[i]);
   }
   return d;
 }

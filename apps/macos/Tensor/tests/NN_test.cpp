@@ -269,6 +269,16 @@ TEST(Module, UnflattenAndFlatten) {
   EXPECT_EQ(keys_of(flatten(tree)), (std::vector<std::string>{"a.0.w", "a.2.w", "b"}));
   EXPECT_THROW(unflatten(NamedArrays{{"x.0", Array(1)}, {"x.y", Array(1)}}), std::invalid_argument);
   EXPECT_THROW(unflatten(NamedArrays{{"x", Array(1)}, {"x.y", Array(1)}}), std::invalid_argument);
+  // A checkpoint key naming a huge index is refused, not allocated.
+  for (const char* key :
+       {"layers.1048576.w", "layers.4294967296.w", "layers.18446744073709551615.w"})
+    EXPECT_THROW(unflatten(NamedArrays{{key, Array(1)}}), std::invalid_argument) << key;
+  EXPECT_EQ(std::get<NestedArrays::List>(
+                std::get<NestedArrays::Dict>(unflatten(NamedArrays{{"l.1048575", Array(1)}}).value)
+                    .at("l")
+                    .value)
+                .size(),
+            1048576u);
 }
 
 TEST(Module, ModulesLeavesAndReplacementByPath) {
@@ -631,7 +641,7 @@ TEST(Layers, LoadingReplacesInitialValuesUnread) {
     for (const auto& [k, a] : m.parameters()) {
       if (k != "conv.bias") {
         EXPECT_TRUE(a.pending()) << k;  // zeros, not drawn
-      EXPECT_EQ(a.shape(), contents.arrays.at(k).shape()) << k;
+        EXPECT_EQ(a.shape(), contents.arrays.at(k).shape()) << k;
       }
     }
     m.update(contents.arrays, Verify::All);
@@ -779,19 +789,23 @@ TEST(QuantizedLayers, AskingForAnUnquantizableLeafThrows) {
   Tiny m;
   auto* proj = m.proj.get();
   const std::string all = message([&] {
-    quantize(m, [](const std::string&, const Module&) { return QuantizationSpec{32, 4, "affine"}; });
+    quantize(m, [](const std::string&, const Module&) {
+      return QuantizationSpec{32, 4, "affine"};
+    });
   });
   EXPECT_EQ(all, "[quantize] Unable to quantize model of type LayerNorm at norm");
   EXPECT_EQ(m.proj.get(), proj);  // nothing replaced
   EXPECT_NE(message([&] {
-              quantize(m, QuantizationSpec{}, [](const std::string&, const Module&) { return true; });
+              quantize(m, QuantizationSpec{},
+                       [](const std::string&, const Module&) { return true; });
             }).find("LayerNorm"),
             std::string::npos);
   EXPECT_EQ(m.proj.get(), proj);
   // An already quantized layer has no further quantized form either.
   quantize(m);
   EXPECT_NE(message([&] {
-              quantize(m, QuantizationSpec{}, [](const std::string& p, const Module&) { return p == "proj"; });
+              quantize(m, QuantizationSpec{},
+                       [](const std::string& p, const Module&) { return p == "proj"; });
             }).find("QuantizedLinear at proj"),
             std::string::npos);
 }
@@ -806,8 +820,8 @@ TEST(QuantizedLayers, Nvfp4GlobalScale) {
   QuantizedLinear lin(q.wq, q.scales, std::nullopt, bias, 16, 4, QuantizationMode::Nvfp4, g);
   EXPECT_EQ(keys_of(lin.parameters()),
             (std::vector<std::string>{"bias", "global_scale", "scales", "weight"}));
-  Array wd = dequantize(q.wq, q.scales, std::nullopt, 16, 4, QuantizationMode::Nvfp4, g,
-                        Dtype::Float32);
+  Array wd =
+      dequantize(q.wq, q.scales, std::nullopt, 16, 4, QuantizationMode::Nvfp4, g, Dtype::Float32);
   Array want = matmul(x, transpose(wd)) + bias;
   expect_close(lin(x), want, 1e-4f);
   // The dequantized weights follow the float ones, so the scale was honoured, not cancelled.
@@ -825,9 +839,9 @@ TEST(QuantizedLayers, Nvfp4GlobalScale) {
   expect_close(lin(x) - bias, (want - bias) * Array(2.0f), 2e-4f);
 
   auto a = tensor::quantize(w, 32, 4);
-  EXPECT_THROW(QuantizedLinear(a.wq, a.scales, a.biases, std::nullopt, 32, 4,
-                               QuantizationMode::Affine, g),
-               std::invalid_argument);
+  EXPECT_THROW(
+      QuantizedLinear(a.wq, a.scales, a.biases, std::nullopt, 32, 4, QuantizationMode::Affine, g),
+      std::invalid_argument);
   EXPECT_THROW(QuantizedLinear(q.wq, q.scales, std::nullopt, std::nullopt, 16, 4,
                                QuantizationMode::Nvfp4, ones({2})),
                std::invalid_argument);
@@ -847,13 +861,15 @@ TEST(QuantizedLayers, EmbeddingLookupAndTiedHead) {
 // Nearest upsampling by integer factors against torch's interpolate (channels first there).
 TEST(Layers, UpsampleNearestMatchesTorch) {
   Array x1 = testing::test_array({2, 5, 3}, 81), x2 = testing::test_array({1, 3, 4, 2}, 82);
-  auto ref = testing::run_oracle(
-      {{"x1", x1}, {"x2", x2}},
-      "import torch\n"
-      "F = torch.nn.functional\n"
-      "a = F.interpolate(torch.from_numpy(x1).permute(0, 2, 1), scale_factor=3, mode='nearest').permute(0, 2, 1).numpy()\n"
-      "b = F.interpolate(torch.from_numpy(x2).permute(0, 3, 1, 2), scale_factor=(2, 3), mode='nearest').permute(0, 2, 3, 1).numpy()\n",
-      {"a", "b"});
+  auto ref =
+      testing::run_oracle({{"x1", x1}, {"x2", x2}},
+                          "import torch\n"
+                          "F = torch.nn.functional\n"
+                          "a = F.interpolate(torch.from_numpy(x1).permute(0, 2, 1), "
+                          "scale_factor=3, mode='nearest').permute(0, 2, 1).numpy()\n"
+                          "b = F.interpolate(torch.from_numpy(x2).permute(0, 3, 1, 2), "
+                          "scale_factor=(2, 3), mode='nearest').permute(0, 2, 3, 1).numpy()\n",
+                          {"a", "b"});
   ASSERT_EQ(ref.size(), 2u);
   EXPECT_TRUE(array_equal(Upsample(3)(x1), ref.at("a")));
   EXPECT_TRUE(array_equal(Upsample(std::vector<int>{2, 3})(x2), ref.at("b")));
