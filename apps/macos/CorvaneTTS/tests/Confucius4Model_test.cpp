@@ -255,8 +255,8 @@ TEST(Confucius4Generation, CancellationStopsAndLeavingEndsTheStream) {
                                                                 {std::nullopt, 1000, 0.7f});
                                 co_return static_cast<int>(std::get<0>(r).size());
                               });
+  // Once the body has begun, cancellation reaches it at its next checkpoint.
   while (!holder->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   task.cancel();
   EXPECT_THROW(task.value(), kestro::CancellationError);
@@ -267,7 +267,6 @@ TEST(Confucius4Generation, CancellationStopsAndLeavingEndsTheStream) {
     AudioGenerationStream stream = tiny->generateStream("Hello there.", ref, std::string("en"),
                                                         confucius4Parameters(42),
                                                         {std::nullopt, 1000, 0.7f});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (tiny.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
