@@ -1,8 +1,9 @@
 # Helpers shared by every module.
 #
-# kestro_library(NAME DIR <dir> [DEPS ...] [PRIVATE_DEPS ...])
+# kestro_library(NAME DIR <dir> [BATCH <n>] [DEPS ...] [PRIVATE_DEPS ...])
 #   One static library from every .cpp below <dir> (relative to the current source dir),
 #   leaving out tests/ and bench/ folders. Headers are included by their path from apps/macos.
+#   Sources compile in batches of KESTRO_LIBRARY_BATCH (or <n>) files of one folder.
 # kestro_tests(NAME [DIR <dir>] [DEPS ...])
 #   One GoogleTest binary NAME_tests from every .cpp below <dir> (default tests/), leaving out
 #   its data/ folder and the main.cpp of helper programs, linked to NAME, registered with CTest
@@ -13,15 +14,19 @@ set(KESTRO_TEST_SHARD_SIZE 25 CACHE STRING "Test cases per CTest test; 0 makes o
 find_program(KESTRO_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 
 function(kestro_library name)
-  cmake_parse_arguments(K "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "DIR;BATCH" "DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT K_DIR)
     set(K_DIR .)
+  endif()
+  if(NOT K_BATCH)
+    set(K_BATCH ${KESTRO_LIBRARY_BATCH})
   endif()
   get_filename_component(dir ${K_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/|/main\\.cpp$")
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    kestro_source_batches(${name} units ${K_BATCH} ${srcs})
+    add_library(${name} STATIC ${units})
     target_include_directories(${name} PUBLIC ${KESTRO_SOURCE_ROOT})
     target_link_libraries(${name} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
   else()
@@ -45,7 +50,7 @@ function(kestro_tests name)
   if(NOT srcs)
     return()
   endif()
-  kestro_test_batches(${name}_tests units ${srcs})
+  kestro_source_batches(${name}_tests units ${KESTRO_TEST_BATCH} ${srcs})
   add_executable(${name}_tests ${units} ${CMAKE_SOURCE_DIR}/cmake/TestShards.cpp)
   target_link_libraries(${name}_tests PRIVATE ${name} ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(KESTRO_SANITIZE)
@@ -79,20 +84,31 @@ function(kestro_tests name)
   endif()
 endfunction()
 
-# Test sources compile in batches: up to KESTRO_TEST_BATCH files of one folder make one translation
-# unit that includes them by their path from apps/macos. The gtest, JSON and standard templates
-# they share are then compiled once a batch instead of once a file (about 2.5 times less compile
-# time under the sanitizers), and a batch names no clone's folder, so clones still share objects.
-# Files that include X11's headers compile on their own: its macros (None, Bool, Status) break the
-# Qt and gtest headers of the files after them. KESTRO_TEST_BATCH=1 compiles every file on its own.
+# Sources compile in batches: up to N files of one folder make one translation unit that includes
+# them by their path from apps/macos. The gtest, JSON, Tensor and standard templates they share are
+# then compiled once a batch instead of once a file (two to three times less compile time under the
+# sanitizers), and a batch names no clone's folder, so clones still share objects. Files of one
+# folder therefore keep their file-local names distinct. Files that include X11's headers compile
+# on their own: its macros (None, Bool, Status) break the Qt and gtest headers of the files after
+# them; so do Highway's per-target sources, which include themselves once per instruction set, and
+# C sources. A size of 1 compiles every file on its own.
 set(KESTRO_TEST_BATCH 8 CACHE STRING "Test sources of one folder compiled as one translation unit")
+# Library sources batch in the sanitizer tree, whose build is most of CI's time; the release
+# tree, which `make run` and the benchmarks use, keeps one object per file.
+if(KESTRO_SANITIZE)
+  set(kestro_library_batch_default 8)
+else()
+  set(kestro_library_batch_default 1)
+endif()
+set(KESTRO_LIBRARY_BATCH ${kestro_library_batch_default} CACHE STRING
+    "Library sources of one folder compiled as one translation unit")
 
-function(kestro_test_batches target out_var)
+function(kestro_source_batches target out_var size)
   set(srcs)
   set(units)
   foreach(src ${ARGN})
-    file(STRINGS ${src} x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
-    if(x11)
+    file(STRINGS ${src} alone REGEX "^#include <X11/|HWY_TARGET_INCLUDE" LIMIT_COUNT 1)
+    if(alone OR size LESS 2 OR src MATCHES "\\.c$")
       list(APPEND units ${src})
     else()
       list(APPEND srcs ${src})
@@ -116,14 +132,14 @@ function(kestro_test_batches target out_var)
     list(LENGTH files n)
     set(i 0)
     while(i LESS n)
-      list(SUBLIST files ${i} ${KESTRO_TEST_BATCH} chunk)
+      list(SUBLIST files ${i} ${size} chunk)
       list(LENGTH chunk m)
       if(m EQUAL 1)
         list(APPEND units ${chunk})
       else()
         file(RELATIVE_PATH rel_dir ${KESTRO_SOURCE_ROOT} ${d})
         string(MAKE_C_IDENTIFIER "${rel_dir}_${i}" id)
-        set(body "// Generated by CMake: these test sources as one translation unit.\n")
+        set(body "// Generated by CMake: these sources as one translation unit.\n")
         foreach(f ${chunk})
           file(RELATIVE_PATH rel ${KESTRO_SOURCE_ROOT} ${f})
           string(APPEND body "#include \"${rel}\"\n")
@@ -132,7 +148,7 @@ function(kestro_test_batches target out_var)
         file(GENERATE OUTPUT ${unit} CONTENT "${body}")
         list(APPEND units ${unit})
       endif()
-      math(EXPR i "${i} + ${KESTRO_TEST_BATCH}")
+      math(EXPR i "${i} + ${size}")
     endwhile()
   endforeach()
   set(${out_var} ${units} PARENT_SCOPE)

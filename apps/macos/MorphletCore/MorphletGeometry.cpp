@@ -7,7 +7,7 @@
 namespace morphlet {
 namespace {
 
-constexpr double kDegrees = M_PI / 180;
+constexpr double kRadiansToDegrees = M_PI / 180;
 using C = MorphletPathCommand;
 
 MorphletPoint add(MorphletPoint a, MorphletPoint b) {
@@ -25,7 +25,7 @@ MorphletPoint times(MorphletPoint a, double k) {
 MorphletPath MorphletGeometry::superellipse(const MorphletSuperellipse& s) {
   const double a = std::pow(2.0, -1.0 / s.exponent);
   const double k = std::min((8 * a - 4) / 3, 1.0);
-  const double th = s.rotation * kDegrees, cs = std::cos(th), sn = std::sin(th);
+  const double th = s.rotation * kRadiansToDegrees, cs = std::cos(th), sn = std::sin(th);
   const double rx = s.rx, ry = s.ry;
   auto at = [&](double x, double y) -> MorphletPoint {
     return {s.cx + x * cs - y * sn, s.cy + x * sn + y * cs};
@@ -47,7 +47,7 @@ MorphletPath MorphletGeometry::blobPath(double cx, double cy, double rx, double 
   const std::size_t n = radii.size();
   std::vector<MorphletPoint> pts(n);
   for (std::size_t j = 0; j < n; ++j) {
-    const double th = rotation * kDegrees + double(j) * 2 * M_PI / double(n);
+    const double th = rotation * kRadiansToDegrees + double(j) * 2 * M_PI / double(n);
     pts[j] = {cx + rx * radii[j] * std::cos(th), cy + ry * radii[j] * std::sin(th)};
   }
   auto P = [&](std::size_t i) { return pts[i % n]; };
@@ -72,7 +72,7 @@ MorphletPath MorphletGeometry::polygon(double cx, double cy, double rx, double r
   if (sides < 1) throw std::invalid_argument("[MorphletGeometry.polygon] no side");
   double t = rounding * 0.5;
   t = t > 0 ? std::min(t, 0.5) : 0;  // NaN gives 0
-  const double phi0 = rotation * kDegrees - M_PI / 2;
+  const double phi0 = rotation * kRadiansToDegrees - M_PI / 2;
   const auto n = std::size_t(sides);
   std::vector<MorphletPoint> v(n);
   for (std::size_t i = 0; i < n; ++i) {

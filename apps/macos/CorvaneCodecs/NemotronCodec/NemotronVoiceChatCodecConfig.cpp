@@ -24,7 +24,7 @@ std::string describe(Error::Kind kind, const std::string& detail) {
   return detail;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
+bool hasPrefix(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -185,13 +185,13 @@ NemotronVoiceChatCodecConfig codecConfig(const nlohmann::json& root) {
 
 std::string normalizeCodecKey(const std::string& key) {
   static const std::string full = "tts_model.audio_codec.", shortPrefix = "audio_codec.";
-  if (startsWith(key, full)) return key.substr(full.size());
-  if (startsWith(key, shortPrefix)) return key.substr(shortPrefix.size());
+  if (hasPrefix(key, full)) return key.substr(full.size());
+  if (hasPrefix(key, shortPrefix)) return key.substr(shortPrefix.size());
   return key;
 }
 
 bool isCodecTensorKey(const std::string& k) {
-  return startsWith(k, "encoder.") || startsWith(k, "decoder.") || startsWith(k, "prvq.");
+  return hasPrefix(k, "encoder.") || hasPrefix(k, "decoder.") || hasPrefix(k, "prvq.");
 }
 
 void validateWeightPath(const std::string& name) {

@@ -15,17 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) {
+[[noreturn]] void refuseTokenizer(const std::string& message) {
   throw std::invalid_argument("[S3TokenizerV2] " + message);
 }
 
 }  // namespace
 
 Array s3TokenizerLogMelSpectrogram(const Array& audio, int sampleRate, int nMels, int nFft, int hopLength) {
-  if (audio.ndim() != 1) refuse("The audio must be one-dimensional.");
-  if (nFft < 2 || hopLength < 1 || nMels < 1) refuse("Invalid spectrogram sizes.");
+  if (audio.ndim() != 1) refuseTokenizer("The audio must be one-dimensional.");
+  if (nFft < 2 || hopLength < 1 || nMels < 1) refuseTokenizer("Invalid spectrogram sizes.");
   if (audio.shape(0) < nFft / 2 + 1) {
-    refuse("The audio needs at least " + std::to_string(nFft / 2 + 1) + " samples, got " +
+    refuseTokenizer("The audio needs at least " + std::to_string(nFft / 2 + 1) + " samples, got " +
            std::to_string(audio.shape(0)) + ".");
   }
   const Array window = tensor::slice(hanningWindow(nFft + 1, false), {0}, {nFft});
@@ -136,12 +136,12 @@ AudioEncoderV2::AudioEncoderV2(int nMels_, int nState, int nHead, int nLayer, in
 
 std::pair<Array, Array> AudioEncoderV2::operator()(const Array& x0, const Array& xLen) {
   if (x0.ndim() != 3 || x0.shape(1) != nMels || x0.shape(2) < 1) {
-    refuse("Features must be [B, " + std::to_string(nMels) + ", T] with at least one frame.");
+    refuseTokenizer("Features must be [B, " + std::to_string(nMels) + ", T] with at least one frame.");
   }
   const int T = x0.shape(2);
   const int T1 = (T - 1) / 2 + 1, T2 = (T1 - 1) / 2 + 1;
   if (T2 > kMaxFrames) {
-    refuse("At most " + std::to_string(kMaxFrames) + " frames after down-sampling (" + std::to_string(4 * kMaxFrames) +
+    refuseTokenizer("At most " + std::to_string(kMaxFrames) + " frames after down-sampling (" + std::to_string(4 * kMaxFrames) +
            " mel frames) can be encoded, got " + std::to_string(T2) + ".");
   }
   const auto frameMask = [](const Array& lengths, int n) {
@@ -184,10 +184,10 @@ FSQVectorQuantization::FSQVectorQuantization(int dim, int codebookSize_)
 
 S3TokenizerV2::S3TokenizerV2(const S3TokenizerConfig& config_) : config(config_) {
   for (int v : {config.nMels, config.nAudioState, config.nAudioHead, config.nAudioLayer, config.nCodebookSize}) {
-    if (v < 1 || v > 65536) refuse("Configuration sizes must be 1 to 65536, got " + std::to_string(v) + ".");
+    if (v < 1 || v > 65536) refuseTokenizer("Configuration sizes must be 1 to 65536, got " + std::to_string(v) + ".");
   }
   if (config.nAudioState % config.nAudioHead != 0 || (config.nAudioState / config.nAudioHead) % 2 != 0) {
-    refuse("The width must split into heads of even size.");
+    refuseTokenizer("The width must split into heads of even size.");
   }
   encoder = nn::make<AudioEncoderV2>(config.nMels, config.nAudioState, config.nAudioHead, config.nAudioLayer, 2);
   quantizer = nn::make<FSQVectorQuantization>(config.nAudioState, config.nCodebookSize);

@@ -14,7 +14,7 @@ namespace nn = tensor::nn;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) {
+[[noreturn]] void refuseEcapa(const std::string& message) {
   throw std::invalid_argument("[EcapaTdnn] " + message);
 }
 
@@ -24,7 +24,7 @@ std::vector<int> merged(const std::vector<int>& given, const std::vector<int>& d
   return out;
 }
 
-std::shared_ptr<nn::BatchNorm> batchNorm(int c) { return nn::make<nn::BatchNorm>(c, 1e-5f, 0.1f); }
+std::shared_ptr<nn::BatchNorm> ecapaBatchNorm(int c) { return nn::make<nn::BatchNorm>(c, 1e-5f, 0.1f); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ EcapaTdnnConfig::EcapaTdnnConfig(int inputSize_, int channels_, int embedDim_, c
       reflectPadding(reflectPadding_) {}
 
 EcapaTdnnConfig EcapaTdnnConfig::fromJSON(const nlohmann::json& j) {
-  // The shared decoders refuse fractional and out-of-range numbers, which a plain get<int>
+  // The shared decoders refuseEcapa fractional and out-of-range numbers, which a plain get<int>
   // would convert with undefined results.
   const EcapaTdnnConfig d;
   decoding::expectObject(j, "");
@@ -76,7 +76,7 @@ TDNNBlock::TDNNBlock(int in, int out, int kernel, int dilation, bool reflectPadd
     : padding((kernel - 1) * dilation / 2),
       reflectPadding(reflectPadding_),
       conv(in, out, kernel, 1, reflectPadding_ ? 0 : (kernel - 1) * dilation / 2, dilation),
-      norm(batchNorm(out)) {
+      norm(ecapaBatchNorm(out)) {
   register_module("conv", conv);
   register_module("norm", norm);
 }
@@ -149,17 +149,17 @@ Array AttentiveStatisticsPooling::operator()(const Array& x) {
 
 EcapaTdnnBackbone::EcapaTdnnBackbone(const EcapaTdnnConfig& c) : config(c) {
   for (int v : {c.inputSize, c.channels, c.embedDim, c.attentionChannels, c.res2netScale, c.seChannels}) {
-    if (v < 1 || v > 65536) refuse("Sizes must be 1 to 65536, got " + std::to_string(v) + ".");
+    if (v < 1 || v > 65536) refuseEcapa("Sizes must be 1 to 65536, got " + std::to_string(v) + ".");
   }
   for (int v : c.kernelSizes) {
-    if (v < 1 || v > 4096) refuse("Kernel sizes must be 1 to 4096, got " + std::to_string(v) + ".");
+    if (v < 1 || v > 4096) refuseEcapa("Kernel sizes must be 1 to 4096, got " + std::to_string(v) + ".");
   }
   for (int v : c.dilations) {
-    if (v < 1 || v > 4096) refuse("Dilations must be 1 to 4096, got " + std::to_string(v) + ".");
+    if (v < 1 || v > 4096) refuseEcapa("Dilations must be 1 to 4096, got " + std::to_string(v) + ".");
   }
-  if (c.kernelSizes.size() != 5 || c.dilations.size() != 5) refuse("Five kernel sizes and dilations are needed.");
+  if (c.kernelSizes.size() != 5 || c.dilations.size() != 5) refuseEcapa("Five kernel sizes and dilations are needed.");
   if (c.channels % c.res2netScale != 0) {
-    refuse("channels (" + std::to_string(c.channels) + ") must be divisible by res2netScale (" +
+    refuseEcapa("channels (" + std::to_string(c.channels) + ") must be divisible by res2netScale (" +
            std::to_string(c.res2netScale) + ").");
   }
   const int C = c.channels;
@@ -169,7 +169,7 @@ EcapaTdnnBackbone::EcapaTdnnBackbone(const EcapaTdnnConfig& c) : config(c) {
   block3 = nn::make<SERes2NetBlock>(C, c.res2netScale, c.seChannels, c.kernelSizes[3], c.dilations[3], c.reflectPadding);
   mfa = nn::make<TDNNBlock>(3 * C, 3 * C, c.kernelSizes[4], 1, c.reflectPadding);
   asp = nn::make<AttentiveStatisticsPooling>(3 * C, c.attentionChannels, c.globalContext);
-  asp_bn = batchNorm(6 * C);
+  asp_bn = ecapaBatchNorm(6 * C);
   fc = nn::make<nn::Conv1d>(6 * C, c.embedDim, 1);
   register_module("block0", block0);
   register_module("block1", block1);
@@ -183,7 +183,7 @@ EcapaTdnnBackbone::EcapaTdnnBackbone(const EcapaTdnnConfig& c) : config(c) {
 
 Array EcapaTdnnBackbone::operator()(const Array& x0) {
   if (x0.ndim() != 3 || x0.shape(2) != config.inputSize || x0.shape(1) < 1) {
-    refuse("Features must be [B, T, " + std::to_string(config.inputSize) + "] with at least one frame.");
+    refuseEcapa("Features must be [B, T, " + std::to_string(config.inputSize) + "] with at least one frame.");
   }
   const Array x = block0(x0);
   const Array y1 = block1(x), y2 = block2(y1), y3 = block3(y2);

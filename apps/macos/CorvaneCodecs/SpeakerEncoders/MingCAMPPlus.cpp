@@ -13,7 +13,7 @@ namespace nn = tensor::nn;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) {
+[[noreturn]] void refuseMingCampPlus(const std::string& message) {
   throw std::invalid_argument("[MingCAMPPlus] " + message);
 }
 
@@ -21,7 +21,7 @@ std::shared_ptr<nn::Conv2d> conv2d(int kernel, std::pair<int, int> stride, int p
   return nn::make<nn::Conv2d>(32, 32, std::make_pair(kernel, kernel), stride, std::make_pair(padding, padding));
 }
 
-std::shared_ptr<nn::Conv1d> conv1d(int in, int out, int kernel, bool bias, int stride = 1, int padding = 0,
+std::shared_ptr<nn::Conv1d> mingConv1d(int in, int out, int kernel, bool bias, int stride = 1, int padding = 0,
                                    int dilation = 1) {
   return nn::make<nn::Conv1d>(in, out, kernel, stride, padding, dilation, 1,
                               bias ? nn::Conv1d::Bias::Yes : nn::Conv1d::Bias::No);
@@ -70,12 +70,12 @@ Array MingCAMPFront::operator()(const Array& x0) {
   return tensor::swapaxes(x, 1, 2);
 }
 
-MingCAMPTimeDelay::MingCAMPTimeDelay() : linear(conv1d(320, 128, 5, true, 2, 2)) { register_module("linear", linear); }
+MingCAMPTimeDelay::MingCAMPTimeDelay() : linear(mingConv1d(320, 128, 5, true, 2, 2)) { register_module("linear", linear); }
 
 MingCAMPContext::MingCAMPContext(int dilation)
-    : linear_local(conv1d(128, 32, 3, false, 1, dilation, dilation)),
-      linear1(conv1d(128, 64, 1, true)),
-      linear2(conv1d(64, 32, 1, true)) {
+    : linear_local(mingConv1d(128, 32, 3, false, 1, dilation, dilation)),
+      linear1(mingConv1d(128, 64, 1, true)),
+      linear2(mingConv1d(64, 32, 1, true)) {
   register_module("linear_local", linear_local);
   register_module("linear1", linear1);
   register_module("linear2", linear2);
@@ -97,7 +97,7 @@ Array MingCAMPContext::operator()(const Array& x) {
   return linear_local(x) * tensor::sigmoid(linear2(nn::relu(linear1(context))));
 }
 
-MingCAMPLayer::MingCAMPLayer(int in, int dilation) : linear1(conv1d(in, 128, 1, true)), cam_layer(dilation) {
+MingCAMPLayer::MingCAMPLayer(int in, int dilation) : linear1(mingConv1d(in, 128, 1, true)), cam_layer(dilation) {
   nonlinear1.push_back(nn::make<nn::BatchNorm>(in));
   register_module("nonlinear1", nonlinear1);
   register_module("linear1", linear1);
@@ -120,7 +120,7 @@ Array MingCAMPBlock::operator()(const Array& x0) {
   return x;
 }
 
-MingCAMPTransit::MingCAMPTransit(int in, bool bias) : linear(conv1d(in, in / 2, 1, bias)) {
+MingCAMPTransit::MingCAMPTransit(int in, bool bias) : linear(mingConv1d(in, in / 2, 1, bias)) {
   nonlinear.push_back(nn::make<nn::BatchNorm>(in));
   register_module("nonlinear", nonlinear);
   register_module("linear", linear);
@@ -128,7 +128,7 @@ MingCAMPTransit::MingCAMPTransit(int in, bool bias) : linear(conv1d(in, in / 2, 
 
 Array MingCAMPTransit::operator()(const Array& x) { return linear(nn::relu(nonlinear[0](x))); }
 
-MingCAMPDense::MingCAMPDense() : linear(conv1d(1024, 192, 1, false)) {
+MingCAMPDense::MingCAMPDense() : linear(mingConv1d(1024, 192, 1, false)) {
   nonlinear.push_back(nn::make<nn::BatchNorm>(192, 1e-5f, 0.1f, nn::BatchNorm::Affine::No));
   register_module("linear", linear);
   register_module("nonlinear", nonlinear);
@@ -152,9 +152,9 @@ MingCAMPPlus::MingCAMPPlus() {
 }
 
 Array MingCAMPPlus::operator()(const Array& x0) {
-  if (x0.ndim() != 3 || x0.shape(2) != 80) refuse("Features must be [B, T, 80].");
+  if (x0.ndim() != 3 || x0.shape(2) != 80) refuseMingCampPlus("Features must be [B, T, 80].");
   if (x0.shape(1) < 3) {
-    refuse("The pooling needs two frames, so at least 3 feature frames, got " + std::to_string(x0.shape(1)) + ".");
+    refuseMingCampPlus("The pooling needs two frames, so at least 3 feature frames, got " + std::to_string(x0.shape(1)) + ".");
   }
   Array x = (*head)(tensor::swapaxes(x0, 1, 2));
   x = nn::relu((*tdnn->linear)(x));
@@ -169,9 +169,9 @@ Array MingCAMPPlus::operator()(const Array& x0) {
 }
 
 Array MingCAMPPlus::features(const Array& audio) {
-  if (audio.ndim() != 1) refuse("The audio must be one-dimensional.");
+  if (audio.ndim() != 1) refuseMingCampPlus("The audio must be one-dimensional.");
   const int n = audio.shape(0);
-  if (n < 720) refuse("The audio needs at least 720 samples, got " + std::to_string(n) + ".");
+  if (n < 720) refuseMingCampPlus("The audio needs at least 720 samples, got " + std::to_string(n) + ".");
   const int frames = (n - 400) / 160 + 1;
   const Array index = tensor::expand_dims(tensor::arange(0, frames) * Array(160), 1) +
                       tensor::expand_dims(tensor::arange(0, 400), 0);

@@ -37,7 +37,7 @@ std::uint64_t deflateBound(std::uint64_t compressed, std::uint64_t members) {
   return bound;
 }
 
-[[noreturn]] void fail(std::string message) {
+[[noreturn]] void failZip(std::string message) {
   throw NumpyArchiveError::invalidArchive(std::move(message));
 }
 
@@ -52,7 +52,7 @@ class Reader {
     return offset <= data_.size() && length <= data_.size() - offset;
   }
   void require(std::uint64_t offset, std::uint64_t length) const {
-    if (!contains(offset, length)) fail("truncated data");
+    if (!contains(offset, length)) failZip("truncated data");
   }
   ByteView bytes(std::uint64_t offset, std::uint64_t length) const {
     require(offset, length);
@@ -118,7 +118,7 @@ struct Directory {
 
 Directory readDirectory(const Reader& r) {
   const std::uint64_t size = r.size();
-  if (size < kEndSize) fail("missing ZIP directory");
+  if (size < kEndSize) failZip("missing ZIP directory");
 
   // The end record is the last one whose comment ends exactly at the end of the data.
   std::optional<std::uint64_t> endAt;
@@ -130,32 +130,32 @@ Directory readDirectory(const Reader& r) {
       break;
     }
   }
-  if (!endAt) fail("missing ZIP directory");
+  if (!endAt) failZip("missing ZIP directory");
   const std::uint64_t end = *endAt;
 
   if (r.u16(end + 4) != 0 || r.u16(end + 6) != 0 || r.u16(end + 8) != r.u16(end + 10)) {
-    fail("split ZIP archives are unsupported");
+    failZip("split ZIP archives are unsupported");
   }
   Directory dir{r.u16(end + 10), r.u32(end + 12), r.u32(end + 16)};
   if (dir.count == 0xFFFF || dir.size == 0xFFFFFFFF || dir.offset == 0xFFFFFFFF) {
-    if (end < 20) fail("missing ZIP64 directory");
+    if (end < 20) failZip("missing ZIP64 directory");
     const std::uint64_t locator = end - 20;
     if (r.u32(locator) != kZip64LocatorSignature || r.u32(locator + 4) != 0 ||
         r.u32(locator + 16) != 1) {
-      fail("missing ZIP64 directory");
+      failZip("missing ZIP64 directory");
     }
     const std::uint64_t record = r.u64(locator + 8);
-    if (record >= kOffsetLimit) fail("ZIP offset overflows");
+    if (record >= kOffsetLimit) failZip("ZIP offset overflows");
     r.require(record, 56);
     if (r.u32(record) != kZip64EndSignature || r.u64(record + 4) < 44 || r.u32(record + 16) != 0 ||
         r.u32(record + 20) != 0 || r.u64(record + 24) != r.u64(record + 32)) {
-      fail("invalid ZIP64 directory");
+      failZip("invalid ZIP64 directory");
     }
     dir = {r.u64(record + 32), r.u64(record + 40), r.u64(record + 48)};
-    if (dir.size >= kOffsetLimit || dir.offset >= kOffsetLimit) fail("ZIP offset overflows");
+    if (dir.size >= kOffsetLimit || dir.offset >= kOffsetLimit) failZip("ZIP offset overflows");
   }
   r.require(dir.offset, dir.size);
-  if (dir.size / kCentralSize < dir.count) fail("invalid ZIP entry count");
+  if (dir.size / kCentralSize < dir.count) failZip("invalid ZIP entry count");
   return dir;
 }
 
@@ -171,17 +171,17 @@ void readZip64Extra(const Reader& r, std::uint64_t extraAt, std::uint64_t extraL
   std::uint64_t pos = extraAt;
   const std::uint64_t end = extraAt + extraLength;
   while (pos < end) {
-    if (end - pos < 4) fail("truncated data");
+    if (end - pos < 4) failZip("truncated data");
     const std::uint16_t id = r.u16(pos);
     const std::uint16_t length = r.u16(pos + 2);
     const std::uint64_t dataAt = pos + 4;
-    if (length > end - dataAt) fail("truncated data");
+    if (length > end - dataAt) failZip("truncated data");
     if (id == 0x0001) {
       std::uint64_t field = dataAt;
       const std::uint64_t blockEnd = dataAt + length;
       auto next = [&](std::uint64_t& target) {
         if (target != 0xFFFFFFFF) return;
-        if (blockEnd - field < 8) fail("truncated ZIP64 entry");
+        if (blockEnd - field < 8) failZip("truncated ZIP64 entry");
         target = r.u64(field);
         field += 8;
       };
@@ -192,7 +192,7 @@ void readZip64Extra(const Reader& r, std::uint64_t extraAt, std::uint64_t extraL
     }
     pos = dataAt + length;
   }
-  fail("missing ZIP64 entry sizes");
+  failZip("missing ZIP64 entry sizes");
 }
 
 }  // namespace
@@ -243,11 +243,11 @@ std::vector<PlannedMember> planMembers(const Reader& r, const Directory& dir,
   std::uint64_t pos = dir.offset;
   for (std::uint64_t index = 0; index < dir.count; ++index) {
     r.require(pos, kCentralSize);
-    if (r.u32(pos) != kCentralSignature) fail("invalid ZIP entry");
+    if (r.u32(pos) != kCentralSignature) failZip("invalid ZIP entry");
     const std::uint16_t flags = r.u16(pos + 8);
     const std::uint16_t method = r.u16(pos + 10);
-    if (flags & 0x0041) fail("encrypted ZIP entries are unsupported");
-    if (r.u16(pos + 34) != 0) fail("split ZIP entry");
+    if (flags & 0x0041) failZip("encrypted ZIP entries are unsupported");
+    if (r.u16(pos + 34) != 0) failZip("split ZIP entry");
     const std::uint32_t crc = r.u32(pos + 16);
     EntrySizes sizes{r.u32(pos + 20), r.u32(pos + 24), r.u32(pos + 42)};
     const std::uint64_t nameLength = r.u16(pos + 28);
@@ -255,9 +255,9 @@ std::vector<PlannedMember> planMembers(const Reader& r, const Directory& dir,
     const std::uint64_t commentLength = r.u16(pos + 32);
     const std::uint64_t recordLength = kCentralSize + nameLength + extraLength + commentLength;
     r.require(pos, recordLength);
-    if (pos + recordLength > directoryEnd) fail("invalid ZIP filename");
+    if (pos + recordLength > directoryEnd) failZip("invalid ZIP filename");
     const ByteView nameBytes = r.bytes(pos + kCentralSize, nameLength);
-    if (!isValidUTF8(nameBytes)) fail("invalid ZIP filename");
+    if (!isValidUTF8(nameBytes)) failZip("invalid ZIP filename");
     std::string name(nameBytes.begin(), nameBytes.end());
     if (sizes.compressed == 0xFFFFFFFF || sizes.uncompressed == 0xFFFFFFFF ||
         sizes.localOffset == 0xFFFFFFFF) {
@@ -268,34 +268,34 @@ std::vector<PlannedMember> planMembers(const Reader& r, const Directory& dir,
 
     // The central directory is authoritative; the local header only has to agree with it.
     const std::uint64_t local = sizes.localOffset;
-    if (local >= kOffsetLimit) fail("ZIP offset overflows");
+    if (local >= kOffsetLimit) failZip("ZIP offset overflows");
     r.require(local, kLocalSize);
     if (r.u32(local) != kLocalSignature || r.u16(local + 6) != flags ||
         r.u16(local + 8) != method) {
-      fail("invalid ZIP local header");
+      failZip("invalid ZIP local header");
     }
     const std::uint64_t localNameLength = r.u16(local + 26);
     const std::uint64_t localExtraLength = r.u16(local + 28);
     const ByteView localName = r.bytes(local + kLocalSize, localNameLength);
     if (localNameLength != nameLength ||
         !std::equal(localName.begin(), localName.end(), nameBytes.begin())) {
-      fail("ZIP filename mismatch");
+      failZip("ZIP filename mismatch");
     }
     const std::uint64_t dataAt = local + kLocalSize + localNameLength + localExtraLength;
 
     if (sizes.compressed >= kOffsetLimit || sizes.uncompressed >= kOffsetLimit) {
-      fail("ZIP offset overflows");
+      failZip("ZIP offset overflows");
     }
     if (sizes.uncompressed > kMaxUncompressed || sizes.compressed > kMaxCompressed) {
-      fail("array exceeds supported byte count");
+      failZip("array exceeds supported byte count");
     }
     r.require(dataAt, sizes.compressed);
     if (method != 0 && method != 8) {
-      fail("unsupported ZIP compression method " + std::to_string(method));
+      failZip("unsupported ZIP compression method " + std::to_string(method));
     }
-    if (method == 0 && sizes.compressed != sizes.uncompressed) fail("stored ZIP size mismatch");
+    if (method == 0 && sizes.compressed != sizes.uncompressed) failZip("stored ZIP size mismatch");
     if (local < directoryEnd && dataAt + sizes.compressed > dir.offset) {
-      fail("ZIP member " + name + " overlaps the central directory");
+      failZip("ZIP member " + name + " overlaps the central directory");
     }
     planned.push_back(
         {std::move(name), method, crc, local, dataAt, sizes.compressed, sizes.uncompressed});
@@ -315,7 +315,7 @@ void refuseOverlaps(const std::vector<PlannedMember>& planned) {
     const PlannedMember& before = *byStart[i - 1];
     const PlannedMember& after = *byStart[i];
     if (before.dataAt + before.compressed > after.recordAt) {
-      fail("ZIP members " + before.name + " and " + after.name + " overlap");
+      failZip("ZIP members " + before.name + " and " + after.name + " overlap");
     }
   }
 }
@@ -328,8 +328,8 @@ ZipArchive::Entries inflateMembers(const std::vector<PlannedMember>& planned, co
                                  : ZipArchive::inflate(stored, m.uncompressed);
     const uLong actual =
         ::crc32(::crc32(0L, Z_NULL, 0), member.data(), static_cast<uInt>(member.size()));
-    if (actual != m.crc) fail("checksum mismatch for " + m.name);
-    if (entries.count(m.name)) fail("duplicate ZIP member " + m.name);
+    if (actual != m.crc) failZip("checksum mismatch for " + m.name);
+    if (entries.count(m.name)) failZip("duplicate ZIP member " + m.name);
     entries.emplace(m.name, std::move(member));
   }
   return entries;
@@ -348,30 +348,30 @@ ZipArchive::Entries ZipArchive::readEntries(ByteView data, const NameFilter& inc
     for (const PlannedMember& m : planned) total += m.uncompressed;  // each below 2^31
     const std::uint64_t limit = std::min(inflatedLimit, deflateBound(r.size(), planned.size()));
     if (total > limit) {
-      fail("ZIP members inflate to " + std::to_string(total) + " bytes, more than the " +
+      failZip("ZIP members inflate to " + std::to_string(total) + " bytes, more than the " +
            std::to_string(limit) + " allowed");
     }
     return inflateMembers(planned, r);
   } catch (const std::bad_alloc&) {
-    fail("not enough memory to read the ZIP archive");
+    failZip("not enough memory to read the ZIP archive");
   } catch (const std::length_error&) {
-    fail("not enough memory to read the ZIP archive");
+    failZip("not enough memory to read the ZIP archive");
   }
 }
 
 Bytes ZipArchive::inflate(ByteView compressed, std::uint64_t expectedSize) {
   if (compressed.size() > std::numeric_limits<uInt>::max() ||
       expectedSize > std::numeric_limits<uInt>::max()) {
-    fail("array exceeds supported byte count");
+    failZip("array exceeds supported byte count");
   }
   // Deflate cannot expand beyond 1032:1, so a larger claimed size is a lie; refusing it up front
   // keeps a forged size field from allocating gigabytes.
   if (expectedSize > deflateBound(compressed.size(), 1)) {
-    fail("truncated or invalid ZIP deflate stream");
+    failZip("truncated or invalid ZIP deflate stream");
   }
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
-  if (inflateInit2(&stream, -15) != Z_OK) fail("could not initialize ZIP decompression");
+  if (inflateInit2(&stream, -15) != Z_OK) failZip("could not initialize ZIP decompression");
 
   Bytes output(std::max<std::uint64_t>(expectedSize, 1));
   // zlib does not write through next_in; the cast only satisfies its pre-const signature.
@@ -383,7 +383,7 @@ Bytes ZipArchive::inflate(ByteView compressed, std::uint64_t expectedSize) {
   const bool complete =
       status == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == expectedSize;
   inflateEnd(&stream);
-  if (!complete) fail("truncated or invalid ZIP deflate stream");
+  if (!complete) failZip("truncated or invalid ZIP deflate stream");
   output.resize(expectedSize);
   return output;
 }

@@ -10,13 +10,13 @@ using tensor::Array;
 
 namespace {
 
-Array leading(const Array& a, std::int64_t n) {
+Array leadingPositions(const Array& a, std::int64_t n) {
   return tensor::slice(a, {0, 0, 0}, {a.shape(0), a.shape(1), static_cast<int>(n)});
 }
 
 QuantizedTriple leadingTriple(const QuantizedTriple& t, std::int64_t n) {
-  QuantizedTriple out{leading(t.weights, n), leading(t.scales, n), std::nullopt};
-  if (t.biases) out.biases = leading(*t.biases, n);
+  QuantizedTriple out{leadingPositions(t.weights, n), leadingPositions(t.scales, n), std::nullopt};
+  if (t.biases) out.biases = leadingPositions(*t.biases, n);
   return out;
 }
 
@@ -211,7 +211,7 @@ std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int 
     out->setOffset(offset_);
     return out;
   }
-  const Array k = leading(*keys_, offset_), v = leading(*values_, offset_);
+  const Array k = leadingPositions(*keys_, offset_), v = leadingPositions(*values_, offset_);
   const int dk = k.shape(3), dv = v.shape(3);
   const auto g = supportedKVGroupSize(groupSize, dk, dv);
   if (!g) throw KVCacheError(groupSizeMessage(groupSize, dk, dv));

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string readWholeFile(const std::filesystem::path& path) {
+std::string readTekkenFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -117,7 +117,7 @@ TekkenTokenizer& TekkenTokenizer::operator=(TekkenTokenizer&&) noexcept = defaul
 TekkenTokenizer::~TekkenTokenizer() = default;
 
 TekkenTokenizer TekkenTokenizer::fromTekkenURL(const std::filesystem::path& path) {
-  TekkenFile file = TekkenFile::decode(readWholeFile(path));
+  TekkenFile file = TekkenFile::decode(readTekkenFile(path));
   TekkenTokenizer t;
   t.vocab_ = std::move(file.vocab);
   const auto count = static_cast<std::int64_t>(t.vocab_.size());

@@ -20,7 +20,7 @@ bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+void replaceEvery(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
@@ -84,9 +84,9 @@ std::string FireRedASR2Tokenizer::decode(const std::vector<int64_t>& ids) const 
   for (int64_t id : ids)
     if (id >= 0 && id < static_cast<int64_t>(vocabulary.size()))
       text += vocabulary[static_cast<size_t>(id)];
-  replaceAll(text, "\u2581", " ");
-  replaceAll(text, "<blank>", "");
-  replaceAll(text, "<sil>", "");
+  replaceEvery(text, "\u2581", " ");
+  replaceEvery(text, "<blank>", "");
+  replaceEvery(text, "<sil>", "");
   text = trimmed(text);
   std::string lowered;
   icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);

@@ -14,7 +14,7 @@ using tensor::Array;
 
 namespace {
 
-int i32(int64_t v) {
+int toInt(int64_t v) {
   return static_cast<int>(v);
 }
 
@@ -26,13 +26,13 @@ nn::Linear::Bias bias(bool on) {
 
 GraniteSpeechLMAttention::GraniteSpeechLMAttention(const GraniteSpeechTextConfig& c)
     : scale(c.attentionMultiplier),
-      numHeads(i32(c.numAttentionHeads)),
-      numKVHeads(i32(c.numKeyValueHeads)),
-      headDim(i32(c.headDim())),
-      qProj(i32(c.hiddenSize), numHeads * headDim, bias(c.attentionBias)),
-      kProj(i32(c.hiddenSize), numKVHeads * headDim, bias(c.attentionBias)),
-      vProj(i32(c.hiddenSize), numKVHeads * headDim, bias(c.attentionBias)),
-      oProj(numHeads * headDim, i32(c.hiddenSize), bias(c.attentionBias)),
+      numHeads(toInt(c.numAttentionHeads)),
+      numKVHeads(toInt(c.numKeyValueHeads)),
+      headDim(toInt(c.headDim())),
+      qProj(toInt(c.hiddenSize), numHeads * headDim, bias(c.attentionBias)),
+      kProj(toInt(c.hiddenSize), numKVHeads * headDim, bias(c.attentionBias)),
+      vProj(toInt(c.hiddenSize), numKVHeads * headDim, bias(c.attentionBias)),
+      oProj(numHeads * headDim, toInt(c.hiddenSize), bias(c.attentionBias)),
       rope(headDim, c) {
   register_module("q_proj", qProj);
   register_module("k_proj", kProj);
@@ -56,9 +56,9 @@ Array GraniteSpeechLMAttention::operator()(const Array& x, const AttentionMaskMo
 }
 
 GraniteSpeechLMMLP::GraniteSpeechLMMLP(const GraniteSpeechTextConfig& c)
-    : gateProj(i32(c.hiddenSize), i32(c.intermediateSize), bias(c.mlpBias)),
-      upProj(i32(c.hiddenSize), i32(c.intermediateSize), bias(c.mlpBias)),
-      downProj(i32(c.intermediateSize), i32(c.hiddenSize), bias(c.mlpBias)) {
+    : gateProj(toInt(c.hiddenSize), toInt(c.intermediateSize), bias(c.mlpBias)),
+      upProj(toInt(c.hiddenSize), toInt(c.intermediateSize), bias(c.mlpBias)),
+      downProj(toInt(c.intermediateSize), toInt(c.hiddenSize), bias(c.mlpBias)) {
   register_module("gate_proj", gateProj);
   register_module("up_proj", upProj);
   register_module("down_proj", downProj);
@@ -73,8 +73,8 @@ GraniteSpeechLMBlock::GraniteSpeechLMBlock(const GraniteSpeechTextConfig& c, Pre
       preserveDType(p),
       selfAttn(c),
       mlp(c),
-      inputLayernorm(i32(c.hiddenSize), c.rmsNormEps),
-      postAttentionLayernorm(i32(c.hiddenSize), c.rmsNormEps) {
+      inputLayernorm(toInt(c.hiddenSize), c.rmsNormEps),
+      postAttentionLayernorm(toInt(c.hiddenSize), c.rmsNormEps) {
   register_module("self_attn", selfAttn);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayernorm);
@@ -96,8 +96,8 @@ Array GraniteSpeechLMBlock::operator()(const Array& x, const AttentionMaskMode& 
 GraniteSpeechLMModelInner::GraniteSpeechLMModelInner(const GraniteSpeechTextConfig& c,
                                                      PreserveDType p)
     : embeddingMultiplier(c.embeddingMultiplier),
-      embedTokens(i32(c.vocabSize), i32(c.hiddenSize)),
-      norm(i32(c.hiddenSize), c.rmsNormEps) {
+      embedTokens(toInt(c.vocabSize), toInt(c.hiddenSize)),
+      norm(toInt(c.hiddenSize), c.rmsNormEps) {
   for (int64_t n = 0; n < c.numHiddenLayers; ++n) layers.emplace_back(c, p);
   register_module("embed_tokens", embedTokens);
   register_module("layers", layers);
@@ -126,7 +126,7 @@ GraniteSpeechLanguageModel::GraniteSpeechLanguageModel(const GraniteSpeechTextCo
     : config(c), logitsScaling(c.logitsScaling), model(c, p) {
   register_module("model", model);
   if (!c.tieWordEmbeddings) {
-    lmHead = nn::make<nn::Linear>(i32(c.hiddenSize), i32(c.vocabSize), nn::Linear::Bias::No);
+    lmHead = nn::make<nn::Linear>(toInt(c.hiddenSize), toInt(c.vocabSize), nn::Linear::Bias::No);
     register_module("lm_head", lmHead);
   }
 }
@@ -138,7 +138,7 @@ Array GraniteSpeechLanguageModel::logits(const Array& hidden) {
 
 std::vector<int> GraniteSpeechLanguageModel::kvHeads() const {
   return std::vector<int>(static_cast<size_t>(config.numHiddenLayers),
-                          i32(config.numKeyValueHeads));
+                          toInt(config.numKeyValueHeads));
 }
 
 }  // namespace corvane

@@ -12,7 +12,7 @@ using tensor::Array;
 
 namespace {
 
-int i32(int64_t v) {
+int narrowInt(int64_t v) {
   return static_cast<int>(v);
 }
 
@@ -20,11 +20,11 @@ int i32(int64_t v) {
 
 GraniteSpeechQFormerMultiHeadAttention::GraniteSpeechQFormerMultiHeadAttention(
     const GraniteSpeechProjectorConfig& c, int encoderWidth)
-    : numHeads(i32(c.numAttentionHeads)),
-      headDim(i32(c.hiddenSize / c.numAttentionHeads)),
-      query(i32(c.hiddenSize), i32(c.hiddenSize)),
-      key(encoderWidth, i32(c.hiddenSize)),
-      value(encoderWidth, i32(c.hiddenSize)) {
+    : numHeads(narrowInt(c.numAttentionHeads)),
+      headDim(narrowInt(c.hiddenSize / c.numAttentionHeads)),
+      query(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize)),
+      key(encoderWidth, narrowInt(c.hiddenSize)),
+      value(encoderWidth, narrowInt(c.hiddenSize)) {
   register_module("query", query);
   register_module("key", key);
   register_module("value", value);
@@ -48,7 +48,7 @@ Array GraniteSpeechQFormerMultiHeadAttention::operator()(const Array& hidden,
 
 GraniteSpeechQFormerSelfOutput::GraniteSpeechQFormerSelfOutput(
     const GraniteSpeechProjectorConfig& c, int inputWidth)
-    : dense(inputWidth, i32(c.hiddenSize)), layerNorm(i32(c.hiddenSize), c.layerNormEps) {
+    : dense(inputWidth, narrowInt(c.hiddenSize)), layerNorm(narrowInt(c.hiddenSize), c.layerNormEps) {
   register_module("dense", dense);
   register_module("LayerNorm", layerNorm);
 }
@@ -59,7 +59,7 @@ Array GraniteSpeechQFormerSelfOutput::operator()(const Array& x, const Array& re
 
 GraniteSpeechQFormerAttention::GraniteSpeechQFormerAttention(const GraniteSpeechProjectorConfig& c,
                                                              int encoderWidth)
-    : attention(c, encoderWidth), output(c, i32(c.hiddenSize)) {
+    : attention(c, encoderWidth), output(c, narrowInt(c.hiddenSize)) {
   register_module("attention", attention);
   register_module("output", output);
 }
@@ -71,7 +71,7 @@ Array GraniteSpeechQFormerAttention::operator()(const Array& x,
 
 GraniteSpeechQFormerIntermediate::GraniteSpeechQFormerIntermediate(
     const GraniteSpeechProjectorConfig& c)
-    : dense(i32(c.hiddenSize), i32(c.intermediateSize)) {
+    : dense(narrowInt(c.hiddenSize), narrowInt(c.intermediateSize)) {
   register_module("dense", dense);
 }
 
@@ -80,10 +80,10 @@ Array GraniteSpeechQFormerIntermediate::operator()(const Array& x) {
 }
 
 GraniteSpeechQFormerLayer::GraniteSpeechQFormerLayer(const GraniteSpeechProjectorConfig& c)
-    : attention(c, i32(c.hiddenSize)),
-      crossattention(c, i32(c.encoderHiddenSize)),
+    : attention(c, narrowInt(c.hiddenSize)),
+      crossattention(c, narrowInt(c.encoderHiddenSize)),
       intermediateQuery(c),
-      outputQuery(c, i32(c.intermediateSize)) {
+      outputQuery(c, narrowInt(c.intermediateSize)) {
   register_module("attention", attention);
   register_module("crossattention", crossattention);
   register_module("intermediate_query", intermediateQuery);
@@ -102,7 +102,7 @@ GraniteSpeechQFormerEncoder::GraniteSpeechQFormerEncoder(const GraniteSpeechProj
 }
 
 GraniteSpeechQFormerModel::GraniteSpeechQFormerModel(const GraniteSpeechProjectorConfig& c)
-    : layernorm(i32(c.hiddenSize), c.layerNormEps), encoder(c) {
+    : layernorm(narrowInt(c.hiddenSize), c.layerNormEps), encoder(c) {
   register_module("layernorm", layernorm);
   register_module("encoder", encoder);
 }
@@ -114,13 +114,13 @@ Array GraniteSpeechQFormerModel::operator()(const Array& queryEmbeds, const Arra
 }
 
 GraniteSpeechEncoderProjector::GraniteSpeechEncoderProjector(const GraniteSpeechModelConfig& c)
-    : hiddenSize(i32(c.projectorConfig.hiddenSize)),
-      downsampleRate(i32(c.downsampleRate)),
-      windowSize(i32(c.windowSize)),
-      numQueries(i32(c.numQueries())),
+    : hiddenSize(narrowInt(c.projectorConfig.hiddenSize)),
+      downsampleRate(narrowInt(c.downsampleRate)),
+      windowSize(narrowInt(c.windowSize)),
+      numQueries(narrowInt(c.numQueries())),
       query(tensor::zeros({1, numQueries, hiddenSize})),
       qformer(c.projectorConfig),
-      linear(hiddenSize, i32(c.textConfig.hiddenSize)) {
+      linear(hiddenSize, narrowInt(c.textConfig.hiddenSize)) {
   register_parameter("query", query);
   register_module("qformer", qformer);
   register_module("linear", linear);

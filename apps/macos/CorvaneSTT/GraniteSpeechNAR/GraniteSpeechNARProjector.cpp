@@ -13,7 +13,7 @@ using tensor::Array;
 
 namespace {
 
-int i32(int64_t v) {
+int narrowInt(int64_t v) {
   return static_cast<int>(v);
 }
 
@@ -25,12 +25,12 @@ nn::Linear::Bias bias(bool on) {
 
 GraniteSpeechNARCrossAttention::GraniteSpeechNARCrossAttention(
     const GraniteSpeechNARProjectorConfig& c)
-    : numHeads(i32(c.numHeads)),
-      headDim(i32(c.hiddenSize / c.numHeads)),
-      q(i32(c.hiddenSize), i32(c.hiddenSize), bias(c.attentionBias)),
-      k(i32(c.hiddenSize), i32(c.hiddenSize), bias(c.attentionBias)),
-      v(i32(c.hiddenSize), i32(c.hiddenSize), bias(c.attentionBias)),
-      out(i32(c.hiddenSize), i32(c.hiddenSize), bias(c.attentionBias)) {
+    : numHeads(narrowInt(c.numHeads)),
+      headDim(narrowInt(c.hiddenSize / c.numHeads)),
+      q(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize), bias(c.attentionBias)),
+      k(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize), bias(c.attentionBias)),
+      v(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize), bias(c.attentionBias)),
+      out(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize), bias(c.attentionBias)) {
   register_module("q_proj", q);
   register_module("k_proj", k);
   register_module("v_proj", v);
@@ -50,8 +50,8 @@ Array GraniteSpeechNARCrossAttention::operator()(const Array& x, const Array& s)
 }
 
 GraniteSpeechNARProjectorMLP::GraniteSpeechNARProjectorMLP(const GraniteSpeechNARProjectorConfig& c)
-    : fc1(i32(c.hiddenSize), i32(c.hiddenSize * c.mlpRatio), bias(c.mlpBias)),
-      fc2(i32(c.hiddenSize * c.mlpRatio), i32(c.hiddenSize), bias(c.mlpBias)) {
+    : fc1(narrowInt(c.hiddenSize), narrowInt(c.hiddenSize * c.mlpRatio), bias(c.mlpBias)),
+      fc2(narrowInt(c.hiddenSize * c.mlpRatio), narrowInt(c.hiddenSize), bias(c.mlpBias)) {
   register_module("fc1", fc1);
   register_module("fc2", fc2);
 }
@@ -62,8 +62,8 @@ Array GraniteSpeechNARProjectorMLP::operator()(const Array& x) {
 
 GraniteSpeechNARProjectorLayer::GraniteSpeechNARProjectorLayer(
     const GraniteSpeechNARProjectorConfig& c)
-    : attentionNorm(i32(c.hiddenSize), c.layerNormEps),
-      mlpNorm(i32(c.hiddenSize), c.layerNormEps),
+    : attentionNorm(narrowInt(c.hiddenSize), c.layerNormEps),
+      mlpNorm(narrowInt(c.hiddenSize), c.layerNormEps),
       crossAttention(c),
       mlp(c) {
   register_module("attn_norm", attentionNorm);
@@ -93,14 +93,14 @@ Array GraniteSpeechNARQFormer::operator()(const Array& queries, const Array& sta
 
 GraniteSpeechNARProjector::GraniteSpeechNARProjector(const GraniteSpeechNARProjectorConfig& c)
     : config(c),
-      layerProjector(i32(c.numEncoderLayers * c.encoderDim), i32(c.hiddenSize), bias(c.mlpBias)),
-      query(tensor::zeros({1, i32(c.queriesPerBlock()), i32(c.hiddenSize)})),
-      windowPositions(tensor::zeros({1, i32(c.blockSize), i32(c.hiddenSize)})),
+      layerProjector(narrowInt(c.numEncoderLayers * c.encoderDim), narrowInt(c.hiddenSize), bias(c.mlpBias)),
+      query(tensor::zeros({1, narrowInt(c.queriesPerBlock()), narrowInt(c.hiddenSize)})),
+      windowPositions(tensor::zeros({1, narrowInt(c.blockSize), narrowInt(c.hiddenSize)})),
       qformer(c),
-      outNorm(i32(c.hiddenSize), c.layerNormEps),
-      outLinear(i32(c.hiddenSize), i32(c.llmDim)) {
+      outNorm(narrowInt(c.hiddenSize), c.layerNormEps),
+      outLinear(narrowInt(c.hiddenSize), narrowInt(c.llmDim)) {
   for (int64_t n = 0; n < c.numEncoderLayers; ++n)
-    layerNorms.emplace_back(i32(c.encoderDim), c.layerNormEps);
+    layerNorms.emplace_back(narrowInt(c.encoderDim), c.layerNormEps);
   register_module("layer_norms", layerNorms);
   register_module("layer_projector", layerProjector);
   register_parameter("query", query);
@@ -112,9 +112,9 @@ GraniteSpeechNARProjector::GraniteSpeechNARProjector(const GraniteSpeechNARProje
 
 Array GraniteSpeechNARProjector::operator()(const Array& x) {
   const int B = x.shape(0), T = x.shape(1);
-  const int H = i32(config.hiddenSize), block = i32(config.blockSize);
-  const int nq = i32(config.queriesPerBlock()), rate = i32(config.downsampleRate);
-  std::vector<Array> parts = tensor::split(x, i32(config.numEncoderLayers), -1);
+  const int H = narrowInt(config.hiddenSize), block = narrowInt(config.blockSize);
+  const int nq = narrowInt(config.queriesPerBlock()), rate = narrowInt(config.downsampleRate);
+  std::vector<Array> parts = tensor::split(x, narrowInt(config.numEncoderLayers), -1);
   for (size_t i = 0; i < parts.size(); ++i) parts[i] = layerNorms[i](parts[i]);
   Array y = nn::gelu(layerProjector(tensor::concatenate(parts, -1)));
   const int pad = (block - T % block) % block;
@@ -125,7 +125,7 @@ Array GraniteSpeechNARProjector::operator()(const Array& x) {
   const Array queries = tensor::astype(query, X.dtype()) + seeds;
   const Array states = X + tensor::astype(windowPositions, X.dtype());
   const Array z = outLinear(outNorm((*qformer)(queries, states)));
-  return tensor::astype(tensor::reshape(z, {B, nb * nq, i32(config.llmDim)}), x.dtype());
+  return tensor::astype(tensor::reshape(z, {B, nb * nq, narrowInt(config.llmDim)}), x.dtype());
 }
 
 }  // namespace corvane

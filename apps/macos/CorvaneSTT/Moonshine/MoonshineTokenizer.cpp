@@ -49,7 +49,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-std::string trimmed(const std::string& text) {
+std::string trimmedPiece(const std::string& text) {
   const char* space = " \t\n\r\v\f";
   const size_t b = text.find_first_not_of(space);
   if (b == std::string::npos) return "";
@@ -115,7 +115,7 @@ std::string MoonshineTokenizer::decode(const std::vector<int64_t>& ids) const {
   }
   text += validText(pending);
   replaceAll(text, "\u2581", " ");
-  return trimmed(text);
+  return trimmedPiece(text);
 }
 
 }  // namespace corvane

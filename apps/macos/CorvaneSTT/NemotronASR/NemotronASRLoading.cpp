@@ -60,7 +60,7 @@ std::map<std::string, Array> NemotronASRModel::sanitize(
 std::shared_ptr<NemotronASRModel> NemotronASRModel::fromDirectory(const fs::path& folder,
                                                                   Dtype computeDType) {
   const nlohmann::json json =
-      nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(folder / "config.json")));
+      nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileText(folder / "config.json")));
   const NemotronASRConfig config = NemotronASRConfig::decode(json);
   const NemotronASRQuantizationConfig quantization = NemotronASRQuantizationConfig::decode(json);
   auto model = nn::make<NemotronASRModel>(config);

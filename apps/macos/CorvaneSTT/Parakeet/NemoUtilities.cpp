@@ -22,7 +22,7 @@ bool isFloatingDtype(tensor::Dtype t) {
          t == Dtype::Complex64;
 }
 
-std::string readFileBytes(const std::filesystem::path& path) {
+std::string readFileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw std::filesystem::filesystem_error(

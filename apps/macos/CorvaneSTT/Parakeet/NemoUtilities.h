@@ -21,7 +21,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to);
 bool isFloatingDtype(tensor::Dtype t);
 
 /// The bytes of a file; a file that cannot be opened throws std::filesystem::filesystem_error.
-std::string readFileBytes(const std::filesystem::path& path);
+std::string readFileText(const std::filesystem::path& path);
 
 /// Nemotron Transcribe: registered so that its model types are recognised, but no model is
 /// built yet; every loader throws STTModelError (unsupported model type).

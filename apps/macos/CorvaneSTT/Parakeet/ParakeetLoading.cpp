@@ -127,7 +127,7 @@ ParakeetQuantizationConfig ParakeetQuantizationConfig::decode(const nlohmann::js
 
 std::shared_ptr<ParakeetModel> ParakeetModel::fromDirectory(const fs::path& folder,
                                                             std::optional<Dtype> computeDType) {
-  const std::string bytes = replaceNonFiniteJSONNumbers(readFileBytes(folder / "config.json"));
+  const std::string bytes = replaceNonFiniteJSONNumbers(readFileText(folder / "config.json"));
   const nlohmann::json json = nlohmann::json::parse(bytes);
   std::optional<ParakeetReduxConfig> redux;
   std::optional<ParakeetRawConfig> decoded;

@@ -65,7 +65,7 @@ std::vector<std::int64_t> integers(const json& object, const char* key, const st
 }
 
 json readJSONFile(const fs::path& file) {
-  return json::parse(readFileBytes(file));
+  return json::parse(readFileText(file));
 }
 
 }  // namespace

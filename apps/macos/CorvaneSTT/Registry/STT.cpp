@@ -143,7 +143,7 @@ std::optional<RepoID> parseRepository(const std::string& text) {
 }
 
 bool qualifiesAsMiMo(const fs::path& folder) {
-  const auto json = nlohmann::json::parse(readFileBytes(folder / "config.json"));
+  const auto json = nlohmann::json::parse(readFileText(folder / "config.json"));
   return json.is_object() && json.contains("audio_channels") && json.contains("speech_vocab_size");
 }
 
@@ -173,7 +173,7 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 // The type a folder's configuration names, with the Sonark-2 marker taking precedence.
 std::optional<std::string> configuredType(const fs::path& folder) {
   // NeMo configurations carry NaN and Infinity literals, which plain JSON refuses.
-  const auto json = nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(folder / "config.json")));
+  const auto json = nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileText(folder / "config.json")));
   if (!json.is_object()) return std::nullopt;
   std::optional<std::string> candidate = stringMember(json, "model_type");
   if (!candidate) candidate = stringMember(json, "architecture");

@@ -23,7 +23,7 @@ std::string readFile(const fs::path& file) {
   return bytes.str();
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+void replaceEvery(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
@@ -77,7 +77,7 @@ std::string SenseVoiceTokenizer::decode(const std::vector<int32_t>& ids) const {
     std::string text;
     for (int32_t id : ids)
       if (id >= 0 && static_cast<size_t>(id) < tokenList->size()) text += (*tokenList)[id];
-    replaceAll(text, "\u2581", " ");
+    replaceEvery(text, "\u2581", " ");
     return trimmedHorizontally(text);
   }
   return senseVoiceDecimalText(ids);

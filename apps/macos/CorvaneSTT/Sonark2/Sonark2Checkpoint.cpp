@@ -139,7 +139,7 @@ void convertInto(const fs::path& staging, const fs::path& source, const Metadata
     Sonark2Archive::isSafeArtifactPath(name);
     container = staging / name;
     if (artifact.container_sha256) checkDigest(*artifact.container_sha256, sha256OfMappedFile(container));
-    configuration = readFileBytes(staging / "config.json");
+    configuration = readFileText(staging / "config.json");
   } else {
     container = source / (metadata.tessolv ? metadata.tessolv->container.value_or("model.tessolv") : "model.tessolv");
     configuration = metadataBytes;
@@ -165,7 +165,7 @@ std::mutex& sonark2ConversionLock() {
 
 bool isConvertedCheckpointComplete(const fs::path& folder) {
   try {
-    const auto marker = Sonark2Checkpoint::Marker::decode(nlohmann::json::parse(readFileBytes(folder / ".complete.json")));
+    const auto marker = Sonark2Checkpoint::Marker::decode(nlohmann::json::parse(readFileText(folder / ".complete.json")));
     if (marker.version != 1 || marker.configBytes < 1 || marker.weightBytes < 1) return false;
     std::error_code ec;
     const auto configBytes = fs::file_size(folder / "config.json", ec);
@@ -179,7 +179,7 @@ bool isConvertedCheckpointComplete(const fs::path& folder) {
 
 fs::path resolveSonark2Checkpoint(const fs::path& folder, const HubCache& cache) {
   const std::lock_guard<std::mutex> hold(sonark2ConversionLock());
-  const std::string metadataBytes = readFileBytes(folder / "config.json");
+  const std::string metadataBytes = readFileText(folder / "config.json");
   const Metadata metadata = Metadata::decode(nlohmann::json::parse(metadataBytes));
   if (!metadata.isPackedCheckpoint()) return folder;
 

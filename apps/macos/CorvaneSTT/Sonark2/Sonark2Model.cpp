@@ -58,7 +58,7 @@ std::shared_ptr<Sonark2Model> Sonark2Model::fromDirectory(const fs::path& folder
                                                           const HubCache& cache) {
   const fs::path converted = resolveSonark2Checkpoint(folder, cache);
   Sonark2Config config = Sonark2Config::decode(
-      nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(converted / "config.json"))));
+      nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileText(converted / "config.json"))));
   auto backbone = ParakeetModel::fromDirectory(converted, computeDType);
   return std::make_shared<Sonark2Model>(std::move(config), std::move(backbone));
 }
@@ -77,7 +77,7 @@ std::shared_ptr<STTGenerationModel> Sonark2Model::fromPretrained(const std::stri
   const auto repo = RepoID::parse(text);
   if (!repo) throw STTModelError::invalidRepositoryID(text);
   const fs::path configFile = ModelUtils::resolveModelConfig(*repo, environmentToken(), cache);
-  const auto metadata = Sonark2Checkpoint::Metadata::decode(nlohmann::json::parse(readFileBytes(configFile)));
+  const auto metadata = Sonark2Checkpoint::Metadata::decode(nlohmann::json::parse(readFileText(configFile)));
   std::string extension = "safetensors";
   std::vector<std::string> patterns;
   if (metadata.artifact) {

@@ -14,7 +14,7 @@ using tensor::Array;
 
 namespace {
 
-std::shared_ptr<nn::LayerNorm> layerNorm(int width) {
+std::shared_ptr<nn::LayerNorm> coreLayerNorm(int width) {
   return nn::make<nn::LayerNorm>(width, 1e-5f);
 }
 
@@ -80,8 +80,8 @@ Array IndexTTSGPT2MLP::operator()(const Array& x) {
 }
 
 IndexTTSGPT2Block::IndexTTSGPT2Block(int width, int heads)
-    : ln1(layerNorm(width)),
-      ln2(layerNorm(width)),
+    : ln1(coreLayerNorm(width)),
+      ln2(coreLayerNorm(width)),
       attention(nn::make<IndexTTSGPT2Attention>(width, heads)),
       mlp(nn::make<IndexTTSGPT2MLP>(width)) {
   register_module("ln_1", ln1);
@@ -95,7 +95,7 @@ Array IndexTTSGPT2Block::operator()(const Array& x, const AttentionMaskMode& mas
   return h + mlp(ln2(h));
 }
 
-IndexTTSGPT2Model::IndexTTSGPT2Model(int width, int heads, int layers) : lnF(layerNorm(width)) {
+IndexTTSGPT2Model::IndexTTSGPT2Model(int width, int heads, int layers) : lnF(coreLayerNorm(width)) {
   for (int i = 0; i < layers; ++i) h.push_back(nn::make<IndexTTSGPT2Block>(width, heads));
   register_module("h", h);
   register_module("ln_f", lnF);
@@ -124,7 +124,7 @@ IndexTTSCore::IndexTTSCore(const IndexTTSConfig& configIn) : config(checked(conf
       g.conditionNumLatent, D, g.conditionModule.outputSize, g.conditionModule.attentionHeads,
       g.conditionModule.perceiverMult);
   gpt = nn::make<IndexTTSGPT2Model>(D, g.heads, g.layers);
-  finalNorm = layerNorm(D);
+  finalNorm = coreLayerNorm(D);
   register_module("text_embedding", textEmbedding);
   register_module("mel_embedding", melEmbedding);
   register_module("mel_pos_embedding", melPositionEmbedding);

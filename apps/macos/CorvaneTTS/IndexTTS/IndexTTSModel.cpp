@@ -61,7 +61,7 @@ std::vector<std::string> splitDots(const std::string& key) {
   }
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
@@ -87,14 +87,14 @@ bool renamePerceiver(const std::string& key, const Array& value, Weights& out) {
     if (key.find(pattern) == std::string::npos) continue;
     if (to) {
       std::string k = key;
-      replaceAll(k, pattern, to);
+      replaceEvery(k, pattern, to);
       out.insert_or_assign(k, value);
       return true;
     }
     const auto halves = tensor::split(value, 2, 0);
     std::string k = key, v = key;
-    replaceAll(k, pattern, ".attention.linear_k.weight");
-    replaceAll(v, pattern, ".attention.linear_v.weight");
+    replaceEvery(k, pattern, ".attention.linear_k.weight");
+    replaceEvery(v, pattern, ".attention.linear_v.weight");
     out.insert_or_assign(k, halves[0]);
     out.insert_or_assign(v, halves[1]);
     return true;

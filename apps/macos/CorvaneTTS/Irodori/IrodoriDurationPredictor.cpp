@@ -20,13 +20,13 @@ namespace {
 constexpr const char* kSingle = "token_sum_adarn_zero_no_aux";
 constexpr const char* kDual = "token_sum_dual_adarn_zero_no_aux";
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void failDuration(const std::string& message) {
   throw IrodoriTTSError::generation(message);
 }
 
 const std::string& checkedArchitecture(const std::string& architecture) {
   if (architecture != kSingle && architecture != kDual)
-    fail("Unsupported duration architecture: " + architecture + ". " +
+    failDuration("Unsupported duration architecture: " + architecture + ". " +
          "Only token-sum architectures are ported.");
   return architecture;
 }
@@ -134,11 +134,11 @@ Array IrodoriDurationSwiGLUBlock::operator()(const Array& x, const std::optional
     gate = gate + parts[2];
   };
   if (modulation) {
-    if (!cond) fail("cond is required for AdaRN-Zero duration blocks.");
+    if (!cond) failDuration("cond is required for AdaRN-Zero duration blocks.");
     add(*modulation, *cond);
   }
   if (captionModulation) {
-    if (!captionCond) fail("captionCond is required for caption AdaRN-Zero blocks.");
+    if (!captionCond) failDuration("captionCond is required for caption AdaRN-Zero blocks.");
     add(*captionModulation, *captionCond);
   }
   return x + tensor::tanh(gate) * mlp(n * (Array(1.0f) + scale) + shift);
@@ -156,7 +156,7 @@ IrodoriDurationPredictor::IrodoriDurationPredictor(int textDim, int auxDim, int 
       tokenInputProj(textDim, hiddenDim, Bias::Yes),
       tokenOutNorm(tensor::Shape{hiddenDim}, eps),
       tokenOutProj(hiddenDim, 1, Bias::Yes) {
-  if (numLayers < 0) fail("Duration layers must not be negative");
+  if (numLayers < 0) failDuration("Duration layers must not be negative");
   if (speakerDim) nullSpeaker = tensor::zeros({*speakerDim});
   if (captionDim) nullCaption = tensor::zeros({*captionDim});
   const std::optional<int> blockCaption = architecture == kDual ? captionDim : std::nullopt;
@@ -173,13 +173,13 @@ IrodoriDurationPredictor::IrodoriDurationPredictor(int textDim, int auxDim, int 
 std::pair<Array, Array> ensureNonEmptyPoolingMask(const Array& x, const Array& mask) {
   if (mask.ndim() != 2 || x.ndim() < 2 || mask.shape(0) != x.shape(0) ||
       mask.shape(1) != x.shape(1))
-    fail("mask must have shape (B, S) matching x, got x=" + irodoriShapeString(x.shape()) +
+    failDuration("mask must have shape (B, S) matching x, got x=" + irodoriShapeString(x.shape()) +
          " mask=" + irodoriShapeString(mask.shape()));
   const Array m = mask.astype(Dtype::Bool);
   const Array any = tensor::any(m, 1);
   if (tensor::all(any).item<bool>()) return {x, m};
   const int S = x.shape(1);
-  if (S < 1) fail("Cannot attention-pool an empty sequence.");
+  if (S < 1) failDuration("Cannot attention-pool an empty sequence.");
   tensor::Shape rowShape(x.ndim(), 1);
   rowShape[0] = x.shape(0);
   const Array keepRow = any.reshape(rowShape);
@@ -191,7 +191,7 @@ std::pair<Array, Array> ensureNonEmptyPoolingMask(const Array& x, const Array& m
 
 Array IrodoriDurationPredictor::speakerCondition(int B, Dtype dtype, const std::optional<Array>& s,
                                                  const Array& hasSpeaker) {
-  if (!nullSpeaker || !speakerDim) fail("Duration speaker modules are missing.");
+  if (!nullSpeaker || !speakerDim) failDuration("Duration speaker modules are missing.");
   const Array null = tensor::broadcast_to(nullSpeaker->astype(dtype), {B, *speakerDim});
   if (!s) return null;
   const Array first =
@@ -207,22 +207,22 @@ Array IrodoriDurationPredictor::operator()(const Array& textState, const Array& 
                                            const std::optional<Array>& captionMask,
                                            const std::optional<Array>& hasCaption) {
   if (textState.ndim() != 3 || textState.shape(2) != textDim)
-    fail("textState must have shape (B, S, " + std::to_string(textDim) + "), got " +
+    failDuration("textState must have shape (B, S, " + std::to_string(textDim) + "), got " +
          irodoriShapeString(textState.shape()));
   if (auxFeatures.ndim() != 2 || auxFeatures.shape(1) != auxDim)
-    fail("auxFeatures must have shape (B, " + std::to_string(auxDim) + "), got " +
+    failDuration("auxFeatures must have shape (B, " + std::to_string(auxDim) + "), got " +
          irodoriShapeString(auxFeatures.shape()));
   const auto [x, m] = ensureNonEmptyPoolingMask(textState, textMask);
   const int B = x.shape(0);
-  if (!speakerDim) fail("Token-sum duration architecture requires speaker modules.");
-  if (!hasSpeaker) fail("hasSpeaker is required for speaker-conditioned duration prediction.");
+  if (!speakerDim) failDuration("Token-sum duration architecture requires speaker modules.");
+  if (!hasSpeaker) failDuration("hasSpeaker is required for speaker-conditioned duration prediction.");
   const Array sc = speakerCondition(B, x.dtype(), speakerState, *hasSpeaker);
 
   std::optional<Array> cc;
   if (architecture == kDual) {
-    if (!captionDim) fail("Dual token-sum architecture requires both speaker and caption modules.");
-    if (!hasCaption) fail("hasCaption is required for dual duration prediction.");
-    if (!nullCaption) fail("Duration caption modules are missing.");
+    if (!captionDim) failDuration("Dual token-sum architecture requires both speaker and caption modules.");
+    if (!hasCaption) failDuration("hasCaption is required for dual duration prediction.");
+    if (!nullCaption) failDuration("Duration caption modules are missing.");
     const Array null = tensor::broadcast_to(nullCaption->astype(x.dtype()), {B, *captionDim});
     cc = null;
     if (captionState) {
@@ -270,7 +270,7 @@ Array irodoriDurationFeatures(const std::vector<std::string>& texts,
                               const std::vector<int>& tokenCounts, int maxTokenCount,
                               const std::vector<bool>& hasReference) {
   if (texts.size() != tokenCounts.size() || texts.size() != hasReference.size())
-    fail("Duration features need one token count and one reference flag per text");
+    failDuration("Duration features need one token count and one reference flag per text");
   std::vector<float> rows;
   for (std::size_t b = 0; b < texts.size(); ++b) {
     const std::string& text = texts[b];

@@ -24,7 +24,7 @@ Bias biasIf(bool b) {
 }
 
 // The configuration check names the key first; this guards direct construction.
-int checkedHeads(int hiddenSize, int numHeads) {
+int checkedBertHeads(int hiddenSize, int numHeads) {
   if (numHeads < 1 || hiddenSize < 1 || hiddenSize % numHeads != 0 ||
       (hiddenSize / numHeads) % 2 != 0)
     throw IrodoriTTSError::generation(
@@ -62,7 +62,7 @@ Array IrodoriModernBertLayerNorm::operator()(const Array& x) {
 }
 
 IrodoriModernBertAttention::IrodoriModernBertAttention(int hiddenSize, int heads, bool bias)
-    : numHeads(checkedHeads(hiddenSize, heads)),
+    : numHeads(checkedBertHeads(hiddenSize, heads)),
       headDim(hiddenSize / heads),
       scale(1.0f / std::sqrt(static_cast<float>(hiddenSize / heads))),
       wqkv(hiddenSize, 3 * hiddenSize, biasIf(bias)),

@@ -17,7 +17,7 @@ using OptKV = std::optional<IrodoriContextKV>;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void failSampler(const std::string& message) {
   throw IrodoriTTSError::generation(message);
 }
 
@@ -127,11 +127,11 @@ Array irodoriSampleEulerRF(IrodoriDiT& model, const Array& textIds, const Array&
   const auto& cfg = model.cfg;
   const std::string mode = irodoriNormalizedSwitch(params.cfgGuidanceMode);
   if (mode != "independent" && mode != "joint" && mode != "alternating")
-    fail("cfg_guidance_mode must be 'independent', 'joint' or 'alternating', got " +
+    failSampler("cfg_guidance_mode must be 'independent', 'joint' or 'alternating', got " +
          params.cfgGuidanceMode);
   if (params.numSteps < 0)
-    fail("numSteps must not be negative, got " + std::to_string(params.numSteps));
-  if (seed < 0) fail("seed must not be negative, got " + std::to_string(seed));
+    failSampler("numSteps must not be negative, got " + std::to_string(params.numSteps));
+  if (seed < 0) failSampler("seed must not be negative, got " + std::to_string(seed));
 
   const bool speakerOn = cfg.useSpeakerConditionResolved();
   const bool captionOn = cfg.useCaptionCondition;
@@ -146,7 +146,7 @@ Array irodoriSampleEulerRF(IrodoriDiT& model, const Array& textIds, const Array&
                              tensor::any(captionMaskIn->astype(Dtype::Bool)).item<bool>();
   if (mode == "joint" && !three && textActive && secondaryActive &&
       std::fabs(params.cfgScaleText - secondaryScale) > 1e-6f)
-    fail("joint guidance needs equal text and secondary scales, got " +
+    failSampler("joint guidance needs equal text and secondary scales, got " +
          std::to_string(params.cfgScaleText) + " and " + std::to_string(secondaryScale));
   const int B = textIds.shape(0);
 
@@ -374,10 +374,10 @@ Array irodoriSampleEulerMeanFlow(IrodoriDiT& model, const Array& textState, cons
                                  int patchedLatentDim, int sequenceLength, std::int64_t seed,
                                  std::int64_t numSteps, const OptArray& initialNoise,
                                  const IrodoriStepCallback& callback) {
-  if (!model.cfg.useMeanflow()) fail("irodoriSampleEulerMeanFlow requires a MeanFlow model.");
+  if (!model.cfg.useMeanflow()) failSampler("irodoriSampleEulerMeanFlow requires a MeanFlow model.");
   if (numSteps <= 0)
-    fail("MeanFlow numSteps must be positive, got " + std::to_string(numSteps) + ".");
-  if (seed < 0) fail("seed must not be negative, got " + std::to_string(seed));
+    failSampler("MeanFlow numSteps must be positive, got " + std::to_string(numSteps) + ".");
+  if (seed < 0) failSampler("seed must not be negative, got " + std::to_string(seed));
   const int B = textMask.shape(0);
   const auto kv = model.contextKeyValues(textState, speakerState, captionState);
   tensor::random::seed(static_cast<std::uint64_t>(seed));

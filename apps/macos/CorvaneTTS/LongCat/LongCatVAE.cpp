@@ -11,7 +11,7 @@ namespace nn = tensor::nn;
 namespace {
 
 // Parameters start as zeros made only when read: a checkpoint replaces them unread.
-Array zerosWhenRead(tensor::Shape shape) {
+Array vaeZerosWhenRead(tensor::Shape shape) {
   return Array::deferred(shape, Dtype::Float32, [shape] { return tensor::zeros(shape); });
 }
 
@@ -39,7 +39,7 @@ std::vector<int> longCatChannelLadder(const LongCatVAEConfiguration& c) {
 }
 
 LongCatSnake::LongCatSnake(int channels)
-    : alpha(zerosWhenRead({channels})), beta(zerosWhenRead({channels})) {
+    : alpha(vaeZerosWhenRead({channels})), beta(vaeZerosWhenRead({channels})) {
   register_parameter("alpha", alpha);
   register_parameter("beta", beta);
 }
@@ -55,12 +55,12 @@ Array LongCatActivation::operator()(const Array& x) {
 
 LongCatConv::LongCatConv(int input, int output, int kernel, int stride, int padding, int dilation,
                          bool withBias, Direction direction)
-    : weight(zerosWhenRead({output, kernel, input})),
+    : weight(vaeZerosWhenRead({output, kernel, input})),
       stride(stride),
       padding(padding),
       dilation(dilation),
       transposed(direction == Direction::transposed) {
-  if (withBias) bias = zerosWhenRead({output});
+  if (withBias) bias = vaeZerosWhenRead({output});
   register_parameter("weight", weight);
   register_parameter("bias", bias);
 }

@@ -19,14 +19,14 @@ namespace nn = tensor::nn;
 using tensor::Array;
 
 namespace {
-const Qwen3Configuration& validated(const Qwen3Configuration& c) {
+const Qwen3Configuration& validatedModel(const Qwen3Configuration& c) {
   c.validate();
   return c;
 }
 }  // namespace
 
 Qwen3Model::Qwen3Model(const Qwen3Configuration& c)
-    : vocabularySize(validated(c).vocabularySize),
+    : vocabularySize(validatedModel(c).vocabularySize),
       configuration(c),
       model(c),
       kvHeads_(static_cast<std::size_t>(c.hiddenLayers), c.kvHeads) {

@@ -18,7 +18,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& authStoreLog() {
   static const Logger log("auth");
   return log;
 }
@@ -251,7 +251,7 @@ void AuthStore::signIn(Provider provider) {
         if (auto text = requiredText(body, "url"); text && Url::parse(*text)) url = text;
     }
     if (!url) {
-      logger().error("Couldn't get the sign-in address: {}",
+      authStoreLog().error("Couldn't get the sign-in address: {}",
                      Public(reply ? "status " + std::to_string(reply->status) : reply.error().message()));
       self.pendingProvider = std::nullopt;
       self.errorMessage = ui::localized(kUnreachable);
@@ -323,7 +323,7 @@ void AuthStore::loadSession(const std::string& token) {
     self.errorMessage = ui::localized(kUnreachable);
   };
   if (!mayCarryCredentials(request.url)) {
-    logger().error("The API address is neither https nor a loopback address; the session is not checked");
+    authStoreLog().error("The API address is neither https nor a loopback address; the session is not checked");
     Scheduler& main = options_.main ? *options_.main : mainQueue();
     main.async([weak = std::weak_ptr<AuthStore*>(alive_), unreachable] {
       auto alive = weak.lock();
@@ -334,7 +334,7 @@ void AuthStore::loadSession(const std::string& token) {
   sendToStore(std::move(request), [unreachable](AuthStore& self, Result<HttpResponse> reply) {
     if (!reply) {
       // Unreachable: the token stays for the next attempt.
-      logger().error("Session check failed: {}", Public(reply.error().message()));
+      authStoreLog().error("Session check failed: {}", Public(reply.error().message()));
       unreachable(self);
       return;
     }

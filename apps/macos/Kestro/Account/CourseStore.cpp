@@ -14,7 +14,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& courseStoreLog() {
   static const Logger log("courses");
   return log;
 }
@@ -130,7 +130,7 @@ void CourseStore::attach(std::shared_ptr<SyncDatabase> db) {
   if (!db_) return;
   // Grouping runs off the main thread; only the finished list is handed over.
   watch_ = StoreWatch::start<OutlineRow, std::vector<Course>>(
-      db_, kOutlineQuery, {}, readOutlineRow, logger(), "Couldn't watch courses: ", *main_,
+      db_, kOutlineQuery, {}, readOutlineRow, courseStoreLog(), "Couldn't watch courses: ", *main_,
       [this](std::vector<Course> list) { state = State::loaded(std::move(list)); },
       [](std::vector<OutlineRow> rows) { return kestro::courses(rows); });
 }

@@ -15,7 +15,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& profileStoreLog() {
   static const Logger log("profile");
   return log;
 }
@@ -105,7 +105,7 @@ void ProfileStore::attach(std::shared_ptr<SyncDatabase> db) {
                        c.optionalText("study_class"),      c.optionalText("study_cursus"),
                        c.optionalText("study_domain")};
       },
-      logger(), "Couldn't watch the profile: ", *options_.main, [this](std::vector<Profile> rows) {
+      profileStoreLog(), "Couldn't watch the profile: ", *options_.main, [this](std::vector<Profile> rows) {
         auto first = rows.empty() ? std::nullopt : std::optional<Profile>(std::move(rows.front()));
         if (profile.get() != first) profile = first;
       });
@@ -150,10 +150,10 @@ void ProfileStore::update(const std::string& userID, const std::function<void(Pr
   // the updates that follow it.
   db_->execute(statement.sql, statement.params).whenDone([](const Future<std::int64_t>& f) {
     if (auto e = f.error()) {
-      logger().error("Couldn't save the profile: {}", Public(describeError(e)));
+      profileStoreLog().error("Couldn't save the profile: {}", Public(describeError(e)));
     } else if (f.get() == 0) {
       // No row has this id (the row shown belongs to someone else): the edit was not saved.
-      logger().error("Couldn't save the profile: {}", Public(std::string("no profile row has the user's id")));
+      profileStoreLog().error("Couldn't save the profile: {}", Public(std::string("no profile row has the user's id")));
     }
   });
 }

@@ -10,7 +10,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& sessionConnectorLog() {
   static const Logger log("sync");
   return log;
 }
@@ -94,7 +94,7 @@ Async<void> SessionConnector::upload(Link link, sync::CrudQueue& queue) {
       auto success = member("success");
       auto error = member("error");
       if ((!success || success->is_boolean()) && (!error || error->is_string()) && !(success && success->get<bool>()))
-        logger().error("PowerSync refused a write, dropping it: {}",
+        sessionConnectorLog().error("PowerSync refused a write, dropping it: {}",
                        Public(error ? error->get<std::string>() : std::string("no reason")));
     }
     co_await queue.complete(*tx);

@@ -13,7 +13,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& streakStoreLog() {
   static const Logger log("streak");
   return log;
 }
@@ -130,7 +130,7 @@ void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
         return std::pair<int, int>(static_cast<int>(c.optionalInt("current_streak").value_or(0)),
                                    static_cast<int>(c.optionalInt("longest_streak").value_or(0)));
       },
-      logger(), "Couldn't watch the streak: ", *options_.main, [this](std::vector<std::pair<int, int>> rows) {
+      streakStoreLog(), "Couldn't watch the streak: ", *options_.main, [this](std::vector<std::pair<int, int>> rows) {
         streak_ = rows.empty() ? std::nullopt : std::optional<std::pair<int, int>>(rows.front());
         refresh();
       });
@@ -138,7 +138,7 @@ void StreakStore::attach(std::shared_ptr<SyncDatabase> db) {
   // main queue only stores them.
   checkInWatch_ = StoreWatch::start<std::optional<std::string>, std::vector<Clock::time_point>>(
       db, "SELECT check_in_date FROM check_in ORDER BY check_in_date DESC LIMIT 21", {},
-      [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); }, logger(),
+      [](const sync::SqlCursor& c) { return c.optionalText("check_in_date"); }, streakStoreLog(),
       "Couldn't watch check-ins: ", *options_.main,
       [this](std::vector<Clock::time_point> dates) {
         checkIns_ = std::move(dates);

@@ -8,7 +8,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& syncStoreLog() {
   static const Logger log("sync");
   return log;
 }
@@ -63,19 +63,19 @@ SyncStore::SyncStore(TokenProvider sessionToken, std::filesystem::path path, std
   // No stand-in database: edits made into one would be thrown away at the end of the launch. The
   // stores stay detached, and the next launch opens the file again.
   openError_ = db.error().message();
-  logger().error("Couldn't open the synced database: {}", Public(*openError_));
+  syncStoreLog().error("Couldn't open the synced database: {}", Public(*openError_));
 }
 
 Future<void> SyncStore::connect() {
   Promise<void> done;
   if (!db_) {
-    logger().error("PowerSync couldn't connect: {}", Public("the synced database is not open: " + *openError_));
+    syncStoreLog().error("PowerSync couldn't connect: {}", Public("the synced database is not open: " + *openError_));
     done.setValue();
     return done.future();
   }
   sync::ConnectOptions options{1.0, 5.0, nlohmann::json::object()};
   db_->connect(connector_, options).whenDone([done](const Future<void>& f) {
-    if (auto e = f.error()) logger().error("PowerSync couldn't connect: {}", Public(describeError(e)));
+    if (auto e = f.error()) syncStoreLog().error("PowerSync couldn't connect: {}", Public(describeError(e)));
     done.setValue();
   });
   return done.future();
@@ -84,12 +84,12 @@ Future<void> SyncStore::connect() {
 Future<void> SyncStore::disconnect(bool clear) {
   Promise<void> done;
   if (!db_) {
-    logger().error("PowerSync couldn't disconnect: {}", Public("the synced database is not open: " + *openError_));
+    syncStoreLog().error("PowerSync couldn't disconnect: {}", Public("the synced database is not open: " + *openError_));
     done.setValue();
     return done.future();
   }
   (clear ? db_->disconnectAndClear() : db_->disconnect()).whenDone([done](const Future<void>& f) {
-    if (auto e = f.error()) logger().error("PowerSync couldn't disconnect: {}", Public(describeError(e)));
+    if (auto e = f.error()) syncStoreLog().error("PowerSync couldn't disconnect: {}", Public(describeError(e)));
     done.setValue();
   });
   return done.future();

@@ -14,7 +14,7 @@ using ui::View;
 
 namespace {
 
-const Logger& logger() {
+const Logger& userAvatarLog() {
   static const Logger log("avatar");
   return log;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<HttpTask> loadPicture(const std::string& address, Executor& exec
     // Gives up at once: the rest of the body is never read.
     void abandon(const char* why) {
       if (!completion) return;
-      logger().notice("The profile picture was not shown: {}", Public(std::string(why)));
+      userAvatarLog().notice("The profile picture was not shown: {}", Public(std::string(why)));
       if (auto t = task.lock()) t->cancel();
       finish(nullptr);
     }

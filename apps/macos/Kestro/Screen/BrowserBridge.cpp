@@ -20,7 +20,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& browserBridgeLog() {
   static const Logger log("browser");
   return log;
 }
@@ -170,7 +170,7 @@ class BrowserBridge::Client : public std::enable_shared_from_this<Client> {
       break;
     }
     if (outgoing.size() > kMaxOutgoing) {
-      logger().error("A browser connection stopped reading; closing it");
+      browserBridgeLog().error("A browser connection stopped reading; closing it");
       close();
       return;
     }
@@ -229,7 +229,7 @@ void BrowserBridge::start() {
     bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
     if (live) {
-      logger().info("Another copy of Kestro holds the browser socket; this one does not listen");
+      browserBridgeLog().info("Another copy of Kestro holds the browser socket; this one does not listen");
       return;
     }
     std::filesystem::remove(path, ignored);
@@ -255,7 +255,7 @@ void BrowserBridge::acceptConnection() {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-    logger().error("Refused a browser connection from another user");
+    browserBridgeLog().error("Refused a browser connection from another user");
     ::close(fd);
     return;
   }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Logger& logger() {
+const Logger& chromiumBrowserLog() {
   static const Logger log("browser");
   return log;
 }
@@ -333,7 +333,7 @@ void BrowserBridge::installManifests() {
   if (ec || executable.empty()) return;
   std::optional<std::string> manifest = manifestJSON(executable.string());
   if (!manifest) {
-    logger().error("No valid browser extension identifiers are configured; no host manifests are written");
+    chromiumBrowserLog().error("No valid browser extension identifiers are configured; no host manifests are written");
     return;
   }
   auto off = ChromiumBrowser::disconnectedBrowsers();

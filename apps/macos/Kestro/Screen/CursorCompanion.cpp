@@ -27,7 +27,7 @@ constexpr const char* kEllipsis = "\u2026";
 constexpr double kPanelSize = 40;
 constexpr double kBubbleWidth = 400;
 constexpr double kBubbleMinHeight = 56;
-constexpr double kDropInset = 26;  // the bubble view draws its drop this far inside the panel
+constexpr double kCursorDropInset = 26;  // the bubble view draws its drop this far inside the panel
 constexpr int kLevel = 1000;       // above the notch panel
 // The drop sits below and to the right of the pointer.
 constexpr ui::Point kPointerOffset{38, -26};
@@ -276,9 +276,9 @@ void CursorCompanion::positionBubble() {
     if (!on) on = &screens.front();  // the main screen
     maxX = on->visibleFrame.maxX();
   }
-  bool fits = position.x - kDropInset + w <= maxX;
+  bool fits = position.x - kCursorDropInset + w <= maxX;
   if (bubble->isOnLeft.get() == fits) bubble->isOnLeft = !fits;
-  bubblePanel_->setFrame({fits ? position.x - kDropInset : position.x + kDropInset - w, position.y - h / 2, w, h});
+  bubblePanel_->setFrame({fits ? position.x - kCursorDropInset : position.x + kCursorDropInset - w, position.y - h / 2, w, h});
 }
 
 }  // namespace kestro

@@ -17,7 +17,7 @@
 namespace kestro {
 namespace {
 
-const Logger& logger() {
+const Logger& screenCaptureLog() {
   static const Logger log("capture");
   return log;
 }
@@ -126,7 +126,7 @@ std::shared_ptr<const MarkImage> captureArea(ui::Rect r) {
                              int(std::ceil(root.height())), plan->pixelWidth, plan->pixelHeight);
     if (!outcome.pixels) {
       if (!outcome.failure.empty()) {
-        logger().error("Couldn't capture the marked area: {}", Public(outcome.failure));
+        screenCaptureLog().error("Couldn't capture the marked area: {}", Public(outcome.failure));
         record(LastScreenCapture::Capture::Result::failed(outcome.failure));
       }
       return nullptr;

@@ -44,7 +44,7 @@ std::string title(NotchTab tab) {
 
 namespace {
 
-ui::Animation notchSpring() {
+ui::Animation modelNotchSpring() {
   return ui::Animation::spring(0.42, 0.82, 0);
 }
 
@@ -100,7 +100,7 @@ void NotchViewModel::close() {
 
 void NotchViewModel::open(const Course& course) {
   if (isOpen) {
-    ui::withAnimation(notchSpring(), [&] { openCourse = course; });
+    ui::withAnimation(modelNotchSpring(), [&] { openCourse = course; });
     return;
   }
   openCourse = course;
@@ -181,7 +181,7 @@ ui::Size NotchViewModel::openSize() const {
 
 void NotchViewModel::showSettings() {
   if (tab == NotchTab::settings) return;
-  ui::withAnimation(notchSpring(), [&] { tab = NotchTab::settings; });
+  ui::withAnimation(modelNotchSpring(), [&] { tab = NotchTab::settings; });
 }
 
 std::optional<ui::Size> notchSize(const ui::Screen& screen) {

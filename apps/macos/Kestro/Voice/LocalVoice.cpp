@@ -44,7 +44,7 @@ class PocketVoice final : public SpeechSynthesisModel {
   std::shared_ptr<corvane::PocketTTSModel> model_;
 };
 
-Future<std::shared_ptr<SpeechSynthesisModel>> packageLoader(const fs::path& folder) {
+Future<std::shared_ptr<SpeechSynthesisModel>> voicePackageLoader(const fs::path& folder) {
   return runTask(MLXThread::shared().executor(),
                  [folder]() -> Async<std::shared_ptr<SpeechSynthesisModel>> {
                    Async<std::shared_ptr<corvane::PocketTTSModel>> loading =
@@ -55,7 +55,7 @@ Future<std::shared_ptr<SpeechSynthesisModel>> packageLoader(const fs::path& fold
       .result();
 }
 
-bool packageBuilt() { return corvane::PocketTTSModel::isBuilt(); }
+bool voicePackageBuilt() { return corvane::PocketTTSModel::isBuilt(); }
 
 }  // namespace
 
@@ -70,10 +70,10 @@ LocalVoice::LocalVoice() : LocalVoice(Options{}) {}
 
 LocalVoice::LocalVoice(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
-  s.loader = options.loader ? std::move(options.loader) : Loader(packageLoader);
+  s.loader = options.loader ? std::move(options.loader) : Loader(voicePackageLoader);
   // Asked before anything is fetched, so no model files come down for a family this build lacks.
   s.familyBuilt = options.familyBuilt ? std::move(options.familyBuilt)
-                                      : std::function<bool()>([] { return packageBuilt(); });
+                                      : std::function<bool()>([] { return voicePackageBuilt(); });
   s.files = ModelFiles::configured(
       "KESTRO_VOICE_MODELS", serverPath, options.source, options.origin,
       options.folder.empty() ? Paths::applicationSupport() / "Kestro" / "Voice" : options.folder,

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kDataMember = "$base64";
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encodeBase64(const UserDefaults::Data& in) {
   std::string out;
@@ -33,21 +33,21 @@ std::string encodeBase64(const UserDefaults::Data& in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    out += kKeyAlphabet[(n >> 18) & 63];
+    out += kKeyAlphabet[(n >> 12) & 63];
+    out += kKeyAlphabet[(n >> 6) & 63];
+    out += kKeyAlphabet[n & 63];
   }
   if (i + 1 == in.size()) {
     std::uint32_t n = in[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
+    out += kKeyAlphabet[(n >> 18) & 63];
+    out += kKeyAlphabet[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
     std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
+    out += kKeyAlphabet[(n >> 18) & 63];
+    out += kKeyAlphabet[(n >> 12) & 63];
+    out += kKeyAlphabet[(n >> 6) & 63];
     out += '=';
   }
   return out;

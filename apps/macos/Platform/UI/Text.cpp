@@ -38,7 +38,7 @@ QFont::Weight qtWeight(FontWeight w) {
   return QFont::Normal;
 }
 
-struct Line {
+struct LaidLine {
   QString text;
   double width;
   int start = 0;  // UTF-16 offset of the line in the whole text
@@ -48,13 +48,13 @@ std::atomic<std::size_t> layoutsMade{0};
 
 // Breaks text into display lines for a width (none: only at newlines), honouring the line limit;
 // the last kept line is elided when text was cut off.
-std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
+std::vector<LaidLine> layoutLines(const std::string& s, const TextAttributes& a,
                               std::optional<double> width) {
   countTextLayout();
   const ResolvedFont& resolved = resolvedFont(a.font);
   const QFont& font = resolved.font;
   const QFontMetricsF& fm = resolved.metrics;
-  std::vector<Line> lines;
+  std::vector<LaidLine> lines;
   QString text = qs(s);
   const QStringList paragraphs = text.split(QChar('\n'));
   bool truncated = false;
@@ -113,7 +113,7 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
     lines[0].width = std::min(*width, fm.horizontalAdvance(lines[0].text));
   } else if (truncated) {
     // The rest of the text after the last kept line is cut: elide that line's end.
-    Line& last = lines.back();
+    LaidLine& last = lines.back();
     QString more = last.text.trimmed() + QStringLiteral(" \u2026");
     double w = width.value_or(fm.horizontalAdvance(more));
     last.text = fm.elidedText(last.text + QStringLiteral("\u2026\u2026"), Qt::ElideRight, w);
@@ -122,7 +122,7 @@ std::vector<Line> layoutLines(const std::string& s, const TextAttributes& a,
   return lines;
 }
 
-double lineX(const Line& l, const TextAttributes& a, Rect r) {
+double lineX(const LaidLine& l, const TextAttributes& a, Rect r) {
   double x = r.minX();
   if (a.alignment == TextAlignment::Center) x += (r.width() - l.width) / 2;
   if (a.alignment == TextAlignment::Trailing) x += r.width() - l.width;
@@ -150,7 +150,7 @@ int indexInLine(const QString& t, const QFontMetricsF& fm, double x) {
 
 // Lines of a plain text node at one width, as layoutLines cuts them.
 struct PlainLayout {
-  std::vector<Line> lines;
+  std::vector<LaidLine> lines;
 };
 
 namespace {
@@ -169,7 +169,7 @@ std::shared_ptr<const PlainLayout> nodeLines(const LiveNode& n, const TextAttrib
   return layout;
 }
 
-Size linesSize(const std::vector<Line>& lines, const TextAttributes& a) {
+Size linesSize(const std::vector<LaidLine>& lines, const TextAttributes& a) {
   double w = 0;
   for (auto& l : lines) w = std::max(w, l.width);
   double lh = lineHeight(a.font);
@@ -177,7 +177,7 @@ Size linesSize(const std::vector<Line>& lines, const TextAttributes& a) {
   return {std::ceil(w), n * lh + (n - 1) * a.lineSpacing};
 }
 
-int indexAt(const std::vector<Line>& lines, const std::string& s, const TextAttributes& a, Rect r,
+int indexAt(const std::vector<LaidLine>& lines, const std::string& s, const TextAttributes& a, Rect r,
             Point p) {
   if (lines.empty()) return 0;
   const QFontMetricsF& fm = resolvedFont(a.font).metrics;
@@ -189,12 +189,12 @@ int indexAt(const std::vector<Line>& lines, const std::string& s, const TextAttr
     return lines.size() == 1
                ? indexInLine(lines[0].text, fm, p.x - lineX(lines[0], a, r)) + lines[0].start
                : total;
-  const Line& l = lines[size_t(row)];
+  const LaidLine& l = lines[size_t(row)];
   int i = indexInLine(l.text, fm, p.x - lineX(l, a, r));
   return std::min(total, l.start + i);
 }
 
-std::vector<Rect> selectionRects(const std::vector<Line>& lines, const TextAttributes& a, Rect r,
+std::vector<Rect> selectionRects(const std::vector<LaidLine>& lines, const TextAttributes& a, Rect r,
                                  int lo, int hi) {
   std::vector<Rect> out;
   if (hi <= lo) return out;
@@ -215,7 +215,7 @@ std::vector<Rect> selectionRects(const std::vector<Line>& lines, const TextAttri
   return out;
 }
 
-void drawLines(QPainter& painter, const std::vector<Line>& lines, const TextAttributes& a, Rect r) {
+void drawLines(QPainter& painter, const std::vector<LaidLine>& lines, const TextAttributes& a, Rect r) {
   const ResolvedFont& font = resolvedFont(a.font);
   painter.setFont(font.font);
   double lh = font.lineHeight;

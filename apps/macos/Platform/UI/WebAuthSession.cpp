@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
+const Logger& webAuthSessionLog() {
   static const Logger log("webauth");
   return log;
 }
@@ -153,7 +153,7 @@ struct WebAuthSession::Impl : std::enable_shared_from_this<Impl> {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       if (!peerIsOurUser(fd)) {
-        logger().notice("Dropped a sign-in callback from another user");
+        webAuthSessionLog().notice("Dropped a sign-in callback from another user");
         ::close(fd);
         continue;
       }
@@ -165,7 +165,7 @@ struct WebAuthSession::Impl : std::enable_shared_from_this<Impl> {
       });
       c.deadline = WorkItem::make([weak, fd] {
         if (auto self = weak.lock()) {
-          logger().notice("Dropped a sign-in callback that took too long");
+          webAuthSessionLog().notice("Dropped a sign-in callback that took too long");
           self->closeConnection(fd);
         }
       });
@@ -186,7 +186,7 @@ struct WebAuthSession::Impl : std::enable_shared_from_this<Impl> {
     if (n > 0) {
       it->second.bytes.append(buffer, static_cast<std::size_t>(n));
       if (it->second.bytes.size() > kMaxCallbackBytes) {
-        logger().notice("Dropped an oversized sign-in callback");
+        webAuthSessionLog().notice("Dropped an oversized sign-in callback");
         closeConnection(fd);
       }
       return;
@@ -194,7 +194,7 @@ struct WebAuthSession::Impl : std::enable_shared_from_this<Impl> {
     std::string text = trimLineEnd(std::move(it->second.bytes));
     closeConnection(fd);
     if (text.rfind(scheme + ":", 0) != 0) {
-      logger().notice("Dropped a sign-in callback of another scheme");
+      webAuthSessionLog().notice("Dropped a sign-in callback of another scheme");
       return;
     }
     finish(std::move(text), std::nullopt);
@@ -223,7 +223,7 @@ bool WebAuthSession::start() {
   if (s.listenFd >= 0 || s.finished) return false;
   s.listenFd = listenAt(s.socketPath);
   if (s.listenFd < 0) {
-    logger().error("Couldn't listen for the sign-in callback");
+    webAuthSessionLog().error("Couldn't listen for the sign-in callback");
     return false;
   }
   std::weak_ptr<Impl> weak = impl_;
@@ -234,7 +234,7 @@ bool WebAuthSession::start() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (auto r = ec ? Result<void>(Error(ec.message())) : registerSchemeHandler(s.scheme, exe); !r)
-      logger().error("Couldn't register the sign-in link handler: {}", Public(r.error().message()));
+      webAuthSessionLog().error("Couldn't register the sign-in link handler: {}", Public(r.error().message()));
   }
   if (!openURL(s.url)) {
     s.closeAll();

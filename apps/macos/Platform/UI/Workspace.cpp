@@ -24,7 +24,7 @@ std::function<bool(const std::string&)>& privacyOpener() {
   return f;
 }
 
-const Logger& logger() {
+const Logger& workspaceLog() {
   static const Logger log("workspace");
   return log;
 }
@@ -81,13 +81,13 @@ bool openPrivacySettings(const std::string& anchor) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   auto command = privacySettingsCommand(anchor, desktop ? desktop : "");
   if (command.empty()) {
-    logger().notice("No settings panel known for {} on this desktop", Public(anchor));
+    workspaceLog().notice("No settings panel known for {} on this desktop", Public(anchor));
     return false;
   }
   QStringList args;
   for (size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
   if (!QProcess::startDetached(QString::fromStdString(command[0]), args)) {
-    logger().notice("Couldn't start {}", Public(command[0]));
+    workspaceLog().notice("Couldn't start {}", Public(command[0]));
     return false;
   }
   return true;

@@ -280,7 +280,7 @@ TEST(NemotronASRModel, PromptIndices) {
             0.0f);  // past the prompts
   // Without a prompt section the language changes nothing.
   nlohmann::json config = nlohmann::json::parse(
-      replaceNonFiniteJSONNumbers(readFileBytes(kNemotronASRData / "ctx8" / "config.json")));
+      replaceNonFiniteJSONNumbers(readFileText(kNemotronASRData / "ctx8" / "config.json")));
   config.erase("prompt");
   auto plain = tensor::nn::make<NemotronASRModel>(NemotronASRConfig::decode(config));
   EXPECT_FALSE(plain->promptKernel);
@@ -501,7 +501,7 @@ TEST(NemotronASRLoading, Refusals) {
   EXPECT_THROW(NemotronASRModel::fromDirectory(dir, Dtype::Float32), fs::filesystem_error);
   fs::copy_file(kNemotronASRData / "ctx8" / "config.json", dir / "config.json");
   EXPECT_THROW(NemotronASRModel::fromDirectory(dir, Dtype::Float32), STTError);  // no weights
-  auto text = readFileBytes(kNemotronASRData / "ctx8" / "config.json");
+  auto text = readFileText(kNemotronASRData / "ctx8" / "config.json");
   replaceAll(text, "\"num_classes\": 32", "\"num_classes\": 33");
   { std::ofstream(dir / "config.json", std::ios::trunc) << text; }
   EXPECT_THROW(NemotronASRModel::fromDirectory(dir, Dtype::Float32), DecodingError);
@@ -520,7 +520,7 @@ TEST(NemotronASRLoading, TheHubLoaderDownloadsTheRepositoryThenLoadsIt) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub fake(server, "acme/nemotron");
   for (const auto& entry : fs::directory_iterator(kNemotronASRData / "ctx8"))
-    fake.addFile(entry.path().filename().string(), readFileBytes(entry.path()));
+    fake.addFile(entry.path().filename().string(), readFileText(entry.path()));
   fake.publish();
   const fs::path cache = fs::temp_directory_path() / "nemotron-asr-hub-cache";
   fs::remove_all(cache);

@@ -419,7 +419,7 @@ TEST_F(ParakeetFolder, TheLaterFileByNameWinsAndAnIndexOneTensorIsRefused) {
 
 TEST_F(ParakeetFolder, NonFiniteLiteralsReadAsNullOutsideStrings) {
   copyFixture("rnnt");
-  const std::string text = readFileBytes(dir_ / "config.json");
+  const std::string text = readFileText(dir_ / "config.json");
   EXPECT_NE(text.find("NaN,"), std::string::npos);
   EXPECT_NE(text.find("-Infinity"), std::string::npos);
   auto m = ParakeetModel::fromDirectory(dir_, tensor::Dtype::Float32);

@@ -29,7 +29,7 @@ std::string errorOf(F f) {
 
 /// A fixture folder's "config.json" with its non-finite literals read as null.
 inline nlohmann::json fixtureConfig(const std::string& folder) {
-  return nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileBytes(kParakeetData / folder / "config.json")));
+  return nlohmann::json::parse(replaceNonFiniteJSONNumbers(readFileText(kParakeetData / folder / "config.json")));
 }
 
 /// The model a configuration describes, parsed by its variant's parser, with initial weights.

@@ -465,11 +465,11 @@ TEST_F(ReduxFolder, InstallingNeedsEveryProjectionPrepared) {
 
 // The fuzz target's input: the three documents of a folder joined by the separator.
 std::vector<std::uint8_t> fuzzInput(const fs::path& folder, bool withManifest) {
-  std::string joined = readFileBytes(folder / "config.json");
+  std::string joined = readFileText(folder / "config.json");
   joined += fuzz::kReduxSeparator;
-  joined += readFileBytes(folder / "tokenizer.json");
+  joined += readFileText(folder / "tokenizer.json");
   joined += fuzz::kReduxSeparator;
-  if (withManifest) joined += readFileBytes(folder / "ternary.json");
+  if (withManifest) joined += readFileText(folder / "ternary.json");
   return {joined.begin(), joined.end()};
 }
 

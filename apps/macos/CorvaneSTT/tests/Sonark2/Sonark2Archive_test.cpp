@@ -30,7 +30,7 @@ using testing::TempFolder;
 std::string checkpointText(const std::function<void()>& f) { return testing::sonark2ErrorText(f); }
 
 TEST(Sonark2Archive, EveryGeneratedArchiveUnpacksOrFailsWithItsText) {
-  const auto cases = nlohmann::json::parse(readFileBytes(kArchives / "cases.json"));
+  const auto cases = nlohmann::json::parse(readFileText(kArchives / "cases.json"));
   ASSERT_GT(cases.size(), 30u);
   for (const auto& [name, spec] : cases.items()) {
     SCOPED_TRACE(name);
@@ -39,7 +39,7 @@ TEST(Sonark2Archive, EveryGeneratedArchiveUnpacksOrFailsWithItsText) {
     if (spec[1].is_null()) {
       unpackReleaseArchive(kArchives / name, out.path, size);
       for (const char* file : {"weights/model.bin", "config.json"})
-        EXPECT_EQ(readFileBytes(out.path / file), readFileBytes(kArchives / "expected" / file)) << file;
+        EXPECT_EQ(readFileText(out.path / file), readFileText(kArchives / "expected" / file)) << file;
       EXPECT_FALSE(fs::exists(out.path / "weights/model.bin.bps"));
     } else {
       EXPECT_EQ(checkpointText([&] { unpackReleaseArchive(kArchives / name, out.path, size); }),
@@ -136,7 +136,7 @@ TEST(Sonark2Archive, SafeArtifactPaths) {
 
 // Seeded mutations of the generated tar stream: the walk must return or refuse, never crash.
 TEST(Sonark2Archive, FuzzTargetSurvivesMutations) {
-  const std::string frame = readFileBytes(kArchives / "good.bps.tar.zst");
+  const std::string frame = readFileText(kArchives / "good.bps.tar.zst");
   const std::vector<uint8_t> seed = zstdDecompressBounded(bytesOf(frame), 1 << 20);
   TempFolder out;
   std::mt19937 rng(20261216);

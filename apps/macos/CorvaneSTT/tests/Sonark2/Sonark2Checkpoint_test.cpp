@@ -32,7 +32,7 @@ using testing::TempFolder;
 
 const fs::path kModel = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "model";
 
-nlohmann::json readJson(const fs::path& file) { return nlohmann::json::parse(readFileBytes(file)); }
+nlohmann::json readJson(const fs::path& file) { return nlohmann::json::parse(readFileText(file)); }
 
 void writeText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
@@ -42,7 +42,7 @@ std::string digestOf(const fs::path& file) { return kestro::hexString(*kestro::s
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? readFileBytes(e.path()) : "/";
+    out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? readFileText(e.path()) : "/";
   return out;
 }
 
@@ -111,7 +111,7 @@ TEST_F(Sonark2CheckpointTest, AnIncompleteFolderIsConvertedAgainAndReplaced) {
   const fs::path converted = resolve(source);
   const std::vector<std::function<void()>> damage = {
       [&] { fs::remove(converted / ".complete.json"); },
-      [&] { writeText(converted / "config.json", readFileBytes(converted / "config.json") + " "); },
+      [&] { writeText(converted / "config.json", readFileText(converted / "config.json") + " "); },
       [&] { fs::resize_file(converted / "model.safetensors", fs::file_size(converted / "model.safetensors") - 1); },
       [&] { writeText(converted / ".complete.json", R"({"version":2,"configBytes":1,"weightBytes":1})"); },
       [&] { writeText(converted / ".complete.json", "not json"); },
@@ -222,7 +222,7 @@ TEST_F(Sonark2CheckpointTest, MetadataRulesOfTheReleaseArtifact) {
 // resolution fails, leaves no staging folder and does not change the checkpoint folder.
 TEST_F(Sonark2CheckpointTest, AFailedConversionLeavesNothingBehind) {
   const fs::path archives = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "archive";
-  const auto cases = nlohmann::json::parse(readFileBytes(archives / "cases.json"));
+  const auto cases = nlohmann::json::parse(readFileText(archives / "cases.json"));
   const fs::path source = copy("release");
   fs::remove(source / "sonark2-tiny.bps.tar.zst");
   nlohmann::json meta = readJson(source / "config.json");
@@ -365,7 +365,7 @@ TEST_F(Sonark2CheckpointTest, AFolderCompletedElsewhereBeforePublishingWins) {
 }
 
 TEST(Sonark2Metadata, FuzzTargetSurvivesMutations) {
-  const std::string seed = readFileBytes(kModel / "release" / "config.json");
+  const std::string seed = readFileText(kModel / "release" / "config.json");
   std::mt19937 rng(20261216);
   int decoded = 0;
   for (int round = 0; round < 300; ++round) {

@@ -58,7 +58,7 @@ TEST(Sonark2Container, GeneratedContainerDecodesToTheDrawnTensors) {
 }
 
 TEST(Sonark2Container, EveryMalformedContainerFailsWithItsText) {
-  const auto cases = nlohmann::json::parse(readFileBytes(kContainers / "cases.json"));
+  const auto cases = nlohmann::json::parse(readFileText(kContainers / "cases.json"));
   ASSERT_GT(cases.size(), 30u);
   for (const auto& [name, text] : cases.items()) {
     SCOPED_TRACE(name);
@@ -133,7 +133,7 @@ TEST(Sonark2Container, RecordDecoderEdgeCases) {
 // Seeded mutations of the generated container: the reader must return or refuse, never crash
 // or allocate by a size it has not checked.
 TEST(Sonark2Container, FuzzTargetSurvivesMutations) {
-  const std::string text = readFileBytes(kContainers / "tiny.tessolv");
+  const std::string text = readFileText(kContainers / "tiny.tessolv");
   const std::vector<uint8_t> seed(text.begin(), text.end());
   const fs::path scratch = fs::temp_directory_path() / ("sonark2-container-" + std::to_string(::getpid()));
   std::mt19937 rng(20261216);

@@ -32,7 +32,7 @@ using testing::TempFolder;
 const fs::path kModelFolder = fs::path(KESTRO_TEST_DATA_DIR) / "sonark2" / "model";
 
 const nlohmann::json& expected() {
-  static const nlohmann::json json = nlohmann::json::parse(readFileBytes(kModelFolder / "expected.json"));
+  static const nlohmann::json json = nlohmann::json::parse(readFileText(kModelFolder / "expected.json"));
   return json;
 }
 
@@ -133,7 +133,7 @@ TEST_F(Sonark2ModelTest, PackedTensorsMustKeepTheirTypes) {
   }
   // A converted configuration is checked again when it is loaded.
   TempFolder folder;
-  auto config = nlohmann::json::parse(readFileBytes(*converted_ / "config.json"));
+  auto config = nlohmann::json::parse(readFileText(*converted_ / "config.json"));
   config["sonark2_modules"].erase(3);
   std::ofstream(folder.path / "config.json") << config.dump();
   EXPECT_EQ(testing::sonark2ErrorText([&] { ParakeetModel::fromDirectory(folder.path); },
@@ -250,11 +250,11 @@ TEST_F(Sonark2ModelTest, RepositoriesDownloadWhatTheirMetadataNames) {
     testing::FakeHub fake(server);
     TempFolder cache;
     const HubCache hub{cache.path, {}, server.url()};
-    fake.addFile("config.json", readFileBytes(kModelFolder / c.metadataFolder / "config.json"));
+    fake.addFile("config.json", readFileText(kModelFolder / c.metadataFolder / "config.json"));
     for (const auto& file : c.files) {
       const fs::path source = fs::exists(kModelFolder / c.metadataFolder / file) ? kModelFolder / c.metadataFolder / file
                                                                             : kModelFolder / "container" / "model.tessolv";
-      fake.addFile(file, readFileBytes(source));
+      fake.addFile(file, readFileText(source));
     }
     fake.publish();
     auto model = Sonark2Model::fromPretrained("acme/voice", Dtype::Float32, hub);
@@ -267,7 +267,7 @@ TEST_F(Sonark2ModelTest, RepositoriesDownloadWhatTheirMetadataNames) {
   testing::FakeHub fake(server);
   TempFolder cache;
   fake.addFile("config.json", R"({"model_type": "parakeet_tdt"})");
-  fake.addFile("model.safetensors", readFileBytes(*converted_ / "model.safetensors"));
+  fake.addFile("model.safetensors", readFileText(*converted_ / "model.safetensors"));
   fake.addFile(archive, "not fetched");
   fake.publish();
   EXPECT_ANY_THROW(Sonark2Model::fromPretrained("acme/voice", Dtype::Float32, HubCache{cache.path, {}, server.url()}));
