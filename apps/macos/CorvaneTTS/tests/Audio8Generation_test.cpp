@@ -6,6 +6,7 @@
 #include "CorvaneCore/Generation/AudioGeneration.h"
 #include "CorvaneTTS/Audio8/Audio8Generation.h"
 #include "CorvaneTTS/tests/Audio8TestSupport.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace corvane {
 namespace {
@@ -126,6 +127,39 @@ TEST(Audio8Generation, SampledRunsRepeatWithTheirSeed) {
   const Array b = generateAudio8Frames(*backbone, audio8Prompt("falcon"), audio8Parameters(3), true);
   EXPECT_EQ(values(a), values(b));
   EXPECT_EQ(a.shape(), (tensor::Shape{1, 10, 3}));
+}
+
+TEST(Audio8Generation, SampledFramesMatchTheReferenceOnOurNoise) {
+  // Top-k 3 keeps few candidates, so the transformer stack's semantic tokens repeat and its
+  // repetition-aware draw is taken.
+  for (const std::string variant : {"arktts", "falcon"}) {
+    SCOPED_TRACE(variant);
+    auto backbone = audio8LoadedBackbone(variant);
+    GenerateParameters p = audio8Parameters(6, 5);
+    p.topK = 3;
+    p.topP = 0.95f;
+    p.temperature = 1.0f;
+    std::map<std::string, Array> inputs{{"grid", audio8Prompt(variant)}};
+    std::string list;
+    const Array got = generateAudio8Frames(*backbone, inputs.at("grid"), p, true, [&](const Array& u) {
+      const std::string name = "u" + std::to_string(inputs.size());
+      inputs.emplace(name, u);
+      list += "torch.from_numpy(" + name + ").double(), ";
+    });
+    const std::string folder = (testing::audio8Reference() / variant).string();
+    const std::string script =
+        "import sys, json, torch\nsys.path.insert(0, '" + std::string(KESTRO_TEST_DATA_DIR) +
+        "')\nimport audio8_reference as r\n"
+        "cfg = json.load(open('" + folder + "/config.json'))\n"
+        "frames, replaced = r.sampled_frames(r.load_weights('" + folder + "'), cfg, "
+        "torch.from_numpy(grid).long(), " + std::to_string(*p.maxTokens) + ", [" + list + "], " + std::to_string(p.topK) + ", 0.95, 1.0)\n"
+        "frames = frames.numpy()\nreplaced = np.array([replaced], dtype=np.int32)\n";
+    const auto want = tensor::testing::run_oracle(inputs, script, {"frames", "replaced"});
+    EXPECT_EQ(got.shape(), want.at("frames").shape());
+    EXPECT_EQ(values(got), values(want.at("frames")));
+    if (variant == "arktts")
+      EXPECT_GT(values(want.at("replaced"))[0], 0) << "the run never took the repetition-aware draw";
+  }
 }
 
 TEST(Audio8Generation, FrameCounts) {

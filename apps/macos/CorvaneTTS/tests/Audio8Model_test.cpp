@@ -224,6 +224,28 @@ TEST(Audio8Model, StreamYieldsTheWaveformOnceThenTheCounts) {
   EXPECT_GT(events.info[0].tokensPerSecond, 0);
 }
 
+TEST(Audio8Model, ALeavingConsumerEndsTheRunAtItsNextFrame) {
+  // Uncancelled, the run makes every frame the context allows, about 130; the consumer leaves
+  // at once, and the task, which holds the voice while it runs, must let go of it within the
+  // time of 30 frames (three ten-frame runs measured here, so the bound follows the machine).
+  const auto voice = Audio8Model::load(audio8Reference() / "falcon", audio8ReducedCodecSizes());
+  const auto t0 = std::chrono::steady_clock::now();
+  const Array ten = runBlocking(voice->generate("hello", std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, audio8VoiceParameters(10, 5)));
+  ASSERT_EQ(ten.size(), 10 * 2048);
+  const auto bound = 3 * (std::chrono::steady_clock::now() - t0);
+  {
+    auto stream = voice->generateStream("hello", std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, audio8VoiceParameters(1000, 5));
+    stream.cancel();
+    EXPECT_TRUE(testing::drainEvents(stream).kinds.empty());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (voice.use_count() > 1 && std::chrono::steady_clock::now() - start < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(voice.use_count(), 1);
+}
+
 TEST(Audio8Loading, Failures) {
   struct Case {
     const char* name;

@@ -6,6 +6,8 @@
 # layout ("config.json", "model.safetensors" with keys under "model.") and the expected outputs.
 #
 #   audio8_reference.py OUTDIR
+#
+# Imported, it offers the reference sampler (`sampled_frames`) to tests that hand it our noise.
 import json
 import math
 import os
@@ -25,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation"
 import speech_reference_io as sio  # noqa: E402
 import make_bpe_tokenizer as bpe  # noqa: E402
 
-OUT = sys.argv[1]
+OUT = None  # the output folder, set when run as a script
 CODEBOOK = 4096
 NCB = 10
 SEM_BEGIN = 300
@@ -371,6 +373,64 @@ def greedy_frames(W, cfg, grid, max_frames):
         column = torch.tensor([token + SEM_BEGIN if falcon else token] + codes).reshape(1, NCB + 1, 1)
         grid = torch.cat([grid, column], 2)
     return torch.tensor(frames, dtype=torch.int32).T.reshape(1, NCB, len(frames)), margin
+
+
+def filter_logits(logits, top_k, top_p, temperature):
+    """Top-k and top-p filtering over the last axis, then the temperature; the most likely token
+    always stays, and the token whose running probability first exceeds top_p goes."""
+    W = logits.shape[-1]
+    order = torch.argsort(-logits, dim=-1)
+    running = torch.cumsum(torch.softmax(torch.gather(logits, -1, order), -1), -1)
+    rank = torch.arange(W)
+    remove_sorted = ((running > top_p) | (rank >= max(1, min(W, top_k)))) & (rank > 0)
+    remove = torch.zeros_like(remove_sorted).scatter(-1, order, remove_sorted)
+    return logits.masked_fill(remove, float("-inf")) / max(temperature, 1e-5)
+
+
+def draw(filtered, u):
+    """The exponential race: index i wins with probability p_i given uniform noise u."""
+    return int(torch.argmax(torch.softmax(filtered, -1) / -torch.log(u)))
+
+
+def load_weights(folder):
+    raw = sio.load_safetensors(os.path.join(folder, "model.safetensors"))
+    return {k[len("model."):]: torch.as_tensor(v, dtype=torch.float64) for k, v in raw.items()}
+
+
+def sampled_frames(W, cfg, grid, max_frames, noises, top_k, top_p, temperature):
+    """Frame generation with sampling on the given uniform noises, in the order they are drawn:
+    per frame the main draw, the repetition-aware draw, then one per further codebook. Returns
+    the frames and how many times the repetition-aware draw replaced the main one."""
+    falcon = cfg.get("slow_backbone") == "falcon_h1"
+    stop = CODEBOOK if falcon else cfg["eos_token_id"]
+    ras_window, ras_top_p = cfg.get("ras_window_size", 10), cfg.get("ras_top_p", 0.9)
+    ras_temperature = cfg.get("ras_temperature", 1.0)
+    noises = iter(noises)
+    frames, window, replaced = [], [], 0
+    for f in range(max_frames):
+        logits, hidden = slow_all(W, cfg, grid)
+        last = logits[0, -1:].clone()
+        if not falcon:
+            keep = torch.zeros(last.shape[-1], dtype=torch.bool)
+            keep[SEM_BEGIN:SEM_END + 1] = True
+            keep[cfg["eos_token_id"]] = True
+            last[:, ~keep] = float("-inf")
+        candidate = draw(filter_logits(last, top_k, top_p, temperature), next(noises))
+        ras = draw(filter_logits(last, top_k, ras_top_p, ras_temperature), next(noises))
+        semantic = 0 <= candidate < CODEBOOK if falcon else SEM_BEGIN <= candidate <= SEM_END
+        token = ras if semantic and candidate in window else candidate
+        replaced += token != candidate
+        if token == stop:
+            break
+        codes = [min(max(token if falcon else token - SEM_BEGIN, 0), CODEBOOK - 1)]
+        for i in range(1, NCB):
+            fl = fast_run(W, cfg, fast_inputs(W, cfg, hidden[:, -1:], codes))[:, i]
+            codes.append(draw(filter_logits(fl, top_k, top_p, temperature), next(noises)))
+        frames.append(codes)
+        window = [0] * ras_window if f == 0 else window[1:] + [token]
+        column = torch.tensor([token + SEM_BEGIN if falcon else token] + codes).reshape(1, NCB + 1, 1)
+        grid = torch.cat([grid, column], 2)
+    return torch.tensor(frames, dtype=torch.int32).T.reshape(1, NCB, len(frames)), replaced
 
 
 # ---- codec ----------------------------------------------------------------------------------
@@ -779,5 +839,7 @@ def write_once(name, cfg, seed):
     return True
 
 
-for i, (name, cfg) in enumerate(VARIANTS.items()):
-    write(name, cfg, 100 + i)
+if __name__ == "__main__":
+    OUT = sys.argv[1]
+    for i, (name, cfg) in enumerate(VARIANTS.items()):
+        write(name, cfg, 100 + i)
