@@ -23,6 +23,16 @@ void take(const json& o, std::string_view key, const std::string& path, T& field
   if (auto v = decoding::optional<T>(o, key, path)) field = std::move(*v);
 }
 
+// A number past float's range would turn into infinity, which JSON cannot write back.
+void take(const json& o, std::string_view key, const std::string& path, float& field) {
+  const auto v = decoding::optional<double>(o, key, path);
+  if (!v) return;
+  if (!(std::abs(*v) <= static_cast<double>(std::numeric_limits<float>::max())))
+    throw DecodingError(DecodingError::Kind::dataCorrupted, decoding::childPath(path, key),
+                        "The number does not fit a 32-bit float");
+  field = static_cast<float>(*v);
+}
+
 // Widths, counts and kernels stay far below the point where a product of two of them, or a
 // frame count times one of them, could overflow.
 constexpr long long kMaxSize = 1 << 16;

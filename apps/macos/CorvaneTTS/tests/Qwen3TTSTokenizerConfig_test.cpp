@@ -101,7 +101,8 @@ TEST(Qwen3TTSTokenizerConfig, WrongTypesFailTheWholeDecoding) {
                            R"({"decoder_config": {"upsample_rates": 3}})",
                            R"({"encoder_valid_num_quantizers": true})",
                            R"({"encoder_config": {"frame_rate": "12.5"}})",
-                           R"({"decoder_config": {"rope_theta": [1]}})", R"([])"}) {
+                           R"({"decoder_config": {"rope_theta": [1]}})", R"([])",
+                           R"({"encoder_config": {"frame_rate": 1e300}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(qwen3TTSConfigOf(text), DecodingError);
   }
