@@ -22,27 +22,29 @@ Array channelsLast(Layer& layer, const Array& x) {
   return toChannelsLast(layer(toChannelsLast(x)));
 }
 
+// Frame helpers on channels-last arrays [B, T, C].
 Array leftZeros(const Array& x, int frames) {
   if (frames <= 0) return x;
-  return tensor::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {0, 0}, {frames, 0}});
-}
-
-Array lastFrames(const Array& x, int frames) {
-  const int T = x.shape(2);
-  if (T <= frames) return x;
-  return tensor::slice(x, {0, 0, T - frames}, {x.shape(0), x.shape(1), T});
+  return tensor::pad(x, std::vector<std::pair<int, int>>{{0, 0}, {frames, 0}, {0, 0}});
 }
 
 Array frameRange(const Array& x, int start, int stop) {
-  return tensor::slice(x, {0, 0, start}, {x.shape(0), x.shape(1), stop});
+  return tensor::slice(x, {0, start, 0}, {x.shape(0), stop, x.shape(2)});
 }
 
-// Prepends the carried context (zeros when fresh) and keeps the newest `context` frames.
+Array lastFrames(const Array& x, int frames) {
+  const int T = x.shape(1);
+  return T <= frames ? x : frameRange(x, T - frames, T);
+}
+
+// Prepends the carried context (zeros when fresh) and keeps the newest `context` frames; the
+// buffer holds them channels first.
 Array withContext(std::optional<Array>& buffer, const Array& x, int context) {
   if (context < 1) return x;
-  const Array joined = buffer ? tensor::concatenate({tensor::astype(*buffer, x.dtype()), x}, 2)
-                              : leftZeros(x, context);
-  buffer = lastFrames(joined, context);
+  const Array joined =
+      buffer ? tensor::concatenate({tensor::astype(toChannelsLast(*buffer), x.dtype()), x}, 1)
+             : leftZeros(x, context);
+  buffer = toChannelsLast(lastFrames(joined, context));
   return joined;
 }
 
@@ -150,22 +152,21 @@ CausalConv1d::CausalConv1d(int inChannels_, int outChannels_, int kernelSize, in
   register_module("conv", conv);
 }
 
-Array CausalConv1d::convolve(const Array& padded) {
-  const Array x = toChannelsLast(padded);
+Array CausalConv1d::convolveLast(const Array& x) {
   if (auto* d = dynamic_cast<DepthwiseConvWeight*>(conv.get())) {
-    // A grouped convolution with one group per channel is the Part's shifted-slice sum.
+    // A grouped convolution with one group per channel is the shifted-slice sum of the layer.
     const Array w = tensor::astype(d->weight, x.dtype());
-    Array y = tensor::conv1d(x, w, 1, 0, 1, groups) + tensor::astype(d->bias, x.dtype());
-    return toChannelsLast(y);
+    return tensor::conv1d(x, w, 1, 0, 1, groups) + tensor::astype(d->bias, x.dtype());
   }
-  return toChannelsLast(static_cast<nn::Conv1d&>(*conv)(x));
+  return static_cast<nn::Conv1d&>(*conv)(x);
 }
 
-Array CausalConv1d::operator()(const Array& x) { return convolve(leftZeros(x, paddingAmount)); }
-
-Array CausalConv1d::step(const Array& x) {
-  return convolve(withContext(streamBuffer, x, paddingAmount));
+Array CausalConv1d::forwardLast(const Array& x) { return convolveLast(leftZeros(x, paddingAmount)); }
+Array CausalConv1d::stepLast(const Array& x) {
+  return convolveLast(withContext(streamBuffer, x, paddingAmount));
 }
+Array CausalConv1d::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array CausalConv1d::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 SnakeBeta::SnakeBeta(int channels)
     : alpha(tensor::zeros({channels})), beta(tensor::zeros({channels})) {
@@ -173,12 +174,15 @@ SnakeBeta::SnakeBeta(int channels)
   register_parameter("beta", beta);
 }
 
-Array SnakeBeta::operator()(const Array& x) const {
-  const int C = alpha.shape(0);
-  const Array a = tensor::astype(tensor::reshape(tensor::exp(alpha), {1, C, 1}), x.dtype());
-  const Array b = tensor::astype(tensor::reshape(tensor::exp(beta), {1, C, 1}), x.dtype());
+Array SnakeBeta::forwardLast(const Array& x) const {
+  const Array a = tensor::astype(tensor::exp(alpha), x.dtype());
+  const Array inverse = tensor::astype(Array(1.0f) / (tensor::exp(beta) + Array(eps)), x.dtype());
   const Array s = tensor::sin(a * x);
-  return x + (Array(1.0f) / (b + Array(eps))) * s * s;
+  return x + inverse * (s * s);
+}
+
+Array SnakeBeta::operator()(const Array& x) const {
+  return toChannelsLast(forwardLast(toChannelsLast(x)));
 }
 
 ConvNeXtBlock::ConvNeXtBlock(int dim)
@@ -194,15 +198,15 @@ ConvNeXtBlock::ConvNeXtBlock(int dim)
   register_parameter("gamma", gamma);
 }
 
-Array ConvNeXtBlock::finish(const Array& x, const Array& h0) {
-  Array h = toChannelsLast(h0);
-  h = (*pwconv2)(nn::gelu((*pwconv1)((*norm)(h))));
-  h = tensor::astype(gamma, h.dtype()) * h;
-  return x + toChannelsLast(h);
+Array ConvNeXtBlock::finishLast(const Array& x, const Array& h0) {
+  const Array h = (*pwconv2)(nn::gelu((*pwconv1)((*norm)(h0))));
+  return x + tensor::astype(gamma, h.dtype()) * h;
 }
 
-Array ConvNeXtBlock::operator()(const Array& x) { return finish(x, (*dwconv)(x)); }
-Array ConvNeXtBlock::step(const Array& x) { return finish(x, dwconv->step(x)); }
+Array ConvNeXtBlock::forwardLast(const Array& x) { return finishLast(x, dwconv->forwardLast(x)); }
+Array ConvNeXtBlock::stepLast(const Array& x) { return finishLast(x, dwconv->stepLast(x)); }
+Array ConvNeXtBlock::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array ConvNeXtBlock::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 DecoderResidualUnit::DecoderResidualUnit(int dim, int dilation)
     : act1(dim), conv1(dim, dim, 7, dilation), act2(dim), conv2(dim, dim, 1) {
@@ -212,13 +216,16 @@ DecoderResidualUnit::DecoderResidualUnit(int dim, int dilation)
   register_module("conv2", conv2);
 }
 
-Array DecoderResidualUnit::operator()(const Array& x) {
-  return x + (*conv2)((*act2)((*conv1)((*act1)(x))));
+Array DecoderResidualUnit::forwardLast(const Array& x) {
+  return x + conv2->forwardLast(act2->forwardLast(conv1->forwardLast(act1->forwardLast(x))));
 }
 
-Array DecoderResidualUnit::step(const Array& x) {
-  return x + conv2->step((*act2)(conv1->step((*act1)(x))));
+Array DecoderResidualUnit::stepLast(const Array& x) {
+  return x + conv2->stepLast(act2->forwardLast(conv1->stepLast(act1->forwardLast(x))));
 }
+
+Array DecoderResidualUnit::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array DecoderResidualUnit::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 void DecoderResidualUnit::resetState() {
   conv1->resetState();
@@ -230,30 +237,34 @@ DecoderBlockUpsample::DecoderBlockUpsample(int inChannels, int outChannels, int 
   register_module("conv", conv);
 }
 
-Array DecoderBlockUpsample::operator()(const Array& x) {
-  Array y = channelsLast(*conv, x);
-  if (trimRight >= 1) y = frameRange(y, 0, std::max(y.shape(2) - trimRight, 0));
+Array DecoderBlockUpsample::forwardLast(const Array& x) {
+  Array y = (*conv)(x);
+  if (trimRight >= 1) y = frameRange(y, 0, std::max(y.shape(1) - trimRight, 0));
   return y;
 }
 
-Array DecoderBlockUpsample::step(const Array& x) {
-  Array y = channelsLast(*conv, x);
+Array DecoderBlockUpsample::stepLast(const Array& x) {
+  Array y = (*conv)(x);
   if (overflow) {
-    const int m = std::min(overflow->shape(2), y.shape(2));
-    const Array head = frameRange(y, 0, m) + tensor::astype(frameRange(*overflow, 0, m), y.dtype());
-    y = tensor::concatenate({head, frameRange(y, m, y.shape(2))}, 2);
+    const Array carried = toChannelsLast(*overflow);
+    const int m = std::min(carried.shape(1), y.shape(1));
+    const Array head = frameRange(y, 0, m) + tensor::astype(frameRange(carried, 0, m), y.dtype());
+    y = tensor::concatenate({head, frameRange(y, m, y.shape(1))}, 1);
   }
   if (trimRight < 1) {
     overflow.reset();
     return y;
   }
-  const int n = std::max(y.shape(2) - trimRight, 0);
-  Array carry = frameRange(y, n, y.shape(2));
-  if (conv->bias)
-    carry = carry - tensor::astype(tensor::reshape(*conv->bias, {1, -1, 1}), carry.dtype());
-  overflow = carry;
+  const int n = std::max(y.shape(1) - trimRight, 0);
+  Array carry = frameRange(y, n, y.shape(1));
+  // The next chunk's first frames carry the bias already.
+  if (conv->bias) carry = carry - tensor::astype(*conv->bias, carry.dtype());
+  overflow = toChannelsLast(carry);
   return frameRange(y, 0, n);
 }
+
+Array DecoderBlockUpsample::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array DecoderBlockUpsample::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 DecoderBlock::DecoderBlock(const Qwen3TTSTokenizerDecoderConfig& config, int index) {
   const int c = config.decoderDim >> index;
@@ -267,19 +278,22 @@ DecoderBlock::DecoderBlock(const Qwen3TTSTokenizerDecoderConfig& config, int ind
   register_module("block", block);
 }
 
-Array DecoderBlock::operator()(const Array& x) {
-  Array h = static_cast<SnakeBeta&>(block[0])(x);
-  h = static_cast<DecoderBlockUpsample&>(block[1])(h);
-  for (int i = 2; i < 5; ++i) h = static_cast<DecoderResidualUnit&>(block[i])(h);
+Array DecoderBlock::forwardLast(const Array& x) {
+  Array h = static_cast<SnakeBeta&>(block[0]).forwardLast(x);
+  h = static_cast<DecoderBlockUpsample&>(block[1]).forwardLast(h);
+  for (int i = 2; i < 5; ++i) h = static_cast<DecoderResidualUnit&>(block[i]).forwardLast(h);
   return h;
 }
 
-Array DecoderBlock::step(const Array& x) {
-  Array h = static_cast<SnakeBeta&>(block[0])(x);
-  h = static_cast<DecoderBlockUpsample&>(block[1]).step(h);
-  for (int i = 2; i < 5; ++i) h = static_cast<DecoderResidualUnit&>(block[i]).step(h);
+Array DecoderBlock::stepLast(const Array& x) {
+  Array h = static_cast<SnakeBeta&>(block[0]).forwardLast(x);
+  h = static_cast<DecoderBlockUpsample&>(block[1]).stepLast(h);
+  for (int i = 2; i < 5; ++i) h = static_cast<DecoderResidualUnit&>(block[i]).stepLast(h);
   return h;
 }
+
+Array DecoderBlock::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array DecoderBlock::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 void DecoderBlock::resetState() {
   static_cast<DecoderBlockUpsample&>(block[1]).resetState();
@@ -291,13 +305,12 @@ CausalKernelConv::CausalKernelConv(int inChannels, int outChannels, int kernelSi
   register_module("conv", conv);
 }
 
-Array CausalKernelConv::operator()(const Array& x) {
-  return channelsLast(*conv, leftZeros(x, kernelSize - 1));
+Array CausalKernelConv::forwardLast(const Array& x) { return (*conv)(leftZeros(x, kernelSize - 1)); }
+Array CausalKernelConv::stepLast(const Array& x) {
+  return (*conv)(withContext(streamBuffer, x, kernelSize - 1));
 }
-
-Array CausalKernelConv::step(const Array& x) {
-  return channelsLast(*conv, withContext(streamBuffer, x, kernelSize - 1));
-}
+Array CausalKernelConv::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array CausalKernelConv::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 
 CausalTransposeConv1d::CausalTransposeConv1d(int inChannels, int outChannels, int kernelSize,
                                              int stride)
@@ -305,6 +318,7 @@ CausalTransposeConv1d::CausalTransposeConv1d(int inChannels, int outChannels, in
   register_module("conv", conv);
 }
 
+Array CausalTransposeConv1d::forwardLast(const Array& x) { return (*conv)(x); }
 Array CausalTransposeConv1d::operator()(const Array& x) { return channelsLast(*conv, x); }
 
 UpsampleLayer::UpsampleLayer(int latentDim, int ratio) {
@@ -318,8 +332,14 @@ CausalTransposeConv1d& UpsampleLayer::transposeConv() const {
 }
 ConvNeXtBlock& UpsampleLayer::convNeXt() const { return static_cast<ConvNeXtBlock&>(layers[1]); }
 
-Array UpsampleLayer::operator()(const Array& x) { return convNeXt()(transposeConv()(x)); }
-Array UpsampleLayer::step(const Array& x) { return convNeXt().step(transposeConv()(x)); }
+Array UpsampleLayer::forwardLast(const Array& x) {
+  return convNeXt().forwardLast(transposeConv().forwardLast(x));
+}
+Array UpsampleLayer::stepLast(const Array& x) {
+  return convNeXt().stepLast(transposeConv().forwardLast(x));
+}
+Array UpsampleLayer::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
+Array UpsampleLayer::step(const Array& x) { return toChannelsLast(stepLast(toChannelsLast(x))); }
 void UpsampleLayer::resetState() { convNeXt().resetState(); }
 
 }  // namespace corvane::qwen3tts

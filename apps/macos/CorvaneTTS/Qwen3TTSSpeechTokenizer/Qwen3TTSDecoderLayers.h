@@ -2,8 +2,10 @@
 
 // The speech-tokenizer decoder's quantizer (codes to latents) and its causal convolution layers.
 // Every layer takes and returns channels-first arrays [B, C, T]. The stateful layers also run
-// chunk by chunk through `step`, carrying their left context in stream buffers, and give the
-// frames of the whole-sequence forward; `resetState()` empties the buffers.
+// chunk by chunk through `step`, carrying their left context in stream buffers (channels first),
+// and give the frames of the whole-sequence forward; `resetState()` empties the buffers. The
+// `...Last` forms do the same on channels-last arrays [B, T, C]: the decoder chains them so that
+// its convolutions, activations and residual sums run on contiguous rows.
 
 #include <optional>
 
@@ -83,6 +85,8 @@ class CausalConv1d : public tensor::nn::Module {
                Kind kind = Kind::Ordinary);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState() { streamBuffer.reset(); }
 
   int groups;
@@ -96,7 +100,7 @@ class CausalConv1d : public tensor::nn::Module {
   tensor::nn::Child<tensor::nn::Module> conv;
 
  private:
-  tensor::Array convolve(const tensor::Array& padded);
+  tensor::Array convolveLast(const tensor::Array& padded);
 };
 
 /// y = x + sin(exp(alpha)·x)² / (exp(beta) + 1e-9), per channel.
@@ -104,6 +108,7 @@ class SnakeBeta : public tensor::nn::Module {
  public:
   explicit SnakeBeta(int channels);
   tensor::Array operator()(const tensor::Array& x) const;
+  tensor::Array forwardLast(const tensor::Array& x) const;
 
   tensor::Array alpha;
   tensor::Array beta;
@@ -120,6 +125,8 @@ class ConvNeXtBlock : public tensor::nn::Module {
   explicit ConvNeXtBlock(int dim);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState() { dwconv->resetState(); }
 
   tensor::nn::Child<CausalConv1d> dwconv;
@@ -129,7 +136,7 @@ class ConvNeXtBlock : public tensor::nn::Module {
   tensor::Array gamma;
 
  private:
-  tensor::Array finish(const tensor::Array& x, const tensor::Array& h);
+  tensor::Array finishLast(const tensor::Array& x, const tensor::Array& h);
 };
 
 class DecoderResidualUnit : public tensor::nn::Module {
@@ -137,6 +144,8 @@ class DecoderResidualUnit : public tensor::nn::Module {
   DecoderResidualUnit(int dim, int dilation);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState();
 
   tensor::nn::Child<SnakeBeta> act1;
@@ -152,6 +161,8 @@ class DecoderBlockUpsample : public tensor::nn::Module {
   DecoderBlockUpsample(int inChannels, int outChannels, int rate);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState() { overflow.reset(); }
 
   tensor::nn::Child<tensor::nn::ConvTransposed1d> conv;
@@ -165,6 +176,8 @@ class DecoderBlock : public tensor::nn::Module {
   DecoderBlock(const Qwen3TTSTokenizerDecoderConfig& config, int index);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState();
 
   tensor::nn::List<tensor::nn::Module> block;
@@ -176,6 +189,8 @@ class CausalKernelConv : public tensor::nn::Module {
   CausalKernelConv(int inChannels, int outChannels, int kernelSize);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState() { streamBuffer.reset(); }
 
   tensor::nn::Child<tensor::nn::Conv1d> conv;
@@ -197,6 +212,7 @@ class CausalTransposeConv1d : public tensor::nn::Module {
  public:
   CausalTransposeConv1d(int inChannels, int outChannels, int kernelSize, int stride);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   tensor::nn::Child<tensor::nn::ConvTransposed1d> conv;
   int trimRight;
@@ -207,6 +223,8 @@ class UpsampleLayer : public tensor::nn::Module {
   UpsampleLayer(int latentDim, int ratio);
   tensor::Array operator()(const tensor::Array& x);
   tensor::Array step(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
+  tensor::Array stepLast(const tensor::Array& x);
   void resetState();
 
   CausalTransposeConv1d& transposeConv() const;

@@ -107,20 +107,21 @@ Array Qwen3TTSSpeechTokenizerDecoder::operator()(const Array& codes) {
 Array Qwen3TTSSpeechTokenizerDecoder::decodeUnchecked(const Array& codes) {
   const int B = codes.shape(0), T = codes.shape(2);
   if (T == 0) return tensor::zeros({B, 1, 0});
-  Array x = quantizer->decode(codes);
-  x = (*preConv)(x);
-  x = tensor::swapaxes((*preTransformer)(tensor::swapaxes(x, 1, 2)), 1, 2);
-  for (const auto& layer : upsample) x = (*layer)(x);
+  // Channels last from the pre-convolution on: the transformer reads that layout, and the
+  // convolution stack runs on contiguous rows.
+  Array x = preConv->forwardLast(tensor::swapaxes(quantizer->decode(codes), 1, 2));
+  x = (*preTransformer)(x);
+  for (const auto& layer : upsample) x = layer->forwardLast(x);
   for (std::size_t i = 0; i < decoder.size(); ++i) {
     nn::Module& m = decoder[i];
     if (auto* c = dynamic_cast<CausalKernelConv*>(&m))
-      x = (*c)(x);
+      x = c->forwardLast(x);
     else if (auto* b = dynamic_cast<DecoderBlock*>(&m))
-      x = (*b)(x);
+      x = b->forwardLast(x);
     else if (auto* s = dynamic_cast<SnakeBeta*>(&m))
-      x = (*s)(x);
+      x = s->forwardLast(x);
   }
-  return clipped(x);
+  return tensor::swapaxes(clipped(x), 1, 2);
 }
 
 Array Qwen3TTSSpeechTokenizerDecoder::chunkedDecode(const Array& codes, int chunkSize,
@@ -160,21 +161,19 @@ Array Qwen3TTSSpeechTokenizerDecoder::streamingStep(const Array& codes) {
   if (codes.shape(2) < 1)
     throw AudioGenerationError::invalidInput("A streaming step needs at least one frame of codes");
   if (!transformerCache) transformerCache = preTransformer->makeCache();
-  Array x = quantizer->decode(codes);
-  x = preConv->step(x);
-  x = tensor::swapaxes((*preTransformer)(tensor::swapaxes(x, 1, 2), std::nullopt, &*transformerCache),
-                       1, 2);
-  for (const auto& layer : upsample) x = layer->step(x);
+  Array x = preConv->stepLast(tensor::swapaxes(quantizer->decode(codes), 1, 2));
+  x = (*preTransformer)(x, std::nullopt, &*transformerCache);
+  for (const auto& layer : upsample) x = layer->stepLast(x);
   const std::size_t n = decoder.size();
   if (n >= 1)
-    if (auto* c = dynamic_cast<DecoderInitialConv*>(&decoder[0])) x = c->step(x);
+    if (auto* c = dynamic_cast<DecoderInitialConv*>(&decoder[0])) x = c->stepLast(x);
   for (std::size_t i = 1; i + 1 < n; ++i)
-    if (auto* b = dynamic_cast<DecoderBlock*>(&decoder[i])) x = b->step(x);
+    if (auto* b = dynamic_cast<DecoderBlock*>(&decoder[i])) x = b->stepLast(x);
   if (n > 1)
-    if (auto* s = dynamic_cast<DecoderOutputSnake*>(&decoder[n - 2])) x = (*s)(x);
+    if (auto* s = dynamic_cast<DecoderOutputSnake*>(&decoder[n - 2])) x = s->forwardLast(x);
   if (n >= 1)
-    if (auto* c = dynamic_cast<DecoderOutputConv*>(&decoder[n - 1])) x = c->step(x);
-  Array wave = clipped(x);
+    if (auto* c = dynamic_cast<DecoderOutputConv*>(&decoder[n - 1])) x = c->stepLast(x);
+  Array wave = tensor::swapaxes(clipped(x), 1, 2);
   tensor::eval(wave);
   return wave;
 }
