@@ -17,10 +17,6 @@ using tensor::Array;
 
 namespace {
 
-Array channelsLast(nn::Conv1d& conv, const Array& x) {
-  return tensor::swapaxes(conv(tensor::swapaxes(x, 1, 2)), 1, 2);
-}
-
 std::string shapeText(const tensor::Shape& shape) {
   std::ostringstream s;
   s << "[";
@@ -44,19 +40,35 @@ int reflectPad(int kernel, int dilation) { return dilation * (kernel - 1) / 2; }
 
 namespace qwen3tts {
 
+namespace {
+
+Array toChannelsLast(const Array& x) { return tensor::swapaxes(x, 1, 2); }
+
+// A kernel-1 convolution over [B, T, in] is one product with the weight [out, 1, in].
+Array convolveLast(nn::Conv1d& conv, const Array& x) {
+  if (conv.weight.shape(1) != 1) return conv(x);
+  const Array w = tensor::reshape(conv.weight, {conv.weight.shape(0), conv.weight.shape(2)});
+  Array y = tensor::matmul(x, tensor::transpose(w, {1, 0}));
+  return conv.bias ? y + *conv.bias : y;
+}
+
+}  // namespace
+
 TimeDelayNetBlock::TimeDelayNetBlock(int inChannels, int outChannels, int kernelSize, int dilation)
     : pad(reflectPad(kernelSize, dilation)), conv(inChannels, outChannels, kernelSize, 1, 0, dilation) {
   register_module("conv", conv);
 }
 
-Array TimeDelayNetBlock::operator()(const Array& x) {
-  Array h = tensor::swapaxes(x, 1, 2);
+Array TimeDelayNetBlock::forwardLast(const Array& x) {
+  Array h = x;
   const int p = std::min(pad, h.shape(1) - 1);
   if (pad > 0 && p > 0)
     h = tensor::pad(h, std::vector<std::pair<int, int>>{{0, 0}, {p, p}, {0, 0}}, Array(0.0f),
                     tensor::PadMode::Reflect);
-  return nn::relu(tensor::swapaxes((*conv)(h), 1, 2));
+  return nn::relu(convolveLast(*conv, h));
 }
+
+Array TimeDelayNetBlock::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
 
 Res2NetBlock::Res2NetBlock(int channels, int scale_, int kernelSize, int dilation)
     : scale(scale_), inChannel(channels / scale_), hiddenChannel(channels / scale_) {
@@ -65,13 +77,15 @@ Res2NetBlock::Res2NetBlock(int channels, int scale_, int kernelSize, int dilatio
   register_module("blocks", blocks);
 }
 
-Array Res2NetBlock::operator()(const Array& x) {
-  const std::vector<Array> parts = tensor::split(x, scale, 1);
+Array Res2NetBlock::forwardLast(const Array& x) {
+  const std::vector<Array> parts = tensor::split(x, scale, 2);
   std::vector<Array> ys{parts[0]};
   for (int i = 1; i < scale; ++i)
-    ys.push_back(blocks[i - 1](i == 1 ? parts[i] : parts[i] + ys.back()));
-  return ys.size() == 1 ? ys[0] : tensor::concatenate(ys, 1);
+    ys.push_back(blocks[i - 1].forwardLast(i == 1 ? parts[i] : parts[i] + ys.back()));
+  return ys.size() == 1 ? ys[0] : tensor::concatenate(ys, 2);
 }
+
+Array Res2NetBlock::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
 
 SqueezeExcitationBlock::SqueezeExcitationBlock(int channels, int seChannels)
     : conv1(channels, seChannels, 1), conv2(seChannels, channels, 1) {
@@ -79,11 +93,13 @@ SqueezeExcitationBlock::SqueezeExcitationBlock(int channels, int seChannels)
   register_module("conv2", conv2);
 }
 
-Array SqueezeExcitationBlock::operator()(const Array& x) {
-  Array s = tensor::mean(x, 2, true);
-  s = tensor::sigmoid(channelsLast(*conv2, nn::relu(channelsLast(*conv1, s))));
+Array SqueezeExcitationBlock::forwardLast(const Array& x) {
+  Array s = tensor::mean(x, 1, true);
+  s = tensor::sigmoid(convolveLast(*conv2, nn::relu(convolveLast(*conv1, s))));
   return x * s;
 }
+
+Array SqueezeExcitationBlock::operator()(const Array& x) { return toChannelsLast(forwardLast(toChannelsLast(x))); }
 
 SqueezeExcitationRes2NetBlock::SqueezeExcitationRes2NetBlock(int inChannels, int outChannels_,
                                                              int scale, int seChannels,
@@ -99,8 +115,12 @@ SqueezeExcitationRes2NetBlock::SqueezeExcitationRes2NetBlock(int inChannels, int
   register_module("se_block", seBlock);
 }
 
+Array SqueezeExcitationRes2NetBlock::forwardLast(const Array& x) {
+  return seBlock->forwardLast(tdnn2->forwardLast(res2netBlock->forwardLast(tdnn1->forwardLast(x)))) + x;
+}
+
 Array SqueezeExcitationRes2NetBlock::operator()(const Array& x) {
-  return (*seBlock)((*tdnn2)((*res2netBlock)((*tdnn1)(x)))) + x;
+  return toChannelsLast(forwardLast(toChannelsLast(x)));
 }
 
 AttentiveStatisticsPooling::AttentiveStatisticsPooling(int channels, int attentionChannels)
@@ -109,20 +129,23 @@ AttentiveStatisticsPooling::AttentiveStatisticsPooling(int channels, int attenti
   register_module("conv", conv);
 }
 
-Array AttentiveStatisticsPooling::operator()(const Array& x) {
-  const int T = x.shape(2);
+// [B, T, C] -> [B, 1, 2C].
+Array AttentiveStatisticsPooling::forwardLast(const Array& x) {
   const Array e(eps, x.dtype());
-  const Array mu = tensor::mean(x, 2, true);
-  const Array sigma = tensor::sqrt(tensor::mean(tensor::square(x - mu), 2, true) + e);
+  const Array mu = tensor::mean(x, 1, true);
+  const Array sigma = tensor::sqrt(tensor::mean(tensor::square(x - mu), 1, true) + e);
   const tensor::Shape full = x.shape();
-  (void)T;
   Array a = tensor::concatenate(
-      {x, tensor::broadcast_to(mu, full), tensor::broadcast_to(sigma, full)}, 1);
-  a = channelsLast(*conv, tensor::tanh((*tdnn)(a)));
-  const Array alpha = tensor::softmax(a, 2);
-  const Array m = tensor::sum(alpha * x, 2, true);
-  const Array s = tensor::sqrt(tensor::maximum(tensor::sum(alpha * tensor::square(x - m), 2, true), e));
-  return tensor::concatenate({m, s}, 1);
+      {x, tensor::broadcast_to(mu, full), tensor::broadcast_to(sigma, full)}, 2);
+  a = convolveLast(*conv, tensor::tanh(tdnn->forwardLast(a)));
+  const Array alpha = tensor::softmax(a, 1);
+  const Array m = tensor::sum(alpha * x, 1, true);
+  const Array s = tensor::sqrt(tensor::maximum(tensor::sum(alpha * tensor::square(x - m), 1, true), e));
+  return tensor::concatenate({m, s}, 2);
+}
+
+Array AttentiveStatisticsPooling::operator()(const Array& x) {
+  return toChannelsLast(forwardLast(toChannelsLast(x)));
 }
 
 }  // namespace qwen3tts
@@ -173,24 +196,25 @@ Array Qwen3TTSSpeakerEncoder::operator()(const Array& features) {
         "Speaker encoder features need at least " + std::to_string(minimumFrames()) +
         " frames (" + std::to_string(minimumSamples()) + " samples), not " +
         std::to_string(features.shape(1)));
-  Array x = tensor::swapaxes(features, 1, 2);
+  // Features are frames by bands: the blocks run channels last throughout.
+  Array x = features;
   std::vector<Array> outputs;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     nn::Module& block = blocks[i];
     if (auto* t = dynamic_cast<qwen3tts::TimeDelayNetBlock*>(&block))
-      x = (*t)(x);
+      x = t->forwardLast(x);
     else if (auto* b = dynamic_cast<qwen3tts::SqueezeExcitationRes2NetBlock*>(&block))
-      x = (*b)(x);
+      x = b->forwardLast(x);
     else
       throw std::logic_error("Unsupported speaker encoder block type: " + block.type_name());
     outputs.push_back(x);
   }
   Array h = outputs.size() >= 2
-                ? tensor::concatenate(std::vector<Array>(outputs.begin() + 1, outputs.end()), 1)
+                ? tensor::concatenate(std::vector<Array>(outputs.begin() + 1, outputs.end()), 2)
                 : outputs[0];
-  h = (*asp)((*mfa)(h));
-  h = channelsLast(*fc, h);
-  return tensor::squeeze(h, 2);
+  h = asp->forwardLast(mfa->forwardLast(h));
+  h = (*fc)(h);
+  return tensor::squeeze(h, 1);
 }
 
 Array speakerEncoderMelSpectrogram(const Array& signal, int sampleRate, int nFft, int hopLength,

@@ -1,8 +1,9 @@
 #pragma once
 
 // The ECAPA-TDNN speaker encoder of Qwen3-TTS (also built by Zonos2): log-mel frames of a
-// reference recording to one speaker embedding per batch row. Activations are channels first,
-// [B, C, T]; every convolution runs on the channels-last view.
+// reference recording to one speaker embedding per batch row. The blocks take channels-first
+// activations [B, C, T]; their `forwardLast` forms take channels-last [B, T, C], which the
+// encoder chains so that no block transposes.
 
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@ class TimeDelayNetBlock : public tensor::nn::Module {
  public:
   TimeDelayNetBlock(int inChannels, int outChannels, int kernelSize, int dilation);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   int pad;
   tensor::nn::Child<tensor::nn::Conv1d> conv;
@@ -28,6 +30,7 @@ class Res2NetBlock : public tensor::nn::Module {
  public:
   Res2NetBlock(int channels, int scale, int kernelSize, int dilation);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   int scale;
   int inChannel;
@@ -39,6 +42,7 @@ class SqueezeExcitationBlock : public tensor::nn::Module {
  public:
   SqueezeExcitationBlock(int channels, int seChannels);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   tensor::nn::Child<tensor::nn::Conv1d> conv1;
   tensor::nn::Child<tensor::nn::Conv1d> conv2;
@@ -49,6 +53,7 @@ class SqueezeExcitationRes2NetBlock : public tensor::nn::Module {
   SqueezeExcitationRes2NetBlock(int inChannels, int outChannels, int scale, int seChannels,
                                 int kernelSize, int dilation);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   int outChannels;
   tensor::nn::Child<TimeDelayNetBlock> tdnn1;
@@ -63,6 +68,7 @@ class AttentiveStatisticsPooling : public tensor::nn::Module {
  public:
   AttentiveStatisticsPooling(int channels, int attentionChannels);
   tensor::Array operator()(const tensor::Array& x);
+  tensor::Array forwardLast(const tensor::Array& x);
 
   float eps = 1e-12f;
   tensor::nn::Child<TimeDelayNetBlock> tdnn;
