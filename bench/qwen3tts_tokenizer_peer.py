@@ -4,6 +4,9 @@ speaker encoder in plain torch at their default configurations, on the same numb
 
     TENSOR_NUM_THREADS=2 /usr/bin/python3 bench/qwen3tts_tokenizer_peer.py --dtype float32
 
+Only float32: torch 1.13's CPU transposed convolution refuses bfloat16 input of this shape (it
+reports a channel mismatch), so the benchmark's bfloat16 rows have no peer.
+
 The layers are those of the plain-torch reference
 (apps/macos/CorvaneTTS/tests/data/qwen3tts_tokenizer_reference.py: causal convolutions,
 SnakeBeta, ConvNeXt blocks, the SEANet stack of the Mimi reference, the speaker encoder's
@@ -168,7 +171,7 @@ class Decoder:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--dtype", default="float32", choices=["float32", "bfloat16"])
+    parser.add_argument("--dtype", default="float32", choices=["float32"])
     args = parser.parse_args()
     dtype = getattr(torch, args.dtype)
     out = {"threads": THREADS, "dtype": args.dtype}
