@@ -17,14 +17,6 @@ using tensor::Array;
 
 namespace {
 
-std::string shapeText(const tensor::Shape& shape) {
-  std::ostringstream s;
-  s << "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-  s << "]";
-  return s.str();
-}
-
 std::vector<std::string> components(const std::string& key) {
   std::vector<std::string> parts;
   std::string part;
@@ -190,7 +182,7 @@ Array Qwen3TTSSpeakerEncoder::operator()(const Array& features) {
       !tensor::is_floating(features.dtype()))
     throw AudioGenerationError::invalidInput(
         "Speaker encoder features must be floating [batch, frames, " +
-        std::to_string(config.melDim) + "], not " + shapeText(features.shape()));
+        std::to_string(config.melDim) + "], not " + tensor::shape_to_string(features.shape()));
   if (features.shape(1) < minimumFrames())
     throw AudioGenerationError::invalidInput(
         "Speaker encoder features need at least " + std::to_string(minimumFrames()) +
@@ -224,7 +216,7 @@ Array speakerEncoderMelSpectrogram(const Array& signal, int sampleRate, int nFft
                                              "positive mel bands and sample rate");
   if (signal.ndim() != 1)
     throw AudioGenerationError::invalidInput("Speaker encoder audio must be a mono signal [N], not " +
-                                             shapeText(signal.shape()));
+                                             tensor::shape_to_string(signal.shape()));
   const int p = (nFft - hopLength) / 2;
   const long long n = signal.shape(0);
   const long long least = std::max<long long>(p + 1, nFft - 2LL * p);

@@ -21,9 +21,7 @@ namespace {
 nn::Linear::Bias biasIf(bool yes) { return yes ? nn::Linear::Bias::Yes : nn::Linear::Bias::No; }
 
 Array rotateHalf(const Array& z) {
-  const int d = z.shape(-1);
   const std::vector<Array> halves = tensor::split(z, 2, -1);
-  (void)d;
   return tensor::concatenate({-halves[1], halves[0]}, -1);
 }
 

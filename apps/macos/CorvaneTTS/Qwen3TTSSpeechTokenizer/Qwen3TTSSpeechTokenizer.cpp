@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Generation/AudioGeneration.h"
@@ -23,14 +22,6 @@ using qwen3tts::SnakeBeta;
 using qwen3tts::UpsampleLayer;
 
 namespace {
-
-std::string shapeText(const tensor::Shape& shape) {
-  std::ostringstream s;
-  s << "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-  s << "]";
-  return s.str();
-}
 
 Array frames(const Array& x, int start, int stop) {
   return tensor::slice(x, {0, 0, start}, {x.shape(0), x.shape(1), stop});
@@ -77,11 +68,11 @@ Qwen3TTSSpeechTokenizerDecoder::Qwen3TTSSpeechTokenizerDecoder(
 void Qwen3TTSSpeechTokenizerDecoder::checkCodes(const Array& codes) const {
   if (codes.ndim() != 3 || !tensor::is_integral(codes.dtype()))
     throw AudioGenerationError::invalidInput("Speech codes must be integer [batch, codebooks, frames], not " +
-                                             shapeText(codes.shape()));
+                                             tensor::shape_to_string(codes.shape()));
   const int K = codes.shape(1);
   if (codes.shape(0) < 1 || (K != config.numSemanticQuantizers && K != config.numQuantizers))
     throw AudioGenerationError::invalidInput(
-        "Speech codes " + shapeText(codes.shape()) + " must hold " +
+        "Speech codes " + tensor::shape_to_string(codes.shape()) + " must hold " +
         std::to_string(config.numSemanticQuantizers) + " or " +
         std::to_string(config.numQuantizers) + " codebooks for at least one row");
   if (codes.size() == 0) return;
@@ -192,7 +183,7 @@ Qwen3TTSSpeechTokenizer::Qwen3TTSSpeechTokenizer(const Qwen3TTSTokenizerConfig& 
 std::pair<Array, Array> Qwen3TTSSpeechTokenizer::decode(const Array& codes) {
   if (codes.ndim() != 3)
     throw AudioGenerationError::invalidInput("Speech codes must be integer [batch, frames, codebooks], not " +
-                                             shapeText(codes.shape()));
+                                             tensor::shape_to_string(codes.shape()));
   const Array inner = tensor::swapaxes(codes, 1, 2);
   decoder->checkCodes(inner);
   const int B = codes.shape(0), T = codes.shape(1);
@@ -217,7 +208,7 @@ std::vector<Array> Qwen3TTSSpeechTokenizer::streamingDecode(const Array& codes, 
                                              std::to_string(chunkSize));
   if (codes.ndim() != 3)
     throw AudioGenerationError::invalidInput("Speech codes must be integer [batch, frames, codebooks], not " +
-                                             shapeText(codes.shape()));
+                                             tensor::shape_to_string(codes.shape()));
   const Array inner = tensor::swapaxes(codes, 1, 2);
   decoder->checkCodes(inner);
   const int T = inner.shape(2);

@@ -1,7 +1,6 @@
 #include "CorvaneTTS/Qwen3TTSSpeechTokenizer/Qwen3TTSSpeechTokenizerEncoder.h"
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 
 #include "CorvaneCore/Generation/AudioGeneration.h"
@@ -13,14 +12,6 @@ namespace nn = tensor::nn;
 using tensor::Array;
 
 namespace {
-
-std::string shapeText(const tensor::Shape& shape) {
-  std::ostringstream s;
-  s << "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-  s << "]";
-  return s.str();
-}
 
 const Qwen3TTSTokenizerEncoderConfig& validated(const Qwen3TTSTokenizerEncoderConfig& c) {
   c.validate();
@@ -100,7 +91,7 @@ Array Qwen3TTSSpeechTokenizerEncoder::encode(const Array& audio) {
       !tensor::is_floating(audio.dtype()) || audio.shape(0) < 1)
     throw AudioGenerationError::invalidInput(
         "Speech tokenizer audio must be floating [batch, " + std::to_string(config.audioChannels) +
-        ", samples], not " + shapeText(audio.shape()));
+        ", samples], not " + tensor::shape_to_string(audio.shape()));
   if (audio.shape(2) < 1)
     throw AudioGenerationError::invalidInput("Speech tokenizer audio holds no samples");
   if (!tensor::all(tensor::isfinite(audio)).item<bool>())

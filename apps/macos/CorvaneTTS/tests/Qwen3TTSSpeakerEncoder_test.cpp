@@ -110,15 +110,15 @@ TEST(Qwen3TTSSpeakerEncoder, RefusesWhatItCannotRead) {
     std::function<void()> call;
     const char* named;
   } cases[] = {
-      {[] { speakerEncoderMelSpectrogram(tensor::zeros({2, 2000})); }, "[2, 2000]"},
+      {[] { speakerEncoderMelSpectrogram(tensor::zeros({2, 2000})); }, "(2,2000)"},
       {[] { speakerEncoderMelSpectrogram(tensor::zeros({384})); }, "at least 385 samples"},
       {[] {
          speakerEncoderMelSpectrogram(tensor::full({2000}, Array(std::numeric_limits<float>::infinity())));
        },
        "not finite"},
-      {[&] { (*encoder)(tensor::zeros({1, 20, 80})); }, "[1, 20, 80]"},
+      {[&] { (*encoder)(tensor::zeros({1, 20, 80})); }, "(1,20,80)"},
       {[&] { (*encoder)(tensor::zeros({1, 4, 128})); }, "at least 5 frames (1280 samples)"},
-      {[&] { (*encoder)(tensor::zeros({20, 128})); }, "[20, 128]"},
+      {[&] { (*encoder)(tensor::zeros({20, 128})); }, "(20,128)"},
   };
   for (const auto& c : cases) {
     try {

@@ -299,7 +299,7 @@ TEST(Qwen3TTSSpeechTokenizer, RefusesCodesItCannotDecode) {
     std::vector<const char*> named;
   } cases[] = {
       {[&] { tokenizer->decode(tensor::ones({1, 2, 4})); }, {"integer"}},
-      {[&] { tokenizer->decode(Array(ok, {2, 4}, tensor::int32)); }, {"[2, 4]"}},
+      {[&] { tokenizer->decode(Array(ok, {2, 4}, tensor::int32)); }, {"(2,4)"}},
       {[&] { tokenizer->decode(qwen3TTSCodes(std::vector<int>(6, 1), 1, 3, 2)); }, {"1 or 4 codebooks"}},
       {[&] { tokenizer->decode(qwen3TTSCodes(high, 1, 2, 4)); }, {"codebook 2", "frame 1", "64"}},
       {[&] { tokenizer->decode(qwen3TTSCodes(negative, 1, 2, 4)); }, {"codebook 3", "frame 0", "-1"}},
@@ -312,8 +312,8 @@ TEST(Qwen3TTSSpeechTokenizer, RefusesCodesItCannotDecode) {
          (*d.preTransformer)(tensor::zeros({1, 2, 96}), std::nullopt, &one);
        },
        {"2 layers but 1 caches"}},
-      {[&] { tokenizer->encode(tensor::zeros({1, 384})); }, {"[1, 384]"}},
-      {[&] { tokenizer->encode(tensor::zeros({1, 2, 384})); }, {"[1, 2, 384]"}},
+      {[&] { tokenizer->encode(tensor::zeros({1, 384})); }, {"(1,384)"}},
+      {[&] { tokenizer->encode(tensor::zeros({1, 2, 384})); }, {"(1,2,384)"}},
       {[&] { tokenizer->encode(tensor::zeros({1, 1, 0})); }, {"no samples"}},
       {[&] { tokenizer->encode(tensor::zeros({1, 1, 8}, tensor::int32)); }, {"floating"}},
       {[&] {
