@@ -5,6 +5,8 @@
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/Generation/AudioGeneration.h"
 #include "CorvaneTTS/Audio8/Audio8FalconSlowStack.h"
+#include "CorvaneTTS/Audio8/Audio8Model.h"
+#include "Tensor/NN/Quantized.h"
 #include "CorvaneTTS/tests/Audio8TestSupport.h"
 
 namespace corvane {
@@ -55,6 +57,45 @@ TEST(Audio8Backbone, MatchesTheReferenceInOneCall) {
     const Array last = audio8Rows(hidden, audio8PromptColumns - 1, audio8PromptColumns);
     expectClose(audio8FastLogits(*backbone, last, audio8Expected(variant, "fast_codes")),
                 tensor::reshape(audio8Expected(variant, "fast_logits"), {10, 4096}), "fast logits");
+  }
+}
+
+TEST(Audio8Backbone, QuantizedAndBfloat16CheckpointsMatchTheReference) {
+  // Through the voice's loader: the 4-bit copy against its dequantized weights, the bfloat16
+  // copy against its rounded weights, computed in bfloat16.
+  struct Case {
+    const char* variant;
+    double tolerance;
+  };
+  for (const Case c : {Case{"arktts_q4", 1e-4}, Case{"arktts_bf16", 2e-2}}) {
+    SCOPED_TRACE(c.variant);
+    const auto voice = Audio8Model::load(testing::audio8Reference() / c.variant,
+                                         testing::audio8ReducedCodecSizes());
+    Audio8Backbone& backbone = *voice->model;
+    const bool quantized = std::string(c.variant) == "arktts_q4";
+    std::map<std::string, std::shared_ptr<tensor::nn::Module>> modules;
+    for (const auto& [path, module] : backbone.leaf_modules()) modules.emplace(path, module);
+    const auto isQuantized = [&](const std::string& path) {
+      return std::dynamic_pointer_cast<tensor::nn::QuantizedLinear>(modules.at(path)) != nullptr;
+    };
+    // The fast feed-forward's down projection is 80 wide, which groups of 32 do not divide.
+    EXPECT_EQ(isQuantized("layers.0.attention.wqkv"), quantized);
+    EXPECT_EQ(isQuantized("fast_output"), quantized);
+    EXPECT_FALSE(isQuantized("fast_layers.0.feed_forward.w2"));
+    if (!quantized)
+      for (const auto& [key, value] : backbone.parameters())
+        if (key == "layers.0.attention.wqkv.weight") EXPECT_EQ(value.dtype(), tensor::bfloat16);
+
+    const Array grid = audio8Expected(c.variant, "grid");
+    expectClose(backbone.embedGrid(grid), audio8Expected(c.variant, "embedding"), "embedding",
+                c.tolerance);
+    const auto [logits, hidden] = backbone.slowForward(grid, 0, nullptr);
+    expectClose(logits, audio8Expected(c.variant, "logits"), "logits", c.tolerance);
+    expectClose(hidden, audio8Expected(c.variant, "hidden"), "hidden", c.tolerance);
+    const Array last = audio8Rows(hidden, audio8PromptColumns - 1, audio8PromptColumns);
+    expectClose(audio8FastLogits(backbone, last, audio8Expected(c.variant, "fast_codes")),
+                tensor::reshape(audio8Expected(c.variant, "fast_logits"), {10, 4096}), "fast logits",
+                c.tolerance);
   }
 }
 

@@ -13,13 +13,18 @@ def save_safetensors(path, tensors):
     header, blobs, offset = {}, [], 0
     for name in sorted(tensors):
         a = tensors[name]
-        if hasattr(a, "detach"):
+        code = None
+        if hasattr(a, "detach") and str(a.dtype) == "torch.bfloat16":
+            import torch  # numpy has no bfloat16: the raw 16-bit patterns go out as they are
+            code, a = "BF16", a.detach().contiguous().view(torch.int16).numpy()
+        elif hasattr(a, "detach"):
             a = a.detach().numpy()
         a = np.ascontiguousarray(a)
         if a.dtype == np.float64:
             a = a.astype(np.float32)
         raw = memoryview(a).cast("B") if a.size else b""  # no copy of large tensors
-        header[name] = {"dtype": CODES[a.dtype], "shape": list(a.shape), "data_offsets": [offset, offset + len(raw)]}
+        header[name] = {"dtype": code or CODES[a.dtype], "shape": list(a.shape),
+                        "data_offsets": [offset, offset + len(raw)]}
         blobs.append(raw)
         offset += len(raw)
     text = json.dumps(header).encode()

@@ -24,8 +24,12 @@ torch.set_default_dtype(torch.float64)
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Platform", "Foundation", "tests", "data"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "Tensor", "tests", "data"))
 import speech_reference_io as sio  # noqa: E402
 import make_bpe_tokenizer as bpe  # noqa: E402
+import mlx_quant  # noqa: E402
+
+sio.CODES[np.dtype("uint32")] = "U32"
 
 OUT = None  # the output folder, set when run as a script
 CODEBOOK = 4096
@@ -839,7 +843,52 @@ def write_once(name, cfg, seed):
     return True
 
 
+def write_precision(name, seed, quantization=None):
+    """The arktts voice with 4-bit weights (affine, groups of 32; embeddings and layers whose
+    width the group does not divide stay dense) or with bfloat16 weights, beside the arktts
+    codec and tokenizer. The expected outputs come from the dequantized or rounded weights."""
+    cfg = dict(VARIANTS["arktts"])
+    if quantization:
+        cfg["quantization"] = quantization
+    g = torch.Generator().manual_seed(seed)
+    W = weights(cfg, g)
+    stored, used = {}, {}
+    for k, v in W.items():
+        name2 = k[:-len(".weight")]
+        if quantization and k.endswith(".weight") and v.dim() == 2 and "embeddings" not in k \
+                and v.shape[1] % quantization["group_size"] == 0:
+            gs, bits = quantization["group_size"], quantization["bits"]
+            wq, sc, bi = mlx_quant.quantize(v.numpy().astype(np.float32), gs, bits)
+            stored[k] = wq
+            stored[name2 + ".scales"] = torch.from_numpy(sc.astype(np.float32))
+            stored[name2 + ".biases"] = torch.from_numpy(bi.astype(np.float32))
+            used[k] = torch.from_numpy(mlx_quant.dequantize(wq, sc, bi, gs, bits).astype(np.float64))
+        elif quantization:
+            stored[k], used[k] = v, v
+        else:
+            stored[k], used[k] = v.to(torch.float32).to(torch.bfloat16), bf16(v)
+    folder = os.path.join(OUT, name)
+    os.makedirs(folder, exist_ok=True)
+    for f in ("codec.safetensors", "tokenizer.json", "tokenizer_config.json"):
+        with open(os.path.join(OUT, "arktts", f), "rb") as src, open(os.path.join(folder, f), "wb") as dst:
+            dst.write(src.read())
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f, indent=2)
+    sio.save_safetensors(os.path.join(folder, "model.safetensors"),
+                         {"model." + k: v for k, v in stored.items()})
+    T = 12
+    grid = make_grid(g, T)
+    codes = torch.randint(0, CODEBOOK, (NCB,), generator=g)
+    x, logits, hidden = transformer_slow(used, cfg, grid)
+    E = {"grid": grid.to(torch.int32), "fast_codes": codes.to(torch.int32), "embedding": x,
+         "logits": logits, "hidden": hidden,
+         "fast_logits": fast_stage(used, cfg, hidden[:, T - 1:T], codes)}
+    sio.save_safetensors(os.path.join(folder, "expected.safetensors"), E)
+
+
 if __name__ == "__main__":
     OUT = sys.argv[1]
     for i, (name, cfg) in enumerate(VARIANTS.items()):
         write(name, cfg, 100 + i)
+    write_precision("arktts_q4", 300, {"group_size": 32, "bits": 4})
+    write_precision("arktts_bf16", 301)
