@@ -11,6 +11,7 @@
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/FishSpeechTestSupport.h"
 #include "Tensor/Random.h"
+#include "Tensor/tests/Oracle.h"
 
 namespace corvane {
 namespace {
@@ -152,6 +153,29 @@ TEST(FishSpeechModel, GreedyFramesAndWaveformMatchTheReference) {
         voice->generate(text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, fishGreedy(3)));
     expectClose(audio, fishExpected(variant, "waveform"), "voice");
   }
+}
+
+TEST(FishSpeechModel, ARepeatedTokenTakesTheAlternativeDraw) {
+  // At temperature 0 the plain folder's best token comes back at its ninth step, within the
+  // window of ten chosen tokens, so the alternative draw replaces it; the reference follows the
+  // same rule on the voice's draw and checks the draw lies in the set it may come from.
+  auto voice = fishVoice("fish");
+  const std::string text = fishFacts("fish")["text"].get<std::string>();
+  tensor::random::seed(3);
+  const Array codes = voice->generateCodes(fishChunkConversation(text), text, 12, 30, 0.7f, 0.0f);
+  const std::string folder = (fishReference() / "fish").string();
+  const std::string script =
+      "import sys, json, torch\nsys.path.insert(0, '" + std::string(KESTRO_TEST_DATA_DIR) +
+      "')\nimport fish_speech_reference as r\n"
+      "chosen = [int(c) + r.SEM_START for c in codes[0]]\n"
+      "frames, replaced, allowed = r.frames_with_alternatives(r.load_weights('" + folder +
+      "'), json.load(open('" + folder + "/config.json')), r.plain_ids(), chosen, 30, 12)\n"
+      "frames = frames.numpy()\nfacts = np.array([replaced, int(allowed)], dtype=np.int32)\n";
+  const auto want = tensor::testing::run_oracle({{"codes", codes}}, script, {"frames", "facts"});
+  EXPECT_EQ(fishInts(codes), fishInts(want.at("frames")));
+  const std::vector<int> facts = fishInts(want.at("facts"));
+  EXPECT_GE(facts[0], 1) << "no step took the alternative draw";
+  EXPECT_EQ(facts[1], 1) << "an alternative outside the draw's set";
 }
 
 TEST(FishSpeechModel, QuantizedCheckpointsMatchTheirDequantizedWeights) {

@@ -35,7 +35,7 @@ sio.CODES[np.dtype("uint32")] = "U32"
 
 bpe.re = regex  # the synthesized pre-tokenizer pattern uses Unicode classes
 
-OUT = sys.argv[1]
+OUT = None  # the output folder, set when run as a script
 CODES = 4096
 NCB = 10
 SEM_START = 300
@@ -167,6 +167,62 @@ def greedy(W, cfg, ids, max_frames):
         column = torch.tensor([t] + codes).reshape(1, 1 + NCB, 1)
         grid = torch.cat([grid, column], 2)
     return torch.tensor(frames).T
+
+
+def load_weights(folder):
+    """The float weights of a folder whose keys sit under "model." (the plain layout)."""
+    W = {}
+    for f in sorted(os.listdir(folder)):
+        if f.startswith("model-"):
+            for k, v in sio.load_safetensors(os.path.join(folder, f)).items():
+                W[k[len("model."):]] = torch.tensor(v, dtype=torch.float64)
+    return W
+
+
+def frames_with_alternatives(W, cfg, ids, chosen, top_k, max_frames):
+    """Frames at temperature 0 as the voice makes them: the best open token, unless it is a
+    semantic token among the last ten chosen, when the voice's alternative draw (temperature 1,
+    top-p 0.9, top-k top_k) takes its place. The draw itself is the voice's: `chosen` holds the
+    voice's chosen tokens, and each one it took in place of the best is checked to lie in the
+    set that draw keeps. Returns the frames, the number of replaced steps and whether every
+    replacement was allowed."""
+    grid = torch.zeros(1, 1 + NCB, len(ids), dtype=torch.long)
+    grid[0, 0] = torch.tensor(ids)
+    frames, window, replaced, allowed = [], [], 0, True
+    for step in range(max_frames):
+        _, logits, hidden = slow(W, cfg, grid)
+        last = logits[0, -1].clone()
+        keep = torch.zeros_like(last, dtype=torch.bool)
+        keep[SEM_START:SEM_START + CODES] = True
+        keep[CHAT["<|im_end|>"]] = True
+        last = torch.where(keep, last, last - 1e9)
+        t = int(torch.argmax(last))
+        if SEM_START <= t < SEM_START + CODES and t in window:
+            if step >= len(chosen):
+                break
+            t, replaced = chosen[step], replaced + 1
+            order = torch.argsort(-last)
+            running = torch.cumsum(torch.softmax(last[order], -1), -1)
+            rank = torch.arange(len(last))
+            kept = order[~(((running > 0.9) | (rank >= top_k)) & (rank > 0))]
+            allowed = allowed and t in kept.tolist()
+        if t == CHAT["<|im_end|>"]:
+            break
+        window = (window + [t])[-10:]
+        codes = [min(max(t - SEM_START, 0), CODES - 1)]
+        x = torch.cat([hidden[:, -1:], W["fast_embeddings.weight"][codes[0]].reshape(1, 1, -1)], 1)
+        for i in range(1, NCB):
+            codes.append(int(torch.argmax(fast(W, cfg, x)[0, -1])))
+            x = torch.cat([x, W["fast_embeddings.weight"][codes[-1]].reshape(1, 1, -1)], 1)
+        frames.append(codes)
+        grid = torch.cat([grid, torch.tensor([t] + codes).reshape(1, 1 + NCB, 1)], 2)
+    return torch.tensor(frames, dtype=torch.int32).T, replaced, allowed
+
+
+def plain_ids():
+    """The conversation ids of the plain folder's tokenizer for TEXT."""
+    vocab, merges, added = tokenizer_parts()
+    return conversation_ids(bpe.Reference(plain_tokenizer(vocab, merges, added)), TEXT)
 
 
 def bf16(a):
@@ -361,5 +417,7 @@ def write_once(name, cfg, seed):
     return True
 
 
-for i, (name, cfg) in enumerate(VARIANTS.items()):
-    write(name, cfg, 200 + i)
+if __name__ == "__main__":
+    OUT = sys.argv[1]
+    for i, (name, cfg) in enumerate(VARIANTS.items()):
+        write(name, cfg, 200 + i)
