@@ -186,17 +186,6 @@ kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> VibeVoiceTTSModel::fromModelDi
   return notBuilt<VibeVoiceTTSModel>("vibevoice");
 }
 
-kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromPretrained(
-    const std::string&, const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
-}
-
-kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-    const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
-}
-
 kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string&,
                                                                         const HubCache&) {
   return notBuilt<VoxCPMModel>("voxcpm");
