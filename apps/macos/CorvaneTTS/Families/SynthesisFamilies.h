@@ -28,6 +28,7 @@
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/Spark/SparkModel.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
+#include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
@@ -216,15 +217,7 @@ class TADAModel : public SpeechGenerationModel {
       const std::optional<std::string>& hfToken);
 };
 
-/// Row 34: "vibevoice".
-class VibeVoiceTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
-
+// Row 34, "vibevoice": VibeVoiceTTSModel of CorvaneTTS/VibeVoice/VibeVoiceTTS.h.
 // Row 35, "vibevoice_streaming": VibeVoiceRealtimeModel of
 // CorvaneTTS/VibeVoice/VibeVoiceRealtime.h.
 
