@@ -566,6 +566,40 @@ TEST(VibeVoiceRealtimeModel, GenerationMatchesTheReference) {
   EXPECT_EQ(tokens.shape(0), 12);
 }
 
+TEST(VibeVoiceRealtimeModel, DecoderAndSolverMatchTheReference) {
+  // Fifteen frames whole, and one at a time through one cache.
+  auto& decoder = *realtimeModel("base")->acousticTokenizer->decoder;
+  const Array latents = realtimeExpected("decoder.latents");
+  realtimeMatches(decoder.forward(latents), realtimeExpected("decoder.wave"), "decoder whole");
+  VibeVoiceConvolutionCache cache;
+  std::vector<Array> chunks;
+  for (int i = 0; i < 15; ++i)
+    chunks.push_back(decoder.forward(tensor::slice(latents, {0, i, 0}, {1, i + 1, 8}), &cache));
+  realtimeMatches(tensor::concatenate(chunks, 1), realtimeExpected("decoder.wave"),
+                  "decoder frames");
+
+  // The solver's steps in half precision against the float64 reference runs: computed in
+  // float32, returned in float16.
+  const fs::path kugel = testing::generatedFixtures("kugelaudio_reference");
+  for (const char* prediction : {"v_prediction", "epsilon", "sample"}) {
+    const std::string key = std::string("solver3.") + prediction + ".";
+    VibeVoiceDPMSolver solver(1000, "cosine", prediction);
+    solver.setTimesteps(3);
+    const Array outputs = testing::expectedArray(kugel, key + "m");
+    Array x = testing::expectedArray(kugel, key + "x").astype(Dtype::Float16);
+    for (int i = 0; i < 3; ++i) {
+      const Array m = tensor::reshape(tensor::slice(outputs, {i, 0, 0}, {i + 1, 1, 8}), {1, 8});
+      x = solver.step(m.astype(Dtype::Float16), x);
+      ASSERT_EQ(x.dtype(), Dtype::Float16);
+    }
+    const Array want = testing::expectedArray(kugel, key + "ode");
+    double largest = 0;
+    for (const double v : want.to_vector<double>()) largest = std::max(largest, std::abs(v));
+    EXPECT_LE(tensor::testing::max_abs_diff(x.astype(Dtype::Float32), want), 2e-2 * largest)
+        << prediction;
+  }
+}
+
 TEST(VibeVoiceRealtimeModel, StreamsChunksAndInfo) {
   EXPECT_EQ(VibeVoiceRealtimeModel::chunkFrames(2.0, 24000, 3200), 15);  // 48,000 samples
   EXPECT_EQ(VibeVoiceRealtimeModel::chunkFrames(0.0, 24000, 3200), 1);   // 3,200 samples

@@ -7,14 +7,17 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <unistd.h>
 
+#include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
+#include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
 #include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Platform/Foundation/Async.h"
@@ -582,6 +585,80 @@ TEST(VibeVoiceTTSModel, RequestRefusalsStreamsAndCancellation) {
                kestro::CancellationError);
   EXPECT_EQ(draws, 1);
   ttsUnhook(*model);
+}
+
+TEST(VibeVoiceTTSModel, EncoderFramesMatchTheReference) {
+  // The published ratios at small widths: 3,200 samples give one frame, 3,201 two.
+  const auto config = VibeVoiceAcousticConfig::decode({{"vae_dim", 4},
+                                                       {"encoder_n_filters", 3},
+                                                       {"encoder_ratios", {8, 5, 5, 4, 2, 2}},
+                                                       {"encoder_depths", "1-1-1-1-1-1-1"}});
+  VibeVoiceSynthesisEncoder encoder(config);
+  std::map<std::string, Array> weights;
+  for (auto& [key, array] :
+       tensor::load_safetensors((ttsReference() / "encoder-default.safetensors").string()).arrays) {
+    const std::string path = sanitizeVibeVoiceKey(key).substr(std::string("encoder.").size());
+    weights.emplace(path, array.ndim() == 3 ? tensor::swapaxes(array, 1, 2) : array);
+  }
+  applyWeightsStrictly(encoder, weights);
+  const Array wave = ttsExpected("encoder.wave");
+  ttsMatches(encoder.forward(tensor::reshape(tensor::slice(wave, {0}, {3200}), {1, 3200})),
+             ttsExpected("encoder.3200"), "3200 samples");
+  ttsMatches(encoder.forward(tensor::reshape(wave, {1, 3201})), ttsExpected("encoder.3201"),
+             "3201 samples");
+  EXPECT_EQ(ttsExpected("encoder.3200").shape(1), 1);
+  EXPECT_EQ(ttsExpected("encoder.3201").shape(1), 2);
+}
+
+TEST(VibeVoiceTTSModel, DeclaredKeysAndDefaults) {
+  const auto topLevel = [](const tensor::nn::Module& m) {
+    std::set<std::string> keys;
+    for (const auto& [path, array] : m.parameters()) keys.insert(path.substr(0, path.find('.')));
+    return keys;
+  };
+  const VibeVoiceTTSModel untied(ttsModel("untied")->configuration);
+  EXPECT_EQ(
+      topLevel(untied),
+      (std::set<std::string>{"language_model", "lm_head", "acoustic_tokenizer",
+                             "semantic_tokenizer", "acoustic_connector", "semantic_connector",
+                             "prediction_head", "speech_scaling_factor", "speech_bias_factor"}));
+  const VibeVoiceTTSModel tied(ttsModel("tied")->configuration);
+  EXPECT_FALSE(topLevel(tied).count("lm_head"));
+  EXPECT_FLOAT_EQ(tied.generationOptions.guidanceScale, 1.5f);
+  EXPECT_FALSE(tied.generationOptions.diffusionSteps);
+  EXPECT_FALSE(tied.generationOptions.sampleControlTokens);
+  EXPECT_EQ(tied.eosTokenID, 151643);
+  EXPECT_EQ(tied.controlTokens, (std::vector<int>{ttsStart, ttsEnd, ttsDiffusion, ttsEot}));
+  EXPECT_FALSE(tied.tokenizer);
+  EXPECT_FLOAT_EQ(tied.speechScalingFactor.item<float>(), 1.0f);
+  EXPECT_FLOAT_EQ(tied.speechBiasFactor.item<float>(), 0.0f);
+  const auto p = tied.defaultGenerationParameters();
+  EXPECT_FALSE(p.maxTokens);
+  EXPECT_FLOAT_EQ(p.temperature, 0.7f);
+  EXPECT_FLOAT_EQ(p.topP, 1.0f);
+  EXPECT_EQ(p.topK, 0);
+  EXPECT_FALSE(p.seed);
+
+  const VibeVoiceRealtimeConfig rc =
+      VibeVoiceRealtimeConfig::decode(nlohmann::json::parse(testing::readFile(
+          testing::generatedFixtures("vibevoice_realtime_reference") / "base" / "config.json")));
+  const VibeVoiceRealtimeModel realtime(rc);
+  EXPECT_EQ(
+      topLevel(realtime),
+      (std::set<std::string>{"language_model", "tts_language_model", "tts_input_types",
+                             "acoustic_tokenizer", "acoustic_connector", "prediction_head",
+                             "tts_eos_classifier", "speech_scaling_factor", "speech_bias_factor"}));
+  EXPECT_TRUE(realtime.ttsLanguageModel->norm);
+  EXPECT_FALSE(realtime.languageModel->norm);
+  EXPECT_FLOAT_EQ(realtime.options.guidanceScale, 1.5f);
+  EXPECT_FALSE(realtime.options.diffusionSteps);
+  EXPECT_FALSE(realtime.tokenizer);
+  EXPECT_FALSE(realtime.modelDirectory);
+  const auto q = realtime.defaultGenerationParameters();
+  EXPECT_EQ(q.maxTokens, 512);
+  EXPECT_FLOAT_EQ(q.temperature, 0.6f);
+  EXPECT_EQ(q.kvGroupSize, 64);
+  EXPECT_FALSE(realtime.acousticTokenizer->encoder);
 }
 
 class VibeVoiceTTSFolders : public ::testing::Test {

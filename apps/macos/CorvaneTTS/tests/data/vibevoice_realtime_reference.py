@@ -306,6 +306,11 @@ def main():
     lat, _, wave, _, _ = run(W, alice, tokens, 1.5, noise, 4)
     expected["alice.latents"], expected["alice.wave"] = lat.astype(F32), wave.astype(F32)
 
+    # The decoder alone: 15 frames (whole and frame by frame give the same samples).
+    lat15 = r(1, 15, VAE, scale=1.0)
+    expected["decoder.latents"] = lat15
+    expected["decoder.wave"] = ka.decode(W, CONFIG, T(lat15)).numpy().astype(F32)
+
     # Folders: the checkpoint naming in two shards with the tokenizer, the converted naming,
     # a tokenizer from the hub, and a quantized copy of the language models.
     base = os.path.join(OUT, "base")

@@ -391,6 +391,18 @@ def main():
     wave, decisions, _, _ = generate(W, untied, nids, [], [], 1.5, 4, noise)
     expected["novoice.decisions"], expected["novoice.wave"] = np.array(decisions, np.int32), wave
 
+    # An encoder with the published ratios (3,200 samples a frame) at small widths: 3,200
+    # samples give one frame, 3,201 two.
+    wide = {"vae_dim": 4, "encoder_n_filters": 3, "encoder_ratios": [8, 5, 5, 4, 2, 2],
+            "encoder_depths": "1-1-1-1-1-1-1"}
+    We = {}
+    make_encoder(We, "encoder.", wide)
+    sio.save_safetensors(os.path.join(OUT, "encoder-default.safetensors"), We)
+    wave = r(3201, scale=0.3)
+    expected["encoder.wave"] = wave
+    expected["encoder.3200"] = encode(We, "encoder.", wide, T(wave[:3200])[None, :, None]).numpy().astype(F32)
+    expected["encoder.3201"] = encode(We, "encoder.", wide, T(wave)[None, :, None]).numpy().astype(F32)
+
     # Folders. The tied voice: the head equal to the embeddings; the untied one: its own head.
     lmw = {k: v for k, v in W.items() if k.startswith("model.language_model.")}
     rest = {k: v for k, v in W.items() if k not in lmw and k != "lm_head.weight"}
