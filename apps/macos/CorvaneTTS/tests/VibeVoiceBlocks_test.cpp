@@ -33,8 +33,7 @@ TEST(VibeVoiceKeys, RewritesCheckpointKeysToModulePaths) {
       {"encoder.downsample_layers.2.0.conv.conv.weight", "encoder.downsample_layers.2.conv.weight"},
       {"decoder.head.conv.conv.weight", "decoder.head.conv.weight"},
       {"prediction_head.t_embedder.mlp.0.weight", "prediction_head.t_embedder.mlp.fc1.weight"},
-      {"prediction_head.t_embedder.mlp.layers.0.weight",
-       "prediction_head.t_embedder.mlp.fc1.weight"},
+      {"prediction_head.t_embedder.mlp.layers.0.weight", "prediction_head.t_embedder.mlp.fc1.weight"},
       {"prediction_head.t_embedder.mlp.2", "prediction_head.t_embedder.mlp.fc2"},
       {"x.t_embedder.mlp.01.weight", "x.t_embedder.mlp.01.weight"},
       {"prediction_head.layers.3.adaLN_modulation.1.weight",
@@ -68,9 +67,8 @@ TEST(VibeVoiceConvolution, CachedChunksEqualTheWholeSequence) {
   const Array d = mixer.forward(vibeFrames(x, 4, 10), &mixerCache);
   EXPECT_LE(tensor::testing::max_abs_diff(tensor::concatenate({c, d}, 1), dw), 1e-5);
   // The depthwise taps against a grouped convolution of the same weights.
-  const Array grouped =
-      tensor::conv1d(tensor::pad(x, {{0, 0}, {6, 0}, {0, 0}}), mixer.conv->weight, 1, 0, 1, 3) +
-      *mixer.conv->bias;
+  const Array grouped = tensor::conv1d(tensor::pad(x, {{0, 0}, {6, 0}, {0, 0}}), mixer.conv->weight,
+                                       1, 0, 1, 3) + *mixer.conv->bias;
   EXPECT_LE(tensor::testing::max_abs_diff(dw, grouped), 1e-5);
 
   // Transposed, r = 4 (kernel 8): 3 frames give 12; chunks of 1 and 2 give 4 and 8.
@@ -121,8 +119,7 @@ TEST(VibeVoiceAcousticConfig, DecodesDepthStringsDefaultsAndLayout) {
   const std::pair<const char*, std::vector<int>> depths[] = {
       {"3-3-3-3-3-3-8", {3, 3, 3, 3, 3, 3, 8}}, {"3--3", {3, 3}}, {"3-a-3", {3, 3}}};
   for (const auto& [text, want] : depths)
-    EXPECT_EQ(VibeVoiceAcousticConfig::decode({{"encoder_depths", text}}).encoderDepths, want)
-        << text;
+    EXPECT_EQ(VibeVoiceAcousticConfig::decode({{"encoder_depths", text}}).encoderDepths, want) << text;
   EXPECT_EQ(VibeVoiceAcousticConfig::decode({{"encoder_depths", {1, 2}}}).encoderDepths,
             (std::vector<int>{1, 2}));
   const auto c = VibeVoiceAcousticConfig::decode({{"encoder_n_filters", 8}});
@@ -148,22 +145,18 @@ TEST(VibeVoiceAcousticConfig, DecodesDepthStringsDefaultsAndLayout) {
 }
 
 TEST(VibeVoiceAcousticTokenizer, EncoderFramesAndDecoderLength) {
-  const auto config = VibeVoiceAcousticConfig::decode({{"encoder_n_filters", 2},
-                                                       {"encoder_ratios", {2, 2}},
-                                                       {"encoder_depths", "1-0-1"},
-                                                       {"vae_dim", 3},
-                                                       {"disable_last_norm", false}});
+  const auto config = VibeVoiceAcousticConfig::decode(
+      {{"encoder_n_filters", 2}, {"encoder_ratios", {2, 2}}, {"encoder_depths", "1-0-1"},
+       {"vae_dim", 3}, {"disable_last_norm", false}});
   VibeVoiceAcousticTokenizer tokenizer(config, VibeVoiceAcousticTokenizer::Encoder::include);
   // Four samples a frame: 8 give 2, 9 give 3.
   EXPECT_EQ(tokenizer.encoder->forward(vibeRandom({1, 8}, 7)).shape(), (tensor::Shape{1, 2, 3}));
   EXPECT_EQ(tokenizer.encoder->forward(vibeRandom({1, 9}, 7)).shape(1), 3);
   EXPECT_TRUE(tokenizer.encoder->norm);
-  EXPECT_EQ(tokenizer.decoder->forward(vibeRandom({1, 5, 3}, 8)).shape(),
-            (tensor::Shape{1, 20, 1}));
+  EXPECT_EQ(tokenizer.decoder->forward(vibeRandom({1, 5, 3}, 8)).shape(), (tensor::Shape{1, 20, 1}));
   const auto names = tokenizer.parameters();
   bool gamma = false;
-  for (const auto& [name, array] : names)
-    gamma = gamma || name.find("ffn_gamma") != std::string::npos;
+  for (const auto& [name, array] : names) gamma = gamma || name.find("ffn_gamma") != std::string::npos;
   EXPECT_TRUE(gamma);
   const auto noScale = VibeVoiceAcousticConfig::decode({{"layer_scale_init_value", 0.0}});
   VibeVoiceSynthesisBlock block(4, noScale);
@@ -233,8 +226,7 @@ TEST(VibeVoiceDPMSolver, ScheduleValuesAndRefusals) {
   EXPECT_EQ(cosine.timesteps, (std::vector<int>{999, 799, 599, 400, 200}));
   cosine.setTimesteps(1000);
   EXPECT_EQ(cosine.timesteps.front(), 999);
-  for (const int n : {0, -1, 1001})
-    EXPECT_THROW(cosine.setTimesteps(n), std::invalid_argument) << n;
+  for (const int n : {0, -1, 1001}) EXPECT_THROW(cosine.setTimesteps(n), std::invalid_argument) << n;
 
   // One step returns the data prediction; a step after the last is refused.
   cosine.setTimesteps(1);
@@ -244,8 +236,7 @@ TEST(VibeVoiceDPMSolver, ScheduleValuesAndRefusals) {
   EXPECT_THROW(cosine.step(m, x), std::invalid_argument);
   // Half precision in, half precision out.
   cosine.setTimesteps(2);
-  EXPECT_EQ(cosine.step(m.astype(Dtype::Float16), x.astype(Dtype::Float16)).dtype(),
-            Dtype::Float16);
+  EXPECT_EQ(cosine.step(m.astype(Dtype::Float16), x.astype(Dtype::Float16)).dtype(), Dtype::Float16);
 }
 
 }  // namespace

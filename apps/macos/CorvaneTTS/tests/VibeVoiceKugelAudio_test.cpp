@@ -42,12 +42,12 @@ Array kugelExpected(const std::string& key) {
 
 HubCache kugelCache() {
   HubCache cache;
-  cache.directory = fs::temp_directory_path() / ("kugelaudio-cache-" + std::to_string(::getpid()));
+  cache.directory =
+      fs::temp_directory_path() / ("kugelaudio-cache-" + std::to_string(::getpid()));
   return cache;
 }
 
-std::shared_ptr<KugelAudioModel> kugelLoad(const fs::path& folder,
-                                           const HubCache& cache = kugelCache()) {
+std::shared_ptr<KugelAudioModel> kugelLoad(const fs::path& folder, const HubCache& cache = kugelCache()) {
   return runBlocking(KugelAudioModel::fromModelDirectory(folder, cache));
 }
 
@@ -62,8 +62,7 @@ void kugelMatches(const Array& actual, const Array& expected, const std::string&
   ASSERT_EQ(actual.shape(), expected.shape()) << what;
   double largest = 0;
   for (const double v : expected.to_vector<double>()) largest = std::max(largest, std::abs(v));
-  EXPECT_LE(tensor::testing::max_abs_diff(actual, expected), 1e-4 * std::max(largest, 1e-6))
-      << what;
+  EXPECT_LE(tensor::testing::max_abs_diff(actual, expected), 1e-4 * std::max(largest, 1e-6)) << what;
 }
 
 template <class F>
@@ -107,9 +106,8 @@ TEST(KugelAudioConfiguration, DecodesTheSectionsAndLatentWidth) {
   EXPECT_EQ(c.diffusion.ddpmNumInferenceSteps, 5);
   EXPECT_FALSE(c.quantization);
   EXPECT_NO_THROW(c.validateSynthesisConfiguration());
-  EXPECT_EQ(
-      KugelAudioConfiguration::rawValue(KugelAudioConfiguration::CodingKeys::misspelledVAEDim),
-      "acostic_vae_dim");
+  EXPECT_EQ(KugelAudioConfiguration::rawValue(KugelAudioConfiguration::CodingKeys::misspelledVAEDim),
+            "acostic_vae_dim");
 
   struct Case {
     nlohmann::json top;
@@ -125,8 +123,7 @@ TEST(KugelAudioConfiguration, DecodesTheSectionsAndLatentWidth) {
     j.update(w.top);
     EXPECT_EQ(KugelAudioConfiguration::decode(j).acousticVAEDim, w.want) << w.top.dump();
   }
-  for (const char* section :
-       {"decoder_config", "acoustic_tokenizer_config", "diffusion_head_config"}) {
+  for (const char* section : {"decoder_config", "acoustic_tokenizer_config", "diffusion_head_config"}) {
     auto j = base;
     j.erase(section);
     EXPECT_THROW(KugelAudioConfiguration::decode(j), DecodingError) << section;
@@ -157,26 +154,20 @@ TEST(KugelAudioConfiguration, CompatibilityCheck) {
          j["sample_rate"] = 0;
        },
        kugelUntied},
-      {"vocabulary 151654", [](auto& j) { j["decoder_config"]["vocab_size"] = 151654; },
-       kugelIncompatible},
+      {"vocabulary 151654", [](auto& j) { j["decoder_config"]["vocab_size"] = 151654; }, kugelIncompatible},
       {"vocabulary 151655", [](auto& j) { j["decoder_config"]["vocab_size"] = 151655; }, ""},
       {"prediction V_prediction",
-       [](auto& j) { j["diffusion_head_config"]["prediction_type"] = "V_prediction"; },
-       kugelIncompatible},
-      {"prediction epsilon",
-       [](auto& j) { j["diffusion_head_config"]["prediction_type"] = "epsilon"; }, ""},
+       [](auto& j) { j["diffusion_head_config"]["prediction_type"] = "V_prediction"; }, kugelIncompatible},
+      {"prediction epsilon", [](auto& j) { j["diffusion_head_config"]["prediction_type"] = "epsilon"; }, ""},
       {"schedule squaredcos",
        [](auto& j) { j["diffusion_head_config"]["ddpm_beta_schedule"] = "squaredcos_cap_v2"; },
        kugelIncompatible},
-      {"non-causal", [](auto& j) { j["acoustic_tokenizer_config"]["causal"] = false; },
-       kugelIncompatible},
-      {"20 of 1000 steps",
-       [](auto& j) { j["diffusion_head_config"]["ddpm_num_inference_steps"] = 20; }, ""},
+      {"non-causal", [](auto& j) { j["acoustic_tokenizer_config"]["causal"] = false; }, kugelIncompatible},
+      {"20 of 1000 steps", [](auto& j) { j["diffusion_head_config"]["ddpm_num_inference_steps"] = 20; }, ""},
       {"1000 of 1000 steps",
        [](auto& j) { j["diffusion_head_config"]["ddpm_num_inference_steps"] = 1000; }, ""},
       {"1001 of 1000 steps",
-       [](auto& j) { j["diffusion_head_config"]["ddpm_num_inference_steps"] = 1001; },
-       kugelIncompatible},
+       [](auto& j) { j["diffusion_head_config"]["ddpm_num_inference_steps"] = 1001; }, kugelIncompatible},
       {"one training step",
        [](auto& j) {
          j["diffusion_head_config"]["ddpm_num_steps"] = 1;
@@ -184,39 +175,23 @@ TEST(KugelAudioConfiguration, CompatibilityCheck) {
        },
        kugelIncompatible},
       {"latent width apart", [](auto& j) { j["acostic_vae_dim"] = 16; }, kugelIncompatible},
-      {"hidden sizes apart", [](auto& j) { j["diffusion_head_config"]["hidden_size"] = 32; },
-       kugelIncompatible},
-      {"heads not dividing", [](auto& j) { j["decoder_config"]["num_attention_heads"] = 5; },
-       kugelIncompatible},
-      {"kv heads not dividing", [](auto& j) { j["decoder_config"]["num_key_value_heads"] = 3; },
-       kugelIncompatible},
-      {"no layers", [](auto& j) { j["decoder_config"]["num_hidden_layers"] = 0; },
-       kugelIncompatible},
+      {"hidden sizes apart", [](auto& j) { j["diffusion_head_config"]["hidden_size"] = 32; }, kugelIncompatible},
+      {"heads not dividing", [](auto& j) { j["decoder_config"]["num_attention_heads"] = 5; }, kugelIncompatible},
+      {"kv heads not dividing", [](auto& j) { j["decoder_config"]["num_key_value_heads"] = 3; }, kugelIncompatible},
+      {"no layers", [](auto& j) { j["decoder_config"]["num_hidden_layers"] = 0; }, kugelIncompatible},
       // What the networks need besides.
-      {"depths one short",
-       [](auto& j) { j["acoustic_tokenizer_config"]["encoder_depths"] = "1-1"; },
+      {"depths one short", [](auto& j) { j["acoustic_tokenizer_config"]["encoder_depths"] = "1-1"; },
        kugelIncompatible},
-      {"ratio 0",
-       [](auto& j) {
-         j["acoustic_tokenizer_config"]["encoder_ratios"] = {0, 2};
-       },
+      {"ratio 0", [](auto& j) { j["acoustic_tokenizer_config"]["encoder_ratios"] = {0, 2}; }, kugelIncompatible},
+      {"negative depth", [](auto& j) { j["acoustic_tokenizer_config"]["encoder_depths"] = {1, -1, 1}; },
        kugelIncompatible},
-      {"negative depth",
-       [](auto& j) {
-         j["acoustic_tokenizer_config"]["encoder_depths"] = {1, -1, 1};
-       },
+      {"no decoder filters", [](auto& j) { j["acoustic_tokenizer_config"]["decoder_n_filters"] = 0; },
        kugelIncompatible},
-      {"no decoder filters",
-       [](auto& j) { j["acoustic_tokenizer_config"]["decoder_n_filters"] = 0; }, kugelIncompatible},
-      {"no channels", [](auto& j) { j["acoustic_tokenizer_config"]["channels"] = 0; },
+      {"no channels", [](auto& j) { j["acoustic_tokenizer_config"]["channels"] = 0; }, kugelIncompatible},
+      {"huge widths", [](auto& j) { j["acoustic_tokenizer_config"]["decoder_n_filters"] = 1 << 29; },
        kugelIncompatible},
-      {"huge widths",
-       [](auto& j) { j["acoustic_tokenizer_config"]["decoder_n_filters"] = 1 << 29; },
-       kugelIncompatible},
-      {"infinite ratio", [](auto& j) { j["diffusion_head_config"]["head_ffn_ratio"] = 1e38; },
-       kugelIncompatible},
-      {"negative head layers", [](auto& j) { j["diffusion_head_config"]["head_layers"] = -1; },
-       kugelIncompatible},
+      {"infinite ratio", [](auto& j) { j["diffusion_head_config"]["head_ffn_ratio"] = 1e38; }, kugelIncompatible},
+      {"negative head layers", [](auto& j) { j["diffusion_head_config"]["head_layers"] = -1; }, kugelIncompatible},
   };
   for (const auto& c : cases) {
     auto j = kugelBaseConfig();
@@ -234,11 +209,10 @@ TEST(KugelAudioConfiguration, CompatibilityCheck) {
 
 TEST(KugelAudioConfiguration, PerLayerQuantizationPaths) {
   auto j = kugelBaseConfig();
-  j["quantization"] = {
-      {"group_size", 32},
-      {"bits", 4},
-      {"model.prediction_head.t_embedder.mlp.0", {{"group_size", 64}, {"bits", 8}}},
-      {"model.lm_head", false}};
+  j["quantization"] = {{"group_size", 32},
+                       {"bits", 4},
+                       {"model.prediction_head.t_embedder.mlp.0", {{"group_size", 64}, {"bits", 8}}},
+                       {"model.lm_head", false}};
   const auto c = KugelAudioConfiguration::decode(j);
   ASSERT_TRUE(c.quantization);
   const auto& table = c.quantization->perLayerQuantization;
@@ -250,9 +224,9 @@ TEST(KugelAudioConfiguration, PerLayerQuantizationPaths) {
   EXPECT_FALSE(c.quantization->quantizationFor("lm_head"));
 
   // The renamer keeps every pair; the configuration refuses two that meet.
-  const auto pairs =
-      remapPerLayerQuantizationKeys({{"model.x", BaseConfiguration::QuantizationOption::skip()},
-                                     {"x", BaseConfiguration::QuantizationOption::skip()}});
+  const auto pairs = remapPerLayerQuantizationKeys(
+      {{"model.x", BaseConfiguration::QuantizationOption::skip()},
+       {"x", BaseConfiguration::QuantizationOption::skip()}});
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].first, "x");
   EXPECT_EQ(pairs[1].first, "x");
@@ -313,11 +287,9 @@ TEST(KugelAudioModel, SanitizeDropsRenamesAndReorients) {
   const KugelAudioModel model(config);
   const std::map<std::string, Array> weights = {
       {"model.acoustic_tokenizer.decoder.head.conv.conv.weight", tensor::zeros({1, 4, 7})},
-      {"model.acoustic_tokenizer.decoder.upsample_layers.1.0.convtr.convtr.weight",
-       tensor::zeros({16, 8, 4})},
+      {"model.acoustic_tokenizer.decoder.upsample_layers.1.0.convtr.convtr.weight", tensor::zeros({16, 8, 4})},
       // Already in the module's layout: kept as it is.
-      {"model.acoustic_tokenizer.decoder.stages.0.0.mixer.conv.conv.conv.weight",
-       tensor::zeros({16, 7, 1})},
+      {"model.acoustic_tokenizer.decoder.stages.0.0.mixer.conv.conv.conv.weight", tensor::zeros({16, 7, 1})},
       {"model.acoustic_tokenizer.encoder.head.conv.conv.weight", tensor::zeros({1, 1, 1})},
       {"model.semantic_connector.fc1.weight", tensor::zeros({1, 1})},
       {"model.semantic_tokenizer.encoder.x", tensor::zeros({1})},
@@ -327,8 +299,7 @@ TEST(KugelAudioModel, SanitizeDropsRenamesAndReorients) {
   };
   const auto out = model.sanitize(weights);
   EXPECT_EQ(out.size(), 5u);
-  EXPECT_EQ(out.at("acoustic_tokenizer.decoder.head.conv.weight").shape(),
-            (tensor::Shape{1, 7, 4}));
+  EXPECT_EQ(out.at("acoustic_tokenizer.decoder.head.conv.weight").shape(), (tensor::Shape{1, 7, 4}));
   EXPECT_EQ(out.at("acoustic_tokenizer.decoder.upsample_layers.1.convtr.convtr.weight").shape(),
             (tensor::Shape{8, 4, 16}));
   EXPECT_EQ(out.at("acoustic_tokenizer.decoder.stages.0.blocks.0.mixer.conv.weight").shape(),
@@ -337,8 +308,7 @@ TEST(KugelAudioModel, SanitizeDropsRenamesAndReorients) {
   EXPECT_TRUE(out.count("prediction_head.t_embedder.mlp.fc1.weight"));
   // Two keys onto one path: neither is picked.
   const auto [kind, message] = kugelFailure([&] {
-    model.sanitize(
-        {{"lm_head.weight", tensor::zeros({1})}, {"model.lm_head.weight", tensor::zeros({1})}});
+    model.sanitize({{"lm_head.weight", tensor::zeros({1})}, {"model.lm_head.weight", tensor::zeros({1})}});
   });
   EXPECT_EQ(kind, AudioGenerationError::Kind::invalidInput);
   EXPECT_NE(message.find("model.lm_head.weight"), std::string::npos);
@@ -452,8 +422,7 @@ TEST(KugelAudioModel, HalfPrecisionHeadSamplesAsItsFloat32Promotion) {
     schedule.setTimesteps(5);
     KugelAudioSDESolver solver(schedule);
     kugelInjectNoise(*m, kugelExpected("latent.noise"));
-    frames.push_back(
-        m->sampleLatent(kugelExpected("latent.cond"), kugelExpected("latent.neg"), solver, 3.0f));
+    frames.push_back(m->sampleLatent(kugelExpected("latent.cond"), kugelExpected("latent.neg"), solver, 3.0f));
   }
   EXPECT_EQ(frames[0].dtype(), Dtype::Float32);
   EXPECT_LE(tensor::testing::max_abs_diff(frames[0], frames[1]), 1e-6);
@@ -479,13 +448,11 @@ TEST(KugelAudioModel, GenerationMatchesTheReference) {
     if (c.budget) p.maxTokens = c.budget;
     const auto out = m->synthesize(text, p, std::nullopt, c.guidance);
     m->noiseSource = nullptr;
-    EXPECT_EQ(out.decisions, kugelExpected(std::string(c.key) + ".decisions").to_vector<int>())
-        << c.key;
+    EXPECT_EQ(out.decisions, kugelExpected(std::string(c.key) + ".decisions").to_vector<int>()) << c.key;
     kugelMatches(out.waveform, kugelExpected(std::string(c.key) + ".wave"), c.key);
   }
   // The quantized voice read its head's four rows through the packed weight.
-  EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(kugelModel("quantized")->lmHead.get()),
-            nullptr);
+  EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(kugelModel("quantized")->lmHead.get()), nullptr);
   EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(
                 kugelModel("quantized")->predictionHead->noisyProjection.get()),
             nullptr);
@@ -521,15 +488,11 @@ TEST(KugelAudioModel, RefusalsAndEdgeCases) {
   }
   const std::string refused =
       "KugelAudio's current synthesis path does not accept reference audio or transcripts";
-  const auto [k1, m1] = kugelFailure([&] {
-    runBlocking(model->generate("Hi", std::nullopt, std::nullopt, std::string("ref"), std::nullopt,
-                                params));
-  });
+  const auto [k1, m1] = kugelFailure(
+      [&] { runBlocking(model->generate("Hi", std::nullopt, std::nullopt, std::string("ref"), std::nullopt, params)); });
   EXPECT_EQ(m1, refused);
-  const auto [k2, m2] = kugelFailure([&] {
-    runBlocking(model->generate("Hi", std::nullopt, tensor::zeros({4}), std::nullopt, std::nullopt,
-                                params));
-  });
+  const auto [k2, m2] = kugelFailure(
+      [&] { runBlocking(model->generate("Hi", std::nullopt, tensor::zeros({4}), std::nullopt, std::nullopt, params)); });
   EXPECT_EQ(m2, refused);
 
   // No tokenizer.
@@ -569,24 +532,21 @@ TEST(KugelAudioModel, StreamMatchesGenerateAndCancels) {
   GenerateParameters p = model->defaultGenerationParameters();
   p.seed = 7;
   p.maxTokens = 6;
-  const Array whole = runBlocking(
-      model->generate("Hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
-  auto events = testing::drainEvents(
-      model->generateStream("Hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
+  const Array whole = runBlocking(model->generate("Hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
+  auto events = testing::drainEvents(model->generateStream("Hello", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
   EXPECT_TRUE(events.error.empty()) << events.error;
   ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio}));
   EXPECT_LE(tensor::testing::max_abs_diff(events.audio[0], whole), 0.0);
   // The voice and language arguments play no part.
-  const Array other = runBlocking(model->generate("Hello", std::string("alto"), std::nullopt,
-                                                  std::nullopt, std::string("de"), p));
+  const Array other = runBlocking(
+      model->generate("Hello", std::string("alto"), std::nullopt, std::nullopt, std::string("de"), p));
   EXPECT_LE(tensor::testing::max_abs_diff(other, whole), 0.0);
 
-  const auto refused = testing::drainEvents(model->generateStream(
-      "Hello", std::nullopt, std::nullopt, std::string("t"), std::nullopt, p));
+  const auto refused = testing::drainEvents(
+      model->generateStream("Hello", std::nullopt, std::nullopt, std::string("t"), std::nullopt, p));
   EXPECT_TRUE(refused.kinds.empty());
   EXPECT_EQ(refused.error,
-            "Invalid input: KugelAudio's current synthesis path does not accept reference audio or "
-            "transcripts");
+            "Invalid input: KugelAudio's current synthesis path does not accept reference audio or transcripts");
 
   // Cancelled inside a frame (at the next solver step) and after a frame (at the next
   // decision): the cancellation error, and no further draw.
@@ -598,8 +558,7 @@ TEST(KugelAudioModel, StreamMatchesGenerateAndCancels) {
       if (++calls == after) context->cancel();
       return tensor::zeros(shape);
     };
-    EXPECT_THROW(model->synthesize("Hello", p, std::nullopt, 3.0f), kestro::CancellationError)
-        << after;
+    EXPECT_THROW(model->synthesize("Hello", p, std::nullopt, 3.0f), kestro::CancellationError) << after;
     EXPECT_EQ(calls, after);
   }
   model->noiseSource = nullptr;
@@ -608,9 +567,8 @@ TEST(KugelAudioModel, StreamMatchesGenerateAndCancels) {
 class KugelAudioLoading : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kugelaudio-load-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("kugelaudio-load-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -628,9 +586,7 @@ TEST_F(KugelAudioLoading, FoldersTokenizersAndRefusals) {
   const fs::path bnb = kugelReference() / "bitsandbytes";
   const auto [k1, m1] = kugelFailure([&] { kugelLoad(bnb); });
   EXPECT_EQ(k1, AudioGenerationError::Kind::invalidInput);
-  EXPECT_EQ(m1,
-            "KugelAudio requires original safetensors or MLX quantization; bitsandbytes weights "
-            "are unsupported");
+  EXPECT_EQ(m1, "KugelAudio requires original safetensors or MLX quantization; bitsandbytes weights are unsupported");
   const fs::path both = root_ / "both";
   fs::create_directories(both);
   auto j = nlohmann::json::parse(testing::readFile(bnb / "config.json"));
@@ -642,8 +598,7 @@ TEST_F(KugelAudioLoading, FoldersTokenizersAndRefusals) {
   const fs::path empty = root_ / "empty";
   fs::create_directories(empty);
   fs::copy_file(kugelReference() / "base" / "config.json", empty / "config.json");
-  fs::copy_file(kugelReference() / "base" / "model-00001-of-00002.safetensors",
-                empty / "model.SAFETENSORS");
+  fs::copy_file(kugelReference() / "base" / "model-00001-of-00002.safetensors", empty / "model.SAFETENSORS");
   EXPECT_THROW(kugelLoad(empty), tensor::nn::UpdateError);
   EXPECT_THROW(runBlocking(KugelAudioModel::fromPretrained("not a repo id", kugelCache())),
                TTSModelError);
@@ -682,16 +637,14 @@ TEST_F(KugelAudioLoading, DownloadsTheTokenizerAndLoadsThroughTheRegistry) {
   HubCache other = cache;
   other.directory = root_ / "cache2";
   other.endpoint = bare.url();
-  const auto [kind, message] =
-      kugelFailure([&] { kugelLoad(kugelReference() / "hubtokenizer", other); });
+  const auto [kind, message] = kugelFailure([&] { kugelLoad(kugelReference() / "hubtokenizer", other); });
   EXPECT_EQ(kind, AudioGenerationError::Kind::modelNotInitialized);
   EXPECT_EQ(message, "Could not resolve KugelAudio tokenizer revision");
 
   // Registry row 18: from a folder with the default cache, and from the hub.
-  const auto local = runBlocking(
-      TTS::loadModel(std::string("kugelaudio"),
-                     ModelSource::localDirectory(kugelReference() / "base", "", kugelCache()),
-                     nullptr, std::nullopt));
+  const auto local = runBlocking(TTS::loadModel(
+      std::string("kugelaudio"), ModelSource::localDirectory(kugelReference() / "base", "", kugelCache()),
+      nullptr, std::nullopt));
   ASSERT_NE(std::dynamic_pointer_cast<KugelAudioModel>(local), nullptr);
   EXPECT_EQ(local->sampleRate(), 24000);
   kestro::testing::LoopbackServer voices;
