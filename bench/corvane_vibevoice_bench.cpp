@@ -12,7 +12,7 @@
 // fixed: a 1.5 G decoder (width 1536, 28 layers, feed-forward 8,960, 12 heads on 2, tied), both
 // tokenizers and the head at the section defaults (semantic vae 128), bfloat16, two speakers
 // with 5 s references. A hook holds every control choice at speech diffusion, so 45 steps draw
-// 45 frames (6 s). The audio comes in one piece: the time to first audio is the whole run.
+// 45 frames (6 s). The audio comes in one event: the time to first audio is the whole run.
 //
 // Limits (20 GB/s; 176 GFLOP/s at the 2-core peak): a realtime frame runs the 20-layer speech
 // model twice (0.30 G weights each) and the head 20 times (42 M weights): 1.44 G weights, 5.75 GB

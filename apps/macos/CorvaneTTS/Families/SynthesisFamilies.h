@@ -27,9 +27,9 @@
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/Spark/SparkModel.h"
+#include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
-#include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {

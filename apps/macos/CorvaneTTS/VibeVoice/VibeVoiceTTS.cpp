@@ -261,16 +261,16 @@ Array VibeVoiceTTSModel::synthesize(const std::string& text, const std::vector<A
   const int hidden = embeddings.shape(2);
   const Dtype modelType = embeddings.dtype();
   if (!voices.empty()) {
-    std::vector<Array> pieces;
+    std::vector<Array> segments;
     int at = 0;
     for (std::size_t i = 0; i < voices.size() && i < prompt.voiceRanges.size(); ++i) {
       const auto [start, end] = prompt.voiceRanges[i];
-      pieces.push_back(tensor::slice(embeddings, {0, at, 0}, {1, start, hidden}));
-      pieces.push_back(voices[i].astype(modelType));
+      segments.push_back(tensor::slice(embeddings, {0, at, 0}, {1, start, hidden}));
+      segments.push_back(voices[i].astype(modelType));
       at = end;
     }
-    pieces.push_back(tensor::slice(embeddings, {0, at, 0}, {1, length, hidden}));
-    embeddings = tensor::concatenate(pieces, 1);
+    segments.push_back(tensor::slice(embeddings, {0, at, 0}, {1, length, hidden}));
+    embeddings = tensor::concatenate(segments, 1);
   }
   const int layers = configuration.decoder.hiddenLayers;
   KVCacheList positive = freshCaches(layers);

@@ -103,7 +103,7 @@ struct VibeVoiceTTSGenerationOptions {
 /// One speaker turn of a script.
 struct VibeVoiceTTSTurn {
   std::int64_t speaker = 0;
-  /// A single space, then the turn's pieces joined with single spaces.
+  /// A single space, then the turn's lines joined with single spaces.
   std::string text;
   bool operator==(const VibeVoiceTTSTurn&) const = default;
 };

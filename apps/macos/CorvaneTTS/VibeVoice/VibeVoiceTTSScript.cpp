@@ -25,7 +25,7 @@ const kestro::Regex& speakerLine() {
 }
 
 // Lines at every line feed, vertical tab, form feed, carriage return (with a following line
-// feed as one break), U+0085, U+2028 and U+2029; empty pieces dropped.
+// feed as one break), U+0085, U+2028 and U+2029; empty texts dropped.
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
   std::string current;
@@ -56,9 +56,9 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
+std::string joined(const std::vector<std::string>& texts) {
   std::string out;
-  for (const auto& piece : pieces) out += " " + piece;
+  for (const auto& text : texts) out += " " + text;
   return out;
 }
 
@@ -88,23 +88,23 @@ std::vector<VibeVoiceTTSTurn> parseScript(std::string_view text) {
 
   std::vector<VibeVoiceTTSTurn> turns;
   std::optional<std::int64_t> speaker;
-  std::vector<std::string> pieces;
+  std::vector<std::string> texts;
   bool sawSpeakerLine = false;
   for (const auto& line : lines) {
     const auto match = speakerLine().firstMatch(line);
     if (!match) {
-      pieces.push_back(line);
+      texts.push_back(line);
       continue;
     }
     sawSpeakerLine = true;
-    if (speaker && !pieces.empty()) turns.push_back({*speaker, joined(pieces)});
-    pieces.clear();
+    if (speaker && !texts.empty()) turns.push_back({*speaker, joined(texts)});
+    texts.clear();
     speaker = speakerNumber(match->text(line, 1));
     std::string rest = kestro::trimmingWhitespaceAndNewlines(match->text(line, 2));
-    if (!rest.empty()) pieces.push_back(std::move(rest));
+    if (!rest.empty()) texts.push_back(std::move(rest));
   }
   if (!sawSpeakerLine) return {{0, joined(lines)}};
-  if (speaker && !pieces.empty()) turns.push_back({*speaker, joined(pieces)});
+  if (speaker && !texts.empty()) turns.push_back({*speaker, joined(texts)});
   if (turns.empty()) throw AudioGenerationError::invalidInput("No valid speaker lines in script");
 
   std::set<std::int64_t> distinct;

@@ -3,7 +3,7 @@
 # without its final norm, the upper one with it), the windowed text and speech loop with its
 # type embeddings, guided DPM-Solver++ sampling from given starting noise, the end classifier,
 # and the rescaled latents through the acoustic decoder. The decoder, connector, head and
-# solver tables come from the KugelAudio reference; the attention pieces from lm_reference.
+# solver tables come from the KugelAudio reference; the attention helpers from lm_reference.
 # It writes small model folders in the checkpoint layouts, voice caches (and broken ones) and
 # the expected outputs.
 #
