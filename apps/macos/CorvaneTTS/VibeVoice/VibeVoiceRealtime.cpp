@@ -100,6 +100,42 @@ std::vector<std::string> VibeVoiceRealtimeModel::availableVoices() const {
   return corvane::availableVoices(modelDirectory);
 }
 
+std::shared_ptr<VibeVoiceDiffusionHead> VibeVoiceRealtimeModel::samplingHead() {
+  std::lock_guard<std::mutex> lock(samplingHeadMutex_);
+  const auto parameters = predictionHead->parameters();
+  bool half = false, other = false;
+  std::vector<Array> sources;
+  for (const auto& [name, array] : parameters) {
+    const Dtype t = array.dtype();
+    half = half || t == Dtype::BFloat16 || t == Dtype::Float16;
+    other = other || (t != Dtype::BFloat16 && t != Dtype::Float16 && t != Dtype::Float32);
+    sources.push_back(array);
+  }
+  // Float32 heads run as they are; quantized heads keep their packed weights.
+  if (!half || other) {
+    float32Head_.reset();
+    float32HeadSources_.clear();
+    return predictionHead.shared();
+  }
+  bool same = float32Head_ && sources.size() == float32HeadSources_.size();
+  for (std::size_t i = 0; same && i < sources.size(); ++i)
+    same = sources[i].raw_data() == float32HeadSources_[i].raw_data();
+  if (!same) {
+    auto head = std::make_shared<VibeVoiceDiffusionHead>(config.diffusionHeadConfig);
+    head->train(false);
+    std::map<std::string, Array> weights;
+    for (const auto& [name, array] : parameters)
+      weights.emplace(name, array.astype(Dtype::Float32));
+    head->update(weights, nn::Verify::None);
+    std::vector<Array> drawn;
+    for (const auto& [name, array] : head->parameters()) drawn.push_back(array);
+    tensor::eval(drawn);
+    float32Head_ = head;
+    float32HeadSources_ = std::move(sources);
+  }
+  return float32Head_;
+}
+
 Array VibeVoiceRealtimeModel::sampleSpeechLatent(const Array& positive, const Array& negative,
                                                  VibeVoiceDPMSolver& solver) {
   const float g = options.guidanceScale;
@@ -112,13 +148,14 @@ Array VibeVoiceRealtimeModel::sampleSpeechLatent(const Array& positive, const Ar
   const Array pos = positive.astype(Dtype::Float32);
   const Array condition =
       guided ? tensor::concatenate({pos, negative.astype(Dtype::Float32)}, 0) : pos;
-  const Array projected = (*predictionHead->conditionProjection)(condition);
+  const auto head = samplingHead();
+  const Array projected = (*head->conditionProjection)(condition);
   for (const int t : solver.timesteps) {
     kestro::checkCancellation();
-    const Array c = projected + predictionHead->timestepEmbedder->forward(
+    const Array c = projected + head->timestepEmbedder->forward(
                                     Array(std::vector<float>{static_cast<float>(t)}, {1}));
     const Array input = guided ? tensor::concatenate({x, x}, 0) : x;
-    Array o = predictionHead->forward(input, c);
+    Array o = head->forward(input, c);
     if (guided) {
       const auto halves = tensor::split(o, 2, 0);
       o = halves[1] + Array(g) * (halves[0] - halves[1]);

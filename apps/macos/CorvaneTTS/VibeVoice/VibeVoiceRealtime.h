@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,16 @@ class VibeVoiceRealtimeModel : public SpeechGenerationModel, public tensor::nn::
   std::function<tensor::Array(const tensor::Shape&)> noiseSource;
   /// Tests and benchmarks watch each frame's latent and end probability here.
   std::function<void(const tensor::Array& latent, float endProbability)> frameObserver;
+
+ private:
+  /// The head the sampler runs: its float32 inputs would promote half-precision weights at every
+  /// call, so such weights are promoted once, into a float32 copy (the same values), made again
+  /// when the head's weights are replaced.
+  std::shared_ptr<VibeVoiceDiffusionHead> samplingHead();
+  std::mutex samplingHeadMutex_;
+  std::shared_ptr<VibeVoiceDiffusionHead> float32Head_;
+  /// The weights the copy was made from, held so their storage cannot be reused by others.
+  std::vector<tensor::Array> float32HeadSources_;
 };
 
 }  // namespace corvane

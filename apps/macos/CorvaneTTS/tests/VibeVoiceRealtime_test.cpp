@@ -600,6 +600,38 @@ TEST(VibeVoiceRealtimeModel, DecoderAndSolverMatchTheReference) {
   }
 }
 
+TEST(VibeVoiceRealtimeModel, HalfPrecisionHeadSamplesAsItsFloat32Values) {
+  // A bfloat16 head samples as a float32 head holding the same values, also after its weights
+  // are replaced.
+  auto half = realtimeLoad(realtimeReference() / "base");
+  auto full = realtimeLoad(realtimeReference() / "base");
+  const int hidden = half->config.decoderConfig.hiddenSize;
+  tensor::random::seed(21);
+  const Array positive = tensor::random::normal({1, hidden});
+  const Array negative = tensor::random::normal({1, hidden});
+  const Array start = tensor::random::normal({1, half->config.acousticVaeDim});
+  for (auto* m : {half.get(), full.get()})
+    m->noiseSource = [start](const tensor::Shape&) { return start; };
+  const auto sample = [&](VibeVoiceRealtimeModel& m) {
+    const auto& d = m.config.diffusionHeadConfig;
+    VibeVoiceDPMSolver solver(d.ddpmNumSteps, d.ddpmBetaSchedule, d.predictionType);
+    solver.setTimesteps(4);
+    return m.sampleSpeechLatent(positive, negative, solver);
+  };
+  for (const float scale : {1.0f, 0.5f}) {
+    std::map<std::string, Array> halves, values;
+    for (const auto& [name, array] : full->predictionHead->parameters()) {
+      halves[name] = (array * Array(scale)).astype(Dtype::BFloat16);
+      values[name] = halves[name].astype(Dtype::Float32);
+    }
+    half->predictionHead->update(halves);
+    full->predictionHead->update(values);
+    const Array a = sample(*half), b = sample(*full);
+    ASSERT_EQ(a.dtype(), Dtype::Float32);
+    EXPECT_LE(tensor::testing::max_abs_diff(a, b), 1e-6) << scale;
+  }
+}
+
 TEST(VibeVoiceRealtimeModel, StreamsChunksAndInfo) {
   EXPECT_EQ(VibeVoiceRealtimeModel::chunkFrames(2.0, 24000, 3200), 15);  // 48,000 samples
   EXPECT_EQ(VibeVoiceRealtimeModel::chunkFrames(0.0, 24000, 3200), 1);   // 3,200 samples
