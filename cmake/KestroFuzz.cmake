@@ -49,6 +49,8 @@ kestro_fuzz_test(dac_configuration_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/configu
 kestro_fuzz_test(pocket_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/pocket_config)
 kestro_fuzz_test(longcat_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/longcat_config)
 kestro_fuzz_test(kugelaudio_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kugelaudio_config)
+kestro_fuzz_test(vibevoice_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/vibevoice_config)
+kestro_fuzz_test(vibevoice_script_fuzzer SEEDS CorvaneTTS/fuzz/seeds/vibevoice_script)
 kestro_fuzz_test(audio8_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/audio8_config)
 kestro_fuzz_test(fish_speech_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/fish_speech_config)
 kestro_fuzz_test(kokoro_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_config)

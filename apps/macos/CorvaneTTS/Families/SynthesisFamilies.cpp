@@ -176,27 +176,6 @@ kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromModelDirectory(
   return notBuilt<TADAModel>("tada");
 }
 
-kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> VibeVoiceTTSModel::fromPretrained(
-    const std::string&, const HubCache&) {
-  return notBuilt<VibeVoiceTTSModel>("vibevoice");
-}
-
-kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> VibeVoiceTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<VibeVoiceTTSModel>("vibevoice");
-}
-
-kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromPretrained(
-    const std::string&, const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
-}
-
-kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> VibeVoiceRealtimeModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-    const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<VibeVoiceRealtimeModel>("vibevoice_streaming");
-}
-
 kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string&,
                                                                         const HubCache&) {
   return notBuilt<VoxCPMModel>("voxcpm");

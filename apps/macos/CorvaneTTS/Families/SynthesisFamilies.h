@@ -28,6 +28,8 @@
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/Spark/SparkModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
+#include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
+#include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {
@@ -215,26 +217,9 @@ class TADAModel : public SpeechGenerationModel {
       const std::optional<std::string>& hfToken);
 };
 
-/// Row 34: "vibevoice".
-class VibeVoiceTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VibeVoiceTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
-
-/// Row 35: "vibevoice_streaming".
-class VibeVoiceRealtimeModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> fromPretrained(
-      const std::string& repositoryID, const std::optional<std::string>& hfToken,
-      const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VibeVoiceRealtimeModel>> fromModelDirectory(
-      const std::filesystem::path& folder,
-      const std::optional<std::filesystem::path>& tokenizerDirectory,
-      const std::optional<std::string>& hfToken, const HubCache& cache);
-};
+// Row 34, "vibevoice": VibeVoiceTTSModel of CorvaneTTS/VibeVoice/VibeVoiceTTS.h.
+// Row 35, "vibevoice_streaming": VibeVoiceRealtimeModel of
+// CorvaneTTS/VibeVoice/VibeVoiceRealtime.h.
 
 /// Row 36: "voxcpm", "vox_cpm", "voxcpm1", "voxcpm1.5".
 class VoxCPMModel : public SpeechGenerationModel {
