@@ -482,8 +482,9 @@ def mega(out, tok, ref, results, arrays):
         r, _, m = q3.transcribe(enc_d, dec_d, ref, piece, None, head.double())
         assert m > 1e-3, m
         language, text = mega_parse(r["text"])
+        start = float(np.float32(start))  # the chunker reports its start times in float32
         chunks.append({"text": text, "language": language, "start": start,
-                       "end": start + len(piece) / SR, "tokens": r["tokens"]})
+                       "end": len(piece) / SR + start, "tokens": r["tokens"]})
     assert len(chunks) >= 2
     results["mega_untied"] = {"chunk": q3.UNTIED_CHUNK, "chunks": chunks,
                               "pieces": [ref.decode([t], False) for t in chunks[0]["tokens"]]}
