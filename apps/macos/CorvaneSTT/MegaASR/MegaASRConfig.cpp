@@ -4,6 +4,7 @@
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/ConfigurationChecks.h"
+#include "CorvaneSTT/Registry/STTGeneration.h"
 
 namespace corvane {
 
@@ -27,6 +28,26 @@ MegaASRConfig MegaASRConfig::decode(const nlohmann::json& root) {
   else
     readOptional(root, "nhead", "", c.routerHeads);
   return c;
+}
+
+std::filesystem::path resolveMegaASRSidecar(const std::string& path,
+                                            const std::filesystem::path& folder) {
+  bool escapes = path.empty() || path.front() == '/';
+  std::size_t at = 0;
+  while (!escapes && at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end - at == 2 && path.compare(at, 2, "..") == 0) escapes = true;
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  if (escapes)
+    throw STTError::invalidInput("Sidecar paths must stay inside the checkpoint directory");
+  const std::filesystem::path file = folder / path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw STTError::modelNotInitialized("Missing Mega-ASR sidecar: " + path);
+  return file;
 }
 
 std::optional<MegaASRRoutingMode> megaASRRoutingMode(std::string_view raw) {

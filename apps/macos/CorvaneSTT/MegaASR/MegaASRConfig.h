@@ -4,6 +4,7 @@
 // places of its two sidecars and the router's head count, and how a request picks its weights.
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct MegaASRConfig {
   static MegaASRConfig decode(const nlohmann::json& root);
   bool operator==(const MegaASRConfig&) const = default;
 };
+
+/// `folder` / `path` for a relative path without ".." pieces that names an existing file.
+/// STTError::invalidInput "Sidecar paths must stay inside the checkpoint directory", or
+/// STTError::modelNotInitialized "Missing Mega-ASR sidecar: <path>".
+std::filesystem::path resolveMegaASRSidecar(const std::string& path,
+                                            const std::filesystem::path& folder);
 
 enum class MegaASRRoutingMode { automatic, base, robust };
 

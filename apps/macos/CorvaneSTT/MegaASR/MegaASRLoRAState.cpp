@@ -30,9 +30,8 @@ std::string MegaASRLoRAState::modulePath(const std::string& target) {
   return target.rfind("layers.", 0) == 0 ? "model." + target : target;
 }
 
-MegaASRLoRAState::MegaASRLoRAState(std::shared_ptr<nn::Module> m,
-                                   const std::map<std::string, Array>& factors)
-    : model(std::move(m)) {
+std::pair<std::map<std::string, Array>, std::map<std::string, Array>> MegaASRLoRAState::factorPairs(
+    const std::map<std::string, Array>& factors) {
   std::map<std::string, Array> a, b;
   for (const auto& [key, value] : factors) {
     if (endsWith(key, ".lora_A"))
@@ -46,6 +45,13 @@ MegaASRLoRAState::MegaASRLoRAState(std::shared_ptr<nn::Module> m,
   for (auto ia = a.begin(), ib = b.begin(); same && ia != a.end(); ++ia, ++ib)
     same = ia->first == ib->first;
   if (a.empty() || !same) throw STTError::invalidInput("LoRA requires matching nonempty A/B factors");
+  return {std::move(a), std::move(b)};
+}
+
+MegaASRLoRAState::MegaASRLoRAState(std::shared_ptr<nn::Module> m,
+                                   const std::map<std::string, Array>& factors)
+    : model(std::move(m)) {
+  const auto [a, b] = factorPairs(factors);
 
   std::map<std::string, std::shared_ptr<nn::Module>> leaves;
   for (auto& [path, module] : model->leaf_modules()) leaves.emplace(path, module);

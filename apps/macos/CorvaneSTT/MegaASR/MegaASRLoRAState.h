@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Tensor/NN/Module.h"
 
@@ -23,6 +24,10 @@ class MegaASRLoRAState {
 
   /// Loads the adapted (true) or the base (false) matrices; only the listed weights change.
   void swap(bool adaptedOn);
+  /// The A and the B factors by target name. Throws STTError::invalidInput for a key with
+  /// another suffix and for sets that are empty or name different targets.
+  static std::pair<std::map<std::string, tensor::Array>, std::map<std::string, tensor::Array>>
+  factorPairs(const std::map<std::string, tensor::Array>& factors);
   /// The backbone path of a sidecar target name.
   static std::string modulePath(const std::string& target);
 

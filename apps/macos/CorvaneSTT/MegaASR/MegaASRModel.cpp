@@ -81,22 +81,7 @@ MegaASRModel::MegaASRModel(MegaASRConfig c, std::shared_ptr<MegaASRAudioQualityR
 // ---------------------------------------------------------------- loading
 
 fs::path MegaASRModel::resolveSidecar(const std::string& path, const fs::path& folder) {
-  bool escapes = path.empty() || path.front() == '/';
-  std::size_t at = 0;
-  while (!escapes && at <= path.size()) {
-    const std::size_t slash = path.find('/', at);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (path.compare(at, end - at, "..") == 0 && end - at == 2) escapes = true;
-    if (slash == std::string::npos) break;
-    at = slash + 1;
-  }
-  if (escapes)
-    throw STTError::invalidInput("Sidecar paths must stay inside the checkpoint directory");
-  const fs::path file = folder / path;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec))
-    throw STTError::modelNotInitialized("Missing Mega-ASR sidecar: " + path);
-  return file;
+  return resolveMegaASRSidecar(path, folder);
 }
 
 std::shared_ptr<MegaASRModel> MegaASRModel::fromModelDirectory(const fs::path& folder) {

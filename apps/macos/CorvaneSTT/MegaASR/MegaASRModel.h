@@ -36,9 +36,7 @@ class MegaASRModel : public STTGenerationModel, public std::enable_shared_from_t
   /// "extras/*.safetensors" and HF_TOKEN from the environment.
   static std::shared_ptr<MegaASRModel> fromPretrained(const std::string& text,
                                                       const HubCache& cache);
-  /// `folder` / `path` for a relative path without ".." pieces that names an existing file.
-  /// STTError::invalidInput "Sidecar paths must stay inside the checkpoint directory", or
-  /// STTError::modelNotInitialized "Missing Mega-ASR sidecar: <path>".
+  /// resolveMegaASRSidecar.
   static std::filesystem::path resolveSidecar(const std::string& path,
                                               const std::filesystem::path& folder);
 
