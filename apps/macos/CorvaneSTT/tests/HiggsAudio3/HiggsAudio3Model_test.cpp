@@ -13,10 +13,13 @@
 #include <memory>
 
 #include "CorvaneCore/KVCache/KVCacheConfiguration.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/HiggsAudio3/HiggsAudio3Model.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/HiggsAudio3/HiggsMegaFixtures.h"
 #include <unistd.h>
+#include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Testing/ScopedEnvironment.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -303,6 +306,35 @@ TEST_F(HiggsAudio3Folder, PretrainedPathsRepositoriesAndTheRegistry) {
   // The registry reaches the real loader for a folder of this type.
   const auto model = STT::loadModel((hm::folders() / "higgs_ds1").string(), std::nullopt, cache);
   EXPECT_TRUE(std::dynamic_pointer_cast<HiggsAudio3Model>(model));
+  // A leading "~" is the home folder.
+  kestro::testing::ScopedEnvironment env;
+  env.set("HOME", hm::folders().string());
+  EXPECT_FALSE(HiggsAudio3Model::fromPretrained("~/higgs_ds1", cache)->projector->temporal);
+}
+
+TEST(HiggsAudio3Model, FromPretrainedSendsTheEnvironmentsToken) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/higgs-audio-v3-stt");
+  for (const auto& e : fs::directory_iterator(hm::folders() / "higgs_ds1")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    hub.addFile(e.path().filename().string(),
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  hub.publish();
+  kestro::testing::ScopedEnvironment env;
+  env.set("HF_TOKEN", "hf_higgs");
+  const fs::path dir = fs::temp_directory_path() / ("higgs-audio3-hub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto m = HiggsAudio3Model::fromPretrained("acme/higgs-audio-v3-stt", HubCache{dir, {}, server.url()});
+  EXPECT_TRUE(m->tokenizer);
+  int downloads = 0;
+  for (const auto& request : server.requests())
+    if (request.path.find("/resolve/") != std::string::npos) {
+      ++downloads;
+      EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_higgs"));
+    }
+  EXPECT_GT(downloads, 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

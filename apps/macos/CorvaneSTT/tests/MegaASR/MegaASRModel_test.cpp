@@ -13,9 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/MegaASR/MegaASRModel.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/HiggsAudio3/HiggsMegaFixtures.h"
+#include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Testing/ScopedEnvironment.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -303,6 +306,35 @@ TEST_F(MegaASRFolder, PretrainedPathsRepositoriesAndTheRegistry) {
   }
   const auto loaded = STT::loadModel(local.string(), std::nullopt, cache);
   EXPECT_TRUE(std::dynamic_pointer_cast<MegaASRModel>(loaded));
+  // A leading "~" is the home folder; nothing goes to the Hub.
+  kestro::testing::ScopedEnvironment env;
+  env.set("HOME", local.parent_path().string());
+  EXPECT_TRUE(MegaASRModel::fromPretrained("~/" + local.filename().string(), cache));
+}
+
+TEST(MegaASRModel, FromPretrainedDownloadsTheSidecarsWithTheEnvironmentsToken) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/mega-asr");
+  const fs::path from = hm::folders() / "mega";
+  const auto add = [&](const std::string& name) {
+    std::ifstream in(from / name, std::ios::binary);
+    hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  };
+  for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors",
+                           "extras/router.safetensors", "extras/lora.safetensors"})
+    add(name);
+  hub.publish();
+  kestro::testing::ScopedEnvironment env;
+  env.set("HF_TOKEN", "hf_mega");
+  const fs::path dir = fs::temp_directory_path() / ("mega-asr-hub-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto m = MegaASRModel::fromPretrained("acme/mega-asr", HubCache{dir, {}, server.url()});
+  EXPECT_EQ(hub.count("/extras/"), 2);
+  EXPECT_EQ(m->router->maxFrames(), 64);
+  for (const auto& request : server.requests())
+    if (request.path.find("/resolve/") != std::string::npos)
+      EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_mega")) << request.path;
+  fs::remove_all(dir);
 }
 
 }  // namespace
