@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ScopedEnvironment.h"
+#include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -315,25 +316,31 @@ TEST_F(HiggsAudio3Folder, PretrainedPathsRepositoriesAndTheRegistry) {
 TEST(HiggsAudio3Model, FromPretrainedSendsTheEnvironmentsToken) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/higgs-audio-v3-stt");
-  for (const auto& e : fs::directory_iterator(hm::folders() / "higgs_ds1")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    hub.addFile(e.path().filename().string(),
+  // The configuration and tokenizer of the fixture with one stray weight: the download is what
+  // is looked at, and the strict update then refuses the folder.
+  for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
+    std::ifstream in(hm::folders() / "higgs_ds1" / name, std::ios::binary);
+    hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  const fs::path stray = fs::temp_directory_path() / ("higgs-audio3-stray-" + std::to_string(::getpid()));
+  tensor::save_safetensors(stray.string(), {{"stray.weight", tensor::zeros({2})}});
+  {
+    std::ifstream in(stray, std::ios::binary);
+    hub.addFile("model.safetensors",
                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
+  fs::remove(stray);
   hub.publish();
   kestro::testing::ScopedEnvironment env;
   env.set("HF_TOKEN", "hf_higgs");
   const fs::path dir = fs::temp_directory_path() / ("higgs-audio3-hub-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  const auto m = HiggsAudio3Model::fromPretrained("acme/higgs-audio-v3-stt", HubCache{dir, {}, server.url()});
-  EXPECT_TRUE(m->tokenizer);
-  int downloads = 0;
+  EXPECT_THROW(HiggsAudio3Model::fromPretrained("acme/higgs-audio-v3-stt", HubCache{dir, {}, server.url()}),
+               tensor::nn::UpdateError);
+  EXPECT_EQ(hub.count("/model.safetensors"), 1);
   for (const auto& request : server.requests())
-    if (request.path.find("/resolve/") != std::string::npos) {
-      ++downloads;
+    if (request.path.find("/resolve/") != std::string::npos)
       EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_higgs"));
-    }
-  EXPECT_GT(downloads, 0);
   fs::remove_all(dir);
 }
 
