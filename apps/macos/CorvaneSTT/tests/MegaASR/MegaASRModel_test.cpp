@@ -320,17 +320,27 @@ TEST(MegaASRModel, FromPretrainedDownloadsTheSidecarsWithTheEnvironmentsToken) {
     std::ifstream in(from / name, std::ios::binary);
     hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   };
-  for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors",
+  for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json",
                            "extras/router.safetensors", "extras/lora.safetensors"})
     add(name);
+  // One stray weight in place of the backbone's: the downloads are what is looked at, and the
+  // backbone's strict update then refuses the folder.
+  const fs::path stray = fs::temp_directory_path() / ("mega-asr-stray-" + std::to_string(::getpid()));
+  tensor::save_safetensors(stray.string(), {{"stray.weight", tensor::zeros({2})}});
+  {
+    std::ifstream in(stray, std::ios::binary);
+    hub.addFile("model.safetensors",
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  fs::remove(stray);
   hub.publish();
   kestro::testing::ScopedEnvironment env;
   env.set("HF_TOKEN", "hf_mega");
   const fs::path dir = fs::temp_directory_path() / ("mega-asr-hub-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  const auto m = MegaASRModel::fromPretrained("acme/mega-asr", HubCache{dir, {}, server.url()});
+  EXPECT_THROW(MegaASRModel::fromPretrained("acme/mega-asr", HubCache{dir, {}, server.url()}),
+               tensor::nn::UpdateError);
   EXPECT_EQ(hub.count("/extras/"), 2);
-  EXPECT_EQ(m->router->maxFrames(), 64);
   for (const auto& request : server.requests())
     if (request.path.find("/resolve/") != std::string::npos)
       EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_mega")) << request.path;
