@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using tensor::Array;
 namespace hm = higgs_mega_testing;
-using namespace std::chrono_literals;
 
 std::shared_ptr<MegaASRModel> megaASRLoaded(const std::string& folder) {
   static std::map<std::string, std::shared_ptr<MegaASRModel>> cache;
@@ -196,7 +195,7 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
     out = m->transcribe(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
     done = true;
   });
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(done);
   m->inferenceGate.release();
   waiting.join();
@@ -205,11 +204,11 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
   // A stream cancelled while another request holds the gate stops waiting without taking it.
   m->inferenceGate.acquire();
   auto stream = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stream.cancel();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   m->inferenceGate.release();
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(m->inferenceGate.try_acquire());
   m->inferenceGate.release();
   EXPECT_FALSE(stream.next().get());
