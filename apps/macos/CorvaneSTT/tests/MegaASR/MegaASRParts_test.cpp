@@ -208,6 +208,40 @@ TEST(MegaASRRouter, FromWeightsChecksTheSidecar) {
             malformed);
 }
 
+TEST(MegaASRRouter, ParameterPaths) {
+  MegaASRAudioQualityRouter router(3, 4, 6, 5, 8, 1, 2);
+  std::map<std::string, std::vector<int>> got;
+  for (const auto& [k, v] : router.parameters()) got[k] = std::vector<int>(v.shape().begin(), v.shape().end());
+  std::map<std::string, std::vector<int>> want = {
+      {"frontend.conv1.weight", {3, 3, 80}}, {"frontend.conv1.bias", {3}},
+      {"frontend.conv2.weight", {4, 3, 3}},  {"frontend.conv2.bias", {4}},
+      {"pos_encoder.pe", {1, 8, 4}},         {"transformer.norm.weight", {4}},
+      {"transformer.norm.bias", {4}},        {"pooling.query.weight", {1, 4}},
+      {"pooling.query.bias", {1}},           {"classifier.fc1.weight", {5, 4}},
+      {"classifier.fc1.bias", {5}},          {"classifier.fc2.weight", {2, 5}},
+      {"classifier.fc2.bias", {2}},
+  };
+  for (const auto& [bn, n] : {std::pair<const char*, int>{"frontend.bn1.", 3}, {"frontend.bn2.", 4}})
+    for (const char* k : {"weight", "bias", "running_mean", "running_var"}) want[std::string(bn) + k] = {n};
+  const std::string l = "transformer.layers.0.";
+  for (const char* k : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+    want[l + "self_attn." + k + ".weight"] = {4, 4};
+    want[l + "self_attn." + k + ".bias"] = {4};
+  }
+  for (const char* k : {"norm1", "norm2"}) {
+    want[l + k + ".weight"] = {4};
+    want[l + k + ".bias"] = {4};
+  }
+  want[l + "linear1.weight"] = {6, 4};
+  want[l + "linear1.bias"] = {6};
+  want[l + "linear2.weight"] = {4, 6};
+  want[l + "linear2.bias"] = {4};
+  EXPECT_EQ(got, want);
+  // The initial values of the parts no sidecar is needed to understand.
+  EXPECT_EQ(router.frontend->bn1->variance.to_vector<float>(), std::vector<float>(3, 1.0f));
+  EXPECT_EQ(router.positions->pe.to_vector<float>(), std::vector<float>(32, 0.0f));
+}
+
 TEST(MegaASRRouter, InputLimitsStereoAndRoutes) {
   auto router = MegaASRAudioQualityRouter::fromWeights(megaASRSidecar(4, 6, 3, 5, 8, {0}), 2);
   EXPECT_EQ(MegaASRFrontend::features(tensor::zeros({16000})).shape(), (tensor::Shape{101, 80}));
