@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -237,10 +239,20 @@ TEST(HiggsAudio3Model, StreamSendsTokensThenOneResult) {
   } catch (const STTError& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid input: Expected nonempty mono audio");
   }
-  // A consumer that stops listening cancels the task: the stream ends without a result.
-  auto dropped = m->generateStream(higgsAudio3Recording(), higgsAudio3Budget(1000));
-  dropped.cancel();
-  EXPECT_FALSE(dropped.next().get());
+  // A consumer that stops listening cancels the task: it stops decoding at its next token and
+  // lets go of the model, and the stream ends without a result.
+  const long idle = m.use_count();
+  {
+    auto dropped = m->generateStream(higgsAudio3Recording(), higgsAudio3Budget(100000));
+    ASSERT_TRUE(dropped.next().get()->tokenText());
+    dropped.cancel();
+    EXPECT_FALSE(dropped.next().get());
+  }
+  // The work holds the model until its task returns.
+  const auto start = std::chrono::steady_clock::now();
+  while (m.use_count() > idle && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(m.use_count(), idle);
 }
 
 class HiggsAudio3Folder : public ::testing::Test {
