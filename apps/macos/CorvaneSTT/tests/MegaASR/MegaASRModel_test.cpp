@@ -213,6 +213,23 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
   m->inferenceGate.release();
   EXPECT_FALSE(stream.next().get());
 
+  // A stream whose consumer goes away mid-decoding stops at its next token, lets go of the
+  // model and gives the gate back.
+  const long idle = m.use_count();
+  {
+    auto endless = megaASRBudget(100000);
+    endless.repetitionPenalty = 1.1f;  // no repetition guard to end it
+    auto decoding = m->transcribeStream(megaASRRecording(), endless, "", MegaASRRoutingMode::base);
+    ASSERT_TRUE(decoding.next().get()->tokenText());
+    decoding.cancel();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (m.use_count() > idle && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(m.use_count(), idle);
+  ASSERT_TRUE(m->inferenceGate.try_acquire());
+  m->inferenceGate.release();
+
   // Two streams at once: each finishes with its own full result.
   auto a = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
   auto b = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::robust);
