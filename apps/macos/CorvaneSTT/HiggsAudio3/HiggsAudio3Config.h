@@ -22,7 +22,8 @@ struct HiggsAudio3EncoderConfig {
   int64_t dModel = 1280;
   int64_t maxSourcePositions = 1500;
 
-  static HiggsAudio3EncoderConfig decode(const nlohmann::json& object, const std::string& path = "");
+  static HiggsAudio3EncoderConfig decode(const nlohmann::json& object,
+                                         const std::string& path = "");
   nlohmann::ordered_json encode() const;
   bool operator==(const HiggsAudio3EncoderConfig&) const = default;
 };

@@ -28,7 +28,8 @@ Array HiggsAudio3Frontend::features(const Array& samples, int melBands, int samp
   if (n < kMinimumSamples) x = tensor::pad(x, {{0, kMinimumSamples - n}});
   // Symmetric Hann window, reflect-padded frames without the last one, slaney filters, log10
   // floored eight decades below the maximum: the Whisper spectrogram.
-  const Array mel = computeMelSpectrogram(x, sampleRate, 400, 160, melBands, MelScale::slaney, false);
+  const Array mel =
+      computeMelSpectrogram(x, sampleRate, 400, 160, melBands, MelScale::slaney, false);
   return tensor::expand_dims(tensor::transpose(mel, {1, 0}), 0);
 }
 
@@ -51,8 +52,8 @@ Array HiggsAudio3Attention::operator()(const Array& x) {
     return tensor::transpose(tensor::reshape(a, {B, T, heads, headDim}), {0, 2, 1, 3});
   };
   const Array scaledQ = q(x) * Array(std::pow(static_cast<float>(headDim), -0.5f));
-  const Array o = tensor::fast::scaled_dot_product_attention(split(scaledQ), split(k(x)),
-                                                             split(v(x)), 1.0f);
+  const Array o =
+      tensor::fast::scaled_dot_product_attention(split(scaledQ), split(k(x)), split(v(x)), 1.0f);
   return out(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {B, T, D}));
 }
 
@@ -104,7 +105,8 @@ Array HiggsAudio3Encoder::operator()(const Array& features) {
 }
 
 HiggsAudio3Projector::HiggsAudio3Projector(const HiggsAudio3Config& c)
-    : linear1(static_cast<int>(c.audioEncoderConfig.dModel), kProjectorWidth, nn::Linear::Bias::Yes),
+    : linear1(static_cast<int>(c.audioEncoderConfig.dModel), kProjectorWidth,
+              nn::Linear::Bias::Yes),
       linear2(kProjectorWidth, static_cast<int>(c.textConfig.hiddenSize), nn::Linear::Bias::Yes) {
   const int D = static_cast<int>(c.audioEncoderConfig.dModel);
   if (c.projectorTemporalDownsample >= 2) temporal = nn::make<nn::Conv1d>(D, D, 3, 2, 1, 1, D);

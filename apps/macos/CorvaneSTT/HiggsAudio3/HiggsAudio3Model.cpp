@@ -49,7 +49,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string removeAll(const std::string& text, const char* pattern, unsigned options) {
@@ -110,8 +111,8 @@ HiggsAudio3Model::Weights HiggsAudio3Model::sanitize(const Weights& weights) {
       name = "lm_head.weight";
     else if (key == "embed_tokens.weight" || key == "norm.weight" || startsWith(key, "layers."))
       name = "model." + key;
-    const bool convolution = startsWith(name, "audio_tower.conv") ||
-                             name == "audio_encoder_proj.temporal.weight";
+    const bool convolution =
+        startsWith(name, "audio_tower.conv") || name == "audio_encoder_proj.temporal.weight";
     const bool torchLayout = value.ndim() == 3 && value.shape(1) != 3 && value.shape(2) == 3;
     out.insert_or_assign(name, convolution && endsWith(name, ".weight") && torchLayout
                                    ? tensor::transpose(value, {0, 2, 1})
@@ -138,14 +139,14 @@ std::shared_ptr<HiggsAudio3Model> HiggsAudio3Model::fromModelDirectory(const fs:
       merged.insert_or_assign(key, value);
   const Weights weights = sanitize(merged);
   if (const auto& table = config.perLayerQuantization) {
-    nn::quantize(*model,
-                 [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-                   if (!weights.count(path + ".scales")) return std::nullopt;
-                   const auto q = table->quantizationFor(path);
-                   if (!q) return std::nullopt;
-                   return nn::QuantizationSpec{q->groupSize, q->bits,
-                                               std::string(rawValue(q->mode()))};
-                 });
+    nn::quantize(
+        *model,
+        [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+          if (!weights.count(path + ".scales")) return std::nullopt;
+          const auto q = table->quantizationFor(path);
+          if (!q) return std::nullopt;
+          return nn::QuantizationSpec{q->groupSize, q->bits, std::string(rawValue(q->mode()))};
+        });
   }
   applyWeightsStrictly(*model, weights);
   model->tokenizer = loadTokenizer(folder);
@@ -184,8 +185,8 @@ std::pair<std::vector<int32_t>, Array> HiggsAudio3Model::inputEmbeddings(
   if (!std::isfinite(duration) || !(duration > 0))
     throw STTError::invalidInput("chunkDuration must be positive and finite");
   const float rate = static_cast<float>(config.sampleRate);
-  if (duration > static_cast<float>(config.audioEncoderConfig.maxSourcePositions) *
-                     kSamplesPerPosition / rate)
+  if (duration >
+      static_cast<float>(config.audioEncoderConfig.maxSourcePositions) * kSamplesPerPosition / rate)
     throw STTError::invalidInput("Audio chunk exceeds the encoder positional context");
   const int64_t chunk = std::max<int64_t>(1, static_cast<int64_t>(duration * rate));
   const int64_t n = audio.shape(0);
@@ -198,10 +199,12 @@ std::pair<std::vector<int32_t>, Array> HiggsAudio3Model::inputEmbeddings(
   const int mels = static_cast<int>(config.audioEncoderConfig.numMelBins);
   std::vector<Array> chunks;
   for (const auto& [from, to] : bounds) {
-    Array piece = tensor::astype(tensor::slice(audio, {static_cast<int>(from)}, {static_cast<int>(to)}),
-                                 Dtype::Float32);
-    if (to - from < target) piece = tensor::pad(piece, {{0, static_cast<int>(target - (to - from))}});
-    const Array mel = HiggsAudio3Frontend::features(piece, mels, static_cast<int>(config.sampleRate));
+    Array piece = tensor::astype(
+        tensor::slice(audio, {static_cast<int>(from)}, {static_cast<int>(to)}), Dtype::Float32);
+    if (to - from < target)
+      piece = tensor::pad(piece, {{0, static_cast<int>(target - (to - from))}});
+    const Array mel =
+        HiggsAudio3Frontend::features(piece, mels, static_cast<int>(config.sampleRate));
     chunks.push_back(audioFeatures(tensor::astype(mel, towerType)));
   }
 
@@ -267,9 +270,9 @@ STTOutput HiggsAudio3Model::run(const Array& audio, const STTGenerateParameters&
   std::optional<KVCacheConfiguration> cacheConfiguration;
   if (p.kvBits) {
     KVCacheConfiguration c;
-    c.strategy = KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(
-        static_cast<int>(*p.kvBits), static_cast<int>(p.kvGroupSize),
-        static_cast<int>(p.quantizedKVStart)));
+    c.strategy = KVCacheConfiguration::Strategy::affine(
+        AffineKVCacheConfiguration(static_cast<int>(*p.kvBits), static_cast<int>(p.kvGroupSize),
+                                   static_cast<int>(p.quantizedKVStart)));
     c.compatibility = KVCacheConfiguration::CompatibilityPolicy::requireAtLeastOneLayer;
     cacheConfiguration = c;
   }
@@ -280,7 +283,8 @@ STTOutput HiggsAudio3Model::run(const Array& audio, const STTGenerateParameters&
   const int L = E.shape(1), H = E.shape(2);
   int e = 0;
   while (L - e > step) {
-    const Array h = (*textModel)(std::nullopt, tensor::slice(E, {0, e, 0}, {1, e + step, H}), &caches);
+    const Array h =
+        (*textModel)(std::nullopt, tensor::slice(E, {0, e, 0}, {1, e + step, H}), &caches);
     tensor::eval(h);
     e += step;
   }
@@ -305,7 +309,8 @@ STTOutput HiggsAudio3Model::run(const Array& audio, const STTGenerateParameters&
       penalise(scores, tokens, p.repetitionPenalty, p.repetitionContextSize);
     const int V = static_cast<int>(scores.size());
     const Array row(scores, {1, V});
-    const int32_t token = tensor::astype(sampler->sample(row), Dtype::Int32).to_vector<int32_t>()[0];
+    const int32_t token =
+        tensor::astype(sampler->sample(row), Dtype::Int32).to_vector<int32_t>()[0];
     if (token == kHiggsAudio3EndOfTextId || token == kHiggsAudio3ImEndId) break;
     tokens.push_back(token);
     if (onToken) onToken(tokenizer->decode({token}));
@@ -354,14 +359,14 @@ STTGenerationStream HiggsAudio3Model::generateStream(
   std::shared_ptr<HiggsAudio3Model> owner = weak_from_this().lock();
   HiggsAudio3Model* self = this;
   const STTGenerateParameters p = parameters.value_or(defaultGenerationParameters());
-  return makeGenerationStream([owner, self, audio, p, prompt, step, minP](
-                                  const STTGenerationContinuation& out) {
-    STTOutput o = self->run(audio, p, prompt, step, minP, [&](const std::string& piece) {
-      out.yield(STTGeneration::token(piece));
-    });
-    kestro::checkCancellation();
-    out.yield(STTGeneration::result(std::move(o)));
-  });
+  return makeGenerationStream(
+      [owner, self, audio, p, prompt, step, minP](const STTGenerationContinuation& out) {
+        STTOutput o = self->run(audio, p, prompt, step, minP, [&](const std::string& piece) {
+          out.yield(STTGeneration::token(piece));
+        });
+        kestro::checkCancellation();
+        out.yield(STTGeneration::result(std::move(o)));
+      });
 }
 
 STTOutput HiggsAudio3Model::generate(const Array& audio, const STTGenerateParameters& p) {

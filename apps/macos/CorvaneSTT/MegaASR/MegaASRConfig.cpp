@@ -59,9 +59,12 @@ std::optional<MegaASRRoutingMode> megaASRRoutingMode(std::string_view raw) {
 
 std::string_view rawValue(MegaASRRoutingMode mode) {
   switch (mode) {
-    case MegaASRRoutingMode::automatic: return "auto";
-    case MegaASRRoutingMode::base: return "base";
-    case MegaASRRoutingMode::robust: return "robust";
+    case MegaASRRoutingMode::automatic:
+      return "auto";
+    case MegaASRRoutingMode::base:
+      return "base";
+    case MegaASRRoutingMode::robust:
+      return "robust";
   }
   return "auto";
 }

@@ -16,12 +16,13 @@ namespace nn = tensor::nn;
 namespace {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 [[noreturn]] void incompatible(const std::string& target) {
-  throw STTError::invalidInput(
-      "LoRA target is missing, quantized, or has incompatible factors: " + target);
+  throw STTError::invalidInput("LoRA target is missing, quantized, or has incompatible factors: " +
+                               target);
 }
 
 }  // namespace
@@ -44,7 +45,8 @@ std::pair<std::map<std::string, Array>, std::map<std::string, Array>> MegaASRLoR
   bool same = a.size() == b.size();
   for (auto ia = a.begin(), ib = b.begin(); same && ia != a.end(); ++ia, ++ib)
     same = ia->first == ib->first;
-  if (a.empty() || !same) throw STTError::invalidInput("LoRA requires matching nonempty A/B factors");
+  if (a.empty() || !same)
+    throw STTError::invalidInput("LoRA requires matching nonempty A/B factors");
   return {std::move(a), std::move(b)};
 }
 

@@ -49,7 +49,8 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 /// Releases the gate on every path out of the scope that took it.
@@ -172,19 +173,19 @@ STTGenerationStream MegaASRModel::transcribeStream(
   std::shared_ptr<MegaASRModel> owner = weak_from_this().lock();
   MegaASRModel* self = this;
   const STTGenerateParameters p = parameters.value_or(defaultGenerationParameters());
-  return makeGenerationStream([owner, self, audio, p, context, mode](
-                                  const STTGenerationContinuation& out) {
-    const Array prepared = prepareRequestAudio(audio, p);
-    self->acquireInferenceGate();
-    GateHold hold(self->inferenceGate);
-    kestro::checkCancellation();
-    self->applyRouting(prepared, mode);
-    STTOutput o = self->runTranscription(prepared, p, context, [&](const std::string& delta) {
-      out.yield(STTGeneration::token(delta));
-    });
-    kestro::checkCancellation();
-    out.yield(STTGeneration::result(std::move(o)));
-  });
+  return makeGenerationStream(
+      [owner, self, audio, p, context, mode](const STTGenerationContinuation& out) {
+        const Array prepared = prepareRequestAudio(audio, p);
+        self->acquireInferenceGate();
+        GateHold hold(self->inferenceGate);
+        kestro::checkCancellation();
+        self->applyRouting(prepared, mode);
+        STTOutput o = self->runTranscription(prepared, p, context, [&](const std::string& delta) {
+          out.yield(STTGeneration::token(delta));
+        });
+        kestro::checkCancellation();
+        out.yield(STTGeneration::result(std::move(o)));
+      });
 }
 
 STTOutput MegaASRModel::generate(const Array& audio, const STTGenerateParameters& p) {
@@ -210,8 +211,8 @@ STTOutput MegaASRModel::runTranscription(const Array& audio, const STTGeneratePa
     sampler = std::make_unique<ArgMaxSampler>();
   else
     sampler = std::make_unique<TopPSampler>(p.temperature, p.topP, static_cast<int>(p.topK), 0.0f);
-  const auto chunks = splitAudioIntoChunks(audio, kSampleRate, p.chunkDuration,
-                                           p.minChunkDuration, 5.0f, 100.0f);
+  const auto chunks =
+      splitAudioIntoChunks(audio, kSampleRate, p.chunkDuration, p.minChunkDuration, 5.0f, 100.0f);
   std::vector<std::string> texts;
   std::vector<std::optional<std::string>> languages;
   std::vector<STTSegment> segments;
@@ -251,8 +252,8 @@ STTOutput MegaASRModel::runTranscription(const Array& audio, const STTGeneratePa
         break;
       }
       const int step = std::min(L - pos - 1, kPrefillStep);
-      const Array h = (*b.model)(std::nullopt, tensor::slice(merged, {0, pos, 0}, {1, pos + step, D}),
-                                 &caches);
+      const Array h =
+          (*b.model)(std::nullopt, tensor::slice(merged, {0, pos, 0}, {1, pos + step, D}), &caches);
       tensor::eval(h);
       pos += step;
     }
@@ -285,8 +286,8 @@ STTOutput MegaASRModel::runTranscription(const Array& audio, const STTGeneratePa
           v = v > 0 ? v / p.repetitionPenalty : v * p.repetitionPenalty;
         }
       }
-      const int32_t token =
-          tensor::astype(sampler->sample(Array(scores, {1, V})), Dtype::Int32).to_vector<int32_t>()[0];
+      const int32_t token = tensor::astype(sampler->sample(Array(scores, {1, V})), Dtype::Int32)
+                                .to_vector<int32_t>()[0];
       if (isEnd(token)) break;
       tokens.push_back(token);
       if (receiver) {
@@ -305,9 +306,9 @@ STTOutput MegaASRModel::runTranscription(const Array& audio, const STTGeneratePa
         if (distinct.size() < kRepetitionDistinct) break;
       }
       if (static_cast<int64_t>(tokens.size()) >= remaining) break;
-      logits = b.logits((*b.model)(std::nullopt,
-                                   (*b.model->embedTokens)(Array(std::vector<int32_t>{token}, {1, 1})),
-                                   &caches));
+      logits = b.logits(
+          (*b.model)(std::nullopt,
+                     (*b.model->embedTokens)(Array(std::vector<int32_t>{token}, {1, 1})), &caches));
       tensor::eval(logits);
     }
     if (stopped) break;

@@ -25,8 +25,7 @@ class MegaASRModel : public STTGenerationModel, public std::enable_shared_from_t
   using TextDeltaReceiver = std::function<void(const std::string&)>;
 
   MegaASRModel(MegaASRConfig config, std::shared_ptr<MegaASRAudioQualityRouter> router,
-               std::shared_ptr<Qwen3ASRModel> backbone,
-               std::shared_ptr<MegaASRLoRAState> adapters);
+               std::shared_ptr<Qwen3ASRModel> backbone, std::shared_ptr<MegaASRLoRAState> adapters);
 
   /// "config.json" (a quantized backbone refused), both sidecar paths checked, the router,
   /// the LoRA factors, the Qwen3-ASR backbone and the adapted weights; the adapters start off.

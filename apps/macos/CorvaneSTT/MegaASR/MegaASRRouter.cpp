@@ -27,7 +27,8 @@ constexpr int64_t kMinimumSamples = 201;
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string replacedAll(std::string s, const std::string& from, const std::string& to) {
@@ -74,7 +75,9 @@ constexpr int64_t kLayerLimit = 64;
 }  // namespace
 
 MegaRouterBatchNorm::MegaRouterBatchNorm(int n)
-    : weight(tensor::ones({n})), bias(tensor::zeros({n})), mean(tensor::zeros({n})),
+    : weight(tensor::ones({n})),
+      bias(tensor::zeros({n})),
+      mean(tensor::zeros({n})),
       variance(tensor::ones({n})) {
   register_parameter("weight", weight);
   register_parameter("bias", bias);
@@ -109,7 +112,11 @@ Array MegaRouterPositions::operator()(const Array& x) {
 }
 
 MegaRouterAttention::MegaRouterAttention(int width, int h)
-    : heads(h), dimensions(width), q(width, width), k(width, width), v(width, width),
+    : heads(h),
+      dimensions(width),
+      q(width, width),
+      k(width, width),
+      v(width, width),
       out(width, width) {
   register_module("q_proj", q);
   register_module("k_proj", k);
@@ -130,8 +137,11 @@ Array MegaRouterAttention::operator()(const Array& x) {
 }
 
 MegaRouterTransformerLayer::MegaRouterTransformerLayer(int width, int feedForward, int heads)
-    : norm1(width, 1e-5f), attention(width, heads), norm2(width, 1e-5f),
-      linear1(width, feedForward), linear2(feedForward, width) {
+    : norm1(width, 1e-5f),
+      attention(width, heads),
+      norm2(width, 1e-5f),
+      linear1(width, feedForward),
+      linear2(feedForward, width) {
   register_module("norm1", norm1);
   register_module("self_attn", attention);
   register_module("norm2", norm2);
@@ -179,8 +189,8 @@ Array MegaRouterClassifier::operator()(const Array& x) {
 
 Array MegaASRFrontend::features(const Array& samples) {
   const Array window = hanningWindow(400, true);
-  const Array spectrum = stft(tensor::astype(samples, Dtype::Float32), window, 400, 160,
-                              PadMode::reflect);
+  const Array spectrum =
+      stft(tensor::astype(samples, Dtype::Float32), window, 400, 160, PadMode::reflect);
   const Array power = tensor::square(tensor::abs(spectrum));
   const Array mel = tensor::matmul(
       power, melFilters(16000, 400, 80, 0, std::nullopt, "slaney", MelScale::slaney));
@@ -206,7 +216,8 @@ std::map<std::string, Array> sanitizeRouterWeights(const std::map<std::string, A
     if (value.ndim() < 1 || value.shape(0) % 3 != 0)
       throw STTError::invalidInput("Malformed router QKV tensor: " + key);
     const std::string kind = bias ? "bias" : "weight";
-    const std::string base = name.substr(0, name.size() - std::string(bias ? "in_proj_bias" : "in_proj_weight").size());
+    const std::string base =
+        name.substr(0, name.size() - std::string(bias ? "in_proj_bias" : "in_proj_weight").size());
     const int n = value.shape(0) / 3;
     std::vector<int> lo(static_cast<std::size_t>(value.ndim()), 0);
     std::vector<int> hi(value.shape().begin(), value.shape().end());
@@ -269,7 +280,8 @@ std::shared_ptr<MegaASRAudioQualityRouter> MegaASRAudioQualityRouter::fromWeight
   }
   int64_t expected = 0;
   for (int64_t i : indices)
-    if (i != expected++) throw STTError::invalidInput("Router Transformer layers must be contiguous");
+    if (i != expected++)
+      throw STTError::invalidInput("Router Transformer layers must be contiguous");
   if (indices.empty()) throw STTError::invalidInput("Router Transformer layers must be contiguous");
   if (static_cast<int64_t>(indices.size()) > kLayerLimit) malformed();
 

@@ -39,9 +39,9 @@ inline void higgsAudio3ConfigTarget(const std::uint8_t* data, std::size_t size) 
     c.validate();
     // What passes can be built: no zero divisor, bounded sizes, a 16 kHz front end.
     const auto& a = c.audioEncoderConfig;
-    if (c.sampleRate != 16000 || a.encoderAttentionHeads < 1 || a.dModel % a.encoderAttentionHeads != 0 ||
-        a.encoderLayers < 1 || a.numMelBins < 1 || a.maxSourcePositions < 1 ||
-        a.dModel * a.encoderFfnDim > (int64_t{1} << 28) ||
+    if (c.sampleRate != 16000 || a.encoderAttentionHeads < 1 ||
+        a.dModel % a.encoderAttentionHeads != 0 || a.encoderLayers < 1 || a.numMelBins < 1 ||
+        a.maxSourcePositions < 1 || a.dModel * a.encoderFfnDim > (int64_t{1} << 28) ||
         (c.projectorTemporalDownsample != 1 && c.projectorTemporalDownsample != 2) ||
         !(c.chunkSizeSeconds > 0) || c.textConfig.ropeScaling)
       __builtin_trap();
@@ -102,7 +102,8 @@ inline void megaASRSidecarNamesTarget(const std::uint8_t* data, std::size_t size
     const auto renamed = sanitizeRouterWeights(tensors);
     const std::string counter = "num_batches_tracked";
     for (const auto& [k, v] : renamed)
-      if (k.size() >= counter.size() && k.compare(k.size() - counter.size(), counter.size(), counter) == 0)
+      if (k.size() >= counter.size() &&
+          k.compare(k.size() - counter.size(), counter.size(), counter) == 0)
         __builtin_trap();
   } catch (const STTError& e) {
     if (e.kind() != STTError::Kind::invalidInput) __builtin_trap();

@@ -1,4 +1,5 @@
-// libFuzzer main for the Mega-ASR configuration reader and its sidecar paths: clang++ -fsanitize=fuzzer,address ...
+// libFuzzer main for the Mega-ASR configuration reader and its sidecar paths: clang++
+// -fsanitize=fuzzer,address ...
 #include "CorvaneSTT/fuzz/HiggsMegaFuzzTargets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

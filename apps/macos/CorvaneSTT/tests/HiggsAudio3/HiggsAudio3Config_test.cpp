@@ -102,7 +102,8 @@ TEST(HiggsAudio3Config, TheLoadersTableAndTheSizeBounds) {
       {R"({"projector_temporal_downsample": 4})", unsupported},
       {R"({"projector_temporal_downsample": 0})", unsupported},
       {R"({"projector_temporal_downsample": 1})", ""},
-      {R"({"audio_encoder_config": {"d_model": 1280, "encoder_attention_heads": 24}})", unsupported},
+      {R"({"audio_encoder_config": {"d_model": 1280, "encoder_attention_heads": 24}})",
+       unsupported},
       {R"({"audio_encoder_config": {"encoder_attention_heads": 0}})", unsupported},
       {R"({"audio_encoder_config": {"d_model": 0}})", unsupported},
       {R"({"text_config": {"rope_scaling": {"type": "linear", "factor": 2}}})", unsupported},
@@ -121,7 +122,8 @@ TEST(HiggsAudio3Config, TheLoadersTableAndTheSizeBounds) {
            "encoder_ffn_dim": 262144}})",
        "Invalid Higgs Audio 3 configuration: audio_encoder_config.encoder_ffn_dim"},
       {R"({"audio_in_token_idx": -1})", "Invalid Higgs Audio 3 configuration: audio_in_token_idx"},
-      {R"({"text_config": {"num_hidden_layers": 0}})", "Invalid Qwen3-ASR configuration: text_config"},
+      {R"({"text_config": {"num_hidden_layers": 0}})",
+       "Invalid Qwen3-ASR configuration: text_config"},
   };
   for (const Case& c : cases) {
     const std::string got = higgsAudio3Refusal(higgsAudio3Decoded(c.json));
@@ -233,7 +235,8 @@ TEST(HiggsAudio3Model, ParameterPaths) {
   for (const auto& [k, v] : m.parameters()) keys.insert(k);
   for (const char* k :
        {"audio_tower.conv1.weight", "audio_tower.conv2.bias", "audio_tower.embed_positions.weight",
-        "audio_tower.layers.0.self_attn.q_proj.bias", "audio_tower.layers.0.self_attn.k_proj.weight",
+        "audio_tower.layers.0.self_attn.q_proj.bias",
+        "audio_tower.layers.0.self_attn.k_proj.weight",
         "audio_tower.layers.0.self_attn_layer_norm.weight", "audio_tower.layers.0.fc2.bias",
         "audio_tower.layers.0.final_layer_norm.bias", "audio_tower.layer_norm.weight",
         "audio_encoder_proj.temporal.weight", "audio_encoder_proj.linear1.weight",

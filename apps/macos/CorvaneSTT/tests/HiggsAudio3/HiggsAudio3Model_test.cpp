@@ -8,18 +8,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <thread>
 
+#include <unistd.h>
 #include "CorvaneCore/KVCache/KVCacheConfiguration.h"
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/HiggsAudio3/HiggsAudio3Model.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/HiggsAudio3/HiggsMegaFixtures.h"
-#include <unistd.h>
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ScopedEnvironment.h"
 #include "Tensor/Safetensors.h"
@@ -100,7 +100,8 @@ TEST(HiggsAudio3Model, AudioPathMatchesTheReference) {
 TEST(HiggsAudio3Model, BFloat16CopyStaysNearTheRoundedReference) {
   auto m = higgsAudio3Loaded("higgs_bf16");
   EXPECT_EQ(m->lmHead->weight.dtype(), tensor::Dtype::BFloat16);
-  const auto [ids, embeddings] = m->inputEmbeddings(higgsAudio3Recording(), HiggsAudio3Model::defaultPrompt);
+  const auto [ids, embeddings] =
+      m->inputEmbeddings(higgsAudio3Recording(), HiggsAudio3Model::defaultPrompt);
   const int P = static_cast<int>(std::find(ids.begin(), ids.end(), 151672) - ids.begin());
   EXPECT_EQ(embeddings.dtype(), tensor::Dtype::BFloat16);
   EXPECT_LT(hm::relativeError(tensor::slice(embeddings, {0, P, 0}, {1, P + 150, 32}),
@@ -126,10 +127,13 @@ TEST(HiggsAudio3Model, PromptRulesAndChunkLimits) {
   };
   const Array second = tensor::zeros({16000});
   EXPECT_EQ(refusal(second, 4.0f), "");
-  EXPECT_EQ(refusal(second, 4.01f), "Invalid input: Audio chunk exceeds the encoder positional context");
+  EXPECT_EQ(refusal(second, 4.01f),
+            "Invalid input: Audio chunk exceeds the encoder positional context");
   for (float bad : {0.0f, -1.0f, INFINITY, NAN})
-    EXPECT_EQ(refusal(second, bad), "Invalid input: chunkDuration must be positive and finite") << bad;
-  EXPECT_EQ(refusal(tensor::zeros({1, 16000}), 1.0f), "Invalid input: Expected nonempty mono audio");
+    EXPECT_EQ(refusal(second, bad), "Invalid input: chunkDuration must be positive and finite")
+        << bad;
+  EXPECT_EQ(refusal(tensor::zeros({1, 16000}), 1.0f),
+            "Invalid input: Expected nonempty mono audio");
   EXPECT_EQ(refusal(tensor::zeros({0}), 1.0f), "Invalid input: Expected nonempty mono audio");
   // 100 samples: one chunk padded to 640, one audio vector; 1 s in 0.25 s pieces: four chunks.
   const auto [ids1, e1] = m->inputEmbeddings(tensor::zeros({100}), "p");
@@ -159,13 +163,19 @@ TEST(HiggsAudio3Model, RequestChecksInTheirOrder) {
   const Case cases[] = {
       {[](auto& p) { p.maxTokens = -1; }, 2048, "Invalid input: Invalid token/prefill limits"},
       {[](auto&) {}, 0, "Invalid input: Invalid token/prefill limits"},
-      {[](auto& p) { p.maxTokens = -1; p.temperature = -1; }, 2048,
-       "Invalid input: Invalid token/prefill limits"},
+      {[](auto& p) {
+         p.maxTokens = -1;
+         p.temperature = -1;
+       },
+       2048, "Invalid input: Invalid token/prefill limits"},
       {[](auto& p) { p.temperature = -0.1f; }, 2048, "Invalid input: Invalid sampling parameters"},
       {[](auto& p) { p.temperature = NAN; }, 2048, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.temperature = INFINITY; }, 2048, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.repetitionPenalty = 0; }, 2048, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.repetitionPenalty = NAN; }, 2048, "Invalid input: Invalid sampling parameters"},
+      {[](auto& p) { p.temperature = INFINITY; }, 2048,
+       "Invalid input: Invalid sampling parameters"},
+      {[](auto& p) { p.repetitionPenalty = 0; }, 2048,
+       "Invalid input: Invalid sampling parameters"},
+      {[](auto& p) { p.repetitionPenalty = NAN; }, 2048,
+       "Invalid input: Invalid sampling parameters"},
       {[](auto& p) { p.repetitionPenalty = INFINITY; }, 2048,
        "Invalid input: Invalid sampling parameters"},
       {[](auto& p) { p.chunkDuration = NAN; }, 2048,
@@ -250,7 +260,8 @@ TEST(HiggsAudio3Model, StreamSendsTokensThenOneResult) {
   }
   // The work holds the model until its task returns.
   const auto start = std::chrono::steady_clock::now();
-  while (m.use_count() > idle && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (m.use_count() > idle &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(m.use_count(), idle);
 }
@@ -258,8 +269,8 @@ TEST(HiggsAudio3Model, StreamSendsTokensThenOneResult) {
 class HiggsAudio3Folder : public ::testing::Test {
  protected:
   fs::path copy(const std::string& name) {
-    const fs::path to = fs::temp_directory_path() /
-                        ("higgs_audio3_" + name + "_" + std::to_string(::getpid()));
+    const fs::path to =
+        fs::temp_directory_path() / ("higgs_audio3_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(to);
     fs::copy(hm::folders() / "higgs_ds1", to);
     made_.push_back(to);
@@ -332,9 +343,11 @@ TEST(HiggsAudio3Model, FromPretrainedSendsTheEnvironmentsToken) {
   // is looked at, and the strict update then refuses the folder.
   for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
     std::ifstream in(hm::folders() / "higgs_ds1" / name, std::ios::binary);
-    hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    hub.addFile(name,
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
-  const fs::path stray = fs::temp_directory_path() / ("higgs-audio3-stray-" + std::to_string(::getpid()));
+  const fs::path stray =
+      fs::temp_directory_path() / ("higgs-audio3-stray-" + std::to_string(::getpid()));
   tensor::save_safetensors(stray.string(), {{"stray.weight", tensor::zeros({2})}});
   {
     std::ifstream in(stray, std::ios::binary);
@@ -345,10 +358,12 @@ TEST(HiggsAudio3Model, FromPretrainedSendsTheEnvironmentsToken) {
   hub.publish();
   kestro::testing::ScopedEnvironment env;
   env.set("HF_TOKEN", "hf_higgs");
-  const fs::path dir = fs::temp_directory_path() / ("higgs-audio3-hub-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("higgs-audio3-hub-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  EXPECT_THROW(HiggsAudio3Model::fromPretrained("acme/higgs-audio-v3-stt", HubCache{dir, {}, server.url()}),
-               tensor::nn::UpdateError);
+  EXPECT_THROW(
+      HiggsAudio3Model::fromPretrained("acme/higgs-audio-v3-stt", HubCache{dir, {}, server.url()}),
+      tensor::nn::UpdateError);
   EXPECT_EQ(hub.count("/model.safetensors"), 1);
   for (const auto& request : server.requests())
     if (request.path.find("/resolve/") != std::string::npos)

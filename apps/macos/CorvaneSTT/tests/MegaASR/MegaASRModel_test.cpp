@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/MegaASR/MegaASRModel.h"
@@ -107,7 +107,8 @@ TEST(MegaASRModel, TranscriptsInEveryModeAndBaseWeightsRestored) {
   m->transcribe(tensor::zeros({200}), megaASRBudget(1), "", MegaASRRoutingMode::automatic);
   EXPECT_FALSE(m->adapters->active);
   // No budget: no text, no segment, no language.
-  const STTOutput none = m->transcribe(megaASRRecording(), megaASRBudget(0), "", MegaASRRoutingMode::base);
+  const STTOutput none =
+      m->transcribe(megaASRRecording(), megaASRBudget(0), "", MegaASRRoutingMode::base);
   EXPECT_EQ(none.text, "");
   EXPECT_TRUE(none.segments->empty());
   EXPECT_FALSE(none.language);
@@ -125,10 +126,14 @@ TEST(MegaASRModel, RefusedRequests) {
   const Case cases[] = {
       {[](auto& p) { p.temperature = -0.1f; }, audio, "Invalid input: Invalid sampling parameters"},
       {[](auto& p) { p.temperature = NAN; }, audio, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.repetitionPenalty = 0; }, audio, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.repetitionPenalty = INFINITY; }, audio, "Invalid input: Invalid sampling parameters"},
-      {[](auto& p) { p.kvBits = 4; }, audio, "Invalid input: Mega-ASR does not quantize its key-value caches"},
-      {[](auto&) {}, tensor::zeros({1, 2, 3}), "Invalid input: Audio must have 1 or 2 dimensions, found 3"},
+      {[](auto& p) { p.repetitionPenalty = 0; }, audio,
+       "Invalid input: Invalid sampling parameters"},
+      {[](auto& p) { p.repetitionPenalty = INFINITY; }, audio,
+       "Invalid input: Invalid sampling parameters"},
+      {[](auto& p) { p.kvBits = 4; }, audio,
+       "Invalid input: Mega-ASR does not quantize its key-value caches"},
+      {[](auto&) {}, tensor::zeros({1, 2, 3}),
+       "Invalid input: Audio must have 1 or 2 dimensions, found 3"},
       {[](auto&) {}, tensor::zeros({0}), "Invalid input: Audio is empty"},
   };
   for (const Case& c : cases) {
@@ -173,14 +178,17 @@ TEST(MegaASRModel, StreamDeltasHoldBackTheLanguageLine) {
   std::string joined;
   for (const auto& d : deltas) joined += d;
   EXPECT_EQ(joined, result->text);
-  EXPECT_EQ(result->text, chunks[0]["text"].get<std::string>() + " " + chunks[1]["text"].get<std::string>());
+  EXPECT_EQ(result->text,
+            chunks[0]["text"].get<std::string>() + " " + chunks[1]["text"].get<std::string>());
   EXPECT_EQ(result->language, "English");
   ASSERT_EQ(result->segments->size(), 2u);
-  EXPECT_DOUBLE_EQ(std::get<double>((*result->segments)[1].at("start")), chunks[1]["start"].get<double>());
-  EXPECT_DOUBLE_EQ(std::get<double>((*result->segments)[1].at("end")), chunks[1]["end"].get<double>());
+  EXPECT_DOUBLE_EQ(std::get<double>((*result->segments)[1].at("start")),
+                   chunks[1]["start"].get<double>());
+  EXPECT_DOUBLE_EQ(std::get<double>((*result->segments)[1].at("end")),
+                   chunks[1]["end"].get<double>());
   // The budget is the request's: six tokens end it inside the first chunk.
-  const STTOutput cut = m->transcribe(megaASRRecording(), megaASRBudget(6, r["chunk"].get<float>()), "",
-                                      MegaASRRoutingMode::base);
+  const STTOutput cut = m->transcribe(megaASRRecording(), megaASRBudget(6, r["chunk"].get<float>()),
+                                      "", MegaASRRoutingMode::base);
   EXPECT_EQ(cut.text, "the speech");
   EXPECT_EQ(cut.segments->size(), 1u);
 }
@@ -203,7 +211,8 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
 
   // A stream cancelled while another request holds the gate stops waiting without taking it.
   m->inferenceGate.acquire();
-  auto stream = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
+  auto stream =
+      m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stream.cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -224,7 +233,8 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
     decoding.cancel();
   }
   const auto start = std::chrono::steady_clock::now();
-  while (m.use_count() > idle && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (m.use_count() > idle &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(m.use_count(), idle);
   ASSERT_TRUE(m->inferenceGate.try_acquire());
@@ -232,7 +242,8 @@ TEST(MegaASRModel, TheGateServesOneRequestAtATime) {
 
   // Two streams at once: each finishes with its own full result.
   auto a = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::base);
-  auto b = m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::robust);
+  auto b =
+      m->transcribeStream(megaASRRecording(), megaASRBudget(8), "", MegaASRRoutingMode::robust);
   const auto last = [](STTGenerationStream& s) {
     std::optional<STTOutput> o;
     while (auto e = s.next().get())
@@ -251,7 +262,8 @@ class MegaASRFolder : public ::testing::Test {
   /// The fixture folder with its weights linked, its configuration changed by `edit`.
   fs::path variant(const std::string& name, const std::function<void(nlohmann::json&)>& edit = {}) {
     const fs::path from = hm::folders() / "mega";
-    const fs::path to = fs::temp_directory_path() / ("mega_asr_" + name + "_" + std::to_string(::getpid()));
+    const fs::path to =
+        fs::temp_directory_path() / ("mega_asr_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(to);
     fs::create_directories(to);
     for (const auto& e : fs::directory_iterator(from)) {
@@ -284,27 +296,38 @@ class MegaASRFolder : public ::testing::Test {
 };
 
 TEST_F(MegaASRFolder, LoaderErrorsInTheirOrder) {
-  const std::string inside = "Invalid input: Sidecar paths must stay inside the checkpoint directory";
-  EXPECT_EQ(refusal(variant("up", [](auto& c) { c["router_weights"] = "../router.safetensors"; })), inside);
-  EXPECT_EQ(refusal(variant("abs", [](auto& c) { c["lora_weights"] = "/tmp/lora.safetensors"; })), inside);
-  EXPECT_EQ(refusal(variant("dot", [](auto& c) { c["router_weights"] = "extras/./router.safetensors"; })), "");
+  const std::string inside =
+      "Invalid input: Sidecar paths must stay inside the checkpoint directory";
+  EXPECT_EQ(refusal(variant("up", [](auto& c) { c["router_weights"] = "../router.safetensors"; })),
+            inside);
+  EXPECT_EQ(refusal(variant("abs", [](auto& c) { c["lora_weights"] = "/tmp/lora.safetensors"; })),
+            inside);
+  EXPECT_EQ(
+      refusal(variant("dot", [](auto& c) { c["router_weights"] = "extras/./router.safetensors"; })),
+      "");
   // Quantization is refused before any sidecar path is looked at.
-  EXPECT_EQ(refusal(variant("q", [](auto& c) {
-              c["quantization"] = {{"group_size", 32}, {"bits", 4}};
-              c["router_weights"] = "../x";
-            })),
+  EXPECT_EQ(refusal(variant("q",
+                            [](auto& c) {
+                              c["quantization"] = {{"group_size", 32}, {"bits", 4}};
+                              c["router_weights"] = "../x";
+                            })),
             "Invalid input: Mega-ASR requires dense base weights");
   // A missing adapter file is found before the router file is read.
   const fs::path nolora = variant("nolora");
   fs::remove(nolora / "extras" / "lora.safetensors");
   std::ofstream(nolora / "extras" / "router.safetensors") << "not a safetensors file";
-  EXPECT_EQ(refusal(nolora), "Model not initialized: Missing Mega-ASR sidecar: extras/lora.safetensors");
-  EXPECT_EQ(refusal(variant("heads", [](auto& c) { c["router_config"] = {{"nhead", 3}}; })),
+  EXPECT_EQ(refusal(nolora),
+            "Model not initialized: Missing Mega-ASR sidecar: extras/lora.safetensors");
+  EXPECT_EQ(refusal(variant("heads",
+                            [](auto& c) {
+                              c["router_config"] = {{"nhead", 3}};
+                            })),
             "Invalid input: Malformed or unsupported Mega-ASR router sidecar");
   const fs::path badlora = variant("badlora");
   tensor::save_safetensors((badlora / "extras" / "lora.safetensors").string(),
                            {{"layers.0.self_attn.q_proj.bias", tensor::zeros({4})}});
-  EXPECT_EQ(refusal(badlora), "Invalid input: Unexpected prepared LoRA tensor: layers.0.self_attn.q_proj.bias");
+  EXPECT_EQ(refusal(badlora),
+            "Invalid input: Unexpected prepared LoRA tensor: layers.0.self_attn.q_proj.bias");
 }
 
 TEST_F(MegaASRFolder, PretrainedPathsRepositoriesAndTheRegistry) {
@@ -334,14 +357,16 @@ TEST(MegaASRModel, FromPretrainedDownloadsTheSidecarsWithTheEnvironmentsToken) {
   const fs::path from = hm::folders() / "mega";
   const auto add = [&](const std::string& name) {
     std::ifstream in(from / name, std::ios::binary);
-    hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    hub.addFile(name,
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   };
   for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json",
                            "extras/router.safetensors", "extras/lora.safetensors"})
     add(name);
   // One stray weight in place of the backbone's: the downloads are what is looked at, and the
   // backbone's strict update then refuses the folder.
-  const fs::path stray = fs::temp_directory_path() / ("mega-asr-stray-" + std::to_string(::getpid()));
+  const fs::path stray =
+      fs::temp_directory_path() / ("mega-asr-stray-" + std::to_string(::getpid()));
   tensor::save_safetensors(stray.string(), {{"stray.weight", tensor::zeros({2})}});
   {
     std::ifstream in(stray, std::ios::binary);
@@ -359,7 +384,8 @@ TEST(MegaASRModel, FromPretrainedDownloadsTheSidecarsWithTheEnvironmentsToken) {
   EXPECT_EQ(hub.count("/extras/"), 2);
   for (const auto& request : server.requests())
     if (request.path.find("/resolve/") != std::string::npos)
-      EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_mega")) << request.path;
+      EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_mega"))
+          << request.path;
   fs::remove_all(dir);
 }
 

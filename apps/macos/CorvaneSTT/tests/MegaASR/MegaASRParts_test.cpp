@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/MegaASR/MegaASRModel.h"
@@ -52,9 +52,9 @@ TEST(MegaASRConfig, SidecarPathsAndHeads) {
       json::parse(R"({"router_weights": "r.safetensors", "lora_weights": null})"));
   EXPECT_EQ(paths.routerWeights, "r.safetensors");
   EXPECT_EQ(paths.loraWeights, "extras/lora.safetensors");
-  for (const char* bad : {R"({"nhead": "4"})", R"({"router_config": {"nhead": 1.5}})",
-                          R"({"router_config": []})", R"({"router_weights": 1})",
-                          R"({"text_config": {"hidden_size": "x"}})"})
+  for (const char* bad :
+       {R"({"nhead": "4"})", R"({"router_config": {"nhead": 1.5}})", R"({"router_config": []})",
+        R"({"router_weights": 1})", R"({"text_config": {"hidden_size": "x"}})"})
     EXPECT_THROW(MegaASRConfig::decode(json::parse(bad)), DecodingError) << bad;
 }
 
@@ -64,7 +64,8 @@ TEST(MegaASRConfig, RoutingModesMatchTheirRawValuesExactly) {
   EXPECT_EQ(megaASRRoutingMode("robust"), MegaASRRoutingMode::robust);
   for (const char* no : {"Auto", "automatic", "BASE", "", " robust"})
     EXPECT_FALSE(megaASRRoutingMode(no)) << no;
-  for (auto mode : {MegaASRRoutingMode::automatic, MegaASRRoutingMode::base, MegaASRRoutingMode::robust})
+  for (auto mode :
+       {MegaASRRoutingMode::automatic, MegaASRRoutingMode::base, MegaASRRoutingMode::robust})
     EXPECT_EQ(megaASRRoutingMode(rawValue(mode)), mode);
 }
 
@@ -72,7 +73,8 @@ TEST(MegaASRModel, ResolveSidecarKeepsPathsInsideTheFolder) {
   const fs::path dir = fs::temp_directory_path() / ("mega_sidecar_" + std::to_string(::getpid()));
   fs::create_directories(dir / "extras");
   std::ofstream(dir / "extras" / "router.safetensors") << "x";
-  const std::string inside = "Invalid input: Sidecar paths must stay inside the checkpoint directory";
+  const std::string inside =
+      "Invalid input: Sidecar paths must stay inside the checkpoint directory";
   const std::pair<const char*, std::string> cases[] = {
       {"../router.safetensors", inside},
       {"/tmp/router.safetensors", inside},
@@ -83,8 +85,10 @@ TEST(MegaASRModel, ResolveSidecarKeepsPathsInsideTheFolder) {
       {"extras/router.safetensors", ""},
       {"extras/./router.safetensors", ""},
       {"extras//router.safetensors", ""},
-      {"extras/..router.safetensors", "Model not initialized: Missing Mega-ASR sidecar: extras/..router.safetensors"},
-      {"extras/lora.safetensors", "Model not initialized: Missing Mega-ASR sidecar: extras/lora.safetensors"},
+      {"extras/..router.safetensors",
+       "Model not initialized: Missing Mega-ASR sidecar: extras/..router.safetensors"},
+      {"extras/lora.safetensors",
+       "Model not initialized: Missing Mega-ASR sidecar: extras/lora.safetensors"},
       {"extras", "Model not initialized: Missing Mega-ASR sidecar: extras"},
   };
   for (const auto& [path, want] : cases)
@@ -98,12 +102,18 @@ TEST(MegaASRModel, ResolveSidecarKeepsPathsInsideTheFolder) {
 MegaASRTensors megaASRSidecar(int D, int F, int C, int H, int P, std::vector<int> layers) {
   const auto r = [](tensor::Shape s) { return tensor::random::normal(s) * 0.3f; };
   MegaASRTensors w = {
-      {"frontend.conv.0.weight", r({C, 3, 80})}, {"frontend.conv.0.bias", r({C})},
-      {"frontend.conv.4.weight", r({D, 3, C})},  {"frontend.conv.4.bias", r({D})},
-      {"pos_encoder.pe", r({1, P, D})},          {"transformer.norm.weight", r({D})},
-      {"transformer.norm.bias", r({D})},         {"pooling.query.weight", r({1, D})},
-      {"pooling.query.bias", r({1})},            {"classifier.0.weight", r({H, D})},
-      {"classifier.0.bias", r({H})},             {"classifier.3.weight", r({2, H})},
+      {"frontend.conv.0.weight", r({C, 3, 80})},
+      {"frontend.conv.0.bias", r({C})},
+      {"frontend.conv.4.weight", r({D, 3, C})},
+      {"frontend.conv.4.bias", r({D})},
+      {"pos_encoder.pe", r({1, P, D})},
+      {"transformer.norm.weight", r({D})},
+      {"transformer.norm.bias", r({D})},
+      {"pooling.query.weight", r({1, D})},
+      {"pooling.query.bias", r({1})},
+      {"classifier.0.weight", r({H, D})},
+      {"classifier.0.bias", r({H})},
+      {"classifier.3.weight", r({2, H})},
       {"classifier.3.bias", r({2})},
   };
   for (const auto& [i, n] : {std::pair<const char*, int>{"1", C}, {"5", D}}) {
@@ -135,11 +145,11 @@ MegaASRTensors megaASRSidecar(int D, int F, int C, int H, int P, std::vector<int
 TEST(MegaASRRouter, SanitizeRenamesDropsCountersAndSplitsQKV) {
   MegaASRTensors w = megaASRSidecar(4, 6, 3, 5, 8, {0});
   const auto out = sanitizeRouterWeights(w);
-  for (const char* k :
-       {"frontend.conv1.weight", "frontend.bn1.running_var", "frontend.conv2.bias",
-        "frontend.bn2.running_mean", "classifier.fc1.weight", "classifier.fc2.bias",
-        "transformer.layers.0.self_attn.q_proj.weight", "transformer.layers.0.self_attn.v_proj.bias",
-        "transformer.layers.0.self_attn.out_proj.weight", "pos_encoder.pe"})
+  for (const char* k : {"frontend.conv1.weight", "frontend.bn1.running_var", "frontend.conv2.bias",
+                        "frontend.bn2.running_mean", "classifier.fc1.weight", "classifier.fc2.bias",
+                        "transformer.layers.0.self_attn.q_proj.weight",
+                        "transformer.layers.0.self_attn.v_proj.bias",
+                        "transformer.layers.0.self_attn.out_proj.weight", "pos_encoder.pe"})
     EXPECT_TRUE(out.count(k)) << k;
   for (const auto& [k, v] : out) {
     EXPECT_EQ(k.find("num_batches_tracked"), std::string::npos) << k;
@@ -150,15 +160,18 @@ TEST(MegaASRRouter, SanitizeRenamesDropsCountersAndSplitsQKV) {
   const Array fused = w.at("transformer.layers.0.self_attn.in_proj_weight");
   const char* parts[] = {"q_proj", "k_proj", "v_proj"};
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(out.at(std::string("transformer.layers.0.self_attn.") + parts[i] + ".weight").to_vector<float>(),
+    EXPECT_EQ(out.at(std::string("transformer.layers.0.self_attn.") + parts[i] + ".weight")
+                  .to_vector<float>(),
               tensor::slice(fused, {4 * i, 0}, {4 * i + 4, 4}).to_vector<float>());
   EXPECT_EQ(out.at("transformer.layers.0.self_attn.k_proj.bias").shape(), (tensor::Shape{4}));
   w["transformer.layers.0.self_attn.in_proj_weight"] = tensor::zeros({767, 256});
-  EXPECT_EQ(megaASRRefusal([&] { sanitizeRouterWeights(w); }),
-            "Invalid input: Malformed router QKV tensor: transformer.layers.0.self_attn.in_proj_weight");
+  EXPECT_EQ(
+      megaASRRefusal([&] { sanitizeRouterWeights(w); }),
+      "Invalid input: Malformed router QKV tensor: transformer.layers.0.self_attn.in_proj_weight");
   w["transformer.layers.0.self_attn.in_proj_weight"] = Array(1.0f);
-  EXPECT_EQ(megaASRRefusal([&] { sanitizeRouterWeights(w); }),
-            "Invalid input: Malformed router QKV tensor: transformer.layers.0.self_attn.in_proj_weight");
+  EXPECT_EQ(
+      megaASRRefusal([&] { sanitizeRouterWeights(w); }),
+      "Invalid input: Malformed router QKV tensor: transformer.layers.0.self_attn.in_proj_weight");
 }
 
 TEST(MegaASRRouter, FromWeightsChecksTheSidecar) {
@@ -175,10 +188,22 @@ TEST(MegaASRRouter, FromWeightsChecksTheSidecar) {
       {"empty", [](auto& w) { w.clear(); }, 2, malformed},
       {"no linear1", [](auto& w) { w.erase("transformer.layers.0.linear1.weight"); }, 2, malformed},
       {"no norm", [](auto& w) { w.erase("transformer.norm.weight"); }, 2, malformed},
-      {"input-major conv", [](auto& w) { w["frontend.conv.0.weight"] = tensor::zeros({3, 80, 3}); }, 2, malformed},
+      {"input-major conv",
+       [](auto& w) {
+         w["frontend.conv.0.weight"] = tensor::zeros({3, 80, 3});
+       },
+       2, malformed},
       {"no classifier", [](auto& w) { w.erase("classifier.0.weight"); }, 2, malformed},
-      {"pe width", [](auto& w) { w["pos_encoder.pe"] = tensor::zeros({1, 8, 5}); }, 2, malformed},
-      {"pe batch", [](auto& w) { w["pos_encoder.pe"] = tensor::zeros({2, 8, 4}); }, 2, malformed},
+      {"pe width",
+       [](auto& w) {
+         w["pos_encoder.pe"] = tensor::zeros({1, 8, 5});
+       },
+       2, malformed},
+      {"pe batch",
+       [](auto& w) {
+         w["pos_encoder.pe"] = tensor::zeros({2, 8, 4});
+       },
+       2, malformed},
       {"heads 3", [](auto&) {}, 3, malformed},
       {"heads 0", [](auto&) {}, 0, malformed},
       {"layers 0, 1, 3",
@@ -199,9 +224,12 @@ TEST(MegaASRRouter, FromWeightsChecksTheSidecar) {
   extra["transformer.layers.x.foo"] = tensor::zeros({1});
   EXPECT_THROW(MegaASRAudioQualityRouter::fromWeights(extra, 2), tensor::nn::UpdateError);
   // The sizes come from the tensors; the counters never reach the update.
-  const auto big = MegaASRAudioQualityRouter::fromWeights(megaASRSidecar(256, 8, 2, 2, 1500, {0}), 4);
+  const auto big =
+      MegaASRAudioQualityRouter::fromWeights(megaASRSidecar(256, 8, 2, 2, 1500, {0}), 4);
   EXPECT_EQ(big->maxFrames(), 1500);
-  EXPECT_EQ(big->transformer->layers[0].attention->dimensions / big->transformer->layers[0].attention->heads, 64);
+  EXPECT_EQ(big->transformer->layers[0].attention->dimensions /
+                big->transformer->layers[0].attention->heads,
+            64);
   EXPECT_EQ(megaASRRefusal([&] {
               MegaASRAudioQualityRouter::fromWeights(megaASRSidecar(256, 8, 2, 2, 1500, {0}), 3);
             }),
@@ -211,7 +239,8 @@ TEST(MegaASRRouter, FromWeightsChecksTheSidecar) {
 TEST(MegaASRRouter, ParameterPaths) {
   MegaASRAudioQualityRouter router(3, 4, 6, 5, 8, 1, 2);
   std::map<std::string, std::vector<int>> got;
-  for (const auto& [k, v] : router.parameters()) got[k] = std::vector<int>(v.shape().begin(), v.shape().end());
+  for (const auto& [k, v] : router.parameters())
+    got[k] = std::vector<int>(v.shape().begin(), v.shape().end());
   std::map<std::string, std::vector<int>> want = {
       {"frontend.conv1.weight", {3, 3, 80}}, {"frontend.conv1.bias", {3}},
       {"frontend.conv2.weight", {4, 3, 3}},  {"frontend.conv2.bias", {4}},
@@ -221,8 +250,10 @@ TEST(MegaASRRouter, ParameterPaths) {
       {"classifier.fc1.bias", {5}},          {"classifier.fc2.weight", {2, 5}},
       {"classifier.fc2.bias", {2}},
   };
-  for (const auto& [bn, n] : {std::pair<const char*, int>{"frontend.bn1.", 3}, {"frontend.bn2.", 4}})
-    for (const char* k : {"weight", "bias", "running_mean", "running_var"}) want[std::string(bn) + k] = {n};
+  for (const auto& [bn, n] :
+       {std::pair<const char*, int>{"frontend.bn1.", 3}, {"frontend.bn2.", 4}})
+    for (const char* k : {"weight", "bias", "running_mean", "running_var"})
+      want[std::string(bn) + k] = {n};
   const std::string l = "transformer.layers.0.";
   for (const char* k : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
     want[l + "self_attn." + k + ".weight"] = {4, 4};
@@ -283,23 +314,31 @@ TEST(MegaASRLoRAState, ChecksOfTheFactors) {
   };
   const auto [a, b] = pair(2, 16, 128);
   const std::string unmatched = "Invalid input: LoRA requires matching nonempty A/B factors";
-  const std::string target = "Invalid input: LoRA target is missing, quantized, or has incompatible factors: ";
+  const std::string target =
+      "Invalid input: LoRA target is missing, quantized, or has incompatible factors: ";
   const std::pair<MegaASRTensors, std::string> cases[] = {
       {{}, unmatched},
       {{{"layers.0.self_attn.q_proj.lora_A", a}}, unmatched},
-      {{{"layers.0.self_attn.q_proj.lora_A", a}, {"layers.0.self_attn.k_proj.lora_B", b}}, unmatched},
-      {{{"layers.0.self_attn.q_proj.weight", a}}, "Invalid input: Unexpected prepared LoRA tensor: layers.0.self_attn.q_proj.weight"},
-      {{{"layers.9.self_attn.q_proj.lora_A", a}, {"layers.9.self_attn.q_proj.lora_B", b}}, target + "layers.9.self_attn.q_proj"},
+      {{{"layers.0.self_attn.q_proj.lora_A", a}, {"layers.0.self_attn.k_proj.lora_B", b}},
+       unmatched},
+      {{{"layers.0.self_attn.q_proj.weight", a}},
+       "Invalid input: Unexpected prepared LoRA tensor: layers.0.self_attn.q_proj.weight"},
+      {{{"layers.9.self_attn.q_proj.lora_A", a}, {"layers.9.self_attn.q_proj.lora_B", b}},
+       target + "layers.9.self_attn.q_proj"},
       {{{"norm.lora_A", a}, {"norm.lora_B", b}}, target + "norm"},
       {{{"model.norm.lora_A", a}, {"model.norm.lora_B", b}}, target + "model.norm"},
       {{{"layers.0.self_attn.q_proj.lora_A", tensor::zeros({8, 16})},
-        {"layers.0.self_attn.q_proj.lora_B", tensor::zeros({128, 4})}}, target + "layers.0.self_attn.q_proj"},
+        {"layers.0.self_attn.q_proj.lora_B", tensor::zeros({128, 4})}},
+       target + "layers.0.self_attn.q_proj"},
       {{{"layers.0.self_attn.q_proj.lora_A", tensor::zeros({2, 15})},
-        {"layers.0.self_attn.q_proj.lora_B", b}}, target + "layers.0.self_attn.q_proj"},
+        {"layers.0.self_attn.q_proj.lora_B", b}},
+       target + "layers.0.self_attn.q_proj"},
       {{{"layers.0.self_attn.q_proj.lora_A", tensor::zeros({0, 16})},
-        {"layers.0.self_attn.q_proj.lora_B", tensor::zeros({128, 0})}}, target + "layers.0.self_attn.q_proj"},
+        {"layers.0.self_attn.q_proj.lora_B", tensor::zeros({128, 0})}},
+       target + "layers.0.self_attn.q_proj"},
       {{{"layers.0.self_attn.q_proj.lora_A", tensor::zeros({16})},
-        {"layers.0.self_attn.q_proj.lora_B", b}}, target + "layers.0.self_attn.q_proj"},
+        {"layers.0.self_attn.q_proj.lora_B", b}},
+       target + "layers.0.self_attn.q_proj"},
   };
   for (const auto& [factors, want] : cases)
     EXPECT_EQ(megaASRRefusal([&] { MegaASRLoRAState(m, factors); }), want);
@@ -331,13 +370,14 @@ TEST(MegaASRLoRAState, MergeSwapAndBFloat16) {
   EXPECT_EQ(m->model->layers[0].selfAttn->qProj->weight.to_vector<float>(), baseValues);
   state.swap(true);
   EXPECT_TRUE(state.active);
-  EXPECT_EQ(m->model->layers[0].selfAttn->qProj->weight.to_vector<float>(), want.to_vector<float>());
+  EXPECT_EQ(m->model->layers[0].selfAttn->qProj->weight.to_vector<float>(),
+            want.to_vector<float>());
   state.swap(false);
   EXPECT_EQ(m->model->layers[0].selfAttn->qProj->weight.to_vector<float>(), baseValues);
   // A bfloat16 weight gets a bfloat16 adapted weight.
   m->update(std::map<std::string, Array>{{key, tensor::astype(base, tensor::Dtype::BFloat16)}});
-  MegaASRLoRAState half(m, {{"layers.0.self_attn.q_proj.lora_A", a1},
-                            {"layers.0.self_attn.q_proj.lora_B", b1}});
+  MegaASRLoRAState half(
+      m, {{"layers.0.self_attn.q_proj.lora_A", a1}, {"layers.0.self_attn.q_proj.lora_B", b1}});
   EXPECT_EQ(half.adapted.at(key).dtype(), tensor::Dtype::BFloat16);
 }
 
