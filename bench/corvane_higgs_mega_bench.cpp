@@ -114,15 +114,21 @@ void HiggsAudio3Transcribe10s(benchmark::State& state) {
   tensor::reset_peak_memory();
   double compute = 0;
   int64_t tokens = 0, prompt = 0;
+  std::pair<double, double> phases;
   for (auto _ : state) {
     const auto start = Clock::now();
     const corvane::STTOutput out = model->generate(audio, p);
     compute += since(start);
     tokens = out.generationTokens;
     prompt = out.promptTokens;
+    phases = {static_cast<double>(out.promptTokens) / out.promptTps,
+              1e3 / out.generationTps};
   }
   if (tokens != kTokens) state.SkipWithError("unexpected token count");
   state.counters["prompt_positions"] = static_cast<double>(prompt);
+  // The phases the peer reports: the prompt (audio path included) and one decoding step.
+  state.counters["prompt_s"] = phases.first;
+  state.counters["step_ms"] = phases.second;
   report(state, compute);
 }
 
@@ -187,6 +193,7 @@ void MegaASRTranscribe10s(benchmark::State& state) {
     const corvane::STTOutput out = model->generate(audio, p);
     compute += since(start);
     tokens = out.generationTokens;
+    state.counters["step_ms"] = 1e3 / out.generationTps;
     // The router alone, and one swap in and out, beside the timed request.
     const auto routed = Clock::now();
     model->router->route(audio);
