@@ -97,6 +97,11 @@ TEST(MegaASRModel, TranscriptsInEveryModeAndBaseWeightsRestored) {
   check(MegaASRRoutingMode::base, "base", false);
   const bool degraded = r["probability"]["short"].get<double>() >= 0.5;
   check(MegaASRRoutingMode::automatic, "automatic", degraded);
+  // A second automatic request on the same audio wants the same weights: no swap, so the
+  // layer keeps the very buffer it had.
+  const auto* held = m->backbone->model->layers[0].selfAttn->qProj->weight.raw_data();
+  check(MegaASRRoutingMode::automatic, "automatic", degraded);
+  EXPECT_EQ(m->backbone->model->layers[0].selfAttn->qProj->weight.raw_data(), held);
   EXPECT_EQ(m->generate(megaASRRecording(), megaASRBudget(8)).text,
             r["automatic"]["text"].get<std::string>());
   check(MegaASRRoutingMode::robust, "robust", true);
