@@ -112,6 +112,9 @@ kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_voca
 # Qwen3-ASR
 kestro_fuzz_test(qwen3asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_config)
 kestro_fuzz_test(qwen3asr_tokenizer_files_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_tokenizer_files)
+kestro_fuzz_test(higgs_audio3_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/higgs_audio3_config)
+kestro_fuzz_test(mega_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mega_asr_config)
+kestro_fuzz_test(mega_asr_sidecar_names_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mega_asr_sidecar_names)
 
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -26,13 +26,6 @@ struct GLMASRModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
 };
-struct HiggsAudio3Model {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-};
-struct MegaASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct Qwen2AudioModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);
