@@ -15,11 +15,6 @@ namespace nn = tensor::nn;
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 [[noreturn]] void incompatible(const std::string& target) {
   throw STTError::invalidInput("LoRA target is missing, quantized, or has incompatible factors: " +
                                target);
@@ -35,9 +30,9 @@ std::pair<std::map<std::string, Array>, std::map<std::string, Array>> MegaASRLoR
     const std::map<std::string, Array>& factors) {
   std::map<std::string, Array> a, b;
   for (const auto& [key, value] : factors) {
-    if (endsWith(key, ".lora_A"))
+    if (key.ends_with(".lora_A"))
       a.insert_or_assign(key.substr(0, key.size() - 7), value);
-    else if (endsWith(key, ".lora_B"))
+    else if (key.ends_with(".lora_B"))
       b.insert_or_assign(key.substr(0, key.size() - 7), value);
     else
       throw STTError::invalidInput("Unexpected prepared LoRA tensor: " + key);

@@ -48,11 +48,6 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 /// Releases the gate on every path out of the scope that took it.
 class GateHold {
  public:
@@ -298,7 +293,7 @@ STTOutput MegaASRModel::runTranscription(const Array& audio, const STTGeneratePa
                                    (startsWith(header, lower) || startsWith(lower, header));
         if (!writingHeader) {
           const std::string soFar = b.parseOutput(decoded, language).second;
-          if (!endsWith(soFar, kReplacementCharacter)) emit(soFar, emitted);
+          if (!soFar.ends_with(kReplacementCharacter)) emit(soFar, emitted);
         }
       }
       if (p.repetitionPenalty == 1.0f && tokens.size() >= kRepetitionWindow) {

@@ -26,11 +26,6 @@ constexpr int64_t kMinimumSamples = 201;
   throw STTError::invalidInput("Malformed or unsupported Mega-ASR router sidecar");
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string replacedAll(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -204,11 +199,11 @@ std::map<std::string, Array> sanitizeRouterWeights(const std::map<std::string, A
       {"classifier.0.", "classifier.fc1."},    {"classifier.3.", "classifier.fc2."}};
   std::map<std::string, Array> out;
   for (const auto& [key, value] : weights) {
-    if (endsWith(key, "num_batches_tracked")) continue;
+    if (key.ends_with("num_batches_tracked")) continue;
     std::string name = key;
     for (const auto& [from, to] : kReplacements) name = replacedAll(name, from, to);
-    const bool weight = endsWith(name, ".self_attn.in_proj_weight");
-    const bool bias = endsWith(name, ".self_attn.in_proj_bias");
+    const bool weight = name.ends_with(".self_attn.in_proj_weight");
+    const bool bias = name.ends_with(".self_attn.in_proj_bias");
     if (!weight && !bias) {
       out.insert_or_assign(name, value);
       continue;
