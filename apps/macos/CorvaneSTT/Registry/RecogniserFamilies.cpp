@@ -13,10 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(GLMASRModel, "glmasr", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(HiggsAudio3Model, "higgs_audio_3", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(MegaASRModel, "mega_asr", fromModelDirectory(const ModelFolder&))
