@@ -110,5 +110,9 @@ kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_voca
 kestro_fuzz_test(qwen3asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_config)
 kestro_fuzz_test(qwen3asr_tokenizer_files_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen3asr_tokenizer_files)
 
+# Fun-ASR-Nano and GLM-ASR
+kestro_fuzz_test(funasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/funasr_config)
+kestro_fuzz_test(glmasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/glmasr_config)
+
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -18,6 +18,8 @@
 #include "CorvaneSTT/FunASRNano/FunASRNanoModel.h"
 #include "CorvaneSTT/tests/AudioLMFixtures.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
+#include "Platform/Testing/LoopbackServer.h"
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -386,6 +388,46 @@ TEST_F(FunASRFolder, PretrainedTakesLocalFoldersAndRefusesBareWords) {
   } catch (const STTModelError& e) {
     EXPECT_EQ(e.kind(), STTModelError::Kind::invalidRepositoryID);
   }
+}
+
+TEST(FunASRNanoLoading, QuantizedDecoderLayersOnlyWhereScalesArePresent) {
+  auto model = FunASRNanoModel::fromModelDirectory(funASRFixtures() / "q4");
+  auto recorder = std::make_shared<FunASRRecordingTokenizer>(model->tokenizer);
+  model->tokenizer = recorder;
+  model->generate(funASRArray("audio.short"), funASRParameters(8), {});
+  EXPECT_EQ(recorder->last, funASRExpected()["q4"]["tokens"].get<std::vector<int>>());
+  for (const auto& [path, module] : model->leaf_modules()) {
+    const bool quantized = dynamic_cast<const tensor::nn::QuantizedLinear*>(module.get()) ||
+                           dynamic_cast<const tensor::nn::QuantizedEmbedding*>(module.get());
+    EXPECT_EQ(quantized, path.rfind("llm.model.layers.", 0) == 0 && path.find("_proj") != std::string::npos)
+        << path;
+  }
+  EXPECT_ANY_THROW(FunASRNanoModel::fromModelDirectory(funASRFixtures() / "q4_adaptor"));
+}
+
+std::string funASRFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(FunASRNanoLoading, APretrainedRepositoryBringsItsTokenizerFolder) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server);
+  const fs::path source = funASRFixtures() / "model";
+  // Only the small stale file: the download is what is under test, so the update fails after it.
+  for (const char* f : {"config.json", "model-00001.safetensors", "Qwen3-0.6B/tokenizer.json",
+                        "Qwen3-0.6B/tokenizer_config.json"})
+    hub.addFile(f, funASRFileBytes(source / f));
+  hub.addFile("other/notes.bin", "not fetched");
+  hub.publish();
+  const fs::path cacheDir = fs::temp_directory_path() / ("funasr-pretrained-" + std::to_string(::getpid()));
+  fs::remove_all(cacheDir);
+  EXPECT_THROW(FunASRNanoModel::fromPretrained("acme/voice", HubCache{cacheDir, {}, server.url()}),
+               tensor::nn::UpdateError);
+  EXPECT_GE(hub.count("Qwen3-0.6B/tokenizer.json"), 1);
+  EXPECT_GE(hub.count("model-00001.safetensors"), 1);
+  EXPECT_EQ(hub.count("notes.bin"), 0);
+  fs::remove_all(cacheDir);
 }
 
 }  // namespace

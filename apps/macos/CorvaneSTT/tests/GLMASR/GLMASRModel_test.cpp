@@ -11,10 +11,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/GLMASR/GLMASRModel.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/AudioLMFixtures.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
@@ -349,6 +351,22 @@ TEST_F(GLMFolder, SkippedLayerLeavesItsScalesOverAndTheRegistryLoadsTheFolder) {
   EXPECT_ANY_THROW(GLMASRModel::fromModelDirectory(dir));
   fs::remove(dir / "model.safetensors");
   EXPECT_ANY_THROW(GLMASRModel::fromModelDirectory(dir));
+}
+
+TEST(GLMASRLoading, APretrainedRepositoryIsMirroredThenLoaded) {
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server);
+  for (const char* f : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}) {
+    std::ifstream in(glmFixtures() / "rope" / f, std::ios::binary);
+    hub.addFile(f, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  hub.publish();
+  const fs::path cacheDir = fs::temp_directory_path() / ("glmasr-pretrained-" + std::to_string(::getpid()));
+  fs::remove_all(cacheDir);
+  const auto model = GLMASRModel::fromPretrained("acme/voice", HubCache{cacheDir, {}, server.url()});
+  EXPECT_EQ(model->generate(glmArray("audio.four"), 8, 0.0f, 1.0f, 0, false).text,
+            glmExpected()["rope"]["text"].get<std::string>());
+  fs::remove_all(cacheDir);
 }
 
 }  // namespace

@@ -264,6 +264,30 @@ def fun_config():
             "llm_config": text, "default_max_tokens": MAX_TOKENS}
 
 
+def fun_quantized(dec):
+    stored, packed, effective = {}, [], dict(dec)
+    for k, v in dec.items():
+        if k.startswith("layers.") and k.endswith("_proj.weight"):
+            q, scales, biases, deq = pk.quantize_affine(f32(v))
+            base = k[:-len(".weight")]
+            stored[base + ".weight"], stored[base + ".scales"], stored[base + ".biases"] = q, scales, biases
+            packed.append(base + ".weight")
+            effective[k] = deq.to(torch.float64)
+        else:
+            stored[k] = f32(v)
+    return effective, stored, packed
+
+
+def fun_write(folder, config, weights, tok, packed=()):
+    os.makedirs(os.path.join(folder, FUN_TOKENIZER), exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    for name, doc in zip(("tokenizer.json", "tokenizer_config.json"), tok):
+        with open(os.path.join(folder, FUN_TOKENIZER, name), "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+    pk.save_safetensors(os.path.join(folder, "model.safetensors"), weights, packed)
+
+
 HOT_WORDS = ["matrix", "  ", "tensor"]
 CONTEXT = "  weekly budget review "
 STREAM_CHUNK = 2.0
@@ -301,6 +325,10 @@ def funasr(out):
             r.update({"start": start, "end": float(np.float32(start) + np.float32(len(piece)) / np.float32(SR))})
             chunks.append(r)
         results["chunked"] = chunks
+        effective, stored, packed = fun_quantized(dec)
+        q4, _, m = fun_transcribe(enc, ada, effective, ref, short)
+        margin = min(margin, m)
+        results["q4"] = q4
         if (margin > MARGIN and len(chunks) == 2 and all(c["tokens"] for c in chunks) and
                 len(plain["tokens"]) >= 3 and len(hot["tokens"]) >= 2 and len(ctx["tokens"]) >= 2 and
                 generated < CHUNKED_MAX_TOKENS):
@@ -323,6 +351,15 @@ def funasr(out):
     pk.save_safetensors(os.path.join(folder, "model-00001.safetensors"), stale)
     pk.save_safetensors(os.path.join(folder, "model-00002.safetensors"), weights)
 
+    # Affine 4-bit group-32 decoder layers; the reference ran on the dequantized weights.
+    q4 = {"audio_encoder." + k[len("encoder."):]: f32(v) for k, v in enc.items()}
+    q4.update({"audio_adaptor." + k: f32(v) for k, v in ada.items()})
+    q4.update({"llm.model." + k: v for k, v in stored.items()})
+    q4_config = dict(fun_config(), quantization={"group_size": 32, "bits": 4})
+    fun_write(os.path.join(out, "q4"), q4_config, q4, tok, ["llm.model." + k for k in packed])
+    # The adaptor is never quantized: its scales are keys the strict update refuses.
+    q4["audio_adaptor.linear2.scales"] = torch.ones(q3.D, FUN_FFN // 8)
+    fun_write(os.path.join(out, "q4_adaptor"), q4_config, q4, tok, ["llm.model." + k for k in packed])
     expected = {"audio.short": torch.from_numpy(short)}
     for name, v in arrays.items():
         expected["short." + name] = f32(torch.from_numpy(np.asarray(v)) if isinstance(v, np.ndarray) else v)
