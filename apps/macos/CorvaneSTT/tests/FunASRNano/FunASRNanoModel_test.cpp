@@ -182,6 +182,12 @@ TEST(FunASRNanoModel, GreedyTranscriptsWithHotWordsAndContext) {
     EXPECT_EQ(o.segments->size(), 1u);
   }
   model->tokenizer = recorder->inner;
+  // One chunk: its pieces and the result, no space after it.
+  const auto events = funASRDrain(model->generateStream(audio, funASRParameters(8), FunASRNanoRequestOptions{}));
+  const json& pieces = funASRExpected()["plain"]["pieces"];
+  ASSERT_EQ(events.size(), pieces.size() + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(*events[i].tokenText(), pieces[i].get<std::string>());
+  EXPECT_EQ(events.back().output()->text, funASRExpected()["plain"]["text"].get<std::string>());
 }
 
 TEST(FunASRNanoModel, TwoChunksStreamPiecesWithASpaceAfterEach) {
