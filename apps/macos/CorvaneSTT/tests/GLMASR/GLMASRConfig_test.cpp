@@ -17,12 +17,12 @@ namespace {
 
 using nlohmann::json;
 
-GLMASRModelConfig glmDecoded(const std::string& text) {
+GLMASRModelConfig glmASRDecoded(const std::string& text) {
   return GLMASRModelConfig::decode(json::parse(text));
 }
 
 TEST(GLMASRConfig, EmptyObjectTakesTheDefaults) {
-  const GLMASRModelConfig c = glmDecoded("{}");
+  const GLMASRModelConfig c = glmASRDecoded("{}");
   EXPECT_EQ(c.whisperConfig.modelType, "whisper");
   EXPECT_EQ(c.whisperConfig.dModel, 1280);
   EXPECT_EQ(c.whisperConfig.encoderLayers, 32);
@@ -45,30 +45,30 @@ TEST(GLMASRConfig, EmptyObjectTakesTheDefaults) {
   EXPECT_EQ(c.maxWhisperLength, 1500);
   EXPECT_FALSE(c.perLayerQuantization);
   EXPECT_NO_THROW(c.validate());
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {}})").whisperConfig.modelType, "glmasr_encoder");
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {}})").whisperConfig.modelType, "glmasr_encoder");
 }
 
 TEST(GLMASRConfig, AliasKeysNullsAndLists) {
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {"hidden_size": 1024, "d_model": 768}})").whisperConfig.dModel, 1024);
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {"d_model": 768}})").whisperConfig.dModel, 768);
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {"hidden_size": null, "d_model": 768}})").whisperConfig.dModel, 768);
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {"encoder_layers": 3}})").whisperConfig.encoderLayers, 3);
-  EXPECT_EQ(glmDecoded(R"({"whisper_config": {"max_source_positions": 10, "max_position_embeddings": 20}})")
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {"hidden_size": 1024, "d_model": 768}})").whisperConfig.dModel, 1024);
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {"d_model": 768}})").whisperConfig.dModel, 768);
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {"hidden_size": null, "d_model": 768}})").whisperConfig.dModel, 768);
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {"encoder_layers": 3}})").whisperConfig.encoderLayers, 3);
+  EXPECT_EQ(glmASRDecoded(R"({"whisper_config": {"max_source_positions": 10, "max_position_embeddings": 20}})")
                 .whisperConfig.maxSourcePositions,
             20);
-  EXPECT_EQ(glmDecoded(R"({"lm_config": {"num_hidden_layers": 4}})").lmConfig.layerTypes,
+  EXPECT_EQ(glmASRDecoded(R"({"lm_config": {"num_hidden_layers": 4}})").lmConfig.layerTypes,
             std::vector<std::string>(4, "full_attention"));
-  EXPECT_THROW(glmDecoded(R"({"lm_config": {"eos_token_id": 2}})"), DecodingError);
-  EXPECT_EQ(glmDecoded(R"({"lm_config": {"eos_token_id": [2]}})").lmConfig.eosTokenId, std::vector<int>{2});
-  EXPECT_TRUE(glmDecoded(R"({"whisper_config": {"rope_traditional": null}})").whisperConfig.ropeTraditional);
-  EXPECT_FALSE(glmDecoded(R"({"lm_config": {"rope_traditional": null}})").lmConfig.ropeTraditional);
-  EXPECT_THROW(glmDecoded(R"({"use_rope": "yes"})"), DecodingError);
-  EXPECT_THROW(glmDecoded(R"({"whisper_config": {"d_model": "x"}})"), DecodingError);
+  EXPECT_THROW(glmASRDecoded(R"({"lm_config": {"eos_token_id": 2}})"), DecodingError);
+  EXPECT_EQ(glmASRDecoded(R"({"lm_config": {"eos_token_id": [2]}})").lmConfig.eosTokenId, std::vector<int>{2});
+  EXPECT_TRUE(glmASRDecoded(R"({"whisper_config": {"rope_traditional": null}})").whisperConfig.ropeTraditional);
+  EXPECT_FALSE(glmASRDecoded(R"({"lm_config": {"rope_traditional": null}})").lmConfig.ropeTraditional);
+  EXPECT_THROW(glmASRDecoded(R"({"use_rope": "yes"})"), DecodingError);
+  EXPECT_THROW(glmASRDecoded(R"({"whisper_config": {"d_model": "x"}})"), DecodingError);
 }
 
 TEST(GLMASRConfig, RopeScalingAndRoundTrip) {
   const GLMASRModelConfig c =
-      glmDecoded(R"({"lm_config": {"rope_scaling": {"type": "linear", "factor": 2.5}, "head_dim": 64,
+      glmASRDecoded(R"({"lm_config": {"rope_scaling": {"type": "linear", "factor": 2.5}, "head_dim": 64,
                                     "sliding_window": 4}})");
   ASSERT_TRUE(c.lmConfig.ropeScaling);
   EXPECT_EQ(c.lmConfig.ropeScaling->at("type"), AnyCodable(std::string("linear")));
@@ -79,19 +79,19 @@ TEST(GLMASRConfig, RopeScalingAndRoundTrip) {
   EXPECT_TRUE(written["whisper_config"].contains("d_model"));
   EXPECT_FALSE(written.contains("quantization"));
   EXPECT_EQ(GLMASRModelConfig::decode(json::parse(written.dump())), c);
-  const auto plain = glmDecoded("{}").encode()["lm_config"];
+  const auto plain = glmASRDecoded("{}").encode()["lm_config"];
   for (const char* key : {"head_dim", "sliding_window", "rope_scaling"}) EXPECT_FALSE(plain.contains(key)) << key;
   EXPECT_EQ(plain.size(), 20u);
 }
 
 TEST(GLMASRConfig, QuantizationSectionIsForgiving) {
-  const auto q = glmDecoded(R"({"model_type": "glmasr", "quantization": {"group_size": 32, "bits": 4,
+  const auto q = glmASRDecoded(R"({"model_type": "glmasr", "quantization": {"group_size": 32, "bits": 4,
                                 "model.layers.0.mlp.gate_proj": {"group_size": 64, "bits": 8}}})");
   ASSERT_TRUE(q.perLayerQuantization);
   EXPECT_EQ(q.perLayerQuantization->quantizationFor("model.layers.0.mlp.gate_proj")->bits, 8);
   EXPECT_EQ(q.perLayerQuantization->quantizationFor("lm_head")->bits, 4);
-  EXPECT_FALSE(glmDecoded(R"({"quantization": {"group_size": 32, "bits": 4}})").perLayerQuantization);
-  EXPECT_FALSE(glmDecoded(R"({"model_type": "glmasr", "quantization": {"bits": "four"}})").perLayerQuantization);
+  EXPECT_FALSE(glmASRDecoded(R"({"quantization": {"group_size": 32, "bits": 4}})").perLayerQuantization);
+  EXPECT_FALSE(glmASRDecoded(R"({"model_type": "glmasr", "quantization": {"bits": "four"}})").perLayerQuantization);
 }
 
 TEST(GLMASRConfig, ValidateRefusesSizesThatCannotRun) {
@@ -113,16 +113,16 @@ TEST(GLMASRConfig, ValidateRefusesSizesThatCannotRun) {
   for (const auto& [text, key] : cases) {
     SCOPED_TRACE(text);
     try {
-      glmDecoded(text).validate();
+      glmASRDecoded(text).validate();
       ADD_FAILURE() << "accepted";
     } catch (const STTError& e) {
       EXPECT_NE(e.payload().find(key), std::string::npos) << e.payload();
     }
   }
   // An odd head width is fine with rotary positions off, and a given head_dim need not divide.
-  EXPECT_NO_THROW(glmDecoded(R"({"use_rope": false, "whisper_config": {"d_model": 1280, "encoder_attention_heads": 128}})")
+  EXPECT_NO_THROW(glmASRDecoded(R"({"use_rope": false, "whisper_config": {"d_model": 1280, "encoder_attention_heads": 128}})")
                       .validate());
-  EXPECT_NO_THROW(glmDecoded(R"({"lm_config": {"num_attention_heads": 3, "num_key_value_heads": 1, "head_dim": 64}})").validate());
+  EXPECT_NO_THROW(glmASRDecoded(R"({"lm_config": {"num_attention_heads": 3, "num_key_value_heads": 1, "head_dim": 64}})").validate());
 }
 
 }  // namespace

@@ -29,32 +29,32 @@ using nlohmann::json;
 using tensor::Array;
 using tensor::Dtype;
 
-const fs::path& glmFixtures() {
+const fs::path& glmASRFixtures() {
   static const fs::path dir = audio_lm_testing::fixtures("glmasr");
   return dir;
 }
 
-const json& glmExpected() {
+const json& glmASRExpected() {
   static const json j = [] {
-    std::ifstream in(glmFixtures() / "expected.json");
+    std::ifstream in(glmASRFixtures() / "expected.json");
     return json::parse(in);
   }();
   return j;
 }
 
-const Array& glmArray(const std::string& name) {
-  static const auto all = tensor::load_safetensors((glmFixtures() / "expected.safetensors").string()).arrays;
+const Array& glmASRArray(const std::string& name) {
+  static const auto all = tensor::load_safetensors((glmASRFixtures() / "expected.safetensors").string()).arrays;
   return all.at(name);
 }
 
-std::shared_ptr<GLMASRModel> glmModel(const std::string& folder) {
+std::shared_ptr<GLMASRModel> glmASRModel(const std::string& folder) {
   static std::map<std::string, std::shared_ptr<GLMASRModel>> cache;
   auto& m = cache[folder];
-  if (!m) m = GLMASRModel::fromModelDirectory(glmFixtures() / folder);
+  if (!m) m = GLMASRModel::fromModelDirectory(glmASRFixtures() / folder);
   return m;
 }
 
-double glmRelative(const Array& a, const Array& b) {
+double glmASRRelative(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return 1e9;
   const Array fa = tensor::astype(a, Dtype::Float32), fb = tensor::astype(b, Dtype::Float32);
   const double scale = tensor::max(tensor::abs(fb)).item<float>();
@@ -62,9 +62,9 @@ double glmRelative(const Array& a, const Array& b) {
 }
 
 // Keeps the ids of the last whole-transcript decode.
-class GLMRecordingTokenizer : public kestro::PretrainedTokenizer {
+class GLMASRRecordingTokenizer : public kestro::PretrainedTokenizer {
  public:
-  explicit GLMRecordingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner) : inner(std::move(inner)) {}
+  explicit GLMASRRecordingTokenizer(std::shared_ptr<kestro::PretrainedTokenizer> inner) : inner(std::move(inner)) {}
   std::vector<int> encode(const std::string& text) const override { return inner->encode(text); }
   std::vector<int> encode(const std::string& text, kestro::AddSpecialTokens add) const override {
     return inner->encode(text, add);
@@ -86,53 +86,53 @@ class GLMRecordingTokenizer : public kestro::PretrainedTokenizer {
   mutable std::vector<int> last;
 };
 
-std::vector<STTGeneration> glmDrain(STTGenerationStream stream) {
+std::vector<STTGeneration> glmASRDrain(STTGenerationStream stream) {
   std::vector<STTGeneration> events;
   while (auto e = stream.next().get()) events.push_back(*e);
   return events;
 }
 
-STTGenerateParameters glmParameters(int64_t maxTokens) {
-  STTGenerateParameters p = glmModel("rope")->defaultGenerationParameters();
+STTGenerateParameters glmASRParameters(int64_t maxTokens) {
+  STTGenerateParameters p = glmASRModel("rope")->defaultGenerationParameters();
   p.maxTokens = maxTokens;
   return p;
 }
 
 TEST(GLMASRModel, FrontEndTowerAndMergedEmbeddingsMatchTheReference) {
-  const Array four = glmArray("audio.four");
+  const Array four = glmASRArray("audio.four");
   for (const char* variant : {"rope", "norope"}) {
     SCOPED_TRACE(variant);
-    auto& m = *glmModel(variant);
+    auto& m = *glmASRModel(variant);
     const std::string v = variant;
     const Array features = m.preprocessAudio(four);
     EXPECT_EQ(features.shape(), (tensor::Shape{1, 400, 16}));
-    EXPECT_LT(glmRelative(tensor::squeeze(features, 0), glmArray(v + ".features")), 1e-4);
+    EXPECT_LT(glmASRRelative(tensor::squeeze(features, 0), glmASRArray(v + ".features")), 1e-4);
     const Array hidden = (*m.audioEncoder->layerNorm)((*m.audioEncoder->whisper)(features));
-    EXPECT_LT(glmRelative(tensor::squeeze(hidden, 0), glmArray(v + ".hidden")), 1e-4);
+    EXPECT_LT(glmASRRelative(tensor::squeeze(hidden, 0), glmASRArray(v + ".hidden")), 1e-4);
     const auto [audio, n] = (*m.audioEncoder)(features);
     EXPECT_EQ(n, 50);  // 200 encoder frames merged in fours
-    EXPECT_LT(glmRelative(tensor::squeeze(audio, 0), glmArray(v + ".audio")), 1e-4);
-    const json& e = glmExpected()[variant];
+    EXPECT_LT(glmASRRelative(tensor::squeeze(audio, 0), glmASRArray(v + ".audio")), 1e-4);
+    const json& e = glmASRExpected()[variant];
     const auto [ids, p] = m.promptIds(n);
     EXPECT_EQ(ids, e["prompt"].get<std::vector<int32_t>>());
     EXPECT_EQ(p, e["prefix"].get<int>());
     const Array idArray(ids, {1, static_cast<int>(ids.size())});
     const Array merged = m.mergeAudioEmbeddings(idArray, audio, {{p}}, std::vector<std::vector<int>>{{n}}, nullptr);
-    EXPECT_LT(glmRelative(tensor::squeeze(merged, 0), glmArray(v + ".embeddings")), 1e-4);
+    EXPECT_LT(glmASRRelative(tensor::squeeze(merged, 0), glmASRArray(v + ".embeddings")), 1e-4);
     // A decoding step leaves the embeddings alone.
     KVCacheList caches = m.makeCache();
     tensor::eval((*m.languageModel)(std::nullopt, &caches, merged));
     const Array step = m.mergeAudioEmbeddings(idArray, audio, {{p}}, std::nullopt, &caches);
-    EXPECT_LT(glmRelative(step, (*m.languageModel->model->embedTokens)(idArray)), 1e-7);
+    EXPECT_LT(glmASRRelative(step, (*m.languageModel->model->embedTokens)(idArray)), 1e-7);
   }
-  auto& m = *glmModel("rope");
+  auto& m = *glmASRModel("rope");
   const Array ready = tensor::zeros({1, 40, 16});
   EXPECT_EQ(m.preprocessAudio(ready).shape(), ready.shape());
   EXPECT_EQ(m.preprocessAudio(tensor::zeros({40, 16})).shape(), ready.shape());
 }
 
 TEST(GLMASRModel, GreedyTranscriptsOfEveryVariant) {
-  const Array four = glmArray("audio.four");
+  const Array four = glmASRArray("audio.four");
   struct Case {
     const char* folder;
     const char* expected;
@@ -144,10 +144,10 @@ TEST(GLMASRModel, GreedyTranscriptsOfEveryVariant) {
                                    {"rope", "tiny", tensor::slice(four, {0}, {300})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    auto m = glmModel(c.folder);
-    auto recorder = std::make_shared<GLMRecordingTokenizer>(m->tokenizer);
+    auto m = glmASRModel(c.folder);
+    auto recorder = std::make_shared<GLMASRRecordingTokenizer>(m->tokenizer);
     m->tokenizer = recorder;
-    const json& e = glmExpected()[c.expected];
+    const json& e = glmASRExpected()[c.expected];
     for (const float temperature : {0.0f, 0.8f}) {
       const STTOutput o = m->generate(c.audio, 8, temperature, 0.1f, 3, false);
       EXPECT_EQ(recorder->last, e["tokens"].get<std::vector<int>>());
@@ -160,7 +160,7 @@ TEST(GLMASRModel, GreedyTranscriptsOfEveryVariant) {
     m->tokenizer = recorder->inner;
   }
   // The 8-bit entry of one layer came through its table name.
-  const auto leaves = glmModel("q4")->leaf_modules();
+  const auto leaves = glmASRModel("q4")->leaf_modules();
   for (const auto& [path, module] : leaves) {
     const auto* q = dynamic_cast<const tensor::nn::QuantizedLinear*>(module.get());
     if (path == "language_model.model.layers.0.mlp.gate_proj") {
@@ -176,9 +176,9 @@ TEST(GLMASRModel, GreedyTranscriptsOfEveryVariant) {
 }
 
 TEST(GLMASRModel, LongAudioIsChunkedAndStreamed) {
-  auto m = glmModel("rope");
-  const Array twelve = glmArray("audio.twelve");
-  const json& chunks = glmExpected()["chunked"];
+  auto m = glmASRModel("rope");
+  const Array twelve = glmASRArray("audio.twelve");
+  const json& chunks = glmASRExpected()["chunked"];
   std::string joined;
   std::vector<std::string> pieces;
   for (const auto& c : chunks) {
@@ -187,7 +187,7 @@ TEST(GLMASRModel, LongAudioIsChunkedAndStreamed) {
     pieces.push_back(joined.empty() ? t : " " + t);
     joined += (joined.empty() ? "" : " ") + t;
   }
-  const STTOutput o = m->generate(twelve, glmParameters(8));
+  const STTOutput o = m->generate(twelve, glmASRParameters(8));
   EXPECT_EQ(o.text, joined);
   ASSERT_TRUE(o.segments);
   ASSERT_EQ(o.segments->size(), chunks.size());
@@ -199,7 +199,7 @@ TEST(GLMASRModel, LongAudioIsChunkedAndStreamed) {
     prompts += static_cast<int64_t>(chunks[i]["prompt"].size());
   }
   EXPECT_EQ(o.promptTokens, prompts);
-  const auto events = glmDrain(m->generateStream(twelve, glmParameters(8)));
+  const auto events = glmASRDrain(m->generateStream(twelve, glmASRParameters(8)));
   ASSERT_EQ(events.size(), pieces.size() + 1);
   for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(*events[i].tokenText(), pieces[i]);
   ASSERT_EQ(events.back().kind(), STTGeneration::Kind::result);
@@ -217,16 +217,16 @@ TEST(GLMASRModel, LongAudioIsChunkedAndStreamed) {
 }
 
 TEST(GLMASRModel, PlainStreamMatchesGenerate) {
-  auto m = glmModel("rope");
-  const Array four = glmArray("audio.four");
-  const json& e = glmExpected()["rope"];
-  const auto events = glmDrain(m->generateStream(four, glmParameters(8)));
+  auto m = glmASRModel("rope");
+  const Array four = glmASRArray("audio.four");
+  const json& e = glmASRExpected()["rope"];
+  const auto events = glmASRDrain(m->generateStream(four, glmASRParameters(8)));
   const auto& pieces = e["pieces"];
   ASSERT_EQ(events.size(), pieces.size() + 2);
   for (std::size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(*events[i].tokenText(), pieces[i].get<std::string>());
   EXPECT_EQ(events[pieces.size()].kind(), STTGeneration::Kind::info);
   const STTOutput& o = *events.back().output();
-  EXPECT_EQ(o.text, m->generate(four, glmParameters(8)).text);
+  EXPECT_EQ(o.text, m->generate(four, glmASRParameters(8)).text);
   EXPECT_EQ(o.generationTokens, static_cast<int64_t>(pieces.size()));
   // No budget: the prompt still counts.
   const STTOutput none = m->generate(four, 0, 0.0f, 0.95f, 0, false);
@@ -236,14 +236,14 @@ TEST(GLMASRModel, PlainStreamMatchesGenerate) {
 }
 
 TEST(GLMASRModel, RefusalsAndMissingTokenizer) {
-  auto m = glmModel("rope");
+  auto m = glmASRModel("rope");
   EXPECT_THROW(m->generate(tensor::zeros({0}), 8, 0.0f, 1.0f, 0, false), STTError);
   EXPECT_THROW(m->generate(tensor::zeros({1600}), -1, 0.0f, 1.0f, 0, false), STTError);
-  EXPECT_EQ(m->generate(tensor::zeros({0}), glmParameters(8)).text, "");
-  EXPECT_THROW(glmDrain(m->generateStream(tensor::zeros({0}), glmParameters(8))), STTError);
+  EXPECT_EQ(m->generate(tensor::zeros({0}), glmASRParameters(8)).text, "");
+  EXPECT_THROW(glmASRDrain(m->generateStream(tensor::zeros({0}), glmASRParameters(8))), STTError);
   GLMASRModel bare(m->config);
   try {
-    glmDrain(bare.generateStream(tensor::zeros({1600}), 4, 0.0f, 1.0f));
+    glmASRDrain(bare.generateStream(tensor::zeros({1600}), 4, 0.0f, 1.0f));
     ADD_FAILURE() << "streamed";
   } catch (const STTError& e) {
     EXPECT_EQ(e.kind(), STTError::Kind::modelNotInitialized);
@@ -286,7 +286,7 @@ TEST(GLMASRWeights, SanitizeAndLookupNames) {
       {"language_model.other", "language_model.other"}};
   for (const auto& [path, name] : names) EXPECT_EQ(GLMASRModel::quantizationLookupName(path), name);
   // The module tree's own paths.
-  const auto named = glmModel("rope")->parameters();
+  const auto named = glmASRModel("rope")->parameters();
   const std::map<std::string, Array> params(named.begin(), named.end());
   for (const char* key : {"audio_encoder.whisper.conv1.weight", "audio_encoder.whisper.layers.0.self_attn.q_proj.bias",
                           "audio_encoder.layer_norm.weight", "audio_encoder.proj.weight",
@@ -296,7 +296,7 @@ TEST(GLMASRWeights, SanitizeAndLookupNames) {
                           "language_model.lm_head.weight"})
     EXPECT_EQ(params.count(key), 1u) << key;
   EXPECT_EQ(params.count("audio_encoder.whisper.layers.0.self_attn.k_proj.bias"), 0u);
-  const auto [boa, eoa] = glmModel("rope")->audioEncoder->getBoaEoaTokens();
+  const auto [boa, eoa] = glmASRModel("rope")->audioEncoder->getBoaEoaTokens();
   EXPECT_EQ(boa.shape(), (tensor::Shape{32}));
 }
 
@@ -324,25 +324,25 @@ TEST(GLMASRLanguageModel, TiedHeadBiasesAndHeadWidth) {
   const Array logits = lm(Array(std::vector<int32_t>{1, 2, 3}, {1, 3}));
   EXPECT_EQ(logits.shape(), (tensor::Shape{1, 3, 10}));
   const Array hidden = (*lm.model)(Array(std::vector<int32_t>{1, 2, 3}, {1, 3}), nullptr, std::nullopt);
-  EXPECT_LT(glmRelative(logits, tensor::matmul(hidden, tensor::transpose(lm.model->embedTokens->weight, {1, 0}))),
+  EXPECT_LT(glmASRRelative(logits, tensor::matmul(hidden, tensor::transpose(lm.model->embedTokens->weight, {1, 0}))),
             1e-5);
   EXPECT_THROW(lm(std::nullopt), std::invalid_argument);
 }
 
-class GLMFolder : public ::testing::Test {
+class GLMASRFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("glmasr-folder-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (const auto& entry : fs::directory_iterator(glmFixtures() / "q4"))
+    for (const auto& entry : fs::directory_iterator(glmASRFixtures() / "q4"))
       fs::copy(entry.path(), dir / entry.path().filename());
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
 };
 
-TEST_F(GLMFolder, SkippedLayerLeavesItsScalesOverAndTheRegistryLoadsTheFolder) {
+TEST_F(GLMASRFolder, SkippedLayerLeavesItsScalesOverAndTheRegistryLoadsTheFolder) {
   const auto viaRegistry = STT::loadModel(dir.string(), std::nullopt, HubCache{});
   EXPECT_TRUE(std::dynamic_pointer_cast<GLMASRModel>(viaRegistry));
   json config = json::parse(std::ifstream(dir / "config.json"));
@@ -357,15 +357,15 @@ TEST(GLMASRLoading, APretrainedRepositoryIsMirroredThenLoaded) {
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server);
   for (const char* f : {"config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"}) {
-    std::ifstream in(glmFixtures() / "rope" / f, std::ios::binary);
+    std::ifstream in(glmASRFixtures() / "rope" / f, std::ios::binary);
     hub.addFile(f, std::string(std::istreambuf_iterator<char>(in), {}));
   }
   hub.publish();
   const fs::path cacheDir = fs::temp_directory_path() / ("glmasr-pretrained-" + std::to_string(::getpid()));
   fs::remove_all(cacheDir);
   const auto model = GLMASRModel::fromPretrained("acme/voice", HubCache{cacheDir, {}, server.url()});
-  EXPECT_EQ(model->generate(glmArray("audio.four"), 8, 0.0f, 1.0f, 0, false).text,
-            glmExpected()["rope"]["text"].get<std::string>());
+  EXPECT_EQ(model->generate(glmASRArray("audio.four"), 8, 0.0f, 1.0f, 0, false).text,
+            glmASRExpected()["rope"]["text"].get<std::string>());
   fs::remove_all(cacheDir);
 }
 
