@@ -116,5 +116,9 @@ kestro_fuzz_test(higgs_audio3_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/higgs_au
 kestro_fuzz_test(mega_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mega_asr_config)
 kestro_fuzz_test(mega_asr_sidecar_names_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mega_asr_sidecar_names)
 
+# Fun-ASR-Nano and GLM-ASR
+kestro_fuzz_test(funasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/funasr_config)
+kestro_fuzz_test(glmasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/glmasr_config)
+
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

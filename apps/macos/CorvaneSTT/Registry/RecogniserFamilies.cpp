@@ -13,10 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(FunASRNanoModel, "fun_asr_nano", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(GLMASRModel, "glmasr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(GLMASRModel, "glmasr", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))

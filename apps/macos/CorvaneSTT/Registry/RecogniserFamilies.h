@@ -18,14 +18,6 @@ namespace corvane {
 using STTModelPointer = std::shared_ptr<STTGenerationModel>;
 using ModelFolder = std::filesystem::path;
 
-struct FunASRNanoModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
-struct GLMASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct Qwen2AudioModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

@@ -8,6 +8,8 @@
 #include "CorvaneSTT/Canary/CanaryModel.h"
 #include "CorvaneSTT/CohereTranscribe/CohereTranscribe.h"
 #include "CorvaneSTT/FireRedASR2/FireRedASR2Model.h"
+#include "CorvaneSTT/FunASRNano/FunASRNanoModel.h"
+#include "CorvaneSTT/GLMASR/GLMASRModel.h"
 #include "CorvaneSTT/GraniteSpeech/GraniteSpeechModel.h"
 #include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"

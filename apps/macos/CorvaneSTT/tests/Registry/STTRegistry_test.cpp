@@ -531,10 +531,10 @@ TEST_F(HubLoaderTest, Qwen2RepositoriesLoadFromTheirSnapshot) {
 TEST_F(LoaderTest, TheStandardLoadersOfUnbuiltFamiliesNameTheirType) {
   const fs::path dir = folder("m", std::string("{}"));
   try {
-    STT::loadModel(dir.string(), std::string("glmasr"), std::nullopt, cache_);
+    STT::loadModel(dir.string(), std::string("moss_music"), std::nullopt, cache_);
     FAIL();
   } catch (const STTModelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"glmasr\")");
+    EXPECT_EQ(std::string(e.what()), "Unsupported STT model type: Optional(\"moss_music\")");
   }
 }
 
