@@ -57,6 +57,7 @@ kestro_fuzz_test(kokoro_lexicon_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_lexico
 kestro_fuzz_test(qwen3_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/qwen3_config)
 kestro_fuzz_test(spark_readers_fuzzer SEEDS CorvaneTTS/fuzz/seeds/spark_readers)
 kestro_fuzz_test(outetts_speaker_fuzzer SEEDS CorvaneTTS/fuzz/seeds/outetts_speaker)
+kestro_fuzz_test(llama_tts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/llama_tts_config)
 kestro_fuzz_test(bark_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/bark_config)
 kestro_fuzz_test(dia_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/dia_config)
 kestro_fuzz_test(echo_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/echo_config)

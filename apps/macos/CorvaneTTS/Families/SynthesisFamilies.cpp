@@ -90,16 +90,6 @@ kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromModelDirectory(
   return notBuilt<MingTinyModel>("lingv3_tts");
 }
 
-kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromPretrained(const std::string&,
-                                                                            const HubCache&) {
-  return notBuilt<LlamaTTSModel>("llama_tts");
-}
-
-kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<LlamaTTSModel>("llama_tts");
-}
-
 kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromPretrained(const std::string&,
                                                                           const HubCache&) {
   return notBuilt<MeloTTSModel>("melotts");

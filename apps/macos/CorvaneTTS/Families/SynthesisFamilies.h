@@ -22,6 +22,7 @@
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
+#include "CorvaneTTS/LlamaTTS/LlamaTTSModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
@@ -120,14 +121,8 @@ class MingTinyModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 20: "llama_tts", "llama3_tts", "llama3", "llama", "orpheus", "orpheus_tts".
-class LlamaTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 20, "llama_tts", "llama3_tts", "llama3", "llama", "orpheus" and "orpheus_tts":
+// LlamaTTSModel of CorvaneTTS/LlamaTTS/LlamaTTSModel.h.
 
 // Row 21, "longcat_audiodit" and "audiodit": LongCatModel in CorvaneTTS/LongCat/LongCatModel.h.
 
