@@ -70,16 +70,6 @@ kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromModelDirectory(
   return notBuilt<HiggsV2Model>("higgs_audio");
 }
 
-kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromPretrained(
-    const std::string&, const HubCache&) {
-  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
-}
-
-kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
-}
-
 kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<MingTinyModel>("lingv3_tts");

@@ -17,6 +17,7 @@
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
@@ -95,14 +96,8 @@ class HiggsV2Model : public SpeechGenerationModel {
       const std::filesystem::path& folder, const HubCache& cache, const std::string& codecSource);
 };
 
-/// Row 13: "higgs_audio_v3", "higgs_multimodal_qwen3".
-class HiggsAudio3TTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 13, "higgs_audio_v3" and "higgs_multimodal_qwen3": HiggsAudio3TTSModel of
+// CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h.
 
 // Row 14, "indextts" and "index_tts": IndexTTSModel of CorvaneTTS/IndexTTS/IndexTTSModel.h.
 // Row 15, "irodori_tts" and "irodori": IrodoriTTSModel of CorvaneTTS/Irodori/IrodoriTTSModel.h.
