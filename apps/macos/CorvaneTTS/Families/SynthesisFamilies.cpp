@@ -59,17 +59,6 @@ kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirector
   return notBuilt<MingDenseModel>("dense");
 }
 
-kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,
-                                                                          const HubCache&,
-                                                                          const std::string&) {
-  return notBuilt<HiggsV2Model>("higgs_audio");
-}
-
-kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&, const std::string&) {
-  return notBuilt<HiggsV2Model>("higgs_audio");
-}
-
 kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<MingTinyModel>("lingv3_tts");

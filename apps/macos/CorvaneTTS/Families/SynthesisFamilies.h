@@ -17,6 +17,7 @@
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/HiggsAudio2/HiggsV2Model.h"
 #include "CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
@@ -87,14 +88,8 @@ class MingDenseModel : public SpeechGenerationModel {
 
 // Row 9, "dia": DiaTTSModel of CorvaneTTS/Dia/DiaTTSModel.h.
 
-/// Row 12: "higgs_audio", "higgs_audio_v2".
-class HiggsV2Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache, const std::string& codecSource);
-  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache, const std::string& codecSource);
-};
+// Row 12, "higgs_audio" and "higgs_audio_v2": HiggsV2Model of
+// CorvaneTTS/HiggsAudio2/HiggsV2Model.h.
 
 // Row 13, "higgs_audio_v3" and "higgs_multimodal_qwen3": HiggsAudio3TTSModel of
 // CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h.
