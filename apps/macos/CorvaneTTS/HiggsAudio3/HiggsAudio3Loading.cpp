@@ -9,6 +9,7 @@
 #include "CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h"
 #include "CorvaneTTS/LlamaTTS/SafetensorsWeights.h"
 #include "CorvaneTTS/Qwen3/Qwen3Layers.h"
+#include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "Platform/Foundation/Paths.h"
 #include "Tensor/NN/Quantized.h"
@@ -104,6 +105,7 @@ std::shared_ptr<HiggsAudio3TTSModel> HiggsAudio3TTSModel::loadModelDirectory(
   applyWeightsStrictly(*m, weights);
   tensor::eval(m->parameters());
   std::shared_ptr<kestro::PretrainedTokenizer> tokenizer = loadTokenizer(folder);
+  checkTokenizerFits(*tokenizer, config->textConfig.vocabSize);
   m->tokenizer = std::move(tokenizer);
   if (fs::exists(folder / "audio_tokenizer" / "config.json")) {
     m->codec = HiggsAudioTokenizer::fromModelDirectory(folder, widths);
