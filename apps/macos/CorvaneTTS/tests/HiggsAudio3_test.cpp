@@ -503,3 +503,28 @@ TEST(HiggsAudio3Loading, BothFolderFormsAndTheirFailures) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(HiggsAudio3Loading, RegistryRows12And13And20ReachTheBuiltLoaders) {
+  // A folder without "config.json": each row's own loader reads it and fails naming the file,
+  // where a stand-in would refuse the model type.
+  const fs::path empty =
+      fs::path(KESTRO_TEST_BINARY_DIR) / "higgs3_scratch" / ("rows-" + std::to_string(::getpid()));
+  fs::remove_all(empty);
+  fs::create_directories(empty);
+  for (const std::string type : {"higgs_audio_v2", "higgs_audio_v3", "orpheus"}) {
+    const std::string message = thrown([&] {
+      runBlocking(TTS::loadModel(std::string(type),
+                                 ModelSource::localDirectory(empty, "", HubCache{}), nullptr,
+                                 std::nullopt));
+    });
+    EXPECT_NE(message.find("config.json"), std::string::npos) << type << ": " << message;
+    EXPECT_EQ(message.find("Unsupported model type"), std::string::npos) << type;
+  }
+  fs::remove_all(empty);
+}
+
+}  // namespace
+}  // namespace corvane
