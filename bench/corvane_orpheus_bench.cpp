@@ -54,24 +54,24 @@ constexpr int kOrpheusAudioTokens = 350;
 const char* kOrpheusText = "The mitochondria is the powerhouse of the cell, and here is why.";
 
 corvane::LlamaTTSConfiguration orpheusRelease() {
-  return corvane::LlamaTTSConfiguration::decode(nlohmann::json{
-      {"hidden_size", 3072},
-      {"num_hidden_layers", 28},
-      {"intermediate_size", 8192},
-      {"num_attention_heads", 24},
-      {"num_key_value_heads", 8},
-      {"head_dim", 128},
-      {"rms_norm_eps", 1e-5},
-      {"vocab_size", kOrpheusVocabulary},
-      {"max_position_embeddings", 131072},
-      {"rope_theta", 500000.0},
-      {"rope_scaling",
-       {{"rope_type", "llama3"},
-        {"factor", 32.0},
-        {"low_freq_factor", 1.0},
-        {"high_freq_factor", 4.0},
-        {"original_max_position_embeddings", 8192}}},
-      {"tie_word_embeddings", false}});
+  return corvane::LlamaTTSConfiguration::decode(
+      nlohmann::json{{"hidden_size", 3072},
+                     {"num_hidden_layers", 28},
+                     {"intermediate_size", 8192},
+                     {"num_attention_heads", 24},
+                     {"num_key_value_heads", 8},
+                     {"head_dim", 128},
+                     {"rms_norm_eps", 1e-5},
+                     {"vocab_size", kOrpheusVocabulary},
+                     {"max_position_embeddings", 131072},
+                     {"rope_theta", 500000.0},
+                     {"rope_scaling",
+                      {{"rope_type", "llama3"},
+                       {"factor", 32.0},
+                       {"low_freq_factor", 1.0},
+                       {"high_freq_factor", 4.0},
+                       {"original_max_position_embeddings", 8192}}},
+                     {"tie_word_embeddings", false}});
 }
 
 // Sets the embedding and head rows that make the sampler walk `path` (path[0] is the prompt's
