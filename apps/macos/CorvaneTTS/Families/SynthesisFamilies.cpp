@@ -59,27 +59,6 @@ kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromModelDirector
   return notBuilt<MingDenseModel>("dense");
 }
 
-kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromPretrained(const std::string&,
-                                                                          const HubCache&,
-                                                                          const std::string&) {
-  return notBuilt<HiggsV2Model>("higgs_audio");
-}
-
-kestro::Async<std::shared_ptr<HiggsV2Model>> HiggsV2Model::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&, const std::string&) {
-  return notBuilt<HiggsV2Model>("higgs_audio");
-}
-
-kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromPretrained(
-    const std::string&, const HubCache&) {
-  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
-}
-
-kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> HiggsAudio3TTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<HiggsAudio3TTSModel>("higgs_audio_v3");
-}
-
 kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(const std::string&,
                                                                             const HubCache&) {
   return notBuilt<MingTinyModel>("lingv3_tts");
@@ -88,16 +67,6 @@ kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromPretrained(cons
 kestro::Async<std::shared_ptr<MingTinyModel>> MingTinyModel::fromModelDirectory(
     const std::filesystem::path&) {
   return notBuilt<MingTinyModel>("lingv3_tts");
-}
-
-kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromPretrained(const std::string&,
-                                                                            const HubCache&) {
-  return notBuilt<LlamaTTSModel>("llama_tts");
-}
-
-kestro::Async<std::shared_ptr<LlamaTTSModel>> LlamaTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<LlamaTTSModel>("llama_tts");
 }
 
 kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromPretrained(const std::string&,

@@ -17,11 +17,14 @@
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
 #include "CorvaneTTS/FishSpeech/FishSpeechModel.h"
 #include "CorvaneTTS/Generation/SpeechGenerationModel.h"
+#include "CorvaneTTS/HiggsAudio2/HiggsV2Model.h"
+#include "CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h"
 #include "CorvaneTTS/IndexTTS/IndexTTSModel.h"
 #include "CorvaneTTS/Irodori/IrodoriTTSModel.h"
 #include "CorvaneTTS/Kitten/Kitten.h"
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
+#include "CorvaneTTS/LlamaTTS/LlamaTTSModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
@@ -87,23 +90,11 @@ class MingDenseModel : public SpeechGenerationModel {
 
 // Row 9, "dia": DiaTTSModel of CorvaneTTS/Dia/DiaTTSModel.h.
 
-/// Row 12: "higgs_audio", "higgs_audio_v2".
-class HiggsV2Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache, const std::string& codecSource);
-  static kestro::Async<std::shared_ptr<HiggsV2Model>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache, const std::string& codecSource);
-};
+// Row 12, "higgs_audio" and "higgs_audio_v2": HiggsV2Model of
+// CorvaneTTS/HiggsAudio2/HiggsV2Model.h.
 
-/// Row 13: "higgs_audio_v3", "higgs_multimodal_qwen3".
-class HiggsAudio3TTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<HiggsAudio3TTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 13, "higgs_audio_v3" and "higgs_multimodal_qwen3": HiggsAudio3TTSModel of
+// CorvaneTTS/HiggsAudio3/HiggsAudio3TTSModel.h.
 
 // Row 14, "indextts" and "index_tts": IndexTTSModel of CorvaneTTS/IndexTTS/IndexTTSModel.h.
 // Row 15, "irodori_tts" and "irodori": IrodoriTTSModel of CorvaneTTS/Irodori/IrodoriTTSModel.h.
@@ -122,14 +113,8 @@ class MingTinyModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 20: "llama_tts", "llama3_tts", "llama3", "llama", "orpheus", "orpheus_tts".
-class LlamaTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<LlamaTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
+// Row 20, "llama_tts", "llama3_tts", "llama3", "llama", "orpheus" and "orpheus_tts":
+// LlamaTTSModel of CorvaneTTS/LlamaTTS/LlamaTTSModel.h.
 
 // Row 21, "longcat_audiodit" and "audiodit": LongCatModel in CorvaneTTS/LongCat/LongCatModel.h.
 

@@ -356,6 +356,8 @@ const std::set<std::string>& genericLanguageModelTypes() {
   return types;
 }
 
+}  // namespace
+
 // The Hub client's shared default cache: its folder from HF_HUB_CACHE or HF_HOME and its host
 // from HF_ENDPOINT, as the Hub's own clients read them, so that a caller can point the folder
 // loaders' codec and tokenizer fetches at a mirror or an offline cache.
@@ -367,8 +369,6 @@ HubCache defaultHubCache() {
   }
   return cache;
 }
-
-}  // namespace
 
 namespace TTS {
 

@@ -64,6 +64,10 @@ using LoadedVoice = std::shared_ptr<SpeechGenerationModel>;
 /// Runs a family loader; the registry's own calls the families' loaders (TTS::loadFamily).
 using FamilyLoader = std::function<kestro::Async<LoadedVoice>(const FamilyLoad&)>;
 
+/// The Hub client's shared default cache: its folder from HF_HUB_CACHE or HF_HOME and its host
+/// from HF_ENDPOINT.
+HubCache defaultHubCache();
+
 namespace TTS {
 
 /// Hub repository of the IPA lexicons of the default Kokoro processor (a deployment setting).

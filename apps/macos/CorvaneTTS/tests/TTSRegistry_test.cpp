@@ -265,11 +265,11 @@ TEST_F(Registry, ErrorTexts) {
       "Unsupported model type: chatterbox");
   expectError(
       [&]() -> Async<void> {
-        co_await TTS::loadModel(std::optional<std::string>("orpheus"),
+        co_await TTS::loadModel(std::optional<std::string>("zonos2"),
                                 ModelSource::localDirectory(root_, "", cache_), nullptr,
                                 std::nullopt);
       },
-      "Unsupported model type: llama_tts");
+      "Unsupported model type: zonos2");
 }
 
 TEST_F(Registry, HubReferencesResolveThroughTheirConfiguration) {
