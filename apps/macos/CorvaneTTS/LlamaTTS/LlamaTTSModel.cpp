@@ -19,14 +19,14 @@ namespace nn = tensor::nn;
 using tensor::Array;
 
 namespace {
-const LlamaTTSConfiguration& validated(const LlamaTTSConfiguration& c) {
+const LlamaTTSConfiguration& validatedModel(const LlamaTTSConfiguration& c) {
   c.validate();
   return c;
 }
 }  // namespace
 
 LlamaTTSModel::LlamaTTSModel(const LlamaTTSConfiguration& c)
-    : vocabularySize(validated(c).vocabularySize),
+    : vocabularySize(validatedModel(c).vocabularySize),
       model(c),
       configuration(c),
       kvHeads_(static_cast<std::size_t>(c.hiddenLayers), c.kvHeads) {
