@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <unistd.h>
 
 #include "CorvaneTTS/Audio8/Audio8Codec.h"
 #include "CorvaneTTS/tests/Audio8TestSupport.h"
+#include "Tensor/Random.h"
 
 namespace corvane {
 namespace {
@@ -31,6 +34,52 @@ TEST(Audio8Codec, MatchesTheReference) {
   const Array waveform = codec->decode(codes);
   EXPECT_EQ(waveform.shape(), (tensor::Shape{4 * 2048}));
   expectClose(waveform, audio8Expected("arktts", "codec_waveform"), "waveform");
+}
+
+TEST(Audio8Codec, PublishedSizesLoadStrictlyFromTheTrainingNames) {
+  // The published widths, about 337 M weights in bfloat16 under the training names (the
+  // quantizer's resampling stages without their "layers" level), written, read back and applied
+  // strictly. Only the shapes are checked; the numbers are the reduced codec's test. The values
+  // are cut from one pool of random draws: drawing all of them cost half a minute here.
+  const Audio8Config config;
+  const auto built = std::make_shared<Audio8Codec>(config);
+  const Array pool =
+      tensor::random::uniform(Array(-0.03f), Array(0.03f), {1 << 25}, tensor::bfloat16,
+                              tensor::random::key(4));
+  std::map<std::string, Array> training;
+  std::int64_t count = 0;
+  for (const auto& [key, value] : built->parameters()) {
+    std::string name = "codec." + key;
+    for (const char* stage : {"codec.quantizer.downsample.", "codec.quantizer.upsample."}) {
+      if (name.rfind(stage, 0) != 0) continue;
+      const std::size_t index = name.find('.', std::string(stage).size());
+      if (name.compare(index, 8, ".layers.") == 0) name.erase(index, 7);
+    }
+    const int n = static_cast<int>(value.size());
+    ASSERT_LE(n, pool.size()) << key;
+    training.emplace(name, tensor::reshape(tensor::slice(pool, {0}, {n}), value.shape()));
+    count += n;
+  }
+  EXPECT_GT(count, 330'000'000);
+  EXPECT_LT(count, 345'000'000);
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("audio8-codec-" + std::to_string(::getpid()) + ".safetensors");
+  tensor::save_safetensors(file.string(), training);
+  training.clear();
+  std::map<std::string, Array> weights;
+  for (const auto& [key, value] : audio8::sanitize(tensor::load_safetensors(file.string()).arrays))
+    weights.emplace(key.substr(6), value);
+  std::filesystem::remove(file);
+
+  auto codec = std::make_shared<Audio8Codec>(config);
+  codec->update(weights, tensor::nn::Verify::Strict);
+  codec->train(false);
+  weights.clear();
+  const Array second = tensor::random::uniform({44100}, tensor::float32, tensor::random::key(5));
+  const Array codes = codec->encode(second - Array(0.5f));
+  EXPECT_EQ(codes.shape(), (tensor::Shape{1, 10, 22}));
+  EXPECT_EQ(codec->decode(tensor::slice(codes, {0, 0, 0}, {1, 10, 5})).shape(),
+            (tensor::Shape{10240}));
 }
 
 TEST(Audio8Codec, DecodingClipsCodesAndKeepsTheFirstItem) {
