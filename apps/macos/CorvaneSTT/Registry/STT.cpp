@@ -12,6 +12,7 @@
 #include "CorvaneSTT/GraniteSpeech5CTC/GraniteSpeech5CTCModel.h"
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
+#include "CorvaneSTT/MiMoASR/MiMoASRModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
