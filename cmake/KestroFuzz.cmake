@@ -112,3 +112,11 @@ kestro_fuzz_test(qwen3asr_tokenizer_files_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwe
 
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)
+
+# MiMo ASR
+kestro_fuzz_test(mimo_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_asr_config)
+kestro_fuzz_test(mimo_manifest_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_manifest)
+
+# Ming ASR and its Whisper encoder's configuration
+kestro_fuzz_test(ming_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/ming_asr_config)
+kestro_fuzz_test(whisper_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/whisper_config)

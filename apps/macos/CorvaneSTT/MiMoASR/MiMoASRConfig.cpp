@@ -274,6 +274,20 @@ Qwen2Configuration MiMoASRConfig::localConfiguration() const {
   return c;
 }
 
+MiMoManifest MiMoManifest::decode(const std::string& text) {
+  const nlohmann::json manifest = nlohmann::json::parse(text);
+  MiMoManifest m;
+  if (!manifest.is_object()) return m;
+  if (const auto dir = manifest.find("audio_tokenizer_dir"); dir != manifest.end() && dir->is_string())
+    m.audioTokenizerDir = dir->get<std::string>();
+  if (const auto repo = manifest.find("audio_tokenizer_repo"); repo != manifest.end() && repo->is_string()) {
+    const std::string r = repo->get<std::string>();
+    const std::size_t slash = r.find('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < r.size()) m.audioTokenizerRepo = r;
+  }
+  return m;
+}
+
 bool MiMoASRConfig::operator==(const MiMoASRConfig& o) const {
   return modelType == o.modelType && languageModel.encode() == o.languageModel.encode() &&
          audioChannels == o.audioChannels && groupSize == o.groupSize &&

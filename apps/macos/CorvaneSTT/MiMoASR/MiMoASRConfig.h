@@ -63,6 +63,16 @@ struct MiMoASRConfig {
   bool operator==(const MiMoASRConfig& other) const;
 };
 
+/// The two keys of "mlx_manifest.json" that name the audio tokenizer; a document that is not an
+/// object, and keys that are not strings, count as absent. The repository is kept only when it
+/// is an owner and a name joined by "/". Malformed JSON throws nlohmann's parse error.
+struct MiMoManifest {
+  std::optional<std::string> audioTokenizerDir;
+  std::optional<std::string> audioTokenizerRepo;
+
+  static MiMoManifest decode(const std::string& text);
+};
+
 /// A list value in one of its three forms; std::nullopt when absent or null. Throws
 /// DecodingError for any other value.
 std::optional<std::vector<int>> decodeMiMoList(const nlohmann::json& value, int audioChannels,

@@ -464,22 +464,15 @@ fs::path resolveAudioTokenizerDirectory(const fs::path& modelDirectory,
   const fs::path manifestFile = modelDirectory / "mlx_manifest.json";
   if (!fs::exists(manifestFile))
     throw STTError::modelNotInitialized("MiMo ASR requires mlx_manifest.json or audioTokenizerDirectory");
-  const nlohmann::json manifest = nlohmann::json::parse(readText(manifestFile));
-  if (!manifest.is_object())
-    throw STTError::modelNotInitialized("MiMo manifest does not resolve an audio tokenizer");
-  if (const auto dir = manifest.find("audio_tokenizer_dir"); dir != manifest.end() && dir->is_string()) {
-    const fs::path folder = (modelDirectory / fs::path(dir->get<std::string>())).lexically_normal();
+  const MiMoManifest manifest = MiMoManifest::decode(readText(manifestFile));
+  if (manifest.audioTokenizerDir) {
+    const fs::path folder = (modelDirectory / fs::path(*manifest.audioTokenizerDir)).lexically_normal();
     std::error_code ec;
     if (fs::is_regular_file(folder / "config.json", ec)) return folder;
   }
-  if (const auto repo = manifest.find("audio_tokenizer_repo"); repo != manifest.end() && repo->is_string()) {
-    const std::string text = repo->get<std::string>();
-    const std::size_t slash = text.find('/');
-    if (slash != std::string::npos && slash > 0 && slash + 1 < text.size()) {
-      if (const auto id = RepoID::parse(text))
-        return ModelUtils::resolveOrDownloadModel(*id, ".safetensors", {}, std::nullopt, cache);
-    }
-  }
+  if (manifest.audioTokenizerRepo)
+    if (const auto id = RepoID::parse(*manifest.audioTokenizerRepo))
+      return ModelUtils::resolveOrDownloadModel(*id, ".safetensors", {}, std::nullopt, cache);
   throw STTError::modelNotInitialized("MiMo manifest does not resolve an audio tokenizer");
 }
 
