@@ -117,6 +117,7 @@ kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_n
 kestro_fuzz_test(mimo_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_asr_config)
 kestro_fuzz_test(mimo_manifest_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_manifest)
 
-# Ming ASR and its Whisper encoder's configuration
+# Ming ASR, its weight index and its Whisper encoder's configuration
 kestro_fuzz_test(ming_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/ming_asr_config)
 kestro_fuzz_test(whisper_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/whisper_config)
+kestro_fuzz_test(ming_weight_index_fuzzer SEEDS CorvaneSTT/fuzz/seeds/ming_weight_index)

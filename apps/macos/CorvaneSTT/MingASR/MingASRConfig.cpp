@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/Registry/STTGeneration.h"
@@ -281,6 +282,23 @@ void MingASRConfig::validate() const {
     if (!within(a.downsampleKernels[i], 1, kMaxKernel) || !within(a.downsampleStrides[i], 1, kMaxKernel) ||
         !within(paddings[i], 0, kMaxKernel))
       refuse();
+}
+
+std::vector<std::string> mingIndexShards(const std::string& text) {
+  const nlohmann::json index = nlohmann::json::parse(text);
+  const nlohmann::json& map = decoding::requiredObject(index, "weight_map", "");
+  std::set<std::string> names;
+  for (const auto& [tensor, shard] : map.items()) {
+    if (!shard.is_string())
+      throw DecodingError(DecodingError::Kind::typeMismatch, decoding::childPath("weight_map", tensor),
+                          std::string("expected a string, found ") + shard.type_name());
+    names.insert(shard.get<std::string>());
+  }
+  for (const auto& name : names)
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.size() < 12 || name.compare(name.size() - 12, 12, ".safetensors") != 0)
+      throw STTError::modelNotInitialized("Invalid Ming weight index");
+  return {names.begin(), names.end()};
 }
 
 }  // namespace corvane

@@ -101,4 +101,9 @@ struct MingASRConfig {
   bool operator==(const MingASRConfig&) const = default;
 };
 
+/// The shard names of "model.safetensors.index.json": the distinct values of "weight_map",
+/// ascending. Throws STTError::modelNotInitialized "Invalid Ming weight index" for a name that is
+/// not one ".safetensors" file of the folder itself, and DecodingError for another layout.
+std::vector<std::string> mingIndexShards(const std::string& indexText);
+
 }  // namespace corvane

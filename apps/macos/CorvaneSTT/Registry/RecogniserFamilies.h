@@ -42,10 +42,6 @@ struct VibeVoiceASRModel {
   static STTModelPointer fromModelDirectory(const ModelFolder& folder,
                                             const std::optional<ModelFolder>& tokenizer);
 };
-struct MingASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct MossMusicModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

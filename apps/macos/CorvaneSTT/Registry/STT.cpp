@@ -13,6 +13,7 @@
 #include "CorvaneSTT/GraniteSpeechNAR/GraniteSpeechNARModel.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
 #include "CorvaneSTT/MiMoASR/MiMoASRModel.h"
+#include "CorvaneSTT/MingASR/MingASRModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"

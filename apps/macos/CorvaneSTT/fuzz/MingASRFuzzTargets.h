@@ -2,10 +2,12 @@
 
 // The configuration reader of a Ming ASR folder and the Whisper configuration it builds on.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "CorvaneSTT/MingASR/MingASRConfig.h"
@@ -48,6 +50,20 @@ inline void whisperConfigTarget(const std::uint8_t* data, std::size_t size) {
   try {
     const WhisperConfig c = WhisperConfig::decode(json);
     if (!(WhisperConfig::decode(nlohmann::json::parse(c.encode().dump())) == c)) __builtin_trap();
+  } catch (const std::exception&) {
+  }
+}
+
+/// Every name given back is one ".safetensors" file of the folder itself, listed once, in order.
+inline void mingWeightIndexTarget(const std::uint8_t* data, std::size_t size) {
+  try {
+    const auto names = mingIndexShards(std::string(reinterpret_cast<const char*>(data), size));
+    const std::set<std::string> distinct(names.begin(), names.end());
+    if (distinct.size() != names.size() || !std::is_sorted(names.begin(), names.end())) __builtin_trap();
+    for (const auto& n : names)
+      if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n.size() < 12 ||
+          n.compare(n.size() - 12, 12, ".safetensors") != 0)
+        __builtin_trap();
   } catch (const std::exception&) {
   }
 }
