@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "CorvaneCore/Configuration/CheckpointFiles.h"
 #include "CorvaneCore/Configuration/Decoding.h"
@@ -219,6 +220,19 @@ Array MingASRModel::encodeAudio(const Array& features, std::optional<int64_t> ch
   return tensor::concatenate(chunks, 1);
 }
 
+int64_t MingASRModel::audioRowCount(int64_t frames, int64_t chunkFrames) const {
+  const auto& a = config.audioConfig;
+  const auto paddings = a.resolvedDownsamplePaddings();
+  int64_t rows = 0;
+  for (int64_t start = 0; start < frames; start += chunkFrames) {
+    int64_t n = (std::min(start + chunkFrames, frames) - start - 1) / 2 + 1;  // conv2: kernel 3, stride 2, padding 1
+    for (std::size_t i = 0; i < a.downsampleKernels.size(); ++i)
+      n = std::max<int64_t>((n + 2 * paddings[i] - a.downsampleKernels[i]) / a.downsampleStrides[i] + 1, 0);
+    rows += n;
+  }
+  return rows;
+}
+
 std::vector<int> MingASRModel::promptTokens(int64_t audioTokenCount, const std::optional<std::string>& language,
                                             const std::optional<std::string>& prompt,
                                             const std::vector<std::string>& hotwords) const {
@@ -303,8 +317,8 @@ STTOutput MingASRModel::runGeneration(const Array& audio, const STTGenerateParam
   const auto start = Clock::now();
   const Array features = logMelFeatures(audio);
   if (features.shape(0) < 1) throw STTError::invalidInput("Ming ASR audio gives no feature frame");
-  const Array audioEmbeddings = encodeAudio(features, chunk);
-  const int64_t N = audioEmbeddings.shape(1);
+  // The prompt is checked on the row count the encoder will give, before the encoder runs.
+  const int64_t N = audioRowCount(features.shape(0), chunk);
   const std::vector<int> tokens = promptTokens(N, p.language, prompt, hotwords);
   // A marker inside a hot word or the prompt would add a placeholder and shift every later row.
   const auto placeholders = std::count(tokens.begin(), tokens.end(), static_cast<int>(config.audioTokenId));
@@ -314,6 +328,8 @@ STTOutput MingASRModel::runGeneration(const Array& audio, const STTGenerateParam
   const int64_t L = static_cast<int64_t>(tokens.size());
   if (L >= t.maxPositionEmbeddings) throw STTError::invalidInput("The Ming ASR prompt reaches the position limit");
   const int64_t budget = std::min<int64_t>(p.maxTokens, t.maxPositionEmbeddings - L);
+  const Array audioEmbeddings = encodeAudio(features, chunk);
+  if (audioEmbeddings.shape(1) != N) throw std::logic_error("Ming ASR audio rows differ from their count");
 
   const Array embeddings = inputEmbeddings(tokens, audioEmbeddings);
   auto states = model->makeStates();

@@ -74,6 +74,8 @@ class MingASRModel : public tensor::nn::Module,
   tensor::Array logMelFeatures(const tensor::Array& audio) const;
   /// Features -> audio embeddings [1, N, D], encoded in chunks of `chunkFrames` frames.
   tensor::Array encodeAudio(const tensor::Array& features, std::optional<int64_t> chunkFrames);
+  /// The rows `encodeAudio` gives for `frames` feature frames in chunks of `chunkFrames`.
+  int64_t audioRowCount(int64_t frames, int64_t chunkFrames) const;
   /// Instruction (or `prompt`), hot words, start marker, N placeholders, end marker, language hint.
   std::vector<int> promptTokens(int64_t audioTokenCount, const std::optional<std::string>& language,
                                 const std::optional<std::string>& prompt,

@@ -267,6 +267,10 @@ TEST(MingASRModel, AudioRowsMatchTheReferenceChunkByChunk) {
   const Array odd = m->encodeAudio(tensor::astype(mingAsrExpected("features201"), Dtype::BFloat16), std::nullopt);
   EXPECT_EQ(odd.shape(1), 51);
   EXPECT_LT(mingAsrRelative(odd, mingAsrExpected("audio_rows201")), 2e-4);
+  EXPECT_EQ(m->audioRowCount(201, 200), 51);
+  EXPECT_EQ(m->audioRowCount(mingAsrExpected("features").shape(0), 200), rows.shape(1));
+  EXPECT_EQ(m->audioRowCount(10, 1), 10);
+  EXPECT_EQ(m->audioRowCount(0, 200), 0);
   const Array norms = tensor::sqrt(tensor::sum(tensor::square(odd), -1));
   EXPECT_LT(tensor::testing::max_abs_diff(norms, tensor::ones(norms.shape())), 1e-5);
 }
@@ -330,7 +334,9 @@ TEST(MingASRModel, GreedyTranscriptsMatchTheReference) {
 TEST(MingASRModel, StreamDeltasMakeTheFinalText) {
   const auto m = mingAsrLoaded("plain");
   for (const auto& language : {std::optional<std::string>("en"), std::optional<std::string>()}) {
-    const auto events = mingAsrDrain(m->generateStream(mingAsrExpected("audio"), mingAsrLimited(mingAsrMaxTokens(), language)));
+    const std::vector<std::string> hot = language ? std::vector<std::string>{} : mingAsrHotwords();
+    const auto events = mingAsrDrain(m->generateStream(mingAsrExpected("audio"), mingAsrLimited(mingAsrMaxTokens(), language),
+                                                       std::nullopt, hot, std::nullopt, 10));
     ASSERT_FALSE(events.empty());
     std::string joined;
     int results = 0;
@@ -345,7 +351,16 @@ TEST(MingASRModel, StreamDeltasMakeTheFinalText) {
     EXPECT_EQ(results, 1);
     ASSERT_TRUE(events.back().output());
     EXPECT_EQ(joined, events.back().output()->text);
-    if (language) EXPECT_EQ(joined, mingAsrExpectedText(*m, "en"));
+    EXPECT_EQ(joined, mingAsrExpectedText(*m, language ? "en" : "none_hot"));
+    const int pieces = static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.tokenText(); }));
+    if (language) {
+      EXPECT_GT(pieces, 1);
+    } else {
+      // Without a language nothing is sent before the model writes its tab; this answer has none,
+      // so the whole transcript comes at the end in one piece.
+      ASSERT_EQ(mingAsrInfo().at("cases").at("none_hot").at("raw").get<std::string>().find('\t'), std::string::npos);
+      EXPECT_EQ(pieces, 1);
+    }
   }
 }
 
