@@ -468,6 +468,33 @@ TEST(MingASRModel, EdgeCasesOfTheDecodingLoop) {
   EXPECT_EQ(m->sampleRate(), 16000);
 }
 
+TEST(MingASRModel, AFreshModelHasTheRegistryPathsAndNoTokenizer) {
+  const MingASRModel fresh(mingAsrLoaded("plain")->config);
+  EXPECT_FALSE(fresh.tokenizer);
+  EXPECT_EQ(fresh.audioMarkers.start, "<audio>");
+  EXPECT_EQ(fresh.audioMarkers.end, "</audio>");
+  std::set<std::string> roots;
+  for (const auto& [name, array] : fresh.parameters()) roots.insert(name.substr(0, name.find('.')));
+  EXPECT_EQ(roots, (std::set<std::string>{"model", "linear_proj_audio", "lm_head"}));
+  for (const char* key : {"linear_proj_audio.convolutions.0.weight", "linear_proj_audio.projection.bias",
+                          "model.audio.embed_positions.weight", "model.word_embeddings.weight", "lm_head.weight"}) {
+    bool found = false;
+    for (const auto& [name, array] : fresh.parameters()) found |= name == key;
+    EXPECT_TRUE(found) << key;
+  }
+  MingASRConfig tied = fresh.config;
+  tied.textConfig.tieWordEmbeddings = true;
+  for (const auto& [name, array] : MingASRModel(tied).parameters()) EXPECT_NE(name.rfind("lm_head", 0), 0u) << name;
+  // Refused before any model work: a generation without a tokenizer.
+  MingASRModel bare(fresh.config);
+  try {
+    bare.runGeneration(tensor::zeros({400}), mingAsrLimited(1), std::nullopt, {}, std::nullopt, 10, {});
+    ADD_FAILURE();
+  } catch (const STTError& e) {
+    EXPECT_EQ(e.kind(), STTError::Kind::modelNotInitialized);
+  }
+}
+
 // ---------------------------------------------------------------- sanitising and loading
 
 TEST(MingASRLoader, SanitizeDropsTransposesAndStacks) {
