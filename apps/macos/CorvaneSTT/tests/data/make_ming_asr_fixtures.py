@@ -247,16 +247,21 @@ def banned(tokens, n):
     return {tokens[i + n - 1] for i in range(len(tokens) - n + 1) if tokens[i:i + n - 1] == prefix}
 
 
-def greedy(w, x, ngram, margins, max_tokens=MAX_TOKENS):
+MARGIN = 0.03
+
+
+def greedy(w, x, ngram, max_tokens=MAX_TOKENS):
+    """Greedy ids, or None as soon as a choice (an expert or a token) is too close to call."""
     out = []
     for _ in range(max_tokens):
         h, m = mb.backbone(w, x, mb.Q_RANK, "head_wise")
-        margins.append(m * 100)  # the router's margins matter at a smaller scale than the logits'
         logits = (h[0, -1] @ w["lm_head.weight"].T).clone()
         for t in banned(out, ngram):
             logits[t] = float("-inf")
         top = torch.topk(logits, 2)
-        margins.append(float(top.values[0] - top.values[1]))
+        # The router's margins matter at a smaller scale than the logits'.
+        if m * 100 <= MARGIN or float(top.values[0] - top.values[1]) <= MARGIN:
+            return None
         tok = int(top.indices[0])
         if tok in STOP:
             break
@@ -287,6 +292,7 @@ def write_tokenizer(folder, tok):
 
 
 def main():
+    torch.set_num_threads(1)  # tiny operations: threads only add overhead
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     tok = tokenizer_files()
@@ -302,7 +308,6 @@ def main():
         ckpt = checkpoint(w)
         stored_q4, effective_q4 = quantized(ckpt)
         wq = module_layout(effective_q4)
-        margins = []
         rows = encode_audio(w, feats)
         rows_q4 = encode_audio(wq, feats)
         n = rows.shape[1]
@@ -310,8 +315,12 @@ def main():
                  "en_ngram1": (prompt_ids(ref, n, "en"), 1, w, rows),
                  "none_hot": (prompt_ids(ref, n, None, hot), 10, w, rows),
                  "q4_en": (prompt_ids(ref, n, "en"), 10, wq, rows_q4)}
-        results = {name: greedy(ww, embed(ww, ids, r), ngram, margins) for name, (ids, ngram, ww, r) in cases.items()}
-        if min(margins) > 0.03 and all(len(v) >= 3 for v in results.values()):
+        results = {}
+        for name, (ids, ngram, ww, r) in cases.items():
+            results[name] = greedy(ww, embed(ww, ids, r), ngram)
+            if results[name] is None or len(results[name]) < 3:
+                break
+        else:
             break
     else:
         raise SystemExit("no weights with clear greedy choices")
