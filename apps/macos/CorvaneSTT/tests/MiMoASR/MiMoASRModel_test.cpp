@@ -81,12 +81,23 @@ std::string mimoStreamError(STTGenerationStream stream) {
   return "";
 }
 
-/// A copy of a fixture folder with its configuration edited.
+std::vector<fs::path>& mimoCopies() {
+  static std::vector<fs::path> made;
+  return made;
+}
+
+void mimoRemoveCopies() {
+  for (const auto& f : mimoCopies()) fs::remove_all(f);
+  mimoCopies().clear();
+}
+
+/// A copy of a fixture folder with its configuration edited; mimoRemoveCopies() deletes it.
 fs::path mimoEditedCopy(const std::string& folder, const std::string& name,
                         const std::function<void(json&)>& edit) {
   const fs::path out = fs::temp_directory_path() / ("mimo-asr-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(out);
   fs::copy(fixtures() / folder, out, fs::copy_options::recursive);
+  mimoCopies().push_back(out);
   json config = json::parse(std::ifstream(out / "config.json"));
   edit(config);
   std::ofstream(out / "config.json") << config.dump();
@@ -364,10 +375,11 @@ TEST(MiMoASRLoader, FailuresNameTheirCause) {
             0u);
   try {
     MiMoASRModel::fromPretrained("noslash", mimoNoHub());
-    FAIL();
+    ADD_FAILURE();
   } catch (const STTModelError& e) {
     EXPECT_EQ(e.kind(), STTModelError::Kind::invalidRepositoryID);
   }
+  mimoRemoveCopies();
 }
 
 TEST(MiMoASRLoader, TheRegistryLoadsAQwen2FolderWithSpeechKeysAsMiMo) {
