@@ -112,19 +112,6 @@ std::string readText(const fs::path& file) {
   return text.str();
 }
 
-/// The emitted text grows only by whole characters that extend what was sent before.
-void emitTextDelta(const std::string& transcript, std::string& emitted, const MingASRModel::TextCallback& onText,
-                   bool verbose) {
-  if (transcript.find("\xEF\xBF\xBD") != std::string::npos) return;
-  if (!startsWith(transcript, emitted)) return;
-  const std::string delta = dropScalars(transcript, scalarCount(emitted));
-  if (!delta.empty()) {
-    if (onText) onText(delta);
-    if (verbose) std::fputs(delta.c_str(), stdout);
-  }
-  emitted = transcript;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- text rules
@@ -148,6 +135,18 @@ std::vector<int> bannedNgramTokens(const std::vector<int>& tokens, int n) {
                    tokens.end() - static_cast<std::ptrdiff_t>(prefix)))
       banned.insert(tokens[i + prefix]);
   return {banned.begin(), banned.end()};
+}
+
+void mingEmitTextDelta(const std::string& transcript, std::string& emitted,
+                       const std::function<void(const std::string&)>& onText, bool verbose) {
+  if (transcript.find("\xEF\xBF\xBD") != std::string::npos) return;
+  if (!startsWith(transcript, emitted)) return;
+  const std::string delta = dropScalars(transcript, scalarCount(emitted));
+  if (!delta.empty()) {
+    if (onText) onText(delta);
+    if (verbose) std::fputs(delta.c_str(), stdout);
+  }
+  emitted = transcript;
 }
 
 std::optional<std::string> mingLanguageName(const std::optional<std::string>& language) {
@@ -396,13 +395,13 @@ STTOutput MingASRModel::runGeneration(const Array& audio, const STTGenerateParam
     if (onText || p.verbose) {
       const std::string text = tokenizer->decode(generated, kestro::SpecialTokens::skip);
       if (languageGiven || text.find('\t') != std::string::npos)
-        emitTextDelta(splitLanguageAndText(text).second, emitted, onText, p.verbose);
+        mingEmitTextDelta(splitLanguageAndText(text).second, emitted, onText, p.verbose);
     }
     h = (*model)((*model->embeddings)(Array(std::vector<int32_t>{token}, {1, 1})), states);
     settle(*h);
   }
   const auto [language, text] = splitLanguageAndText(tokenizer->decode(generated, kestro::SpecialTokens::skip));
-  emitTextDelta(text, emitted, onText, p.verbose);
+  mingEmitTextDelta(text, emitted, onText, p.verbose);
   if (p.verbose) std::fputs("\n", stdout);
   const double decodeTime = seconds(Clock::now() - decodeStart);
 

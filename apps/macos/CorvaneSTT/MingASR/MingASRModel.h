@@ -34,6 +34,11 @@ std::pair<std::optional<std::string>, std::string> splitLanguageAndText(const st
 /// The tokens that would repeat an n-gram already generated, distinct and ascending.
 std::vector<int> bannedNgramTokens(const std::vector<int>& tokens, int n);
 
+/// Sends the part of `transcript` beyond `emitted` and makes it the emitted text, but only when
+/// it extends what was sent and ends on a whole character (no U+FFFD); else sends nothing.
+void mingEmitTextDelta(const std::string& transcript, std::string& emitted,
+                       const std::function<void(const std::string&)>& onText, bool verbose);
+
 /// "English" for en/english, "Chinese" for zh/chinese (any letter case); absent for no language
 /// or an empty one. Throws STTError::invalidInput for any other language.
 std::optional<std::string> mingLanguageName(const std::optional<std::string>& language);

@@ -179,6 +179,22 @@ TEST(MingASRText, BannedTokensRepeatNoNgram) {
   EXPECT_EQ(bannedNgramTokens({}, 1), V());
 }
 
+TEST(MingASRText, DeltasHoldBackHalfCharactersAndRewrites) {
+  std::string emitted, sent;
+  const auto send = [&](const std::string& d) { sent += "[" + d + "]"; };
+  mingEmitTextDelta("ab", emitted, send, false);
+  mingEmitTextDelta("ab\xEF\xBF\xBD", emitted, send, false);  // half a character decodes as U+FFFD
+  EXPECT_EQ(emitted, "ab");
+  mingEmitTextDelta("ab\xC3\xA9", emitted, send, false);
+  mingEmitTextDelta("ab\xC3\xA9", emitted, send, false);  // nothing new
+  mingEmitTextDelta("xy", emitted, send, false);            // not an extension: held
+  EXPECT_EQ(emitted, "ab\xC3\xA9");
+  mingEmitTextDelta("ab\xC3\xA9\xE4\xB8\xAD!", emitted, send, false);
+  EXPECT_EQ(sent, "[ab][\xC3\xA9][\xE4\xB8\xAD!]");
+  mingEmitTextDelta("ab\xC3\xA9\xE4\xB8\xAD!?", emitted, {}, false);  // no callback: still advances
+  EXPECT_EQ(emitted, "ab\xC3\xA9\xE4\xB8\xAD!?");
+}
+
 TEST(MingASRText, LanguagesMapToTheirNamesOrAreRefused) {
   EXPECT_EQ(mingLanguageName(std::string("en")), std::optional<std::string>("English"));
   EXPECT_EQ(mingLanguageName(std::string("EN")), std::optional<std::string>("English"));
