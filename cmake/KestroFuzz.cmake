@@ -125,3 +125,12 @@ kestro_fuzz_test(glmasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/glmasr_config)
 
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)
+
+# MiMo ASR
+kestro_fuzz_test(mimo_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_asr_config)
+kestro_fuzz_test(mimo_manifest_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mimo_manifest)
+
+# Ming ASR, its weight index and its Whisper encoder's configuration
+kestro_fuzz_test(ming_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/ming_asr_config)
+kestro_fuzz_test(whisper_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/whisper_config)
+kestro_fuzz_test(ming_weight_index_fuzzer SEEDS CorvaneSTT/fuzz/seeds/ming_weight_index)

@@ -18,11 +18,6 @@ CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFo
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
                 fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))
-CORVANE_UNBUILT(MiMoASRModel, "mimo_v2_asr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(MiMoASRModel, "mimo_v2_asr",
-                fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&, const HubCache&))
-CORVANE_UNBUILT(MingASRModel, "ming_v3_asr", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(MingASRModel, "ming_v3_asr", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(MossTranscribeDiarizeModel, "moss_transcribe_diarize",

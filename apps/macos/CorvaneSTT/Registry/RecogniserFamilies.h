@@ -27,16 +27,6 @@ struct VibeVoiceASRModel {
   static STTModelPointer fromModelDirectory(const ModelFolder& folder,
                                             const std::optional<ModelFolder>& tokenizer);
 };
-struct MiMoASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder,
-                                            const std::optional<ModelFolder>& audioTokenizer,
-                                            const HubCache& cache);
-};
-struct MingASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct MossMusicModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

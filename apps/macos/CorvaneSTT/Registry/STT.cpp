@@ -16,6 +16,8 @@
 #include "CorvaneSTT/HiggsAudio3/HiggsAudio3Model.h"
 #include "CorvaneSTT/Lasr/LasrCTCModel.h"
 #include "CorvaneSTT/MegaASR/MegaASRModel.h"
+#include "CorvaneSTT/MiMoASR/MiMoASRModel.h"
+#include "CorvaneSTT/MingASR/MingASRModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"

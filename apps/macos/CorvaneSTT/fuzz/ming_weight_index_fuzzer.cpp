@@ -1,0 +1,7 @@
+// libFuzzer main for the Ming weight index reader: clang++ -fsanitize=fuzzer,address ...
+#include "CorvaneSTT/fuzz/MingASRFuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  corvane::fuzz::mingWeightIndexTarget(data, size);
+  return 0;
+}
