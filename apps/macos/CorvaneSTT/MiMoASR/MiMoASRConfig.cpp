@@ -52,7 +52,10 @@ std::vector<int> dashList(const std::string& text) {
   return out;
 }
 
-std::string dashJoined(const std::vector<int>& values) {
+/// The published dash-joined form ("1025-1025-129"); a negative value, which that form cannot
+/// carry, makes it a plain list.
+nlohmann::ordered_json dashJoined(const std::vector<int>& values) {
+  if (std::any_of(values.begin(), values.end(), [](int v) { return v < 0; })) return values;
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "-" : "") + std::to_string(values[i]);
   return out;

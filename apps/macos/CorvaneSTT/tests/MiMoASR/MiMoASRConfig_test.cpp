@@ -123,6 +123,12 @@ TEST(MiMoASRConfig, EncodingWritesDashListsAndDecodesBack) {
   other.localRopeTheta = 12.5f;
   other.inputFullAttention = false;
   EXPECT_EQ(MiMoASRConfig::decode(json::parse(other.encode().dump())), other);
+  // A negative id has no dash-joined form ("16--8" reads back otherwise): it is written as a list.
+  other.speechEmptyIds = {16, -8};
+  const json negative = json::parse(other.encode().dump());
+  EXPECT_EQ(negative.at("speech_zeroemb_idx"), json::array({16, -8}));
+  EXPECT_EQ(negative.at("speech_vocab_size"), "9-17");
+  EXPECT_EQ(MiMoASRConfig::decode(negative), other);
 }
 
 TEST(MiMoASRConfig, QuantizationIsReadAndABrokenSectionIsDropped) {
