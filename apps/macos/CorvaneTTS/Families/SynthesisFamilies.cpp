@@ -24,16 +24,6 @@ kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
   return notBuilt<MingOmniModel>("bailingmm");
 }
 
-kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromPretrained(const std::string&,
-                                                                              const HubCache&) {
-  return notBuilt<BreezeTTSModel>("breeze");
-}
-
-kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<BreezeTTSModel>("breeze");
-}
-
 kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
     const std::string&) {
   return notBuilt<ChatterboxModel>("chatterbox");

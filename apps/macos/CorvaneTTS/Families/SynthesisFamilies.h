@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Bark/BarkModel.h"
+#include "CorvaneTTS/Breeze/BreezeTTSModel.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
@@ -44,14 +45,7 @@ class MingOmniModel : public SpeechGenerationModel {
 
 // Row 3, "bark": BarkModel of CorvaneTTS/Bark/BarkModel.h.
 
-/// Row 4: "breeze", "breeze_tts".
-class BreezeTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 4, "breeze" and "breeze_tts": BreezeTTSModel of CorvaneTTS/Breeze/BreezeTTSModel.h.
 
 /// Row 5: "chatterbox", "chatterbox_tts", "chatterbox_turbo".
 class ChatterboxModel : public SpeechGenerationModel {
