@@ -177,7 +177,8 @@ Array BreezeDepthModel::operator()(const Array& ids, const Array& state) {
 }
 
 BreezeCodebooksHead::BreezeCodebooksHead(int numHeads, int hiddenSize, int vocabularySize)
-    : weight(tensor::zeros({numHeads, hiddenSize, vocabularySize})) {
+    : weight(Array::deferred({numHeads, hiddenSize, vocabularySize}, tensor::Dtype::Float32,
+                             [=] { return tensor::zeros({numHeads, hiddenSize, vocabularySize}); })) {
   register_parameter("weight", weight);
 }
 

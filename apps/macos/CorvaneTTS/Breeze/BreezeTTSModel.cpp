@@ -117,6 +117,8 @@ Array BreezeTTSModel::referenceAudioEmbeddings(const Array& refAudio) {
   if (clip.shape(0) != 1)
     throw AudioGenerationError::invalidInput("Breeze accepts one reference clip per request");
   if (clip.shape(2) == 0) throw AudioGenerationError::invalidInput("Reference audio is empty");
+  if (!audioTokenizer->encoderModel)
+    throw AudioGenerationError::invalidInput("Encoder not available for this speech tokenizer");
   const Array codes = audioTokenizer->encode(clip);
   const int K = config.audioNumCodebooks;
   if (codes.ndim() != 3 || codes.shape(0) != 1 || codes.shape(1) != K)

@@ -12,8 +12,15 @@ using tensor::Array;
 namespace nn = tensor::nn;
 namespace fast = tensor::fast;
 
+namespace {
+// Zeros that take no memory until read: a checkpoint replaces them first.
+Array breezeZeros(const tensor::Shape& shape) {
+  return Array::deferred(shape, tensor::Dtype::Float32, [shape] { return tensor::zeros(shape); });
+}
+}  // namespace
+
 BreezeT5GemmaRMSNorm::BreezeT5GemmaRMSNorm(int dimensions, float e)
-    : eps(e), weight(tensor::zeros({dimensions})) {
+    : eps(e), weight(breezeZeros({dimensions})) {
   register_parameter("weight", weight);
 }
 
@@ -24,8 +31,8 @@ Array BreezeT5GemmaRMSNorm::operator()(const Array& x) const {
 BreezeTTSTextEmbedding::BreezeTTSTextEmbedding(int vocabularySize, int dims, int eoi)
     : dimensions(dims),
       eoiTokenIndex(eoi),
-      weight(tensor::zeros({vocabularySize, dims})),
-      eoiEmbedding(tensor::zeros({dims})) {
+      weight(breezeZeros({vocabularySize, dims})),
+      eoiEmbedding(breezeZeros({dims})) {
   register_parameter("weight", weight);
   register_parameter("eoi_embedding", eoiEmbedding);
 }
