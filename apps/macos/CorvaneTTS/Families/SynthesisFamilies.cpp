@@ -34,11 +34,6 @@ kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirect
   return notBuilt<ChatterboxModel>("chatterbox");
 }
 
-kestro::Async<std::shared_ptr<MarvisTTSModel>> MarvisTTSModel::fromPretrained(
-    const std::string&, const HubCache&, std::function<void(const kestro::HubProgress&)>) {
-  return notBuilt<MarvisTTSModel>("csm");
-}
-
 kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromPretrained(const std::string&,
                                                                               const HubCache&) {
   return notBuilt<MingDenseModel>("dense");

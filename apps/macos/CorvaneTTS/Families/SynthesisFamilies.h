@@ -24,6 +24,7 @@
 #include "CorvaneTTS/Kokoro/Kokoro.h"
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
+#include "CorvaneTTS/Marvis/MarvisTTSModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
@@ -59,13 +60,7 @@ class ChatterboxModel : public SpeechGenerationModel {
 // Row 6, "confucius4" and "confucius4_tts": Confucius4Model of
 // CorvaneTTS/Confucius4/Confucius4Model.h.
 
-/// Row 7: "csm", "sesame".
-class MarvisTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<MarvisTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache,
-      std::function<void(const kestro::HubProgress&)> progressHandler);
-};
+// Row 7, "csm" and "sesame": MarvisTTSModel of CorvaneTTS/Marvis/MarvisTTSModel.h.
 
 /// Row 8: "dense", "ming_dense".
 class MingDenseModel : public SpeechGenerationModel {
