@@ -314,7 +314,9 @@ TEST(BreezeModel, CancelledAndReleasedStreams) {
   EXPECT_EQ(reported, 1);
 
   static kestro::VirtualScheduler executor;
-  auto temporary = breezeModel("base");
+  // Loaded on this thread, so that no finished task still holds the model.
+  auto temporary = BreezeTTSModel::load(breezeReference() / "base");
+  temporary->audioTokenizer = std::make_shared<testing::BreezeFakeSpeechTokenizer>();
   temporary->streamExecutor = &executor;
   auto orphan = temporary->generateStream(kBreezeModelTextA, std::nullopt, std::nullopt,
                                           std::nullopt, std::nullopt, p);

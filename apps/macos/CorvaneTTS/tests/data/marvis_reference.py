@@ -24,15 +24,17 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "Platform/Foundation/tests/data"))
+sys.path.insert(0, os.path.join(ROOT, "CorvaneCodecs/tests/data"))
 sys.path.insert(0, HERE)
 
 from pocket_reference import save_safetensors  # noqa: E402
 from kokoro_reference import quantize_affine  # noqa: E402
 from make_bpe_tokenizer import BYTES  # noqa: E402
+import mimi_reference as mimiref  # noqa: E402
 
 torch.set_num_threads(1)
 
-K, V = 4, 66
+K, V, CODEBOOK = 4, 66, 64
 BACK = dict(hidden=64, layers=2, heads=4, kv=2, head=16, inter=96, eps=1e-5, theta=500000,
             max_pos=256)
 DEC = dict(hidden=32, layers=2, heads=4, kv=2, head=8, inter=48, eps=1e-5, theta=500000, max_pos=8)
@@ -164,6 +166,10 @@ def weights(seed):
     lin("projection.weight", DEC["hidden"], BACK["hidden"])
     lin("codebook0_head.weight", V, BACK["hidden"])
     W["audio_head"] = randn(g, K - 1, DEC["hidden"], V, scale=DEC["hidden"] ** -0.5)
+    # Codes 64 and 65 have no Mimi codebook entry: their logits stay 0, below the best of 64
+    # random ones, so greedy frames always decode.
+    W["codebook0_head.weight"][CODEBOOK:] = 0
+    W["audio_head"][:, :, CODEBOOK:] = 0
     return W
 
 
@@ -251,13 +257,69 @@ def write_voice(folder, W):
     # Both shards hold the projection; the later file (by name) wins.
     first["projection.weight"] = np.zeros_like(tensors["projection.weight"])
     second["projection.weight"] = tensors["projection.weight"]
-    # A rotary table the loader drops with the rest of the conversion.
-    second["backbone.layers.0.attn.rotary_emb.inv_freq"] = np.ones((8,), np.float32)
     save_safetensors(os.path.join(folder, "model-00001-of-00002.safetensors"), first)
     save_safetensors(os.path.join(folder, "model-00002-of-00002.safetensors"), second)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config(), f)
     write_tokenizer(folder)
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        n = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(n))
+        blob = f.read()
+    kinds = {"F32": np.float32, "I32": np.int32, "F16": np.float16}
+    out = {}
+    for k, v in header.items():
+        if k == "__metadata__":
+            continue
+        a, b = v["data_offsets"]
+        out[k] = np.frombuffer(blob[a:b], kinds[v["dtype"]]).reshape(v["shape"])
+    return out
+
+
+def write_wav(path, samples, rate):
+    """IEEE-float mono WAV."""
+    data = np.asarray(samples, np.float32).tobytes()
+    fmt = (3).to_bytes(2, "little") + (1).to_bytes(2, "little") + rate.to_bytes(4, "little") + \
+        (rate * 4).to_bytes(4, "little") + (4).to_bytes(2, "little") + (32).to_bytes(2, "little")
+    body = b"WAVE" + b"fmt " + len(fmt).to_bytes(4, "little") + fmt + b"data" + \
+        len(data).to_bytes(4, "little") + data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + len(body).to_bytes(4, "little") + body)
+
+
+def mimi_decode(Wn, codes):
+    c = mimiref.TINY
+    W = {k: mimiref.T(v) for k, v in Wn.items()}
+    q = mimiref.rvq_decode(Wn, "rvq_first", codes[:, :1]) + \
+        mimiref.rvq_decode(Wn, "rvq_rest", codes[:, 1:])
+    with torch.no_grad():
+        up = mimiref.convtr_stream(mimiref.T(q), W["upsample.convtr.convtr.convtr.weight"], None, 2,
+                                   groups=c["dimension"])
+        dec = mimiref.transformer(W, "decoder_transformer", up, c)
+        return mimiref.seanet_decode(W, dec, c)
+
+
+TRANSCRIPT = "hello there"
+FRAMES = 5
+
+
+def voice_run(W, Wn, prompt_codes, segment):
+    """The greedy frames of one segment and the samples they decode to."""
+    text = encode("[0]" + (TRANSCRIPT + " " + segment).strip(" \t"))
+    T_ = prompt_codes.shape[1]
+    tokens = [[0] * K + [t] for t in text] + [list(prompt_codes[:, t]) + [0] for t in range(T_)]
+    mask = [[0] * K + [1] for _ in text] + [[1] * K + [0] for _ in range(T_)]
+    csm = CSM(W)
+    frames = []
+    for _ in range(FRAMES):
+        codes, _ = csm.frame(tokens, mask, K)
+        frames.append(codes)
+        tokens, mask = [codes + [0]], [[1] * K + [0]]
+    arr = np.asarray(frames, np.int64).T[None]  # [1, K, F]
+    return np.asarray(frames, np.int32), f32(mimi_decode(Wn, arr)).reshape(-1)
 
 
 def main():
@@ -266,6 +328,31 @@ def main():
     expected = {}
     W = weights(11)
     write_voice(os.path.join(out, "voice"), W)
+
+    # The codec tests' tiny Mimi, its signal and codes; the signal is the voice's prompt.
+    mimi_dir = os.path.join(out, "mimi")
+    os.makedirs(mimi_dir, exist_ok=True)
+    mimiref.tiny(mimi_dir)
+    mimi = read_safetensors(os.path.join(mimi_dir, "expected.safetensors"))
+    Wn = {k: v.astype(np.float32) for k, v in
+          read_safetensors(os.path.join(mimi_dir, "mimi_f32.safetensors")).items()}
+    wave = mimi["waveform"].reshape(-1)
+    prompt_codes = mimi["codes"][0]
+    prompts = os.path.join(out, "voice", "prompts")
+    os.makedirs(prompts, exist_ok=True)
+    write_wav(os.path.join(prompts, "conversational_a.wav"), wave, 24000)
+    with open(os.path.join(prompts, "conversational_a.txt"), "w") as f:
+        f.write(TRANSCRIPT)
+    write_wav(os.path.join(prompts, "conversational_b.wav"), np.repeat(wave, 2), 48000)
+    with open(os.path.join(prompts, "conversational_b.txt"), "w") as f:
+        f.write(TRANSCRIPT)
+    with open(os.path.join(prompts, "notes.txt"), "w") as f:
+        f.write("not a prompt")
+    expected["voice.prompt_codes"] = prompt_codes.astype(np.int32)
+    for name, segment in (("hi", "hi"), ("yo", "yo")):
+        frames, samples = voice_run(W, Wn, prompt_codes, segment)
+        expected["voice.%s.frames" % name] = frames
+        expected["voice.%s.samples" % name] = samples
 
     cos, sin, freq = tables(BACK["head"], BACK["theta"], BACK["max_pos"], SCALING)
     expected["rope.freq"] = freq
