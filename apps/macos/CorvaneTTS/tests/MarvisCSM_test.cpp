@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneTTS/Marvis/CSMModel.h"
@@ -198,6 +199,35 @@ TEST(CSMModel, EmbedsAndGeneratesGreedyFramesAsTheReference) {
   csm->resetCaches();
   EXPECT_EQ(testing::values(csm->generateFrame(4, other, mask, tensor::zeros({1, 5}), argmax)),
             testing::values(marvisWant("frame4.codes")));
+}
+
+TEST(CSMModel, QuantizedFolderGeneratesTheDequantizedReferenceFrames) {
+  auto model = testing::marvisModel(testing::marvisReference() / "quant");
+  auto csm = model->model.shared();
+  // The packed layers became quantized ones; the rest kept their float weights.
+  std::set<std::string> parameters;
+  for (const auto& [key, value] : model->parameters()) parameters.insert(key);
+  EXPECT_TRUE(parameters.count("model.backbone.layers.0.self_attn.q_proj.scales"));
+  EXPECT_TRUE(parameters.count("model.codebook0_head.biases"));
+  EXPECT_FALSE(parameters.count("model.backbone.layers.0.mlp.down_proj.scales"));
+  EXPECT_FALSE(parameters.count("model.decoder.layers.0.self_attn.q_proj.scales"));
+  const Array tokens = tensor::expand_dims(marvisWant("prompt.tokens").astype(tensor::Dtype::Int32), 0);
+  const Array mask = tensor::expand_dims(marvisWant("prompt.mask").astype(tensor::Dtype::Bool), 0);
+  const auto argmax = [](const Array& logits) { return tensor::argmax(logits, -1); };
+  csm->resetCaches();
+  const Array first = csm->generateFrame(4, tokens, mask, tensor::zeros({1, 5}), argmax);
+  EXPECT_EQ(testing::values(first), testing::values(marvisWant("quant.frame4.codes")));
+  const Array back = tensor::concatenate({first.astype(tensor::Dtype::Int32),
+                                          tensor::zeros({1, 1}, tensor::Dtype::Int32)}, 1);
+  const Array backMask(std::vector<bool>{true, true, true, true, false}, {1, 1, 5});
+  const Array next = csm->generateFrame(4, tensor::reshape(back, {1, 1, 5}), backMask,
+                                        tensor::zeros({1, 1}), argmax);
+  EXPECT_EQ(testing::values(next), testing::values(marvisWant("quant.frame4.next")));
+  const Array summed = tensor::sum(csm->embedTokens(tokens) *
+                                       tensor::expand_dims(mask.astype(tensor::Dtype::Float32), -1),
+                                   2);
+  expectClose(tensor::reshape((*csm->backbone)(summed, nullptr), {5, 64}),
+              marvisWant("quant.frame4.backbone"), "quantized backbone");
 }
 
 TEST(CSMModel, RefusesWhatItCannotRun) {

@@ -264,6 +264,38 @@ def write_voice(folder, W):
     write_tokenizer(folder)
 
 
+QUANT_GROUP = 64
+
+
+def quantized(key):
+    """The layers the quantized folder packs: every Linear whose input width is 64."""
+    return (key.startswith("backbone.layers.") and key.endswith(".weight") and
+            ("self_attn" in key or "gate_proj" in key or "up_proj" in key)) or \
+        key in ("projection.weight", "codebook0_head.weight")
+
+
+def write_quant_voice(folder, W):
+    """Module-named keys with "model.", some layers affine 4-bit; returns the dequantized set."""
+    os.makedirs(folder, exist_ok=True)
+    tensors, deq = {}, {}
+    for k, v in sorted(W.items()):
+        if quantized(k):
+            packed, scales, biases, back = quantize_affine(f32(v), QUANT_GROUP, 4)
+            stem = "model." + k[: -len(".weight")]
+            tensors[stem + ".weight"] = packed
+            tensors[stem + ".scales"] = scales
+            tensors[stem + ".biases"] = biases
+            deq[k] = torch.from_numpy(back.astype(np.float64))
+        else:
+            tensors["model." + k] = f32(v)
+            deq[k] = v
+    save_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config({"group_size": QUANT_GROUP, "bits": 4}), f)
+    write_tokenizer(folder)
+    return deq
+
+
 def read_safetensors(path):
     with open(path, "rb") as f:
         n = int.from_bytes(f.read(8), "little")
@@ -379,6 +411,14 @@ def main():
             second, states2 = csm.frame(back, [[1] * len(codes) + [0]], n)
             expected["frame4.next"] = np.asarray(second, np.int32)
             expected["frame4.next_backbone"] = f32(states2[-1:])
+    # The quantized folder: the same prompt's greedy frames through the dequantized weights.
+    Wq = write_quant_voice(os.path.join(out, "quant"), W)
+    csm = CSM(Wq)
+    codes, states = csm.frame(tokens, mask, 4)
+    expected["quant.frame4.codes"] = np.asarray(codes, np.int32)
+    expected["quant.frame4.backbone"] = f32(states)
+    second, _ = csm.frame([codes + [0]], [[1] * len(codes) + [0]], 4)
+    expected["quant.frame4.next"] = np.asarray(second, np.int32)
     save_safetensors(os.path.join(out, "expected.safetensors"), expected)
 
 
