@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "CorvaneCore/Audio/AudioUtils.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Marvis/MarvisTTSModel.h"
+#include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/MarvisTestSupport.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Tensor/Runtime.h"
@@ -251,6 +253,49 @@ TEST(MarvisLoading, FilesQuantizationAndRepositoryIds) {
     EXPECT_STREQ(e.what(), "Invalid repository ID: not a repo");
   }
   EXPECT_EQ(tensor::set_cache_limit(before), 104857600u);
+}
+
+TEST(MarvisRegistry, RowSevenLoadsAHubRepositoryWithTheFullSizeMimi) {
+  // A CSM with the release's frame shape served by the loopback hub; the preset-size Mimi is
+  // already in the cache, where the codec's loader looks before it downloads.
+  const fs::path generated = testing::generatedFixtures("marvis_hub_reference");
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/marvis-csm");
+  for (const auto& entry : fs::recursive_directory_iterator(generated / "voice"))
+    if (entry.is_regular_file())
+      hub.addFile(fs::relative(entry.path(), generated / "voice").string(),
+                  testing::readFile(entry.path()));
+  hub.publish();
+  HubCache cache;
+  cache.directory = fs::path(KESTRO_TEST_BINARY_DIR) / "qwen3_scratch" /
+                    ("marvis-hub-" + std::to_string(::getpid()));
+  fs::remove_all(cache.directory);
+  cache.endpoint = server.url();
+  const fs::path codecFolder =
+      ModelUtils::modelFolder({"kyutai", "moshiko-pytorch-bf16"}, cache);
+  fs::create_directories(codecFolder);
+  fs::create_symlink(generated / "mimi" / "model.safetensors",
+                     codecFolder / "tokenizer-e351c8d8-checkpoint125.safetensors");
+  const auto loaded = testing::runBlocking(TTS::loadModel(
+      std::optional<std::string>("csm"), ModelSource::repository("acme/marvis-csm", cache),
+      nullptr, std::nullopt));
+  auto model = std::dynamic_pointer_cast<MarvisTTSModel>(loaded);
+  ASSERT_TRUE(model);
+  EXPECT_GT(hub.count("/acme/marvis-csm/resolve/"), 0);
+  EXPECT_EQ(model->sampleRate(), 24000);
+  for (const auto& [key, value] : model->parameters()) EXPECT_FALSE(value.pending()) << key;
+  // One greedy frame at 8 codebooks through the full-size codec: one frame of samples.
+  model->samplerFactory = [] {
+    return [](const Array& logits) { return tensor::argmax(logits, -1); };
+  };
+  model->frameLimit = 1;
+  const Array clip = tensor::full({3840}, Array(0.05f));
+  const auto results = marvisDrain(model->generate(std::vector<std::string>{"hi"}, std::nullopt,
+                                                   Quality::low, clip, std::string("hello"), 0.0));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].frameCount, 1);
+  EXPECT_EQ(results[0].sampleCount, 1920);
+  fs::remove_all(cache.directory);
 }
 
 }  // namespace
