@@ -135,18 +135,18 @@ Array BreezeTTSModel::buildPrompt(const std::string& text,
                                   const std::optional<std::string>& refText) {
   if (!tokenizer)
     throw AudioGenerationError::modelNotInitialized("Breeze text tokenizer is not loaded");
-  std::vector<Array> pieces;
+  std::vector<Array> rows;
   if (refAudio && refText) {
-    pieces.push_back(embedText("[S0]" + *refText, *tokenizer));
-    pieces.push_back(referenceAudioEmbeddings(*refAudio));
+    rows.push_back(embedText("[S0]" + *refText, *tokenizer));
+    rows.push_back(referenceAudioEmbeddings(*refAudio));
     const int K = config.audioNumCodebooks;
     const Array closing = tensor::full({1, 1, K}, Array(config.codebookEOSTokenID),
                                        tensor::Dtype::Int32);
-    pieces.push_back((*backboneModel->embedTokens)(closing));
+    rows.push_back((*backboneModel->embedTokens)(closing));
   }
-  pieces.push_back(embedText(promptText(text, instruction), *tokenizer));
-  for (auto& p : pieces) p = p.astype(pieces.back().dtype());
-  return pieces.size() == 1 ? pieces.front() : tensor::concatenate(pieces, 1);
+  rows.push_back(embedText(promptText(text, instruction), *tokenizer));
+  for (auto& p : rows) p = p.astype(rows.back().dtype());
+  return rows.size() == 1 ? rows.front() : tensor::concatenate(rows, 1);
 }
 
 Array BreezeTTSModel::maskLogits(const Array& logits, bool allowEnd) const {

@@ -124,12 +124,12 @@ std::vector<std::string> MarvisTTSModel::splitText(const std::string& text,
   // A caller's pattern may backtrack without end; the search gives up instead.
   regex->setTimeLimit(1000);
   const std::string trimmed = kestro::trimmingWhitespaceAndNewlines(text);
-  std::vector<std::string> pieces;
+  std::vector<std::string> segments;
   std::size_t from = 0;
   const auto keep = [&](std::size_t a, std::size_t b) {
-    const std::string piece = kestro::trimmingWhitespaceAndNewlines(
+    const std::string segment = kestro::trimmingWhitespaceAndNewlines(
         std::string_view(trimmed).substr(a, b - a));
-    if (!piece.empty()) pieces.push_back(piece);
+    if (!segment.empty()) segments.push_back(segment);
   };
   for (const auto& m : regex->scan(trimmed).matches) {
     const auto& whole = m.groups.at(0).bytes;
@@ -137,8 +137,8 @@ std::vector<std::string> MarvisTTSModel::splitText(const std::string& text,
     from = whole.end;
   }
   keep(from, trimmed.size());
-  if (pieces.empty()) return {trimmed};
-  return pieces;
+  if (segments.empty()) return {trimmed};
+  return segments;
 }
 
 int MarvisTTSModel::framesPerChunk(double interval) {

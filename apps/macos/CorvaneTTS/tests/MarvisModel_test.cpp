@@ -67,7 +67,7 @@ TEST(MarvisVoice, NamesSplittingChunksAndFactors) {
   struct Split {
     std::string text;
     std::optional<std::string> pattern;
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
   } splits[] = {
       {"  one \n\n two\n", std::string("(\n+)"), {"one", "two"}},
       {" \n\n  \n", std::string("(\n+)"), {""}},
@@ -76,7 +76,7 @@ TEST(MarvisVoice, NamesSplittingChunksAndFactors) {
       {"a. b. c", std::string("\\. "), {"a", "b", "c"}},
       {"keep  ", std::string("x"), {"keep"}},
   };
-  for (const auto& s : splits) EXPECT_EQ(MarvisTTSModel::splitText(s.text, s.pattern), s.pieces) << s.text;
+  for (const auto& s : splits) EXPECT_EQ(MarvisTTSModel::splitText(s.text, s.pattern), s.segments) << s.text;
 
   struct Interval {
     double seconds;

@@ -101,7 +101,7 @@ def bpe(section):
 
 
 def encode(text):
-    """<bos>, then added tokens where they stand and BPE pieces between them."""
+    """<bos>, then added tokens where they stand and BPE tokens between them."""
     ids, i, start = [VOCAB["<bos>"]], 0, 0
     while i <= len(text):
         hit = next((t for t in ADDED if text.startswith(t, i)), None)
@@ -302,17 +302,17 @@ def penalize(logits, tokens, penalty):
 
 
 def prompt(W, text, instruction=None, clip_codes=None, transcript=None):
-    pieces = []
+    rows = []
     if clip_codes is not None and transcript is not None:
-        pieces.append(embed_text(W, "[S0]" + transcript)[0])
-        pieces.append(audio_embed(W, clip_codes))
-        pieces.append(audio_embed(W, [[0] * K]))
+        rows.append(embed_text(W, "[S0]" + transcript)[0])
+        rows.append(audio_embed(W, clip_codes))
+        rows.append(audio_embed(W, [[0] * K]))
     if instruction is not None and instruction.strip():
         t = "[S0]<ins_bos>" + instruction + "<ins_eos>" + text
     else:
         t = "[S0]" + text
-    pieces.append(embed_text(W, t)[0])
-    return torch.cat(pieces, 1)
+    rows.append(embed_text(W, t)[0])
+    return torch.cat(rows, 1)
 
 
 def generate(W, text, steps, instruction=None, clip_codes=None, transcript=None, penalty=1.0):
