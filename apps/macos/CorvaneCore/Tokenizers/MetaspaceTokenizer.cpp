@@ -165,6 +165,10 @@ void registerMetaspaceTokenizer() {
     kestro::PretrainedTokenizerFactory::registerClass("XLMRobertaTokenizer",
                                                       makeMetaspaceTokenizer);
     kestro::PretrainedTokenizerFactory::registerClass("LlamaTokenizer", makeMetaspaceTokenizer);
+    // Gemma's vocabulary is the merges form with byte fallback (Breeze's text encoder).
+    kestro::PretrainedTokenizerFactory::registerClass("GemmaTokenizer", makeMetaspaceTokenizer);
+    kestro::PretrainedTokenizerFactory::registerClass("GemmaTokenizerFast",
+                                                      makeMetaspaceTokenizer);
   });
 }
 

@@ -4,8 +4,8 @@
 // markers ("Replace" and "Prepend" normalisers, or a "Metaspace" pre-tokenizer), then the
 // SentencePiece vocabulary segments it with byte fallback. A "tokenizer.json" whose model is
 // "BPE" (vocabulary and merges with "<0xNN>" byte pieces) is read by kestro::BPETokenizer, which
-// builds the same steps for merges. Registered for "XLMRobertaTokenizer"
-// and "LlamaTokenizer"; the configuration's "add_bos_token" and "add_eos_token" say which of its
+// builds the same steps for merges. Registered for "XLMRobertaTokenizer", "LlamaTokenizer",
+// "GemmaTokenizer" and "GemmaTokenizerFast"; the configuration's "add_bos_token" and "add_eos_token" say which of its
 // "bos_token" and "eos_token" encoding with special tokens adds.
 
 #include <memory>
@@ -22,8 +22,8 @@ std::unique_ptr<kestro::PretrainedTokenizer> makeMetaspaceTokenizer(const nlohma
                                                                     const nlohmann::json& data,
                                                                     bool strict);
 
-/// Registers makeMetaspaceTokenizer for "XLMRobertaTokenizer" and "LlamaTokenizer" (once per
-/// process).
+/// Registers makeMetaspaceTokenizer for "XLMRobertaTokenizer", "LlamaTokenizer",
+/// "GemmaTokenizer" and "GemmaTokenizerFast" (once per process).
 void registerMetaspaceTokenizer();
 
 }  // namespace corvane

@@ -24,16 +24,6 @@ kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
   return notBuilt<MingOmniModel>("bailingmm");
 }
 
-kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromPretrained(const std::string&,
-                                                                              const HubCache&) {
-  return notBuilt<BreezeTTSModel>("breeze");
-}
-
-kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<BreezeTTSModel>("breeze");
-}
-
 kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
     const std::string&) {
   return notBuilt<ChatterboxModel>("chatterbox");
@@ -42,11 +32,6 @@ kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
 kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirectory(
     const std::filesystem::path&, const std::optional<std::string>&) {
   return notBuilt<ChatterboxModel>("chatterbox");
-}
-
-kestro::Async<std::shared_ptr<MarvisTTSModel>> MarvisTTSModel::fromPretrained(
-    const std::string&, const HubCache&, std::function<void(const kestro::HubProgress&)>) {
-  return notBuilt<MarvisTTSModel>("csm");
 }
 
 kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromPretrained(const std::string&,

@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Bark/BarkModel.h"
+#include "CorvaneTTS/Breeze/BreezeTTSModel.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
@@ -26,6 +27,7 @@
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
 #include "CorvaneTTS/LlamaTTS/LlamaTTSModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
+#include "CorvaneTTS/Marvis/MarvisTTSModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
@@ -49,14 +51,7 @@ class MingOmniModel : public SpeechGenerationModel {
 
 // Row 3, "bark": BarkModel of CorvaneTTS/Bark/BarkModel.h.
 
-/// Row 4: "breeze", "breeze_tts".
-class BreezeTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<BreezeTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 4, "breeze" and "breeze_tts": BreezeTTSModel of CorvaneTTS/Breeze/BreezeTTSModel.h.
 
 /// Row 5: "chatterbox", "chatterbox_tts", "chatterbox_turbo".
 class ChatterboxModel : public SpeechGenerationModel {
@@ -70,13 +65,7 @@ class ChatterboxModel : public SpeechGenerationModel {
 // Row 6, "confucius4" and "confucius4_tts": Confucius4Model of
 // CorvaneTTS/Confucius4/Confucius4Model.h.
 
-/// Row 7: "csm", "sesame".
-class MarvisTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<MarvisTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache,
-      std::function<void(const kestro::HubProgress&)> progressHandler);
-};
+// Row 7, "csm" and "sesame": MarvisTTSModel of CorvaneTTS/Marvis/MarvisTTSModel.h.
 
 /// Row 8: "dense", "ming_dense".
 class MingDenseModel : public SpeechGenerationModel {
