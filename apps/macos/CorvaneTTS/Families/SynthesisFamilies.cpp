@@ -34,16 +34,6 @@ kestro::Async<std::shared_ptr<BreezeTTSModel>> BreezeTTSModel::fromModelDirector
   return notBuilt<BreezeTTSModel>("breeze");
 }
 
-kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
-    const std::string&) {
-  return notBuilt<ChatterboxModel>("chatterbox");
-}
-
-kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::string>&) {
-  return notBuilt<ChatterboxModel>("chatterbox");
-}
-
 kestro::Async<std::shared_ptr<MarvisTTSModel>> MarvisTTSModel::fromPretrained(
     const std::string&, const HubCache&, std::function<void(const kestro::HubProgress&)>) {
   return notBuilt<MarvisTTSModel>("csm");

@@ -12,6 +12,7 @@
 #include "CorvaneCore/Configuration/ModelUtils.h"
 #include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Bark/BarkModel.h"
+#include "CorvaneTTS/Chatterbox/ChatterboxModel.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
@@ -53,14 +54,8 @@ class BreezeTTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 5: "chatterbox", "chatterbox_tts", "chatterbox_turbo".
-class ChatterboxModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromPretrained(
-      const std::string& repositoryID);
-  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
-};
+// Row 5, "chatterbox", "chatterbox_tts" and "chatterbox_turbo": ChatterboxModel of
+// CorvaneTTS/Chatterbox/ChatterboxModel.h.
 
 // Row 6, "confucius4" and "confucius4_tts": Confucius4Model of
 // CorvaneTTS/Confucius4/Confucius4Model.h.
