@@ -172,6 +172,7 @@ Array T3GPT2Model::inference(T3Cond& t3Cond, const Array& textTokensIn, int maxN
   for (int i = 0; i < maxNewTokens; ++i) {
     if (kestro::currentTaskIsCancelled()) break;
     Array l = tensor::squeeze(logits, 1);
+    if (onStepLogits) onStepLogits(l);
     if (repetitionPenalty != 1.0f && !tokens.empty())
       l = applyRepetitionPenalty(l, tokens, v, repetitionPenalty);
     const int next = sampleFromLogits(l, topK, temperature, topP, 0.0f).astype(Dtype::Int32).item<int>();

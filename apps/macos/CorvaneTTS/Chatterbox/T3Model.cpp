@@ -227,6 +227,7 @@ Array T3Model::inference(T3Cond& t3Cond, const Array& textTokensIn, int maxNewTo
     } else {
       logits = tensor::slice(logits, {0, 0}, {1, v});
     }
+    if (onStepLogits) onStepLogits(logits);
     if (repetitionPenalty != 1.0f) logits = applyRepetitionPenalty(logits, tokens, v, repetitionPenalty);
     const int next = sampleFromLogits(logits, 0, temperature, topP, minP).astype(Dtype::Int32).item<int>();
     if (next == hp.stopSpeechToken) {

@@ -3,6 +3,7 @@
 // T3, the Llama form: text tokens and a voice prefix to S3 speech tokens, with scaled rotary
 // positions, classifier-free guidance and a cache per layer.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,8 @@ class T3Base : public tensor::nn::Module {
  public:
   explicit T3Base(const T3Configuration& hp) : hp(hp) {}
   T3Configuration hp;
+  /// Called with each step's logits [1, V] before the penalty; tests compare them.
+  std::function<void(const tensor::Array&)> onStepLogits;
 };
 
 class T3Model : public T3Base {
