@@ -129,6 +129,10 @@ std::map<std::string, Array> VoiceEncoder::sanitize(const std::map<std::string, 
   for (const auto& [n, b] : inputBias)
     if (auto it = recurrentBias.find(n); it != recurrentBias.end())
       out.insert_or_assign("lstm" + std::to_string(n + 1) + ".bias", b + it->second);
+  // The published checkpoints store the two similarity scalars as one-element vectors.
+  for (const char* name : {"similarity_weight", "similarity_bias"})
+    if (auto it = out.find(name); it != out.end() && it->second.size() == 1)
+      it->second = tensor::reshape(it->second, {});
   return out;
 }
 
