@@ -117,6 +117,23 @@ bool unusedParameter(const std::string& key) {
 
 }  // namespace
 
+ChatterboxSizes& ChatterboxModel::defaultSizes() {
+  static ChatterboxSizes sizes;
+  return sizes;
+}
+
+std::optional<HubCache>& ChatterboxModel::defaultHubCache() {
+  static std::optional<HubCache> cache;
+  return cache;
+}
+
+namespace {
+HubCache publicCache() {
+  if (const auto& c = ChatterboxModel::defaultHubCache()) return *c;
+  return HubCache{kestro::HubClient::defaultCacheDirectory(), {}};
+}
+}  // namespace
+
 std::optional<std::string> ChatterboxModel::hubToken() {
   if (const char* env = std::getenv("HF_TOKEN")) return std::string(env);
   return kestro::Bundle::main().infoString("HF_TOKEN");
@@ -208,12 +225,12 @@ std::shared_ptr<ChatterboxModel> ChatterboxModel::loadFromPretrained(const std::
 }
 
 kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(const std::string& repositoryID) {
-  co_return loadFromPretrained(repositoryID, {}, HubCache{kestro::HubClient::defaultCacheDirectory(), {}});
+  co_return loadFromPretrained(repositoryID, defaultSizes(), publicCache());
 }
 
 kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirectory(
     const fs::path& folder, const std::optional<std::string>& hfToken) {
-  co_return loadModelDirectory(folder, hfToken, {}, HubCache{kestro::HubClient::defaultCacheDirectory(), {}});
+  co_return loadModelDirectory(folder, hfToken, defaultSizes(), publicCache());
 }
 
 }  // namespace corvane

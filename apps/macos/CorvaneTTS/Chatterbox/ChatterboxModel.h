@@ -37,6 +37,10 @@ class ChatterboxModel : public SpeechGenerationModel, public tensor::nn::Module 
   static kestro::Async<std::shared_ptr<ChatterboxModel>> fromPretrained(const std::string& repositoryID);
   static kestro::Async<std::shared_ptr<ChatterboxModel>> fromModelDirectory(
       const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
+  /// The sizes the two public loaders build with; tests set reduced ones (registry rows).
+  static ChatterboxSizes& defaultSizes();
+  /// The Hub cache of the two public loaders: the client's default when empty.
+  static std::optional<HubCache>& defaultHubCache();
   /// The loaders with the fixed sizes and the Hub cache given (tests build reduced models and
   /// fetch from a fake hub through these).
   static std::shared_ptr<ChatterboxModel> loadFromPretrained(const std::string& repositoryID,

@@ -561,6 +561,178 @@ def mode_signal(e):
     e["sig_trim"] = trim(clip, 2048, 512, 20)
 
 
+# ---- model folders ---------------------------------------------------------------------------
+
+def bytes_to_unicode():
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1)) + \
+        list(range(ord("\xae"), ord("\xff") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return {b: chr(c) for b, c in zip(bs, cs)}
+
+
+def train_bpe(corpus, size):
+    """Vocabulary of `size` entries: the 256 byte symbols, merges learned from letters only (digits
+    never merge), then filler entries."""
+    table = bytes_to_unicode()
+    vocab = {table[b]: b for b in range(256)}
+    vocab = {s: i for i, s in enumerate(sorted(vocab, key=lambda s: vocab[s]))}
+    words = [[table[b] for b in (" " + w).encode()] for w in corpus.split()]
+    merges = []
+    while len(vocab) < size - 40:
+        counts = {}
+        for w in words:
+            for a, b in zip(w, w[1:]):
+                counts[(a, b)] = counts.get((a, b), 0) + 1
+        if not counts:
+            break
+        (a, b), n = max(counts.items(), key=lambda kv: (kv[1], kv[0]))
+        if n < 2:
+            break
+        merges.append(a + " " + b)
+        vocab[a + b] = len(vocab)
+        for w in words:
+            i = 0
+            while i < len(w) - 1:
+                if w[i] == a and w[i + 1] == b:
+                    w[i:i + 2] = [a + b]
+                i += 1
+    k = 0
+    while len(vocab) < size:
+        vocab["<fill%d>" % k] = len(vocab)
+        k += 1
+    return vocab, merges
+
+
+CORPUS = ("the quick brown fox jumps over the lazy dog while the voice speaks softly and the study "
+          "tutor reads every line aloud so that the listener hears each word clearly ") * 3
+
+
+def s3gen_weights(original_naming):
+    import campplus_reference as C
+    d = 64
+    W = S3.Weights()
+    W.w["input_embedding.weight"] = S3.rnd(6561, d)
+    W.linear("spk_embed_affine_layer", 80, 192)
+    W.linear("encoder_proj", 80, d)
+    saved = W.saved()
+    saved.update(S3.encoder_weights(d).saved("encoder."))
+    saved.update(S3.estimator_weights(S3.EST_FULL).saved("decoder.estimator."))
+    saved.update(S3.hift_weights().saved("mel2wav."))
+    out = {}
+    for k, v in saved.items():
+        out["s3gen.flow." + (invert_s3gen(k) if original_naming else k)] = v
+    spk = C.Net(dict(feat=80, emb=192, growth=32, bn=4, init=128, m=32), False)
+    for k, v in spk.w.items():
+        out["s3gen.speaker_encoder." + k] = v
+    out["s3gen.tokenizer.unused"] = torch.zeros(3)
+    return out
+
+
+def invert_s3gen(k):
+    """The published "chatterbox" naming of a converted S3Gen key."""
+    import re
+    k = re.sub(r"(down|mid|up)_blocks\.(\d+)\.", r"\1_blocks_\2.", k)
+    k = re.sub(r"\.transformer_blocks\.(\d+)\.", r".transformer_\1.", k)
+    for a, b in ((".attn1.to_q.", ".attn.query_proj."), (".attn1.to_k.", ".attn.key_proj."),
+                 (".attn1.to_v.", ".attn.value_proj."), (".attn1.to_out.0.", ".attn.out_proj."),
+                 (".ff.gelu_gate.proj.", ".ff.net.0.proj."), (".ff.out_proj.", ".ff.net.1."),
+                 (".block.0.conv.conv.", ".conv.conv."), (".block.1.", ".norm."),
+                 (".mlp.0.", ".mlp_linear.")):
+        k = k.replace(a, b)
+    k = re.sub(r"\.(res_conv|final_proj)\.conv\.(weight|bias)", r".\1.\2", k)
+    k = re.sub(r"\.(downsample|upsample)\.conv\.conv\.(weight|bias)$", r".\1.conv.\2", k)
+    if k.startswith("mel2wav."):
+        r = k[8:]
+        r = re.sub(r"^(conv_pre|conv_post)\.conv\.(weight|bias)$", r"\1.\2", r)
+        r = re.sub(r"^(ups|source_downs)\.(\d+)\.conv\.(weight|bias)$", r"\1.\2.\3", r)
+        r = re.sub(r"^((?:source_)?resblocks\.\d+\.convs[12]\.\d+)\.conv\.(weight|bias)$", r"\1.\2", r)
+        r = re.sub(r"^(f0_predictor\.condnet\.\d+)\.conv\.(weight|bias)$", r"\1.\2", r)
+        k = "mel2wav." + r
+    return k
+
+
+def t3_config(hp, name):
+    return {"text_tokens_dict_size": hp["text"], "start_text_token": 255, "stop_text_token": 0,
+            "max_text_tokens": hp["max_text"], "speech_tokens_dict_size": hp["speech"],
+            "start_speech_token": 6561, "stop_speech_token": 6562, "max_speech_tokens": hp["max_speech"],
+            "llama_config_name": name, "input_pos_emb": "learned" if hp["learned"] else None,
+            "speech_cond_prompt_len": 150 if name == "Llama_520M" else 375, "encoder_type": "voice_encoder",
+            "speaker_embed_size": 256, "use_perceiver_resampler": hp["perceiver"], "emotion_adv": hp["emotion"]}
+
+
+def write_conds(path, g, full=True):
+    c = {"t3.speaker_emb": torch.randn(1, 256, generator=g)}
+    if full:
+        c["t3.cond_prompt_speech_tokens"] = torch.randint(0, 6561, (1, 4), generator=g).int()
+        c["t3.emotion_adv"] = torch.full((1, 1, 1), 0.5)
+        c["gen.embedding"] = torch.randn(1, 192, generator=g)
+        c["gen.prompt_token"] = torch.randint(0, 6561, (1, 4), generator=g).int()
+        c["gen.prompt_token_len"] = torch.tensor([4], dtype=torch.int32)
+        c["gen.prompt_feat"] = torch.randn(1, 8, 80, generator=g) - 4
+    save_safetensors(path, c)
+
+
+def mode_folders(out, e):
+    g = torch.Generator().manual_seed(21)
+    ve = {"ve." + k: v for k, v in ve_weights().items()}
+    # The Llama voice in the published "chatterbox" naming, one weights file, tokenizer as
+    # vocab.json and merges.txt (a version comment and CRLF line ends).
+    english = dict(ENGLISH, max_speech=16)
+    d = out + "/chatterbox"
+    os.makedirs(d, exist_ok=True)
+    weights = dict(ve)
+    weights.update({"t3." + k: v for k, v in llama_weights(english).items()})
+    weights.update(s3gen_weights(True))
+    save_safetensors(d + "/model.safetensors", weights)
+    write_conds(d + "/conds.safetensors", g)
+    vocab, merges = train_bpe(CORPUS, 704)
+    with open(d + "/vocab.json", "w", encoding="utf-8") as f:
+        json.dump(vocab, f, ensure_ascii=False)
+    with open(d + "/merges.txt", "w", encoding="utf-8", newline="") as f:
+        f.write("#version: 0.2\r\n" + "".join(m + "\r\n" for m in merges))
+    with open(d + "/config.json", "w") as f:
+        json.dump({"model_type": "chatterbox", "t3_config": t3_config(english, "Llama_520M")}, f)
+    # The turbo voice in its own naming, two shards beside a conditioning file that holds only the
+    # speaker embedding, tokenizer as tokenizer.json with its configuration.
+    d = out + "/chatterbox_turbo"
+    os.makedirs(d, exist_ok=True)
+    weights = dict(ve)
+    weights.update({"t3." + k: v for k, v in gpt2_weights(TURBO).items()})
+    weights.update(s3gen_weights(False))
+    keys = sorted(weights)
+    save_safetensors(d + "/model-00001-of-00002.safetensors", {k: weights[k] for k in keys[::2]})
+    save_safetensors(d + "/model-00002-of-00002.safetensors", {k: weights[k] for k in keys[1::2]})
+    write_conds(d + "/conds.safetensors", g, full=False)
+    tvocab = dict(vocab)
+    tvocab.update({"<pad%d>" % i: 704 + i for i in range(8)})
+    doc = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [], "normalizer": None,
+           "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+           "post_processor": None,
+           "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+           "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                     "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                     "vocab": tvocab, "merges": merges}}
+    with open(d + "/tokenizer.json", "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False)
+    with open(d + "/tokenizer_config.json", "w") as f:
+        json.dump({"tokenizer_class": "GPT2Tokenizer"}, f)
+    with open(d + "/config.json", "w") as f:
+        json.dump({"model_type": "chatterbox_turbo", "t3_config": t3_config(TURBO, "GPT2_medium"),
+                   "gpt2": {"activation_function": "gelu_new", "n_ctx": GPT2["n_ctx"], "hidden_size": 64,
+                            "n_head": 4, "n_layer": 2, "vocab_size": GPT2["vocab"], "layer_norm_epsilon": 1e-5}}, f)
+    # Reference clips at 24 kHz, stereo, with leading silence.
+    for seconds in (3, 12):
+        n = 24000 * seconds
+        left = np.concatenate([np.zeros(12000, np.float32), speech_like(n - 12000, 24000, seconds)])
+        e["clip%ds" % seconds] = np.stack([left, 0.8 * left])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -569,6 +741,7 @@ def main():
     mode_t3(out, e)
     mode_ve(out, e)
     mode_signal(e)
+    mode_folders(out, e)
     save_safetensors(out + "/expected.safetensors", e)
 
 
