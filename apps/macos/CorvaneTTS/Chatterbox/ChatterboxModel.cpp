@@ -75,8 +75,9 @@ std::shared_ptr<T3Base> makeT3(const ChatterboxConfiguration& c, const Chatterbo
   return nn::make<T3Model>(c.t3Config, sizes);
 }
 
-// The first 20 ms silenced, the next 20 ms faded in.
-Array fadeIn(const Array& wav, int sampleRate) {
+}  // namespace
+
+Array chatterboxFadeIn(const Array& wav, int sampleRate) {
   const int n = sampleRate / 50;
   const int samples = wav.shape(-1);
   if (n < 1 || samples < 2 * n) return wav;
@@ -90,13 +91,11 @@ Array fadeIn(const Array& wav, int sampleRate) {
   return tensor::concatenate({head, tensor::slice(wav, {0, 2 * n}, {rows, samples})}, -1);
 }
 
-Array peakNormalize(const Array& wav) {
+Array chatterboxPeakNormalize(const Array& wav) {
   const float peak = tensor::max(tensor::abs(wav)).item<float>();
   if (peak > 1e-6f) return wav * Array(0.95f / peak);
   return wav;
 }
-
-}  // namespace
 
 ChatterboxModel::ChatterboxModel(const ChatterboxConfiguration& c, const ChatterboxSizes& sizes)
     : config(c),
@@ -320,7 +319,7 @@ Array ChatterboxModel::runChatterboxPipeline(const std::string& text, const std:
   t = Clock::now();
   Array wav = s3gen->vocoder(mel).first;
   kestro::checkCancellation();
-  wav = peakNormalize(fadeIn(wav, static_cast<int>(config.s3genSr)));
+  wav = chatterboxPeakNormalize(chatterboxFadeIn(wav, static_cast<int>(config.s3genSr)));
   chatterboxPrint("[Chatterbox] Stage 3 complete: waveform " + chatterboxShape(wav.shape()) + " in " +
                   chatterboxSeconds(since(t)) + "s");
   return wav;

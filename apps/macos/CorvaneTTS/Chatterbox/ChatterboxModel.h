@@ -113,6 +113,12 @@ class ChatterboxModel : public SpeechGenerationModel, public tensor::nn::Module 
   std::optional<std::filesystem::path> modelDir_;
 };
 
+/// The first 20 ms ([rows, samples] at `sampleRate`) silenced and the next 20 ms faded in; a
+/// waveform shorter than 40 ms is returned unchanged.
+tensor::Array chatterboxFadeIn(const tensor::Array& wav, int sampleRate);
+/// Scaled to a peak of 0.95; silence is returned unscaled.
+tensor::Array chatterboxPeakNormalize(const tensor::Array& wav);
+
 /// RMS level to `targetLUFS` dB (no weighting, no gating); silence is left alone.
 tensor::Array normalizeLoudness(const tensor::Array& audio, float targetLUFS);
 /// Windowed-sinc polyphase resampling on the host; a 1-D float32 result.

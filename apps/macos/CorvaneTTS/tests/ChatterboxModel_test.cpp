@@ -140,5 +140,189 @@ TEST(ChatterboxLoading, LoadsTheTurboShardsAndAPartialConditioning) {
   fs::remove_all(folder);
 }
 
+
+struct ChatterboxArgMaxDraws {
+  ChatterboxArgMaxDraws() { setT3ArgMaxDraws(true); }
+  ~ChatterboxArgMaxDraws() { setT3ArgMaxDraws(false); }
+};
+
+Array chatterboxRun(ChatterboxModel& m, const std::string& text, std::vector<std::string>* lines = nullptr,
+                    const std::optional<Array>& ref = std::nullopt) {
+  tensor::random::seed(7);
+  ::testing::internal::CaptureStdout();
+  Array wav;
+  try {
+    wav = testing::runBlocking(m.generate(text, std::nullopt, ref, std::nullopt, std::nullopt,
+                                          m.defaultGenerationParameters()));
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  const auto out = chatterboxLines(::testing::internal::GetCapturedStdout());
+  if (lines) *lines = out;
+  return wav;
+}
+
+TEST(ChatterboxPipeline, DefaultVoiceRunPrintsTheStagesAndStreamsTheSameWave) {
+  auto m = chatterboxLlamaVoice();
+  ChatterboxStopAtOnce stop(*m);
+  ChatterboxArgMaxDraws greedy;
+  std::vector<std::string> lines;
+  const Array wav = chatterboxRun(*m, "11111", &lines);
+  const std::vector<std::string> expected = {
+      "[Chatterbox] Text tokenized: [1, 5]",
+      "[Chatterbox] Stage 1: T3 text\u2192speech tokens (maxTokens=16)",
+      "[T3-LLaMA] Starting generation (maxNewTokens=16, temp=0.8, topP=1, minP=0.05, cfg=0.5)",
+      "[T3-LLaMA] EOS at step 0/16 (1 tokens, #s)",
+      "[T3-LLaMA] Generation complete: 2 tokens (2 unique) in #s",
+      "[T3-LLaMA]   first10=[6561, 6562], last10=[6561, 6562]",
+      "[T3-LLaMA]   stopToken=6562, startToken=6561",
+      "[Chatterbox] Stage 1 complete: [1, 2] in #s",
+      "[Chatterbox] Stage 2: S3Gen speech tokens\u2192mel (nTimesteps=2, tokens=[1, 4])",
+      "[Chatterbox] Stage 2 complete: mel [1, 80, 8] in #s",
+      "[Chatterbox] Stage 3: Vocoder mel\u2192waveform",
+      "[Chatterbox] Stage 3 complete: waveform [1, 3840] in #s",
+  };
+  EXPECT_EQ(lines, expected);
+  ASSERT_EQ(wav.shape(), (tensor::Shape{1, 3840}));
+  EXPECT_EQ(tensor::max(tensor::abs(tensor::slice(wav, {0, 0}, {1, 480}))).item<float>(), 0.0f);
+  EXPECT_NEAR(tensor::max(tensor::abs(wav)).item<float>(), 0.95f, 1e-6);
+
+  // The stream yields the same wave, then its statistics, then ends.
+  tensor::random::seed(7);
+  ::testing::internal::CaptureStdout();
+  auto events = testing::drainEvents(m->generateStream("11111", std::nullopt, std::nullopt, std::nullopt,
+                                                       std::nullopt, m->defaultGenerationParameters()));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(events.error, "");
+  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio, AudioGeneration::Kind::info}));
+  EXPECT_TRUE(tensor::array_equal(events.audio[0], wav));
+  EXPECT_EQ(events.info[0].generationTokenCount, 3840);
+  EXPECT_EQ(events.info[0].promptTokenCount, 0);
+
+  // The guidance override reaches the Llama model.
+  m->cfgWeightOverride = 0.0f;
+  chatterboxRun(*m, "11111", &lines);
+  m->cfgWeightOverride.reset();
+  EXPECT_EQ(lines.at(2), "[T3-LLaMA] Starting generation (maxNewTokens=16, temp=0.8, topP=1, minP=0.05, cfg=0)");
+}
+
+TEST(ChatterboxPipeline, TokenLimitsFollowTheTextWithoutAPrompt) {
+  auto m = chatterboxLlamaVoice();
+  ChatterboxStopAtOnce stop(*m);
+  ChatterboxArgMaxDraws greedy;
+  const auto saved = m->defaultConditioning;
+  auto plain = *saved;
+  plain.condPromptSpeechTokens = tensor::zeros({1, 0}, Dtype::Int32);
+  m->defaultConditioning = plain;
+  for (const auto& [digits, limit] : std::vector<std::pair<int, int>>{{5, 200}, {40, 400}, {100, 768}}) {
+    std::vector<std::string> lines;
+    chatterboxRun(*m, std::string(digits, '1'), &lines);
+    EXPECT_EQ(lines.at(1), "[Chatterbox] No prompt speech tokens \u2014 capping maxTokens to " + std::to_string(limit) +
+                               " (text length: " + std::to_string(digits) + ")");
+  }
+  // S3Gen's 2500 tokens bound the limit with a long prompt. In a cancelled task T3 stops before
+  // its first step and the pipeline at the check after stage 1, before S3Gen runs.
+  plain.promptToken = tensor::zeros({1, 2490}, Dtype::Int32);
+  m->defaultConditioning = plain;
+  {
+    auto task = std::make_shared<kestro::TaskContext>();
+    task->cancel();
+    kestro::CurrentTaskScope scope(task);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(m->runChatterboxPipeline("1", std::nullopt, m->defaultGenerationParameters()), kestro::CancellationError);
+    const auto lines = chatterboxLines(::testing::internal::GetCapturedStdout());
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "Warning: capping maxTokens from 200 to 7 so that S3Gen's 2500 tokens hold the 2490 prompt tokens");
+    EXPECT_EQ(lines[3], "[Chatterbox] Stage 1: T3 text\u2192speech tokens (maxTokens=7)");
+    EXPECT_EQ(lines[5], "[T3-LLaMA] Generation complete: 1 tokens (1 unique) in #s");
+  }
+  plain.promptToken = tensor::zeros({1, 2497}, Dtype::Int32);
+  m->defaultConditioning = plain;
+  EXPECT_THROW(chatterboxRun(*m, "1"), AudioGenerationError);
+  m->defaultConditioning = saved;
+}
+
+TEST(ChatterboxPipeline, FiltersFadesAndRefusals) {
+  auto m = chatterboxLlamaVoice();
+  EXPECT_EQ(m->filterSpeechTokens(Array({6561, 6562, 8000}, {1, 3}, Dtype::Int32)).to_vector<int>(), std::vector<int>{0});
+  EXPECT_EQ(m->filterSpeechTokens(Array({6561, 5, -1, 6560, 6562}, {1, 5}, Dtype::Int32)).to_vector<int>(),
+            (std::vector<int>{5, 6560}));
+  const Array shortWave = tensor::ones({1, 959});
+  EXPECT_TRUE(tensor::array_equal(chatterboxFadeIn(shortWave, 24000), shortWave));
+  const Array faded = chatterboxFadeIn(tensor::ones({1, 960}), 24000);
+  EXPECT_EQ(faded.to_vector<float>()[479], 0.0f);
+  EXPECT_EQ(faded.to_vector<float>()[480], 0.0f);
+  EXPECT_NEAR(faded.to_vector<float>()[959], 1.0f, 1e-6);
+  const Array silence = tensor::zeros({1, 100});
+  EXPECT_TRUE(tensor::array_equal(chatterboxPeakNormalize(silence), silence));
+
+  const auto saved = m->defaultConditioning;
+  m->defaultConditioning.reset();
+  try {
+    chatterboxRun(*m, "1");
+    ADD_FAILURE();
+  } catch (const AudioGenerationError& e) {
+    EXPECT_EQ(e.kind(), AudioGenerationError::Kind::invalidInput);
+    EXPECT_EQ(e.message(), "Chatterbox requires reference audio for voice cloning. Pass refAudio parameter.");
+  }
+  m->defaultConditioning = saved;
+  for (const Array& bad : {tensor::zeros({0}), Array({0.1f, std::nanf(""), 0.2f}, {3})})
+    EXPECT_THROW(chatterboxRun(*m, "1", nullptr, bad), AudioGenerationError);
+  const auto tokenizer = m->tokenizer;
+  m->tokenizer.reset();
+  try {
+    chatterboxRun(*m, "1");
+    ADD_FAILURE();
+  } catch (const AudioGenerationError& e) {
+    EXPECT_EQ(e.kind(), AudioGenerationError::Kind::modelNotInitialized);
+    EXPECT_EQ(e.message(), "Tokenizer not loaded");
+  }
+  m->tokenizer = tokenizer;
+}
+
+TEST(ChatterboxPipeline, CloningRunPrintsTheReferenceLines) {
+  auto m = chatterboxLlamaVoice();
+  ChatterboxStopAtOnce stop(*m);
+  ChatterboxArgMaxDraws greedy;
+  std::vector<std::string> lines;
+  const Array clip = testing::chatterboxExpected("clip3s");
+  const Array wav = chatterboxRun(*m, "11111", &lines, clip);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "[Chatterbox] Processing reference audio (shape: [2, 72000])...");
+  EXPECT_EQ(lines[1].rfind("[Chatterbox]   VoiceEncoder: trimmed 48000 \u2192 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "[Chatterbox]   S3TokenizerV2 not loaded \u2014 falling back to defaults");
+  EXPECT_EQ(lines[3], "[Chatterbox]   VoiceEncoder: speakerEmb [1, 256]");
+  EXPECT_EQ(lines[4], "[Chatterbox]   CAMPPlus: xVector [1, 192]");
+  // The default prompt's four tokens take the first eight of the clip's 151 frames.
+  EXPECT_EQ(lines[5], "[Chatterbox]   Aligned: promptToken [1, 4], promptFeat [1, 80, 8]");
+  EXPECT_EQ(lines[6], "[Chatterbox] Conditioning prepared in #s");
+  EXPECT_EQ(lines[7], "[Chatterbox]   speakerEmb: [1, 256], s3genPromptToken: [1, 4], s3genPromptFeat: [1, 80, 8], "
+                      "xVector: [1, 192]");
+  EXPECT_EQ(wav.shape(), (tensor::Shape{1, 3840}));
+}
+
+TEST(ChatterboxRegistry, RowFiveLoadsFolderVoices) {
+  ChatterboxNoHub hub;
+  const auto savedSizes = ChatterboxModel::defaultSizes();
+  ChatterboxModel::defaultSizes() = testing::chatterboxTinySizes();
+  ChatterboxModel::defaultHubCache() = hub.cache;
+  const fs::path folder = chatterboxScratch("chatterbox_turbo", "registry");
+  for (const char* type : {"chatterbox", "chatterbox_tts", "chatterbox_turbo"}) {
+    SCOPED_TRACE(type);
+    ::testing::internal::CaptureStdout();
+    const auto model = testing::runBlocking(TTS::loadModel(
+        std::optional<std::string>(type), ModelSource::localDirectory(folder, "", {}), nullptr, std::nullopt));
+    ::testing::internal::GetCapturedStdout();
+    auto* voice = dynamic_cast<ChatterboxModel*>(model.get());
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->sampleRate(), 24000);
+    EXPECT_TRUE(voice->config.isTurbo());
+  }
+  ChatterboxModel::defaultHubCache().reset();
+  ChatterboxModel::defaultSizes() = savedSizes;
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -697,7 +697,7 @@ def mode_folders(out, e):
     with open(d + "/merges.txt", "w", encoding="utf-8", newline="") as f:
         f.write("#version: 0.2\r\n" + "".join(m + "\r\n" for m in merges))
     with open(d + "/config.json", "w") as f:
-        json.dump({"model_type": "chatterbox", "t3_config": t3_config(english, "Llama_520M")}, f)
+        json.dump({"model_type": "chatterbox", "meanflow": True, "t3_config": t3_config(english, "Llama_520M")}, f)
     # The turbo voice in its own naming, two shards beside a conditioning file that holds only the
     # speaker embedding, tokenizer as tokenizer.json with its configuration.
     d = out + "/chatterbox_turbo"
