@@ -94,10 +94,12 @@ json addedTokens(const fs::path& configFile) {
   if (config.is_discarded() || !config.is_object()) return list;
   const auto decoder = config.find("added_tokens_decoder");
   if (decoder == config.end() || !decoder->is_object()) return list;
-  for (const auto& [key, value] : decoder->items())
-    if (!value.is_object()) return list;
+  for (const auto& member : decoder->items())
+    if (!member.value().is_object()) return list;
   std::vector<std::pair<long long, json>> entries;
-  for (const auto& [key, value] : decoder->items()) {
+  for (const auto& member : decoder->items()) {
+    const std::string& key = member.key();
+    const json& value = member.value();
     const auto id = decimalKey(key);
     const auto content = value.find("content");
     if (!id || content == value.end() || !content->is_string()) continue;

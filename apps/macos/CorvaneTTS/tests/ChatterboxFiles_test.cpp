@@ -90,7 +90,9 @@ TEST_F(ChatterboxTokenizerFiles, EdgeCases) {
   // A read-only folder without a configuration fails the preparation.
   fs::remove(root_ / "tokenizer_config.json");
   fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::geteuid() != 0) EXPECT_ANY_THROW(ChatterboxModel::prepareTokenizerFiles(root_));
+  if (::geteuid() != 0) {
+    EXPECT_ANY_THROW(ChatterboxModel::prepareTokenizerFiles(root_));
+  }
 }
 
 using ChatterboxWeightFiles = ChatterboxFolderTest;

@@ -8,6 +8,7 @@
 #include "CorvaneTTS/Chatterbox/T3Sampling.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/ChatterboxTestSupport.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ScopedEnvironment.h"
 
@@ -140,6 +141,75 @@ TEST(ChatterboxLoading, LoadsTheTurboShardsAndAPartialConditioning) {
   fs::remove_all(folder);
 }
 
+
+TEST(ChatterboxLoading, RefusesBrokenCheckpointsAndWarnsOnBrokenConditioning) {
+  ChatterboxNoHub hub;
+  const auto sizes = testing::chatterboxTinySizes();
+  auto load = [&](const fs::path& folder, std::vector<std::string>* lines = nullptr) {
+    ::testing::internal::CaptureStdout();
+    try {
+      auto m = ChatterboxModel::loadModelDirectory(folder, std::nullopt, sizes, hub.cache);
+      auto out = chatterboxLines(::testing::internal::GetCapturedStdout());
+      // The Hub layer's own notes about its cache are not the loader's.
+      std::erase_if(out, [](const std::string& l) { return l.rfind("Cached model", 0) == 0; });
+      if (lines) *lines = out;
+      return m;
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+  };
+  // Half the parameters missing: refused, naming them, instead of speaking noise.
+  const fs::path half = chatterboxScratch("chatterbox_turbo", "half");
+  fs::remove(half / "model-00002-of-00002.safetensors");
+  try {
+    load(half);
+    ADD_FAILURE() << "a truncated checkpoint loaded";
+  } catch (const nn::UpdateError& e) {
+    EXPECT_NE(std::string(e.what()).find("t3."), std::string::npos) << e.what();
+  }
+  fs::remove_all(half);
+
+  // Keys that name no parameter stay ignored; each malformed conditioning array takes the
+  // warning path naming its key.
+  const fs::path folder = chatterboxScratch("chatterbox_turbo", "conds");
+  tensor::save_safetensors((folder / "extra.safetensors").string(),
+                           {{"t3.unknown.weight", Array(1.0f)}, {"s3gen.flow.nothing.bias", Array(2.0f)}});
+  struct Case {
+    std::map<std::string, Array> conds;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{{"t3.speaker_emb", tensor::zeros({1, 100})}}, "\"t3.speaker_emb\" must be float [1, 256], got [1, 100]"},
+      {{{"gen.prompt_token", Array({1, 7000}, {1, 2}, Dtype::Int32)}},
+       "\"gen.prompt_token\" holds tokens outside a vocabulary of 6561"},
+      {{{"gen.prompt_token", tensor::zeros({1, 2})}}, "\"gen.prompt_token\" must be integer [1, n], got [1, 2]"},
+      {{{"t3.emotion_adv", tensor::zeros({2})}}, "\"t3.emotion_adv\" must be one float, got [2]"},
+      {{{"gen.prompt_feat", tensor::zeros({1, 7, 79})}}, "\"gen.prompt_feat\" must be float [1, F, 80] or [1, 80, F], got [1, 7, 79]"},
+      {{{"gen.embedding", tensor::zeros({192})}}, "\"gen.embedding\" must be float [1, 192], got [192]"},
+  };
+  const std::string prefix = "Warning: Could not load default conditioning from conds.safetensors: ";
+  for (const auto& c : cases) {
+    fs::remove(folder / "conds.safetensors");
+    tensor::save_safetensors((folder / "conds.safetensors").string(), c.conds);
+    std::vector<std::string> lines;
+    auto m = load(folder, &lines);
+    EXPECT_FALSE(m->defaultConditioning) << c.warning;
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], prefix + c.warning);
+  }
+  fs::remove(folder / "conds.safetensors");
+  kestro::writeFileAtomically(folder / "conds.safetensors", "not a safetensors file");
+  std::vector<std::string> lines;
+  EXPECT_FALSE(load(folder, &lines)->defaultConditioning);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u);
+  // Without the file: no message and no built-in voice.
+  fs::remove(folder / "conds.safetensors");
+  EXPECT_FALSE(load(folder, &lines)->defaultConditioning);
+  EXPECT_EQ(lines.size(), 2u);
+  fs::remove_all(folder);
+}
 
 struct ChatterboxArgMaxDraws {
   ChatterboxArgMaxDraws() { setT3ArgMaxDraws(true); }
