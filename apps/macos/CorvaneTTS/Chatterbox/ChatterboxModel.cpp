@@ -91,6 +91,11 @@ Array chatterboxFadeIn(const Array& wav, int sampleRate) {
   return tensor::concatenate({head, tensor::slice(wav, {0, 2 * n}, {rows, samples})}, -1);
 }
 
+Array chatterboxDefaultPromptFeatures(const Array& feat) {
+  if (feat.ndim() == 3 && feat.shape(1) == 80 && feat.shape(2) != 80) return tensor::transpose(feat, {0, 2, 1});
+  return feat;
+}
+
 Array chatterboxPeakNormalize(const Array& wav) {
   const float peak = tensor::max(tensor::abs(wav)).item<float>();
   if (peak > 1e-6f) return wav * Array(0.95f / peak);
@@ -250,10 +255,7 @@ Array ChatterboxModel::runChatterboxPipeline(const std::string& text, const std:
     t3Cond = T3Cond(d.speakerEmb, std::nullopt, d.condPromptSpeechTokens, std::nullopt, emotion);
     xVector = d.xVector;
     promptToken = d.promptToken;
-    promptFeat = d.promptFeat;
-    // Bands first only when the shape cannot be frames first: [1, 80, 80] stays as stored.
-    if (promptFeat.ndim() == 3 && promptFeat.shape(1) == 80 && promptFeat.shape(2) != 80)
-      promptFeat = tensor::transpose(promptFeat, {0, 2, 1});
+    promptFeat = chatterboxDefaultPromptFeatures(d.promptFeat);
   }
 
   const Array textTokens = tokenizeText(text);

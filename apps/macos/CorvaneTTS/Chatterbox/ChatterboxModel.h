@@ -113,6 +113,10 @@ class ChatterboxModel : public SpeechGenerationModel, public tensor::nn::Module 
   std::optional<std::filesystem::path> modelDir_;
 };
 
+/// Built-in prompt features [1, F, 80] as S3Gen reads them: transposed only when stored bands first
+/// ([1, 80, F] with F other than 80), so [1, 80, 80] frames first is kept.
+tensor::Array chatterboxDefaultPromptFeatures(const tensor::Array& feat);
+
 /// The first 20 ms ([rows, samples] at `sampleRate`) silenced and the next 20 ms faded in; a
 /// waveform shorter than 40 ms is returned unchanged.
 tensor::Array chatterboxFadeIn(const tensor::Array& wav, int sampleRate);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Chatterbox/ChatterboxModel.h"
 #include "CorvaneTTS/Chatterbox/T3GPT2Model.h"
 #include "CorvaneTTS/Chatterbox/T3Sampling.h"
+#include "Tensor/NN/Quantized.h"
+#include "Tensor/Quantized.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/ChatterboxTestSupport.h"
 #include "Platform/Foundation/Files.h"
@@ -211,6 +214,49 @@ TEST(ChatterboxLoading, RefusesBrokenCheckpointsAndWarnsOnBrokenConditioning) {
   fs::remove_all(folder);
 }
 
+TEST(ChatterboxLoading, QuantizesOnlyTheLayersTheCheckpointStoresQuantized) {
+  ChatterboxNoHub hub;
+  const auto sizes = testing::chatterboxTinySizes();
+  const fs::path folder = chatterboxScratch("chatterbox_turbo", "quantized");
+  ::testing::internal::CaptureStdout();
+  auto plain = ChatterboxModel::loadModelDirectory(folder, std::nullopt, sizes, hub.cache);
+  // Two layers stored as 4-bit groups of 32 in a shard that sorts last; the per-layer entry that
+  // skips one of them falls through to the global settings because its scales are there.
+  std::map<std::string, Array> packed;
+  const std::vector<std::string> layers = {"t3.speech_head", "t3.tfmr.h.0.attn.c_attn"};
+  for (const auto& path : layers) {
+    auto* linear = dynamic_cast<nn::Linear*>(plain->module_at(path));
+    ASSERT_NE(linear, nullptr);
+    const auto q = tensor::quantize(linear->weight, 32, 4);
+    packed[path + ".weight"] = q.wq;
+    packed[path + ".scales"] = q.scales;
+    packed[path + ".biases"] = *q.biases;
+  }
+  tensor::save_safetensors((folder / "zz-quantized.safetensors").string(), packed);
+  auto config = nlohmann::json::parse(testing::readFile(folder / "config.json"));
+  const std::string floatConfig = config.dump();
+  config["quantization"] = {{"group_size", 32}, {"bits", 4}, {"t3.tfmr.h.0.attn.c_attn", false}};
+  fs::remove(folder / "config.json");
+  kestro::writeFileAtomically(folder / "config.json", config.dump());
+  auto quantized = ChatterboxModel::loadModelDirectory(folder, std::nullopt, sizes, hub.cache);
+  const Array x = tensor::random::normal({1, 3, 64});
+  for (const auto& path : layers) {
+    SCOPED_TRACE(path);
+    auto* q = dynamic_cast<nn::QuantizedLinear*>(quantized->module_at(path));
+    ASSERT_NE(q, nullptr);
+    const Array w = tensor::dequantize(packed[path + ".weight"], packed[path + ".scales"], packed[path + ".biases"], 32, 4);
+    const Array expected = tensor::matmul(x, tensor::transpose(w)) + *dynamic_cast<nn::Linear*>(plain->module_at(path))->bias;
+    EXPECT_LT(testing::chatterboxError((*q)(x), expected), 1e-4);
+  }
+  EXPECT_EQ(dynamic_cast<nn::QuantizedLinear*>(quantized->module_at("t3.tfmr.h.1.attn.c_attn")), nullptr);
+  // Without quantization settings the layers stay float, and the packed arrays do not fit them.
+  fs::remove(folder / "config.json");
+  kestro::writeFileAtomically(folder / "config.json", floatConfig);
+  EXPECT_THROW(ChatterboxModel::loadModelDirectory(folder, std::nullopt, sizes, hub.cache), nn::UpdateError);
+  ::testing::internal::GetCapturedStdout();
+  fs::remove_all(folder);
+}
+
 struct ChatterboxArgMaxDraws {
   ChatterboxArgMaxDraws() { setT3ArgMaxDraws(true); }
   ~ChatterboxArgMaxDraws() { setT3ArgMaxDraws(false); }
@@ -326,6 +372,13 @@ TEST(ChatterboxPipeline, FiltersFadesAndRefusals) {
   EXPECT_NEAR(faded.to_vector<float>()[959], 1.0f, 1e-6);
   const Array silence = tensor::zeros({1, 100});
   EXPECT_TRUE(tensor::array_equal(chatterboxPeakNormalize(silence), silence));
+  // Built-in features: bands first are turned to frames first; 80 frames stored frames first stay.
+  const Array square = tensor::random::normal({1, 80, 80});
+  EXPECT_TRUE(tensor::array_equal(chatterboxDefaultPromptFeatures(square), square));
+  const Array bandsFirst = tensor::random::normal({1, 80, 6});
+  EXPECT_TRUE(tensor::array_equal(chatterboxDefaultPromptFeatures(bandsFirst), tensor::transpose(bandsFirst, {0, 2, 1})));
+  const Array framesFirst = tensor::random::normal({1, 6, 80});
+  EXPECT_TRUE(tensor::array_equal(chatterboxDefaultPromptFeatures(framesFirst), framesFirst));
 
   const auto saved = m->defaultConditioning;
   m->defaultConditioning.reset();
