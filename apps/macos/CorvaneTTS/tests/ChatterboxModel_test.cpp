@@ -173,6 +173,22 @@ TEST(ChatterboxLoading, RefusesBrokenCheckpointsAndWarnsOnBrokenConditioning) {
   }
   fs::remove_all(half);
 
+  // Only the parameters inference never reads may be absent, and they are named.
+  const fs::path lacking = chatterboxScratch("chatterbox_turbo", "lacking");
+  auto weights = ChatterboxModel::loadWeights(lacking);
+  for (const char* key : {"t3.tfmr.wte.weight", "t3.text_head.weight", "ve.similarity_weight"}) weights.erase(key);
+  for (const auto& entry : fs::directory_iterator(lacking))
+    if (entry.path().extension() == ".safetensors" && entry.path().filename() != "conds.safetensors")
+      fs::remove(entry.path());
+  tensor::save_safetensors((lacking / "model.safetensors").string(), weights);
+  weights.clear();
+  std::vector<std::string> lacked;
+  load(lacking, &lacked);
+  ASSERT_EQ(lacked.size(), 3u);
+  EXPECT_EQ(lacked[0], "Warning: The checkpoint leaves out unused parameters: t3.text_head.weight, "
+                       "t3.tfmr.wte.weight, ve.similarity_weight");
+  fs::remove_all(lacking);
+
   // Keys that name no parameter stay ignored; each malformed conditioning array takes the
   // warning path naming its key.
   const fs::path folder = chatterboxScratch("chatterbox_turbo", "conds");
@@ -279,6 +295,17 @@ Array chatterboxRun(ChatterboxModel& m, const std::string& text, std::vector<std
   return wav;
 }
 
+// The lines of a run in a cancelled task: T3 stops before its first step and the pipeline at
+// the check after stage 1, so S3Gen never runs.
+std::vector<std::string> chatterboxCancelledRun(ChatterboxModel& m, const std::string& text) {
+  auto task = std::make_shared<kestro::TaskContext>();
+  task->cancel();
+  kestro::CurrentTaskScope scope(task);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(m.runChatterboxPipeline(text, std::nullopt, m.defaultGenerationParameters()), kestro::CancellationError);
+  return chatterboxLines(::testing::internal::GetCapturedStdout());
+}
+
 TEST(ChatterboxPipeline, DefaultVoiceRunPrintsTheStagesAndStreamsTheSameWave) {
   auto m = chatterboxLlamaVoice();
   ChatterboxStopAtOnce stop(*m);
@@ -318,7 +345,7 @@ TEST(ChatterboxPipeline, DefaultVoiceRunPrintsTheStagesAndStreamsTheSameWave) {
 
   // The guidance override reaches the Llama model.
   m->cfgWeightOverride = 0.0f;
-  chatterboxRun(*m, "11111", &lines);
+  lines = chatterboxCancelledRun(*m, "11111");
   m->cfgWeightOverride.reset();
   EXPECT_EQ(lines.at(2), "[T3-LLaMA] Starting generation (maxNewTokens=16, temp=0.8, topP=1, minP=0.05, cfg=0)");
 }
@@ -332,8 +359,7 @@ TEST(ChatterboxPipeline, TokenLimitsFollowTheTextWithoutAPrompt) {
   plain.condPromptSpeechTokens = tensor::zeros({1, 0}, Dtype::Int32);
   m->defaultConditioning = plain;
   for (const auto& [digits, limit] : std::vector<std::pair<int, int>>{{5, 200}, {40, 400}, {100, 768}}) {
-    std::vector<std::string> lines;
-    chatterboxRun(*m, std::string(digits, '1'), &lines);
+    const auto lines = chatterboxCancelledRun(*m, std::string(digits, '1'));
     EXPECT_EQ(lines.at(1), "[Chatterbox] No prompt speech tokens \u2014 capping maxTokens to " + std::to_string(limit) +
                                " (text length: " + std::to_string(digits) + ")");
   }
@@ -342,12 +368,7 @@ TEST(ChatterboxPipeline, TokenLimitsFollowTheTextWithoutAPrompt) {
   plain.promptToken = tensor::zeros({1, 2490}, Dtype::Int32);
   m->defaultConditioning = plain;
   {
-    auto task = std::make_shared<kestro::TaskContext>();
-    task->cancel();
-    kestro::CurrentTaskScope scope(task);
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(m->runChatterboxPipeline("1", std::nullopt, m->defaultGenerationParameters()), kestro::CancellationError);
-    const auto lines = chatterboxLines(::testing::internal::GetCapturedStdout());
+    const auto lines = chatterboxCancelledRun(*m, "1");
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "Warning: capping maxTokens from 200 to 7 so that S3Gen's 2500 tokens hold the 2490 prompt tokens");
     EXPECT_EQ(lines[3], "[Chatterbox] Stage 1: T3 text\u2192speech tokens (maxTokens=7)");

@@ -726,8 +726,8 @@ def mode_folders(out, e):
         json.dump({"model_type": "chatterbox_turbo", "t3_config": t3_config(TURBO, "GPT2_medium"),
                    "gpt2": {"activation_function": "gelu_new", "n_ctx": GPT2["n_ctx"], "hidden_size": 64,
                             "n_head": 4, "n_layer": 2, "vocab_size": GPT2["vocab"], "layer_norm_epsilon": 1e-5}}, f)
-    # Reference clips at 24 kHz, stereo, with leading silence.
-    for seconds in (3, 12):
+    # A reference clip at 24 kHz, stereo, with leading silence.
+    for seconds in (3,):
         n = 24000 * seconds
         left = np.concatenate([np.zeros(12000, np.float32), speech_like(n - 12000, 24000, seconds)])
         e["clip%ds" % seconds] = np.stack([left, 0.8 * left])
