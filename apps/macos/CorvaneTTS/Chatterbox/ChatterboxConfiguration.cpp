@@ -39,17 +39,6 @@ void inside(int64_t id, int64_t size, const std::string& path, std::string_view 
                                      std::to_string(size));
 }
 
-LlamaBackboneConfig::RopeScaling decodeRope(const json& o, const std::string& path) {
-  decoding::expectObject(o, path);
-  LlamaBackboneConfig::RopeScaling r;
-  r.factor = req<float>(o, "factor", path);
-  r.highFreqFactor = req<float>(o, "high_freq_factor", path);
-  r.lowFreqFactor = req<float>(o, "low_freq_factor", path);
-  r.originalMaxPositionEmbeddings = req<int64_t>(o, "original_max_position_embeddings", path);
-  r.ropeType = req<std::string>(o, "rope_type", path);
-  return r;
-}
-
 T3Configuration decodeT3(const json& o, const std::string& path) {
   decoding::expectObject(o, path);
   T3Configuration t;

@@ -185,6 +185,10 @@ struct ChatterboxSizes {
   std::int64_t perceiverHeads = 4;
   int s3genInputSize = 512;
   VoiceEncoderConfiguration voiceEncoder = VoiceEncoderConfiguration::defaultConfiguration();
+  /// Width, heads and layers of the speech tokenizer fetched for voice cloning.
+  int s3TokenizerWidth = 1280;
+  int s3TokenizerHeads = 20;
+  int s3TokenizerLayers = 6;
 };
 
 }  // namespace corvane

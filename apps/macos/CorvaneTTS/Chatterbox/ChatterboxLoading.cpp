@@ -204,8 +204,13 @@ std::shared_ptr<ChatterboxModel> ChatterboxModel::loadModelDirectory(const fs::p
     }
   }
   try {
+    S3TokenizerConfig tokenizerSizes;
+    tokenizerSizes.nAudioState = sizes.s3TokenizerWidth;
+    tokenizerSizes.nAudioHead = sizes.s3TokenizerHeads;
+    tokenizerSizes.nAudioLayer = sizes.s3TokenizerLayers;
     model->s3Tokenizer = S3TokenizerV2::fromPretrained(S3TokenizerV2::defaultRepository,
-                                                       S3TokenizerV2::defaultTokenizerName, hfToken, cache);
+                                                       S3TokenizerV2::defaultTokenizerName, hfToken, cache,
+                                                       tokenizerSizes);
     chatterboxPrint("[Chatterbox] Loaded S3TokenizerV2 from " + S3TokenizerV2::defaultRepository);
   } catch (const std::exception& e) {
     chatterboxPrint(std::string("Warning: Could not load S3TokenizerV2: ") + e.what());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "CorvaneCore/Generation/AudioGeneration.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
@@ -140,6 +141,21 @@ Array T3CondEnc::operator()(const T3Cond& cond) {
     emotion = (*emotionAdvFc)(e);
   }
   return tensor::concatenate({speaker, empty, prompt, emotion}, 1);
+}
+
+Array fitPromptSpeechTokens(const Array& tokens, std::int64_t vocabulary, int maxLength) {
+  Array t = tokens.ndim() == 1 ? tensor::expand_dims(tokens, 0) : tokens;
+  if (t.ndim() != 2)
+    throw AudioGenerationError::invalidInput("Prompt speech tokens must be [batch, tokens], got " +
+                                             std::to_string(t.ndim()) + " dimensions");
+  t = t.astype(tensor::Dtype::Int32);
+  if (maxLength >= 0 && t.shape(1) > maxLength) t = tensor::slice(t, {0, 0}, {t.shape(0), maxLength});
+  for (const int id : t.to_vector<int>())
+    if (id < 0 || id >= vocabulary)
+      throw AudioGenerationError::invalidInput("Prompt speech token " + std::to_string(id) +
+                                               " lies outside the speech vocabulary of " +
+                                               std::to_string(vocabulary));
+  return t;
 }
 
 }  // namespace corvane

@@ -86,4 +86,9 @@ class T3CondEnc : public tensor::nn::Module {
   tensor::nn::Child<Perceiver> perceiver;
 };
 
+/// Prompt speech tokens [B, n] made fit for a speech table of `vocabulary` ids: ids outside it are
+/// refused (AudioGenerationError::invalidInput, naming the id), and when `maxLength` >= 0 only the
+/// first `maxLength` tokens are kept (the positions a learned table holds).
+tensor::Array fitPromptSpeechTokens(const tensor::Array& tokens, std::int64_t vocabulary, int maxLength);
+
 }  // namespace corvane

@@ -127,7 +127,8 @@ std::vector<std::shared_ptr<KVCache>> T3GPT2Model::makeCache() const {
 
 Array T3GPT2Model::prepareConditioning(T3Cond& cond) {
   if (cond.condPromptSpeechTokens && !cond.condPromptSpeechEmb)
-    cond.condPromptSpeechEmb = (*speechEmb)(*cond.condPromptSpeechTokens);
+    cond.condPromptSpeechEmb =
+        (*speechEmb)(fitPromptSpeechTokens(*cond.condPromptSpeechTokens, hp.speechTokensDictSize, -1));
   return (*condEnc)(cond);
 }
 

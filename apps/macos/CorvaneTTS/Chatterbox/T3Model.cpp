@@ -161,7 +161,8 @@ std::vector<std::shared_ptr<KVCache>> T3Model::makeCache() const {
 
 Array T3Model::prepareConditioning(T3Cond& cond) {
   if (cond.condPromptSpeechTokens && !cond.condPromptSpeechEmb) {
-    const Array& tokens = *cond.condPromptSpeechTokens;
+    const Array tokens = fitPromptSpeechTokens(*cond.condPromptSpeechTokens, hp.speechTokensDictSize,
+                                               speechPosEmb->seqLen);
     cond.condPromptSpeechEmb = (*speechEmb)(tokens) + (*speechPosEmb)(tokens);
   }
   return (*condEnc)(cond);

@@ -446,6 +446,55 @@ TEST(ChatterboxPipeline, CloningRunPrintsTheReferenceLines) {
   EXPECT_EQ(wav.shape(), (tensor::Shape{1, 3840}));
 }
 
+TEST(ChatterboxPipeline, FetchesTheSpeechTokenizerAndClonesWithItsTokens) {
+  kestro::testing::LoopbackServer server;
+  HubCache cache;
+  cache.directory = fs::temp_directory_path() / ("chatterbox-s3-hub-" + std::to_string(::getpid()));
+  cache.endpoint = server.url();
+  testing::FakeHub hub(server, S3TokenizerV2::defaultRepository);
+  hub.addFile("speech_tokenizer_v2_25hz.safetensors",
+              testing::readFile(testing::chatterboxFixtures() / "s3tokenizer" / "speech_tokenizer_v2_25hz.safetensors"));
+  hub.publish();
+  const fs::path folder = chatterboxScratch("chatterbox", "s3");
+  ::testing::internal::CaptureStdout();
+  auto m = ChatterboxModel::loadModelDirectory(folder, std::nullopt, testing::chatterboxTinySizes(), cache);
+  const auto loadLines = chatterboxLines(::testing::internal::GetCapturedStdout());
+  ASSERT_FALSE(loadLines.empty());
+  EXPECT_EQ(loadLines.back(), "[Chatterbox] Loaded S3TokenizerV2 from mlx-community/S3TokenizerV2");
+  ASSERT_TRUE(m->s3Tokenizer);
+  EXPECT_EQ(m->s3Tokenizer->config.nAudioState, 64);
+
+  ChatterboxStopAtOnce stop(*m);
+  ChatterboxArgMaxDraws greedy;
+  std::vector<std::string> lines;
+  const Array clip = testing::chatterboxExpected("clip3s");
+  const Array wav = chatterboxRun(*m, "11111", &lines, clip);
+  ASSERT_GE(lines.size(), 8u);
+  // The 3 s clip at 16 kHz is 300 mel frames, 76 tokens at 25 Hz; T3 keeps up to the configured prompt
+  // length of them, S3Gen all, and the 24 kHz clip's 152 frames hold exactly two per token.
+  EXPECT_EQ(lines[2], "[Chatterbox]   S3TokenizerV2: T3 tokens [1, 76] (plen=150), S3Gen tokens [1, 76]");
+  EXPECT_EQ(lines[5], "[Chatterbox]   Aligned: promptToken [1, 76], promptFeat [1, 80, 152]");
+  // The 76 prompt tokens run past this T3's 20 speech positions: it reads the first 20.
+  EXPECT_EQ(wav.shape(), (tensor::Shape{1, 3840}));
+  EXPECT_TRUE(tensor::all(tensor::isfinite(wav)).item<bool>());
+  auto& t3 = dynamic_cast<T3Model&>(*m->t3);
+  T3Cond cut(tensor::zeros({1, 256}), std::nullopt, Array(std::vector<int>(30, 5), {1, 30}), std::nullopt,
+             Array(0.5f));
+  T3Cond first(tensor::zeros({1, 256}), std::nullopt, Array(std::vector<int>(20, 5), {1, 20}), std::nullopt,
+               Array(0.5f));
+  EXPECT_TRUE(tensor::array_equal(t3.prepareConditioning(cut), t3.prepareConditioning(first)));
+  EXPECT_EQ(fitPromptSpeechTokens(Array({1, 2, 3}, {3}), 8194, -1).shape(), (tensor::Shape{1, 3}));
+  try {
+    fitPromptSpeechTokens(Array({1, 8194}, {1, 2}), 8194, 20);
+    ADD_FAILURE();
+  } catch (const AudioGenerationError& e) {
+    EXPECT_EQ(e.kind(), AudioGenerationError::Kind::invalidInput);
+    EXPECT_EQ(e.message(), "Prompt speech token 8194 lies outside the speech vocabulary of 8194");
+  }
+  fs::remove_all(folder);
+  fs::remove_all(cache.directory);
+}
+
 TEST(ChatterboxRegistry, RowFiveLoadsFolderVoices) {
   ChatterboxNoHub hub;
   const auto savedSizes = ChatterboxModel::defaultSizes();

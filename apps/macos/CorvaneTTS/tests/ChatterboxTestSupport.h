@@ -43,6 +43,9 @@ inline ChatterboxSizes chatterboxTinySizes() {
   s.perceiverQueries = 8;
   s.perceiverHeads = 2;
   s.s3genInputSize = 64;
+  s.s3TokenizerWidth = 64;
+  s.s3TokenizerHeads = 4;
+  s.s3TokenizerLayers = 2;
   return s;
 }
 

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "CorvaneCodecs", "tests", "data"))
 from speech_reference_io import save_safetensors  # noqa: E402
 import s3gen_reference as S3  # noqa: E402
+import s3tokenizer_reference as S3T  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
@@ -726,6 +727,10 @@ def mode_folders(out, e):
         json.dump({"model_type": "chatterbox_turbo", "t3_config": t3_config(TURBO, "GPT2_medium"),
                    "gpt2": {"activation_function": "gelu_new", "n_ctx": GPT2["n_ctx"], "hidden_size": 64,
                             "n_head": 4, "n_layer": 2, "vocab_size": GPT2["vocab"], "layer_norm_epsilon": 1e-5}}, f)
+    # A reduced speech tokenizer under its published file name, for a Hub to serve.
+    d = out + "/s3tokenizer"
+    os.makedirs(d, exist_ok=True)
+    save_safetensors(d + "/speech_tokenizer_v2_25hz.safetensors", S3T.checkpoint(S3T.TINY, torch.Generator().manual_seed(5)))
     # A reference clip at 24 kHz, stereo, with leading silence.
     for seconds in (3,):
         n = 24000 * seconds
