@@ -65,6 +65,8 @@ kestro_fuzz_test(llama_tts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/llama_tts_c
 kestro_fuzz_test(higgs_audio3_voice_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/higgs_audio3_voice_config)
 kestro_fuzz_test(higgs_audio2_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/higgs_audio2_config)
 kestro_fuzz_test(bark_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/bark_config)
+kestro_fuzz_test(chatterbox_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/chatterbox_config)
+kestro_fuzz_test(chatterbox_tokenizer_fuzzer SEEDS CorvaneTTS/fuzz/seeds/chatterbox_tokenizer)
 kestro_fuzz_test(dia_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/dia_config)
 kestro_fuzz_test(echo_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/echo_config)
 kestro_fuzz_test(indextts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/indextts_config)

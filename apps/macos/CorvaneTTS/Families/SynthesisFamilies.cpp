@@ -24,16 +24,6 @@ kestro::Async<std::shared_ptr<MingOmniModel>> MingOmniModel::fromModelDirectory(
   return notBuilt<MingOmniModel>("bailingmm");
 }
 
-kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromPretrained(
-    const std::string&) {
-  return notBuilt<ChatterboxModel>("chatterbox");
-}
-
-kestro::Async<std::shared_ptr<ChatterboxModel>> ChatterboxModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::string>&) {
-  return notBuilt<ChatterboxModel>("chatterbox");
-}
-
 kestro::Async<std::shared_ptr<MingDenseModel>> MingDenseModel::fromPretrained(const std::string&,
                                                                               const HubCache&) {
   return notBuilt<MingDenseModel>("dense");

@@ -13,6 +13,7 @@
 #include "CorvaneTTS/Audio8/Audio8Model.h"
 #include "CorvaneTTS/Bark/BarkModel.h"
 #include "CorvaneTTS/Breeze/BreezeTTSModel.h"
+#include "CorvaneTTS/Chatterbox/ChatterboxModel.h"
 #include "CorvaneTTS/Confucius4/Confucius4Model.h"
 #include "CorvaneTTS/Dia/DiaTTSModel.h"
 #include "CorvaneTTS/Echo/EchoTTSModel.h"
@@ -53,14 +54,8 @@ class MingOmniModel : public SpeechGenerationModel {
 
 // Row 4, "breeze" and "breeze_tts": BreezeTTSModel of CorvaneTTS/Breeze/BreezeTTSModel.h.
 
-/// Row 5: "chatterbox", "chatterbox_tts", "chatterbox_turbo".
-class ChatterboxModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromPretrained(
-      const std::string& repositoryID);
-  static kestro::Async<std::shared_ptr<ChatterboxModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
-};
+// Row 5, "chatterbox", "chatterbox_tts" and "chatterbox_turbo": ChatterboxModel of
+// CorvaneTTS/Chatterbox/ChatterboxModel.h.
 
 // Row 6, "confucius4" and "confucius4_tts": Confucius4Model of
 // CorvaneTTS/Confucius4/Confucius4Model.h.

@@ -258,11 +258,11 @@ TEST_F(Registry, ErrorTexts) {
   // The families not built yet refuse with their type.
   expectError(
       [&]() -> Async<void> {
-        co_await TTS::loadModel(std::optional<std::string>("Chatterbox"),
+        co_await TTS::loadModel(std::optional<std::string>("Zonos2"),
                                 ModelSource::repository("org/voice", cache_), nullptr,
                                 std::nullopt);
       },
-      "Unsupported model type: chatterbox");
+      "Unsupported model type: zonos2");
   expectError(
       [&]() -> Async<void> {
         co_await TTS::loadModel(std::optional<std::string>("zonos2"),
