@@ -26,7 +26,6 @@ constexpr int kSilenceToken = 4299;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 std::string replaceLiteral(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -55,7 +54,7 @@ std::string applyRules(const std::vector<Rule>& rules, std::string key) {
       continue;
     }
     if (r.kind == Rule::Kind::regexIfPrefix &&
-        (!startsWith(key, r.prefix) || (!r.notPrefix.empty() && startsWith(key, r.notPrefix))))
+        (!key.starts_with(r.prefix) || (!r.notPrefix.empty() && key.starts_with(r.notPrefix))))
       continue;
     auto replaced = r.regex->replaceAll(key, r.replacement);
     if (replaced) key = replaced.value();
@@ -123,7 +122,7 @@ GenerateParameters ChatterboxModel::defaultGenerationParameters() const {
 }
 
 std::string ChatterboxModel::remapHiFTKey(const std::string& key) {
-  if (!startsWith(key, "mel2wav.")) return key;
+  if (!key.starts_with("mel2wav.")) return key;
   static const std::vector<Rule> rules = makeRules({
       re(R"(^(conv_pre|conv_post)\.(weight|bias)$)", "$1.conv.$2"),
       re(R"(^(ups|source_downs)\.(\d+)\.(weight|bias)$)", "$1.$2.conv.$3"),
@@ -160,7 +159,7 @@ std::string ChatterboxModel::remapS3GenDecoderKey(const std::string& key) {
       lit(".mlp_linear.", ".mlp.0."),
   });
   const std::string k = applyRules(rules, key);
-  return startsWith(k, "mel2wav.") ? remapHiFTKey(k) : k;
+  return k.starts_with("mel2wav.") ? remapHiFTKey(k) : k;
 }
 
 std::map<std::string, Array> ChatterboxModel::sanitize(const std::map<std::string, Array>& weights) const {
@@ -168,14 +167,14 @@ std::map<std::string, Array> ChatterboxModel::sanitize(const std::map<std::strin
   // the key that sorts last wins.
   std::map<std::string, Array> ve, t3Group, s3, speaker;
   for (const auto& [key, value] : weights) {
-    if (startsWith(key, "ve.")) {
+    if (key.starts_with("ve.")) {
       ve.insert_or_assign(key.substr(3), value);
-    } else if (startsWith(key, "t3.")) {
+    } else if (key.starts_with("t3.")) {
       t3Group.insert_or_assign(key.substr(3), value);
-    } else if (startsWith(key, "s3gen.")) {
+    } else if (key.starts_with("s3gen.")) {
       std::string r = key.substr(6);
-      if (startsWith(r, "tokenizer.")) continue;
-      if (startsWith(r, "flow.")) r = r.substr(5);
+      if (r.starts_with("tokenizer.")) continue;
+      if (r.starts_with("flow.")) r = r.substr(5);
       s3.insert_or_assign(r, value);
     }
   }
@@ -183,7 +182,7 @@ std::map<std::string, Array> ChatterboxModel::sanitize(const std::map<std::strin
   if (dynamic_cast<const T3Model*>(t3.get())) t3Group = T3Model::sanitize(t3Group);
   std::map<std::string, Array> s3Out;
   for (const auto& [key, value] : s3) {
-    if (startsWith(key, "speaker_encoder.")) {
+    if (key.starts_with("speaker_encoder.")) {
       speaker.insert_or_assign(key.substr(16), value);
       continue;
     }

@@ -1,7 +1,7 @@
 // A folder's text tokenizer completed from the older two-file form: "tokenizer.json" built from
 // "vocab.json", "merges.txt" and the added tokens of "tokenizer_config.json", and a minimal
 // "tokenizer_config.json" where there is none. Both are written atomically, so an interrupted
-// load never leaves a truncated file that later loads would take as present.
+// load never leaves a truncated file that later loads would take as presentFile.
 
 #include <algorithm>
 #include <fstream>
@@ -31,7 +31,7 @@ std::string readWhole(const fs::path& file) {
   return s.str();
 }
 
-bool present(const fs::path& p) {
+bool presentFile(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
@@ -85,7 +85,7 @@ json addedTokens(const fs::path& configFile) {
   json list = json::array();
   std::string text;
   try {
-    if (!present(configFile)) return list;
+    if (!presentFile(configFile)) return list;
     text = readWhole(configFile);
   } catch (const std::exception&) {
     return list;
@@ -163,10 +163,10 @@ void ChatterboxModel::synthesizeTokenizerJSON(const fs::path& vocabURL, const fs
 }
 
 void ChatterboxModel::prepareTokenizerFiles(const fs::path& folder) {
-  if (!present(folder / "tokenizer.json") && present(folder / "vocab.json") && present(folder / "merges.txt"))
+  if (!presentFile(folder / "tokenizer.json") && presentFile(folder / "vocab.json") && presentFile(folder / "merges.txt"))
     synthesizeTokenizerJSON(folder / "vocab.json", folder / "merges.txt", folder / "tokenizer_config.json",
                             folder / "tokenizer.json");
-  if (!present(folder / "tokenizer_config.json"))
+  if (!presentFile(folder / "tokenizer_config.json"))
     kestro::writeFileAtomically(folder / "tokenizer_config.json", json{{"tokenizer_class", "GPT2Tokenizer"}}.dump());
 }
 

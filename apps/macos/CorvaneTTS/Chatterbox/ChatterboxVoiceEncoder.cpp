@@ -23,7 +23,6 @@ Array unitRows(const Array& x) {
   return x / (tensor::sqrt(tensor::sum(x * x, 1, true)) + Array(1e-10f));
 }
 
-bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
 void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -75,14 +74,14 @@ VoiceEncoder::VoiceEncoder(const VoiceEncoderConfiguration& hp_)
 
 std::map<std::string, Array> VoiceEncoder::sanitize(const std::map<std::string, Array>& weights) {
   for (const auto& [k, v] : weights)
-    if (startsWith(k, "lstm1.") || startsWith(k, "lstm2.") || startsWith(k, "lstm3."))
+    if (k.starts_with("lstm1.") || k.starts_with("lstm2.") || k.starts_with("lstm3."))
       return weights;
   static const auto pattern =
       kestro::Regex::create(R"(lstm\.(weight_ih|weight_hh|bias_ih|bias_hh)_l(\d+))");
   std::map<std::string, Array> out;
   std::map<long long, Array> inputBias, recurrentBias;
   for (const auto& [key, value] : weights) {
-    if (startsWith(key, "lstm.layers.")) {
+    if (key.starts_with("lstm.layers.")) {
       std::string k = key;
       replaceEvery(k, "lstm.layers.0", "lstm1");
       replaceEvery(k, "lstm.layers.1", "lstm2");

@@ -19,15 +19,15 @@ using tensor::Dtype;
 namespace nn = tensor::nn;
 
 namespace {
-int narrow(std::int64_t v) { return static_cast<int>(v); }
+int narrowGPT2(std::int64_t v) { return static_cast<int>(v); }
 }  // namespace
 
 T3GPT2Attention::T3GPT2Attention(const GPT2BackboneConfig& c)
-    : nHead(narrow(c.nHead)),
-      headDim(narrow(c.headDim())),
+    : nHead(narrowGPT2(c.nHead)),
+      headDim(narrowGPT2(c.headDim())),
       scale(std::pow(static_cast<float>(c.headDim()), -0.5f)),
-      cAttn(narrow(c.hiddenSize), narrow(3 * c.hiddenSize)),
-      cProj(narrow(c.hiddenSize), narrow(c.hiddenSize)) {
+      cAttn(narrowGPT2(c.hiddenSize), narrowGPT2(3 * c.hiddenSize)),
+      cProj(narrowGPT2(c.hiddenSize), narrowGPT2(c.hiddenSize)) {
   register_module("c_attn", cAttn);
   register_module("c_proj", cProj);
 }
@@ -44,8 +44,8 @@ Array T3GPT2Attention::operator()(const Array& x, const AttentionMaskMode& mask,
 }
 
 T3GPT2MLP::T3GPT2MLP(const GPT2BackboneConfig& c)
-    : cFc(narrow(c.hiddenSize), narrow(c.intermediateSize())),
-      cProj(narrow(c.intermediateSize()), narrow(c.hiddenSize)) {
+    : cFc(narrowGPT2(c.hiddenSize), narrowGPT2(c.intermediateSize())),
+      cProj(narrowGPT2(c.intermediateSize()), narrowGPT2(c.hiddenSize)) {
   register_module("c_fc", cFc);
   register_module("c_proj", cProj);
 }
@@ -53,9 +53,9 @@ T3GPT2MLP::T3GPT2MLP(const GPT2BackboneConfig& c)
 Array T3GPT2MLP::operator()(const Array& x) { return (*cProj)(nn::gelu_approx((*cFc)(x))); }
 
 T3GPT2Block::T3GPT2Block(const GPT2BackboneConfig& c)
-    : ln1(narrow(c.hiddenSize), c.layerNormEpsilon),
+    : ln1(narrowGPT2(c.hiddenSize), c.layerNormEpsilon),
       attention(c),
-      ln2(narrow(c.hiddenSize), c.layerNormEpsilon),
+      ln2(narrowGPT2(c.hiddenSize), c.layerNormEpsilon),
       mlp(c) {
   register_module("ln_1", ln1);
   register_module("attn", attention);
@@ -69,9 +69,9 @@ Array T3GPT2Block::operator()(const Array& x, const AttentionMaskMode& mask, KVC
 }
 
 T3GPT2Inner::T3GPT2Inner(const GPT2BackboneConfig& c)
-    : wte(narrow(c.vocabSize), narrow(c.hiddenSize)),
-      wpe(narrow(c.nCtx), narrow(c.hiddenSize)),
-      lnF(narrow(c.hiddenSize), c.layerNormEpsilon) {
+    : wte(narrowGPT2(c.vocabSize), narrowGPT2(c.hiddenSize)),
+      wpe(narrowGPT2(c.nCtx), narrowGPT2(c.hiddenSize)),
+      lnF(narrowGPT2(c.hiddenSize), c.layerNormEpsilon) {
   for (std::int64_t i = 0; i < c.nLayer; ++i) h.push_back(nn::make<T3GPT2Block>(c));
   register_module("wte", wte);
   register_module("wpe", wpe);
@@ -81,7 +81,7 @@ T3GPT2Inner::T3GPT2Inner(const GPT2BackboneConfig& c)
 
 Array T3GPT2Inner::operator()(const Array& x, const std::vector<std::shared_ptr<KVCache>>& caches) {
   const KVCache* first = caches.empty() ? nullptr : caches.front().get();
-  const int offset = first ? narrow(first->offset()) : 0;
+  const int offset = first ? narrowGPT2(first->offset()) : 0;
   const int l = x.shape(1);
   if (offset + l > wpe->weight.shape(0))
     throw AudioGenerationError::invalidInput(
@@ -99,16 +99,16 @@ T3GPT2Model::T3GPT2Model(const T3Configuration& hp_, const GPT2BackboneConfig& g
                          const ChatterboxSizes& sizes)
     : T3Base(hp_),
       gpt2Config(g),
-      dim(narrow(g.hiddenSize)),
+      dim(narrowGPT2(g.hiddenSize)),
       tfmr(g),
       condEnc(hp_, sizes),
-      textEmb(narrow(hp_.textTokensDictSize), dim),
-      speechEmb(narrow(hp_.speechTokensDictSize), dim),
-      speechPosEmb(narrow(hp_.maxSpeechTokens + 4), dim),
-      textHead(dim, narrow(hp_.textTokensDictSize), nn::Linear::Bias::No),
-      speechHead(dim, narrow(hp_.speechTokensDictSize), nn::Linear::Bias::Yes) {
+      textEmb(narrowGPT2(hp_.textTokensDictSize), dim),
+      speechEmb(narrowGPT2(hp_.speechTokensDictSize), dim),
+      speechPosEmb(narrowGPT2(hp_.maxSpeechTokens + 4), dim),
+      textHead(dim, narrowGPT2(hp_.textTokensDictSize), nn::Linear::Bias::No),
+      speechHead(dim, narrowGPT2(hp_.speechTokensDictSize), nn::Linear::Bias::Yes) {
   if (hp.inputPosEmb && *hp.inputPosEmb == "learned")
-    textPosEmb = nn::make<LearnedPositionEmbeddings>(narrow(hp.maxTextTokens + 2), dim);
+    textPosEmb = nn::make<LearnedPositionEmbeddings>(narrowGPT2(hp.maxTextTokens + 2), dim);
   register_module("tfmr", tfmr);
   register_module("cond_enc", condEnc);
   register_module("text_emb", textEmb);
@@ -141,7 +141,7 @@ Array T3GPT2Model::inference(T3Cond& t3Cond, const Array& textTokensIn, int maxN
     throw AudioGenerationError::invalidInput(
         "Text of " + std::to_string(t) + " tokens exceeds the " +
         std::to_string(textPosEmb->seqLen) + " text positions of the model");
-  const int v = narrow(hp.speechTokensDictSize);
+  const int v = narrowGPT2(hp.speechTokensDictSize);
   const Array cond = prepareConditioning(t3Cond);
   Array text = (*textEmb)(textTokens);
   if (textPosEmb) text = text + (*textPosEmb)(textTokens);

@@ -23,7 +23,7 @@ namespace nn = tensor::nn;
 
 namespace {
 
-int narrow(std::int64_t v) { return static_cast<int>(v); }
+int narrowT3(std::int64_t v) { return static_cast<int>(v); }
 
 nn::Linear::Bias biasIf(bool on) { return on ? nn::Linear::Bias::Yes : nn::Linear::Bias::No; }
 
@@ -57,13 +57,13 @@ Array T3Llama3ScaledRoPE::operator()(const Array& x, int offset) const {
 
 T3Attention::T3Attention(const LlamaBackboneConfig& c)
     : scale(std::pow(static_cast<float>(c.headDim), -0.5f)),
-      nHeads(narrow(c.numAttentionHeads)),
-      nKVHeads(narrow(c.numKeyValueHeads)),
-      headDim(narrow(c.headDim)),
-      wq(narrow(c.hiddenSize), nHeads * headDim, biasIf(c.attentionBias)),
-      wk(narrow(c.hiddenSize), nKVHeads * headDim, biasIf(c.attentionBias)),
-      wv(narrow(c.hiddenSize), nKVHeads * headDim, biasIf(c.attentionBias)),
-      wo(nHeads * headDim, narrow(c.hiddenSize), biasIf(c.attentionBias)),
+      nHeads(narrowT3(c.numAttentionHeads)),
+      nKVHeads(narrowT3(c.numKeyValueHeads)),
+      headDim(narrowT3(c.headDim)),
+      wq(narrowT3(c.hiddenSize), nHeads * headDim, biasIf(c.attentionBias)),
+      wk(narrowT3(c.hiddenSize), nKVHeads * headDim, biasIf(c.attentionBias)),
+      wv(narrowT3(c.hiddenSize), nKVHeads * headDim, biasIf(c.attentionBias)),
+      wo(nHeads * headDim, narrowT3(c.hiddenSize), biasIf(c.attentionBias)),
       rope(headDim, c) {
   register_module("q_proj", wq);
   register_module("k_proj", wk);
@@ -78,7 +78,7 @@ Array T3Attention::operator()(const Array& x, const AttentionMaskMode& mask, KVC
     return tensor::transpose(tensor::reshape(a, {b, l, n, headDim}), {0, 2, 1, 3});
   };
   Array q = heads((*wq)(x), nHeads), k = heads((*wk)(x), nKVHeads), v = heads((*wv)(x), nKVHeads);
-  const int offset = cache ? narrow(cache->offset()) : 0;
+  const int offset = cache ? narrowT3(cache->offset()) : 0;
   q = (*rope)(q, offset);
   k = (*rope)(k, offset);
   const Array out = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
@@ -86,9 +86,9 @@ Array T3Attention::operator()(const Array& x, const AttentionMaskMode& mask, KVC
 }
 
 T3MLP::T3MLP(const LlamaBackboneConfig& c)
-    : gate(narrow(c.hiddenSize), narrow(c.intermediateSize), biasIf(c.mlpBias)),
-      down(narrow(c.intermediateSize), narrow(c.hiddenSize), biasIf(c.mlpBias)),
-      up(narrow(c.hiddenSize), narrow(c.intermediateSize), biasIf(c.mlpBias)) {
+    : gate(narrowT3(c.hiddenSize), narrowT3(c.intermediateSize), biasIf(c.mlpBias)),
+      down(narrowT3(c.intermediateSize), narrowT3(c.hiddenSize), biasIf(c.mlpBias)),
+      up(narrowT3(c.hiddenSize), narrowT3(c.intermediateSize), biasIf(c.mlpBias)) {
   register_module("gate_proj", gate);
   register_module("down_proj", down);
   register_module("up_proj", up);
@@ -99,8 +99,8 @@ Array T3MLP::operator()(const Array& x) { return (*down)(nn::silu((*gate)(x)) * 
 T3TransformerBlock::T3TransformerBlock(const LlamaBackboneConfig& c)
     : attention(c),
       mlp(c),
-      inputLayerNorm(narrow(c.hiddenSize), c.rmsNormEps),
-      postAttentionLayerNorm(narrow(c.hiddenSize), c.rmsNormEps) {
+      inputLayerNorm(narrowT3(c.hiddenSize), c.rmsNormEps),
+      postAttentionLayerNorm(narrowT3(c.hiddenSize), c.rmsNormEps) {
   register_module("self_attn", attention);
   register_module("mlp", mlp);
   register_module("input_layernorm", inputLayerNorm);
@@ -114,8 +114,8 @@ Array T3TransformerBlock::operator()(const Array& x, const AttentionMaskMode& ma
 }
 
 T3LlamaInner::T3LlamaInner(const LlamaBackboneConfig& c)
-    : embedTokens(narrow(c.vocabSize), narrow(c.hiddenSize)),
-      norm(narrow(c.hiddenSize), c.rmsNormEps) {
+    : embedTokens(narrowT3(c.vocabSize), narrowT3(c.hiddenSize)),
+      norm(narrowT3(c.hiddenSize), c.rmsNormEps) {
   for (std::int64_t i = 0; i < c.numHiddenLayers; ++i) layers.push_back(nn::make<T3TransformerBlock>(c));
   register_module("embed_tokens", embedTokens);
   register_module("layers", layers);
@@ -134,15 +134,15 @@ Array T3LlamaInner::operator()(const Array& e, const std::vector<std::shared_ptr
 T3Model::T3Model(const T3Configuration& hp_, const ChatterboxSizes& sizes)
     : T3Base(hp_),
       llamaConfig(sizes.t3Backbone),
-      dim(narrow(sizes.t3Backbone.hiddenSize)),
+      dim(narrowT3(sizes.t3Backbone.hiddenSize)),
       tfmr(sizes.t3Backbone),
       condEnc(hp_, sizes),
-      textEmb(narrow(hp_.textTokensDictSize), dim),
-      speechEmb(narrow(hp_.speechTokensDictSize), dim),
-      textPosEmb(narrow(hp_.maxTextTokens + 2), dim),
-      speechPosEmb(narrow(hp_.maxSpeechTokens + 4), dim),
-      textHead(dim, narrow(hp_.textTokensDictSize), nn::Linear::Bias::No),
-      speechHead(dim, narrow(hp_.speechTokensDictSize), nn::Linear::Bias::No) {
+      textEmb(narrowT3(hp_.textTokensDictSize), dim),
+      speechEmb(narrowT3(hp_.speechTokensDictSize), dim),
+      textPosEmb(narrowT3(hp_.maxTextTokens + 2), dim),
+      speechPosEmb(narrowT3(hp_.maxSpeechTokens + 4), dim),
+      textHead(dim, narrowT3(hp_.textTokensDictSize), nn::Linear::Bias::No),
+      speechHead(dim, narrowT3(hp_.speechTokensDictSize), nn::Linear::Bias::No) {
   register_module("tfmr", tfmr);
   register_module("cond_enc", condEnc);
   register_module("text_emb", textEmb);
@@ -191,7 +191,7 @@ Array T3Model::inference(T3Cond& t3Cond, const Array& textTokensIn, int maxNewTo
         std::to_string(textPosEmb->seqLen) + " text positions of the model");
   // The speech table holds the start token and maxSpeechTokens + 3 drawn ones.
   maxNewTokens = std::clamp(maxNewTokens, 0, speechPosEmb->seqLen - 1);
-  const int v = narrow(hp.speechTokensDictSize);
+  const int v = narrowT3(hp.speechTokensDictSize);
   Array cond = prepareConditioning(t3Cond);
   Array text = (*textEmb)(textTokens);
   if (hp.inputPosEmb && *hp.inputPosEmb == "learned") text = text + (*textPosEmb)(textTokens);
