@@ -13,6 +13,7 @@
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "CorvaneTTS/tests/BreezeTestSupport.h"
+#include "Tensor/tests/Oracle.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Runtime.h"
@@ -145,11 +146,24 @@ TEST(BreezeLoading, FailuresOfTheFolder) {
   // The folder's own speech tokenizer (decoder only) turns the frames into audio.
   auto loaded = testing::runBlocking(BreezeTTSModel::fromModelDirectory(breezeReference() / "base"));
   EXPECT_FALSE(loaded->audioTokenizer->encoderModel);
+  // The greedy frames of the base folder, decoded by the speech tokenizer's own reference.
   const auto spoken = loaded->generateResult(kBreezeModelTextA, std::nullopt, std::nullopt,
-                                             std::nullopt, testing::greedyParameters(2));
-  EXPECT_EQ(spoken.info.generationTokenCount, 2);
-  ASSERT_EQ(spoken.audio.shape(), (tensor::Shape{2 * 32}));  // 32 samples a frame
-  for (float v : testing::values(spoken.audio)) EXPECT_TRUE(std::isfinite(v));
+                                             std::nullopt, testing::greedyParameters(4));
+  const std::vector<int> frames = testing::breezeInts("base.greedy.frames");
+  const std::string script =
+      "import sys, torch\nsys.path.insert(0, '" + std::string(KESTRO_TEST_DATA_DIR) +
+      "')\nimport qwen3tts_tokenizer_reference as speech\n"
+      "wd = speech.decoder_weights()\nW = {k: speech.T(v) for k, v in wd.items()}\n"
+      "with torch.no_grad():\n"
+      "    wave = speech.decode(W, wd, frames.reshape(1, -1, 4).transpose(0, 2, 1))\n"
+      "wave = np.asarray(wave, dtype=np.float32).reshape(-1)\n";
+  const auto want = tensor::testing::run_oracle(
+      {{"frames", Array(frames, {1, static_cast<int>(frames.size()) / kBreezeK, kBreezeK})}},
+      script, {"wave"});
+  const Array reference = want.at("wave");
+  ASSERT_LE(spoken.audio.size(), reference.size());
+  expectClose(spoken.audio, tensor::slice(reference, {0}, {static_cast<int>(spoken.audio.size())}),
+              "speech tokenizer waveform");
   for (const std::string id : {"noslash", "/name", "owner/", "a/../b"})
     EXPECT_THROW(testing::runBlocking(BreezeTTSModel::fromPretrained(id, HubCache{})),
                  TTSModelError)
