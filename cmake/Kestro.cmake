@@ -146,6 +146,9 @@ function(kestro_source_batches target out_var size)
         endforeach()
         set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/${id}.cpp)
         file(GENERATE OUTPUT ${unit} CONTENT "${body}")
+        # Included sources count as headers to GCC, which then warns about their file-local types
+        # inside coroutine frames and lambdas; as sources of their own they hold no such thing.
+        set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
         list(APPEND units ${unit})
       endif()
       math(EXPR i "${i} + ${size}")

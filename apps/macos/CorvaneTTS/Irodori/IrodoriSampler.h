@@ -37,7 +37,7 @@ struct IrodoriSamplerParams {
 struct IrodoriEncodedConditions {
   tensor::Array textState;
   tensor::Array textMask;
-  std::optional<tensor::Array> speakerState, speakerMask, captionState, captionMask;
+  std::optional<tensor::Array> speakerState{}, speakerMask{}, captionState{}, captionMask{};
 };
 
 /// (step index, the new latent) after each MeanFlow step.

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -166,12 +165,39 @@ std::string encoderCodebookHalf(const std::string& group) {
 
 }  // namespace qwen3tts
 
+namespace {
+
+// Every "upsample.<a>.<b>" becomes "upsample.<a>.layers.<b>" (the stage's sequential list).
+std::string withUpsampleLayers(const std::string& key) {
+  static const std::string marker = "upsample.";
+  const auto digits = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end]))) ++end;
+    return end;
+  };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = key.find(marker); at != std::string::npos; at = key.find(marker, from)) {
+    const std::size_t a = at + marker.size(), aEnd = digits(a);
+    const std::size_t bEnd = aEnd < key.size() && key[aEnd] == '.' ? digits(aEnd + 1) : aEnd;
+    if (aEnd == a || bEnd <= aEnd + 1) {
+      out += key.substr(from, a - from);
+      from = a;
+      continue;
+    }
+    out += key.substr(from, aEnd + 1 - from) + "layers." + key.substr(aEnd + 1, bEnd - aEnd - 1);
+    from = bEnd;
+  }
+  return out + key.substr(from);
+}
+
+}  // namespace
+
 std::map<std::string, Array> Qwen3TTSSpeechTokenizer::sanitize(const std::map<std::string, Array>& weights) {
   using namespace std::string_literals;
   std::map<std::string, Array> out;
   std::map<int, Projections> attention;
   std::map<std::string, Statistics> encoderBooks, decoderBooks;
-  static const std::regex upsampleIndex(R"(upsample\.(\d+)\.(\d+))");
 
   for (const auto& [original, value] : weights) {
     const std::string k = qwen3tts::stripTokenizerPrefixes(original);
@@ -200,7 +226,7 @@ std::map<std::string, Array> Qwen3TTSSpeechTokenizer::sanitize(const std::map<st
       } else if ((contains(k, "conv.weight") || contains(k, "_proj.weight")) && v.ndim() == 3) {
         if (!isChannelsLastConvKernel(v)) v = swapLast(v);
       }
-      if (contains(key, "upsample.")) key = std::regex_replace(key, upsampleIndex, "upsample.$1.layers.$2");
+      if (contains(key, "upsample.")) key = withUpsampleLayers(key);
       out.insert_or_assign(key, v);
       continue;
     }

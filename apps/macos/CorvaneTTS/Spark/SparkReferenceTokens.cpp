@@ -58,7 +58,7 @@ SparkReferenceTokens SparkModel::referenceTokens(const Array& audio,
   if (!tensor::all(tensor::isfinite(samples)).item<bool>())
     throw AudioGenerationError::invalidInput(
         "Spark reference audio holds values that are not finite");
-  if (refText && samples.size() < static_cast<std::size_t>(wav2vec2Sizes_.minimumSamples()))
+  if (refText && samples.size() < static_cast<std::int64_t>(wav2vec2Sizes_.minimumSamples()))
     throw AudioGenerationError::invalidInput(
         "Spark reference audio with a transcript needs at least " +
         std::to_string(wav2vec2Sizes_.minimumSamples()) + " samples, not " +

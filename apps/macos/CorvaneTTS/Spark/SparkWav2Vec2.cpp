@@ -205,7 +205,7 @@ SparkWav2Vec2::SparkWav2Vec2(const SparkWav2Vec2Sizes& s)
 
 Array SparkWav2Vec2::features(const Array& samples) {
   Array x = sparkMonoSamples(samples).astype(Dtype::Float32);
-  if (x.size() < static_cast<std::size_t>(sizes.minimumSamples()))
+  if (x.size() < static_cast<std::int64_t>(sizes.minimumSamples()))
     throw AudioGenerationError::invalidInput(
         "Spark reference audio with a transcript needs at least " +
         std::to_string(sizes.minimumSamples()) + " samples, not " + std::to_string(x.size()));

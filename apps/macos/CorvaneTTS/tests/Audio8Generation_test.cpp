@@ -157,8 +157,9 @@ TEST(Audio8Generation, SampledFramesMatchTheReferenceOnOurNoise) {
     const auto want = tensor::testing::run_oracle(inputs, script, {"frames", "replaced"});
     EXPECT_EQ(got.shape(), want.at("frames").shape());
     EXPECT_EQ(values(got), values(want.at("frames")));
-    if (variant == "arktts")
+    if (variant == "arktts") {
       EXPECT_GT(values(want.at("replaced"))[0], 0) << "the run never took the repetition-aware draw";
+    }
   }
 }
 

@@ -82,9 +82,11 @@ TEST(Audio8Backbone, QuantizedAndBfloat16CheckpointsMatchTheReference) {
     EXPECT_EQ(isQuantized("layers.0.attention.wqkv"), quantized);
     EXPECT_EQ(isQuantized("fast_output"), quantized);
     EXPECT_FALSE(isQuantized("fast_layers.0.feed_forward.w2"));
-    if (!quantized)
-      for (const auto& [key, value] : backbone.parameters())
-        if (key == "layers.0.attention.wqkv.weight") EXPECT_EQ(value.dtype(), tensor::bfloat16);
+    for (const auto& [key, value] : backbone.parameters()) {
+      if (!quantized && key == "layers.0.attention.wqkv.weight") {
+        EXPECT_EQ(value.dtype(), tensor::bfloat16);
+      }
+    }
 
     const Array grid = audio8Expected(c.variant, "grid");
     expectClose(backbone.embedGrid(grid), audio8Expected(c.variant, "embedding"), "embedding",

@@ -175,7 +175,9 @@ TEST(Qwen3TTSSpeechTokenizer, TransformerContinuesAcrossChunks) {
   std::vector<Array> parts;
   for (auto [start, stop] : {std::pair{0, 3}, {3, 7}, {7, 9}}) {
     parts.push_back(t(tensor::slice(x, {0, start, 0}, {1, stop, 96}), std::nullopt, &caches));
-    if (stop == 7) EXPECT_EQ(caches[0]->offset(), 7);
+    if (stop == 7) {
+      EXPECT_EQ(caches[0]->offset(), 7);
+    }
   }
   qwen3TTSExpectNear(tensor::concatenate(parts, 1), whole, "chunks of 3, 4 and 2");
   // The causal kind equals the explicit additive mask the layers would otherwise build.

@@ -264,8 +264,9 @@ TEST(FunASRNanoModel, RequestsRefusedBeforeAnyModelWork) {
     EXPECT_THROW(model->generate(c.audio, p, o), STTError);
     EXPECT_THROW(funASRDrain(model->generateStream(c.audio, p, o)), STTError);
     // The protocol entry answers with the empty output.
-    if (!p.kvBits && o.prefillStepSize == 2048 && o.hotWords.empty())
+    if (!p.kvBits && o.prefillStepSize == 2048 && o.hotWords.empty()) {
       EXPECT_EQ(model->generate(c.audio, p).text, "");
+    }
   }
   FunASRNanoModel bare(model->config);
   EXPECT_THROW(bare.generate(audio, funASRParameters(4), {}), STTError);

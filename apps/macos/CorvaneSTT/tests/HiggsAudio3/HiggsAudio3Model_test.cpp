@@ -191,7 +191,9 @@ TEST(HiggsAudio3Model, RequestChecksInTheirOrder) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
     // The protocol form reports nothing and returns the empty output.
-    if (c.step == 2048) EXPECT_EQ(m->generate(audio, p).text, "");
+    if (c.step == 2048) {
+      EXPECT_EQ(m->generate(audio, p).text, "");
+    }
   }
   STTGenerateParameters p = higgsAudio3Budget(2);
   p.temperature = -0.0f;
@@ -366,8 +368,9 @@ TEST(HiggsAudio3Model, FromPretrainedSendsTheEnvironmentsToken) {
       tensor::nn::UpdateError);
   EXPECT_EQ(hub.count("/model.safetensors"), 1);
   for (const auto& request : server.requests())
-    if (request.path.find("/resolve/") != std::string::npos)
+    if (request.path.find("/resolve/") != std::string::npos) {
       EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_higgs"));
+    }
   fs::remove_all(dir);
 }
 

@@ -388,9 +388,10 @@ TEST(MegaASRModel, FromPretrainedDownloadsTheSidecarsWithTheEnvironmentsToken) {
                tensor::nn::UpdateError);
   EXPECT_EQ(hub.count("/extras/"), 2);
   for (const auto& request : server.requests())
-    if (request.path.find("/resolve/") != std::string::npos)
+    if (request.path.find("/resolve/") != std::string::npos) {
       EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer hf_mega"))
           << request.path;
+    }
   fs::remove_all(dir);
 }
 
