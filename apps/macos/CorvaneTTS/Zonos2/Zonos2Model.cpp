@@ -315,7 +315,18 @@ kestro::Async<std::shared_ptr<Qwen3TTSSpeakerEncoder>> Zonos2Model::loadSpeakerE
   std::map<std::string, Array> prefixed;
   for (auto& [name, array] : tensor::load_safetensors((*folder / "model.safetensors").string()).arrays)
     prefixed.emplace(name.starts_with("speaker_encoder.") ? name : "speaker_encoder." + name, array);
-  applyWeightsStrictly(*encoder, extractSpeakerEncoderWeights(prefixed));
+  auto extracted = extractSpeakerEncoderWeights(prefixed);
+  // The layout guess cannot tell [out, in, 1] from channels-last when the input is narrow; the
+  // encoder's own shapes settle it.
+  std::map<std::string, tensor::Shape> expected;
+  for (const auto& [name, array] : encoder->parameters()) expected.emplace(name, array.shape());
+  for (auto& [name, array] : extracted) {
+    const auto it = expected.find(name);
+    if (array.ndim() != 3 || it == expected.end() || array.shape() == it->second) continue;
+    const tensor::Shape flipped = {array.shape(0), array.shape(2), array.shape(1)};
+    if (flipped == it->second) array = tensor::transpose(array, {0, 2, 1});
+  }
+  applyWeightsStrictly(*encoder, extracted);
   std::lock_guard lock(lazyLock_);
   speakerEncoder_ = encoder;
   co_return encoder;
