@@ -131,7 +131,8 @@ nlohmann::ordered_json Zonos2Configuration::encode() const {
   o["dim"] = dim;
   o["head_dim"] = headDim;
   if (nHeads) o["n_heads"] = *nHeads;
-  if (nKVHeads) o["n_kv_heads"] = *nKVHeads;
+  // Null, not absent: absence reads back as the default, so a cleared value would come back.
+  o["n_kv_heads"] = nKVHeads ? nlohmann::ordered_json(*nKVHeads) : nlohmann::ordered_json();
   o["ffn_dim_multiplier"] = ffnDimMultiplier;
   o["multiple_of"] = multipleOf;
   o["norm_eps"] = normEps;
@@ -147,9 +148,10 @@ nlohmann::ordered_json Zonos2Configuration::encode() const {
   o["dac_model_id"] = dacModelID;
   o["speaker_enabled"] = speakerEnabled;
   o["speaker_embedding_dim"] = speakerEmbeddingDim;
-  if (speakerLDADim) o["speaker_lda_dim"] = *speakerLDADim;
+  o["speaker_lda_dim"] = speakerLDADim ? nlohmann::ordered_json(*speakerLDADim) : nlohmann::ordered_json();
   o["speaker_encoder_model_id"] = speakerEncoderModelID;
-  if (speakerEncoderPath) o["speaker_encoder_path"] = *speakerEncoderPath;
+  o["speaker_encoder_path"] =
+      speakerEncoderPath ? nlohmann::ordered_json(*speakerEncoderPath) : nlohmann::ordered_json();
   o["speaker_encoder_sample_rate"] = speakerEncoderSampleRate;
   o["speaker_background_token_enabled"] = speakerBackgroundTokenEnabled;
   o["accurate_mode_token_enabled"] = accurateModeTokenEnabled;

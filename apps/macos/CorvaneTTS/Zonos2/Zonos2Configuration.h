@@ -88,7 +88,8 @@ struct Zonos2Configuration {
   /// "speaker_lda_dim" and "speaker_encoder_path". A mistyped value throws DecodingError.
   static Zonos2Configuration decode(const nlohmann::json& json);
   static Zonos2Configuration decode(std::string_view text);
-  /// All keys in table order; optional ones without a value are left out.
+  /// All keys in table order. "n_heads" without a value is left out; the three keys where null
+  /// differs from absence are written as null, so the record reads back equal.
   nlohmann::ordered_json encode() const;
 
   std::int64_t numHeads() const { return nHeads ? *nHeads : dim / headDim; }

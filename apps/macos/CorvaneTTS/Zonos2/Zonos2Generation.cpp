@@ -30,10 +30,9 @@ bool zonos2ValidParameters(const GenerateParameters& p) {
 }  // namespace
 
 kestro::Async<Array> Zonos2Model::synthesize(
-    const std::string& text, const std::optional<Array>& refAudio,
-    const std::optional<Array>& speakerEmbedding, const std::optional<std::string>& language,
-    const Zonos2Options& options, const GenerateParameters& parameters,
-    std::optional<double> streamingInterval, const std::function<void(const Array&)>& onChunk,
+    std::string text, std::optional<Array> refAudio, std::optional<Array> speakerEmbedding,
+    std::optional<std::string> language, Zonos2Options options, GenerateParameters parameters,
+    std::optional<double> streamingInterval, std::function<void(const Array&)> onChunk,
     std::int64_t seedStride, std::int64_t seedOffset) {
   // Request checks, in order.
   if (zonos2Blank(text) || !zonos2ValidParameters(parameters))
@@ -122,24 +121,23 @@ kestro::Async<Array> Zonos2Model::synthesize(
   co_return tensor::zeros({0}, tensor::float32);
 }
 
-kestro::Async<Array> Zonos2Model::generate(const std::string& text,
-                                           const std::optional<Array>& refAudio,
-                                           const std::optional<Array>& speakerEmbedding,
-                                           const std::optional<std::string>& language,
-                                           const Zonos2Options& options,
-                                           const std::optional<GenerateParameters>& parameters) {
-  co_return co_await synthesize(text, refAudio, speakerEmbedding, language, options,
-                                parameters.value_or(defaultGenerationParameters()), std::nullopt,
-                                {}, 1, 0);
+kestro::Async<Array> Zonos2Model::generate(std::string text, std::optional<Array> refAudio,
+                                           std::optional<Array> speakerEmbedding,
+                                           std::optional<std::string> language,
+                                           Zonos2Options options,
+                                           std::optional<GenerateParameters> parameters) {
+  return synthesize(std::move(text), std::move(refAudio), std::move(speakerEmbedding),
+                    std::move(language), std::move(options),
+                    parameters.value_or(defaultGenerationParameters()), std::nullopt, {}, 1, 0);
 }
 
 kestro::Async<std::vector<Array>> Zonos2Model::generateBatch(
-    const std::vector<std::string>& texts, const std::optional<Array>& refAudio,
-    const std::optional<std::vector<Array>>& refAudios,
-    const std::optional<Array>& speakerEmbedding, const std::optional<Array>& speakerEmbeddings,
-    const std::optional<std::vector<std::int64_t>>& referenceSampleRates,
-    const std::optional<std::string>& language, const Zonos2Options& options,
-    const std::optional<GenerateParameters>& parameters) {
+    std::vector<std::string> texts, std::optional<Array> refAudio,
+    std::optional<std::vector<Array>> refAudios, std::optional<Array> speakerEmbedding,
+    std::optional<Array> speakerEmbeddings,
+    std::optional<std::vector<std::int64_t>> referenceSampleRates,
+    std::optional<std::string> language, Zonos2Options options,
+    std::optional<GenerateParameters> parameters) {
   const int given = static_cast<int>(refAudio.has_value()) + static_cast<int>(refAudios.has_value()) +
                     static_cast<int>(speakerEmbedding.has_value()) +
                     static_cast<int>(speakerEmbeddings.has_value());
@@ -199,8 +197,8 @@ kestro::Async<Array> Zonos2Model::generate(const std::string& text, const std::o
                                            const std::optional<std::string>&,
                                            const std::optional<std::string>& language,
                                            const GenerateParameters& parameters) {
-  co_return co_await synthesize(text, refAudio, std::nullopt, language, Zonos2Options(), parameters,
-                                std::nullopt, {}, 1, 0);
+  return synthesize(text, refAudio, std::nullopt, language, Zonos2Options(), parameters,
+                    std::nullopt, {}, 1, 0);
 }
 
 AudioGenerationStream Zonos2Model::generateStream(const std::string& text,

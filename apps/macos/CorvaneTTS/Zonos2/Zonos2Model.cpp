@@ -258,13 +258,13 @@ std::shared_ptr<Zonos2Model> Zonos2Model::load(const fs::path& directory, const 
   return model;
 }
 
-kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromDirectory(const fs::path& directory,
-                                                                       const HubCache& cache) {
+kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromDirectory(fs::path directory,
+                                                                       HubCache cache) {
   co_return load(directory, cache);
 }
 
-kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromPretrained(
-    const std::string& repositoryID, const HubCache& cache) {
+kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromPretrained(std::string repositoryID,
+                                                                        HubCache cache) {
   const auto repo = RepoID::parse(repositoryID);
   if (!repo) throw TTSModelError::invalidRepositoryID(repositoryID);
   const fs::path folder = ModelUtils::resolveOrDownloadModel(
@@ -352,8 +352,7 @@ Array Zonos2Model::speakerAudioFeatures(const Array& samples, int sampleRate) {
   return tensor::expand_dims(tensor::log(tensor::maximum(mel, Array(1e-5f))), 0);
 }
 
-kestro::Async<Array> Zonos2Model::extractSpeakerEmbedding(const Array& audio,
-                                                          std::int64_t sampleRate) {
+kestro::Async<Array> Zonos2Model::extractSpeakerEmbedding(Array audio, std::int64_t sampleRate) {
   const auto refuse = [] {
     return Zonos2Error::invalidInput("Speaker reference must contain finite audio");
   };
@@ -392,7 +391,7 @@ kestro::Async<std::shared_ptr<DescriptDAC>> Zonos2Model::loadDAC() {
   co_return codec;
 }
 
-kestro::Async<Array> Zonos2Model::decodeAudio(const std::vector<std::vector<int>>& frames,
+kestro::Async<Array> Zonos2Model::decodeAudio(std::vector<std::vector<int>> frames,
                                               std::optional<std::int64_t> endFrame,
                                               std::int64_t count, bool final) {
   const Array grid = makeCodeGrid(frames, config, endFrame, count, final);

@@ -29,10 +29,11 @@ class Zonos2Model : public SpeechGenerationModel, public tensor::nn::Module {
   explicit Zonos2Model(const Zonos2Configuration& config);
 
   // Loading.
-  static kestro::Async<std::shared_ptr<Zonos2Model>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Zonos2Model>> fromDirectory(
-      const std::filesystem::path& directory, const HubCache& cache);
+  // The asynchronous members take their arguments by value: they run after the call returns.
+  static kestro::Async<std::shared_ptr<Zonos2Model>> fromPretrained(std::string repositoryID,
+                                                                    HubCache cache);
+  static kestro::Async<std::shared_ptr<Zonos2Model>> fromDirectory(std::filesystem::path directory,
+                                                                   HubCache cache);
   /// The blocking body of fromDirectory.
   static std::shared_ptr<Zonos2Model> load(const std::filesystem::path& directory,
                                            const HubCache& cache);
@@ -56,11 +57,11 @@ class Zonos2Model : public SpeechGenerationModel, public tensor::nn::Module {
 
   // Speaker and codec.
   kestro::Async<std::shared_ptr<Qwen3TTSSpeakerEncoder>> loadSpeakerEncoder();
-  kestro::Async<tensor::Array> extractSpeakerEmbedding(const tensor::Array& audio,
+  kestro::Async<tensor::Array> extractSpeakerEmbedding(tensor::Array audio,
                                                        std::int64_t sampleRate);
   static tensor::Array speakerAudioFeatures(const tensor::Array& samples, int sampleRate);
   kestro::Async<std::shared_ptr<DescriptDAC>> loadDAC();
-  kestro::Async<tensor::Array> decodeAudio(const std::vector<std::vector<int>>& frames,
+  kestro::Async<tensor::Array> decodeAudio(std::vector<std::vector<int>> frames,
                                            std::optional<std::int64_t> endFrame,
                                            std::int64_t count, bool final);
 
@@ -89,19 +90,17 @@ class Zonos2Model : public SpeechGenerationModel, public tensor::nn::Module {
                                        double streamingInterval) override;
 
   // The full entry points.
-  kestro::Async<tensor::Array> generate(
-      const std::string& text, const std::optional<tensor::Array>& refAudio,
-      const std::optional<tensor::Array>& speakerEmbedding,
-      const std::optional<std::string>& language, const Zonos2Options& options,
-      const std::optional<GenerateParameters>& generationParameters);
+  kestro::Async<tensor::Array> generate(std::string text, std::optional<tensor::Array> refAudio,
+                                        std::optional<tensor::Array> speakerEmbedding,
+                                        std::optional<std::string> language, Zonos2Options options,
+                                        std::optional<GenerateParameters> generationParameters);
   kestro::Async<std::vector<tensor::Array>> generateBatch(
-      const std::vector<std::string>& texts, const std::optional<tensor::Array>& refAudio,
-      const std::optional<std::vector<tensor::Array>>& refAudios,
-      const std::optional<tensor::Array>& speakerEmbedding,
-      const std::optional<tensor::Array>& speakerEmbeddings,
-      const std::optional<std::vector<std::int64_t>>& referenceSampleRates,
-      const std::optional<std::string>& language, const Zonos2Options& options,
-      const std::optional<GenerateParameters>& generationParameters);
+      std::vector<std::string> texts, std::optional<tensor::Array> refAudio,
+      std::optional<std::vector<tensor::Array>> refAudios,
+      std::optional<tensor::Array> speakerEmbedding, std::optional<tensor::Array> speakerEmbeddings,
+      std::optional<std::vector<std::int64_t>> referenceSampleRates,
+      std::optional<std::string> language, Zonos2Options options,
+      std::optional<GenerateParameters> generationParameters);
   AudioGenerationStream generateStream(
       const std::string& text, const std::optional<tensor::Array>& refAudio,
       const std::optional<tensor::Array>& speakerEmbedding,
@@ -110,13 +109,13 @@ class Zonos2Model : public SpeechGenerationModel, public tensor::nn::Module {
 
   /// The routine every entry point ends in: the whole waveform, or (with onChunk) an empty
   /// array after every chunk went out through it.
-  kestro::Async<tensor::Array> synthesize(
-      const std::string& text, const std::optional<tensor::Array>& refAudio,
-      const std::optional<tensor::Array>& speakerEmbedding,
-      const std::optional<std::string>& language, const Zonos2Options& options,
-      const GenerateParameters& parameters, std::optional<double> streamingInterval,
-      const std::function<void(const tensor::Array&)>& onChunk, std::int64_t seedStride,
-      std::int64_t seedOffset);
+  kestro::Async<tensor::Array> synthesize(std::string text, std::optional<tensor::Array> refAudio,
+                                          std::optional<tensor::Array> speakerEmbedding,
+                                          std::optional<std::string> language, Zonos2Options options,
+                                          GenerateParameters parameters,
+                                          std::optional<double> streamingInterval,
+                                          std::function<void(const tensor::Array&)> onChunk,
+                                          std::int64_t seedStride, std::int64_t seedOffset);
 
   const Zonos2Configuration config;
   tensor::nn::Child<Zonos2MultiEmbedding> embedder;

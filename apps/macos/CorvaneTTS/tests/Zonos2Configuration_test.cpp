@@ -49,9 +49,14 @@ TEST(Zonos2ConfigurationTest, NullClearsThreeKeysWhileAbsenceKeepsTheirDefaults)
   EXPECT_FALSE(c.speakerEncoderPath);
   EXPECT_EQ(c.dim, 2048);  // other nulls take the default
   const auto e = c.encode();
-  EXPECT_FALSE(e.contains("n_kv_heads"));
-  EXPECT_FALSE(e.contains("speaker_lda_dim"));
-  EXPECT_FALSE(e.contains("speaker_encoder_path"));
+  // Written as null (not left out), so reading it back keeps them cleared.
+  EXPECT_TRUE(e.at("n_kv_heads").is_null());
+  EXPECT_TRUE(e.at("speaker_lda_dim").is_null());
+  EXPECT_TRUE(e.at("speaker_encoder_path").is_null());
+  const auto again = Zonos2Configuration::decode(json::parse(e.dump()));
+  EXPECT_FALSE(again.nKVHeads);
+  EXPECT_FALSE(again.speakerLDADim);
+  EXPECT_FALSE(again.speakerEncoderPath);
   EXPECT_THROW(zonos2Config(R"({"dim": "wide"})"), DecodingError);
   EXPECT_THROW(zonos2Config(R"({"quality_buckets": {"lufs": 3}})"), DecodingError);
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
+#include <future>
 
 #include "CorvaneTTS/Zonos2/Zonos2Generation.h"
 #include "CorvaneTTS/Zonos2/Zonos2Text.h"
@@ -437,6 +439,34 @@ TEST(Zonos2SpeakerTest, DecodedSamplesMatchTheReference) {
   const Array audio = zonos2Blocking(m->decodeAudio(frames, 6, 14, true));
   zonos2ExpectClose(audio, zonos2Expected("decode_audio"), "decoded", 1e-3);
   EXPECT_TRUE(m->dac());
+}
+
+
+TEST(Zonos2GenerationTest, CancellationStopsTheLoopAtItsNextCheck) {
+  auto m = zonos2Model();
+  Zonos2Options options;
+  options.ignoreEOS = true;
+  const auto p = zonos2Greedy(60);
+  // The first chunk waits until the task has been cancelled; the loop must stop at its next check.
+  std::promise<void> firstChunk, cancelled;
+  std::shared_future<void> resume = cancelled.get_future().share();
+  std::atomic<int> chunks = 0;
+  const std::function<void(const Array&)> onChunk = [&](const Array&) {
+    if (chunks.fetch_add(1) == 0) {
+      firstChunk.set_value();
+      resume.wait();
+    }
+  };
+  const std::string text = "hi";
+  auto work = std::make_shared<kestro::Async<Array>>(m->synthesize(
+      text, std::nullopt, std::nullopt, std::nullopt, options, p, 0.001, onChunk, 1, 0));
+  auto task = kestro::runTask(kestro::ConcurrentQueue::global(),
+                              [work]() -> kestro::Async<Array> { co_return co_await std::move(*work); });
+  firstChunk.get_future().wait();
+  task.cancel();
+  cancelled.set_value();
+  EXPECT_THROW(task.value(), kestro::CancellationError);
+  EXPECT_EQ(chunks.load(), 1);
 }
 
 }  // namespace

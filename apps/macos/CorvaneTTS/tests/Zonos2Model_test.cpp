@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/Registry/TTSModelError.h"
 #include "CorvaneTTS/tests/Zonos2TestSupport.h"
 #include "Tensor/NN/Quantized.h"
@@ -241,6 +243,37 @@ TEST(Zonos2ModelTest, LoaderQuantizationModesIndexErrorsAndStrictUpdate) {
   }
   EXPECT_THROW(zonos2Blocking(Zonos2Model::fromPretrained("not a repo id", zonos2Cache())),
                TTSModelError);
+}
+
+
+TEST(Zonos2ModelTest, RegistryRowLoadsFromAFolderAndTheHub) {
+  const auto local = zonos2Blocking(TTS::loadModel(
+      std::string("zonos2"), ModelSource::localDirectory(zonos2Reference() / "model", "", zonos2Cache()),
+      nullptr, std::nullopt));
+  ASSERT_NE(std::dynamic_pointer_cast<Zonos2Model>(local), nullptr);
+  EXPECT_EQ(local->sampleRate(), 44100);
+
+  // The snapshot brings the encoder's and the codec's folders along, so neither downloads later.
+  kestro::testing::LoopbackServer server;
+  FakeHub hub(server, "acme/zonos2");
+  const fs::path source = zonos2Reference() / "model";
+  for (const auto& e : fs::recursive_directory_iterator(source))
+    if (e.is_regular_file())
+      hub.addFile(fs::relative(e.path(), source).generic_string(), readFile(e.path()));
+  hub.publish();
+  HubCache cache;
+  cache.directory = fs::temp_directory_path() / ("zonos2-hub-" + std::to_string(::getpid()));
+  fs::remove_all(cache.directory);
+  cache.endpoint = server.url();
+  const auto remote = zonos2Blocking(TTS::loadModel(
+      std::string("zonos2"), ModelSource::repository("acme/zonos2", cache), nullptr, std::nullopt));
+  auto model = std::dynamic_pointer_cast<Zonos2Model>(remote);
+  ASSERT_NE(model, nullptr);
+  ASSERT_TRUE(model->directory);
+  EXPECT_TRUE(fs::exists(*model->directory / "dac" / "model.safetensors"));
+  EXPECT_TRUE(fs::exists(*model->directory / "speaker_encoder" / "config.json"));
+  zonos2CheckForward(*model, "", 2e-4);
+  fs::remove_all(cache.directory);
 }
 
 }  // namespace
