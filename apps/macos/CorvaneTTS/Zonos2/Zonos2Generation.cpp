@@ -92,21 +92,17 @@ kestro::Async<Array> Zonos2Model::synthesize(
     bool ended = false;
     if (!options.ignoreEOS) {
       if (!endFrame) {
-        for (int k = N - 1; k >= 0; --k)
-          if (frames.back()[k] == config.eoaID) {
-            endFrame = std::max<std::int64_t>(f - k, 0);
-            countdown = N;
-            break;
-          }
+        endFrame = zonos2EndFrame(frames.back(), f, config.eoaID);
+        if (endFrame) countdown = N;
       } else {
         ended = --countdown == 0;
       }
     }
     if (streaming) {
-      std::int64_t complete = std::max<std::int64_t>(static_cast<std::int64_t>(frames.size()) - N + 1, 0);
       // Once the end is known nothing past it is decoded, so a stream never outruns a one-shot
       // call with the same frames.
-      if (endFrame) complete = std::min(complete, *endFrame);
+      const std::int64_t complete =
+          zonos2CompleteSteps(static_cast<std::int64_t>(frames.size()), N, endFrame);
       if (complete - emittedSamples / 512 >= framesPerChunk)
         handOn(co_await decodeAudio(frames, std::nullopt, complete, false));
     }

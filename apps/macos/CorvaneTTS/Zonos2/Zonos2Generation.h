@@ -33,6 +33,15 @@ std::vector<int> sampleFrame(const tensor::Array& logits, const Zonos2Frames& fr
 tensor::Array makeCodeGrid(const Zonos2Frames& frames, const Zonos2Configuration& configuration,
                            std::optional<std::int64_t> endFrame, std::int64_t count, bool final);
 
+/// The end of audio a new frame (number `index`) reveals: the frame index less the last codebook
+/// holding `eoaID`, at least 0; none when no codebook holds it.
+std::optional<std::int64_t> zonos2EndFrame(const std::vector<int>& frame, std::int64_t index,
+                                           std::int64_t eoaID);
+/// Time steps a streamed chunk decodes: those whose every codebook is known, and never past the
+/// end of audio once it is known.
+std::int64_t zonos2CompleteSteps(std::int64_t frameCount, std::int64_t nCodebooks,
+                                 std::optional<std::int64_t> endFrame);
+
 /// Streamed chunks wait for this many new complete time steps: interval · rate / 512, at
 /// least 1, the product clamped at 2^62 before it becomes an integer.
 std::int64_t zonos2FramesPerChunk(double interval, std::int64_t sampleRate);

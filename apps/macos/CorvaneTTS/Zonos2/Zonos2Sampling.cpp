@@ -172,6 +172,19 @@ Array makeCodeGrid(const Zonos2Frames& frames, const Zonos2Configuration& c,
   return Array(codes, {static_cast<int>(T), N}, tensor::int32);
 }
 
+std::optional<std::int64_t> zonos2EndFrame(const std::vector<int>& frame, std::int64_t index,
+                                           std::int64_t eoaID) {
+  for (auto k = static_cast<std::int64_t>(frame.size()) - 1; k >= 0; --k)
+    if (frame[k] == eoaID) return std::max<std::int64_t>(index - k, 0);
+  return std::nullopt;
+}
+
+std::int64_t zonos2CompleteSteps(std::int64_t frameCount, std::int64_t nCodebooks,
+                                 std::optional<std::int64_t> endFrame) {
+  const std::int64_t complete = std::max<std::int64_t>(frameCount - nCodebooks + 1, 0);
+  return endFrame ? std::min(complete, *endFrame) : complete;
+}
+
 std::int64_t zonos2FramesPerChunk(double interval, std::int64_t sampleRate) {
   const double product = interval * static_cast<double>(sampleRate) / 512.0;
   const double clamped = std::min(product, 4611686018427387904.0);

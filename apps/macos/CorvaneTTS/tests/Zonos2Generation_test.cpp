@@ -169,6 +169,19 @@ TEST(Zonos2SamplingTest, CodeGridAndChunkSizes) {
   EXPECT_EQ(makeCodeGrid(frames, c, 1, 4, true).shape(), (tensor::Shape{1, 3}));
   EXPECT_EQ(makeCodeGrid(frames, c, 99, 4, true).shape(), (tensor::Shape{4, 3}));
   EXPECT_EQ(makeCodeGrid({}, c, std::nullopt, 0, true).size(), 0u);
+  // End of audio: the last codebook holding it decides; first seen in codebook 8 of frame 5
+  // (N = 9) it gives no audio at all.
+  std::vector<int> eoa8(9, 3);
+  eoa8[8] = 1024;
+  EXPECT_EQ(zonos2EndFrame(eoa8, 5, 1024), 0);
+  EXPECT_EQ(zonos2EndFrame(eoa8, 20, 1024), 12);
+  eoa8[2] = 1024;
+  EXPECT_EQ(zonos2EndFrame(eoa8, 20, 1024), 12);
+  EXPECT_EQ(zonos2EndFrame(std::vector<int>(9, 3), 20, 1024), std::nullopt);
+  // Streamed decodes stop at the end of audio once it is known.
+  EXPECT_EQ(zonos2CompleteSteps(30, 9, std::nullopt), 22);
+  EXPECT_EQ(zonos2CompleteSteps(30, 9, 12), 12);
+  EXPECT_EQ(zonos2CompleteSteps(5, 9, std::nullopt), 0);
   EXPECT_EQ(zonos2FramesPerChunk(2.0, 44100), 172);
   EXPECT_EQ(zonos2FramesPerChunk(0.001, 44100), 1);
   // A huge interval is clamped before it becomes an integer.
