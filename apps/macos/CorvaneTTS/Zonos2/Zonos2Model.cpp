@@ -370,6 +370,12 @@ kestro::Async<Array> Zonos2Model::extractSpeakerEmbedding(Array audio, std::int6
   }
   auto encoder = co_await loadSpeakerEncoder();
   const Array features = speakerAudioFeatures(x, target);
+  // The encoder's reflect paddings need this many frames; name the samples that give them.
+  if (features.shape(1) < encoder->minimumFrames()) {
+    const long long minimum = std::max<long long>(385, 256LL * encoder->minimumFrames());
+    throw Zonos2Error::invalidInput("Speaker reference needs at least " + std::to_string(minimum) +
+                                    " samples at " + std::to_string(target) + " Hz");
+  }
   Array vector = tensor::astype((*encoder)(features), tensor::float32);
   tensor::eval(vector);
   co_return vector;

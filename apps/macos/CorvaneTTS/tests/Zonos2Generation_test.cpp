@@ -398,6 +398,12 @@ TEST(Zonos2SpeakerTest, FeaturesVectorAndReferenceChecks) {
         zonos2Failure([&] { zonos2Blocking(m->extractSpeakerEmbedding(audio, rate)); });
     EXPECT_EQ(message, "Speaker reference must contain finite audio");
   }
+  // Too few frames for the encoder's widest padding (5 frames here): the minimum is named.
+  EXPECT_EQ(zonos2Failure([&] {
+              zonos2Blocking(m->extractSpeakerEmbedding(tensor::slice(ref, {0}, {1279}), 24000));
+            }).second,
+            "Speaker reference needs at least 1280 samples at 24000 Hz");
+  EXPECT_NO_THROW(zonos2Blocking(m->extractSpeakerEmbedding(tensor::slice(ref, {0}, {1280}), 24000)));
   // Resampled to 384 samples or fewer: refused after the encoder loaded.
   const auto [kind, message] = zonos2Failure(
       [&] { zonos2Blocking(m->extractSpeakerEmbedding(tensor::zeros({600}), 44100)); });
