@@ -488,5 +488,40 @@ TEST(Zonos2GenerationTest, CancellationStopsTheLoopAtItsNextCheck) {
   EXPECT_EQ(chunks.load(), 1);
 }
 
+
+TEST(Zonos2GenerationTest, EndOfAudioStopsStreamsAtTheEnd) {
+  // A model steered to end at once: a large constant feature in every embedding and an
+  // end-of-audio row of codebook 8 that reads it, so frame 0 ends the audio at time step 0.
+  auto m = zonos2Load(zonos2Reference() / "model");
+  for (std::size_t c = 0; c < m->embedder->embedders.size(); ++c) {
+    auto& table = m->embedder->embedders[c].weight;
+    auto v = table.to_vector<float>();
+    for (int r = 0; r < table.shape(0); ++r) v[static_cast<std::size_t>(r) * 64] += 100.0f;
+    table = Array(v, table.shape());
+  }
+  auto& head = m->output->weight;
+  auto w = head.to_vector<float>();
+  std::fill(w.begin() + (8 * 1026 + 1024) * 64, w.begin() + (8 * 1026 + 1025) * 64, 0.0f);
+  w[static_cast<std::size_t>(8 * 1026 + 1024) * 64] = 10.0f;
+  head = Array(w, head.shape());
+  const Array whole = zonos2Blocking(
+      m->generate("hi", std::nullopt, std::nullopt, std::nullopt, Zonos2Options(), zonos2Greedy(40)));
+  EXPECT_EQ(whole.size(), 0u);  // end at step 0: no audio
+  // The countdown decodes nothing either: a stream that decoded complete steps regardless would
+  // hand on audio from frames 9 and 10 here.
+  const auto events = drainEvents(m->generateStream("hi", std::nullopt, std::nullopt, std::nullopt,
+                                                    Zonos2Options(), zonos2Greedy(40), 0.001));
+  EXPECT_EQ(events.error, "");
+  std::size_t samples = 0;
+  for (const auto& a : events.audio) samples += a.size();
+  EXPECT_EQ(samples, 0u);
+  // With ignoreEOS the frame limit alone ends the loop: 12 frames, 12 time steps.
+  Zonos2Options ignore;
+  ignore.ignoreEOS = true;
+  const Array all = zonos2Blocking(
+      m->generate("hi", std::nullopt, std::nullopt, std::nullopt, ignore, zonos2Greedy(12)));
+  EXPECT_EQ(all.size(), 12u * 512u);
+}
+
 }  // namespace
 }  // namespace corvane
