@@ -150,14 +150,4 @@ kestro::Async<std::shared_ptr<VoxtralTTSModel>> VoxtralTTSModel::fromModelDirect
   return notBuilt<VoxtralTTSModel>("voxtral_tts");
 }
 
-kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromPretrained(const std::string&,
-                                                                        const HubCache&) {
-  return notBuilt<Zonos2Model>("zonos2");
-}
-
-kestro::Async<std::shared_ptr<Zonos2Model>> Zonos2Model::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&) {
-  return notBuilt<Zonos2Model>("zonos2");
-}
-
 }  // namespace corvane

@@ -36,6 +36,7 @@
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
+#include "CorvaneTTS/Zonos2/Zonos2Model.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
 namespace corvane {
@@ -217,13 +218,5 @@ class VoxtralTTSModel : public SpeechGenerationModel {
       const std::filesystem::path& folder);
 };
 
-/// Row 39: "zonos2".
-class Zonos2Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Zonos2Model>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Zonos2Model>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache);
-};
 
 }  // namespace corvane

@@ -344,7 +344,7 @@ const std::vector<Row>& rows() {
        {"zonos2"},
        "Zonos2Model",
        "fromPretrained(_:cache:)",
-       "fromModelDirectory(_:cache:)",
+       "fromDirectory(_:cache:)",
        CacheArgument::Source,
        CacheArgument::Source},
   };
@@ -783,7 +783,7 @@ kestro::Async<LoadedVoice> loadFamily(const FamilyLoad& loadArg) {
       co_return co_await VoxtralTTSModel::fromModelDirectory(*l.folder);
     case 39:
       if (l.repositoryID) co_return co_await Zonos2Model::fromPretrained(*l.repositoryID, *l.cache);
-      co_return co_await Zonos2Model::fromModelDirectory(*l.folder, *l.cache);
+      co_return co_await Zonos2Model::fromDirectory(*l.folder, *l.cache);
     default:
       throw TTSModelError::unsupportedModelType(l.modelType);
   }

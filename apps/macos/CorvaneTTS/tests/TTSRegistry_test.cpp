@@ -404,7 +404,7 @@ TEST_F(Registry, EveryRowReachesItsLoaderWithItsArguments) {
        C::Source, C::None},
       {"voxtral_tts", "VoxtralTTSModel", "fromPretrained(_:cache:)", "fromModelDirectory(_:)",
        C::Source, C::None},
-      {"zonos2", "Zonos2Model", "fromPretrained(_:cache:)", "fromModelDirectory(_:cache:)",
+      {"zonos2", "Zonos2Model", "fromPretrained(_:cache:)", "fromDirectory(_:cache:)",
        C::Source, C::Source},
   };
   const fs::path model = folder("model", {{"config.json", "{}"}});
