@@ -140,14 +140,4 @@ kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromModelDirectory(
   return notBuilt<VoxCPM2Model>("voxcpm2");
 }
 
-kestro::Async<std::shared_ptr<VoxtralTTSModel>> VoxtralTTSModel::fromPretrained(const std::string&,
-                                                                                const HubCache&) {
-  return notBuilt<VoxtralTTSModel>("voxtral_tts");
-}
-
-kestro::Async<std::shared_ptr<VoxtralTTSModel>> VoxtralTTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<VoxtralTTSModel>("voxtral_tts");
-}
-
 }  // namespace corvane

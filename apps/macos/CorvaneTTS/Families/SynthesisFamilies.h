@@ -36,6 +36,7 @@
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
+#include "CorvaneTTS/VoxtralTTS/VoxtralTTS.h"
 #include "CorvaneTTS/Zonos2/Zonos2Model.h"
 #include "Platform/Foundation/Hub/HubClient.h"
 
@@ -209,14 +210,7 @@ class VoxCPM2Model : public SpeechGenerationModel {
       const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
 };
 
-/// Row 38: "voxtral_tts".
-class VoxtralTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VoxtralTTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VoxtralTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 38, "voxtral_tts": VoxtralTTSModel of CorvaneTTS/VoxtralTTS/VoxtralTTS.h.
 
 
 }  // namespace corvane
