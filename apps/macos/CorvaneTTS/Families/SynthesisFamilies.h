@@ -212,5 +212,6 @@ class VoxCPM2Model : public SpeechGenerationModel {
 
 // Row 38, "voxtral_tts": VoxtralTTSModel of CorvaneTTS/VoxtralTTS/VoxtralTTS.h.
 
+// Row 39, "zonos2": Zonos2Model of CorvaneTTS/Zonos2/Zonos2Model.h.
 
 }  // namespace corvane

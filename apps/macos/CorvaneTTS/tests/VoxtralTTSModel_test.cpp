@@ -349,7 +349,9 @@ TEST(VoxtralTTSGeneration, Streams) {
       peak = std::max(peak, double(std::abs(want[i])));
     }
     EXPECT_LE(rest, 1e-4 * peak);
-    if (c.interval > 0.1) EXPECT_LE(first, 1e-4 * peak);
+    if (c.interval > 0.1) {
+      EXPECT_LE(first, 1e-4 * peak);
+    }
     std::cout << "[ voxtral ] interval " << c.interval << ": largest difference to one-shot "
               << std::max(first, rest) << " (peak " << peak << ")\n";
   }
