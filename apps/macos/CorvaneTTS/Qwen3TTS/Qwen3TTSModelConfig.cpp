@@ -326,7 +326,7 @@ void Qwen3TTSTalkerConfig::validate() const {
     qwen3ttsRefuse("\"" + p + ".rope_scaling.mrope_section\" needs at least three entries");
   for (std::size_t i = 0; i < section.size(); ++i)
     qwen3ttsSized(p + ".rope_scaling.mrope_section[" + std::to_string(i) + "]", section[i], 0,
-                  headDim);
+                  1 << 20);
   const auto predictor = codePredictorOrDefault();
   predictor.validate(p + ".code_predictor_config");
   qwen3ttsSized(p + ".num_code_groups", numCodeGroups, 1, predictor.numCodeGroups);

@@ -8,6 +8,7 @@
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
 #include "Tensor/Fast.h"
 #include "Tensor/NN/Activations.h"
+#include "CorvaneTTS/Qwen3TTS/Qwen3TTSSampler.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -209,4 +210,42 @@ std::map<std::string, Array> Qwen3TTSTalkerForConditionalGeneration::sanitize(
   return out;
 }
 
+namespace qwen3tts {
+
+Array predictFrameCodes(Qwen3TTSTalkerForConditionalGeneration& talker, const Array& hidden,
+                        const Array& c0, KVCacheList& caches, const CodecSampling& sampling,
+                        std::vector<Array>* groupLogits) {
+  auto& predictor = *talker.codePredictor;
+  auto& model = *predictor.model;
+  for (auto& cache : caches) cache->trim(cache->offset());
+  std::vector<Array> codes{tensor::astype(c0, tensor::Dtype::Int32)};
+  Array e = tensor::concatenate({hidden, (*talker.model->codecEmbedding)(codes.back())}, 1);
+  for (int j = 0; j + 1 < talker.config.numCodeGroups; ++j) {
+    const Array x = predictor.projection ? predictor.projection(e) : e;
+    const Array h = model(x, std::nullopt, std::nullopt, &caches);
+    const Array logits = predictor.lmHead[j](h);
+    if (groupLogits) {
+      const int L = logits.shape(1), V = logits.shape(2);
+      groupLogits->push_back(tensor::reshape(tensor::slice(logits, {0, L - 1, 0}, {1, L, V}), {1, V}));
+    }
+    const Array code = tensor::astype(
+        sampleCodecToken(logits, sampling.topK, std::nullopt, std::nullopt, std::nullopt,
+                         sampling.temperature, sampling.topP, 1.0f, sampling.minP),
+        tensor::Dtype::Int32);
+    codes.push_back(tensor::reshape(code, {1, 1}));
+    e = model.codecEmbedding[j](codes.back());
+  }
+  return tensor::concatenate(codes, 1);
+}
+
+Array frameEmbedding(Qwen3TTSTalkerForConditionalGeneration& talker, const Array& codes) {
+  auto& model = *talker.codePredictor->model;
+  const int G = codes.shape(1);
+  Array sum = (*talker.model->codecEmbedding)(tensor::slice(codes, {0, 0}, {1, 1}));
+  for (int i = 1; i < G; ++i)
+    sum = sum + model.codecEmbedding[i - 1](tensor::slice(codes, {0, i}, {1, i + 1}));
+  return sum;
+}
+
+}  // namespace qwen3tts
 }  // namespace corvane

@@ -116,4 +116,29 @@ class Qwen3TTSTalkerForConditionalGeneration : public tensor::nn::Module {
   tensor::nn::Child<Qwen3TTSCodePredictor> codePredictor;
 };
 
+namespace qwen3tts {
+
+/// The sampler settings of one generation: every code group uses them; the first code also
+/// takes the repetition penalty.
+struct CodecSampling {
+  int topK = 50;
+  float temperature = 0.9f;
+  float topP = 1.0f;
+  float minP = 0.0f;
+};
+
+/// The codes [1, G] of one frame: c0 [1, 1] followed by the code predictor's G - 1 codes, each
+/// sampled from its head's logits. `caches` (the code predictor's, made once per generation)
+/// are emptied first. `groupLogits`, when given, receives each head's last-position logits.
+tensor::Array predictFrameCodes(Qwen3TTSTalkerForConditionalGeneration& talker,
+                                const tensor::Array& hidden, const tensor::Array& c0,
+                                KVCacheList& caches, const CodecSampling& sampling,
+                                std::vector<tensor::Array>* groupLogits = nullptr);
+
+/// The frame's summed codec embedding [1, 1, H]: the talker's table for code 0 plus the code
+/// predictor's table i for code i + 1.
+tensor::Array frameEmbedding(Qwen3TTSTalkerForConditionalGeneration& talker,
+                             const tensor::Array& codes);
+
+}  // namespace qwen3tts
 }  // namespace corvane
