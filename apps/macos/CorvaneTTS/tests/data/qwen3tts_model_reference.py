@@ -238,6 +238,152 @@ SAMPLER_CASES = [  # name, top_k, history, suppress, eos, top_p, penalty, min_p
 ]
 
 
+# ---- the text tokenizer: byte-level pieces, two merges no test text uses, added tokens ------
+
+def bytes_to_unicode():
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAC + 1)) + list(range(0xAE, 0xFF + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return {b: chr(c) for b, c in zip(bs, cs)}
+
+
+BYTE_CHARS = bytes_to_unicode()
+VOCAB = {BYTE_CHARS[b]: i for i, b in enumerate(sorted(BYTE_CHARS))}
+VOCAB["qz"] = 256
+VOCAB["qzx"] = 257
+ADDED = [(500, "<|im_start|>"), (501, "<|im_end|>"), (502, "<tts_pad>"), (503, "<tts_bos>"),
+         (504, "<tts_eos>")]
+
+
+def encode(text):
+    ids, i = [], 0
+    while i < len(text):
+        for tid, content in ADDED:
+            if text.startswith(content, i):
+                ids.append(tid)
+                i += len(content)
+                break
+        else:
+            ids.extend(VOCAB[BYTE_CHARS[b]] for b in text[i].encode())
+            i += 1
+    return ids
+
+
+def tokenizer_document():
+    split = {"type": "Split", "pattern": {"Regex": "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},
+             "behavior": "Isolated", "invert": False}
+    doc = {"version": "1.0", "truncation": None, "padding": None,
+           "added_tokens": [{"id": i, "content": c, "single_word": False, "lstrip": False,
+                             "rstrip": False, "normalized": False, "special": True} for i, c in ADDED],
+           "normalizer": None,
+           "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+               split, {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": False}]},
+           "post_processor": None,
+           "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+           "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                     "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False,
+                     "ignore_merges": False, "vocab": VOCAB, "merges": ["q z", "qz x"]}}
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def write_tokenizer_files(path, with_json):
+    config = {"added_tokens_decoder": {str(i): {"content": c, "special": True} for i, c in reversed(ADDED)},
+              "model_max_length": 32768}
+    with open(os.path.join(path, "tokenizer_config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(path, "vocab.json"), "w", encoding="utf-8") as f:
+        json.dump(VOCAB, f, ensure_ascii=False)
+    with open(os.path.join(path, "merges.txt"), "wb") as f:
+        f.write(b"#version: 0.2\r\nq z\r\nqz x\r\n")
+    if with_json:
+        with open(os.path.join(path, "tokenizer.json"), "w", encoding="utf-8") as f:
+            f.write(tokenizer_document())
+
+
+# ---- prompt assembly and the frame loop at temperature 0 --------------------------------------
+
+def text_embed(W, ids):
+    te = W["talker.model.text_embedding.weight"][ids]
+    fc1 = te @ W["talker.text_projection.linear_fc1.weight"].T + W["talker.text_projection.linear_fc1.bias"]
+    return torch.nn.functional.silu(fc1) @ W["talker.text_projection.linear_fc2.weight"].T + \
+        W["talker.text_projection.linear_fc2.bias"]
+
+
+def codec_embed(W, ids):
+    return W["talker.model.codec_embedding.weight"][ids]
+
+
+def assemble(W, model, text, language, instruct, speaker, speaker_embedding):
+    t = model["talker_config"]
+    ids = encode("<|im_start|>assistant\n" + text + "<|im_end|>\n<|im_start|>assistant\n")
+    N = len(ids)
+    start = min(3, N)
+    role = text_embed(W, ids[:start])
+    bos, eos, pad = text_embed(W, [model["tts_bos_token_id"], model["tts_eos_token_id"], model["tts_pad_token_id"]])
+    lang = language.lower()
+    lang_id = t.get("codec_language_id", {}).get(lang) if lang != "auto" else None
+    spk = speaker_embedding
+    if spk is None and speaker is not None:
+        key = speaker.lower()
+        if key in t.get("spk_id", {}):
+            v = t["spk_id"][key]
+            sid = v if isinstance(v, int) else (v[0] if v else 0)
+            spk = codec_embed(W, [sid])[0]
+        d = t.get("spk_is_dialect", {}).get(key)
+        if isinstance(d, str) and d in t.get("codec_language_id", {}):
+            lang_id = t["codec_language_id"][d]
+    prefix = [t["codec_nothink_id"], t["codec_think_bos_id"], t["codec_think_eos_id"]] if lang_id is None \
+        else [t["codec_think_id"], t["codec_think_bos_id"], lang_id, t["codec_think_eos_id"]]
+    parts = [codec_embed(W, prefix)]
+    if spk is not None:
+        parts.append(spk.reshape(1, -1))
+    parts.append(codec_embed(W, [t["codec_pad_id"], t["codec_bos_id"]]))
+    codec_input = torch.cat(parts, 0)
+    P = codec_input.shape[0]
+    seq = []
+    if instruct:
+        seq.append(text_embed(W, encode("<|im_start|>user\n" + instruct + "<|im_end|>\n")))
+    seq.append(role)
+    seq.append(torch.stack([pad] * (P - 2) + [bos]) + codec_input[:P - 1])
+    stop = max(start, N - 5)
+    run = [text_embed(W, ids[start:stop])] if stop > start else []
+    seq.append(torch.cat(run + [eos[None]], 0) + codec_embed(W, [t["codec_pad_id"]]))
+    seq.append((pad + codec_embed(W, [t["codec_bos_id"]]))[None][0])
+    return torch.cat(seq, 0), pad
+
+
+def generate_frames(W, model, embeds, pad, cap, penalty):
+    t = model["talker_config"]
+    V, eos_id = t["vocab_size"], t["codec_eos_token_id"]
+    suppress = [i for i in range(max(0, V - 1024), V) if i != eos_id]
+    cache, history, frames, tokens = {}, [], [], []
+    x, offset = embeds, 0
+    for step in range(cap):
+        h = talker_forward(W, t, x, offset, cache)
+        offset += x.shape[0]
+        s = (h[-1] @ W["talker.codec_head.weight"].T).clone()
+        s[suppress] = -math.inf
+        for i in sorted(set(history)):
+            s[i] = s[i] * penalty if s[i] < 0 else s[i] / penalty
+        c0 = int(torch.argmax(s))
+        codes, _ = predict_frame(W, t, h[-1:], c0)
+        tokens.append(c0)
+        if c0 == eos_id:
+            break
+        history.append(c0)
+        frames.append(codes)
+        emb = codec_embed(W, [codes[0]])[0]
+        for g in range(1, len(codes)):
+            emb = emb + W["talker.code_predictor.model.codec_embedding.%d.weight" % (g - 1)][codes[g]]
+        x = (pad + emb)[None]
+    return frames, tokens
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -297,6 +443,70 @@ def main():
     e["sampler_logits"] = scores.astype(np.float32)
     for name, k, hist, sup, eos, p, pen, mp in SAMPLER_CASES:
         e["sampler_" + name] = f32(filtered(T(scores[0, 1]), k, hist, sup, eos, p, pen, mp)[None])
+
+    # Whole folders: tokenizer files, two shards sharing a key, a key outside every module, the
+    # speech tokenizer's decoder and, for base checkpoints, the speaker encoder.
+    wd = tok.decoder_weights()
+    Wd = {k: T(v) for k, v in wd.items()}
+    ws = tok.speaker_weights(tok.SPEAKER)
+    Ws = {k: T(v) for k, v in ws.items()}
+    custom = dict(MODEL, tts_model_type="custom_voice", talker_config=dict(
+        TALKER, spk_id={"ann": 5, "bob": [6, 7], "cara": []},
+        spk_is_dialect={"ann": False, "bob": True, "cara": "sichuan_dialect"}))
+    for name, cfg in (("full", dict(MODEL, talker_config=TALKER)), ("custom", custom)):
+        path = os.path.join(out, name)
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "config.json"), "w") as f:
+            json.dump(cfg, f, indent=1)
+        tensors = tok.checkpoint_speaker(ws) if name == "full" else {}
+        tensors.update(w)
+        tensors["extra.unused.weight"] = np.ones(3)
+        keys = sorted(tensors)
+        first = {k: tensors[k] for k in keys[::2]}
+        second = {k: tensors[k] for k in keys[1::2]}
+        shared = "talker.model.norm.weight"
+        first[shared] = np.zeros_like(tensors[shared])  # the later shard wins
+        second[shared] = tensors[shared]
+        tok.save_safetensors(os.path.join(path, "model-00001-of-00002.safetensors"), first)
+        tok.save_safetensors(os.path.join(path, "model-00002-of-00002.safetensors"), second,
+                             "BF16" if name == "custom" else "F32")
+        write_tokenizer_files(path, with_json=True)
+        tok.write_folder(os.path.join(path, "speech_tokenizer"),
+                         dict(tok.TOKENIZER, decoder_config=tok.DECODER), wd)
+    with open(os.path.join(out, "tokenizer_expected.json"), "w", encoding="utf-8") as f:
+        f.write(tokenizer_document())
+
+    text = "Hi there."
+    e["text_tokens"] = np.array(encode(text), dtype=np.int32)
+    with torch.no_grad():
+        routes = {
+            "design": (MODEL, "auto", "A calm voice", None, None),
+            "design_en": (MODEL, "English", None, None, None),
+            "ann": (custom, "auto", None, "Ann", None),
+            "bob": (custom, "chinese", "happy", "Bob", None),
+            "cara": (custom, "auto", None, "Cara", None),
+            "nobody": (custom, "auto", None, "Dan", None),
+        }
+        signal = tok.bf16_round(0.2 * RNG.standard_normal(6000))
+        spk = tok.speaker_embedding(Ws, tok.SPEAKER, T(tok.log_mel(signal))[None])[0]
+        e["ref_signal"] = signal.astype(np.float32)
+        e["ref_embedding"] = f32(spk[None])
+        routes["clone"] = (dict(MODEL, talker_config=TALKER), "auto", None, None, spk)
+        for route, (cfg, lang, instruct, speaker, emb) in routes.items():
+            embeds, pad = assemble(W, dict(cfg, talker_config=cfg.get("talker_config", TALKER)),
+                                   text, lang, instruct, speaker, emb)
+            e["route_%s_embeds" % route] = f32(embeds[None])
+        for route in ("design", "ann", "clone"):
+            cfg, lang, instruct, speaker, emb = routes[route]
+            embeds, pad = assemble(W, dict(cfg, talker_config=cfg.get("talker_config", TALKER)),
+                                   text, lang, instruct, speaker, emb)
+            frames, tokens = generate_frames(W, dict(cfg, talker_config=cfg.get("talker_config", TALKER)),
+                                             embeds, pad, 8, 1.05)
+            e["route_%s_tokens" % route] = np.array(tokens, dtype=np.int32)
+            if frames:
+                codes = np.array(frames)[None]  # [1, T, G]
+                e["route_%s_frames" % route] = codes.astype(np.int32)
+                e["route_%s_audio" % route] = f32(tok.decode(Wd, wd, codes.transpose(0, 2, 1))[0])
     tok.save_safetensors(os.path.join(out, "expected.safetensors"), e)
 
 
