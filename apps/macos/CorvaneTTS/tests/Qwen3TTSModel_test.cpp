@@ -8,7 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <thread>
+
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Qwen3TTS/Qwen3TTSModel.h"
+#include "CorvaneTTS/Registry/TTS.h"
+#include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "CorvaneTTS/Qwen3TTS/Qwen3TTSTokenizerFiles.h"
 #include "CorvaneTTS/tests/EchoTestSupport.h"
 #include "CorvaneTTS/tests/Qwen3TTSModelTestSupport.h"
@@ -379,6 +385,118 @@ TEST(Qwen3TTSTokenizerFiles, DocumentEdgeCases) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find(
                 "Warning: Cannot generate tokenizer.json \u2014 vocab.json: false, merges.txt: true"),
             std::string::npos);
+}
+
+TEST(Qwen3TTSModel, OverlappingStreamsTakeTurnsAndCancellationLeavesTheModelFresh) {
+  auto model = qwen3TTSLoaded("full");
+  const Array want = qwen3TTSModelWant("route_design_audio");
+  ::testing::internal::CaptureStdout();
+  // Two streams at once: the gate runs them one after the other, each with its own decoder
+  // state, so both equal the reference.
+  auto first = model->generateStream("Hi there.", std::string("A calm voice"), std::nullopt,
+                                     std::nullopt, std::nullopt, qwen3TTSGreedy(), 0.24);
+  auto second = model->generateStream("Hi there.", std::string("A calm voice"), std::nullopt,
+                                      std::nullopt, std::nullopt, qwen3TTSGreedy(), 0.24);
+  testing::StreamEvents a, b;
+  std::thread other([&] { b = testing::drainEvents(second); });
+  a = testing::drainEvents(first);
+  other.join();
+  for (const auto* events : {&a, &b}) {
+    ASSERT_EQ(events->error, "");
+    qwen3TTSExpectNear(tensor::expand_dims(tensor::concatenate(events->audio, 0), 0), want,
+                       "overlapping stream", 1e-3);
+  }
+  // A consumer that stops after the first events cancels the run; the next one is fresh.
+  {
+    auto stream = model->generateStream("Hi there.", std::string("A calm voice"), std::nullopt,
+                                        std::nullopt, std::nullopt, qwen3TTSGreedy(), 0.24);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream.next().get());
+  }
+  const Array again = testing::runBlocking(model->generate(
+      "Hi there.", std::string("A calm voice"), std::nullopt, std::nullopt, std::nullopt,
+      qwen3TTSGreedy()));
+  ::testing::internal::GetCapturedStdout();
+  qwen3TTSExpectNear(tensor::expand_dims(again, 0), want, "after cancellation", 1e-3);
+
+  // A model released before its stream's task starts ends the stream with no event.
+  auto orphan = std::make_shared<Qwen3TTSModel>(model->config);
+  kestro::VirtualScheduler never;
+  orphan->streamExecutor = &never;
+  auto lost = orphan->generateStream("Hi", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     qwen3TTSGreedy());
+  orphan.reset();
+  never.runUntilIdle();
+  const auto none = testing::drainEvents(lost);
+  EXPECT_TRUE(none.kinds.empty());
+}
+
+TEST(Qwen3TTSModel, DecodedLengthCountsUpToTheLastVoicedFrame) {
+  auto model = qwen3TTSLoaded("full");
+  const int rate = model->speechTokenizer->decodeUpsampleRate;
+  const auto frames = [](std::vector<int> first) {
+    std::vector<int> codes;
+    for (int c : first)
+      for (int g = 0; g < 4; ++g) codes.push_back(g == 0 ? c : 3);
+    return Array(codes, {1, static_cast<int>(first.size()), 4});
+  };
+  // A code-0 frame inside the speech is speech; trailing ones are cut.
+  EXPECT_EQ(model->decodeCodes(frames({5, 0, 7})).shape(0), 3 * rate);
+  EXPECT_EQ(model->decodeCodes(frames({5, 7, 0})).shape(0), 2 * rate);
+  EXPECT_EQ(model->decodeCodes(frames({0, 0})).shape(0), 2 * rate);
+}
+
+TEST(Qwen3TTSModel, RegistryRowLoadsFromAFolderAndTheHub) {
+  ::testing::internal::CaptureStdout();
+  HubCache local;
+  auto fromFolder = testing::runBlocking(TTS::loadModel(
+      (qwen3TTSModelReference() / "full").string(), std::optional<std::string>("qwen3_tts"), nullptr, local));
+  EXPECT_NE(dynamic_cast<Qwen3TTSModel*>(fromFolder.get()), nullptr);
+
+  kestro::testing::LoopbackServer server;
+  HubCache cache;
+  cache.directory = fs::temp_directory_path() / ("qwen3tts-hub-" + std::to_string(::getpid()));
+  cache.endpoint = server.url();
+  const std::string repo = "acme/Qwen3-TTS-tiny";
+  testing::FakeHub hub(server, repo);
+  const fs::path root = qwen3TTSModelReference() / "full";
+  for (const char* file : {"config.json", "model-00001-of-00002.safetensors",
+                           "model-00002-of-00002.safetensors", "tokenizer.json",
+                           "tokenizer_config.json", "vocab.json", "merges.txt",
+                           "speech_tokenizer/config.json", "speech_tokenizer/model.safetensors"})
+    hub.addFile(file, testing::readFile(root / file));
+  hub.publish();
+  auto model = testing::runBlocking(
+      TTS::loadModel(repo, std::optional<std::string>("qwen3_tts"), nullptr, cache));
+  auto* qwen = dynamic_cast<Qwen3TTSModel*>(model.get());
+  ASSERT_NE(qwen, nullptr);
+  const Array audio = testing::runBlocking(qwen->generate(
+      "Hi there.", std::string("A calm voice"), std::nullopt, std::nullopt, std::nullopt,
+      qwen3TTSGreedy()));
+  qwen3TTSExpectNear(tensor::expand_dims(audio, 0), qwen3TTSModelWant("route_design_audio"),
+                     "hub model", 1e-3);
+
+  // The snapshot's "speech_tokenizer" turned into a file: cleared, downloaded again next time.
+  const fs::path snapshot = ModelUtils::modelFolder(*RepoID::parse(repo), cache);
+  EXPECT_TRUE(fs::is_directory(snapshot / "speech_tokenizer")) << snapshot;
+  fs::remove_all(snapshot / "speech_tokenizer");
+  std::ofstream(snapshot / "speech_tokenizer") << "damaged";
+  EXPECT_EQ(hub.count("model-00001"), 1);
+  try {
+    // The folder loader as fromPretrained runs it, on the folder it resolved.
+    Qwen3TTSModel::loadFolder(snapshot, ModelUtils::modelFolder(*RepoID::parse(repo), cache));
+    ADD_FAILURE();
+  } catch (const AudioGenerationError& e) {
+    EXPECT_EQ(e.message(),
+              "Model cache was corrupted (speech_tokenizer). It has been cleared. Please try "
+              "loading again.");
+  }
+  EXPECT_FALSE(fs::exists(snapshot));
+  auto reloaded = testing::runBlocking(Qwen3TTSModel::fromPretrained(repo, cache));
+  EXPECT_EQ(hub.count("model-00001"), 2);
+  EXPECT_TRUE(reloaded->speechTokenizer);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::cerr << printed;
+  fs::remove_all(cache.directory);
 }
 
 }  // namespace
