@@ -13,6 +13,8 @@
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneTTS/Qwen3TTS/Qwen3TTSModel.h"
 #include "CorvaneTTS/Registry/TTS.h"
+#include "Tensor/Quantized.h"
+#include "Tensor/Safetensors.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "CorvaneTTS/Qwen3TTS/Qwen3TTSTokenizerFiles.h"
@@ -443,6 +445,47 @@ TEST(Qwen3TTSModel, DecodedLengthCountsUpToTheLastVoicedFrame) {
   EXPECT_EQ(model->decodeCodes(frames({5, 0, 7})).shape(0), 3 * rate);
   EXPECT_EQ(model->decodeCodes(frames({5, 7, 0})).shape(0), 2 * rate);
   EXPECT_EQ(model->decodeCodes(frames({0, 0})).shape(0), 2 * rate);
+}
+
+TEST(Qwen3TTSModel, StoredQuantizedLayersLoadByTheScalesRule) {
+  std::map<std::string, Array> weights;
+  for (const auto& entry : fs::directory_iterator(qwen3TTSModelReference() / "full"))
+    if (entry.path().extension() == ".safetensors")
+      for (auto& [k, v] : tensor::load_safetensors(entry.path().string()).arrays)
+        if (!(k == "talker.model.norm.weight" && entry.path().filename().string().find("00001") != std::string::npos))
+          weights.insert_or_assign(k, v);
+  // The codec head at the global 4 bits in groups of 32, one feed-forward layer at its own 8
+  // bits in groups of 64; the other layers stay float though the global setting covers them.
+  std::map<std::string, Array> packed = weights, dequantized = weights;
+  const std::vector<std::tuple<std::string, int, int>> layers{
+      {"talker.codec_head", 32, 4}, {"talker.model.layers.0.mlp.up_proj", 64, 8}};
+  for (const auto& [layer, group, bits] : layers) {
+    const auto q = tensor::quantize(weights.at(layer + ".weight"), group, bits);
+    packed[layer + ".weight"] = q.wq;
+    packed[layer + ".scales"] = q.scales;
+    packed[layer + ".biases"] = *q.biases;
+    dequantized[layer + ".weight"] = tensor::dequantize(q.wq, q.scales, q.biases, group, bits);
+  }
+  auto config = nlohmann::json::parse(testing::readFile(qwen3TTSModelReference() / "full" / "config.json"));
+  config["quantization"] = {{"group_size", 32}, {"bits", 4},
+                            {"model.layers.0.mlp.up_proj", {{"group_size", 64}, {"bits", 8}}}};
+  std::vector<std::shared_ptr<Qwen3TTSModel>> models;
+  ::testing::internal::CaptureStdout();
+  for (const auto* tensors : {&packed, &dequantized}) {
+    Qwen3TTSScratch scratch("full");
+    for (const auto& entry : fs::directory_iterator(scratch.folder()))
+      if (entry.path().extension() == ".safetensors") fs::remove(entry.path());
+    tensor::save_safetensors((scratch.folder() / "model.safetensors").string(), *tensors);
+    if (tensors == &packed) std::ofstream(scratch.folder() / "config.json") << config.dump();
+    models.push_back(testing::runBlocking(Qwen3TTSModel::fromModelDirectory(scratch.folder())));
+  }
+  ::testing::internal::GetCapturedStdout();
+  const Array embeds = qwen3TTSModelWant("prompt_embeds");
+  const auto logits = [&](Qwen3TTSModel& m) { return (*m.talker->codecHead)((*m.talker->model)(embeds)); };
+  qwen3TTSExpectNear(logits(*models[0]), logits(*models[1]), "quantized against dequantized", 1e-4);
+  // Already packed layers offer no quantized form; float ones do.
+  EXPECT_EQ(models[0]->talker->codecHead->to_quantized({32, 4, "affine"}), nullptr);
+  EXPECT_NE(models[0]->talker->model->layers[1].mlp->downProj->to_quantized({32, 4, "affine"}), nullptr);
 }
 
 TEST(Qwen3TTSModel, RegistryRowLoadsFromAFolderAndTheHub) {
