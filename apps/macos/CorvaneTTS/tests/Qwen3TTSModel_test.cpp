@@ -240,6 +240,23 @@ TEST(Qwen3TTSModel, RefusesOutsideInput) {
             std::string::npos);
   ::testing::internal::GetCapturedStdout();
 
+  // A prompt whose length plus frame cap passes the talker's positions, naming both numbers.
+  auto shortConfig = model->config;
+  shortConfig.talkerConfig->maxPositionEmbeddings = 60;
+  auto cramped = std::make_shared<Qwen3TTSModel>(shortConfig);
+  cramped->tokenizer = model->tokenizer;
+  cramped->speechTokenizer = model->speechTokenizer;
+  const std::string tooLong = qwen3TTSInvalid([&] {
+    testing::runBlocking(cramped->generate("Hi there.", std::string("A calm voice"), std::nullopt,
+                                           std::nullopt, std::nullopt, qwen3TTSGreedy()));
+  });
+  EXPECT_NE(tooLong.find("54 positions plus 8 frames"), std::string::npos) << tooLong;
+  EXPECT_NE(tooLong.find("60"), std::string::npos) << tooLong;
+  EXPECT_NE(qwen3TTSInvalid([] {
+              testing::runBlocking(Qwen3TTSModel::fromPretrained("not a repo id", HubCache{}));
+            }).find("not a repo id"),
+            std::string::npos);
+
   // No tokenizers: each entry point names what is missing.
   auto bare = std::make_shared<Qwen3TTSModel>(model->config);
   try {
@@ -315,7 +332,25 @@ TEST(Qwen3TTSModel, LoaderFolderRules) {
               std::string::npos);
     EXPECT_FALSE(fs::exists(scratch.folder()));
   }
-  // No weights at all; a base checkpoint without speaker-encoder tensors.
+  // A base checkpoint without speaker-encoder tensors: no encoder on random weights.
+  {
+    Qwen3TTSScratch scratch("full");
+    for (const auto& entry : fs::directory_iterator(scratch.folder()))
+      if (entry.path().extension() == ".safetensors") {
+        auto arrays = tensor::load_safetensors(entry.path().string()).arrays;
+        std::erase_if(arrays, [](const auto& kv) { return kv.first.starts_with("speaker_encoder."); });
+        tensor::save_safetensors(entry.path().string(), arrays);
+      }
+    ::testing::internal::CaptureStdout();
+    auto model = testing::runBlocking(Qwen3TTSModel::fromModelDirectory(scratch.folder()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Loaded speech tokenizer decoder\n"
+              "Warning: no speaker encoder weights in checkpoint, speaker embedding unavailable\n"
+              "Loaded Qwen3-TTS model (base)\n");
+    EXPECT_FALSE(model->speakerEncoder);
+    EXPECT_FALSE(model->extractSpeakerEmbedding(qwen3TTSModelWant("ref_signal")));
+  }
+  // No weights at all.
   {
     Qwen3TTSScratch scratch("custom");
     for (const auto& entry : fs::directory_iterator(scratch.folder()))
