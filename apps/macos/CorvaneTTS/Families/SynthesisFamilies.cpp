@@ -79,16 +79,6 @@ kestro::Async<std::shared_ptr<OmniVoiceModel>> OmniVoiceModel::fromPretrained(co
   return notBuilt<OmniVoiceModel>("omnivoice");
 }
 
-kestro::Async<std::shared_ptr<Qwen3TTSModel>> Qwen3TTSModel::fromPretrained(const std::string&,
-                                                                            const HubCache&) {
-  return notBuilt<Qwen3TTSModel>("qwen3_tts");
-}
-
-kestro::Async<std::shared_ptr<Qwen3TTSModel>> Qwen3TTSModel::fromModelDirectory(
-    const std::filesystem::path&) {
-  return notBuilt<Qwen3TTSModel>("qwen3_tts");
-}
-
 kestro::Async<std::shared_ptr<RumikModel>> RumikModel::fromPretrained(const std::string&,
                                                                       const HubCache&) {
   return notBuilt<RumikModel>("rumik_oss");

@@ -32,6 +32,7 @@
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
+#include "CorvaneTTS/Qwen3TTS/Qwen3TTSModel.h"
 #include "CorvaneTTS/Spark/SparkModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
@@ -149,14 +150,7 @@ class OmniVoiceModel : public SpeechGenerationModel {
 
 // Row 28, "qwen3" and "qwen", is Qwen3Model (Qwen3/Qwen3Model.h).
 
-/// Row 29: "qwen3_tts".
-class Qwen3TTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<Qwen3TTSModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<Qwen3TTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder);
-};
+// Row 29, "qwen3_tts", is Qwen3TTSModel (Qwen3TTS/Qwen3TTSModel.h).
 
 /// Row 30: "rumik_oss", "rumik".
 class RumikModel : public SpeechGenerationModel {
