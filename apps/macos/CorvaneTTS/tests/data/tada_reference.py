@@ -141,3 +141,116 @@ def tada_flow(W, cfg, noise, cond, neg, opts):
             v = vu + w * (vc - vu)
         x = x + (ts[i + 1] - ts[i]) * v
     return x.numpy().astype(np.float32)
+
+
+# ---- codec ----
+F = torch.nn.functional
+
+
+def tada_conv(W, p, x, stride=1, padding=0, dilation=1):
+    # x [B, T, C]; weights stored [out, kernel, in].
+    w = W[p + '.weight'].permute(0, 2, 1)
+    y = F.conv1d(x.transpose(1, 2), w, W[p + '.bias'], stride, padding, dilation)
+    return y.transpose(1, 2)
+
+
+def tada_conv_t(W, p, x, stride, padding):
+    # Transposed weights stored [out, kernel, in]; torch wants [in, out, kernel].
+    w = W[p + '.weight'].permute(2, 0, 1)
+    y = F.conv_transpose1d(x.transpose(1, 2), w, W[p + '.bias'], stride, padding)
+    return y.transpose(1, 2)
+
+
+def tada_snake(W, p, x):
+    a = W[p + '.alpha']
+    return x + torch.sin(a * x) ** 2 / a
+
+
+def tada_residual(W, p, x, d):
+    y = tada_conv(W, p + '.conv1', tada_snake(W, p + '.snake1', x), 1, 3 * d, d)
+    return x + tada_conv(W, p + '.conv2', tada_snake(W, p + '.snake2', y))
+
+
+def tada_ln(W, p, x):
+    return F.layer_norm(x, x.shape[-1:], W[p + '.weight'], W[p + '.bias'], 1e-5)
+
+
+def tada_gelu(x):
+    return 0.5 * x * (1 + torch.erf(x / math.sqrt(2)))
+
+
+def tada_rope_traditional(x):
+    d = x.shape[-1]
+    pos = torch.arange(x.shape[-2], dtype=torch.float64)
+    inv = 10000.0 ** (-2.0 * torch.arange(d // 2, dtype=torch.float64) / d)
+    ang = pos[:, None] * inv[None, :]
+    a, b = x[..., 0::2], x[..., 1::2]
+    out = torch.empty_like(x)
+    out[..., 0::2] = a * ang.cos() - b * ang.sin()
+    out[..., 1::2] = a * ang.sin() + b * ang.cos()
+    return out
+
+
+def tada_segments(m, encoder):
+    m = torch.as_tensor(np.asarray(m), dtype=torch.int64)
+    c = torch.cumsum(m, 1)
+    g = c if encoder else c - m
+    gi, gj = g[:, :, None], g[:, None, :]
+    if not encoder:
+        return ~((gj == gi) | (gj == gi - 1))
+    mi, mj = m[:, :, None] == 1, m[:, None, :] == 1
+    allowed = ((gj == gi) & (~mj | mi)) | (mi & (gj == gi - 1) & ~mj)
+    return ~allowed
+
+
+def tada_local(W, p, x, blocked, heads):
+    B, L, C = x.shape
+    d = C // heads
+    for i in range(sum(1 for k in W if k.startswith(p + '.layers.') and k.endswith('.qkv.weight'))):
+        q = p + '.layers.%d.' % i
+        qkv = x @ W[q + 'self_attn.qkv.weight'].T + W[q + 'self_attn.qkv.bias']
+        qkv = qkv.reshape(B, L, 3, heads, d).permute(2, 0, 3, 1, 4)
+        qq, kk, vv = tada_rope_traditional(qkv[0]), tada_rope_traditional(qkv[1]), qkv[2]
+        s = (qq @ kk.transpose(-1, -2)) / math.sqrt(d)
+        s = s.masked_fill(blocked[:, None], float('-inf'))
+        o = (torch.softmax(s, -1) @ vv).transpose(1, 2).reshape(B, L, C)
+        a = tada_ln(W, q + 'self_attn.layer_norm',
+                    x + o @ W[q + 'self_attn.out_proj.weight'].T + W[q + 'self_attn.out_proj.bias'])
+        f = tada_gelu(a @ W[q + 'linear1.weight'].T + W[q + 'linear1.bias'])
+        x = tada_ln(W, q + 'norm', a + f @ W[q + 'linear2.weight'].T + W[q + 'linear2.bias'])
+    return tada_ln(W, p + '.final_norm', x)
+
+
+def tada_codec_encode(W, audio, markers, heads):
+    W = {k: T(v) for k, v in W.items()}
+    x = T(audio).reshape(1, -1, 1)
+    x = torch.cat([x, torch.zeros(1, 960, 1, dtype=torch.float64)], 1)
+    p = 'wav_encoder'
+    h = tada_conv(W, p + '.initial_conv', x, 1, 3)
+    for i, s in enumerate([6, 5, 4, 4]):
+        b = p + '.blocks.%d' % i
+        for r, d in (('res1', 1), ('res2', 3), ('res3', 9)):
+            h = tada_residual(W, b + '.' + r, h, d)
+        h = tada_conv(W, b + '.conv', tada_snake(W, b + '.snake', h), s, (s + 1) // 2)
+    h = tada_conv(W, p + '.final_conv', tada_snake(W, p + '.final_snake', h), 1, 1)
+    n = h.shape[1]
+    m = np.asarray(markers).reshape(1, -1).astype(np.int64)
+    m = np.pad(m, ((0, 0), (0, max(0, n - m.shape[1]))))[:, :n]
+    h = h + W['pos_emb.weight'][torch.from_numpy(m)]
+    h = tada_local(W, 'local_attention_encoder', h, tada_segments(m, True), heads)
+    return (h @ W['hidden_linear.weight'].T + W['hidden_linear.bias']).numpy().astype(np.float32)
+
+
+def tada_codec_decode(W, latents, markers, heads):
+    W = {k: T(v) for k, v in W.items()}
+    h = T(latents) @ W['decoder_proj.weight'].T + W['decoder_proj.bias']
+    h = tada_local(W, 'local_attention_decoder', h, tada_segments(markers, False), heads)
+    p = 'wav_decoder'
+    h = tada_conv(W, p + '.initial_conv', h, 1, 3)
+    for i, s in enumerate([4, 4, 5, 6]):
+        b = p + '.blocks.%d' % i
+        h = tada_conv_t(W, b + '.conv_transpose', tada_snake(W, b + '.snake', h), s, (s + 1) // 2)
+        for r, d in (('res1', 1), ('res2', 3), ('res3', 9)):
+            h = tada_residual(W, b + '.' + r, h, d)
+    h = tada_conv(W, p + '.final_conv', tada_snake(W, p + '.final_snake', h), 1, 3)
+    return torch.tanh(h).numpy().astype(np.float32)
