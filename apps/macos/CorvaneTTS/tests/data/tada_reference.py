@@ -254,3 +254,42 @@ def tada_codec_decode(W, latents, markers, heads):
             h = tada_residual(W, b + '.' + r, h, d)
     h = tada_conv(W, p + '.final_conv', tada_snake(W, p + '.final_snake', h), 1, 3)
     return torch.tanh(h).numpy().astype(np.float32)
+
+
+# ---- aligner ----
+def tada_w2v(W, audio, heads, layers):
+    """States [1, T, width] and head logits of the aligner, keys under "wav2vec2."."""
+    W = {k: T(v) for k, v in W.items()}
+    P = 'wav2vec2.'
+    x = T(audio).reshape(1, -1, 1)
+    for i, (k, s) in enumerate([(10, 5), (3, 2), (3, 2), (3, 2), (3, 2), (2, 2), (2, 2)]):
+        p = P + 'feature_extractor.conv_layers.%d.' % i
+        w = W[p + 'conv.weight'].permute(0, 2, 1)
+        x = F.conv1d(x.transpose(1, 2), w, None, s).transpose(1, 2)
+        if p + 'layer_norm.weight' in W:
+            mu = x.mean(1, keepdim=True)
+            var = ((x - mu) ** 2).mean(1, keepdim=True)
+            x = (x - mu) / torch.sqrt(var + 1e-5) * W[p + 'layer_norm.weight'] + W[p + 'layer_norm.bias']
+        x = tada_gelu(x)
+    p = P + 'feature_projection.'
+    x = tada_ln(W, p + 'layer_norm', x) @ W[p + 'projection.weight'].T + W[p + 'projection.bias']
+    p = P + 'encoder.'
+    cw = W[p + 'pos_conv_embed.conv.weight']
+    groups = x.shape[-1] // cw.shape[2]
+    y = F.conv1d(x.transpose(1, 2), cw.permute(0, 2, 1), W[p + 'pos_conv_embed.conv.bias'], 1,
+                 cw.shape[1] // 2, 1, groups).transpose(1, 2)
+    x = tada_ln(W, p + 'layer_norm', x + tada_gelu(y[:, :x.shape[1]]))
+    B, L, C = x.shape
+    d = C // heads
+    lin = lambda q, n, v: v @ W[q + n + '.weight'].T + W[q + n + '.bias']
+    for i in range(layers):
+        q = p + 'layers.%d.' % i
+        qq = split_heads(lin(q, 'attention.q_proj', x) * d ** -0.5, heads, d)
+        kk = split_heads(lin(q, 'attention.k_proj', x), heads, d)
+        vv = split_heads(lin(q, 'attention.v_proj', x), heads, d)
+        o = merge_heads(torch.softmax(qq @ kk.transpose(-1, -2), -1) @ vv)
+        h = tada_ln(W, q + 'layer_norm', x + lin(q, 'attention.out_proj', o))
+        f = lin(q, 'feed_forward.output_dense', tada_gelu(lin(q, 'feed_forward.intermediate_dense', h)))
+        x = tada_ln(W, q + 'final_layer_norm', h + f)
+    logits = x @ W[P + 'lm_head.weight'].T + W[P + 'lm_head.bias']
+    return x.numpy().astype(np.float32), logits.numpy().astype(np.float32)
