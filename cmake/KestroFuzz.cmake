@@ -66,6 +66,7 @@ kestro_fuzz_test(indextts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/indextts_con
 kestro_fuzz_test(indextts_text_fuzzer SEEDS CorvaneTTS/fuzz/seeds/indextts_text)
 kestro_fuzz_test(confucius4_checkpoint_fuzzer SEEDS CorvaneTTS/fuzz/seeds/confucius4_checkpoint)
 kestro_fuzz_test(qwen3tts_tokenizer_readers_fuzzer SEEDS CorvaneTTS/fuzz/seeds/qwen3tts_tokenizer_readers)
+kestro_fuzz_test(tada_readers_fuzzer SEEDS CorvaneTTS/fuzz/seeds/tada_readers)
 kestro_fuzz_test(irodori_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/irodori_config)
 kestro_fuzz_test(irodori_tokenizer_fuzzer SEEDS CorvaneTTS/fuzz/seeds/irodori_tokenizer)
 kestro_fuzz_test(higgs_mimo_config_fuzzer SEEDS CorvaneCodecs/fuzz/seeds/higgs_mimo_config)
