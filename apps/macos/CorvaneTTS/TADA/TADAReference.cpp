@@ -1,5 +1,6 @@
 #include "CorvaneTTS/TADA/TADAReference.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "CorvaneTTS/TADA/TADAAligner.h"
@@ -89,6 +90,91 @@ Array tadaDecodeFrames(TADACodecDecoder* decoder, const TADAConfiguration& c,
     audio = tensor::slice(audio, {static_cast<int>(cut)}, {static_cast<int>(audio.size())});
   }
   return audio;
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+void tadaCheckReference(const TADAReference& r, const TADAConfiguration& c) {
+  const auto refuse = [](const std::string& field) {
+    throw TADAError::invalidInput("Invalid TADA reference: " + field);
+  };
+  if (r.positions.size() != r.tokens.size()) refuse("positions");
+  for (std::int64_t p : r.positions) {
+    if (p < 1 || p > std::numeric_limits<int>::max()) refuse("positions");
+  }
+  for (std::int64_t t : r.tokens) {
+    if (t < 0 || t >= c.vocabSize) refuse("tokens");
+  }
+  const tensor::Shape want = {1, static_cast<int>(r.tokens.size()), c.acousticDim};
+  if (r.features.shape() != want) refuse("features");
+}
+
+TADAPrompt tadaLayOutPrompt(const std::vector<std::int64_t>& prefix, const TADAReference& reference,
+                            const std::vector<std::int64_t>& text,
+                            const TADAGenerationOptions& options, const TADAConfiguration& c) {
+  tadaCheckReference(reference, c);
+  constexpr std::int64_t kPad = 128004, kEndOfTurn = 128009;
+  const auto P = static_cast<std::int64_t>(prefix.size());
+  const auto R = static_cast<std::int64_t>(reference.tokens.size());
+  const std::int64_t K = c.numTimeClasses;
+  TADAPrompt prompt;
+  prompt.ids = prefix;
+  prompt.ids.insert(prompt.ids.end(), reference.tokens.begin(), reference.tokens.end());
+  prompt.ids.insert(prompt.ids.end(), text.begin(), text.end());
+  prompt.ids.insert(prompt.ids.end(), static_cast<std::size_t>(c.shiftAcoustic), kEndOfTurn);
+
+  const std::int64_t A = P - 1 + R;
+  const std::int64_t T = options.transitionSteps;
+  const std::int64_t C = (T > 0 && T < A) ? T : 0;
+  const std::int64_t L = std::max<std::int64_t>(A - C, 0);
+
+  const int D = c.acousticDim;
+  const Array padded = tensor::concatenate(
+      {tensor::zeros({1, static_cast<int>(std::max<std::int64_t>(P - 1, 0)), D}),
+       tensor::astype(reference.features, Dtype::Float32)},
+      1);
+  prompt.features = tensor::slice(padded, {0, 0, 0}, {1, static_cast<int>(L), D});
+
+  std::vector<std::int64_t> gaps = {0};
+  std::int64_t previous = 1;
+  for (std::int64_t p : reference.positions) {
+    gaps.push_back(std::clamp<std::int64_t>(p - previous, 0, K - 1));
+    previous = p;
+  }
+  std::vector<std::int64_t> before(static_cast<std::size_t>(std::max<std::int64_t>(P - 1, 0)), 0);
+  std::vector<std::int64_t> after = before;
+  before.insert(before.end(), gaps.begin(), gaps.end() - 1);
+  after.insert(after.end(), gaps.begin() + 1, gaps.end());
+  before.resize(std::min<std::size_t>(before.size(), static_cast<std::size_t>(L)));
+  after.resize(std::min<std::size_t>(after.size(), static_cast<std::size_t>(L)));
+  prompt.before = std::move(before);
+  prompt.after = std::move(after);
+
+  std::vector<std::int32_t> masks(static_cast<std::size_t>(std::max<std::int64_t>(P - 1, 0)), 0);
+  masks.insert(masks.end(), static_cast<std::size_t>(R), 1);
+  masks.resize(std::min<std::size_t>(masks.size(), static_cast<std::size_t>(L)));
+  if (!masks.empty()) masks.erase(masks.begin());
+  masks.push_back(1);
+  prompt.masks = std::move(masks);
+
+  int depth = 0;
+  const std::size_t limit = std::min<std::size_t>(prompt.ids.size(), static_cast<std::size_t>(L));
+  for (std::size_t i = 0; i < limit; ++i) {
+    std::int64_t& id = prompt.ids[i];
+    if (id == 128006) ++depth;
+    if (depth > 0) {
+      if (id == 128007) --depth;
+    } else if (id == 128000 || id == 128001 || id == 128006 || id == 128007 || id == kEndOfTurn) {
+      if (id == 128007) --depth;
+    } else {
+      id = kPad;
+    }
+  }
+  prompt.featureCount = L;
+  prompt.skip = P + R - 2;
+  return prompt;
 }
 
 }  // namespace corvane

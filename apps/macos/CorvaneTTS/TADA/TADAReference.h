@@ -16,6 +16,7 @@ class TADAAligner;
 class TADACodecDecoder;
 class TADACodecEncoder;
 struct TADAConfiguration;
+struct TADAGenerationOptions;
 
 struct TADAReference {
   std::string text;                     // the normalised transcript
@@ -23,6 +24,29 @@ struct TADAReference {
   std::vector<std::int64_t> positions;  // 1-based 50 Hz frame of each token, increasing
   tensor::Array features;               // [1, tokens, acousticDim], normalised latents
 };
+
+/// The token and conditioning arrays of one request (the chat prefix, the reference, the text).
+struct TADAPrompt {
+  std::vector<std::int64_t> ids;            // text-token id per position
+  std::optional<tensor::Array> features;    // teacher-forced latents [1, featureCount, D]
+  std::vector<std::int32_t> masks;          // acoustic mask per feature frame
+  std::vector<std::int64_t> before, after;  // time classes per feature frame
+  std::int64_t featureCount = 0;
+  std::int64_t skip = 0;                    // first collected frame that belongs to the output
+};
+
+/// Throws TADAError::invalidInput naming the field unless a caller's reference has one
+/// position per token, positions from 1 upwards, features [1, tokens, acousticDim] and token ids
+/// inside the vocabulary.
+void tadaCheckReference(const TADAReference& reference, const TADAConfiguration& configuration);
+
+/// Lays out a request: `prefix` is the chat prefix (P ids), `text` the ids of the text to speak.
+/// The reference tokens inside the teacher-forced region become the pad; the last
+/// transitionSteps of them stay readable. The reference is checked first.
+TADAPrompt tadaLayOutPrompt(const std::vector<std::int64_t>& prefix, const TADAReference& reference,
+                            const std::vector<std::int64_t>& text,
+                            const TADAGenerationOptions& options,
+                            const TADAConfiguration& configuration);
 
 /// Reference encoding after tokenisation: checks the audio, resamples it to the codec rate and
 /// to 16 kHz, aligns the tokens to the aligner's frames, encodes the codec-rate audio with the

@@ -174,5 +174,75 @@ TEST(TADAReference, FeaturesAreTheNormalisedLatentsAtTheTokenFrames) {
             0.01);
 }
 
+TEST(TADAReference, PromptLayoutOfTheExample) {
+  // P = 8 prefix ids, a reference of R = 3 tokens at frames 2, 4 and 7, one transition step.
+  const std::vector<std::int64_t> prefix = {128000, 128006, 9125, 128007, 128009, 128006, 78191, 128007};
+  TADAConfiguration c = tadaReferenceConfiguration();
+  const Array features = tensor::random::normal({1, 3, 16}, tensor::float32, 0, 1,
+                                                tensor::random::key(9));
+  const TADAReference reference{"a b c", {64, 65, 66}, {2, 4, 7}, features};
+  TADAGenerationOptions options;
+  options.transitionSteps = 1;
+  const TADAPrompt prompt = tadaLayOutPrompt(prefix, reference, {1001, 1002}, options, c);
+  EXPECT_EQ(prompt.ids, (std::vector<std::int64_t>{128000, 128006, 9125, 128007, 128009, 128006,
+                                                    78191, 128007, 128004, 65, 66, 1001, 1002,
+                                                    128009, 128009, 128009, 128009, 128009}));
+  EXPECT_EQ(prompt.featureCount, 9);
+  EXPECT_EQ(prompt.skip, 9);
+  EXPECT_EQ(prompt.before, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(prompt.after, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0, 1, 2}));
+  EXPECT_EQ(prompt.masks, (std::vector<std::int32_t>{0, 0, 0, 0, 0, 0, 1, 1, 1}));
+  ASSERT_TRUE(prompt.features);
+  ASSERT_EQ(prompt.features->shape(), (tensor::Shape{1, 9, 16}));
+  EXPECT_EQ(tensor::max(tensor::abs(tensor::slice(*prompt.features, {0, 0, 0}, {1, 7, 16})))
+                .item<float>(),
+            0.0f);
+  EXPECT_EQ(tensor::testing::max_abs_diff(tensor::slice(*prompt.features, {0, 7, 0}, {1, 9, 16}),
+                                          tensor::slice(features, {0, 0, 0}, {1, 2, 16})),
+            0.0);
+
+  // No transition (0, or at least A = 10): L = A, and skip stays P + R - 2.
+  for (int steps : {0, 10, 50}) {
+    options.transitionSteps = steps;
+    const TADAPrompt p = tadaLayOutPrompt(prefix, reference, {1001}, options, c);
+    EXPECT_EQ(p.featureCount, 10) << steps;
+    EXPECT_EQ(p.skip, 9) << steps;
+    EXPECT_EQ(p.ids[8], 128004);
+    EXPECT_EQ(p.ids[9], 128004);
+    EXPECT_EQ(p.ids[10], 66);
+  }
+  // Gaps larger than K - 1 are clamped, a position below its predecessor gives 0.
+  c.numTimeClasses = 4;
+  const TADAReference wide{"x", {64, 65, 66}, {9, 3, 5}, features};
+  options.transitionSteps = 0;
+  const TADAPrompt clamped = tadaLayOutPrompt(prefix, wide, {1001}, options, c);
+  EXPECT_EQ(clamped.after, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 0, 0, 3, 0, 2}));
+}
+
+TEST(TADAReference, CallersReferencesAreChecked) {
+  const TADAConfiguration c = tadaReferenceConfiguration();
+  const Array three = tensor::zeros({1, 3, 16});
+  struct Case {
+    TADAReference reference;
+    const char* field;
+  };
+  const Case cases[] = {
+      {{"t", {1, 2, 3}, {1, 2}, three}, "positions"},
+      {{"t", {1, 2, 3}, {0, 2, 3}, three}, "positions"},
+      {{"t", {1, 2, 3}, {1, 2, -4}, three}, "positions"},
+      {{"t", {1, 2, 128256}, {1, 2, 3}, three}, "tokens"},
+      {{"t", {1, -2, 3}, {1, 2, 3}, three}, "tokens"},
+      {{"t", {1, 2, 3}, {1, 2, 3}, tensor::zeros({3, 16})}, "features"},
+      {{"t", {1, 2, 3}, {1, 2, 3}, tensor::zeros({1, 3, 8})}, "features"},
+      {{"t", {1, 2}, {1, 2}, three}, "features"},
+  };
+  for (const Case& k : cases) {
+    tadaReferenceExpectError([&] { tadaCheckReference(k.reference, c); },
+                             TADAError::Kind::invalidInput,
+                             std::string("Invalid TADA reference: ") + k.field);
+  }
+  EXPECT_NO_THROW(tadaCheckReference({"t", {1, 2, 3}, {1, 1, 3}, three}, c));
+}
+
 }  // namespace
 }  // namespace corvane
