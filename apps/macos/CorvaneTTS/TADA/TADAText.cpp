@@ -1,5 +1,6 @@
 #include "CorvaneTTS/TADA/TADAText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -199,6 +200,28 @@ std::int64_t decodeGrayBits(const Array& bits) {
   for (float x : v) code = (code << 1) | (x > 0 ? 1u : 0u);
   for (std::uint64_t s = code >> 1; s >= 1; s >>= 1) code ^= s;
   return static_cast<std::int64_t>(code);
+}
+
+std::vector<std::int64_t> tadaSpeedDurations(const std::vector<std::int64_t>& durations,
+                                             float speed, int classes) {
+  std::vector<std::int64_t> out;
+  out.reserve(durations.size());
+  for (std::int64_t x : durations) {
+    const float scaled = std::nearbyint(static_cast<float>(x) / speed);
+    const float top = static_cast<float>(classes - 1);
+    // Compared as floats first: a huge quotient must not be converted to an integer.
+    out.push_back(scaled <= 0 ? 0 : scaled >= top ? classes - 1 : static_cast<std::int64_t>(scaled));
+  }
+  return out;
+}
+
+std::int64_t tadaStreamingFrameInterval(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) {
+    throw TADAError::invalidInput("Streaming interval must be positive");
+  }
+  // 1e300 · 50 has no integer value; 2^62 frames is already "never".
+  const double frames = std::min(seconds * 50.0, 4611686018427387904.0);
+  return static_cast<std::int64_t>(frames);
 }
 
 }  // namespace corvane

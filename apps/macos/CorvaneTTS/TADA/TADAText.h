@@ -32,4 +32,14 @@ TADAAlignment alignTokens(const tensor::Array& scores, std::int64_t sampleCount,
 /// The integer whose Gray code the signs of `bits` spell, most significant first; 0 for none.
 std::int64_t decodeGrayBits(const tensor::Array& bits);
 
+/// The second pass's durations at a speaking rate: rint(x / speed) (half to even), clamped to
+/// 0 … classes − 1.
+std::vector<std::int64_t> tadaSpeedDurations(const std::vector<std::int64_t>& durations,
+                                             float speed, int classes);
+
+/// Output frames between streamed chunks for an interval in seconds: trunc(interval · 50), the
+/// product clamped at 2^62 so that any finite interval converts. Throws TADAError::invalidInput
+/// "Streaming interval must be positive" unless the interval is positive and finite.
+std::int64_t tadaStreamingFrameInterval(double seconds);
+
 }  // namespace corvane

@@ -102,6 +102,9 @@ TEST(TADAReference, DecodeFramesSpreadsFramesOverTheirDurations) {
   tadaReferenceExpectError([&] { tadaDecodeFrames(nullptr, c, frames, durations, 0); },
                            TADAError::Kind::missingComponent, "No acoustic frames generated");
   EXPECT_THROW(tadaDecodeFrames(&parts.decoder, c, frames, {1, 1}, 0), std::invalid_argument);
+  std::vector<std::int64_t> wild = durations;
+  wild[4] = std::int64_t{1} << 40;
+  EXPECT_THROW(tadaDecodeFrames(&parts.decoder, c, frames, wild, 0), std::invalid_argument);
 }
 
 TEST(TADAReference, EncodingChecksItsInputs) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "CorvaneTTS/TADA/TADAError.h"
@@ -214,6 +215,21 @@ TEST(TADAText, DecodeGrayBits) {
     const Array bits = c.bits.empty() ? Array(std::vector<float>{}, {0})
                                       : Array(c.bits, {1, static_cast<int>(c.bits.size())});
     EXPECT_EQ(decodeGrayBits(bits), c.value);
+  }
+}
+
+TEST(TADAText, SpeedDurationsAndStreamingInterval) {
+  // Speed 2 halves the durations, rounding half to even, clamped to the classes.
+  EXPECT_EQ(tadaSpeedDurations({0, 1, 2, 3, 5, 7, 40, -3}, 2.0f, 16),
+            (std::vector<std::int64_t>{0, 0, 1, 2, 2, 4, 15, 0}));
+  EXPECT_EQ(tadaSpeedDurations({3}, 1e-30f, 256), (std::vector<std::int64_t>{255}));
+  EXPECT_EQ(tadaStreamingFrameInterval(2.0), 100);
+  EXPECT_EQ(tadaStreamingFrameInterval(0.019), 0);
+  EXPECT_EQ(tadaStreamingFrameInterval(1e300), std::int64_t{1} << 62);
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+    tadaExpectError([&] { tadaStreamingFrameInterval(bad); }, TADAError::Kind::invalidInput,
+                    "Streaming interval must be positive");
   }
 }
 
