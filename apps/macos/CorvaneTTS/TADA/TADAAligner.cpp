@@ -13,10 +13,10 @@ using tensor::Array;
 
 namespace {
 
-struct TADAW2VConvSpec {
+struct TADAW2VConvShape {
   int kernel, stride;
 };
-constexpr TADAW2VConvSpec kTADAW2VConvLayers[] = {{10, 5}, {3, 2}, {3, 2}, {3, 2},
+constexpr TADAW2VConvShape kTADAW2VConvLayers[] = {{10, 5}, {3, 2}, {3, 2}, {3, 2},
                                                   {3, 2},  {2, 2}, {2, 2}};
 
 }  // namespace
@@ -51,7 +51,7 @@ Array TADAW2VConvLayer::operator()(const Array& x) {
 
 TADAW2VFeatureEncoder::TADAW2VFeatureEncoder(int channels) {
   int in = 1;
-  for (const TADAW2VConvSpec& s : kTADAW2VConvLayers) {
+  for (const TADAW2VConvShape& s : kTADAW2VConvLayers) {
     convLayers.push_back(nn::make<TADAW2VConvLayer>(in, channels, s.kernel, s.stride, in == 1));
     in = channels;
   }
