@@ -210,7 +210,7 @@ Qwen3TTSAssembly Qwen3TTSModel::assembleRequest(const std::string& text,
   std::vector<Array> codecParts{codecEmbed(prefix)};
   const Array prefixEmbeds = codecParts.front();
   if (speakerEmbedding) {
-    if (speakerEmbedding->size() != static_cast<std::size_t>(t.hiddenSize))
+    if (speakerEmbedding->size() != static_cast<decltype(speakerEmbedding->size())>(t.hiddenSize))
       throw AudioGenerationError::invalidInput("A speaker embedding must hold " +
                                                std::to_string(t.hiddenSize) + " values");
     codecParts.push_back(

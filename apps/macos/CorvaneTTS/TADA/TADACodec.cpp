@@ -164,8 +164,8 @@ Array encoderSegmentMask(const Array& markers) {
   const Array gi = tensor::expand_dims(g, 2), gj = tensor::expand_dims(g, 1);
   const Array one(1, Dtype::Int32);
   const Array mi = tensor::expand_dims(m, 2) == one, mj = tensor::expand_dims(m, 1) == one;
-  const Array same = (gj == gi) & (!mj | mi);
-  const Array previous = mi & (gj == gi - one) & !mj;
+  const Array same = (gj == gi) & ((!mj) | mi);
+  const Array previous = mi & (gj == gi - one) & (!mj);
   return !(same | previous);
 }
 
