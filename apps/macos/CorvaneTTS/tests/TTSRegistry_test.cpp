@@ -258,18 +258,18 @@ TEST_F(Registry, ErrorTexts) {
   // The families not built yet refuse with their type.
   expectError(
       [&]() -> Async<void> {
-        co_await TTS::loadModel(std::optional<std::string>("Zonos2"),
+        co_await TTS::loadModel(std::optional<std::string>("MOSS_TTS_NANO"),
                                 ModelSource::repository("org/voice", cache_), nullptr,
                                 std::nullopt);
       },
-      "Unsupported model type: zonos2");
+      "Unsupported model type: moss_tts_nano");
   expectError(
       [&]() -> Async<void> {
-        co_await TTS::loadModel(std::optional<std::string>("zonos2"),
+        co_await TTS::loadModel(std::optional<std::string>("moss_tts_nano"),
                                 ModelSource::localDirectory(root_, "", cache_), nullptr,
                                 std::nullopt);
       },
-      "Unsupported model type: zonos2");
+      "Unsupported model type: moss_tts_nano");
 }
 
 TEST_F(Registry, HubReferencesResolveThroughTheirConfiguration) {
