@@ -140,10 +140,25 @@ Array Qwen3TTSModel::codecEmbed(const std::vector<int>& ids) {
   return (*talker->model->codecEmbedding)(qwen3ttsIds(ids));
 }
 
+Qwen3TTSModel::Qwen3TTSReferenceConditioning::Qwen3TTSReferenceConditioning(
+    std::optional<Array> speaker, Array codes, Array tokenIDs, std::string language,
+    std::optional<int> languageID)
+    : speakerEmbedding(std::move(speaker)),
+      referenceSpeechCodes(std::move(codes)),
+      referenceTextTokenIDs(std::move(tokenIDs)),
+      resolvedLanguage(std::move(language)),
+      codecLanguageID(languageID) {
+  std::vector<Array> arrays{referenceSpeechCodes, referenceTextTokenIDs};
+  if (speakerEmbedding) arrays.push_back(*speakerEmbedding);
+  tensor::eval(arrays);
+}
+
 std::optional<Array> Qwen3TTSModel::extractSpeakerEmbedding(const Array& refAudio) {
   if (!speakerEncoder) return std::nullopt;
   if (refAudio.ndim() < 1 || refAudio.size() == 0)
     throw AudioGenerationError::invalidInput("Reference audio is empty");
+  // Mono rows only: [N], the first row of [R, N], the first item of [B, 1, N].
+  if (refAudio.ndim() > 3 || (refAudio.ndim() == 3 && refAudio.shape(1) != 1)) return std::nullopt;
   const int n = refAudio.shape(-1);
   const Array rows = tensor::reshape(tensor::astype(refAudio, tensor::float32), {-1, n});
   const Array first = tensor::reshape(tensor::slice(rows, {0, 0}, {1, n}), {n});
@@ -153,6 +168,114 @@ std::optional<Array> Qwen3TTSModel::extractSpeakerEmbedding(const Array& refAudi
         "encoder's minimum of " + std::to_string(speakerEncoder->minimumSamples()));
   const Array mel = speakerEncoderMelSpectrogram(first, config.speakerEncoderConfig.sampleRate);
   return (*speakerEncoder)(tensor::expand_dims(mel, 0));
+}
+
+Array Qwen3TTSModel::encoderInput(const Array& refAudio) {
+  if (refAudio.ndim() == 1) return tensor::reshape(refAudio, {1, 1, refAudio.shape(0)});
+  if (refAudio.ndim() == 2) return tensor::expand_dims(refAudio, 0);
+  return refAudio;
+}
+
+Array Qwen3TTSModel::makeCodecEmbedIcl(const Array& codes, const Qwen3TTSTalkerConfig& t) {
+  const int Q = codes.shape(1), T = codes.shape(2);
+  const auto group = [&](int g) {
+    return tensor::astype(tensor::reshape(tensor::slice(codes, {0, g, 0}, {1, g + 1, T}), {1, T}),
+                          tensor::int32);
+  };
+  Array emb = (*talker->model->codecEmbedding)(group(0));
+  auto& predictorEmbeddings = talker->codePredictor->model->codecEmbedding;
+  for (int i = 0; i + 1 < t.numCodeGroups && i + 1 < Q; ++i)
+    emb = emb + predictorEmbeddings[i](group(i + 1));
+  return tensor::concatenate({codecEmbed({t.codecBosId}), emb}, 1);
+}
+
+Qwen3TTSModel::ReferenceAudioContext Qwen3TTSModel::referenceAudioContext(const Array& refAudio) {
+  if (!speechTokenizer || !config.talkerConfig)
+    throw AudioGenerationError::modelNotInitialized("Speech tokenizer/config not loaded");
+  tensor::eval(refAudio);
+  const auto same = [&](const Array& a) {
+    return a.shares_buffer_with(refAudio) && a.offset() == refAudio.offset() &&
+           a.shape() == refAudio.shape() && a.strides() == refAudio.strides() &&
+           a.dtype() == refAudio.dtype();
+  };
+  char identity[32];
+  std::snprintf(identity, sizeof identity, "%p", refAudio.raw_data());
+  qwen3ttsSay(std::string("Got audio ID: '") + identity + "'");
+  {
+    std::lock_guard lock(inputPreparationCacheLock);
+    if (cachedReferenceAudioContext && same(cachedReferenceAudioContext->audio)) {
+      qwen3ttsSay("Returning cached context");
+      return *cachedReferenceAudioContext;
+    }
+  }
+  // The encoders run outside the lock; a concurrent preparation of the same audio wins the race.
+  ReferenceAudioContext context{refAudio, extractSpeakerEmbedding(refAudio),
+                                speechTokenizer->encode(encoderInput(refAudio)), Array()};
+  context.codecEmbedIcl = makeCodecEmbedIcl(context.refCodes, *config.talkerConfig);
+  std::vector<Array> arrays{context.refCodes, context.codecEmbedIcl};
+  if (context.speakerEmbedding) arrays.push_back(*context.speakerEmbedding);
+  tensor::eval(arrays);
+  std::lock_guard lock(inputPreparationCacheLock);
+  if (cachedReferenceAudioContext && same(cachedReferenceAudioContext->audio))
+    return *cachedReferenceAudioContext;
+  cachedReferenceAudioContext = context;
+  return context;
+}
+
+Qwen3TTSModel::Qwen3TTSReferenceConditioning Qwen3TTSModel::prepareReferenceConditioning(
+    const Array& refAudio, const std::string& refText, const std::optional<std::string>& language) {
+  if (!tokenizer || !config.talkerConfig || !speechTokenizer)
+    throw AudioGenerationError::modelNotInitialized(
+        "Qwen3TTS reference conditioning requires the text tokenizer, talker config, and speech "
+        "tokenizer to be loaded.");
+  if (!speechTokenizer->encoderModel)
+    throw AudioGenerationError::invalidInput(
+        "Qwen3TTS reference conditioning requires a speech tokenizer encoder, but this checkpoint "
+        "does not provide one.");
+  const ReferenceAudioContext context = referenceAudioContext(refAudio);
+  const std::string lowered = kestro::lowercased(language.value_or("auto"));
+  const std::string resolved = lowered == "auto" ? "auto" : lowered;
+  const std::vector<int> ids =
+      tokenizer->encode("<|im_start|>assistant\n" + refText + "<|im_end|>\n");
+  const int N = static_cast<int>(ids.size());
+  const int start = std::min(3, N), stop = std::max(start, N - 2);
+  const std::vector<int> transcript(ids.begin() + start, ids.begin() + stop);
+  std::optional<int> languageID;
+  const auto& t = *config.talkerConfig;
+  if (resolved != "auto" && t.codecLanguageId) {
+    const auto it = t.codecLanguageId->find(resolved);
+    if (it != t.codecLanguageId->end()) languageID = it->second;
+  }
+  return Qwen3TTSReferenceConditioning(
+      context.speakerEmbedding, context.refCodes,
+      Array(transcript, {1, static_cast<int>(transcript.size())}), resolved, languageID);
+}
+
+Array Qwen3TTSModel::prefixPart(std::optional<int> languageId,
+                                const std::optional<Array>& speakerEmbedding, const Array& pad,
+                                const Array& bos, int& length) {
+  const auto& t = *config.talkerConfig;
+  const std::vector<int> prefix = languageId
+                                      ? std::vector<int>{t.codecThinkId, t.codecThinkBosId,
+                                                         *languageId, t.codecThinkEosId}
+                                      : std::vector<int>{t.codecNothinkId, t.codecThinkBosId,
+                                                         t.codecThinkEosId};
+  std::vector<Array> codecParts{codecEmbed(prefix)};
+  const Array prefixEmbeds = codecParts.front();
+  if (speakerEmbedding) {
+    if (speakerEmbedding->size() != static_cast<decltype(speakerEmbedding->size())>(t.hiddenSize))
+      throw AudioGenerationError::invalidInput("A speaker embedding must hold " +
+                                               std::to_string(t.hiddenSize) + " values");
+    codecParts.push_back(
+        tensor::astype(tensor::reshape(*speakerEmbedding, {1, 1, -1}), prefixEmbeds.dtype()));
+  }
+  codecParts.push_back(codecEmbed({t.codecPadId, t.codecBosId}));
+  const Array codecInput = tensor::concatenate(codecParts, 1);
+  const int P = codecInput.shape(1);
+  length = P;
+  std::vector<Array> textSide(static_cast<std::size_t>(P - 2), pad);
+  textSide.push_back(bos);
+  return tensor::concatenate(textSide, 1) + qwen3ttsTime(codecInput, 0, P - 1);
 }
 
 Qwen3TTSAssembly Qwen3TTSModel::assembleRequest(const std::string& text,
@@ -203,22 +326,8 @@ Qwen3TTSAssembly Qwen3TTSModel::assembleRequest(const std::string& text,
     }
   }
 
-  std::vector<int> prefix = languageId ? std::vector<int>{t.codecThinkId, t.codecThinkBosId,
-                                                          *languageId, t.codecThinkEosId}
-                                       : std::vector<int>{t.codecNothinkId, t.codecThinkBosId,
-                                                          t.codecThinkEosId};
-  std::vector<Array> codecParts{codecEmbed(prefix)};
-  const Array prefixEmbeds = codecParts.front();
-  if (speakerEmbedding) {
-    if (speakerEmbedding->size() != static_cast<decltype(speakerEmbedding->size())>(t.hiddenSize))
-      throw AudioGenerationError::invalidInput("A speaker embedding must hold " +
-                                               std::to_string(t.hiddenSize) + " values");
-    codecParts.push_back(
-        tensor::astype(tensor::reshape(*speakerEmbedding, {1, 1, -1}), prefixEmbeds.dtype()));
-  }
-  codecParts.push_back(codecEmbed({t.codecPadId, t.codecBosId}));
-  const Array codecInput = tensor::concatenate(codecParts, 1);
-  const int P = codecInput.shape(1);
+  int P = 0;
+  const Array prefix = prefixPart(languageId, speakerEmbedding, pad, bos, P);
   if (speakerEmbedding)
     qwen3ttsSay("[Qwen3TTS] CustomVoice: codec prefix length = " + std::to_string(P));
 
@@ -226,16 +335,49 @@ Qwen3TTSAssembly Qwen3TTSModel::assembleRequest(const std::string& text,
   if (instruct && !instruct->empty())
     parts.push_back(textEmbed(tokenizer->encode("<|im_start|>user\n" + *instruct + "<|im_end|>\n")));
   parts.push_back(role);
-  std::vector<Array> textSide(static_cast<std::size_t>(P - 2), pad);
-  textSide.push_back(bos);
-  parts.push_back(tensor::concatenate(textSide, 1) + qwen3ttsTime(codecInput, 0, P - 1));
+  parts.push_back(prefix);
   const int stop = std::max(start, N - 5);
   std::vector<Array> textRun;
   if (stop > start) textRun.push_back(textEmbed(std::vector<int>(ids.begin() + start, ids.begin() + stop)));
   textRun.push_back(eos);
   parts.push_back(tensor::concatenate(textRun, 1) + codecEmbed({t.codecPadId}));
   parts.push_back(pad + codecEmbed({t.codecBosId}));
-  return {tensor::concatenate(parts, 1), pad, pad};
+  return {tensor::concatenate(parts, 1), pad, pad, std::nullopt};
+}
+
+Qwen3TTSAssembly Qwen3TTSModel::assembleReferenceRequest(
+    const std::string& text, const Qwen3TTSReferenceConditioning& conditioning) {
+  if (!tokenizer || !config.talkerConfig)
+    throw AudioGenerationError::modelNotInitialized(
+        "Qwen3TTS request assembly requires the text tokenizer and talker config to be loaded.");
+  const auto& t = *config.talkerConfig;
+  const Array& codes = conditioning.referenceSpeechCodes;
+  if (codes.ndim() != 3 || codes.shape(0) != 1 || codes.shape(1) != t.numCodeGroups)
+    throw AudioGenerationError::invalidInput("Reference codes must be [1, " +
+                                             std::to_string(t.numCodeGroups) + ", frames]");
+  const std::vector<int> ids =
+      tokenizer->encode("<|im_start|>assistant\n" + text + "<|im_end|>\n<|im_start|>assistant\n");
+  const int N = static_cast<int>(ids.size());
+  const int start = std::min(3, N), stop = std::max(start, N - 5);
+  const Array special =
+      textEmbed({config.ttsBosTokenId, config.ttsEosTokenId, config.ttsPadTokenId});
+  const Array bos = qwen3ttsTime(special, 0, 1), eos = qwen3ttsTime(special, 1, 2),
+              pad = qwen3ttsTime(special, 2, 3);
+
+  std::vector<int> run =
+      tensor::astype(conditioning.referenceTextTokenIDs, tensor::int32).to_vector<int>();
+  run.insert(run.end(), ids.begin() + start, ids.begin() + stop);
+  std::vector<Array> textRun;
+  if (!run.empty()) textRun.push_back(textEmbed(run));
+  textRun.push_back(eos);
+  const Array iclText = tensor::concatenate(textRun, 1) + codecEmbed({t.codecPadId});
+  const Array iclCodec = makeCodecEmbedIcl(codes, t) + pad;
+
+  int P = 0;
+  const Array prefix =
+      prefixPart(conditioning.codecLanguageID, conditioning.speakerEmbedding, pad, bos, P);
+  const Array role = textEmbed(std::vector<int>(ids.begin(), ids.begin() + start));
+  return {tensor::concatenate({role, prefix, iclText, iclCodec}, 1), pad, pad, codes};
 }
 
 Array Qwen3TTSModel::decodeCodes(const Array& codes, int chunkSize) {
@@ -259,7 +401,9 @@ Array Qwen3TTSModel::decodeCodes(const Array& codes, int chunkSize) {
 Array Qwen3TTSModel::generateVoiceDesign(const std::string& text,
                                          const std::optional<std::string>& voice,
                                          const VoiceDesignGenerationSettings& s,
-                                         const std::optional<Array>& refAudio, double interval,
+                                         const std::optional<Qwen3TTSReferenceConditioning>& conditioning,
+                                         const std::optional<Array>& refAudio,
+                                         const std::optional<std::string>& refText, double interval,
                                          const std::function<void(int)>& onToken,
                                          const std::function<void(const AudioGenerationInfo&)>& onInfo,
                                          const std::function<void(const Array&)>& onAudioChunk) {
@@ -282,7 +426,11 @@ Array Qwen3TTSModel::generateVoiceDesign(const std::string& text,
   const int chunk = streaming ? chunkFrames(interval) : 0;
 
   Qwen3TTSAssembly a;
-  if (config.ttsModelType == "custom_voice") {
+  if (conditioning) {
+    a = assembleReferenceRequest(text, *conditioning);
+  } else if (refAudio && refText && speechTokenizer->encoderModel) {
+    a = assembleReferenceRequest(text, prepareReferenceConditioning(*refAudio, *refText, s.language));
+  } else if (config.ttsModelType == "custom_voice") {
     const auto [speaker, instruct] = parseCustomVoice(voice);
     a = assembleRequest(text, s.language, instruct, speaker, refAudio);
   } else {
@@ -354,7 +502,21 @@ Array Qwen3TTSModel::generateVoiceDesign(const std::string& text,
   kestro::checkCancellation();
   if (!streaming) {
     const Array codes = tensor::stack(frames, 1);  // [1, T, G]
-    return decodeCodes(codes, kDecodeChunk);
+    if (!a.referenceCodes) return decodeCodes(codes, kDecodeChunk);
+    // The reference's share of the decode is dropped in proportion to its frames.
+    const int referenceFrames = a.referenceCodes->shape(2);
+    const Array full = tensor::concatenate(
+        {tensor::astype(tensor::swapaxes(*a.referenceCodes, 1, 2), codes.dtype()), codes}, 1);
+    Array audio = decodeCodes(full, kDecodeChunk);
+    const long long count = audio.shape(0);
+    const auto cut = static_cast<long long>(std::trunc(
+        static_cast<double>(referenceFrames) /
+        std::max(1.0, static_cast<double>(referenceFrames) + static_cast<double>(frames.size())) *
+        static_cast<double>(count)));
+    if (cut >= 1 && cut < count)
+      audio = tensor::slice(audio, {static_cast<int>(cut)}, {static_cast<int>(count)});
+    tensor::eval(audio);
+    return audio;
   }
   if (emitted < frames.size()) emitChunk();
   return tensor::zeros({1});
@@ -363,7 +525,7 @@ Array Qwen3TTSModel::generateVoiceDesign(const std::string& text,
 kestro::Async<Array> Qwen3TTSModel::generate(const std::string& text,
                                              const std::optional<std::string>& voice,
                                              const std::optional<Array>& refAudio,
-                                             const std::optional<std::string>&,
+                                             const std::optional<std::string>& refText,
                                              const std::optional<std::string>& language,
                                              const GenerateParameters& parameters) {
   if (!speechTokenizer) throw AudioGenerationError::modelNotInitialized("Speech tokenizer not loaded");
@@ -371,9 +533,49 @@ kestro::Async<Array> Qwen3TTSModel::generate(const std::string& text,
   const auto s = settings(parameters, language);
   co_await gate_->acquire();
   Qwen3TTSGateHold hold{gate_};
-  Array audio = generateVoiceDesign(text, voice, s, refAudio, 2.0);
+  Array audio = generateVoiceDesign(text, voice, s, std::nullopt, refAudio, refText, 2.0);
   tensor::eval(audio);
   co_return audio;
+}
+
+kestro::Async<Array> Qwen3TTSModel::generate(const std::string& text,
+                                             const Qwen3TTSReferenceConditioning& conditioning,
+                                             const GenerateParameters& parameters) {
+  if (!speechTokenizer) throw AudioGenerationError::modelNotInitialized("Speech tokenizer not loaded");
+  if (!tokenizer) throw AudioGenerationError::modelNotInitialized("Text tokenizer not loaded");
+  const auto s = settings(parameters, conditioning.resolvedLanguage);
+  co_await gate_->acquire();
+  Qwen3TTSGateHold hold{gate_};
+  Array audio =
+      generateVoiceDesign(text, std::nullopt, s, conditioning, std::nullopt, std::nullopt, 2.0);
+  tensor::eval(audio);
+  co_return audio;
+}
+
+AudioGenerationStream Qwen3TTSModel::generateStream(const std::string& text,
+                                                    const Qwen3TTSReferenceConditioning& conditioning,
+                                                    const GenerateParameters& parameters,
+                                                    double interval) {
+  std::optional<VoiceDesignGenerationSettings> s;
+  std::optional<AudioGenerationError> refused;
+  try {
+    s = settings(parameters, conditioning.resolvedLanguage);
+    chunkFrames(interval);
+  } catch (const AudioGenerationError& e) {
+    refused = e;
+  }
+  if (refused) {
+    return makeModelStream<Qwen3TTSModel>(
+        std::static_pointer_cast<Qwen3TTSModel>(shared_from_this()),
+        [refused](std::shared_ptr<Qwen3TTSModel>,
+                  const AudioGenerationStream::Continuation&) -> kestro::Async<void> {
+          throw *refused;
+          co_return;
+        },
+        std::nullopt, streamExecutor);
+  }
+  return makeGenerationStream(text, std::nullopt, conditioning, std::nullopt, std::nullopt, *s,
+                              interval);
 }
 
 AudioGenerationStream Qwen3TTSModel::generateStream(const std::string& text,
@@ -388,7 +590,7 @@ AudioGenerationStream Qwen3TTSModel::generateStream(const std::string& text,
 AudioGenerationStream Qwen3TTSModel::generateStream(const std::string& text,
                                                     const std::optional<std::string>& voice,
                                                     const std::optional<Array>& refAudio,
-                                                    const std::optional<std::string>&,
+                                                    const std::optional<std::string>& refText,
                                                     const std::optional<std::string>& language,
                                                     const GenerateParameters& parameters,
                                                     double interval) {
@@ -410,17 +612,16 @@ AudioGenerationStream Qwen3TTSModel::generateStream(const std::string& text,
         },
         std::nullopt, streamExecutor);
   }
-  return makeGenerationStream(text, voice, refAudio, *s, interval);
+  return makeGenerationStream(text, voice, std::nullopt, refAudio, refText, *s, interval);
 }
 
-AudioGenerationStream Qwen3TTSModel::makeGenerationStream(std::string text,
-                                                          std::optional<std::string> voice,
-                                                          std::optional<Array> refAudio,
-                                                          VoiceDesignGenerationSettings s,
-                                                          double interval) {
+AudioGenerationStream Qwen3TTSModel::makeGenerationStream(
+    std::string text, std::optional<std::string> voice,
+    std::optional<Qwen3TTSReferenceConditioning> conditioning, std::optional<Array> refAudio,
+    std::optional<std::string> refText, VoiceDesignGenerationSettings s, double interval) {
   return makeModelStream<Qwen3TTSModel>(
       std::static_pointer_cast<Qwen3TTSModel>(shared_from_this()),
-      [text, voice, refAudio, s, interval](
+      [text, voice, conditioning, refAudio, refText, s, interval](
           std::shared_ptr<Qwen3TTSModel> model,
           const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
         if (!model->speechTokenizer)
@@ -430,7 +631,7 @@ AudioGenerationStream Qwen3TTSModel::makeGenerationStream(std::string text,
         co_await model->gate_->acquire();
         Qwen3TTSGateHold hold{model->gate_};
         model->generateVoiceDesign(
-            text, voice, s, refAudio, interval, [&](int id) { out.yield(AudioGeneration::token(id)); },
+            text, voice, s, conditioning, refAudio, refText, interval, [&](int id) { out.yield(AudioGeneration::token(id)); },
             [&](const AudioGenerationInfo& info) { out.yield(AudioGeneration::info(info)); },
             [&](const Array& samples) { out.yield(AudioGeneration::audio(samples)); });
       },

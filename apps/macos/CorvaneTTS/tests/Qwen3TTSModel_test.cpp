@@ -1,6 +1,7 @@
 // The Qwen3-TTS voice end to end against the plain-torch reference: prompts of each route,
 // frames and samples at temperature 0, streams against one-shot generation, the loader's folder
-// rules and printed lines, the tokenizer document, and the refusals of outside input.
+// rules and printed lines, in-context cloning, the tokenizer document, and the refusals of outside
+// input.
 
 #include <gtest/gtest.h>
 
@@ -465,6 +466,83 @@ TEST(Qwen3TTSModel, OverlappingStreamsTakeTurnsAndCancellationLeavesTheModelFres
   never.runUntilIdle();
   const auto none = testing::drainEvents(lost);
   EXPECT_TRUE(none.kinds.empty());
+}
+
+TEST(Qwen3TTSModel, InContextCloningMatchesTheReference) {
+  auto model = qwen3TTSLoaded("full");
+  using Conditioning = Qwen3TTSModel::Qwen3TTSReferenceConditioning;
+  const Array ref = qwen3TTSModelWant("icl_ref_audio");
+  const auto prepare = [&](const Array& audio, std::string& printed) {
+    ::testing::internal::CaptureStdout();
+    Conditioning c = model->prepareReferenceConditioning(audio, "Hello.", std::string("English"));
+    printed = ::testing::internal::GetCapturedStdout();
+    return c;
+  };
+  std::string printed;
+  const Conditioning c = prepare(ref, printed);
+  EXPECT_EQ(printed.rfind("Got audio ID: '", 0), 0u) << printed;
+  EXPECT_EQ(printed.find("Returning cached context"), std::string::npos);
+  EXPECT_EQ(testing::values(c.referenceSpeechCodes), testing::values(qwen3TTSModelWant("icl_ref_codes")));
+  EXPECT_EQ(c.referenceTextTokenIDs.shape(), (tensor::Shape{1, 14}));
+  EXPECT_EQ(c.referenceTextTokenIDs.to_vector<int>(),
+            qwen3TTSModelWant("icl_transcript_ids").to_vector<int>());
+  ASSERT_TRUE(c.speakerEmbedding);
+  qwen3TTSExpectNear(*c.speakerEmbedding, qwen3TTSModelWant("icl_ref_embedding"), "speaker");
+  EXPECT_EQ(c.resolvedLanguage, "english");
+  EXPECT_EQ(c.codecLanguageID, std::optional<int>(80));
+
+  // The same array again comes from the cache; a copy of its samples, or another layout of
+  // them, is prepared again and gives the same codes.
+  const Conditioning again = prepare(ref, printed);
+  EXPECT_NE(printed.find("Got audio ID: '"), std::string::npos);
+  EXPECT_NE(printed.find("Returning cached context"), std::string::npos);
+  EXPECT_EQ(testing::values(again.referenceSpeechCodes), testing::values(c.referenceSpeechCodes));
+  const int n = ref.shape(0);
+  for (const Array& other : {ref + 0.0f, tensor::reshape(ref, {1, n}), tensor::reshape(ref, {1, 1, n})}) {
+    const Conditioning fresh = prepare(other, printed);
+    EXPECT_EQ(printed.find("Returning cached context"), std::string::npos);
+    EXPECT_EQ(testing::values(fresh.referenceSpeechCodes), testing::values(c.referenceSpeechCodes));
+  }
+  {
+    ::testing::internal::CaptureStdout();
+    const Conditioning automatic = model->prepareReferenceConditioning(ref, "Hello.", std::string("AUTO"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(automatic.resolvedLanguage, "auto");
+    EXPECT_FALSE(automatic.codecLanguageID);
+  }
+
+  // The prompt: transcript and text as one run, the codes after the codec BOS; without speaker
+  // and language the prefix is two positions shorter.
+  qwen3TTSExpectNear(model->assembleReferenceRequest("Hi there.", c).inputEmbeddings,
+                     qwen3TTSModelWant("icl_embeds"), "embeds");
+  const Conditioning bare(std::nullopt, c.referenceSpeechCodes, Array(std::vector<int>{}, {1, 0}),
+                          "auto", std::nullopt);
+  qwen3TTSExpectNear(model->assembleReferenceRequest("Hi there.", bare).inputEmbeddings,
+                     qwen3TTSModelWant("icl_bare_embeds"), "bare embeds");
+
+  // Reference audio with its transcript, or the prepared conditioning, clone the same way; the
+  // whole-utterance audio drops the reference's share, a stream never decodes it.
+  ::testing::internal::CaptureStdout();
+  const Array fromAudio = testing::runBlocking(model->generate(
+      "Hi there.", std::nullopt, ref, std::string("Hello."), std::string("English"), qwen3TTSGreedy()));
+  const Array fromConditioning = testing::runBlocking(model->generate("Hi there.", c, qwen3TTSGreedy()));
+  auto stream = model->generateStream("Hi there.", c, qwen3TTSGreedy(), 0.24);
+  const auto events = testing::drainEvents(stream);
+  ::testing::internal::GetCapturedStdout();
+  qwen3TTSExpectNear(tensor::expand_dims(fromAudio, 0), qwen3TTSModelWant("icl_audio"), "samples", 1e-3);
+  EXPECT_EQ(testing::values(fromConditioning), testing::values(fromAudio));
+  ASSERT_EQ(events.error, "");
+  EXPECT_EQ(events.tokens, qwen3TTSModelWant("icl_tokens").to_vector<int>());
+  const int generated = qwen3TTSModelWant("icl_frames").shape(1);
+  ASSERT_FALSE(events.audio.empty());
+  EXPECT_EQ(tensor::concatenate(events.audio, 0).shape(0),
+            generated * model->speechTokenizer->decodeUpsampleRate);
+
+  // A speech tokenizer without an encoder cannot prepare a reference.
+  auto custom = qwen3TTSLoaded("custom");
+  EXPECT_EQ(qwen3TTSInvalid([&] { custom->prepareReferenceConditioning(ref, "Hello."); }),
+            "Qwen3TTS reference conditioning requires a speech tokenizer encoder, but this "
+            "checkpoint does not provide one.");
 }
 
 TEST(Qwen3TTSModel, DecodedLengthCountsUpToTheLastVoicedFrame) {

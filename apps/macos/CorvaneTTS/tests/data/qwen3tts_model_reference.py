@@ -357,6 +357,53 @@ def assemble(W, model, text, language, instruct, speaker, speaker_embedding):
     return torch.cat(seq, 0), pad
 
 
+def codec_embed_icl(W, t, codes):
+    """The codec BOS, then each reference frame's summed code embeddings; codes [Q, T]."""
+    emb = codec_embed(W, codes[0])
+    for i in range(min(t["num_code_groups"] - 1, codes.shape[0] - 1)):
+        emb = emb + W["talker.code_predictor.model.codec_embedding.%d.weight" % i][codes[i + 1]]
+    return torch.cat([codec_embed(W, [t["codec_bos_id"]]), emb], 0)
+
+
+def transcript_ids(transcript):
+    ids = encode("<|im_start|>assistant\n" + transcript + "<|im_end|>\n")
+    start = min(3, len(ids))
+    return ids[start:max(start, len(ids) - 2)]
+
+
+def assemble_reference(W, model, text, ref_ids, ref_codes, lang_id, spk):
+    """In-context cloning: role, prefix, transcript and text as one run, then the codes."""
+    t = model["talker_config"]
+    ids = encode("<|im_start|>assistant\n" + text + "<|im_end|>\n<|im_start|>assistant\n")
+    N = len(ids)
+    start = min(3, N)
+    stop = max(start, N - 5)
+    bos, eos, pad = text_embed(W, [model["tts_bos_token_id"], model["tts_eos_token_id"], model["tts_pad_token_id"]])
+    prefix = [t["codec_nothink_id"], t["codec_think_bos_id"], t["codec_think_eos_id"]] if lang_id is None \
+        else [t["codec_think_id"], t["codec_think_bos_id"], lang_id, t["codec_think_eos_id"]]
+    parts = [codec_embed(W, prefix)]
+    if spk is not None:
+        parts.append(spk.reshape(1, -1))
+    parts.append(codec_embed(W, [t["codec_pad_id"], t["codec_bos_id"]]))
+    codec_input = torch.cat(parts, 0)
+    P = codec_input.shape[0]
+    run = list(ref_ids) + ids[start:stop]
+    icl_text = torch.cat(([text_embed(W, run)] if run else []) + [eos[None]], 0) + \
+        codec_embed(W, [t["codec_pad_id"]])
+    icl_codec = codec_embed_icl(W, t, ref_codes) + pad
+    seq = [text_embed(W, ids[:start]), torch.stack([pad] * (P - 2) + [bos]) + codec_input[:P - 1],
+           icl_text, icl_codec]
+    return torch.cat(seq, 0), pad
+
+
+def voiced_audio(Wd, wd, codes):
+    """The decode of codes [1, T, G] up to the last frame whose first code is above 0."""
+    wave = tok.decode(Wd, wd, codes.transpose(0, 2, 1))[0]
+    voiced = [i + 1 for i in range(codes.shape[1]) if codes[0, i, 0] > 0]
+    valid = (voiced[-1] if voiced else 0) * tok.TOKENIZER["decode_upsample_rate"]
+    return wave[..., :valid] if 0 < valid < wave.shape[-1] else wave
+
+
 def generate_frames(W, model, embeds, pad, cap, penalty):
     t = model["talker_config"]
     V, eos_id = t["vocab_size"], t["codec_eos_token_id"]
@@ -450,6 +497,8 @@ def main():
     Wd = {k: T(v) for k, v in wd.items()}
     ws = tok.speaker_weights(tok.SPEAKER)
     Ws = {k: T(v) for k, v in ws.items()}
+    mc = tok.mimi_sizes()
+    wm = tok.encoder_weights(mc)
     custom = dict(MODEL, tts_model_type="custom_voice", talker_config=dict(
         TALKER, spk_id={"ann": 5, "bob": [6, 7], "cara": []},
         spk_is_dialect={"ann": False, "bob": True, "cara": "sichuan_dialect"}))
@@ -471,8 +520,14 @@ def main():
         tok.save_safetensors(os.path.join(path, "model-00002-of-00002.safetensors"), second,
                              "BF16" if name == "custom" else "F32")
         write_tokenizer_files(path, with_json=True)
-        tok.write_folder(os.path.join(path, "speech_tokenizer"),
-                         dict(tok.TOKENIZER, decoder_config=tok.DECODER), wd)
+        if name == "full":  # the base checkpoint's tokenizer can encode references
+            st = dict(wd)
+            st.update(tok.published_encoder(wm))
+            tok.write_folder(os.path.join(path, "speech_tokenizer"),
+                             dict(tok.TOKENIZER, encoder_config=tok.ENCODER, decoder_config=tok.DECODER), st)
+        else:
+            tok.write_folder(os.path.join(path, "speech_tokenizer"),
+                             dict(tok.TOKENIZER, decoder_config=tok.DECODER), wd)
     with open(os.path.join(out, "tokenizer_expected.json"), "w", encoding="utf-8") as f:
         f.write(tokenizer_document())
 
@@ -507,6 +562,37 @@ def main():
                 codes = np.array(frames)[None]  # [1, T, G]
                 e["route_%s_frames" % route] = codes.astype(np.int32)
                 e["route_%s_audio" % route] = f32(tok.decode(Wd, wd, codes.transpose(0, 2, 1))[0])
+
+        # In-context cloning from a recording whose codes the encoder separates clearly.
+        n = 48 * tok.SAMPLES_PER_FRAME
+        for attempt in range(200):
+            tt = np.arange(n) / 24000.0
+            ref_audio = tok.bf16_round(0.3 * np.sin(2 * np.pi * 330 * tt) + 0.2 * RNG.standard_normal(n))
+            enc, margin = tok.encode(wm, mc, ref_audio)
+            if margin > 1e-3:
+                break
+        else:
+            raise SystemExit("no reference with well-separated codes")
+        ref_codes = enc[0, : tok.TOKENIZER["encoder_valid_num_quantizers"]]  # [G, T_ref]
+        ref_spk = tok.speaker_embedding(Ws, tok.SPEAKER, T(tok.log_mel(ref_audio))[None])[0]
+        ref_ids = transcript_ids("Hello.")
+        base = dict(MODEL, talker_config=TALKER)
+        e["icl_ref_audio"] = ref_audio.astype(np.float32)
+        e["icl_ref_codes"] = ref_codes[None].astype(np.int32)
+        e["icl_ref_embedding"] = f32(ref_spk[None])
+        e["icl_transcript_ids"] = np.array(ref_ids, dtype=np.int32)[None]
+        lang = TALKER["codec_language_id"]["english"]
+        embeds, pad = assemble_reference(W, base, text, ref_ids, ref_codes, lang, ref_spk)
+        e["icl_embeds"] = f32(embeds[None])
+        bare, _ = assemble_reference(W, base, text, [], ref_codes, None, None)
+        e["icl_bare_embeds"] = f32(bare[None])
+        frames, tokens = generate_frames(W, base, embeds, pad, 8, 1.05)
+        e["icl_tokens"] = np.array(tokens, dtype=np.int32)
+        full = np.concatenate([ref_codes.T[None], np.array(frames)[None]], 1)  # [1, T_ref + T, G]
+        wave = voiced_audio(Wd, wd, full)
+        cut = int(math.trunc(ref_codes.shape[1] / max(1, full.shape[1]) * wave.shape[-1]))
+        e["icl_audio"] = f32(wave[..., cut:] if 1 <= cut < wave.shape[-1] else wave)
+        e["icl_frames"] = np.array(frames, dtype=np.int32)[None]
     tok.save_safetensors(os.path.join(out, "expected.safetensors"), e)
 
 
