@@ -99,17 +99,6 @@ kestro::Async<std::shared_ptr<SopranoModel>> SopranoModel::fromModelDirectory(
   return notBuilt<SopranoModel>("soprano_tts");
 }
 
-kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromPretrained(
-    const std::string&, const HubCache&, const std::optional<std::string>&) {
-  return notBuilt<TADAModel>("tada");
-}
-
-kestro::Async<std::shared_ptr<TADAModel>> TADAModel::fromModelDirectory(
-    const std::filesystem::path&, const HubCache&, const std::optional<std::filesystem::path>&,
-    const std::optional<std::string>&) {
-  return notBuilt<TADAModel>("tada");
-}
-
 kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string&,
                                                                         const HubCache&) {
   return notBuilt<VoxCPMModel>("voxcpm");

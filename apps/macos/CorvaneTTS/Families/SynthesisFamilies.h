@@ -34,6 +34,7 @@
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
 #include "CorvaneTTS/Qwen3TTS/Qwen3TTSModel.h"
 #include "CorvaneTTS/Spark/SparkModel.h"
+#include "CorvaneTTS/TADA/TADAModel.h"
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
@@ -170,17 +171,7 @@ class SopranoModel : public SpeechGenerationModel {
       const std::filesystem::path& folder, const std::string& repo);
 };
 
-/// Row 33: "tada", "tada_tts".
-class TADAModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<TADAModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache,
-      const std::optional<std::string>& hfToken);
-  static kestro::Async<std::shared_ptr<TADAModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const HubCache& cache,
-      const std::optional<std::filesystem::path>& tokenizerDirectory,
-      const std::optional<std::string>& hfToken);
-};
+// Row 33, "tada", "tada_tts": TADAModel of CorvaneTTS/TADA/TADAModel.h.
 
 // Row 34, "vibevoice": VibeVoiceTTSModel of CorvaneTTS/VibeVoice/VibeVoiceTTS.h.
 // Row 35, "vibevoice_streaming": VibeVoiceRealtimeModel of

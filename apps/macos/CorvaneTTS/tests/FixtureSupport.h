@@ -60,6 +60,7 @@ struct StreamEvents {
   std::vector<int> tokens;
   std::vector<tensor::Array> audio;
   std::vector<AudioGenerationInfo> info;
+  std::vector<double> progress;
   std::string error;
 };
 
@@ -71,6 +72,7 @@ inline StreamEvents drainEvents(AudioGenerationStream& stream) {
       if (const int* t = event->tokenID()) r.tokens.push_back(*t);
       if (const auto* a = event->audioSamples()) r.audio.push_back(*a);
       if (const auto* i = event->generationInfo()) r.info.push_back(*i);
+      if (const double* p = event->progressValue()) r.progress.push_back(*p);
     }
   } catch (const std::exception& e) {
     r.error = e.what();

@@ -38,37 +38,41 @@ def tada_rope(x, offset, cfg):
     return torch.cat([x1 * ang.cos() - x2 * ang.sin(), x1 * ang.sin() + x2 * ang.cos()], -1)
 
 
+def tada_llama_step(W, cfg, cache, x):
+    """One call of the decoder on input embeddings x [B, L, H] (torch), growing `cache` (one
+    (keys, values) entry per layer, None before the first call); returns the normalised states."""
+    H, KV, D, eps = cfg['num_attention_heads'], cfg['num_key_value_heads'], cfg['head_dim'], \
+        cfg['rms_norm_eps']
+    h = x
+    L = h.shape[1]
+    for i in range(cfg['num_hidden_layers']):
+        p = 'model.layers.%d.' % i
+        y = rms(h, W[p + 'input_layernorm.weight'], eps)
+        q = split_heads(y @ W[p + 'self_attn.q_proj.weight'].T, H, D)
+        k = split_heads(y @ W[p + 'self_attn.k_proj.weight'].T, KV, D)
+        v = split_heads(y @ W[p + 'self_attn.v_proj.weight'].T, KV, D)
+        offset = 0 if cache[i] is None else cache[i][0].shape[2]
+        q, k = tada_rope(q, offset, cfg), tada_rope(k, offset, cfg)
+        if cache[i] is not None:
+            k = torch.cat([cache[i][0], k], 2)
+            v = torch.cat([cache[i][1], v], 2)
+        cache[i] = (k, v)
+        allowed = causal(offset + L)[offset:]
+        o = merge_heads(attend(q, k, v, 1 / math.sqrt(D), allowed))
+        h = h + o @ W[p + 'self_attn.o_proj.weight'].T
+        y = rms(h, W[p + 'post_attention_layernorm.weight'], eps)
+        g = y @ W[p + 'mlp.gate_proj.weight'].T
+        u = y @ W[p + 'mlp.up_proj.weight'].T
+        h = h + (torch.nn.functional.silu(g) * u) @ W[p + 'mlp.down_proj.weight'].T
+    return rms(h, W['model.norm.weight'], eps)
+
+
 def tada_llama(W, cfg, chunks):
     """Runs the decoder over consecutive chunks of input embeddings, one cache throughout;
     returns the normalised states of every chunk, concatenated along the sequence."""
     W = {k: T(v) for k, v in W.items()}
-    H, KV, D, eps = cfg['num_attention_heads'], cfg['num_key_value_heads'], cfg['head_dim'], \
-        cfg['rms_norm_eps']
     cache = [None] * cfg['num_hidden_layers']
-    outs = []
-    for x in chunks:
-        h = T(x)
-        L = h.shape[1]
-        for i in range(cfg['num_hidden_layers']):
-            p = 'model.layers.%d.' % i
-            y = rms(h, W[p + 'input_layernorm.weight'], eps)
-            q = split_heads(y @ W[p + 'self_attn.q_proj.weight'].T, H, D)
-            k = split_heads(y @ W[p + 'self_attn.k_proj.weight'].T, KV, D)
-            v = split_heads(y @ W[p + 'self_attn.v_proj.weight'].T, KV, D)
-            offset = 0 if cache[i] is None else cache[i][0].shape[2]
-            q, k = tada_rope(q, offset, cfg), tada_rope(k, offset, cfg)
-            if cache[i] is not None:
-                k = torch.cat([cache[i][0], k], 2)
-                v = torch.cat([cache[i][1], v], 2)
-            cache[i] = (k, v)
-            allowed = causal(offset + L)[offset:]
-            o = merge_heads(attend(q, k, v, 1 / math.sqrt(D), allowed))
-            h = h + o @ W[p + 'self_attn.o_proj.weight'].T
-            y = rms(h, W[p + 'post_attention_layernorm.weight'], eps)
-            g = y @ W[p + 'mlp.gate_proj.weight'].T
-            u = y @ W[p + 'mlp.up_proj.weight'].T
-            h = h + (torch.nn.functional.silu(g) * u) @ W[p + 'mlp.down_proj.weight'].T
-        outs.append(rms(h, W['model.norm.weight'], eps))
+    outs = [tada_llama_step(W, cfg, cache, T(x)) for x in chunks]
     return torch.cat(outs, 1).numpy().astype(np.float32)
 
 
@@ -126,7 +130,9 @@ def tada_flow(W, cfg, noise, cond, neg, opts):
     c = T(cond).reshape(1, -1)
     u = T(neg).reshape(1, -1)
     if 'bottleneck_proj.weight' in Wt:
-        c, u = c @ Wt['bottleneck_proj.weight'].T, u @ Wt['bottleneck_proj.weight'].T
+        bias = Wt.get('bottleneck_proj.bias', torch.zeros(Wt['bottleneck_proj.weight'].shape[0]))
+        c = c @ Wt['bottleneck_proj.weight'].T + bias
+        u = u @ Wt['bottleneck_proj.weight'].T + bias
     ts = tada_times(opts['time'], opts['steps'])
     for i in range(opts['steps']):
         wa = tada_weight(opts['guidance'], opts['acoustic'], ts[i])
@@ -293,3 +299,144 @@ def tada_w2v(W, audio, heads, layers):
         x = tada_ln(W, q + 'final_layer_norm', h + f)
     logits = x @ W[P + 'lm_head.weight'].T + W[P + 'lm_head.bias']
     return x.numpy().astype(np.float32), logits.numpy().astype(np.float32)
+
+
+# ---- the generation loop ----
+TADA_PAD = 128004
+
+
+def tada_prompt(prefix, ref_tokens, ref_positions, ref_features, text_ids, cfg, transition):
+    """Ids, teacher-forced features, masks, time classes, feature count and skip of a request."""
+    E, K, D = cfg['shift_acoustic'], cfg['num_time_classes'], cfg['acoustic_dim']
+    P, R = len(prefix), len(ref_tokens)
+    ids = list(prefix) + list(ref_tokens) + list(text_ids) + [128009] * E
+    A = P - 1 + R
+    C = transition if 0 < transition < A else 0
+    L = A - C
+    feats = np.concatenate([np.zeros((1, P - 1, D)), np.asarray(ref_features, np.float64)], 1)[:, :L]
+    g, prev = [0], 1
+    for p in ref_positions:
+        g.append(min(max(int(p) - prev, 0), K - 1))
+        prev = int(p)
+    before = ([0] * (P - 1) + g[:-1])[:L]
+    after = ([0] * (P - 1) + g[1:])[:L]
+    masks = ([0] * (P - 1) + [1] * R)[:L][1:] + [1]
+    depth = 0
+    for i in range(min(len(ids), L)):
+        if ids[i] == 128006:
+            depth += 1
+        if depth > 0:
+            if ids[i] == 128007:
+                depth -= 1
+        elif ids[i] in (128000, 128001, 128006, 128007, 128009):
+            if ids[i] == 128007:
+                depth -= 1
+        else:
+            ids[i] = TADA_PAD
+    return ids, feats, masks, before, after, L, P + R - 2
+
+
+def tada_gray(bits):
+    code = 0
+    for v in bits:
+        code = code * 2 + (1 if v > 0 else 0)
+    s = code >> 1
+    while s >= 1:
+        code ^= s
+        s >>= 1
+    return code
+
+
+def tada_decode_frames(W, cfg, frames, durations, skip, heads):
+    D = cfg['acoustic_dim']
+    start = skip if 1 <= skip < len(frames) else 0
+    rows, marks = [], []
+    for i in range(start, len(frames)):
+        g = durations[i] - 1
+        if g >= 1:
+            rows += [np.zeros(D)] * g
+            marks += [0] * g
+        rows.append(np.asarray(frames[i]).reshape(D) * cfg['acoustic_std'] + cfg['acoustic_mean'])
+        marks.append(1)
+    if durations[-1] >= 1:
+        rows += [np.zeros(D)] * durations[-1]
+        marks += [0] * durations[-1]
+    wave = tada_codec_decode(W, np.stack(rows)[None], np.array(marks)[None], heads).reshape(-1)
+    cut = durations[start] * (cfg['sample_rate'] // 50)
+    return wave[cut:] if 0 < cut < wave.shape[0] else wave
+
+
+def tada_generate(W, cfg, prefix, ref_tokens, ref_positions, ref_features, text_ids, opts, limit,
+                  heads):
+    """The loop at noise temperature 0 with the greedy token choice, without streaming; with
+    opts['speed'] a first pass measures the durations and a second one speaks at that rate.
+    opts: acoustic, duration, guidance, time, steps, transition, speed. Returns the waveform."""
+    Wt = {k: T(v) for k, v in W.items()}
+    ids, feats, masks, before0, after0, L, skip = tada_prompt(
+        prefix, ref_tokens, ref_positions, ref_features, text_ids, cfg, opts['transition'])
+    N = min(limit, len(ids))
+    E, D, H, K = cfg['shift_acoustic'], cfg['acoustic_dim'], cfg['hidden_size'], cfg['num_time_classes']
+    bits = int(math.log2(K))
+    B = 1 if opts['acoustic'] == 1.0 else 2
+    speed = opts.get('speed')
+
+    def embed(tok, ac, mk, ts, te):
+        tok, mk, ts, te = (torch.tensor(np.asarray(a), dtype=torch.long) for a in (tok, mk, ts, te))
+        return (Wt['model.embed_tokens.weight'][tok] + T(ac) @ Wt['acoustic_proj.weight'].T +
+                Wt['acoustic_proj.bias'] + Wt['acoustic_mask_emb.weight'][mk] +
+                Wt['time_start_embed.weight'][ts] + Wt['time_end_embed.weight'][te])
+
+    # The flow converts its weights on every call: hand it only the head's.
+    head_w = {k: v for k, v in W.items() if k.startswith(('prediction_head.', 'bottleneck_proj.'))}
+    M = None
+    for rate_pass in range(2 if speed else 1):
+        before, after = (before0, after0) if M is None else ([0] + M, [1] + M)
+        cache = [None] * cfg['num_hidden_layers']
+        frames, durations = [], []
+        frame, mask, ts, te, pos = np.zeros((1, 1, D)), 0, 0, 0, 0
+        a = min(max(len(before) - 2, 0), L - 1, len(ids) - E - 1, len(before) - 1)
+        end = min(E + a + 1, N)
+        if a >= 1 and end > E:
+            k = end - E
+            ac = np.concatenate([np.zeros((1, E + 1, D)), feats[:, :k - 1]], 1)
+            z = [0] * (E + 1)
+            x = embed([ids[:end]], ac, [z + masks[:k - 1]], [z + before[:k - 1]], [z + after[:k - 1]])
+            tada_llama_step(Wt, cfg, cache, x.repeat(B, 1, 1))
+            for m in range(k):
+                frames.append(feats[:, m:m + 1])
+                durations.append(before[m + 1])
+            frame, mask, ts, te, pos = frames[-1], masks[k - 1], before[k], after[k], end
+        zero = np.zeros((1, cfg['flow_width']))
+        for i in range(pos, N):
+            tok = [[ids[i]]]
+            if B == 2:
+                tok.append([ids[i] if ids[i] in (128006, 128007, 128009) else TADA_PAD])
+            x = embed(tok, np.repeat(frame, B, 0), [[mask]] * B, [[ts]] * B, [[te]] * B)
+            h = tada_llama_step(Wt, cfg, cache, x)
+            cond = h[0:1].numpy()
+            neg = h[1:2].numpy() if B == 2 else np.zeros((1, 1, H))
+            vec = tada_flow(head_w, cfg, zero, cond, neg, opts).astype(np.float64)
+            if i == len(ids) - 1:
+                logits = h[0, -1] @ Wt['model.embed_tokens.weight'].T
+                logits[TADA_PAD] = -math.inf
+                if int(torch.argmax(logits)) in (128001, 128008, 128009):
+                    break
+            if i < E:
+                continue
+            n = i - E
+            if n < L:
+                frame, mask = feats[:, n:n + 1], masks[n]
+            else:
+                frame, mask = vec[:, :D].reshape(1, 1, D), 1
+            frames.append(frame)
+            if M is not None and n < len(M) - 1:
+                ts, te = M[n], M[n + 1]
+            elif n < len(before) - 1:
+                ts, te = before[n + 1], after[n + 1]
+            else:
+                ts, te = tada_gray(vec[0, D:D + bits]), tada_gray(vec[0, D + bits:D + 2 * bits])
+            durations.append(ts)
+        durations.append(durations[-1] if durations else 0)
+        if speed and M is None:
+            M = [min(max(int(np.rint(np.float32(x) / np.float32(speed))), 0), K - 1) for x in durations]
+    return tada_decode_frames(W, cfg, frames, durations, skip, heads).astype(np.float32)
