@@ -11,6 +11,7 @@
 #include "CorvaneTTS/Marvis/MarvisTTSModel.h"
 #include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/tests/MarvisTestSupport.h"
+#include "Platform/Foundation/Hub/HubClient.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Tensor/Runtime.h"
 #include "Tensor/Tensor.h"
@@ -295,6 +296,26 @@ TEST(MarvisRegistry, RowSevenLoadsAHubRepositoryWithTheFullSizeMimi) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].frameCount, 1);
   EXPECT_EQ(results[0].sampleCount, 1920);
+
+  // create: the repository's tokenizer files through the given client (no weights), the same
+  // published codec, and a model whose prompt encodes like the loaded one's.
+  kestro::HubClient client({server.url(), std::string(), cache.directory, nullptr});
+  const int weightRequests = hub.count(".safetensors");
+  const auto created = testing::runBlocking(MarvisTTSModel::create(
+      CSMModelArgs::load(generated / "voice" / "config.json"), client, cache, "acme/marvis-csm",
+      std::nullopt, {}));
+  EXPECT_EQ(hub.count(".safetensors"), weightRequests);
+  EXPECT_EQ(created->sampleRate(), 24000);
+  EXPECT_EQ(created->_textTokenizer->encode("[0]hello there"),
+            model->_textTokenizer->encode("[0]hello there"));
+  try {
+    testing::runBlocking(MarvisTTSModel::create(CSMModelArgs::load(generated / "voice" / "config.json"),
+                                                client, cache, "../x", std::nullopt, {}));
+    ADD_FAILURE() << "an invalid repository id was accepted";
+  } catch (const MarvisLoadingError& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_STREQ(e.what(), "Invalid repository ID: ../x");
+  }
   fs::remove_all(cache.directory);
 }
 
