@@ -44,13 +44,16 @@ Array mossLastRow(const Array& logits) {
 }
 
 // Arg-max when greedy, else top-k, top-p and one draw; read back.
-int mossLoopSample(const Array& logits, bool greedy, int topK, float topP) {
+int mossLoopSample(const Array& logits, bool greedy, int topK, float topP,
+                   const std::function<void(int, const Array&)>& observer, int channel) {
   Array id;
   if (greedy) {
     id = t::argmax(logits, -1);
   } else {
     const Array flat = t::reshape(logits, {-1, logits.shape(-1)});
-    id = t::random::categorical(mossApplyTopP(mossApplyTopK(flat, topK), topP), -1);
+    const Array filtered = mossApplyTopP(mossApplyTopK(flat, topK), topP);
+    if (observer) observer(channel, filtered);
+    id = t::random::categorical(filtered, -1);
   }
   return t::astype(id, Dtype::Int32).to_vector<std::int32_t>().at(0);
 }
@@ -373,7 +376,7 @@ std::vector<MossTTSGeneration> MossTTSModel::generateDelayPatternIDs(
                                       c.audioAssistantDelaySlotTokenID, c.audioEndTokenID});
       if (step == 0) l = mossTTSSuppressTokens(l, {c.audioAssistantDelaySlotTokenID});
       if (step <= n) l = mossTTSSuppressTokens(l, {c.imEndTokenID});
-      text = mossLoopSample(l, textGreedy, textTopK, textTopP);
+      text = mossLoopSample(l, textGreedy, textTopK, textTopP, sampledLogitsObserver, 0);
     }
     if (text == c.audioStartTokenID) audioMode = true;
     const bool stop = text == c.imEndTokenID;
@@ -385,7 +388,7 @@ std::vector<MossTTSGeneration> MossTTSModel::generateDelayPatternIDs(
       const auto& h = histories[k];
       l = mossTTSApplyRepetitionPenaltyDelayPattern(
           l, Array(h, {1, static_cast<int>(h.size())}, Dtype::Int32), audioRepetitionPenalty);
-      row[k + 1] = mossLoopSample(l, audioGreedy, audioTopK, audioTopP);
+      row[k + 1] = mossLoopSample(l, audioGreedy, audioTopK, audioTopP, sampledLogitsObserver, k + 1);
     }
     if (text == c.audioStartTokenID || text == c.audioAssistantGenSlotTokenID ||
         text == c.audioAssistantDelaySlotTokenID)
@@ -455,8 +458,8 @@ std::vector<MossTTSGeneration> MossTTSModel::generateLocalIDs(
       const auto& h = histories[j];
       l = mossTTSApplyRepetitionPenaltyDelayPattern(l, Array(h, {1, static_cast<int>(h.size())}, Dtype::Int32),
                                                     j == 0 ? textRepetitionPenalty : audioRepetitionPenalty);
-      const int id = j == 0 ? mossLoopSample(l, textGreedy, textTopK, textTopP)
-                            : mossLoopSample(l, audioGreedy, audioTopK, audioTopP);
+      const int id = j == 0 ? mossLoopSample(l, textGreedy, textTopK, textTopP, sampledLogitsObserver, 0)
+                            : mossLoopSample(l, audioGreedy, audioTopK, audioTopP, sampledLogitsObserver, j);
       row[j] = id;
       x = (*speechEmbeddingToLocalMLP)(localModel->embeddingList[j](Array(std::vector<std::int32_t>{id}, {1}, Dtype::Int32)));
     }

@@ -6,6 +6,7 @@
 // the backbone once per row and a small local transformer over the row's channels in turn.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,9 @@ class MossTTSModel : public SpeechGenerationModel, public tensor::nn::Module {
   std::shared_ptr<const MossTTSTextTokenizing> tokenizer;
   std::optional<std::string> hfToken;
   HubCache cache;
+  /// Sees the filtered logits [1, V] of every drawn channel (0 text, k audio channel k) just
+  /// before the draw; greedy choices are not reported.
+  std::function<void(int channel, const tensor::Array& logits)> sampledLogitsObserver;
   /// Where stream tasks run; the shared pool when null.
   kestro::Executor* streamExecutor = nullptr;
 

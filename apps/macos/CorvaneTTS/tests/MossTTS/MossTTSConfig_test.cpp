@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/Configuration/Decoding.h"
@@ -51,6 +52,29 @@ TEST(MossTTSConfig, DefaultsAndDerivedValues) {
   }
   // The tiny fixture's rope base comes from a text entry of "rope_parameters".
   EXPECT_EQ(MossTTSConfig::decode(mossConfigTiny()).languageConfig.ropeTheta, 250000.0f);
+}
+
+TEST(MossTTSConfig, FlexibleValues) {
+  using V = FlexibleJSONValue;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(V::decode(nullptr).value));
+  EXPECT_EQ(std::get<std::int64_t>(V::decode(250000).value), 250000);
+  EXPECT_EQ(std::get<double>(V::decode(2.5).value), 2.5);
+  EXPECT_EQ(std::get<bool>(V::decode(true).value), true);
+  EXPECT_EQ(std::get<std::string>(V::decode("x").value), "x");
+  struct Case {
+    nlohmann::json json;
+    std::optional<double> number;
+  } cases[] = {{250000, 250000.0}, {2.5, 2.5}, {"1e4", 1e4}, {"250000", 250000.0}, {" 5", std::nullopt},
+               {"5x", std::nullopt}, {"", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(V::decode(c.json).number(), c.number) << c.json.dump();
+  for (const auto& bad : {nlohmann::json::array({1}), nlohmann::json::object()}) {
+    try {
+      V::decode(bad, "rope_parameters.rope_theta");
+      ADD_FAILURE() << bad.dump();
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.codingPath(), "rope_parameters.rope_theta");
+    }
+  }
 }
 
 TEST(MossTTSConfig, LocalSizes) {

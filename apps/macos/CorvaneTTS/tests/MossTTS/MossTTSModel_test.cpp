@@ -170,6 +170,44 @@ TEST(MossTTSModel, GreedyLoopsMatchTheReference) {
   EXPECT_EQ(silent.second, 0);
 }
 
+// Same minus-infinity pattern and finite values within the tolerance.
+void mossExpectFiltered(const Array& ours, const std::string& key) {
+  const auto a = tensor::astype(tensor::flatten(ours), Dtype::Float32).to_vector<float>();
+  const auto b = tensor::astype(mossExpected(key), Dtype::Float32).to_vector<float>();
+  ASSERT_EQ(a.size(), b.size()) << key;
+  double scale = 0, worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(std::isinf(a[i]), std::isinf(b[i])) << key << " " << i;
+    if (std::isfinite(a[i]) && std::isfinite(b[i])) {
+      scale = std::max(scale, std::fabs(static_cast<double>(b[i])));
+      worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+    }
+  }
+  EXPECT_LT(worst, kMossTolerance * std::max(scale, 1e-12)) << key;
+}
+
+TEST(MossTTSModel, SampledStepLogits) {
+  std::map<int, Array> seen;
+  const auto observe = [&](int channel, const Array& logits) { seen.emplace(channel, logits); };
+  auto delay = mossVoice("delay");
+  delay->sampledLogitsObserver = observe;
+  delay->generateDelayPatternIDs(mossBatch("delay_prompt_generation"), 1, 1.5f, 0.9f, 50, 0.8f, 0.9f, 5, 1.3f);
+  ASSERT_EQ(seen.count(0), 1u);
+  mossExpectFiltered(seen.at(0), "delay_sampled_text");
+  seen.clear();
+  delay->generateDelayPatternIDs(mossBatch("delay_prompt_continuation"), 1, 1.5f, 0.9f, 50, 0.8f, 0.9f, 5, 1.3f);
+  delay->sampledLogitsObserver = nullptr;
+  ASSERT_EQ(seen.size(), 5u);
+  for (int k = 1; k <= 4; ++k) mossExpectFiltered(seen.at(k), "delay_sampled_audio_" + std::to_string(k));
+  seen.clear();
+  auto local = mossVoice("local");
+  local->sampledLogitsObserver = observe;
+  local->generateLocalIDs(mossBatch("local_prompt_generation"), 1, 1.5f, 0.9f, 50, 1.0f, 0.8f, 0.9f, 5, 1.2f);
+  local->sampledLogitsObserver = nullptr;
+  ASSERT_EQ(seen.count(0), 1u);
+  mossExpectFiltered(seen.at(0), "local_sampled_text");
+}
+
 TEST(MossTTSModel, RequestsThroughGenerate) {
   auto delay = mossVoice("delay");
   const Array audio = mossExpected("ref_audio");

@@ -377,6 +377,52 @@ def local_loop(W, ids, max_new, text_penalty, audio_penalty, nvq, pick):
     return 0, rows[t:]
 
 
+def top_k_filter(l, k):
+    if k <= 0 or k >= l.shape[-1]:
+        return l
+    idx = torch.topk(l, k).indices
+    out = torch.full_like(l, float("-inf"))
+    out[idx] = l[idx]
+    return out
+
+
+def top_p_filter(l, p):
+    v = l.shape[-1]
+    if not 0 < p < 1 or v <= 1:
+        return l
+    logp = l - torch.logsumexp(l, -1)
+    order = torch.argsort(logp)
+    cum = torch.cumsum(torch.exp(logp[order]), 0)
+    rank = torch.empty(v, dtype=torch.int64)
+    rank[order] = torch.arange(v)
+    return torch.where(cum[rank] > 1 - p, l, torch.full_like(l, float("-inf")))
+
+
+def sampled_step0(W, E):
+    """The filtered logits of the first sampled step, which no draw has influenced yet."""
+    p = E["delay_prompt_generation"].long()
+    h = backbone(W, "model.language_model.", delay_embed(W, p), None)[0, -1]
+    l = head(W, h, 0) / 1.5
+    l[[TEXT_PAD, GEN_SLOT, DELAY_SLOT, A_END, IM_END]] = float("-inf")
+    E["delay_sampled_text"] = f32(top_p_filter(top_k_filter(l, 50), 0.9))
+    c = E["delay_prompt_continuation"].long()
+    h = backbone(W, "model.language_model.", delay_embed(W, c), None)[0, -1]
+    for k in range(NVQ):
+        l = head(W, h, k + 1) / 0.8
+        l[PAD] = float("-inf")
+        l = penalise(l, c[:, k + 1].tolist(), 1.3)
+        E["delay_sampled_audio_%d" % (k + 1)] = f32(top_p_filter(top_k_filter(l, 5), 0.9))
+
+
+def local_sampled_step0(L, E):
+    lp = E["local_prompt_generation"].long()
+    h = backbone(L, "model.language_model.", local_embed(L, lp), None)[0, -1]
+    x = mlp(L, "speech_embedding_to_local_mlp.", h)
+    out = local_transformer(L, x[None, None])[0, -1]
+    y = rms(mlp(L, "local_to_speech_embedding_mlps.0.", out), L["layer_norm_before_lm_heads.0.weight"], 1e-5)
+    E["local_sampled_text"] = f32(top_p_filter(top_k_filter((y @ L["lm_heads.0.weight"].T) / 1.5, 50), 0.9))
+
+
 # ---- audio tokenizer ----------------------------------------------------------------------
 
 
@@ -571,6 +617,7 @@ def main():
     E["delay_codes_generation"] = i32(de_delay(rows[:, 1:]))
     E["delay_wave_generation"] = f32(decode_generation(tw, start, rows, True))
     E["delay_wave_continuation"] = f32(decode_generation(tw, c_start, c_rows, True))
+    sampled_step0(W, E)
     # The whole request through generate(): greedy audio, the text settings of generation_config.
     write_folder(os.path.join(out, "delay"), W, CONFIG, GENERATION, True, audio_src, shards=2)
     write_folder(os.path.join(out, "delay_nogen"), W, CONFIG, None, False, None)
@@ -593,6 +640,7 @@ def main():
     for name, (s, r) in runs.items():
         E["local_rows_" + name] = i32(r)
         E["local_start_" + name] = i32([s])
+    local_sampled_step0(L, E)
     E["local_wave_all"] = f32(decode_generation(tw, runs["all"][0], runs["all"][1], False))
     x = torch.randn(1, 5, LOCAL_H, generator=torch.Generator().manual_seed(3), dtype=f64)
     E["local_tf_input"] = f32(x)
