@@ -478,7 +478,7 @@ std::vector<MossTTSGeneration> MossTTSModel::generateLocalIDs(
 
 std::pair<Array, int> MossTTSModel::decodeGenerations(const std::vector<MossTTSGeneration>& generations) {
   const int n = config.nVQ;
-  std::vector<Array> pieces;
+  std::vector<Array> segments;
   int decodedRows = 0;
   bool first = true;
   for (const auto& g : generations) {
@@ -508,13 +508,13 @@ std::pair<Array, int> MossTTSModel::decodeGenerations(const std::vector<MossTTSG
                              : t::zeros({0, wave.shape(1)}, Dtype::Float32);
       }
       first = false;
-      pieces.push_back(wave);
+      segments.push_back(wave);
       decodedRows += runRows;
       r = end;
     }
   }
-  if (pieces.empty()) return {t::zeros({0, 1}, Dtype::Float32), 0};
-  return {t::concatenate(pieces, 0), decodedRows};
+  if (segments.empty()) return {t::zeros({0, 1}, Dtype::Float32), 0};
+  return {t::concatenate(segments, 0), decodedRows};
 }
 
 }  // namespace corvane

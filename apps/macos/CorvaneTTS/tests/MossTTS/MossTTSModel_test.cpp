@@ -278,6 +278,8 @@ TEST(MossTTSModel, ErrorMessages) {
   nanTemperature.temperature = NAN;
   zeroPenalty.repetitionPenalty = 0.0f;
   infTopP.topP = INFINITY;
+  MossQwen3Config ungrouped = local->config.localTransformerConfig();
+  ungrouped.numKeyValueHeads = 3;
   using Kind = AudioGenerationError::Kind;
   struct Case {
     std::function<void()> call;
@@ -316,6 +318,8 @@ TEST(MossTTSModel, ErrorMessages) {
        Kind::generationFailed, "MOSS-TTS batch generation is not implemented."},
       {[&] { local->generateLocalIDs(tensor::zeros({1, 1, 3}, Dtype::Int32), 1, 0, 1, 50, 1, 0, 1, 50, 1); },
        Kind::invalidInput, "Expected 5 channels, got 3"},
+      {[&] { MossTTSLocalAttention{ungrouped}; }, Kind::invalidInput,
+       "MOSS local attention has 4 heads, not a multiple of its 3 key/value heads"},
       {[&] { delay->loopArguments(nanTemperature); }, Kind::invalidInput, "temperature must be finite, got nan"},
       {[&] { delay->loopArguments(infTopP); }, Kind::invalidInput, "topP must be finite, got inf"},
       {[&] { delay->loopArguments(zeroPenalty); }, Kind::invalidInput, "repetitionPenalty must be finite and above 0, got 0.000000"},

@@ -464,7 +464,7 @@ def decode_generation(tw, start_length, rows, delay):
     if delay:
         codes = de_delay(codes)
     valid = (codes != PAD).any(1).tolist()
-    pieces, first, r = [], True, 0
+    segments, first, r = [], True, 0
     while r < len(valid):
         if not valid[r]:
             r += 1
@@ -477,9 +477,9 @@ def decode_generation(tw, start_length, rows, delay):
             cut = int(min(max(start_length / (e - r), 0.0), 1.0) * wave.shape[0])
             wave = wave[cut:] if cut < wave.shape[0] else wave[:0]
         first = False
-        pieces.append(wave)
+        segments.append(wave)
         r = e
-    return torch.cat(pieces, 0) if pieces else torch.zeros(0, 1)
+    return torch.cat(segments, 0) if segments else torch.zeros(0, 1)
 
 
 # ---- weights ------------------------------------------------------------------------------
