@@ -352,6 +352,20 @@ TEST(MossTTSModel, CancellationAndStreams) {
     EXPECT_THROW(mossVoice("local")->generateLocalIDs(mossBatch("local_prompt_generation"), 4, 0, 1, 50, 1, 0, 1, 50, 1),
                  kestro::CancellationError);
   }
+  {
+    // Cancelled during the first row: that row completes, the second never starts.
+    auto context = std::make_shared<kestro::TaskContext>();
+    kestro::CurrentTaskScope scope(context);
+    int calls = 0;
+    delay->sampledLogitsObserver = [&](int, const Array&) {
+      ++calls;
+      context->cancel();
+    };
+    EXPECT_THROW(delay->generateDelayPatternIDs(mossBatch("delay_prompt_continuation"), 16, 1.5f, 1.0f, 50, 0.8f, 1.0f, 50, 1.0f),
+                 kestro::CancellationError);
+    delay->sampledLogitsObserver = nullptr;
+    EXPECT_EQ(calls, 5);  // the text id and four codes of row 0
+  }
   static kestro::VirtualScheduler executor;
   auto temporary = std::make_shared<MossTTSModel>(delay->config);
   temporary->streamExecutor = &executor;
