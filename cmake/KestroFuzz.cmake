@@ -67,6 +67,7 @@ kestro_fuzz_test(outetts_speaker_fuzzer SEEDS CorvaneTTS/fuzz/seeds/outetts_spea
 kestro_fuzz_test(llama_tts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/llama_tts_config)
 kestro_fuzz_test(higgs_audio3_voice_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/higgs_audio3_voice_config)
 kestro_fuzz_test(higgs_audio2_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/higgs_audio2_config)
+kestro_fuzz_test(moss_tts_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/moss_tts_config)
 kestro_fuzz_test(bark_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/bark_config)
 kestro_fuzz_test(chatterbox_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/chatterbox_config)
 kestro_fuzz_test(chatterbox_tokenizer_fuzzer SEEDS CorvaneTTS/fuzz/seeds/chatterbox_tokenizer)

@@ -54,16 +54,6 @@ kestro::Async<std::shared_ptr<MeloTTSModel>> MeloTTSModel::fromModelDirectory(
   return notBuilt<MeloTTSModel>("melotts");
 }
 
-kestro::Async<std::shared_ptr<MossTTSModel>> MossTTSModel::fromPretrained(
-    const std::string&, const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<MossTTSModel>("moss_tts");
-}
-
-kestro::Async<std::shared_ptr<MossTTSModel>> MossTTSModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::string>&, const HubCache&) {
-  return notBuilt<MossTTSModel>("moss_tts");
-}
-
 kestro::Async<std::shared_ptr<MossTTSNanoModel>> MossTTSNanoModel::fromPretrained(
     const std::string&, const std::optional<std::string>&, const HubCache&) {
   return notBuilt<MossTTSNanoModel>("moss_tts_nano");

@@ -28,6 +28,7 @@
 #include "CorvaneTTS/KugelAudio/KugelAudioModel.h"
 #include "CorvaneTTS/LlamaTTS/LlamaTTSModel.h"
 #include "CorvaneTTS/LongCat/LongCatModel.h"
+#include "CorvaneTTS/MossTTS/MossTTS.h"
 #include "CorvaneTTS/Marvis/MarvisTTSModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
@@ -116,16 +117,8 @@ class MeloTTSModel : public SpeechGenerationModel {
       const std::optional<std::filesystem::path>& frontendDirectory);
 };
 
-/// Row 23: "moss_tts", "moss_tts_delay", "moss_tts_local".
-class MossTTSModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<MossTTSModel>> fromPretrained(
-      const std::string& repositoryID, const std::optional<std::string>& hfToken,
-      const HubCache& cache);
-  static kestro::Async<std::shared_ptr<MossTTSModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const std::optional<std::string>& hfToken,
-      const HubCache& cache);
-};
+// Row 23, "moss_tts", "moss_tts_delay" and "moss_tts_local": MossTTSModel of
+// CorvaneTTS/MossTTS/MossTTS.h.
 
 /// Row 24: "moss_tts_nano".
 class MossTTSNanoModel : public SpeechGenerationModel {

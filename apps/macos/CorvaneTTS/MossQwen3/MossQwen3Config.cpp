@@ -20,28 +20,38 @@ using Kind = DecodingError::Kind;
   throw DecodingError(Kind::dataCorrupted, decoding::childPath(path, key), description);
 }
 
-// A loosely typed scalar: integers and doubles convert, a text is parsed in the C locale without
-// leading blanks; booleans, null and unparsable texts give nothing. Arrays and objects are errors.
-std::optional<float> flexibleNumber(const nlohmann::json& value, const std::string& path) {
-  if (value.is_null() || value.is_boolean()) return std::nullopt;
-  if (value.is_number()) return static_cast<float>(value.get<double>());
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return static_cast<float>(parsed);
-  }
-  throw DecodingError(Kind::typeMismatch, path, "Expected a string, number, boolean or null");
-}
-
 void checkProduct(std::int64_t a, std::int64_t b, const std::string& path, const std::string& key) {
   if (a * b > std::numeric_limits<int>::max())
     corrupted(path, key, key + " gives a weight too large to build");
 }
 
 }  // namespace
+
+FlexibleJSONValue FlexibleJSONValue::decode(const nlohmann::json& json, const std::string& path) {
+  if (json.is_null()) return {};
+  if (json.is_number_integer()) {
+    if (json.is_number_unsigned() && json.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+      return {json.get<double>()};
+    return {json.get<std::int64_t>()};
+  }
+  if (json.is_number()) return {json.get<double>()};
+  if (json.is_boolean()) return {json.get<bool>()};
+  if (json.is_string()) return {json.get<std::string>()};
+  throw DecodingError(Kind::typeMismatch, path, "Expected a string, number, boolean or null");
+}
+
+std::optional<double> FlexibleJSONValue::number() const {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return std::nullopt;
+    char* end = nullptr;
+    const double parsed = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size()) return std::nullopt;
+    return parsed;
+  }
+  return std::nullopt;
+}
 
 MossQwen3Config::MossQwen3Config(std::string type, int vocab, int hidden, int layers,
                                  int intermediate, int heads, int kvHeads, int head, float eps,
@@ -94,8 +104,11 @@ MossQwen3Config MossQwen3Config::decode(const nlohmann::json& json, const std::s
     std::optional<float> base;
     // Every entry must be a scalar, as the whole object is read loosely typed.
     for (const auto& [key, value] : parameters->items()) {
-      const auto number = flexibleNumber(value, decoding::childPath(at, key));
-      if (key == "rope_theta") base = number;
+      const auto entry = FlexibleJSONValue::decode(value, decoding::childPath(at, key));
+      if (key == "rope_theta") {
+        const auto number = entry.number();
+        base = number ? std::optional<float>(static_cast<float>(*number)) : std::nullopt;
+      }
     }
     c.ropeTheta = base.value_or(1000000.0f);
   }

@@ -3,12 +3,25 @@
 // The Qwen3 backbone settings of the MOSS-TTS family ("language_config") and of Higgs Audio 3
 // ("text_config"): every key optional with the family's defaults.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane {
+
+/// A loosely typed JSON scalar: null, an integer, a double, a boolean or a text, tried in that
+/// order. An array or an object is refused (DecodingError typeMismatch at `path`).
+struct FlexibleJSONValue {
+  std::variant<std::monostate, std::int64_t, double, bool, std::string> value;
+
+  static FlexibleJSONValue decode(const nlohmann::json& json, const std::string& path = "");
+  /// Numbers as they are; a text parsed as a decimal number in the C locale (no leading blank);
+  /// nothing for null, booleans and texts that are no number.
+  std::optional<double> number() const;
+};
 
 struct MossQwen3Config {
   std::string modelType = "qwen3";

@@ -109,7 +109,9 @@ Array MossQwen3Model::operator()(const std::optional<Array>& inputIDs,
   if (!inputIDs && !inputEmbeddings)
     throw AudioGenerationError::invalidInput("inputIDs or inputEmbeddings are required");
   if (cache && cache->size() < layers.size())
-    throw std::invalid_argument("The cache list needs one cache per MossQwen3 layer");
+    throw AudioGenerationError::invalidInput("The cache list holds " + std::to_string(cache->size()) +
+                                             " caches for " + std::to_string(layers.size()) +
+                                             " MossQwen3 layers");
   Array h = inputEmbeddings ? *inputEmbeddings : embedTokens(*inputIDs);
   const KVCache* first = cache && !cache->empty() ? cache->front().get() : nullptr;
   const AttentionMaskMode mask = createAttentionMask(h, first, std::nullopt, false);

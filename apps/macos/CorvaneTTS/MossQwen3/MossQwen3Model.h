@@ -52,8 +52,8 @@ class MossQwen3Model : public tensor::nn::Module {
   /// One new simple cache per layer.
   KVCacheList makeCache() const;
   /// Hidden states [B, L, hidden] of input embeddings (which win) or ids; neither throws
-  /// AudioGenerationError.invalidInput, a cache list shorter than the layers
-  /// std::invalid_argument.
+  /// AudioGenerationError.invalidInput, and so does a cache list shorter than the layers (naming
+  /// both counts).
   tensor::Array operator()(const std::optional<tensor::Array>& inputIDs,
                            const std::optional<tensor::Array>& inputEmbeddings, KVCacheList* cache);
 

@@ -146,7 +146,12 @@ TEST(MossQwen3, BackboneEdgeCases) {
   const Array ids = Array(std::vector<std::int32_t>(22, 5), {1, 22}, Dtype::Int32);
   EXPECT_EQ(maxDiff(b(ids, prompt, nullptr), b(std::nullopt, prompt, nullptr)), 0.0);
   KVCacheList short_{caches[0]};
-  EXPECT_THROW(b(ids, std::nullopt, &short_), std::invalid_argument);
+  try {
+    b(ids, std::nullopt, &short_);
+    ADD_FAILURE() << "a short cache list was accepted";
+  } catch (const AudioGenerationError& e) {
+    EXPECT_STREQ(e.what(), "Invalid input: The cache list holds 1 caches for 2 MossQwen3 layers");
+  }
 }
 
 TEST(HiggsAudio3Config, FallbacksAndLimits) {
