@@ -69,8 +69,8 @@ class Qwen2AudioModel : public tensor::nn::Module,
   std::pair<std::vector<int32_t>, tensor::Array> prepareInputs(const std::vector<tensor::Array>& recordings,
                                                                const std::optional<std::string>& prompt);
 
-  /// The whole request; throws STTError::invalidInput for a request it cannot serve (checked
-  /// before any model work) and kestro's cancellation never (a cancelled run returns what it has).
+  /// The whole request; throws STTError for a request it cannot serve, checked before any model
+  /// work. A cancelled run stops at its next prefill slice or token and returns what it has.
   STTOutput runGeneration(const std::vector<tensor::Array>& recordings, const STTGenerateParameters& parameters,
                           const std::optional<std::string>& prompt, int prefillStepSize, const TextCallback& onText,
                           float minP);

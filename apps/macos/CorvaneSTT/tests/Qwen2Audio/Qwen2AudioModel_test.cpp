@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "CorvaneCore/tests/FakeHubTestSupport.h"
@@ -351,6 +352,36 @@ TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
   EXPECT_DOUBLE_EQ(std::get<double>(none.segments->front().at("end")), 0.7);
 }
 
+TEST(Qwen2AudioModel, RepetitionPenaltyFollowsTheReference) {
+  auto m = qwen2AudioLoaded("mlx");
+  auto p = qwen2AudioBudget(kQwen2AudioBudget);
+  p.repetitionPenalty = 1.5f;
+  p.repetitionContextSize = 2;
+  const STTOutput o = m->generate(qwen2AudioShort(), p);
+  EXPECT_EQ(o.text, qa::expected()["penalty"]["text"].get<std::string>());
+  EXPECT_EQ(o.generationTokens, static_cast<int64_t>(qa::expected()["penalty"]["tokens"].size()));
+  EXPECT_NE(o.text, qa::expected()["mlx"]["text"].get<std::string>());
+}
+
+TEST(Qwen2AudioModel, ParameterPathsFollowTheModuleKeys) {
+  auto m = qwen2AudioLoaded("torch");
+  std::set<std::string> roots, sample;
+  for (const auto& [key, value] : m->parameters()) {
+    roots.insert(key.substr(0, key.find('.')));
+    sample.insert(key);
+  }
+  EXPECT_EQ(roots, (std::set<std::string>{"audio_tower", "language_model", "multi_modal_projector"}));
+  for (const char* key : {"audio_tower.conv1.weight", "audio_tower.conv2.bias", "audio_tower.layer_norm.weight",
+                          "audio_tower.layers.1.self_attn.q_proj.bias", "audio_tower.layers.0.fc2.weight",
+                          "audio_tower.layers.0.self_attn_layer_norm.bias", "multi_modal_projector.linear.weight",
+                          "multi_modal_projector.linear.bias", "language_model.model.embed_tokens.weight",
+                          "language_model.model.layers.1.mlp.down_proj.weight", "language_model.model.norm.weight"})
+    EXPECT_TRUE(sample.count(key)) << key;
+  EXPECT_FALSE(sample.count("audio_tower.layers.0.self_attn.k_proj.bias"));
+  EXPECT_FALSE(sample.count("language_model.lm_head.weight"));
+  EXPECT_TRUE(qwen2AudioLoaded("untied")->parameters().size() == m->parameters().size() + 1);
+}
+
 TEST(Qwen2AudioModel, DefaultParameters) {
   const auto p = qwen2AudioLoaded("torch")->defaultGenerationParameters();
   STTGenerateParameters want;
@@ -474,6 +505,27 @@ TEST_F(Qwen2AudioFolder, LoaderErrors) {
   const fs::path broken = copy("mlx", "broken");
   std::ofstream(broken / "config.json") << "{\"d_model\": \"wide\"}";
   EXPECT_THROW(Qwen2AudioModel::fromModelDirectory(broken), DecodingError);
+}
+
+TEST_F(Qwen2AudioFolder, StopIdComesFromTheTokenizerFirst) {
+  // The configuration's end id names the run's second token: the tokenizer's own end id wins.
+  const fs::path both = copy("mlx", "both");
+  editConfig(both, [](nlohmann::json& c) { c["eos_token_id"] = 284; });
+  EXPECT_EQ(Qwen2AudioModel::fromModelDirectory(both)->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget)).text,
+            qa::expected()["mlx"]["text"].get<std::string>());
+  // A tokenizer without one stops on the configuration's.
+  const fs::path configOnly = copy("mlx", "config_only");
+  editConfig(configOnly, [](nlohmann::json& c) { c["eos_token_id"] = 284; });
+  {
+    std::ifstream in(configOnly / "tokenizer_config.json");
+    nlohmann::json t = nlohmann::json::parse(in);
+    t.erase("eos_token");
+    std::ofstream(configOnly / "tokenizer_config.json") << t.dump();
+  }
+  const STTOutput o =
+      Qwen2AudioModel::fromModelDirectory(configOnly)->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget));
+  EXPECT_EQ(o.generationTokens, 1);
+  EXPECT_EQ(o.text, "\x04");
 }
 
 TEST_F(Qwen2AudioFolder, PretrainedAndTheRegistry) {

@@ -236,7 +236,16 @@ def prompt_ids(ref, template, counts, prompt=None):
     return ref.encode(text)
 
 
-def transcribe(enc, proj, lmw, ref, template, recordings, prompt=None):
+def penalise(logits, tokens, penalty, context):
+    if penalty == 1.0 or not tokens:
+        return logits
+    out = logits.clone()
+    for t in set(tokens[-max(context, 1):]):
+        out[t] = out[t] / penalty if out[t] > 0 else out[t] * penalty
+    return out
+
+
+def transcribe(enc, proj, lmw, ref, template, recordings, prompt=None, penalty=1.0, context=32):
     audio = [encode(log_mel(r), enc) @ proj["linear.weight"].T + proj["linear.bias"] for r in recordings]
     counts = [a.shape[1] for a in audio]
     ids = prompt_ids(ref, template, counts, prompt)
@@ -257,6 +266,7 @@ def transcribe(enc, proj, lmw, ref, template, recordings, prompt=None):
         logits = lm_logits(lmw, emb)[-1]
         if first is None:
             first = logits
+        logits = penalise(logits, tokens, penalty, context)
         top = torch.topk(logits, 2).values
         margins.append(float(top[0] - top[1]))
         t = int(torch.argmax(logits))
@@ -348,7 +358,8 @@ def main(out):
         head[:len(ref.vocab)] = draw((len(ref.vocab), D), g, 0.3)
         untied = dict(tied, **{"lm_head.weight": head})
         runs = {"tied": transcribe(enc, proj, tied, ref, FILE_TEMPLATE, [short]),
-                "untied": transcribe(enc, proj, untied, ref, None, [short])}
+                "untied": transcribe(enc, proj, untied, ref, None, [short]),
+                "penalty": transcribe(enc, proj, tied, ref, CONFIG_TEMPLATE, [short], None, 1.5, 2)}
         if min(r[4] for r in runs.values()) > 1e-3 and all(len(r[0]["tokens"]) >= 3 for r in runs.values()):
             break
     else:
@@ -406,6 +417,7 @@ def main(out):
     r, _, _, _, _ = runs["untied"]
     expected["untied"] = r
     expected["mlx"] = transcribe(enc, proj, tied, ref, CONFIG_TEMPLATE, [short])[0]
+    expected["penalty"] = runs["penalty"][0]
     two = transcribe(enc, proj, tied, ref, FILE_TEMPLATE, [short, long], "What is said?")
     expected["two"] = two[0]
     arrays["two.merged"] = f32(two[2])
