@@ -99,11 +99,17 @@ Qwen2AudioFrontend::Qwen2AudioFrontend(int64_t numMelBins, int64_t maxSourcePosi
 Array Qwen2AudioFrontend::logMelFeatures(const Array& audio, Dtype dtype) const {
   if ((audio.ndim() != 1 && audio.ndim() != 2) || audio.size() == 0)
     throw STTError::invalidInput("Qwen2-Audio expects non-empty audio of one or two dimensions");
-  Array x = audio.ndim() == 2 ? tensor::mean(tensor::astype(audio, Dtype::Float32), 1)
-                              : tensor::astype(audio, Dtype::Float32);
-  const int64_t n = x.shape(0);
-  const int keep = static_cast<int>(maxSamples);
-  x = n < maxSamples ? tensor::pad(x, {{0, static_cast<int>(maxSamples - n)}}) : tensor::slice(x, {0}, {keep});
+  // Only the window is heard: cut before converting, so a long recording costs nothing more.
+  const int64_t n = audio.shape(0);
+  Array x = audio;
+  if (n > maxSamples) {
+    tensor::Shape stop = audio.shape();
+    stop[0] = static_cast<int>(maxSamples);
+    x = tensor::slice(audio, tensor::Shape(static_cast<std::size_t>(audio.ndim()), 0), stop);
+  }
+  x = tensor::astype(x, Dtype::Float32);
+  if (x.ndim() == 2) x = tensor::mean(x, 1);
+  if (n < maxSamples) x = tensor::pad(x, {{0, static_cast<int>(maxSamples - n)}});
   const Array spectrum = stft(x, window, kQwen2AudioFFT, kQwen2AudioHop, PadMode::reflect);
   const Array power = tensor::square(tensor::abs(spectrum));
   Array mel = tensor::log10(tensor::maximum(tensor::matmul(power, filters), Array(1e-10f)));
