@@ -14,7 +14,8 @@ const ConfigurationChecks kQwen2AudioChecks("Qwen2-Audio");
 
 }  // namespace
 
-Qwen2AudioEncoderConfig Qwen2AudioEncoderConfig::decode(const nlohmann::json& o, const std::string& path) {
+Qwen2AudioEncoderConfig Qwen2AudioEncoderConfig::decode(const nlohmann::json& o,
+                                                        const std::string& path) {
   decoding::expectObject(o, path);
   Qwen2AudioEncoderConfig c;
   readOptional(o, "d_model", path, c.dModel);
@@ -113,8 +114,9 @@ void Qwen2AudioConfig::checkConsistency() const {
       a.dModel % a.encoderAttentionHeads == 0 && a.encoderLayers >= 1 && a.encoderFFNDim >= 1 &&
       a.numMelBins >= 1 && a.maxSourcePositions >= 1 && t.hiddenSize >= 1 && t.hiddenLayers >= 1 &&
       t.intermediateSize >= 1 && t.attentionHeads >= 1 && t.kvHeads >= 1 &&
-      t.hiddenSize % t.attentionHeads == 0 && t.attentionHeads % t.kvHeads == 0 && audioTokenId >= 0 &&
-      audioTokenId < t.vocabularySize && eosTokenId >= 0 && eosTokenId < t.vocabularySize;
+      t.hiddenSize % t.attentionHeads == 0 && t.attentionHeads % t.kvHeads == 0 &&
+      audioTokenId >= 0 && audioTokenId < t.vocabularySize && eosTokenId >= 0 &&
+      eosTokenId < t.vocabularySize;
   if (!consistent) throw STTError::modelNotInitialized("Inconsistent Qwen2-Audio configuration");
   // Sizes the conditions leave open: each small enough that no weight, activation or window
   // (maxSourcePositions x 320 samples) overflows or outgrows memory.
@@ -126,7 +128,8 @@ void Qwen2AudioConfig::checkConsistency() const {
   kQwen2AudioChecks.product("audio_config", "encoder_ffn_dim", {a.dModel, a.encoderFFNDim});
   kQwen2AudioChecks.product("audio_config", "d_model", {a.dModel, a.dModel, 3});
   kQwen2AudioChecks.product("audio_config", "num_mel_bins", {a.numMelBins, 3, a.dModel});
-  kQwen2AudioChecks.product("audio_config", "max_source_positions", {a.maxSourcePositions, 2, a.dModel});
+  kQwen2AudioChecks.product("audio_config", "max_source_positions",
+                            {a.maxSourcePositions, 2, a.dModel});
   kQwen2AudioChecks.range("text_config", "num_hidden_layers", t.hiddenLayers, 1, 512);
   kQwen2AudioChecks.product("text_config", "intermediate_size", {t.hiddenSize, t.intermediateSize});
   kQwen2AudioChecks.product("text_config", "hidden_size", {t.hiddenSize, t.hiddenSize});

@@ -27,7 +27,8 @@ constexpr int kQwen2AudioBins = kQwen2AudioFFT / 2 + 1;
 constexpr int64_t kQwen2AudioSamplesPerPosition = 320;
 
 int qwen2AudioSize(int64_t v, int64_t hi, const char* what) {
-  if (v < 1 || v > hi) throw std::invalid_argument(std::string("Qwen2-Audio needs a sensible ") + what);
+  if (v < 1 || v > hi)
+    throw std::invalid_argument(std::string("Qwen2-Audio needs a sensible ") + what);
   return static_cast<int>(v);
 }
 
@@ -48,17 +49,21 @@ Array qwen2AudioFilters(int n) {
     const double hz = 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0);
     bin[static_cast<std::size_t>(k)] = static_cast<int64_t>(std::floor(hz * 401.0 / 16000.0));
   }
-  std::vector<float> f(static_cast<std::size_t>(kQwen2AudioBins) * static_cast<std::size_t>(n), 0.0f);
+  std::vector<float> f(static_cast<std::size_t>(kQwen2AudioBins) * static_cast<std::size_t>(n),
+                       0.0f);
   for (int k = 0; k < n; ++k) {
-    const int64_t left = bin[static_cast<std::size_t>(k)], centre = bin[static_cast<std::size_t>(k) + 1],
+    const int64_t left = bin[static_cast<std::size_t>(k)],
+                  centre = bin[static_cast<std::size_t>(k) + 1],
                   right = bin[static_cast<std::size_t>(k) + 2];
-    for (int64_t l = std::max<int64_t>(left, 0); l < std::min<int64_t>(right, kQwen2AudioBins); ++l) {
+    for (int64_t l = std::max<int64_t>(left, 0); l < std::min<int64_t>(right, kQwen2AudioBins);
+         ++l) {
       float weight = 0.0f;
       if (l < centre && left < centre)
         weight = static_cast<float>(l - left) / static_cast<float>(centre - left);
       else if (centre < right)
         weight = static_cast<float>(right - l) / static_cast<float>(right - centre);
-      f[static_cast<std::size_t>(l) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)] = weight;
+      f[static_cast<std::size_t>(l) * static_cast<std::size_t>(n) + static_cast<std::size_t>(k)] =
+          weight;
     }
   }
   return Array(f, {kQwen2AudioBins, n});
@@ -83,14 +88,15 @@ Array qwen2AudioPositions(int positions, int d) {
 
 WhisperConfig qwen2AudioWhisperConfig(const Qwen2AudioEncoderConfig& c) {
   return WhisperConfig("qwen2_audio_encoder", 1, c.numMelBins, c.dModel, c.encoderLayers,
-                       c.encoderAttentionHeads, c.encoderFFNDim, c.maxSourcePositions, 0, 1, 1, 1, 0, 0,
-                       0, 0, false);
+                       c.encoderAttentionHeads, c.encoderFFNDim, c.maxSourcePositions, 0, 1, 1, 1,
+                       0, 0, 0, 0, false);
 }
 
 }  // namespace
 
 Qwen2AudioFrontend::Qwen2AudioFrontend(int64_t numMelBins, int64_t maxSourcePositions)
-    : maxSamples(qwen2AudioSize(maxSourcePositions, 1 << 16, "position count") * kQwen2AudioSamplesPerPosition),
+    : maxSamples(qwen2AudioSize(maxSourcePositions, 1 << 16, "position count") *
+                 kQwen2AudioSamplesPerPosition),
       window(qwen2AudioWindow()),
       filters(qwen2AudioFilters(qwen2AudioSize(numMelBins, 1024, "mel count"))) {
   tensor::eval(window, filters);
@@ -120,12 +126,15 @@ Array Qwen2AudioFrontend::logMelFeatures(const Array& audio, Dtype dtype) const 
 
 Qwen2AudioEncoder::Qwen2AudioEncoder(const Qwen2AudioEncoderConfig& c)
     : config(c),
-      conv1(qwen2AudioSize(c.numMelBins, 1024, "mel count"), qwen2AudioSize(c.dModel, 1 << 16, "width"), 3, 1, 1),
+      conv1(qwen2AudioSize(c.numMelBins, 1024, "mel count"),
+            qwen2AudioSize(c.dModel, 1 << 16, "width"), 3, 1, 1),
       conv2(static_cast<int>(c.dModel), static_cast<int>(c.dModel), 3, 2, 1),
       layerNorm(static_cast<int>(c.dModel), 1e-5f),
-      _positions(qwen2AudioPositions(qwen2AudioSize(c.maxSourcePositions, 1 << 16, "position count") + 1,
-                                     static_cast<int>(c.dModel))) {
-  if (c.dModel < 4 || c.dModel % 2 != 0) throw std::invalid_argument("Qwen2-Audio needs an even width of 4 or more");
+      _positions(
+          qwen2AudioPositions(qwen2AudioSize(c.maxSourcePositions, 1 << 16, "position count") + 1,
+                              static_cast<int>(c.dModel))) {
+  if (c.dModel < 4 || c.dModel % 2 != 0)
+    throw std::invalid_argument("Qwen2-Audio needs an even width of 4 or more");
   qwen2AudioSize(c.encoderLayers, 256, "layer count");
   const WhisperConfig whisper = qwen2AudioWhisperConfig(c);
   for (int64_t i = 0; i < c.encoderLayers; ++i) layers.emplace_back(whisper);
@@ -141,8 +150,8 @@ Array Qwen2AudioEncoder::operator()(const Array& features) {
   x = nn::gelu(conv2(x));
   const int B = x.shape(0), T = x.shape(1), d = x.shape(2);
   if (T > _positions.shape(0))
-    throw std::invalid_argument("Qwen2-Audio encoder input has " + std::to_string(T) + " positions, the table " +
-                                std::to_string(_positions.shape(0)));
+    throw std::invalid_argument("Qwen2-Audio encoder input has " + std::to_string(T) +
+                                " positions, the table " + std::to_string(_positions.shape(0)));
   x = x + tensor::astype(tensor::slice(_positions, {0, 0}, {T, d}), x.dtype());
   for (auto& layer : layers) x = (*layer)(x);
   const int pairs = T / 2;

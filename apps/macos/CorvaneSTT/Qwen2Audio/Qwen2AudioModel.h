@@ -43,7 +43,8 @@ class Qwen2AudioModel : public tensor::nn::Module,
   static std::shared_ptr<Qwen2AudioModel> fromModelDirectory(const std::filesystem::path& folder);
   /// A repository id (else STTModelError::invalidRepositoryID) resolved with its weights and
   /// any "*.jinja" template.
-  static std::shared_ptr<Qwen2AudioModel> fromPretrained(const std::string& repositoryID, const HubCache& cache);
+  static std::shared_ptr<Qwen2AudioModel> fromPretrained(const std::string& repositoryID,
+                                                         const HubCache& cache);
   /// Learned position tables and rotary frequencies dropped; PyTorch-layout stem convolutions
   /// [out, in, 3] turned to [out, 3, in].
   static Weights sanitize(const Weights& weights);
@@ -51,46 +52,55 @@ class Qwen2AudioModel : public tensor::nn::Module,
   static Weights dropLMHeadWeights(const Weights& weights);
 
   /// Logits of the embeddings when given, else of the ids.
-  tensor::Array operator()(const tensor::Array& inputIds, const std::optional<tensor::Array>& inputEmbeddings = std::nullopt,
+  tensor::Array operator()(const tensor::Array& inputIds,
+                           const std::optional<tensor::Array>& inputEmbeddings = std::nullopt,
                            KVCacheList* cache = nullptr);
 
   /// The user turn: one numbered line per recording with its placeholders, then the
   /// instruction.
-  static std::string audioPromptContent(const std::vector<int64_t>& counts, const std::optional<std::string>& prompt);
+  static std::string audioPromptContent(const std::vector<int64_t>& counts,
+                                        const std::optional<std::string>& prompt);
   /// The chat template's ids of the user turn (the fixed markup when the template fails).
   /// Throws STTError::modelNotInitialized without a tokenizer and STTError::invalidInput when
   /// the placeholders in the ids do not number the audio embeddings.
-  std::vector<int32_t> buildPromptIds(const std::vector<int64_t>& counts, const std::optional<std::string>& prompt) const;
+  std::vector<int32_t> buildPromptIds(const std::vector<int64_t>& counts,
+                                      const std::optional<std::string>& prompt) const;
   /// The token embeddings [1, L, H] with the n-th placeholder replaced by the n-th audio row.
   /// Throws STTError::invalidInput when the placeholder count is not the row count.
   tensor::Array mergeAudioEmbeddings(const std::vector<int32_t>& ids, const tensor::Array& audio);
   /// The prompt ids and embeddings of the recordings. Throws STTError for no recordings, a
   /// recording the front end refuses, a missing tokenizer or a placeholder mismatch.
-  std::pair<std::vector<int32_t>, tensor::Array> prepareInputs(const std::vector<tensor::Array>& recordings,
-                                                               const std::optional<std::string>& prompt);
+  std::pair<std::vector<int32_t>, tensor::Array> prepareInputs(
+      const std::vector<tensor::Array>& recordings, const std::optional<std::string>& prompt);
 
   /// The whole request; throws STTError for a request it cannot serve, checked before any model
   /// work. A cancelled run stops at its next prefill slice or token and returns what it has.
-  STTOutput runGeneration(const std::vector<tensor::Array>& recordings, const STTGenerateParameters& parameters,
-                          const std::optional<std::string>& prompt, int prefillStepSize, const TextCallback& onText,
-                          float minP);
+  STTOutput runGeneration(const std::vector<tensor::Array>& recordings,
+                          const STTGenerateParameters& parameters,
+                          const std::optional<std::string>& prompt, int prefillStepSize,
+                          const TextCallback& onText, float minP);
 
   /// Never throw: a refused or failed request gives an empty output and is logged.
-  STTOutput generate(const tensor::Array& audio, const std::optional<STTGenerateParameters>& parameters,
-                     const std::optional<std::string>& prompt, int prefillStepSize = kDefaultPrefillStepSize,
-                     float minP = 0.0f);
+  STTOutput generate(const tensor::Array& audio,
+                     const std::optional<STTGenerateParameters>& parameters,
+                     const std::optional<std::string>& prompt,
+                     int prefillStepSize = kDefaultPrefillStepSize, float minP = 0.0f);
   STTOutput generate(const std::vector<tensor::Array>& recordings,
-                     const std::optional<STTGenerateParameters>& parameters, const std::optional<std::string>& prompt,
+                     const std::optional<STTGenerateParameters>& parameters,
+                     const std::optional<std::string>& prompt,
                      int prefillStepSize = kDefaultPrefillStepSize, float minP = 0.0f);
   /// Text pieces as they complete, then the result; a refused request ends the stream with
   /// its STTError, a stopped consumer cancels the run and no result follows.
-  STTGenerationStream generateStream(const tensor::Array& audio, const std::optional<STTGenerateParameters>& parameters,
+  STTGenerationStream generateStream(const tensor::Array& audio,
+                                     const std::optional<STTGenerateParameters>& parameters,
                                      const std::optional<std::string>& prompt,
-                                     int prefillStepSize = kDefaultPrefillStepSize, float minP = 0.0f);
+                                     int prefillStepSize = kDefaultPrefillStepSize,
+                                     float minP = 0.0f);
   STTGenerationStream generateStream(const std::vector<tensor::Array>& recordings,
                                      const std::optional<STTGenerateParameters>& parameters,
                                      const std::optional<std::string>& prompt,
-                                     int prefillStepSize = kDefaultPrefillStepSize, float minP = 0.0f);
+                                     int prefillStepSize = kDefaultPrefillStepSize,
+                                     float minP = 0.0f);
 
   int sampleRate() const override { return kSampleRate; }
   int64_t maximumAudioSamples() const { return _frontend.maxSamples; }
@@ -98,7 +108,8 @@ class Qwen2AudioModel : public tensor::nn::Module,
   using STTGenerationModel::generate;
   using STTGenerationModel::generateStream;
   STTOutput generate(const tensor::Array& audio, const STTGenerateParameters& parameters) override;
-  STTGenerationStream generateStream(const tensor::Array& audio, const STTGenerateParameters& parameters) override;
+  STTGenerationStream generateStream(const tensor::Array& audio,
+                                     const STTGenerateParameters& parameters) override;
 
   Qwen2AudioConfig config;
   tensor::nn::Child<Qwen2AudioEncoder> audioTower;

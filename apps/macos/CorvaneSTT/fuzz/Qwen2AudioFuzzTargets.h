@@ -22,8 +22,10 @@ inline void qwen2AudioConfigTarget(const std::uint8_t* data, std::size_t size) {
     const std::string written = c.encode().dump();
     if (written.find("null") == std::string::npos) {
       const Qwen2AudioConfig again = Qwen2AudioConfig::decode(nlohmann::json::parse(written));
-      if (!(again.audioConfig == c.audioConfig) || again.textConfig.encode() != c.textConfig.encode() ||
-          again.audioTokenId != c.audioTokenId || again.eosTokenId != c.eosTokenId || again.modelType != c.modelType)
+      if (!(again.audioConfig == c.audioConfig) ||
+          again.textConfig.encode() != c.textConfig.encode() ||
+          again.audioTokenId != c.audioTokenId || again.eosTokenId != c.eosTokenId ||
+          again.modelType != c.modelType)
         __builtin_trap();
     }
     c.checkConsistency();
@@ -32,8 +34,9 @@ inline void qwen2AudioConfigTarget(const std::uint8_t* data, std::size_t size) {
     const auto& a = c.audioConfig;
     const auto& t = c.textConfig;
     if (a.dModel < 4 || a.dModel % 2 != 0 || a.dModel % a.encoderAttentionHeads != 0 ||
-        t.hiddenSize % t.attentionHeads != 0 || t.attentionHeads % t.kvHeads != 0 || c.audioTokenId < 0 ||
-        c.audioTokenId >= t.vocabularySize || a.maxSourcePositions * 320 > INT32_MAX)
+        t.hiddenSize % t.attentionHeads != 0 || t.attentionHeads % t.kvHeads != 0 ||
+        c.audioTokenId < 0 || c.audioTokenId >= t.vocabularySize ||
+        a.maxSourcePositions * 320 > INT32_MAX)
       __builtin_trap();
   } catch (const std::exception&) {
   }

@@ -52,16 +52,21 @@ TEST(Qwen2AudioConfig, EmptyObjectTakesTheDefaultsAndPasses) {
 }
 
 TEST(Qwen2AudioConfig, FlatAndNestedLayoutsAgree) {
-  const json audio = {{"d_model", 64}, {"encoder_layers", 2}, {"encoder_attention_heads", 4},
-                      {"encoder_ffn_dim", 128}, {"num_mel_bins", 16}, {"max_source_positions", 60}};
-  const json text = {{"hidden_size", 32}, {"num_hidden_layers", 2}, {"intermediate_size", 64},
-                     {"num_attention_heads", 4}, {"rms_norm_eps", 1e-6}, {"vocab_size", 156032},
-                     {"num_key_value_heads", 2}, {"rope_theta", 1000000.0}, {"rope_traditional", true},
-                     {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}}, {"tie_word_embeddings", true}};
+  const json audio = {
+      {"d_model", 64},          {"encoder_layers", 2}, {"encoder_attention_heads", 4},
+      {"encoder_ffn_dim", 128}, {"num_mel_bins", 16},  {"max_source_positions", 60}};
+  const json text = {
+      {"hidden_size", 32},          {"num_hidden_layers", 2},
+      {"intermediate_size", 64},    {"num_attention_heads", 4},
+      {"rms_norm_eps", 1e-6},       {"vocab_size", 156032},
+      {"num_key_value_heads", 2},   {"rope_theta", 1000000.0},
+      {"rope_traditional", true},   {"rope_scaling", {{"type", "linear"}, {"factor", 2.0}}},
+      {"tie_word_embeddings", true}};
   json flat = audio;
   flat.update(text);
   const Qwen2AudioConfig f = Qwen2AudioConfig::decode(flat);
-  const Qwen2AudioConfig n = Qwen2AudioConfig::decode({{"audio_config", audio}, {"text_config", text}});
+  const Qwen2AudioConfig n =
+      Qwen2AudioConfig::decode({{"audio_config", audio}, {"text_config", text}});
   // A null audio section reads the encoder keys from the root.
   json nullAudio = flat;
   nullAudio["audio_config"] = nullptr;
@@ -104,16 +109,19 @@ TEST(Qwen2AudioConfig, TokenIdFallbacks) {
 }
 
 TEST(Qwen2AudioConfig, MistypedKeysAreDecodingErrors) {
-  for (const json& bad : {json{{"text_config", nullptr}}, json{{"text_config", 3}}, json{{"d_model", "wide"}},
-                          json{{"audio_config", {{"encoder_layers", 2.5}}}}, json{{"hidden_size", true}},
-                          json{{"text_config", {{"rope_traditional", 1}}}}, json{{"audio_token_index", "x"}},
-                          json{{"eos_token_id", json::array({1, 2})}}, json::array()})
+  for (const json& bad :
+       {json{{"text_config", nullptr}}, json{{"text_config", 3}}, json{{"d_model", "wide"}},
+        json{{"audio_config", {{"encoder_layers", 2.5}}}}, json{{"hidden_size", true}},
+        json{{"text_config", {{"rope_traditional", 1}}}}, json{{"audio_token_index", "x"}},
+        json{{"eos_token_id", json::array({1, 2})}}, json::array()})
     EXPECT_THROW(Qwen2AudioConfig::decode(bad), DecodingError) << bad.dump();
   // An unreadable quantization section is no quantization, never an error.
   EXPECT_FALSE(Qwen2AudioConfig::decode({{"quantization", "four bits"}}).perLayerQuantization);
-  const auto q = Qwen2AudioConfig::decode({{"model_type", "qwen2_audio"}, {"quantization", {{"group_size", 64}, {"bits", 4}}}});
+  const auto q = Qwen2AudioConfig::decode(
+      {{"model_type", "qwen2_audio"}, {"quantization", {{"group_size", 64}, {"bits", 4}}}});
   ASSERT_TRUE(q.perLayerQuantization);
-  const auto setting = q.perLayerQuantization->quantizationFor("language_model.model.layers.0.mlp.up_proj");
+  const auto setting =
+      q.perLayerQuantization->quantizationFor("language_model.model.layers.0.mlp.up_proj");
   ASSERT_TRUE(setting);
   EXPECT_EQ(setting->groupSize, 64);
   EXPECT_EQ(setting->bits, 4);
@@ -145,8 +153,10 @@ TEST(Qwen2AudioConfig, ConsistencyAndBounds) {
        "Invalid input: Invalid Qwen2-Audio configuration: audio_config.d_model"},
       {{{"max_source_positions", int64_t{1} << 40}},
        "Invalid input: Invalid Qwen2-Audio configuration: audio_config.max_source_positions"},
-      {{{"encoder_layers", 100000}}, "Invalid input: Invalid Qwen2-Audio configuration: audio_config.encoder_layers"},
-      {{{"vocab_size", 1 << 30}}, "Invalid input: Invalid Qwen2-Audio configuration: text_config.vocab_size"},
+      {{{"encoder_layers", 100000}},
+       "Invalid input: Invalid Qwen2-Audio configuration: audio_config.encoder_layers"},
+      {{{"vocab_size", 1 << 30}},
+       "Invalid input: Invalid Qwen2-Audio configuration: text_config.vocab_size"},
       {{{"intermediate_size", 1 << 30}},
        "Invalid input: Invalid Qwen2-Audio configuration: text_config.intermediate_size"},
       {{{"d_model", 64}, {"encoder_attention_heads", 4}}, ""},
@@ -159,16 +169,22 @@ TEST(Qwen2AudioConfig, ConsistencyAndBounds) {
 }
 
 TEST(Qwen2AudioConfig, EncodingReadsBackTheSame) {
-  Qwen2AudioConfig c = Qwen2AudioConfig::decode(
-      {{"d_model", 64}, {"encoder_attention_heads", 4}, {"hidden_size", 32}, {"vocab_size", 1000},
-       {"audio_token_index", 5}, {"eos_token_id", 6}, {"rope_scaling", {{"type", "linear"}, {"factor", 2}}},
-       {"model_type", "qwen2_audio"}, {"quantization", {{"group_size", 32}, {"bits", 4}}}});
+  Qwen2AudioConfig c =
+      Qwen2AudioConfig::decode({{"d_model", 64},
+                                {"encoder_attention_heads", 4},
+                                {"hidden_size", 32},
+                                {"vocab_size", 1000},
+                                {"audio_token_index", 5},
+                                {"eos_token_id", 6},
+                                {"rope_scaling", {{"type", "linear"}, {"factor", 2}}},
+                                {"model_type", "qwen2_audio"},
+                                {"quantization", {{"group_size", 32}, {"bits", 4}}}});
   ASSERT_TRUE(c.perLayerQuantization);
   const nlohmann::ordered_json written = c.encode();
   std::vector<std::string> keys;
   for (const auto& [k, v] : written.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model_type", "audio_config", "text_config", "audio_token_index",
-                                            "eos_token_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_type", "audio_config", "text_config",
+                                            "audio_token_index", "eos_token_id"}));
   const Qwen2AudioConfig again = Qwen2AudioConfig::decode(json::parse(written.dump()));
   EXPECT_EQ(again.audioConfig, c.audioConfig);
   EXPECT_EQ(again.textConfig.encode(), c.textConfig.encode());

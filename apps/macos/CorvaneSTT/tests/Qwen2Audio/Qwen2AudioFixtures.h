@@ -26,10 +26,12 @@ inline const std::filesystem::path& folders() {
         out,
         [&] {
           std::error_code ec;
-          return fs::exists(marker, ec) && fs::last_write_time(marker, ec) >= fs::last_write_time(script);
+          return fs::exists(marker, ec) &&
+                 fs::last_write_time(marker, ec) >= fs::last_write_time(script);
         },
         [&](const fs::path& tmp) {
-          const std::string cmd = std::string(KESTRO_PYTHON) + " " + script + " " + tmp.string() + " 2>&1";
+          const std::string cmd =
+              std::string(KESTRO_PYTHON) + " " + script + " " + tmp.string() + " 2>&1";
           if (std::system(cmd.c_str()) != 0) throw std::runtime_error(cmd + " failed");
         });
   }();
@@ -45,7 +47,8 @@ inline const nlohmann::json& expected() {
 }
 
 inline const tensor::Array& expectedArray(const std::string& name) {
-  static const auto all = tensor::load_safetensors((folders() / "expected.safetensors").string()).arrays;
+  static const auto all =
+      tensor::load_safetensors((folders() / "expected.safetensors").string()).arrays;
   const auto it = all.find(name);
   if (it == all.end()) throw std::runtime_error("no expected array " + name);
   return it->second;

@@ -84,7 +84,8 @@ TEST(Qwen2AudioFrontend, FiltersAndLogMelMatchNumpy) {
     for (int b = 0; b < 201; ++b) sum += f[static_cast<std::size_t>(b * 128 + k)];
     if (sum == 0) zero.push_back(k);
   }
-  EXPECT_EQ(zero, (std::vector<int>{0, 2, 3, 5, 6, 8, 10, 12, 13, 15, 17, 19, 21, 24, 26, 28, 31, 34, 38, 42, 49}));
+  EXPECT_EQ(zero, (std::vector<int>{0,  2,  3,  5,  6,  8,  10, 12, 13, 15, 17,
+                                    19, 21, 24, 26, 28, 31, 34, 38, 42, 49}));
   float one = 0;
   for (int b = 0; b < 201; ++b) one += f[static_cast<std::size_t>(b * 128 + 1)];
   EXPECT_EQ(one, 1.0f);
@@ -97,7 +98,8 @@ TEST(Qwen2AudioFrontend, FiltersAndLogMelMatchNumpy) {
 
   // A short recording is padded, a long one cut: both give the window's 121 frames.
   for (const char* name : {"short", "long"}) {
-    const Array mel = small.logMelFeatures(qa::expectedArray(std::string("audio.") + name), tensor::Dtype::Float32);
+    const Array mel = small.logMelFeatures(qa::expectedArray(std::string("audio.") + name),
+                                           tensor::Dtype::Float32);
     EXPECT_EQ(mel.shape(), (tensor::Shape{1, 16, 121})) << name;
     EXPECT_LT(qwen2AudioError(mel, qa::expectedArray(std::string("mel.") + name)), 1e-4) << name;
   }
@@ -108,12 +110,14 @@ TEST(Qwen2AudioFrontend, FiltersAndLogMelMatchNumpy) {
                             small.logMelFeatures(mono, tensor::Dtype::Float32)),
             1e-5);
   EXPECT_EQ(small.logMelFeatures(mono, tensor::Dtype::BFloat16).dtype(), tensor::Dtype::BFloat16);
-  for (const Array& bad : {tensor::zeros({0}), tensor::zeros({2, 2, 2}), tensor::zeros({0, 2}), Array(1.0f)}) {
+  for (const Array& bad :
+       {tensor::zeros({0}), tensor::zeros({2, 2, 2}), tensor::zeros({0, 2}), Array(1.0f)}) {
     try {
       small.logMelFeatures(bad, tensor::Dtype::Float32);
       ADD_FAILURE() << bad.ndim();
     } catch (const STTError& e) {
-      EXPECT_EQ(std::string(e.what()), "Invalid input: Qwen2-Audio expects non-empty audio of one or two dimensions");
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid input: Qwen2-Audio expects non-empty audio of one or two dimensions");
     }
   }
 }
@@ -137,7 +141,8 @@ TEST(Qwen2AudioEncoder, PositionTableAndPooling) {
       EXPECT_NEAR(p[static_cast<std::size_t>(t * 8 + 4 + j)], std::cos(angle), 1e-5);
     }
   // The parameters hold no position table.
-  for (const auto& [key, value] : e.parameters()) EXPECT_EQ(key.find("position"), std::string::npos) << key;
+  for (const auto& [key, value] : e.parameters())
+    EXPECT_EQ(key.find("position"), std::string::npos) << key;
 }
 
 TEST(Qwen2AudioModel, AudioPathAndGreedyRunMatchTheReference) {
@@ -146,17 +151,20 @@ TEST(Qwen2AudioModel, AudioPathAndGreedyRunMatchTheReference) {
   const Array encoded = (*m->audioTower)(mel);
   EXPECT_EQ(encoded.shape(), (tensor::Shape{1, 30, 32}));
   EXPECT_LT(qwen2AudioError(encoded, qa::expectedArray("tied.encoded")), 1e-4);
-  EXPECT_LT(qwen2AudioError(m->projector->linear(encoded), qa::expectedArray("tied.projected")), 1e-4);
+  EXPECT_LT(qwen2AudioError(m->projector->linear(encoded), qa::expectedArray("tied.projected")),
+            1e-4);
   const auto& r = qa::expected()["torch"];
   const auto [ids, embeddings] = m->prepareInputs({qwen2AudioShort()}, std::nullopt);
   EXPECT_EQ(ids, qwen2AudioIds(r["prompt"]));
   EXPECT_EQ(ids, m->tokenizer->encode(qa::expected()["templates"]["file"].get<std::string>()));
   EXPECT_LT(qwen2AudioError(embeddings, qa::expectedArray("tied.merged")), 1e-4);
-  EXPECT_LT(qwen2AudioError(qwen2AudioLastLogits(*m, embeddings), qa::expectedArray("tied.first_logits")), 1e-4);
+  EXPECT_LT(
+      qwen2AudioError(qwen2AudioLastLogits(*m, embeddings), qa::expectedArray("tied.first_logits")),
+      1e-4);
   // Prefilled in one call, in slices, and position by position: the same answer.
   for (int step : {2048, 103, 40, 1}) {
-    const STTOutput o = m->runGeneration({qwen2AudioShort()}, qwen2AudioBudget(kQwen2AudioBudget), std::nullopt,
-                                         step, {}, 0.0f);
+    const STTOutput o = m->runGeneration({qwen2AudioShort()}, qwen2AudioBudget(kQwen2AudioBudget),
+                                         std::nullopt, step, {}, 0.0f);
     EXPECT_EQ(o.text, r["text"].get<std::string>()) << step;
     EXPECT_EQ(o.generationTokens, static_cast<int64_t>(r["tokens"].size()));
     EXPECT_EQ(o.promptTokens, static_cast<int64_t>(ids.size()));
@@ -168,7 +176,8 @@ TEST(Qwen2AudioModel, AudioPathAndGreedyRunMatchTheReference) {
     EXPECT_EQ(std::get<std::string>(o.segments->front().at("text")), o.text);
   }
   // The protocol form: the default instruction and slices of 2048.
-  EXPECT_EQ(m->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget)).text, r["text"].get<std::string>());
+  EXPECT_EQ(m->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget)).text,
+            r["text"].get<std::string>());
 }
 
 TEST(Qwen2AudioModel, EachCheckpointFormMatchesItsReference) {
@@ -186,14 +195,17 @@ TEST(Qwen2AudioModel, EachCheckpointFormMatchesItsReference) {
   const STTOutput uo = untied->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget));
   EXPECT_EQ(uo.text, u["text"].get<std::string>());
   EXPECT_EQ(uo.promptTokens, static_cast<int64_t>(u["prompt"].size()));
-  EXPECT_EQ(untied->prepareInputs({qwen2AudioShort()}, std::nullopt).first, qwen2AudioIds(u["prompt"]));
+  EXPECT_EQ(untied->prepareInputs({qwen2AudioShort()}, std::nullopt).first,
+            qwen2AudioIds(u["prompt"]));
   // Four-bit projections against the reference on the dequantized weights.
   auto quant = qwen2AudioLoaded("quant");
   EXPECT_TRUE(dynamic_cast<tensor::nn::QuantizedLinear*>(
       &*quant->languageModel->model->layers[0].mlp->up_proj));
   EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(&*quant->projector->linear));
   const auto qi = quant->prepareInputs({qwen2AudioShort()}, std::nullopt);
-  EXPECT_LT(qwen2AudioError(qwen2AudioLastLogits(*quant, qi.second), qa::expectedArray("quant.first_logits")), 1e-4);
+  EXPECT_LT(qwen2AudioError(qwen2AudioLastLogits(*quant, qi.second),
+                            qa::expectedArray("quant.first_logits")),
+            1e-4);
   EXPECT_EQ(quant->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget)).text,
             qa::expected()["quant"]["text"].get<std::string>());
   // bfloat16 throughout, the position table cast to it.
@@ -202,24 +214,29 @@ TEST(Qwen2AudioModel, EachCheckpointFormMatchesItsReference) {
   const auto bi = bf->prepareInputs({qwen2AudioShort()}, std::nullopt);
   EXPECT_EQ(bi.second.dtype(), tensor::Dtype::BFloat16);
   EXPECT_LT(qwen2AudioError(bi.second, qa::expectedArray("bf16.merged")), 2e-2);
-  EXPECT_LT(qwen2AudioError(qwen2AudioLastLogits(*bf, bi.second), qa::expectedArray("bf16.first_logits")), 2e-2);
+  EXPECT_LT(
+      qwen2AudioError(qwen2AudioLastLogits(*bf, bi.second), qa::expectedArray("bf16.first_logits")),
+      2e-2);
 }
 
 TEST(Qwen2AudioModel, TwoRecordingsShareOnePrompt) {
   auto m = qwen2AudioLoaded("torch");
   const Array& longer = qa::expectedArray("audio.long");
   const auto& r = qa::expected()["two"];
-  const auto [ids, embeddings] = m->prepareInputs({qwen2AudioShort(), longer}, std::string("What is said?"));
+  const auto [ids, embeddings] =
+      m->prepareInputs({qwen2AudioShort(), longer}, std::string("What is said?"));
   EXPECT_EQ(ids, qwen2AudioIds(r["prompt"]));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), kQwen2AudioPlaceholder), 60);
   EXPECT_LT(qwen2AudioError(embeddings, qa::expectedArray("two.merged")), 1e-4);
-  const STTOutput o = m->generate(std::vector<Array>{qwen2AudioShort(), longer}, qwen2AudioBudget(kQwen2AudioBudget),
-                                  std::string("What is said?"));
+  const STTOutput o =
+      m->generate(std::vector<Array>{qwen2AudioShort(), longer},
+                  qwen2AudioBudget(kQwen2AudioBudget), std::string("What is said?"));
   EXPECT_EQ(o.text, r["text"].get<std::string>());
   // 0.7 s, and the 1.5 s recording heard for its first 1.2 s.
   EXPECT_DOUBLE_EQ(std::get<double>(o.segments->front().at("end")), 0.7 + 1.2);
   EXPECT_EQ(Qwen2AudioModel::audioPromptContent({2, 1}, std::nullopt),
-            "Audio 1: <|audio_bos|><|AUDIO|><|AUDIO|><|audio_eos|>\nAudio 2: <|audio_bos|><|AUDIO|><|audio_eos|>\n"
+            "Audio 1: <|audio_bos|><|AUDIO|><|AUDIO|><|audio_eos|>\nAudio 2: "
+            "<|audio_bos|><|AUDIO|><|audio_eos|>\n"
             "Please transcribe the speech.");
   // The caller's instruction replaces the last line as it stands.
   EXPECT_EQ(Qwen2AudioModel::audioPromptContent({0}, std::string("  Say it. ")),
@@ -230,10 +247,13 @@ TEST(Qwen2AudioModel, MergeGivesTheNthPlaceholderTheNthRow) {
   auto m = qwen2AudioLoaded("torch");
   const int32_t P = kQwen2AudioPlaceholder;
   const std::vector<int32_t> ids{5, P, 7, P, P, 9};
-  const Array audio = tensor::reshape(tensor::astype(tensor::arange(0, 96), tensor::Dtype::Float32), {1, 3, 32});
+  const Array audio =
+      tensor::reshape(tensor::astype(tensor::arange(0, 96), tensor::Dtype::Float32), {1, 3, 32});
   const Array merged = m->mergeAudioEmbeddings(ids, audio);
   const Array text = m->languageModel->embedTokens(Array(ids, {1, 6}) * Array(int32_t{1}));
-  const auto row = [&](const Array& a, int b, int p) { return tensor::slice(a, {0, p, 0}, {1, p + 1, 32}); };
+  const auto row = [&](const Array& a, int b, int p) {
+    return tensor::slice(a, {0, p, 0}, {1, p + 1, 32});
+  };
   EXPECT_LT(qwen2AudioError(row(merged, 0, 0), row(text, 0, 0)), 1e-7);
   EXPECT_LT(qwen2AudioError(row(merged, 0, 1), row(audio, 0, 0)), 1e-7);
   EXPECT_LT(qwen2AudioError(row(merged, 0, 2), row(text, 0, 2)), 1e-7);
@@ -262,16 +282,18 @@ TEST(Qwen2AudioModel, SanitizeAndDropLMHead) {
       {"audio_tower.layers.0.fc1.weight", tensor::zeros({8, 4, 3})},
   };
   const auto out = Qwen2AudioModel::sanitize(in);
-  EXPECT_EQ(keys(out), (std::vector<std::string>{"audio_tower.conv1.weight", "audio_tower.conv2.weight",
-                                                 "audio_tower.layers.0.fc1.weight", "language_model.lm_head.weight",
-                                                 "language_model.model.norm.weight"}));
+  EXPECT_EQ(keys(out), (std::vector<std::string>{
+                           "audio_tower.conv1.weight", "audio_tower.conv2.weight",
+                           "audio_tower.layers.0.fc1.weight", "language_model.lm_head.weight",
+                           "language_model.model.norm.weight"}));
   EXPECT_EQ(out.at("audio_tower.conv1.weight").shape(), (tensor::Shape{8, 3, 4}));
   EXPECT_EQ(out.at("audio_tower.conv2.weight").shape(), (tensor::Shape{8, 3, 8}));
   EXPECT_EQ(out.at("audio_tower.layers.0.fc1.weight").shape(), (tensor::Shape{8, 4, 3}));
   EXPECT_EQ(in.size(), 8u);
   EXPECT_EQ(keys(Qwen2AudioModel::dropLMHeadWeights(out)),
             (std::vector<std::string>{"audio_tower.conv1.weight", "audio_tower.conv2.weight",
-                                      "audio_tower.layers.0.fc1.weight", "language_model.model.norm.weight"}));
+                                      "audio_tower.layers.0.fc1.weight",
+                                      "language_model.model.norm.weight"}));
 }
 
 TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
@@ -281,8 +303,10 @@ TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
     std::function<void(STTGenerateParameters&, int&)> change;
     std::string error;
   } cases[] = {
-      {"prefill", [](auto&, int& s) { s = 0; }, "Invalid input: prefillStepSize must be at least 1"},
-      {"budget", [](auto& p, int&) { p.maxTokens = -1; }, "Invalid input: maxTokens must not be negative"},
+      {"prefill", [](auto&, int& s) { s = 0; },
+       "Invalid input: prefillStepSize must be at least 1"},
+      {"budget", [](auto& p, int&) { p.maxTokens = -1; },
+       "Invalid input: maxTokens must not be negative"},
       {"temperature", [](auto& p, int&) { p.temperature = -0.5f; },
        "Invalid input: temperature must be finite and not negative"},
       {"NaN temperature", [](auto& p, int&) { p.temperature = NAN; },
@@ -291,7 +315,8 @@ TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
        "Invalid input: repetitionPenalty must be positive and finite"},
       {"NaN penalty", [](auto& p, int&) { p.repetitionPenalty = NAN; },
        "Invalid input: repetitionPenalty must be positive and finite"},
-      {"bits", [](auto& p, int&) { p.kvBits = 7; }, "Invalid input: Unsupported key-value quantization"},
+      {"bits", [](auto& p, int&) { p.kvBits = 7; },
+       "Invalid input: Unsupported key-value quantization"},
       {"group", [](auto& p, int&) { p.kvBits = 4, p.kvGroupSize = 0; },
        "Invalid input: Unsupported key-value quantization"},
       {"start", [](auto& p, int&) { p.kvBits = 4, p.quantizedKVStart = -1; },
@@ -312,7 +337,8 @@ TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
     EXPECT_EQ(o.promptTokens, 0) << c.what;
     EXPECT_EQ(o.text, "") << c.what;
   }
-  const auto refusal = [&](const std::vector<Array>& recordings, const std::optional<std::string>& prompt) {
+  const auto refusal = [&](const std::vector<Array>& recordings,
+                           const std::optional<std::string>& prompt) {
     try {
       m->runGeneration(recordings, qwen2AudioBudget(1), prompt, 2048, {}, 0.0f);
     } catch (const STTError& e) {
@@ -342,8 +368,9 @@ TEST(Qwen2AudioModel, RefusedRequestsDoNoModelWork) {
     m->runGeneration({qwen2AudioShort()}, p, std::nullopt, 2048, {}, 0.0f);
     ADD_FAILURE();
   } catch (const STTError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Invalid input: Unsupported key-value quantization: no group size divides the head size 8");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Invalid input: Unsupported key-value quantization: no group size divides the head size 8");
   }
   // No budget generates nothing.
   const STTOutput none = m->generate(qwen2AudioShort(), qwen2AudioBudget(0));
@@ -370,12 +397,14 @@ TEST(Qwen2AudioModel, ParameterPathsFollowTheModuleKeys) {
     roots.insert(key.substr(0, key.find('.')));
     sample.insert(key);
   }
-  EXPECT_EQ(roots, (std::set<std::string>{"audio_tower", "language_model", "multi_modal_projector"}));
-  for (const char* key : {"audio_tower.conv1.weight", "audio_tower.conv2.bias", "audio_tower.layer_norm.weight",
-                          "audio_tower.layers.1.self_attn.q_proj.bias", "audio_tower.layers.0.fc2.weight",
-                          "audio_tower.layers.0.self_attn_layer_norm.bias", "multi_modal_projector.linear.weight",
-                          "multi_modal_projector.linear.bias", "language_model.model.embed_tokens.weight",
-                          "language_model.model.layers.1.mlp.down_proj.weight", "language_model.model.norm.weight"})
+  EXPECT_EQ(roots,
+            (std::set<std::string>{"audio_tower", "language_model", "multi_modal_projector"}));
+  for (const char* key :
+       {"audio_tower.conv1.weight", "audio_tower.conv2.bias", "audio_tower.layer_norm.weight",
+        "audio_tower.layers.1.self_attn.q_proj.bias", "audio_tower.layers.0.fc2.weight",
+        "audio_tower.layers.0.self_attn_layer_norm.bias", "multi_modal_projector.linear.weight",
+        "multi_modal_projector.linear.bias", "language_model.model.embed_tokens.weight",
+        "language_model.model.layers.1.mlp.down_proj.weight", "language_model.model.norm.weight"})
     EXPECT_TRUE(sample.count(key)) << key;
   EXPECT_FALSE(sample.count("audio_tower.layers.0.self_attn.k_proj.bias"));
   EXPECT_FALSE(sample.count("language_model.lm_head.weight"));
@@ -420,8 +449,9 @@ TEST(Qwen2AudioModel, StreamPiecesMakeTheTextThenOneResult) {
   // Each step's text is decoded whole: a step that ends inside a character shows U+FFFD and
   // sends nothing, so there are fewer pieces than tokens, and no piece holds half a character.
   std::vector<std::string> pieces;
-  m->runGeneration({qwen2AudioShort()}, qwen2AudioBudget(kQwen2AudioBudget), std::nullopt, 2048,
-                   [&](const std::string& piece) { pieces.push_back(piece); }, 0.0f);
+  m->runGeneration(
+      {qwen2AudioShort()}, qwen2AudioBudget(kQwen2AudioBudget), std::nullopt, 2048,
+      [&](const std::string& piece) { pieces.push_back(piece); }, 0.0f);
   EXPECT_LT(pieces.size(), r["tokens"].size());
   std::vector<int> tokens;
   std::string before;
@@ -450,7 +480,8 @@ TEST(Qwen2AudioModel, StreamPiecesMakeTheTextThenOneResult) {
     while (auto e = dropped.next().get()) EXPECT_FALSE(e->output());
   }
   const auto start = std::chrono::steady_clock::now();
-  while (m.use_count() > idle && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (m.use_count() > idle &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(m.use_count(), idle);
 }
@@ -458,7 +489,8 @@ TEST(Qwen2AudioModel, StreamPiecesMakeTheTextThenOneResult) {
 class Qwen2AudioFolder : public ::testing::Test {
  protected:
   fs::path copy(const std::string& from, const std::string& name) {
-    const fs::path to = fs::temp_directory_path() / ("qwen2_audio_" + name + "_" + std::to_string(::getpid()));
+    const fs::path to =
+        fs::temp_directory_path() / ("qwen2_audio_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(to);
     fs::copy(qa::folders() / from, to);
     made_.push_back(to);
@@ -498,9 +530,12 @@ TEST_F(Qwen2AudioFolder, LoaderErrors) {
   EXPECT_THROW(Qwen2AudioModel::fromModelDirectory(headless), tensor::nn::UpdateError);
   // A quantization section without scales keeps every layer in float.
   const fs::path plain = copy("mlx", "plain");
-  editConfig(plain, [](nlohmann::json& c) { c["quantization"] = {{"group_size", 32}, {"bits", 4}}; });
+  editConfig(plain, [](nlohmann::json& c) {
+    c["quantization"] = {{"group_size", 32}, {"bits", 4}};
+  });
   const auto loaded = Qwen2AudioModel::fromModelDirectory(plain);
-  EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(&*loaded->languageModel->model->layers[0].mlp->up_proj));
+  EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(
+      &*loaded->languageModel->model->layers[0].mlp->up_proj));
   EXPECT_THROW(Qwen2AudioModel::fromModelDirectory(qa::folders() / "missing"), std::exception);
   const fs::path broken = copy("mlx", "broken");
   std::ofstream(broken / "config.json") << "{\"d_model\": \"wide\"}";
@@ -511,7 +546,9 @@ TEST_F(Qwen2AudioFolder, StopIdComesFromTheTokenizerFirst) {
   // The configuration's end id names the run's second token: the tokenizer's own end id wins.
   const fs::path both = copy("mlx", "both");
   editConfig(both, [](nlohmann::json& c) { c["eos_token_id"] = 284; });
-  EXPECT_EQ(Qwen2AudioModel::fromModelDirectory(both)->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget)).text,
+  EXPECT_EQ(Qwen2AudioModel::fromModelDirectory(both)
+                ->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget))
+                .text,
             qa::expected()["mlx"]["text"].get<std::string>());
   // A tokenizer without one stops on the configuration's.
   const fs::path configOnly = copy("mlx", "config_only");
@@ -522,8 +559,8 @@ TEST_F(Qwen2AudioFolder, StopIdComesFromTheTokenizerFirst) {
     t.erase("eos_token");
     std::ofstream(configOnly / "tokenizer_config.json") << t.dump();
   }
-  const STTOutput o =
-      Qwen2AudioModel::fromModelDirectory(configOnly)->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget));
+  const STTOutput o = Qwen2AudioModel::fromModelDirectory(configOnly)
+                          ->generate(qwen2AudioShort(), qwen2AudioBudget(kQwen2AudioBudget));
   EXPECT_EQ(o.generationTokens, 1);
   EXPECT_EQ(o.text, "\x04");
 }
@@ -542,16 +579,20 @@ TEST_F(Qwen2AudioFolder, PretrainedAndTheRegistry) {
   // From the Hub: the weights, the tokenizer files and the "*.jinja" template.
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/qwen2-audio-tiny");
-  for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json", "chat_template.jinja",
-                           "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}) {
+  for (const char* name :
+       {"config.json", "tokenizer.json", "tokenizer_config.json", "chat_template.jinja",
+        "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}) {
     std::ifstream in(qa::folders() / "torch" / name, std::ios::binary);
-    hub.addFile(name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    hub.addFile(name,
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
   hub.publish();
-  const fs::path dir = fs::temp_directory_path() / ("qwen2-audio-hub-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qwen2-audio-hub-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   made_.push_back(dir);
-  const auto hubModel = Qwen2AudioModel::fromPretrained("acme/qwen2-audio-tiny", HubCache{dir, {}, server.url()});
+  const auto hubModel =
+      Qwen2AudioModel::fromPretrained("acme/qwen2-audio-tiny", HubCache{dir, {}, server.url()});
   EXPECT_EQ(hub.count("/chat_template.jinja"), 1);
   EXPECT_EQ(hubModel->prepareInputs({qwen2AudioShort()}, std::nullopt).first,
             qwen2AudioIds(qa::expected()["torch"]["prompt"]));
