@@ -462,6 +462,14 @@ TEST(Qwen2AudioModel, StreamPiecesMakeTheTextThenOneResult) {
   }
   EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end() - 1, std::string()), before);
 
+  // Verbose echoes the same pieces to standard output, then a line end.
+  auto loud = qwen2AudioBudget(kQwen2AudioBudget);
+  loud.verbose = true;
+  ::testing::internal::CaptureStdout();
+  const STTOutput spoken = m->generate(qwen2AudioShort(), loud);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), spoken.text + "\n");
+  EXPECT_EQ(spoken.text, r["text"].get<std::string>());
+
   // A refused request ends the stream with its error.
   auto bad = m->generateStream(tensor::zeros({2, 2, 2}), qwen2AudioBudget(1));
   try {
@@ -576,14 +584,23 @@ TEST_F(Qwen2AudioFolder, PretrainedAndTheRegistry) {
   const auto model = STT::loadModel((qa::folders() / "mlx").string(), std::nullopt, cache);
   EXPECT_TRUE(std::dynamic_pointer_cast<Qwen2AudioModel>(model));
 
-  // From the Hub: the weights, the tokenizer files and the "*.jinja" template.
+  // From the Hub: the weights, the tokenizer files and the "*.jinja" template. The weights are
+  // one stray tensor, so the download is what is looked at and the strict update then refuses.
   kestro::testing::LoopbackServer server;
   testing::FakeHub hub(server, "acme/qwen2-audio-tiny");
   for (const char* name :
-       {"config.json", "tokenizer.json", "tokenizer_config.json", "chat_template.jinja",
-        "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}) {
+       {"config.json", "tokenizer.json", "tokenizer_config.json", "chat_template.jinja"}) {
     std::ifstream in(qa::folders() / "torch" / name, std::ios::binary);
     hub.addFile(name,
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  const fs::path stray =
+      fs::temp_directory_path() / ("qwen2-audio-stray-" + std::to_string(::getpid()));
+  made_.push_back(stray);
+  tensor::save_safetensors(stray.string(), {{"stray.weight", tensor::zeros({2})}});
+  {
+    std::ifstream in(stray, std::ios::binary);
+    hub.addFile("model.safetensors",
                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
   hub.publish();
@@ -591,11 +608,11 @@ TEST_F(Qwen2AudioFolder, PretrainedAndTheRegistry) {
       fs::temp_directory_path() / ("qwen2-audio-hub-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   made_.push_back(dir);
-  const auto hubModel =
-      Qwen2AudioModel::fromPretrained("acme/qwen2-audio-tiny", HubCache{dir, {}, server.url()});
+  EXPECT_THROW(
+      Qwen2AudioModel::fromPretrained("acme/qwen2-audio-tiny", HubCache{dir, {}, server.url()}),
+      tensor::nn::UpdateError);
   EXPECT_EQ(hub.count("/chat_template.jinja"), 1);
-  EXPECT_EQ(hubModel->prepareInputs({qwen2AudioShort()}, std::nullopt).first,
-            qwen2AudioIds(qa::expected()["torch"]["prompt"]));
+  EXPECT_EQ(hub.count("/model.safetensors"), 1);
 }
 
 }  // namespace
