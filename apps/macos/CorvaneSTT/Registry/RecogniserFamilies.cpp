@@ -13,8 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
                 fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))

@@ -18,10 +18,6 @@ namespace corvane {
 using STTModelPointer = std::shared_ptr<STTGenerationModel>;
 using ModelFolder = std::filesystem::path;
 
-struct Qwen2AudioModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 struct VibeVoiceASRModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder,

@@ -22,6 +22,7 @@
 #include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
+#include "CorvaneSTT/Qwen2Audio/Qwen2AudioModel.h"
 #include "CorvaneSTT/Qwen3ASR/Qwen3ASRModel.h"
 #include "CorvaneSTT/Registry/STTModelType.h"
 #include "CorvaneSTT/SenseVoice/SenseVoiceModel.h"
