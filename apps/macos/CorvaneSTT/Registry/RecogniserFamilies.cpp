@@ -15,9 +15,6 @@ namespace {
 
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(Qwen2AudioModel, "qwen2_audio", fromModelDirectory(const ModelFolder&))
-CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
-                fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(MossTranscribeDiarizeModel, "moss_transcribe_diarize",
