@@ -1,7 +1,8 @@
 // The VibeVoice-ASR recogniser through its real loader against the plain-torch reference of
 // tests/data/vibevoice_asr_fixtures.py: prepared audio, both encoders (plain and in windows) on a
 // 0.5 s recording, speech features, prompt ids, merged embeddings, logits and greedy ids, the
-// offline stream, the streaming checkpoint chunk by chunk, the loader's errors and sanitize.
+// repetition penalty, the 4-bit decoder, the offline stream, the streaming checkpoint chunk by
+// chunk, the loader's errors and sanitize.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Platform/Foundation/Text.h"
 #include "Platform/Testing/PublishedFolder.h"
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
 #include "Tensor/Tensor.h"
 
@@ -182,6 +184,49 @@ TEST(VibeVoiceASRModel, OfflinePathMatchesTheReference) {
     EXPECT_EQ(o.text, kestro::trimmingWhitespaceAndNewlines(
                           m->tokenizer->decode(tokens, kestro::SpecialTokens::skip)));
   }
+}
+
+TEST(VibeVoiceASRModel, PenaltyAndQuantizedDecoderMatchTheReference) {
+  const json& e = vibeVoiceExpected();
+  const auto m = vibeVoiceModel("converted");
+  const Array x = m->prepareAudio(vibeVoiceArray("short_audio"));
+  const Array features = m->encodeSpeech(x);
+  const Array ids = m->buildPromptTokens(features.shape(1), std::nullopt, 0.1);
+  const std::vector<int32_t> prompt = ids.to_vector<int32_t>();
+  const auto caches = [] {
+    KVCacheList c;
+    for (int i = 0; i < 2; ++i) c.push_back(std::make_shared<KVCacheSimple>());
+    return c;
+  };
+  // The penalty lowers each recent id once, over the prompt and the answer so far.
+  STTGenerateParameters p = vibeVoiceParameters(e["max_tokens"].get<int64_t>());
+  p.repetitionPenalty = e["penalty"].get<float>();
+  p.repetitionContextSize = e["penalty_context"].get<int64_t>();
+  KVCacheList c1 = caches();
+  EXPECT_EQ(m->generateTokens(m->buildInputEmbeddings(ids, features), c1, p, {151643, 151645}, 2048,
+                              std::vector<int>(prompt.begin(), prompt.end()), {}, 0.0f),
+            vibeVoiceInts(e["penalised_tokens"]));
+  EXPECT_NE(vibeVoiceInts(e["penalised_tokens"]), vibeVoiceInts(e["tokens"]));
+
+  // The 4-bit folder runs on its dequantized weights.
+  const auto q = vibeVoiceModel("q4");
+  EXPECT_TRUE(dynamic_cast<tensor::nn::QuantizedLinear*>(
+      q->languageModel->model->layers[0].self_attn->q_proj.get()));
+  EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(
+      q->languageModel->model->layers[0].mlp->down_proj.get()));
+  KVCacheList c2 = caches();
+  const Array embeddings = q->buildInputEmbeddings(ids, q->encodeSpeech(x));
+  const Array first =
+      q->lastPositionLogits(q->languageModel->model->forwardEmbeddings(embeddings, &c2));
+  EXPECT_LT(vibeVoiceRelative(tensor::reshape(first, {first.shape(2)}),
+                              vibeVoiceArray("short_quantized_first_logits")),
+            1e-4);
+  const STTOutput o = q->generate(vibeVoiceArray("short_audio"),
+                                  vibeVoiceParameters(e["max_tokens"].get<int64_t>()));
+  const std::vector<int> tokens = vibeVoiceInts(e["quantized_tokens"]);
+  EXPECT_EQ(o.text, kestro::trimmingWhitespaceAndNewlines(
+                        q->tokenizer->decode(tokens, kestro::SpecialTokens::skip)));
+  EXPECT_EQ(o.generationTokens, static_cast<int64_t>(tokens.size()));
 }
 
 TEST(VibeVoiceASRModel, OfflineStreamPiecesAreTheTextIncrements) {

@@ -5,7 +5,8 @@ computes for them.
 Run with Debian's python3 (torch 1.13, numpy):
     /usr/bin/python3 vibevoice_asr_fixtures.py <out> vibevoice
 It writes <out>/vibevoice/ with the folders raw/ (checkpoint keys with "model." and torch
-convolution layouts), converted/ (module keys, [out, kernel, in]), streaming/ (chunk and
+convolution layouts), converted/ (module keys, [out, kernel, in]), q4/ (the decoder's
+attention and gate/up layers affine 4-bit in groups of 32), streaming/ (chunk and
 look-ahead frames, "<|text_chunk_end|>" in the tokenizer, a preprocessor_config.json that
 overrides), expected.json and expected.safetensors. The language models carry the real
 152,064-entry vocabulary, so the folders are written at test time.
@@ -54,6 +55,10 @@ MARKERS = [("<|endoftext|>", 151643), ("<|im_start|>", 151644), ("<|im_end|>", 1
            ("<|object_ref_start|>", 151646), ("<|object_ref_end|>", 151647), ("<|box_start|>", 151648),
            ("<|AUDIO|>", 151646 + 100), ("<|audio_bos|>", 151646 + 101), ("<|audio_eos|>", 151646 + 102)]
 MAX_TOKENS = 6
+PENALTY = 4.0
+# The decoder's linear layers whose input width holds whole groups of 32.
+QUANTIZED = ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+             "mlp.gate_proj", "mlp.up_proj")
 OFFLINE_SAMPLES = 2400
 STREAM_SAMPLES = 80
 LONG_SECONDS = 0.5
@@ -250,12 +255,23 @@ def margin_of(logits):
     return float(top[0] - top[1])
 
 
-def greedy(w, embeddings, cache, stops, budget):
+def penalised(last, history, penalty, context):
+    """Scores of the distinct ids among the last `context` history entries lowered once."""
+    last = last.clone()
+    for i in set(history[-max(1, context):]):
+        v = last[i]
+        last[i] = v / penalty if v > 0 else v * penalty
+    return last
+
+
+def greedy(w, embeddings, cache, stops, budget, history=None, penalty=1.0, context=32):
     logits = step(w, embeddings, cache)
     first = logits[0, -1].clone()
     out, margins = [], []
     for _ in range(budget):
         last = logits[0, -1]
+        if penalty != 1.0 and history is not None:
+            last = penalised(last, history + out, penalty, context)
         margins.append(margin_of(last))
         t = int(torch.argmax(last))
         if t in stops:
@@ -292,8 +308,15 @@ def offline(W, ref, samples):
     mask = torch.tensor(ids) == PAD_ID
     emb[mask] = feats
     tokens, first, margin = greedy(W["decoder"], emb[None], [], set(END_IDS), MAX_TOKENS)
+    # The repetition penalty over the prompt and the answer, the last 5 ids.
+    penalised_tokens, _, penalised_margin = greedy(W["decoder"], emb[None], [], set(END_IDS), MAX_TOKENS,
+                                                   history=list(ids), penalty=PENALTY, context=5)
+    quantized_tokens, quantized_first, quantized_margin = greedy(W["quantized"], emb[None], [], set(END_IDS),
+                                                                 MAX_TOKENS)
     return {"prepared": x, "features": feats, "embeddings": emb, "ids": ids, "tokens": tokens,
-            "first": first, "margin": margin, "text": decode_text(ref, tokens)}
+            "first": first, "text": decode_text(ref, tokens), "penalised": penalised_tokens,
+            "quantized": quantized_tokens, "quantized_first": quantized_first,
+            "margin": min(margin, penalised_margin, quantized_margin)}
 
 
 def streaming(W, ref, samples, budget):
@@ -402,6 +425,31 @@ def write_folder(folder, cfg, weights, tok, shards=False):
         pk.save_safetensors(os.path.join(folder, "model.safetensors"), weights)
 
 
+def quantize_decoder(dec):
+    """Affine 4-bit, groups of 32: the dequantized decoder and the stored tensors."""
+    deq, packed = dict(dec), {}
+    for i in range(LAYERS):
+        for name in QUANTIZED:
+            p = "layers.%d.%s." % (i, name)
+            q, scales, biases, dq = pk.quantize_affine(dec[p + "weight"].to(torch.float32), 32, 4)
+            deq[p + "weight"] = dq.to(torch.float64)
+            packed[p + "weight"] = q
+            packed[p + "scales"] = scales
+            packed[p + "biases"] = biases
+    return deq, packed
+
+
+def quantized_weights(W):
+    out = converted_weights(W)
+    names = []
+    for k, v in W["packed"].items():
+        key = "language_model.model." + k
+        out[key] = v if k.endswith(".weight") else v.to(torch.float32).contiguous()
+        if k.endswith(".weight"):
+            names.append(key)
+    return out, names
+
+
 def long_recording(seed):
     rng = np.random.default_rng(seed)
     n = int(LONG_SECONDS * SR)
@@ -427,9 +475,11 @@ def vibevoice(out):
              "semantic_connector": connector_weights(g, SEMANTIC_DIM),
              "decoder": decoder_weights(g, len(ref.vocab))}
         W = {k: {n: f64(v) for n, v in d.items()} for k, d in W.items()}
+        W["quantized"], W["packed"] = quantize_decoder(W["decoder"])
         o = offline(W, ref, short)
         s, stream_margin = streaming(W, stream_ref, live, MAX_TOKENS)
-        if o["margin"] > MARGIN and stream_margin > MARGIN and o["tokens"]:
+        if (o["margin"] > MARGIN and stream_margin > MARGIN and o["tokens"] and
+                o["penalised"] != o["tokens"]):
             break
     else:
         raise SystemExit("no seed gives clear greedy choices")
@@ -437,6 +487,13 @@ def vibevoice(out):
     write_folder(os.path.join(out, "raw"), config(False), raw_weights(W), tok)
     write_folder(os.path.join(out, "converted"), config(False), converted_weights(W), tok, shards=True)
     write_folder(os.path.join(out, "streaming"), config(True), converted_weights(W), stream_tok)
+    q4, packed_names = quantized_weights(W)
+    q4_config = config(False)
+    q4_config["quantization"] = {"group_size": 32, "bits": 4}
+    os.makedirs(os.path.join(out, "q4"), exist_ok=True)
+    write_folder(os.path.join(out, "q4"), q4_config, {}, tok)
+    os.remove(os.path.join(out, "q4", "model.safetensors"))
+    pk.save_safetensors(os.path.join(out, "q4", "model.safetensors"), q4, packed_names)
     with open(os.path.join(out, "streaming", "preprocessor_config.json"), "w") as f:
         json.dump({"chunk_frames": CHUNK, "lookahead_frames": LOOKAHEAD, "normalize_audio": "yes"}, f)
 
@@ -446,6 +503,7 @@ def vibevoice(out):
         "short_audio": torch.tensor(short), "stream_audio": torch.tensor(live), "long_audio": torch.tensor(long),
         "short_prepared": o["prepared"].to(torch.float32), "short_features": o["features"].to(torch.float32),
         "short_embeddings": o["embeddings"].to(torch.float32), "short_first_logits": o["first"].to(torch.float32),
+        "short_quantized_first_logits": o["quantized_first"].to(torch.float32),
         "long_prepared": long_x.to(torch.float32),
         "long_acoustic": encode(long_x, W["acoustic"], "RMSNorm").to(torch.float32),
         "long_semantic": encode(long_x, W["semantic"], "LayerNorm").to(torch.float32),
@@ -453,6 +511,8 @@ def vibevoice(out):
     pk.save_safetensors(os.path.join(out, "expected.safetensors"), {k: v.contiguous() for k, v in expected.items()})
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump({"prompt_ids": o["ids"], "tokens": o["tokens"], "text": o["text"], "max_tokens": MAX_TOKENS,
+                   "penalised_tokens": o["penalised"], "penalty": PENALTY, "penalty_context": 5,
+                   "quantized_tokens": o["quantized"],
                    "streaming": s, "seed": seed}, f, ensure_ascii=False)
 
 
