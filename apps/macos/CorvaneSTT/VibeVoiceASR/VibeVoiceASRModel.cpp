@@ -1,6 +1,7 @@
 #include "CorvaneSTT/VibeVoiceASR/VibeVoiceASRModel.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -331,8 +332,12 @@ Array VibeVoiceASRModel::buildPromptTokens(int64_t frames,
                                            const std::optional<std::string>& extraInfo,
                                            double duration) const {
   if (!tokenizer) throw STTError::invalidInput("VibeVoice tokenizer is not loaded");
-  char seconds[64];
-  std::snprintf(seconds, sizeof seconds, "%.2f", duration);
+  // Two decimals with a point whatever the process locale says.
+  char seconds[64] = {};
+  const auto written =
+      std::to_chars(seconds, seconds + sizeof seconds - 1, duration, std::chars_format::fixed, 2);
+  if (written.ec != std::errc())
+    throw STTError::invalidInput("VibeVoice audio duration cannot be written");
   const std::string extra =
       extraInfo ? kestro::trimmingWhitespaceAndNewlines(*extraInfo) : std::string();
   std::string instruction = std::string("This is ") + seconds;

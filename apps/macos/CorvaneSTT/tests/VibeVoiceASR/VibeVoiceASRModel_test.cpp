@@ -290,6 +290,32 @@ TEST(VibeVoiceASRModel, StreamingCheckpointTranscribesChunkByChunk) {
   }
   EXPECT_EQ(state.generationTokens, s["generation_tokens"].get<int64_t>());
 
+  // A per-chunk budget replaces min(maxTokens, 256); the steps by hand agree.
+  STTGenerateParameters two = vibeVoiceParameters(2);
+  VibeVoiceStreamingState budgeted = m->makeStreamingState(std::nullopt, {});
+  std::string byHand;
+  for (int a = 0; a < 80; a += 32) {
+    const int end = std::min(80, a + 40);
+    const Array window =
+        tensor::pad(tensor::slice(x, {0, a}, {1, end}), {{0, 0}, {0, 40 - (end - a)}});
+    byHand += m->streamingGenerateStep(m->encodeSpeech(window), budgeted, two, 0.0f);
+  }
+  const STTOutput limited = m->generate(audio, vibeVoiceParameters(8192), std::nullopt, {}, 2);
+  EXPECT_EQ(limited.generationTokens, budgeted.generationTokens);
+  EXPECT_LE(limited.generationTokens, 6);
+  EXPECT_EQ(limited.text, kestro::trimmingWhitespaceAndNewlines(byHand));
+  // A context and a hot word end the instruction with " and extra info: ", both, a line feed.
+  const VibeVoiceStreamingState hinted = m->makeStreamingState(std::string("Acme"), {" Widget "});
+  const std::string instruction =
+      "You are a helpful assistant that transcribes audio input into text output. Please "
+      "transcribe the "
+      "following audios streamingly with these keys: speaker, content and extra info: "
+      "Acme\nWidget\n";
+  EXPECT_EQ(
+      hinted.promptTokens,
+      static_cast<int64_t>(m->tokenizer->encode(instruction, kestro::AddSpecialTokens::no).size()));
+  EXPECT_GT(hinted.promptTokens, state.promptTokens);
+
   // The stream's pieces are the chunk texts.
   const auto events = vibeVoiceDrain(m->generateStream(audio, p));
   ASSERT_EQ(events.size(), chunks.size() + 1);
