@@ -244,6 +244,12 @@ TEST(VibeVoiceASRModel, OfflineStreamPiecesAreTheTextIncrements) {
   const std::vector<int> tokens = vibeVoiceInts(vibeVoiceExpected()["tokens"]);
   EXPECT_EQ(joined, m->tokenizer->decode(tokens, kestro::SpecialTokens::skip));
   EXPECT_EQ(events.back().output()->text, kestro::trimmingWhitespaceAndNewlines(joined));
+  // Verbose writes the same pieces to standard output, then one line break.
+  STTGenerateParameters verbose = vibeVoiceParameters(6);
+  verbose.verbose = true;
+  testing::internal::CaptureStdout();
+  m->generate(vibeVoiceArray("short_audio"), verbose);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), joined + "\n");
 }
 
 TEST(VibeVoiceASRModel, StreamingCheckpointTranscribesChunkByChunk) {
