@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "CorvaneCore/KVCache/KVCacheSimple.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/VibeVoiceASR/VibeVoiceASRModel.h"
 #include "Platform/Foundation/Async.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Platform/Foundation/Text.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/PublishedFolder.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
@@ -247,9 +249,9 @@ TEST(VibeVoiceASRModel, OfflineStreamPiecesAreTheTextIncrements) {
   // Verbose writes the same pieces to standard output, then one line break.
   STTGenerateParameters verbose = vibeVoiceParameters(6);
   verbose.verbose = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   m->generate(vibeVoiceArray("short_audio"), verbose);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), joined + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), joined + "\n");
 }
 
 TEST(VibeVoiceASRModel, StreamingCheckpointTranscribesChunkByChunk) {
@@ -584,6 +586,26 @@ TEST(VibeVoiceASRModel, LoaderErrorsAndTokenizerSources) {
   } catch (const STTModelError& e) {
     EXPECT_EQ(e.kind(), STTModelError::Kind::invalidRepositoryID);
   }
+}
+
+TEST(VibeVoiceASRModel, AFolderWithoutTokenizerFetchesTheHubTokenizer) {
+  // Through the Hub client itself, from a loopback Hub: only the two tokenizer files travel.
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub qwen(server, "Qwen/Qwen2.5-7B");
+  for (const char* f : {"tokenizer.json", "tokenizer_config.json"}) {
+    std::ifstream in(vibeVoiceFixtures() / "raw" / f, std::ios::binary);
+    qwen.addFile(f, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  qwen.publish();
+  const fs::path cacheDir = fs::path(KESTRO_TEST_BINARY_DIR) / "vibevoice_hub_client_cache";
+  fs::remove_all(cacheDir);
+  const fs::path bare = vibeVoiceScratch("hub_client", {"model.safetensors"});
+  const auto m = VibeVoiceASRModel::fromModelDirectory(bare, std::nullopt,
+                                                       HubCache{cacheDir, {}, server.url()});
+  EXPECT_EQ(qwen.count("/Qwen/Qwen2.5-7B/resolve/main/tokenizer.json"), 1);
+  EXPECT_EQ(qwen.count("/Qwen/Qwen2.5-7B/resolve/main/tokenizer_config.json"), 1);
+  EXPECT_EQ(m->speechEndId, 151647);
+  fs::remove_all(cacheDir);
 }
 
 }  // namespace
