@@ -324,6 +324,19 @@ TEST(VibeVoiceASRModel, StreamingCheckpointTranscribesChunkByChunk) {
       static_cast<int64_t>(m->tokenizer->encode(instruction, kestro::AddSpecialTokens::no).size()));
   EXPECT_GT(hinted.promptTokens, state.promptTokens);
 
+  // A streaming model penalises log-probabilities, each chunk from its own history.
+  STTGenerateParameters penalised = vibeVoiceParameters(6);
+  penalised.repetitionPenalty = vibeVoiceExpected()["stream_penalty"].get<float>();
+  const STTOutput po = m->generate(audio, penalised);
+  const auto& pchunks = vibeVoiceExpected()["streaming_penalised"]["chunks"];
+  ASSERT_TRUE(po.segments);
+  ASSERT_EQ(po.segments->size(), pchunks.size());
+  for (std::size_t i = 0; i < pchunks.size(); ++i)
+    EXPECT_EQ(std::get<std::string>((*po.segments)[i].at("text")),
+              pchunks[i]["text"].get<std::string>())
+        << i;
+  EXPECT_NE(pchunks, chunks);
+
   // The stream's pieces are the chunk texts.
   const auto events = vibeVoiceDrain(m->generateStream(audio, p));
   ASSERT_EQ(events.size(), chunks.size() + 1);

@@ -56,6 +56,7 @@ MARKERS = [("<|endoftext|>", 151643), ("<|im_start|>", 151644), ("<|im_end|>", 1
            ("<|AUDIO|>", 151646 + 100), ("<|audio_bos|>", 151646 + 101), ("<|audio_eos|>", 151646 + 102)]
 MAX_TOKENS = 6
 PENALTY = 4.0
+STREAM_PENALTY = 1.5
 # The decoder's linear layers whose input width holds whole groups of 32.
 QUANTIZED = ("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
              "mlp.gate_proj", "mlp.up_proj")
@@ -229,7 +230,7 @@ def decoder_weights(g, known):
 
 
 def step(w, h, cache):
-    """Logits of the new positions h [1, n, D] after those in `cache`; extends the cache."""
+    """Logits of the last of the new positions h [1, n, D] after those in `cache`; extends the cache."""
     n, past = h.shape[1], (cache[0][0].shape[2] if cache else 0)
     allowed = torch.arange(past + n)[None, :] <= (torch.arange(n)[:, None] + past)
     for i in range(LAYERS):
@@ -247,7 +248,8 @@ def step(w, h, cache):
         h = h + lm.merge_heads(lm.attend(q, k, v, HD ** -0.5, allowed)) @ w[p + "self_attn.o_proj.weight"].T
         x = lm.rms(h, w[p + "post_attention_layernorm.weight"], EPS)
         h = h + (F.silu(x @ w[p + "mlp.gate_proj.weight"].T) * (x @ w[p + "mlp.up_proj.weight"].T)) @ w[p + "mlp.down_proj.weight"].T
-    return lm.rms(h, w["norm.weight"], EPS) @ w["lm_head.weight"].T
+    # Only the last position's logits are ever read.
+    return lm.rms(h[:, -1:], w["norm.weight"], EPS) @ w["lm_head.weight"].T
 
 
 def margin_of(logits):
@@ -264,13 +266,16 @@ def penalised(last, history, penalty, context):
     return last
 
 
-def greedy(w, embeddings, cache, stops, budget, history=None, penalty=1.0, context=32):
+def greedy(w, embeddings, cache, stops, budget, history=None, penalty=1.0, context=32, log_softmax=False):
     logits = step(w, embeddings, cache)
     first = logits[0, -1].clone()
     out, margins = [], []
     for _ in range(budget):
         last = logits[0, -1]
-        if penalty != 1.0 and history is not None:
+        if penalty != 1.0 and history is not None and history + out:
+            # A streaming model penalises log-probabilities.
+            if log_softmax:
+                last = last - torch.logsumexp(last, 0)
             last = penalised(last, history + out, penalty, context)
         margins.append(margin_of(last))
         t = int(torch.argmax(last))
@@ -319,7 +324,7 @@ def offline(W, ref, samples):
             "margin": min(margin, penalised_margin, quantized_margin)}
 
 
-def streaming(W, ref, samples, budget):
+def streaming(W, ref, samples, budget, penalty=1.0, log_softmax=True):
     x = prepare(samples)
     dec = W["decoder"]
     table = dec["embed_tokens.weight"]
@@ -334,7 +339,8 @@ def streaming(W, ref, samples, budget):
         window[:len(piece)] = piece
         feats = speech_features(window, W)
         emb = torch.cat([table[START_ID][None], feats, table[END_ID][None]])[None]
-        tokens, _, margin = greedy(dec, emb, cache, {CHUNK_END_ID, 151645}, budget)
+        tokens, _, margin = greedy(dec, emb, cache, {CHUNK_END_ID, 151645}, budget, history=[], penalty=penalty,
+                                   context=32, log_softmax=log_softmax)
         margins.append(margin)
         step(dec, table[CHUNK_END_ID][None, None], cache)
         generated += len(tokens)
@@ -478,8 +484,12 @@ def vibevoice(out):
         W["quantized"], W["packed"] = quantize_decoder(W["decoder"])
         o = offline(W, ref, short)
         s, stream_margin = streaming(W, stream_ref, live, MAX_TOKENS)
+        # The penalty on log-probabilities, and on raw scores (what a streaming model must not do).
+        sp, penalised_margin = streaming(W, stream_ref, live, MAX_TOKENS, STREAM_PENALTY)
+        raw_scores, _ = streaming(W, stream_ref, live, MAX_TOKENS, STREAM_PENALTY, log_softmax=False)
+        stream_margin = min(stream_margin, penalised_margin)
         if (o["margin"] > MARGIN and stream_margin > MARGIN and o["tokens"] and
-                o["penalised"] != o["tokens"]):
+                o["penalised"] != o["tokens"] and sp["chunks"] != raw_scores["chunks"]):
             break
     else:
         raise SystemExit("no seed gives clear greedy choices")
@@ -513,7 +523,8 @@ def vibevoice(out):
         json.dump({"prompt_ids": o["ids"], "tokens": o["tokens"], "text": o["text"], "max_tokens": MAX_TOKENS,
                    "penalised_tokens": o["penalised"], "penalty": PENALTY, "penalty_context": 5,
                    "quantized_tokens": o["quantized"],
-                   "streaming": s, "seed": seed}, f, ensure_ascii=False)
+                   "streaming": s, "streaming_penalised": sp, "stream_penalty": STREAM_PENALTY, "seed": seed},
+                  f, ensure_ascii=False)
 
 
 def main():
