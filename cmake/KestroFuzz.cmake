@@ -133,6 +133,7 @@ kestro_fuzz_test(mega_asr_sidecar_names_fuzzer SEEDS CorvaneSTT/fuzz/seeds/mega_
 kestro_fuzz_test(funasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/funasr_config)
 kestro_fuzz_test(glmasr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/glmasr_config)
 kestro_fuzz_test(qwen2audio_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/qwen2audio_config)
+kestro_fuzz_test(vibevoice_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/vibevoice_asr_config)
 
 # Granite Speech NAR
 kestro_fuzz_test(granite_nar_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/granite_nar_config)

@@ -13,9 +13,6 @@ namespace {
 #define CORVANE_UNBUILT(Class, Type, Signature) \
   STTModelPointer Class::Signature { notBuilt(Type); }
 
-CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice", fromPretrained(const std::string&, const HubCache&))
-CORVANE_UNBUILT(VibeVoiceASRModel, "vibevoice",
-                fromModelDirectory(const ModelFolder&, const std::optional<ModelFolder>&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromPretrained(const std::string&, const HubCache&))
 CORVANE_UNBUILT(MossMusicModel, "moss_music", fromModelDirectory(const ModelFolder&))
 CORVANE_UNBUILT(MossTranscribeDiarizeModel, "moss_transcribe_diarize",

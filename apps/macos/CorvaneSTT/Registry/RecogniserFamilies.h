@@ -18,11 +18,6 @@ namespace corvane {
 using STTModelPointer = std::shared_ptr<STTGenerationModel>;
 using ModelFolder = std::filesystem::path;
 
-struct VibeVoiceASRModel {
-  static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder,
-                                            const std::optional<ModelFolder>& tokenizer);
-};
 struct MossMusicModel {
   static STTModelPointer fromPretrained(const std::string& text, const HubCache& cache);
   static STTModelPointer fromModelDirectory(const ModelFolder& folder);

@@ -27,6 +27,7 @@
 #include "CorvaneSTT/Registry/STTModelType.h"
 #include "CorvaneSTT/SenseVoice/SenseVoiceModel.h"
 #include "CorvaneSTT/Sonark2/Sonark2Model.h"
+#include "CorvaneSTT/VibeVoiceASR/VibeVoiceASRModel.h"
 #include "CorvaneSTT/Wav2Vec2/Wav2Vec2Model.h"
 #include "Platform/Foundation/Paths.h"
 
