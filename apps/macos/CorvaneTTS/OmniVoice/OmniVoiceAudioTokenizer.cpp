@@ -523,10 +523,20 @@ std::shared_ptr<OmniVoiceAudioTokenizer> OmniVoiceAudioTokenizer::load(const std
   });
   auto tokenizer = std::make_shared<OmniVoiceAudioTokenizer>(config, includeSemantic);
   std::map<std::string, Array> weights = sanitize(raw);
+  if (!includeSemantic) {
+    // Without its HuBERT model the rest of the semantic branch has no place to go.
+    std::erase_if(weights, [](const auto& kv) {
+      return kv.first.starts_with("encoder_semantic.") || kv.first == "fc.weight" || kv.first == "fc.bias";
+    });
+  }
   omniVoiceDropAbsentBiases(*tokenizer, weights);
   omniVoiceKeyReport(*tokenizer, weights, "[OmniVoiceAudioTokenizer] WARNING: ",
                      " extra keys in checkpoint: ");
-  for (auto& [k, v] : weights) v = tensor::contiguous(tensor::astype(v, Dtype::Float32));
+  for (auto& [k, v] : weights) {
+    // A snake's alpha may arrive in any shape holding its channels.
+    if (k.ends_with(".alpha")) v = tensor::reshape(v, {1, -1, 1});
+    v = tensor::contiguous(tensor::astype(v, Dtype::Float32));
+  }
   tokenizer->update(nn::unflatten(weights), nn::Verify::Strict);
   tokenizer->train(false);
   tensor::eval(tokenizer->parameters());

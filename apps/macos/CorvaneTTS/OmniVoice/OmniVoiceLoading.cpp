@@ -122,9 +122,10 @@ std::map<std::string, Array> OmniVoiceModel::sanitize(const std::map<std::string
         out.insert_or_assign(prefix + "." + std::to_string(i) + "." + leaf, pieces[static_cast<std::size_t>(i)]);
     } else if (key.starts_with("audio_embeddings.") || key.starts_with("audio_heads.")) {
       out.insert_or_assign(key, value);
-    } else if (key == "lm_head.weight") {
-      // A tied backbone has no projection of its own to receive it.
-      if (!config.llmConfig.tieWordEmbeddings) out.insert_or_assign("llm.lm_head.weight", value);
+    } else if (key == "lm_head.weight" || key == "lm_head.scales" || key == "lm_head.biases") {
+      // The packed head's scales and biases belong beside its words; a tied backbone has no
+      // projection of its own to receive any of them.
+      if (!config.llmConfig.tieWordEmbeddings) out.insert_or_assign("llm." + key, value);
     } else if (key.starts_with("model.")) {
       out.insert_or_assign("llm.model." + key.substr(6), value);
     } else if (key.starts_with("backbone.")) {
@@ -228,7 +229,18 @@ std::shared_ptr<OmniVoiceModel> OmniVoiceModel::load(const std::string& repoID, 
   std::shared_ptr<kestro::PretrainedTokenizer> textTokenizer = loadTokenizer(tokenizerFolder);
   checkTokenizerFits(*textTokenizer, static_cast<int>(config.llmConfig.vocabSize));
   model->tokenizer = std::move(textTokenizer);
-  model->audioTokenizer = OmniVoiceAudioTokenizer::load(repoID, cache);
+  auto audio = OmniVoiceAudioTokenizer::load(repoID, cache);
+  // Codes the model writes must exist in every codebook, and every codebook must have a stage.
+  const auto& tc = audio->config;
+  if (config.numAudioCodebook > tc.nCodebooks)
+    throw AudioGenerationError::invalidInput("OmniVoice model has " + std::to_string(config.numAudioCodebook) +
+                                             " codebooks but its audio tokenizer only " +
+                                             std::to_string(tc.nCodebooks) + " quantizers");
+  if (tc.codebookSize < config.audioVocabSize - 1 || tc.codebookSize > config.audioVocabSize)
+    throw AudioGenerationError::invalidInput(
+        "OmniVoice audio tokenizer codebook_size " + std::to_string(tc.codebookSize) +
+        " does not fit the model's audio_vocab_size " + std::to_string(config.audioVocabSize));
+  model->audioTokenizer = std::move(audio);
   return model;
 }
 
