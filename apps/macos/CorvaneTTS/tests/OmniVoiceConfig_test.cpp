@@ -455,6 +455,12 @@ TEST(OmniVoiceSanitize, ModelKeys) {
   EXPECT_NE(omniVoiceConfigError([&] { model.sanitize({{"audio_embeddings.biases", rows(70)}}); }).find("70 rows"),
             std::string::npos);
   EXPECT_EQ(model.sanitize({{"embed_tokens.weight", rows(3)}}).count("llm.model.embed_tokens.weight"), 1u);
+  // A tied backbone has no head of its own for a stored one.
+  OmniVoiceConfig tiedConfig = omniVoiceTinyConfig(4);
+  tiedConfig.llmConfig.tieWordEmbeddings = true;
+  OmniVoiceModel tied(tiedConfig);
+  EXPECT_TRUE(tied.sanitize({{"lm_head.weight", rows(300)}, {"lm_head.scales", rows(300)}}).empty());
+  EXPECT_EQ(model.sanitize({{"lm_head.scales", rows(3)}}).count("llm.lm_head.scales"), 1u);
 }
 
 TEST(OmniVoiceSanitize, CodebookCountsAndReconciliation) {

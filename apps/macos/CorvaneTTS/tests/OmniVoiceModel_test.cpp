@@ -16,6 +16,7 @@
 #include "CorvaneTTS/tests/EchoTestSupport.h"
 #include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Platform/Foundation/Async.h"
+#include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Safetensors.h"
@@ -135,7 +136,8 @@ TEST(OmniVoiceLoading, FlavoursMatchTheReference) {
   };
   for (const Flavour& f : {Flavour{"acme/omnivoice-tiny", "full", "fwd_logits", 1e-4},
                            Flavour{"acme/omnivoice-tiny-BF16", "bf16", "fwd_logits_bf16", 2e-2},
-                           Flavour{"acme/OmniVoice-8bit-tiny", "int8", "fwd_logits_int8", 1e-4}}) {
+                           Flavour{"acme/OmniVoice-8bit-tiny", "int8", "fwd_logits_int8", 1e-4},
+                           Flavour{"acme/omnivoice-tiny-q8", "q8", "fwd_logits_q8", 1e-4}}) {
     SCOPED_TRACE(f.repo);
     const auto loaded = std::string(f.folder) == "full" ? omniVoiceFull() : omniVoiceLoadFlavour(f.repo, f.folder);
     OmniVoiceModel& m = *loaded.model;
@@ -153,10 +155,15 @@ TEST(OmniVoiceLoading, FlavoursMatchTheReference) {
         << loaded.printed;
     EXPECT_EQ(rowWise, loaded.printed.find("[OmniVoiceModel] loaded row-wise int8 checkpoint into native MLX quantized "
                                            "layers (groupSize=64)\n") != std::string::npos);
-    EXPECT_EQ(rowWise, dynamic_cast<tensor::nn::QuantizedLinear*>(m.audioHeads.shared(0).get()) != nullptr);
-    EXPECT_EQ(rowWise, dynamic_cast<tensor::nn::QuantizedEmbedding*>(m.llm->model->embedTokens.get()) != nullptr);
+    const bool configured = std::string(f.folder) == "q8";
+    EXPECT_EQ(configured, loaded.printed.find("[OmniVoiceModel] applying quantization: bits=8 groupSize=64\n") !=
+                              std::string::npos);
+    const bool quantized = rowWise || configured;
+    EXPECT_EQ(quantized, dynamic_cast<tensor::nn::QuantizedLinear*>(m.audioHeads.shared(0).get()) != nullptr);
+    EXPECT_EQ(quantized, dynamic_cast<tensor::nn::QuantizedEmbedding*>(m.llm->model->embedTokens.get()) != nullptr);
+    EXPECT_EQ(quantized, dynamic_cast<tensor::nn::QuantizedLinear*>(m.llm->lmHead.get()) != nullptr);
     EXPECT_EQ(m.audioEmbeddings[0].weight.dtype(),
-              rowWise ? Dtype::UInt32 : std::string(f.folder) == "bf16" ? Dtype::BFloat16 : Dtype::Float32);
+              quantized ? Dtype::UInt32 : std::string(f.folder) == "bf16" ? Dtype::BFloat16 : Dtype::Float32);
     EXPECT_NE(loaded.printed.find("[OmniVoiceAudioTokenizer] INFO: overriding n_codebooks from 9 to 3 to match checkpoint\n"),
               std::string::npos);
     EXPECT_EQ(loaded.printed.find("WARNING"), std::string::npos) << loaded.printed;
@@ -514,6 +521,19 @@ TEST(OmniVoiceStreams, EventsMatchGenerate) {
                                                               std::nullopt, GenerateParameters{}));
   EXPECT_TRUE(none.kinds.empty());
   EXPECT_NE(none.error.find("Tokenizer not loaded"), std::string::npos) << none.error;
+
+  // A model released before the task starts ends the stream with no event and no error.
+  static kestro::VirtualScheduler executor;
+  auto temporary = std::make_shared<OmniVoiceModel>(model->config);
+  temporary->tokenizer = model->tokenizer;
+  temporary->streamExecutor = &executor;
+  auto orphan = temporary->generateStream("Hi.", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                          GenerateParameters{});
+  temporary.reset();
+  executor.runUntilIdle();
+  const auto gone = testing::drainEvents(orphan);
+  EXPECT_TRUE(gone.kinds.empty());
+  EXPECT_EQ(gone.error, "");
 }
 
 TEST(OmniVoiceStreams, CancellingStopsBeforeTheNextStep) {

@@ -235,6 +235,19 @@ def rowwise_int8(w):
     return q.reshape(rows, cols), scale, torch.tensor(deq, dtype=torch.float64)
 
 
+def affine8(w):
+    """Affine 8-bit groups of 64 along the row: w ~ scale * q + bias, four codes a word, low byte first."""
+    rows, cols = w.shape
+    g = w.float().numpy().reshape(rows, cols // 64, 64)
+    lo, hi = g.min(-1), g.max(-1)
+    scale = np.maximum((hi - lo) / np.float32(255), np.float32(1e-8)).astype(np.float32)
+    q = np.clip(np.round((g - lo[..., None]) / scale[..., None]), 0, 255).astype(np.uint32)
+    deq = (q.astype(np.float32) * scale[..., None] + lo[..., None]).reshape(rows, cols)
+    q = q.reshape(rows, cols // 4, 4)
+    words = (q << (8 * np.arange(4, dtype=np.uint32))).sum(-1).astype(np.uint32)
+    return words, scale, lo.astype(np.float32), torch.tensor(deq, dtype=torch.float64)
+
+
 # ---- the audio tokenizer --------------------------------------------------------------------
 
 
@@ -548,6 +561,21 @@ def main(out):
             q8[k[6:] if k.startswith("model.") else k] = v.float()
     write_repo(os.path.join(out, "int8"), q8, cfg_b, tok_tensors)
     expected["fwd_logits_int8"] = forward(Wq, fwd_ids, fwd_mask).float()
+    # ---- full-precision names quantized at load from the top-level "group_size" and "bits"
+    Wa, qa = {}, {}
+    for k, v in full.items():
+        if v.ndim == 2 and v.dtype == torch.float32:
+            words, scales, biases, deq = affine8(v)
+            stem = k[:-len(".weight")]
+            qa[k], qa[stem + ".scales"], qa[stem + ".biases"] = words, scales, biases
+            Wa[k] = deq
+        else:
+            qa[k] = v
+            Wa[k] = v.double() if torch.is_tensor(v) and v.is_floating_point() else v
+    Wa = {("model." + k[4:] if k.startswith("llm.") else "model.embed_tokens.weight" if k.startswith("backbone.") else k): v
+          for k, v in Wa.items()}
+    write_repo(os.path.join(out, "q8"), qa, dict(cfg, group_size=64, bits=8), tok_tensors)
+    expected["fwd_logits_q8"] = forward(Wa, fwd_ids, fwd_mask).float()
     # A tokenizer without the semantic branch.
     plain = {k: v for k, v in tok_tensors.items() if not k.startswith("semantic_model.")}
     write_repo(os.path.join(out, "nosemantic"), full, cfg, plain)
