@@ -347,6 +347,43 @@ TEST(OmniVoiceAudioTokenizer, WithoutTheSemanticBranch) {
   expectClose(tok.decode(omniVoiceWant("tok_codes")), omniVoiceWant("tok_decoded"), "decoded");
 }
 
+TEST(OmniVoiceAudioTokenizer, ReleaseWaitsForEncodesInProgress) {
+  const auto loaded = omniVoiceLoadFlavour("acme/omnivoice-release", "full");
+  OmniVoiceAudioTokenizer& tok = *loaded.model->audioTokenizer;
+  const Array wave = tensor::reshape(tensor::slice(omniVoiceWant("tok_wave"), {0, 0, 0}, {1, 1, 640}), {640});
+  const auto want = omniVoiceWant("tok_codes").to_vector<std::int32_t>();
+  std::atomic<bool> started{false};
+  std::vector<std::string> outcomes;
+  std::thread encoder([&] {
+    for (int i = 0; i < 4; ++i) {
+      try {
+        started = true;
+        const Array codes = tok.encode(wave);
+        outcomes.push_back(codes.to_vector<std::int32_t>() == want ? "codes" : "wrong codes");
+      } catch (const AudioGenerationError& e) {
+        outcomes.push_back(e.message().find("lacks the semantic encode path") != std::string::npos ? "refused" : e.message());
+      }
+      // Room for the waiting release between two encodes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  while (!started) std::this_thread::yield();
+  loaded.model->releaseVoicePromptEncoders();
+  encoder.join();
+  ASSERT_EQ(outcomes.size(), 4u);
+  // Every encode either finished with the branch or was refused after the release.
+  bool released = false;
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o == "codes" || o == "refused") << o;
+    if (o == "refused") released = true;
+    if (released) {
+      EXPECT_EQ(o, "refused");
+    }
+  }
+  EXPECT_EQ(outcomes.back(), "refused");
+  EXPECT_FALSE(tok.hasSemanticBranch());
+}
+
 TEST(OmniVoiceGeneration, StepsMatchTheReference) {
   OmniVoiceModel& m = *omniVoiceFull().model;
   struct Case {
