@@ -64,11 +64,6 @@ kestro::Async<std::shared_ptr<MossTTSNanoModel>> MossTTSNanoModel::fromModelDire
   return notBuilt<MossTTSNanoModel>("moss_tts_nano");
 }
 
-kestro::Async<std::shared_ptr<OmniVoiceModel>> OmniVoiceModel::fromPretrained(const std::string&,
-                                                                              const HubCache&) {
-  return notBuilt<OmniVoiceModel>("omnivoice");
-}
-
 kestro::Async<std::shared_ptr<RumikModel>> RumikModel::fromPretrained(const std::string&,
                                                                       const HubCache&) {
   return notBuilt<RumikModel>("rumik_oss");

@@ -30,6 +30,7 @@
 #include "CorvaneTTS/LongCat/LongCatModel.h"
 #include "CorvaneTTS/MossTTS/MossTTS.h"
 #include "CorvaneTTS/Marvis/MarvisTTSModel.h"
+#include "CorvaneTTS/OmniVoice/OmniVoiceModel.h"
 #include "CorvaneTTS/OuteTTS/OuteTTSModel.h"
 #include "CorvaneTTS/PocketTTS/PocketTTSModel.h"
 #include "CorvaneTTS/Qwen3/Qwen3Model.h"
@@ -131,12 +132,7 @@ class MossTTSNanoModel : public SpeechGenerationModel {
       const HubCache& cache);
 };
 
-/// Row 25: "omnivoice".
-class OmniVoiceModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<OmniVoiceModel>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-};
+// Row 25, "omnivoice", is OmniVoiceModel (OmniVoice/OmniVoiceModel.h).
 
 // Row 26, "outetts" and "oute_tts", is OuteTTSModel (OuteTTS/OuteTTSModel.h).
 

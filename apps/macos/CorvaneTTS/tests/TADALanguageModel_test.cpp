@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "CorvaneCore/tests/LMTestSupport.h"
 #include "CorvaneTTS/TADA/TADALanguageModel.h"
 #include "Platform/Foundation/Async.h"
