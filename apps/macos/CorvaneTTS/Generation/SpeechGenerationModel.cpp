@@ -152,6 +152,9 @@ AudioGenerationStream makeWeakModelStream(
                                 } catch (...) {
                                   failure = std::current_exception();
                                 }
+                                // A caller that dropped the model sees it freed by the time
+                                // the stream ends, not when this frame unwinds later.
+                                strong.reset();
                                 if (failure) {
                                   continuation.finish(failure);
                                 } else {
