@@ -1,6 +1,7 @@
 #include "CorvaneTTS/VoxAudioVAE/VoxAudioVAE.h"
 
 #include <charconv>
+#include <set>
 #include <cmath>
 #include <vector>
 
@@ -361,8 +362,10 @@ std::string VoxAudioVAE::renameSequentialKeys(const std::string& name) const {
 }
 
 std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, Array>& weights) {
-  // 1-2: logvar heads dropped, weight-norm pairs fused.
+  // 1-2: logvar heads dropped, weight-norm pairs fused. Tensors of the reference naming are in
+  // torch's layouts; the set follows them through the renaming below.
   std::map<std::string, Array> w;
+  std::set<std::string> torchLayout;
   for (const auto& [name, value] : weights) {
     if (name.find("fc_logvar") != std::string::npos) continue;
     if (name.ends_with(".weight_g")) {
@@ -374,6 +377,7 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
         const Array norm = tensor::reshape(tensor::sqrt(tensor::sum(flat * flat, 1)), value.shape());
         const Array fused = tensor::astype(value, tensor::float32) * vv / (norm + 1e-9f);
         w.insert_or_assign(stem + ".weight", tensor::astype(fused, v->second.dtype()));
+        torchLayout.insert(stem + ".weight");
         continue;
       }
       w.insert_or_assign(name, value);
@@ -388,22 +392,31 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
     if (name.starts_with("encoder.block.") || name.starts_with("decoder.model.")) sequential = true;
   if (sequential) {
     std::map<std::string, Array> renamed;
-    for (const auto& [name, value] : w) renamed.insert_or_assign(renameSequentialKeys(name), value);
+    std::set<std::string> marked;
+    for (const auto& [name, value] : w) {
+      const std::string n = renameSequentialKeys(name);
+      renamed.insert_or_assign(n, value);
+      marked.insert(n);
+    }
     w = std::move(renamed);
+    torchLayout = std::move(marked);
   }
   // 4-5
   static const auto blocksLayers = kestro::Regex::create(R"(\bblocks\.layers\.(\d+))");
   {
     std::map<std::string, Array> renamed;
+    std::set<std::string> marked;
     for (const auto& [name, value] : w) {
       std::string n = name;
       if (blocksLayers) {
         if (auto r = blocksLayers->replaceAll(n, "blocks.$1")) n = *r;
       }
       n = voxVAEReplaceAll(n, "sr_cond_layers", "srCondLayers");
+      if (torchLayout.erase(name)) marked.insert(n);
       renamed.insert_or_assign(n, value);
     }
     w = std::move(renamed);
+    torchLayout.merge(marked);
   }
   // 6: the later name wins.
   for (const char* from : {"decoder._sr_boundaries", "decoder.sr_boundaries"}) {
@@ -419,6 +432,7 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
                                    ".conv2",  ".conv",    ".linear",   ".out_conv"};
   {
     std::map<std::string, Array> renamed;
+    std::set<std::string> marked;
     for (const auto& [name, value] : w) {
       std::string n = name;
       for (const char* suffix : {".weight", ".bias"}) {
@@ -432,9 +446,11 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
           break;
         }
       }
+      if (torchLayout.erase(name)) marked.insert(n);
       renamed.insert_or_assign(n, value);
     }
     w = std::move(renamed);
+    torchLayout.merge(marked);
   }
   // 8: layouts by the parameters' shapes.
   std::map<std::string, Array> current;
@@ -442,7 +458,9 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
   for (auto& [name, value] : w) {
     const auto p = current.find(name);
     if (p == current.end() || value.ndim() != 3 || p->second.ndim() != 3) continue;
-    if (value.shape() == p->second.shape()) continue;
+    // Equal shapes say nothing about a kernel as long as its input is wide: a tensor known to
+    // be in torch's layout is moved all the same.
+    if (value.shape() == p->second.shape() && !torchLayout.count(name)) continue;
     const Array a = tensor::transpose(value, {0, 2, 1});
     if (a.shape() == p->second.shape()) {
       value = a;
