@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "CorvaneCore/Generation/AudioGeneration.h"
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
+#include "CorvaneTTS/Registry/TTS.h"
 #include "CorvaneTTS/VoxCPM/VoxCPM.h"
 #include "CorvaneTTS/VoxCPM2/VoxCPM2.h"
 #include "CorvaneTTS/tests/EchoTestSupport.h"
 #include "CorvaneTTS/tests/FixtureSupport.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/VirtualScheduler.h"
+#include "Platform/Testing/LoopbackServer.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 
@@ -457,6 +460,44 @@ TEST(VoxCPM2Loading, ReportsAndRefusals) {
   ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio, AudioGeneration::Kind::info}));
   expectClose(events.audio[0], voxcpmWant("v2_wave"), "stream");
   EXPECT_EQ(events.info[0].generationTokenCount, events.audio[0].size());
+}
+
+TEST(VoxCPMRegistry, RowsThirtySixAndThirtySeven) {
+  HubCache cache;
+  cache.directory = fs::temp_directory_path() / ("voxcpm_hub_" + std::to_string(::getpid()));
+  struct Case {
+    const char* type;
+    const char* folder;
+    bool second;
+  };
+  for (const Case& c : {Case{"voxcpm", "voxcpm", false}, Case{"vox_cpm", "voxcpm", false},
+                        Case{"voxcpm1", "voxcpm", false}, Case{"voxcpm1.5", "voxcpm", false},
+                        Case{"voxcpm2", "voxcpm2", true}, Case{"vox_cpm2", "voxcpm2", true}}) {
+    SCOPED_TRACE(c.type);
+    const auto voice = testing::runBlocking(TTS::loadModel(
+        std::string(c.type), ModelSource::localDirectory((voxcpmFixtures() / c.folder).string(), "", cache),
+        nullptr, std::nullopt));
+    EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<VoxCPM2Model>(voice)), c.second);
+    EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<VoxCPMModel>(voice)), !c.second);
+  }
+  // The VoxCPM2 folder served by a Hub.
+  kestro::testing::LoopbackServer server;
+  testing::FakeHub hub(server, "acme/voxcpm2");
+  const fs::path local = voxcpmFixtures() / "voxcpm2";
+  for (const auto& e : fs::directory_iterator(local))
+    hub.addFile(e.path().filename().string(), testing::readFile(e.path()));
+  hub.publish();
+  cache.endpoint = server.url();
+  const auto viaHub = testing::runBlocking(TTS::loadModel(
+      std::string("voxcpm2"), ModelSource::repository("acme/voxcpm2", cache), nullptr, std::nullopt));
+  const auto model = std::dynamic_pointer_cast<VoxCPM2Model>(viaHub);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->sampleRate(), 48000);
+  const std::size_t before = server.requests().size();
+  EXPECT_EQ(voxcpmError([&] { testing::runBlocking(VoxCPMModel::fromPretrained("acme", cache)); }),
+            "Invalid input: Invalid repository ID: acme");
+  EXPECT_EQ(server.requests().size(), before);
+  fs::remove_all(cache.directory);
 }
 
 }  // namespace
