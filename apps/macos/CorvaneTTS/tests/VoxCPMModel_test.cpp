@@ -18,6 +18,7 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/LoopbackServer.h"
+#include "Platform/Testing/ScopedEnvironment.h"
 #include "Tensor/NN/Quantized.h"
 #include "Tensor/Tensor.h"
 
@@ -488,8 +489,14 @@ TEST(VoxCPMRegistry, RowsThirtySixAndThirtySeven) {
     hub.addFile(e.path().filename().string(), testing::readFile(e.path()));
   hub.publish();
   cache.endpoint = server.url();
+  kestro::testing::ScopedEnvironment env;
+  env.set("HF_TOKEN", "hf_voxcpm");
   const auto viaHub = testing::runBlocking(TTS::loadModel(
       std::string("voxcpm2"), ModelSource::repository("acme/voxcpm2", cache), nullptr, std::nullopt));
+  bool sent = false;
+  for (const auto& r : server.requests())
+    sent = sent || r.header("Authorization") == std::optional<std::string>("Bearer hf_voxcpm");
+  EXPECT_TRUE(sent);
   const auto model = std::dynamic_pointer_cast<VoxCPM2Model>(viaHub);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->sampleRate(), 48000);
@@ -498,6 +505,38 @@ TEST(VoxCPMRegistry, RowsThirtySixAndThirtySeven) {
             "Invalid input: Invalid repository ID: acme");
   EXPECT_EQ(server.requests().size(), before);
   fs::remove_all(cache.directory);
+}
+
+TEST(VoxCPMRegistry, DeclaredKeysDefaultsAndTheUnusedToken) {
+  const auto keysOf = [](tensor::nn::Module& m) {
+    std::vector<std::string> keys;
+    for (const auto& [key, child] : m.children()) keys.push_back(key);
+    return keys;
+  };
+  const auto v1 = voxcpmLoad();
+  EXPECT_EQ(keysOf(*v1), (std::vector<std::string>{"audio_vae", "base_lm", "enc_to_lm_proj", "feat_decoder",
+                                                   "feat_encoder", "fsq_layer", "lm_to_dit_proj", "res_to_dit_proj",
+                                                   "residual_lm", "stop_head", "stop_proj"}));
+  const auto v2 = voxcpm2Load();
+  auto keys2 = keysOf(*v2);
+  EXPECT_EQ(keys2.size(), 12u);
+  EXPECT_NE(std::find(keys2.begin(), keys2.end(), "fusion_concat_proj"), keys2.end());
+  EXPECT_EQ(v2->audioStartToken, 101);
+  EXPECT_EQ(v2->audioEndToken, 102);
+  EXPECT_EQ(v2->refAudioStartToken, 103);
+  EXPECT_EQ(v2->refAudioEndToken, 104);
+  // The token a folder load is given changes nothing.
+  const auto withToken = testing::runBlocking(
+      VoxCPMModel::fromModelDirectory(voxcpmFixtures() / "voxcpm", std::string("hf_unused")));
+  EXPECT_TRUE(tensor::array_equal(withToken->fsqLayer->inProj->weight, v1->fsqLayer->inProj->weight));
+  // A reference of whole patches is not padded; one sample more adds a patch of silence first.
+  EXPECT_EQ(v1->encodeReferenceAudio(tensor::zeros({12})).shape(), (tensor::Shape{1, 2, 8}));
+  const Array thirteen = v1->encodeReferenceAudio(tensor::ones({13}));
+  EXPECT_EQ(thirteen.shape(), (tensor::Shape{2, 2, 8}));
+  // The padding sits before the audio: the first patch is that of eleven zeros and one sample.
+  Array lead = tensor::zeros({24});
+  lead = tensor::slice_update(lead, tensor::ones({13}), {11}, {24});
+  expectClose(thirteen, tensor::reshape(v1->audioVAE->encode(tensor::reshape(lead, {1, 24})), {2, 2, 8}), "left pad");
 }
 
 }  // namespace
