@@ -20,6 +20,8 @@
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ScopedEnvironment.h"
 #include "Tensor/NN/Quantized.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
 
 namespace corvane {
@@ -143,6 +145,45 @@ TEST(VoxCPMNetworks, ScalarQuantizerLevels) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
 }
 
+TEST(VoxCPMNetworks, BackboneEdgeCases) {
+  VoxCPM2LMConfig c;
+  c.hiddenSize = 16;
+  c.numHiddenLayers = 1;
+  c.numAttentionHeads = 2;
+  c.numKeyValueHeads = 1;
+  c.intermediateSize = 32;
+  c.vocabSize = 0;
+  c.noRope = true;
+  VoxMiniCPMModel plain(c);
+  EXPECT_FALSE(plain.rope);
+  EXPECT_FALSE(plain.embedTokens);
+  for (const auto& [name, value] : plain.parameters()) EXPECT_EQ(name.find("rope"), std::string::npos) << name;
+  const Array x = tensor::random::normal({1, 3, 16});
+  EXPECT_EQ(plain(x, nullptr, true).hidden.shape(), x.shape());
+  EXPECT_THROW(plain(std::nullopt, Array(std::vector<int>{1, 2}, {1, 2}), std::nullopt, nullptr, true),
+               std::logic_error);
+  // Causal: the first position ignores the later ones; bidirectional it does not.
+  const Array y = tensor::concatenate({tensor::slice(x, {0, 0, 0}, {1, 1, 16}), tensor::zeros({1, 2, 16})}, 1);
+  const auto first = [](const Array& h) { return tensor::slice(h, {0, 0, 0}, {1, 1, 16}); };
+  expectClose(first(plain(y, nullptr, true).hidden), first(plain(x, nullptr, true).hidden), "causal", 1e-5);
+  EXPECT_FALSE(tensor::allclose(first(plain(y, nullptr, false).hidden), first(plain(x, nullptr, false).hidden)));
+  // An explicit additive mask is used as given: a fully open one equals no mask.
+  expectClose(plain(x, std::nullopt, tensor::zeros({1, 1, 3, 3}), nullptr, true).hidden,
+              plain(x, nullptr, false).hidden, "open mask", 1e-5);
+  // No layers: the normed input and no memory.
+  c.numHiddenLayers = 0;
+  VoxMiniCPMModel empty(c);
+  const auto out = empty(x, nullptr, true);
+  EXPECT_TRUE(out.memory.empty());
+  expectClose(out.hidden, tensor::fast::rms_norm(x, tensor::ones({16}), c.rmsNormEps), "no layers", 1e-6);
+  // The scaling factor is exactly 1 when the context is not stretched.
+  c.noRope = false;
+  c.numHiddenLayers = 1;
+  c.ropeShortFactor = c.ropeLongFactor = std::vector<float>(4, 1.0f);
+  c.maxPositionEmbeddings = c.originalMaxPositionEmbeddings = 64;
+  EXPECT_EQ(VoxCPMLongRoPE(c).scalingFactor, 1.0f);
+}
+
 TEST(VoxCPMGeneration, WaveformsMatchTheReference) {
   const auto m = voxcpmLoad();
   voxcpmUseReferenceNoise(*m, "v1_noise");
@@ -189,6 +230,11 @@ TEST(VoxCPMGeneration, InputChecksInOrder) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(voxcpmError([&] { m->generate(c.text, c.ref, c.refText, c.p); }), c.error) << c.text;
+  // 58 ids and 101 leave room for exactly one patch of the 60-position context; one id more
+  // reaches it.
+  EXPECT_EQ(m->generate(std::string(56, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f}).size(), 2 * (3 * 2 + 1));
+  EXPECT_EQ(voxcpmError([&] { m->generate(std::string(57, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f}); }),
+            "Invalid input: VoxCPM text exceeds the model context length");
   auto bare = std::make_shared<VoxCPMModel>(m->config, nullptr);
   EXPECT_EQ(voxcpmError([&] { bare->generate("hi", std::nullopt, std::nullopt, {5, 4, 2.0f}); }),
             "Model not initialized: VoxCPM tokenizer not loaded");
