@@ -352,6 +352,20 @@ TEST(VoxCPMAudioVAE, RenamingAndSanitising) {
       {"other.block.1.weight", "other.conv1.weight"},
   };
   for (const auto& c : names) EXPECT_EQ(vae.renameSequentialKeys(c.from), c.to) << c.from;
+  // The model's own renaming: plain replacements anywhere in a name, the special token, the VAE
+  // part through its adapter, and only the computed tables filled in.
+  const Array one = Array({1.0f});
+  const auto named = m->sanitize({{"a.inv_freq.b", one},
+                                  {"c.long_factor.long_factor", one},
+                                  {"d.short_factor", one},
+                                  {"feat_encoder.special_token", one},
+                                  {"audio_vae.decoder.model.0.bias", one}});
+  for (const char* key : {"a.invFreq.b", "c.longFactor.longFactor", "d.shortFactor", "feat_encoder.specialToken",
+                          "audio_vae.decoder.conv_in.layers.0.conv.bias", "base_lm.rope.invFreq",
+                          "residual_lm.rope.longFactor", "feat_decoder.estimator.time_embeddings.freqs"})
+    EXPECT_TRUE(named.count(key)) << key;
+  for (const char* key : {"feat_encoder.special_token", "stop_head.weight", "a.inv_freq.b"})
+    EXPECT_FALSE(named.count(key)) << key;
   // Weight norm: g · v / |v| over all axes but the first; the pieces without partners.
   const Array v = Array({3.0f, 4.0f, 0.0f, 0.0f, 0.0f, 2.0f}, {2, 3, 1});
   const Array g = Array({2.0f, 1.0f}, {2, 1, 1});
