@@ -18,7 +18,9 @@ VoxRMSNorm::VoxRMSNorm(int size, float e) : weight(tensor::ones({size})), eps(e)
   register_parameter("weight", weight);
 }
 
-Array VoxRMSNorm::operator()(const Array& x) { return tensor::fast::rms_norm(x, weight, eps); }
+Array VoxRMSNorm::operator()(const Array& x) {
+  return tensor::fast::rms_norm(x, weight, eps);
+}
 
 VoxCPMLongRoPE::VoxCPMLongRoPE(const VoxCPM2LMConfig& c)
     : dim(c.headDim()),
@@ -34,11 +36,11 @@ VoxCPMLongRoPE::VoxCPMLongRoPE(const VoxCPM2LMConfig& c)
     inv[static_cast<std::size_t>(i)] =
         1.0f / std::pow(base, static_cast<float>(i) / static_cast<float>(h));
   invFreq = Array(inv, {h});
-  const float scale = static_cast<float>(maxPositionEmbeddings) /
-                      static_cast<float>(originalMaxPositionEmbeddings);
+  const float scale =
+      static_cast<float>(maxPositionEmbeddings) / static_cast<float>(originalMaxPositionEmbeddings);
   if (scale > 1.0f)
-    scalingFactor = std::sqrt(1.0f + std::log(scale) /
-                                         std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+    scalingFactor = std::sqrt(
+        1.0f + std::log(scale) / std::log(static_cast<float>(originalMaxPositionEmbeddings)));
   register_parameter("invFreq", invFreq);
   register_parameter("shortFactor", shortFactor);
   register_parameter("longFactor", longFactor);
@@ -95,7 +97,8 @@ VoxAttention::Result VoxAttention::operator()(const Array& x, const std::optiona
   const Array o = tensor::fast::scaled_dot_product_attention(
       tensor::transpose(q, {0, 2, 1, 3}), tensor::transpose(k, {0, 2, 1, 3}),
       tensor::transpose(v, {0, 2, 1, 3}), 1.0f / std::sqrt(static_cast<float>(headDim)), m);
-  const Array out = oProj(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {B, L, numHeads * headDim}));
+  const Array out =
+      oProj(tensor::reshape(tensor::transpose(o, {0, 2, 1, 3}), {B, L, numHeads * headDim}));
   return {out, k, v};
 }
 
@@ -108,7 +111,9 @@ VoxMLP::VoxMLP(int hidden, int intermediate)
   register_module("down_proj", downProj);
 }
 
-Array VoxMLP::operator()(const Array& x) { return downProj(nn::silu(gateProj(x)) * upProj(x)); }
+Array VoxMLP::operator()(const Array& x) {
+  return downProj(nn::silu(gateProj(x)) * upProj(x));
+}
 
 VoxMiniCPMDecoderLayer::VoxMiniCPMDecoderLayer(const VoxCPM2LMConfig& c)
     : selfAttn(c),
@@ -166,8 +171,9 @@ VoxMiniCPMModel::Output VoxMiniCPMModel::operator()(const std::optional<Array>& 
   Output out{h, {}};
   for (std::size_t i = 0; i < layers.size(); ++i) {
     VoxMiniCPMDecoderLayer& layer = layers[i];
-    const float s = layer.useMup ? layer.scaleDepth / std::sqrt(static_cast<float>(layer.numHiddenLayers))
-                                 : 1.0f;
+    const float s = layer.useMup
+                        ? layer.scaleDepth / std::sqrt(static_cast<float>(layer.numHiddenLayers))
+                        : 1.0f;
     const auto* cached = cache && i < cache->size() ? &(*cache)[i] : nullptr;
     auto r = (*layer.selfAttn)((*layer.inputLayernorm)(out.hidden), cos, sin, mask, causal, cached);
     out.hidden = out.hidden + r.output * s;

@@ -50,8 +50,9 @@ class VoxAttention : public tensor::nn::Module {
     tensor::Array output, keys, values;
   };
   Result operator()(const tensor::Array& x, const std::optional<tensor::Array>& cos,
-                    const std::optional<tensor::Array>& sin, const std::optional<tensor::Array>& mask,
-                    bool causal, const std::pair<tensor::Array, tensor::Array>* cached);
+                    const std::optional<tensor::Array>& sin,
+                    const std::optional<tensor::Array>& mask, bool causal,
+                    const std::pair<tensor::Array, tensor::Array>* cached);
 
   int numHeads, numKVHeads, headDim;
   tensor::nn::Child<tensor::nn::Linear> qProj, kProj, vProj, oProj;

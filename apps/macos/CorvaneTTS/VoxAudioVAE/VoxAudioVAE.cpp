@@ -1,8 +1,8 @@
 #include "CorvaneTTS/VoxAudioVAE/VoxAudioVAE.h"
 
 #include <charconv>
-#include <set>
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "Platform/Foundation/Text.h"
@@ -55,7 +55,9 @@ std::string voxVAEReplaceAll(std::string s, std::string_view from, std::string_v
   return s;
 }
 
-int voxVAECeilHalf(int s) { return (s + 1) / 2; }
+int voxVAECeilHalf(int s) {
+  return (s + 1) / 2;
+}
 
 }  // namespace
 
@@ -72,8 +74,8 @@ Array VoxCausalConv1d::operator()(const Array& x) {
   return conv(tensor::pad(x, {{0, 0}, {2 * padVal, 0}, {0, 0}}));
 }
 
-VoxCausalTransposeConv1d::VoxCausalTransposeConv1d(int in, int out, int kernel, int stride,
-                                                   int pad, int outPad, int builtOutPad)
+VoxCausalTransposeConv1d::VoxCausalTransposeConv1d(int in, int out, int kernel, int stride, int pad,
+                                                   int outPad, int builtOutPad)
     : conv(in, out, kernel, stride, 0, builtOutPad), padVal(pad), outputPadding(outPad) {
   register_module("conv", conv);
 }
@@ -95,7 +97,9 @@ Array VoxSnake1d::operator()(const Array& x) {
 }
 
 VoxCausalResidualUnit::VoxCausalResidualUnit(int dim, int dilation, int groups)
-    : snake1(dim), snake2(dim), conv1(dim, dim, 7, 1, dilation, groups, 3 * dilation),
+    : snake1(dim),
+      snake2(dim),
+      conv1(dim, dim, 7, 1, dilation, groups, 3 * dilation),
       conv2(dim, dim, 1, 1, 1, 1, 0) {
   register_module("snake1", snake1);
   register_module("conv1", conv1);
@@ -108,7 +112,10 @@ Array VoxCausalResidualUnit::operator()(const Array& x) {
 }
 
 VoxCausalEncoderBlock::VoxCausalEncoderBlock(int w, int in, int s, int groups)
-    : res1(in, 1, groups), res2(in, 3, groups), res3(in, 9, groups), snake(in),
+    : res1(in, 1, groups),
+      res2(in, 3, groups),
+      res3(in, 9, groups),
+      snake(in),
       conv(in, w, 2 * s, s, 1, 1, voxVAECeilHalf(s)) {
   register_module("res1", res1);
   register_module("res2", res2);
@@ -117,7 +124,9 @@ VoxCausalEncoderBlock::VoxCausalEncoderBlock(int w, int in, int s, int groups)
   register_module("conv", conv);
 }
 
-Array VoxCausalEncoderBlock::operator()(const Array& x) { return conv(snake(res3(res2(res1(x))))); }
+Array VoxCausalEncoderBlock::operator()(const Array& x) {
+  return conv(snake(res3(res2(res1(x)))));
+}
 
 VoxCausalEncoder::VoxCausalEncoder(const VoxCPM2AudioVAEConfig& c)
     : convIn(1, c.encoderDim, 7, 1, 1, 1, 3),
@@ -149,9 +158,12 @@ Array VoxNoiseBlock::operator()(const Array& x) {
 
 VoxCausalDecoderBlock::VoxCausalDecoderBlock(int a, int b, int s, int groups, bool withNoise,
                                              bool transposeOutputPadding)
-    : inputChannels(a), snake(a),
+    : inputChannels(a),
+      snake(a),
       convT(a, b, 2 * s, s, voxVAECeilHalf(s), s % 2, transposeOutputPadding ? s % 2 : 0),
-      res1(b, 1, groups), res2(b, 3, groups), res3(b, 9, groups) {
+      res1(b, 1, groups),
+      res2(b, 3, groups),
+      res3(b, 9, groups) {
   if (withNoise) noise = nn::make<VoxNoiseBlock>(b);
   register_module("snake", snake);
   register_module("conv_t", convT);
@@ -197,14 +209,17 @@ Array VoxSRCondLayer::operator()(const Array& x, const Array& k) {
     h = h + tensor::expand_dims((*condEmbed)(k), 0);
   } else if (condType == "concat" && condEmbed) {
     const Array e = tensor::expand_dims((*condEmbed)(k), 0);
-    h = tensor::concatenate(
-        {h, tensor::broadcast_to(tensor::astype(e, h.dtype()), {h.shape(0), h.shape(1), e.shape(2)})}, 2);
+    h = tensor::concatenate({h, tensor::broadcast_to(tensor::astype(e, h.dtype()),
+                                                     {h.shape(0), h.shape(1), e.shape(2)})},
+                            2);
   }
   if (hasOutLayer && outSnake && outConv) h = (*outConv)((*outSnake)(h));
   return h;
 }
 
-VoxSequential::VoxSequential() { register_module("layers", layers); }
+VoxSequential::VoxSequential() {
+  register_module("layers", layers);
+}
 
 Array VoxSequential::operator()(const Array& x) {
   Array h = x;
@@ -217,7 +232,8 @@ VoxCausalDecoder::VoxCausalDecoder(const VoxCPM2AudioVAEConfig& c, bool transpos
   const int d = c.decoderDim;
   if (c.depthwise) {
     auto seq = nn::make<VoxSequential>();
-    seq->layers.push_back(nn::make<VoxCausalConv1d>(c.latentDim, c.latentDim, 7, 1, 1, c.latentDim, 3));
+    seq->layers.push_back(
+        nn::make<VoxCausalConv1d>(c.latentDim, c.latentDim, 7, 1, 1, c.latentDim, 3));
     seq->layers.push_back(nn::make<VoxCausalConv1d>(c.latentDim, d, 1, 1, 1, 1, 0));
     convIn = seq;
   } else {
@@ -236,7 +252,8 @@ VoxCausalDecoder::VoxCausalDecoder(const VoxCPM2AudioVAEConfig& c, bool transpos
   snakeOut = nn::make<VoxSnake1d>(last);
   convOut = nn::make<VoxCausalConv1d>(last, 1, 7, 1, 1, 1, 3);
   if (c.srBinBoundaries)
-    srBoundaries = Array(*c.srBinBoundaries, {static_cast<int>(c.srBinBoundaries->size())}, tensor::int32);
+    srBoundaries =
+        Array(*c.srBinBoundaries, {static_cast<int>(c.srBinBoundaries->size())}, tensor::int32);
   register_module("conv_in", convIn);
   register_module("blocks", blocks);
   register_module("snake_out", snakeOut);
@@ -248,7 +265,8 @@ VoxCausalDecoder::VoxCausalDecoder(const VoxCPM2AudioVAEConfig& c, bool transpos
 Array VoxCausalDecoder::binIndex(const Array& r) const {
   const Array rates = tensor::reshape(tensor::astype(r, tensor::int32), {-1, 1});
   const Array b = tensor::reshape(tensor::astype(*srBoundaries, tensor::int32), {1, -1});
-  return tensor::reshape(tensor::astype(tensor::sum(tensor::greater_equal(rates, b)), tensor::int32), {1});
+  return tensor::reshape(
+      tensor::astype(tensor::sum(tensor::greater_equal(rates, b)), tensor::int32), {1});
 }
 
 Array VoxCausalDecoder::operator()(const Array& z, const std::optional<Array>& r) {
@@ -290,13 +308,16 @@ Array VoxAudioVAE::padToHopLength(const Array& audio) const {
 
 Array VoxAudioVAE::encode(const Array& audio) {
   Array x = audio;
-  if (x.ndim() == 2) x = tensor::expand_dims(x, 2);
-  else if (x.ndim() == 3 && x.shape(1) < x.shape(2)) x = tensor::swapaxes(x, 1, 2);
+  if (x.ndim() == 2)
+    x = tensor::expand_dims(x, 2);
+  else if (x.ndim() == 3 && x.shape(1) < x.shape(2))
+    x = tensor::swapaxes(x, 1, 2);
   return (*encoder)(padToHopLength(x));
 }
 
 Array VoxAudioVAE::decode(const Array& latents, const std::optional<Array>& sampleRate) {
-  const Array r = sampleRate ? *sampleRate : Array(std::vector<int>{outSampleRate}, {1}, tensor::int32);
+  const Array r =
+      sampleRate ? *sampleRate : Array(std::vector<int>{outSampleRate}, {1}, tensor::int32);
   const Array y = (*decoder)(latents, r);
   return tensor::squeeze(y, 2);
 }
@@ -317,12 +338,18 @@ std::string VoxAudioVAE::renameSequentialKeys(const std::string& name) const {
   } else if (parts.size() >= 3 && parts[0] == "decoder" && parts[1] == "model") {
     const auto j = voxVAEIndex(parts[2]);
     if (!j) return name;
-    if (*j == 0) head = {"decoder", "conv_in", "layers", "0"};
-    else if (*j == 1) head = {"decoder", "conv_in", "layers", "1"};
-    else if (*j < K + 2) head = {"decoder", "blocks", std::to_string(*j - 2)};
-    else if (*j == K + 2) head = {"decoder", "snake_out"};
-    else if (*j == K + 3) head = {"decoder", "conv_out"};
-    else head = {"decoder", "model", parts[2]};
+    if (*j == 0)
+      head = {"decoder", "conv_in", "layers", "0"};
+    else if (*j == 1)
+      head = {"decoder", "conv_in", "layers", "1"};
+    else if (*j < K + 2)
+      head = {"decoder", "blocks", std::to_string(*j - 2)};
+    else if (*j == K + 2)
+      head = {"decoder", "snake_out"};
+    else if (*j == K + 3)
+      head = {"decoder", "conv_out"};
+    else
+      head = {"decoder", "model", parts[2]};
     rest = 3;
   } else if (parts.size() >= 3 && parts[0] == "decoder" && parts[1] == "sr_cond_model") {
     const auto x = voxVAEIndex(parts[2]);
@@ -374,7 +401,8 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
       if (v != weights.end()) {
         const Array vv = tensor::astype(v->second, tensor::float32);
         const Array flat = tensor::reshape(vv, {vv.shape(0), -1});
-        const Array norm = tensor::reshape(tensor::sqrt(tensor::sum(flat * flat, 1)), value.shape());
+        const Array norm =
+            tensor::reshape(tensor::sqrt(tensor::sum(flat * flat, 1)), value.shape());
         const Array fused = tensor::astype(value, tensor::float32) * vv / (norm + 1e-9f);
         w.insert_or_assign(stem + ".weight", tensor::astype(fused, v->second.dtype()));
         torchLayout.insert(stem + ".weight");
@@ -428,7 +456,7 @@ std::map<std::string, Array> VoxAudioVAE::sanitize(const std::map<std::string, A
   }
   // 7: the inner convolution of the causal wrappers.
   static const auto convInLayer = kestro::Regex::create(R"(\.conv_in\.layers\.\d+$)");
-  static const char* wrappers[] = {".conv_t", ".conv_in", ".conv_out", ".fc_mu", ".conv1",
+  static const char* wrappers[] = {".conv_t", ".conv_in", ".conv_out", ".fc_mu",   ".conv1",
                                    ".conv2",  ".conv",    ".linear",   ".out_conv"};
   {
     std::map<std::string, Array> renamed;

@@ -135,7 +135,8 @@ class VoxAudioVAE : public tensor::nn::Module {
   /// Zeros at the end of axis 1 up to a multiple of hopLength.
   tensor::Array padToHopLength(const tensor::Array& audio) const;
   /// Checkpoint names relative to the VAE -> this module tree's names and layouts.
-  std::map<std::string, tensor::Array> sanitize(const std::map<std::string, tensor::Array>& weights);
+  std::map<std::string, tensor::Array> sanitize(
+      const std::map<std::string, tensor::Array>& weights);
   /// The reference checkpoints' sequential names -> module names; names it cannot convert come
   /// back unchanged.
   std::string renameSequentialKeys(const std::string& name) const;

@@ -79,8 +79,12 @@ std::optional<int> VoxCPMTokenizer::tokenToId(const std::string& token) const {
 std::optional<std::string> VoxCPMTokenizer::idToToken(int id) const {
   return lookup_ ? lookup_->idToToken(id) : std::nullopt;
 }
-std::optional<int> VoxCPMTokenizer::bosTokenId() const { return text_->bosTokenId(); }
-std::optional<int> VoxCPMTokenizer::eosTokenId() const { return text_->eosTokenId(); }
+std::optional<int> VoxCPMTokenizer::bosTokenId() const {
+  return text_->bosTokenId();
+}
+std::optional<int> VoxCPMTokenizer::eosTokenId() const {
+  return text_->eosTokenId();
+}
 std::optional<int> VoxCPMTokenizer::unknownTokenId() const {
   return lookup_ ? lookup_->unknownTokenId() : std::nullopt;
 }
@@ -89,16 +93,19 @@ std::map<std::string, Array> loadVoxCPMWeights(const fs::path& folder) {
   const fs::path single = folder / "model.safetensors";
   if (fs::exists(single)) {
     std::map<std::string, Array> out;
-    for (auto& [k, v] : tensor::load_safetensors(single.string()).arrays) out.insert_or_assign(k, v);
+    for (auto& [k, v] : tensor::load_safetensors(single.string()).arrays)
+      out.insert_or_assign(k, v);
     return out;
   }
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder))
     if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   if (files.empty())
-    throw AudioGenerationError::modelNotInitialized("No .safetensors files found in " + folder.string());
+    throw AudioGenerationError::modelNotInitialized("No .safetensors files found in " +
+                                                    folder.string());
   std::map<std::string, Array> out;
   for (const auto& file : files)
     for (auto& [k, v] : tensor::load_safetensors(file.string()).arrays) out.insert_or_assign(k, v);
@@ -114,14 +121,17 @@ void quantizeVoxCPMModel(nn::Module& model, const std::map<std::string, Array>& 
                          const std::optional<BaseConfiguration::Quantization>& quantization,
                          const std::optional<BaseConfiguration::PerLayerQuantization>& perLayer) {
   if (!quantization && !perLayer) return;
-  nn::quantize(model, [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
-    if (!weights.count(path + ".scales")) return std::nullopt;
-    std::optional<BaseConfiguration::Quantization> chosen;
-    if (perLayer) chosen = perLayer->quantizationFor(path);
-    if (!chosen) chosen = quantization;
-    if (!chosen) return std::nullopt;
-    return nn::QuantizationSpec{chosen->groupSize, chosen->bits, std::string(rawValue(chosen->mode()))};
-  });
+  nn::quantize(
+      model,
+      [&](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizationSpec> {
+        if (!weights.count(path + ".scales")) return std::nullopt;
+        std::optional<BaseConfiguration::Quantization> chosen;
+        if (perLayer) chosen = perLayer->quantizationFor(path);
+        if (!chosen) chosen = quantization;
+        if (!chosen) return std::nullopt;
+        return nn::QuantizationSpec{chosen->groupSize, chosen->bits,
+                                    std::string(rawValue(chosen->mode()))};
+      });
 }
 
 const VoxCPMConfiguration& VoxCPMModel::checked(const VoxCPMConfiguration& c) {
@@ -174,7 +184,8 @@ GenerateParameters VoxCPMModel::defaultGenerationParameters() const {
 
 Array VoxCPMModel::encodeReferenceAudio(const Array& audio) {
   if (audio.ndim() != 1 || audio.size() == 0)
-    throw AudioGenerationError::invalidInput("VoxCPM reference audio must be a nonempty mono waveform");
+    throw AudioGenerationError::invalidInput(
+        "VoxCPM reference audio must be a nonempty mono waveform");
   const int F = patchSize * audioVAE->hopLength;
   const int n = audio.shape(0);
   const int pad = (F - n % F) % F;
@@ -227,7 +238,7 @@ Array VoxCPMModel::generate(const std::string& text, const std::optional<Array>&
     const Array textMask(maskValues, {1, S, 1});
     const Array audioMask = 1.0f - textMask;
     const Array featEmb = encToLmProj((*featEncoder)(features));
-    input = textMask * (*baseLM->embedTokens)(tok) * s + audioMask * featEmb;
+    input = textMask * (*baseLM->embedTokens)(tok)*s + audioMask * featEmb;
     condPatch = tensor::reshape(tensor::slice(features, {0, S - 1, 0, 0}, {1, S, P, D}), {1, P, D});
     base = (*baseLM)(input, nullptr, true);
     const Array enc = (*fsqLayer)(base.hidden) * audioMask + base.hidden * textMask;
@@ -235,7 +246,7 @@ Array VoxCPMModel::generate(const std::string& text, const std::optional<Array>&
     residualInput = enc + audioMask * featEmb;
   } else {
     const Array tok(ids, {1, n}, tensor::int32);
-    input = (*baseLM->embedTokens)(tok) * s;
+    input = (*baseLM->embedTokens)(tok)*s;
     condPatch = tensor::zeros({1, P, D});
     base = (*baseLM)(input, nullptr, true);
     b = (*fsqLayer)(voxcpmLast(base.hidden));
@@ -277,7 +288,8 @@ Array VoxCPMModel::generate(const std::string& text, const std::optional<Array>&
   return audio;
 }
 
-kestro::Async<Array> VoxCPMModel::generate(const std::string& text, const std::optional<std::string>&,
+kestro::Async<Array> VoxCPMModel::generate(const std::string& text,
+                                           const std::optional<std::string>&,
                                            const std::optional<Array>& refAudio,
                                            const std::optional<std::string>& refText,
                                            const std::optional<std::string>&,
@@ -296,8 +308,9 @@ AudioGenerationStream VoxCPMModel::generateStream(const std::string& text,
   const VoxCPMGenerationParameters p{parameters.maxTokens.value_or(4096), 10, 2.0f};
   return makeModelStream<VoxCPMModel>(
       self,
-      [text, refAudio, refText, p](std::shared_ptr<VoxCPMModel> model,
-                                   const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
+      [text, refAudio, refText, p](
+          std::shared_ptr<VoxCPMModel> model,
+          const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
         const auto start = std::chrono::steady_clock::now();
         const Array audio = model->generate(text, refAudio, refText, p);
         const double elapsed =
@@ -328,7 +341,8 @@ std::map<std::string, Array> VoxCPMModel::sanitize(const std::map<std::string, A
     n = voxcpmReplaceAll(n, ".short_factor", ".shortFactor");
     out.insert_or_assign(n, value);
   }
-  for (auto& [name, value] : audioVAE->sanitize(vae)) out.insert_or_assign("audio_vae." + name, value);
+  for (auto& [name, value] : audioVAE->sanitize(vae))
+    out.insert_or_assign("audio_vae." + name, value);
   if (const auto it = out.find("feat_encoder.special_token"); it != out.end()) {
     const Array v = it->second;
     out.erase(it);
@@ -342,15 +356,16 @@ std::map<std::string, Array> VoxCPMModel::sanitize(const std::map<std::string, A
 }
 
 std::shared_ptr<VoxCPMModel> VoxCPMModel::load(const fs::path& folder) {
-  const VoxCPMConfiguration c =
-      VoxCPMConfiguration::decode(std::string_view(kestro::readFileContents(folder / "config.json")));
+  const VoxCPMConfiguration c = VoxCPMConfiguration::decode(
+      std::string_view(kestro::readFileContents(folder / "config.json")));
   c.validate();
   auto tok = VoxCPMTokenizer::load(folder);
   auto model = std::make_shared<VoxCPMModel>(c, tok);
   const auto weights = model->sanitize(loadVoxCPMWeights(folder));
   quantizeVoxCPMModel(*model, weights, c.quantization, c.perLayerQuantization);
-  const bool hasVAE = std::any_of(weights.begin(), weights.end(),
-                                  [](const auto& kv) { return kv.first.starts_with("audio_vae."); });
+  const bool hasVAE = std::any_of(weights.begin(), weights.end(), [](const auto& kv) {
+    return kv.first.starts_with("audio_vae.");
+  });
   if (!hasVAE)
     throw AudioGenerationError::modelNotInitialized("VoxCPM requires AudioVAE safetensors weights");
   applyWeightsStrictly(*model, weights);
@@ -363,12 +378,13 @@ kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromModelDirectory(
   co_return load(folder);
 }
 
-kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string& repositoryID,
-                                                                        const HubCache& cache) {
+kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(
+    const std::string& repositoryID, const HubCache& cache) {
   const auto token = voxCPMHubToken();
   const auto repo = RepoID::parse(repositoryID);
   if (!repo) throw AudioGenerationError::invalidInput("Invalid repository ID: " + repositoryID);
-  const fs::path folder = ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, token, cache);
+  const fs::path folder =
+      ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, token, cache);
   co_return load(folder);
 }
 

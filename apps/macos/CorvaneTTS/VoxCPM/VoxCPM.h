@@ -54,7 +54,8 @@ std::map<std::string, tensor::Array> loadVoxCPMWeights(const std::filesystem::pa
 std::optional<std::string> voxCPMHubToken();
 /// Quantizes the layers the checkpoint stores with ".scales": the per-layer entry, else the
 /// default.
-void quantizeVoxCPMModel(tensor::nn::Module& model, const std::map<std::string, tensor::Array>& weights,
+void quantizeVoxCPMModel(tensor::nn::Module& model,
+                         const std::map<std::string, tensor::Array>& weights,
                          const std::optional<BaseConfiguration::Quantization>& quantization,
                          const std::optional<BaseConfiguration::PerLayerQuantization>& perLayer);
 
@@ -69,7 +70,8 @@ class VoxCPMModel : public SpeechGenerationModel, public tensor::nn::Module {
       const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
   /// The blocking body of fromModelDirectory.
   static std::shared_ptr<VoxCPMModel> load(const std::filesystem::path& folder);
-  std::map<std::string, tensor::Array> sanitize(const std::map<std::string, tensor::Array>& weights);
+  std::map<std::string, tensor::Array> sanitize(
+      const std::map<std::string, tensor::Array>& weights);
 
   int sampleRate() const override { return config.audioVaeConfig.sampleRate; }
   GenerateParameters defaultGenerationParameters() const override;

@@ -351,10 +351,12 @@ VoxCPM2Configuration VoxCPM2Configuration::decode(const json& o) {
   decoding::expectObject(o, "");
   VoxCPM2Configuration c;
   voxRead(o, "model_type", "", c.modelType);
-  if (const json* s = voxSection(o, "lm_config", "")) c.lmConfig = VoxCPM2LMConfig::decode(*s, "lm_config");
+  if (const json* s = voxSection(o, "lm_config", ""))
+    c.lmConfig = VoxCPM2LMConfig::decode(*s, "lm_config");
   if (const json* s = voxSection(o, "encoder_config", ""))
     c.encoderConfig = VoxCPM2EncoderConfig::decode(*s, "encoder_config");
-  if (const json* s = voxSection(o, "dit_config", "")) c.ditConfig = VoxCPM2DiTConfig::decode(*s, "dit_config");
+  if (const json* s = voxSection(o, "dit_config", ""))
+    c.ditConfig = VoxCPM2DiTConfig::decode(*s, "dit_config");
   if (const json* s = voxSection(o, "audio_vae_config", ""))
     c.audioVaeConfig = VoxCPM2AudioVAEConfig::decode(*s, "audio_vae_config");
   voxRead(o, "patch_size", "", c.patchSize);
@@ -440,7 +442,8 @@ void VoxCPM2Configuration::validate() const {
   if (inferenceTimesteps == std::numeric_limits<int>::max())
     voxRefuse("inference_timesteps is too large");
   if (!std::isfinite(cfgScale)) voxRefuse("cfg_scale must be finite");
-  if (featDim != audioVaeConfig.latentDim) voxRefuse("feat_dim must equal audio_vae_config.latent_dim");
+  if (featDim != audioVaeConfig.latentDim)
+    voxRefuse("feat_dim must equal audio_vae_config.latent_dim");
   std::int64_t hop = 1;
   for (int r : audioVaeConfig.encoderRates) hop *= r;
   voxProduct(patchSize, hop, "patch_size");
@@ -518,17 +521,21 @@ VoxCPMConfiguration VoxCPMConfiguration::decode(const json& o) {
     return v;
   };
   if (o.contains("lm_config")) {
-    if (const json* s = voxSection(o, "lm_config", "")) c.lmConfig = VoxCPM2LMConfig::decode(*s, "lm_config");
-    c.lmConfig.useMup = decoding::optional<bool>(reopen("lm_config"), "use_mup", "lm_config").value_or(false);
+    if (const json* s = voxSection(o, "lm_config", ""))
+      c.lmConfig = VoxCPM2LMConfig::decode(*s, "lm_config");
+    c.lmConfig.useMup =
+        decoding::optional<bool>(reopen("lm_config"), "use_mup", "lm_config").value_or(false);
   }
   if (o.contains("encoder_config")) {
     if (const json* s = voxSection(o, "encoder_config", ""))
       c.encoderConfig = VoxCPM2EncoderConfig::decode(*s, "encoder_config");
     c.encoderConfig.numLayers =
-        decoding::optional<int>(reopen("encoder_config"), "num_layers", "encoder_config").value_or(8);
+        decoding::optional<int>(reopen("encoder_config"), "num_layers", "encoder_config")
+            .value_or(8);
   }
   if (o.contains("dit_config")) {
-    if (const json* s = voxSection(o, "dit_config", "")) c.ditConfig = VoxCPM2DiTConfig::decode(*s, "dit_config");
+    if (const json* s = voxSection(o, "dit_config", ""))
+      c.ditConfig = VoxCPM2DiTConfig::decode(*s, "dit_config");
     c.ditConfig.numLayers =
         decoding::optional<int>(reopen("dit_config"), "num_layers", "dit_config").value_or(8);
   }
@@ -573,7 +580,9 @@ VoxCPM2LMConfig completingRopeFactors(VoxCPM2LMConfig c) {
   return c;
 }
 
-VoxCPM2LMConfig VoxCPMConfiguration::baseConfig() const { return completingRopeFactors(lmConfig); }
+VoxCPM2LMConfig VoxCPMConfiguration::baseConfig() const {
+  return completingRopeFactors(lmConfig);
+}
 
 VoxCPM2LMConfig VoxCPMConfiguration::residualConfig() const {
   VoxCPM2LMConfig c = baseConfig();

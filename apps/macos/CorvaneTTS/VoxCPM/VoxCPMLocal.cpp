@@ -63,7 +63,9 @@ TimestepEmbedding::TimestepEmbedding(int input, int hidden, std::optional<int> o
   register_module("linear_2", linear2);
 }
 
-Array TimestepEmbedding::operator()(const Array& x) { return linear2(nn::silu(linear1(x))); }
+Array TimestepEmbedding::operator()(const Array& x) {
+  return linear2(nn::silu(linear1(x)));
+}
 
 VoxCPMLocDiT::VoxCPMLocDiT(const VoxCPM2LMConfig& c, int channels, VoxCPMDiTConditioning mode)
     : config(c),
@@ -90,8 +92,8 @@ Array VoxCPMLocDiT::operator()(const Array& x, const Array& mu, const Array& t, 
   const Array xh = inProj(tensor::transpose(x, {0, 2, 1}));
   const Array ch = condProj(tensor::transpose(cond, {0, 2, 1}));
   const int B = x.shape(0), H = xh.shape(2), Tc = cond.shape(2), T = xh.shape(1);
-  const Array temb = timeMlp((*timeEmbeddings)(t, 1000.0f)) +
-                     deltaTimeMlp((*timeEmbeddings)(dt, 1000.0f));
+  const Array temb =
+      timeMlp((*timeEmbeddings)(t, 1000.0f)) + deltaTimeMlp((*timeEmbeddings)(dt, 1000.0f));
   Array lead = Array();
   if (conditioning == VoxCPMDiTConditioning::summed)
     lead = tensor::expand_dims(mu + temb, 1);
@@ -122,15 +124,14 @@ Array VoxUnifiedCFM::sample(const Array& mu, int patchSize, const Array& cond, i
   return solve(z, timeGrid(timesteps), mu, cond, true, cfgValue);
 }
 
-Array VoxUnifiedCFM::solve(const Array& noise, const Array& grid, const Array& mu, const Array& cond,
-                           bool zeroInitRescale, float cfgValue) {
+Array VoxUnifiedCFM::solve(const Array& noise, const Array& grid, const Array& mu,
+                           const Array& cond, bool zeroInitRescale, float cfgValue) {
   const int N = grid.shape(0);
   if (N <= 1) return noise;
   tensor::eval(grid);
   const std::vector<float> g = tensor::astype(grid, tensor::float32).to_vector<float>();
   float t = g[0], dt = g[0] - g[1];
-  const int zeroInitSteps =
-      std::max(1, static_cast<int>(static_cast<float>(N) * 0.04f));
+  const int zeroInitSteps = std::max(1, static_cast<int>(static_cast<float>(N) * 0.04f));
   const int B = noise.shape(0);
   Array x = noise;
   const Array muIn = tensor::concatenate({mu, tensor::zeros_like(mu)}, 0);

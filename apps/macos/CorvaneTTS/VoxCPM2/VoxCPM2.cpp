@@ -171,7 +171,8 @@ Array VoxCPM2Model::encodeReferenceAudio(const Array& audio) {
     usable = finite.item<bool>();
   }
   if (!usable)
-    throw AudioGenerationError::invalidInput("VoxCPM2 reference audio must be a nonempty mono waveform");
+    throw AudioGenerationError::invalidInput(
+        "VoxCPM2 reference audio must be a nonempty mono waveform");
   Array w = tensor::reshape(tensor::astype(audio, tensor::float32), {-1});
   if (sampleRate() != config.audioVaeConfig.sampleRate)
     w = resampleAudio(w, sampleRate(), config.audioVaeConfig.sampleRate);
@@ -220,7 +221,8 @@ Array VoxCPM2Model::generateAudio(const std::string& text, const std::optional<A
       throw AudioGenerationError::invalidInput("VoxCPM2 token " + std::to_string(id) +
                                                " is outside the vocabulary");
   Array features = tensor::zeros({M, P, audioVAE->latentDim});
-  std::vector<float> textMask(static_cast<std::size_t>(M), 1.0f), audioMask(static_cast<std::size_t>(M), 0.0f);
+  std::vector<float> textMask(static_cast<std::size_t>(M), 1.0f),
+      audioMask(static_cast<std::size_t>(M), 0.0f);
   if (refAudio) {
     const ReferenceSegment seg = makeReferenceSegment(encodeReferenceAudio(*refAudio));
     tokens.insert(tokens.begin(), seg.tokens.begin(), seg.tokens.end());
@@ -233,8 +235,9 @@ Array VoxCPM2Model::generateAudio(const std::string& text, const std::optional<A
   const Array feats = tensor::expand_dims(features, 0);
   const Array tm(textMask, {1, S, 1}), am(audioMask, {1, S, 1});
   const Array featEmb = encToLmProj((*featEncoder)(feats));
-  const Array input = tm * ((*baseLM->embedTokens)(tok) * s) + am * featEmb;
-  Array condPatch = tensor::reshape(tensor::slice(feats, {0, S - 1, 0, 0}, {1, S, P, D}), {1, P, D});
+  const Array input = tm * ((*baseLM->embedTokens)(tok)*s) + am * featEmb;
+  Array condPatch =
+      tensor::reshape(tensor::slice(feats, {0, S - 1, 0, 0}, {1, S, P, D}), {1, P, D});
   auto base = (*baseLM)(input, nullptr, true);
   VoxKeyValueMemory baseMemory = std::move(base.memory);
   const Array mixed = (*fsqLayer)(base.hidden) * am + base.hidden * tm;
@@ -260,8 +263,9 @@ Array VoxCPM2Model::generateAudio(const std::string& text, const std::optional<A
     auto stepBase = (*baseLM)(e, &baseMemory, true);
     baseMemory = std::move(stepBase.memory);
     b = (*fsqLayer)(voxcpm2Last(stepBase.hidden));
-    auto stepResidual = (*residualLM)(
-        fusionConcatProj(tensor::concatenate({tensor::expand_dims(b, 1), e}, -1)), &residualMemory, true);
+    auto stepResidual =
+        (*residualLM)(fusionConcatProj(tensor::concatenate({tensor::expand_dims(b, 1), e}, -1)),
+                      &residualMemory, true);
     residualMemory = std::move(stepResidual.memory);
     r = voxcpm2Last(stepResidual.hidden);
     tensor::eval({b, r, patch});
@@ -275,7 +279,8 @@ Array VoxCPM2Model::generateAudio(const std::string& text, const std::optional<A
   return audio;
 }
 
-kestro::Async<Array> VoxCPM2Model::generate(const std::string& text, const std::optional<std::string>&,
+kestro::Async<Array> VoxCPM2Model::generate(const std::string& text,
+                                            const std::optional<std::string>&,
                                             const std::optional<Array>& refAudio,
                                             const std::optional<std::string>&,
                                             const std::optional<std::string>&,
@@ -292,8 +297,9 @@ AudioGenerationStream VoxCPM2Model::generateStream(const std::string& text,
   auto self = std::dynamic_pointer_cast<VoxCPM2Model>(shared_from_this());
   return makeModelStream<VoxCPM2Model>(
       self,
-      [text, refAudio, parameters](std::shared_ptr<VoxCPM2Model> model,
-                                   const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
+      [text, refAudio, parameters](
+          std::shared_ptr<VoxCPM2Model> model,
+          const AudioGenerationStream::Continuation& out) -> kestro::Async<void> {
         const auto start = std::chrono::steady_clock::now();
         const Array audio = model->generateAudio(text, refAudio, parameters);
         const double elapsed =
@@ -318,17 +324,20 @@ std::map<std::string, Array> VoxCPM2Model::sanitize(const std::map<std::string, 
       main.insert_or_assign(name, value);
   }
   if (!audio.empty())
-    for (auto& [name, value] : audioVAE->sanitize(audio)) main.insert_or_assign("audio_vae." + name, value);
+    for (auto& [name, value] : audioVAE->sanitize(audio))
+      main.insert_or_assign("audio_vae." + name, value);
   for (const char* key : {"audio_vae.decoder.srBoundaries", "audio_vae.decoder._sr_boundaries"}) {
     const auto it = main.find(key);
     if (it == main.end()) continue;
     const Array value = it->second;
     main.erase(it);
     // Only as many boundaries as the decoder has conditioning tables for.
-    const std::size_t configured = audioVAE->decoder->srCondLayers.empty() || !audioVAE->decoder->srBoundaries
-                                       ? 0
-                                       : static_cast<std::size_t>(audioVAE->decoder->srBoundaries->size());
-    if (configured == 0 || value.ndim() != 1 || static_cast<std::size_t>(value.size()) != configured)
+    const std::size_t configured =
+        audioVAE->decoder->srCondLayers.empty() || !audioVAE->decoder->srBoundaries
+            ? 0
+            : static_cast<std::size_t>(audioVAE->decoder->srBoundaries->size());
+    if (configured == 0 || value.ndim() != 1 ||
+        static_cast<std::size_t>(value.size()) != configured)
       throw AudioGenerationError::invalidInput(
           "Checkpoint tensor audio_vae.decoder.srBoundaries holds " + std::to_string(value.size()) +
           " boundaries; the decoder has " + std::to_string(configured));
@@ -337,8 +346,10 @@ std::map<std::string, Array> VoxCPM2Model::sanitize(const std::map<std::string, 
   std::map<std::string, Array> out;
   for (const auto& [name, value] : main) {
     std::string n = name;
-    if (n.ends_with(".special_token")) n = n.substr(0, n.size() - 13) + "specialToken";
-    else if (n == "special_token") n = "specialToken";
+    if (n.ends_with(".special_token"))
+      n = n.substr(0, n.size() - 13) + "specialToken";
+    else if (n == "special_token")
+      n = "specialToken";
     out.insert_or_assign(n, value);
   }
   std::map<std::string, Array> current;
@@ -364,7 +375,8 @@ std::map<std::string, Array> VoxCPM2Model::sanitize(const std::map<std::string, 
 std::shared_ptr<VoxCPM2Model> VoxCPM2Model::load(const fs::path& folder) {
   VoxCPM2Configuration c;
   if (fs::exists(folder / "config.json"))
-    c = VoxCPM2Configuration::decode(std::string_view(kestro::readFileContents(folder / "config.json")));
+    c = VoxCPM2Configuration::decode(
+        std::string_view(kestro::readFileContents(folder / "config.json")));
   c.validate();
   std::shared_ptr<VoxCPMTokenizer> tok;
   try {
@@ -381,7 +393,8 @@ std::shared_ptr<VoxCPM2Model> VoxCPM2Model::load(const fs::path& folder) {
   for (auto it = weights.begin(); it != weights.end();)
     it = current.count(it->first) ? std::next(it) : weights.erase(it);
   if (model->audioVAE->decoder->srBoundaries)
-    weights.insert_or_assign("audio_vae.decoder.srBoundaries", *model->audioVAE->decoder->srBoundaries);
+    weights.insert_or_assign("audio_vae.decoder.srBoundaries",
+                             *model->audioVAE->decoder->srBoundaries);
   applyWeightsStrictly(*model, weights);
   tensor::eval(model->parameters());
   return model;
@@ -392,12 +405,13 @@ kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromModelDirectory(
   co_return load(folder);
 }
 
-kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromPretrained(const std::string& repositoryID,
-                                                                          const HubCache& cache) {
+kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromPretrained(
+    const std::string& repositoryID, const HubCache& cache) {
   const auto token = voxCPMHubToken();
   const auto repo = RepoID::parse(repositoryID);
   if (!repo) throw AudioGenerationError::invalidInput("Invalid repository ID: " + repositoryID);
-  const fs::path folder = ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, token, cache);
+  const fs::path folder =
+      ModelUtils::resolveOrDownloadModel(*repo, "safetensors", {}, token, cache);
   co_return load(folder);
 }
 

@@ -22,14 +22,15 @@ class VoxCPM2Model : public SpeechGenerationModel, public tensor::nn::Module {
   /// Refuses a configuration that fails VoxCPM2Configuration::validate before building anything.
   VoxCPM2Model(const VoxCPM2Configuration& config, std::shared_ptr<VoxCPMTokenizer> tokenizer);
 
-  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromPretrained(const std::string& repositoryID,
-                                                                     const HubCache& cache);
+  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromPretrained(
+      const std::string& repositoryID, const HubCache& cache);
   static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromModelDirectory(
       const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
   static std::shared_ptr<VoxCPM2Model> load(const std::filesystem::path& folder);
   /// Prepares checkpoint names; installs the checkpoint's sample-rate boundaries on the decoder
   /// (refusing a count the decoder was not built for) and reports unmapped names on stdout.
-  std::map<std::string, tensor::Array> sanitize(const std::map<std::string, tensor::Array>& weights);
+  std::map<std::string, tensor::Array> sanitize(
+      const std::map<std::string, tensor::Array>& weights);
 
   int sampleRate() const override { return config.audioVaeConfig.outSampleRate; }
   GenerateParameters defaultGenerationParameters() const override;

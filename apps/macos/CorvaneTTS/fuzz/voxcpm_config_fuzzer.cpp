@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)c.encode().dump();
     try {
       c.validate();
-      for (const auto& s : {c.baseConfig(), c.residualConfig(), c.encoderLMConfig(), c.ditLMConfig()})
+      for (const auto& s :
+           {c.baseConfig(), c.residualConfig(), c.encoderLMConfig(), c.ditLMConfig()})
         voxcpmFuzzCheckStack(s);
       voxcpmFuzzCheckVAE(c.audioVaeConfig.voxCPM2Config(), c.featDim);
     } catch (const corvane::AudioGenerationError&) {

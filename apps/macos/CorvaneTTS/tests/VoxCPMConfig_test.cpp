@@ -41,10 +41,11 @@ TEST(VoxCPMConfig, VoxCPM2EmptyObjectGivesEveryDefault) {
 }
 
 TEST(VoxCPMConfig, RopeScalingNestedOrFlat) {
-  const json nested = {{"rope_scaling", {{"type", "longrope"}, {"long_factor", {2.0, 3.0}},
-                                         {"short_factor", {1.0, 1.5}}}},
-                       {"rope_scaling_type", "other"},
-                       {"original_max_position_embeddings", 99}};
+  const json nested = {
+      {"rope_scaling",
+       {{"type", "longrope"}, {"long_factor", {2.0, 3.0}}, {"short_factor", {1.0, 1.5}}}},
+      {"rope_scaling_type", "other"},
+      {"original_max_position_embeddings", 99}};
   const auto a = VoxCPM2LMConfig::decode(nested);
   EXPECT_EQ(a.ropeScalingType, "longrope");
   EXPECT_EQ(a.ropeLongFactor, (std::vector<float>{2.0f, 3.0f}));
@@ -66,7 +67,8 @@ TEST(VoxCPMConfig, RopeScalingNestedOrFlat) {
 TEST(VoxCPMConfig, DecodingFailures) {
   const std::vector<json> bad = {
       {{"lm_config", {{"rope_scaling", {{"type", "longrope"}}}}}},
-      {{"dit_config", {{"cfm_config", {{"sigma_min", 1e-6}, {"solver", "euler"}, {"t_scheduler", "x"}}}}}},
+      {{"dit_config",
+        {{"cfm_config", {{"sigma_min", 1e-6}, {"solver", "euler"}, {"t_scheduler", "x"}}}}}},
       {{"patch_size", "4"}},
       {{"lm_config", {{"use_mup", 1}}}},
       {{"audio_vae_config", {{"encoder_rates", {2, 2.5}}}}},
@@ -114,7 +116,8 @@ TEST(VoxCPMConfig, HeadWidthAndQuantizationSources) {
   ASSERT_TRUE(c.quantization);
   EXPECT_EQ(c.quantization->bits, 4);
   EXPECT_FALSE(c.perLayerQuantization);  // no "model_type" and no "quantization": no base record
-  c = VoxCPM2Configuration::decode(json{{"quantization_config", q}, {"quantization", q8}, {"model_type", "voxcpm2"}});
+  c = VoxCPM2Configuration::decode(
+      json{{"quantization_config", q}, {"quantization", q8}, {"model_type", "voxcpm2"}});
   EXPECT_EQ(c.quantization->bits, 8);
   ASSERT_TRUE(c.perLayerQuantization);
   const auto encoded = VoxCPMConfiguration::decode(json{{"quantization_config", q}}).encode();
@@ -139,9 +142,14 @@ TEST(VoxCPMConfig, VoxCPMDefaultsAndSecondReads) {
   EXPECT_EQ(c.ditConfig.numLayers, 8);
   EXPECT_FALSE(c.quantization);
   EXPECT_FALSE(VoxCPMConfiguration::decode(json{{"lm_config", json::object()}}).lmConfig.useMup);
-  EXPECT_TRUE(VoxCPMConfiguration::decode(json{{"lm_config", {{"use_mup", true}}}}).lmConfig.useMup);
-  EXPECT_EQ(VoxCPMConfiguration::decode(json{{"encoder_config", {{"hidden_dim", 512}}}}).encoderConfig.numLayers, 8);
-  EXPECT_EQ(VoxCPMConfiguration::decode(json{{"dit_config", {{"num_layers", 6}}}}).ditConfig.numLayers, 6);
+  EXPECT_TRUE(
+      VoxCPMConfiguration::decode(json{{"lm_config", {{"use_mup", true}}}}).lmConfig.useMup);
+  EXPECT_EQ(VoxCPMConfiguration::decode(json{{"encoder_config", {{"hidden_dim", 512}}}})
+                .encoderConfig.numLayers,
+            8);
+  EXPECT_EQ(
+      VoxCPMConfiguration::decode(json{{"dit_config", {{"num_layers", 6}}}}).ditConfig.numLayers,
+      6);
   const auto vae = VoxCPMConfiguration::decode(json{{"audio_vae_config", {{"sample_rate", 16000}}}})
                        .audioVaeConfig.voxCPM2Config();
   EXPECT_EQ(vae.sampleRate, 16000);
@@ -150,7 +158,8 @@ TEST(VoxCPMConfig, VoxCPMDefaultsAndSecondReads) {
   EXPECT_TRUE(vae.depthwise);
   EXPECT_FALSE(vae.srBinBoundaries);
   // "quantization_config" sets the quantization but no per-layer record.
-  const auto q = VoxCPMConfiguration::decode(json{{"quantization_config", {{"group_size", 64}, {"bits", 4}}}});
+  const auto q =
+      VoxCPMConfiguration::decode(json{{"quantization_config", {{"group_size", 64}, {"bits", 4}}}});
   EXPECT_EQ(q.quantization->groupSize, 64);
   EXPECT_FALSE(q.perLayerQuantization);
   // An undecodable base configuration ("quantization" of the wrong shape for it) is swallowed.
@@ -175,20 +184,38 @@ TEST(VoxCPMConfig, RopeFactorCompletion) {
 // A small VoxCPM2 configuration that validates, for the refusal table below.
 json voxcpmTinyV2() {
   const json factors = std::vector<float>(8, 1.0f);
-  return json{{"lm_config",
-               {{"hidden_size", 64}, {"num_hidden_layers", 2}, {"num_attention_heads", 4},
-                {"num_key_value_heads", 2}, {"intermediate_size", 128}, {"vocab_size", 600},
-                {"rope_scaling", {{"type", "longrope"}, {"long_factor", factors}, {"short_factor", factors},
-                                  {"original_max_position_embeddings", 32}}},
-                {"max_position_embeddings", 64}}},
-              {"encoder_config", {{"hidden_dim", 32}, {"ffn_dim", 64}, {"num_heads", 2}, {"num_layers", 2}}},
-              {"dit_config", {{"hidden_dim", 32}, {"ffn_dim", 64}, {"num_heads", 2}, {"num_layers", 2}}},
-              {"audio_vae_config", {{"encoder_dim", 4}, {"encoder_rates", {2, 3}}, {"latent_dim", 8},
-                                    {"decoder_dim", 32}, {"decoder_rates", {3, 2, 3}},
-                                    {"sample_rate", 16000}, {"out_sample_rate", 48000},
-                                    {"sr_bin_boundaries", {20000, 30000, 40000}}}},
-              {"patch_size", 2}, {"feat_dim", 8}, {"scalar_quantization_latent_dim", 16},
-              {"residual_lm_num_layers", 1}, {"max_length", 64}, {"inference_timesteps", 3}};
+  return json{
+      {"lm_config",
+       {{"hidden_size", 64},
+        {"num_hidden_layers", 2},
+        {"num_attention_heads", 4},
+        {"num_key_value_heads", 2},
+        {"intermediate_size", 128},
+        {"vocab_size", 600},
+        {"rope_scaling",
+         {{"type", "longrope"},
+          {"long_factor", factors},
+          {"short_factor", factors},
+          {"original_max_position_embeddings", 32}}},
+        {"max_position_embeddings", 64}}},
+      {"encoder_config",
+       {{"hidden_dim", 32}, {"ffn_dim", 64}, {"num_heads", 2}, {"num_layers", 2}}},
+      {"dit_config", {{"hidden_dim", 32}, {"ffn_dim", 64}, {"num_heads", 2}, {"num_layers", 2}}},
+      {"audio_vae_config",
+       {{"encoder_dim", 4},
+        {"encoder_rates", {2, 3}},
+        {"latent_dim", 8},
+        {"decoder_dim", 32},
+        {"decoder_rates", {3, 2, 3}},
+        {"sample_rate", 16000},
+        {"out_sample_rate", 48000},
+        {"sr_bin_boundaries", {20000, 30000, 40000}}}},
+      {"patch_size", 2},
+      {"feat_dim", 8},
+      {"scalar_quantization_latent_dim", 16},
+      {"residual_lm_num_layers", 1},
+      {"max_length", 64},
+      {"inference_timesteps", 3}};
 }
 
 TEST(VoxCPMConfig, ValidationRefusesUnbuildableSizes) {
@@ -202,13 +229,18 @@ TEST(VoxCPMConfig, ValidationRefusesUnbuildableSizes) {
       {{{"lm_config", {{"num_key_value_heads", 3}}}}, "num_key_value_heads must divide"},
       {{{"lm_config", {{"vocab_size", 0}}}}, "lm_config.vocab_size"},
       {{{"lm_config", {{"kv_channels", 15}}}}, "head_dim must be even"},
-      {{{"lm_config", {{"rope_scaling", {{"type", "l"}, {"long_factor", {1.0}}, {"short_factor", {1.0}}}}}}},
+      {{{"lm_config",
+         {{"rope_scaling", {{"type", "l"}, {"long_factor", {1.0}}, {"short_factor", {1.0}}}}}}},
        "lm_config.rope_short_factor"},
-      {{{"lm_config", {{"rope_scaling", {{"type", "l"}, {"long_factor", std::vector<float>(8, 1.0f)},
-                                         {"short_factor", std::vector<float>(8, 1.0f)},
-                                         {"original_max_position_embeddings", 1}}}}}},
+      {{{"lm_config",
+         {{"rope_scaling",
+           {{"type", "l"},
+            {"long_factor", std::vector<float>(8, 1.0f)},
+            {"short_factor", std::vector<float>(8, 1.0f)},
+            {"original_max_position_embeddings", 1}}}}}},
        "original_max_position_embeddings"},
-      {{{"lm_config", {{"hidden_size", 1 << 20}, {"num_attention_heads", 65536}, {"kv_channels", 16}}}},
+      {{{"lm_config",
+         {{"hidden_size", 1 << 20}, {"num_attention_heads", 65536}, {"kv_channels", 16}}}},
        "too large"},
       {{{"encoder_config", {{"num_heads", 4}}}}, "encoder_config.rope_short_factor"},
       {{{"dit_config", {{"hidden_dim", 0}}}}, "dit_config.hidden_size"},

@@ -19,8 +19,8 @@
 #include "Platform/Foundation/VirtualScheduler.h"
 #include "Platform/Testing/LoopbackServer.h"
 #include "Platform/Testing/ScopedEnvironment.h"
-#include "Tensor/NN/Quantized.h"
 #include "Tensor/Fast.h"
+#include "Tensor/NN/Quantized.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
 
@@ -36,14 +36,18 @@ fs::path voxcpmFixtures() {
   return dir;
 }
 
-Array voxcpmWant(const std::string& key) { return testing::expectedArray(voxcpmFixtures(), key); }
+Array voxcpmWant(const std::string& key) {
+  return testing::expectedArray(voxcpmFixtures(), key);
+}
 
 std::shared_ptr<VoxCPMModel> voxcpmLoad(const std::string& name = "voxcpm") {
-  return testing::runBlocking(VoxCPMModel::fromModelDirectory(voxcpmFixtures() / name, std::nullopt));
+  return testing::runBlocking(
+      VoxCPMModel::fromModelDirectory(voxcpmFixtures() / name, std::nullopt));
 }
 
 std::shared_ptr<VoxCPM2Model> voxcpm2Load(const std::string& name = "voxcpm2") {
-  return testing::runBlocking(VoxCPM2Model::fromModelDirectory(voxcpmFixtures() / name, std::nullopt));
+  return testing::runBlocking(
+      VoxCPM2Model::fromModelDirectory(voxcpmFixtures() / name, std::nullopt));
 }
 
 template <class F>
@@ -62,11 +66,14 @@ void voxcpmUseReferenceNoise(Model& m, const std::string& key) {
   const Array noise = voxcpmWant(key);
   m.patchNoise = [noise](std::size_t i) -> std::optional<Array> {
     const int k = static_cast<int>(i);
-    return tensor::squeeze(tensor::slice(noise, {k, 0, 0, 0}, {k + 1, 1, noise.shape(2), noise.shape(3)}), 0);
+    return tensor::squeeze(
+        tensor::slice(noise, {k, 0, 0, 0}, {k + 1, 1, noise.shape(2), noise.shape(3)}), 0);
   };
 }
 
-Array voxcpmRows(const Array& a, int n) { return tensor::slice(a, {0}, {n}); }
+Array voxcpmRows(const Array& a, int n) {
+  return tensor::slice(a, {0}, {n});
+}
 
 TEST(VoxCPMNetworks, PiecesMatchTheReference) {
   const auto m = voxcpmLoad();
@@ -93,13 +100,16 @@ TEST(VoxCPMNetworks, PiecesMatchTheReference) {
     EXPECT_EQ(step.memory[1].second.shape(1), 6);
   }
   for (auto& layer : m->baseLM->layers) layer->useMup = false;
-  expectClose((*m->featEncoder)(voxcpmWant("locenc_in")), voxcpmWant("locenc_out"), "local encoder");
+  expectClose((*m->featEncoder)(voxcpmWant("locenc_in")), voxcpmWant("locenc_out"),
+              "local encoder");
   expectClose((*m->featDecoder->estimator->timeEmbeddings)(voxcpmWant("sin_t"), 1000.0f),
               voxcpmWant("sin_emb"), "sinusoidal");
-  EXPECT_EQ((*m->featDecoder->estimator->timeEmbeddings)(Array(0.5f), 1.0f).shape(), (tensor::Shape{1, 32}));
-  expectClose((*m->featDecoder->estimator)(voxcpmWant("dit_x"), voxcpmWant("dit_mu"), voxcpmWant("sin_t"),
-                                           voxcpmWant("dit_cond"), voxcpmWant("dit_dt")),
-              voxcpmWant("dit_summed"), "summed DiT");
+  EXPECT_EQ((*m->featDecoder->estimator->timeEmbeddings)(Array(0.5f), 1.0f).shape(),
+            (tensor::Shape{1, 32}));
+  expectClose(
+      (*m->featDecoder->estimator)(voxcpmWant("dit_x"), voxcpmWant("dit_mu"), voxcpmWant("sin_t"),
+                                   voxcpmWant("dit_cond"), voxcpmWant("dit_dt")),
+      voxcpmWant("dit_summed"), "summed DiT");
   const Array grid = VoxUnifiedCFM::timeGrid(10);
   expectClose(grid, voxcpmWant("grid11"), "grid", 1e-6);
   const std::vector<float> g = testing::values(grid);
@@ -108,15 +118,18 @@ TEST(VoxCPMNetworks, PiecesMatchTheReference) {
   EXPECT_NEAR(g[5], 0.707f, 1e-3);
   EXPECT_NEAR(g.back(), 0.0f, 1e-6);
   for (int points : {11, 50}) {
-    const Array got = m->featDecoder->solve(voxcpmWant("solve_noise"), VoxUnifiedCFM::timeGrid(points - 1),
-                                            voxcpmWant("solve_mu"), voxcpmWant("solve_cond"), true, 2.0f);
-    expectClose(got, voxcpmWant("solve" + std::to_string(points)), "solve " + std::to_string(points));
+    const Array got =
+        m->featDecoder->solve(voxcpmWant("solve_noise"), VoxUnifiedCFM::timeGrid(points - 1),
+                              voxcpmWant("solve_mu"), voxcpmWant("solve_cond"), true, 2.0f);
+    expectClose(got, voxcpmWant("solve" + std::to_string(points)),
+                "solve " + std::to_string(points));
   }
   // One grid point: the noise comes back untouched.
   const Array noise = voxcpmWant("solve_noise");
-  EXPECT_TRUE(tensor::array_equal(
-      m->featDecoder->solve(noise, Array({1.0f}), voxcpmWant("solve_mu"), voxcpmWant("solve_cond"), true, 2.0f),
-      noise));
+  EXPECT_TRUE(
+      tensor::array_equal(m->featDecoder->solve(noise, Array({1.0f}), voxcpmWant("solve_mu"),
+                                                voxcpmWant("solve_cond"), true, 2.0f),
+                          noise));
   // VAE: latents of two waveforms of 31 samples (padded to 36), samples 3T + 1 then 2x.
   auto& vae = *m->audioVAE;
   expectClose(vae.encode(voxcpmWant("vae_audio")), voxcpmWant("vae_latents"), "VAE latents");
@@ -157,16 +170,21 @@ TEST(VoxCPMNetworks, BackboneEdgeCases) {
   VoxMiniCPMModel plain(c);
   EXPECT_FALSE(plain.rope);
   EXPECT_FALSE(plain.embedTokens);
-  for (const auto& [name, value] : plain.parameters()) EXPECT_EQ(name.find("rope"), std::string::npos) << name;
+  for (const auto& [name, value] : plain.parameters())
+    EXPECT_EQ(name.find("rope"), std::string::npos) << name;
   const Array x = tensor::random::normal({1, 3, 16});
   EXPECT_EQ(plain(x, nullptr, true).hidden.shape(), x.shape());
-  EXPECT_THROW(plain(std::nullopt, Array(std::vector<int>{1, 2}, {1, 2}), std::nullopt, nullptr, true),
-               std::logic_error);
+  EXPECT_THROW(
+      plain(std::nullopt, Array(std::vector<int>{1, 2}, {1, 2}), std::nullopt, nullptr, true),
+      std::logic_error);
   // Causal: the first position ignores the later ones; bidirectional it does not.
-  const Array y = tensor::concatenate({tensor::slice(x, {0, 0, 0}, {1, 1, 16}), tensor::zeros({1, 2, 16})}, 1);
+  const Array y =
+      tensor::concatenate({tensor::slice(x, {0, 0, 0}, {1, 1, 16}), tensor::zeros({1, 2, 16})}, 1);
   const auto first = [](const Array& h) { return tensor::slice(h, {0, 0, 0}, {1, 1, 16}); };
-  expectClose(first(plain(y, nullptr, true).hidden), first(plain(x, nullptr, true).hidden), "causal", 1e-5);
-  EXPECT_FALSE(tensor::allclose(first(plain(y, nullptr, false).hidden), first(plain(x, nullptr, false).hidden)));
+  expectClose(first(plain(y, nullptr, true).hidden), first(plain(x, nullptr, true).hidden),
+              "causal", 1e-5);
+  EXPECT_FALSE(tensor::allclose(first(plain(y, nullptr, false).hidden),
+                                first(plain(x, nullptr, false).hidden)));
   // An explicit additive mask is used as given: a fully open one equals no mask.
   expectClose(plain(x, std::nullopt, tensor::zeros({1, 1, 3, 3}), nullptr, true).hidden,
               plain(x, nullptr, false).hidden, "open mask", 1e-5);
@@ -175,7 +193,8 @@ TEST(VoxCPMNetworks, BackboneEdgeCases) {
   VoxMiniCPMModel empty(c);
   const auto out = empty(x, nullptr, true);
   EXPECT_TRUE(out.memory.empty());
-  expectClose(out.hidden, tensor::fast::rms_norm(x, tensor::ones({16}), c.rmsNormEps), "no layers", 1e-6);
+  expectClose(out.hidden, tensor::fast::rms_norm(x, tensor::ones({16}), c.rmsNormEps), "no layers",
+              1e-6);
   // The scaling factor is exactly 1 when the context is not stretched.
   c.noRope = false;
   c.numHiddenLayers = 1;
@@ -192,17 +211,22 @@ TEST(VoxCPMGeneration, WaveformsMatchTheReference) {
   // The stop head always favours stopping: seven patches of 2 frames, 13 samples per frame pair.
   EXPECT_EQ(voxcpmWant("v1_patches").item<int>(), 7);
   expectClose(wave, voxcpmWant("v1_wave"), "without reference");
-  expectClose(m->encodeReferenceAudio(voxcpmWant("v1_ref_audio")), voxcpmWant("v1_ref_patches"), "reference");
+  expectClose(m->encodeReferenceAudio(voxcpmWant("v1_ref_audio")), voxcpmWant("v1_ref_patches"),
+              "reference");
   const Array cloned = m->generate("the cat", voxcpmWant("v1_ref_audio"), "in our.", p);
   expectClose(cloned, voxcpmWant("v1_wave_ref"), "with reference");
   // maxTokens below the minimum stops there.
-  EXPECT_EQ(m->generate("the cat", std::nullopt, std::nullopt, {3, 4, 2.0f}).size(), 3 * 2 * 3 * 2 + 2);
+  EXPECT_EQ(m->generate("the cat", std::nullopt, std::nullopt, {3, 4, 2.0f}).size(),
+            3 * 2 * 3 * 2 + 2);
 }
 
 TEST(VoxCPMGeneration, InputChecksInOrder) {
   const auto m = voxcpmLoad();
-  const std::string limits = "Invalid input: VoxCPM requires text, positive token and timestep limits, and finite guidance";
-  const std::string cloning = "Invalid input: VoxCPM voice cloning requires both reference audio and its transcript";
+  const std::string limits =
+      "Invalid input: VoxCPM requires text, positive token and timestep limits, and finite "
+      "guidance";
+  const std::string cloning =
+      "Invalid input: VoxCPM voice cloning requires both reference audio and its transcript";
   const std::string mono = "Invalid input: VoxCPM reference audio must be a nonempty mono waveform";
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -223,20 +247,31 @@ TEST(VoxCPMGeneration, InputChecksInOrder) {
       {"hi", std::nullopt, "ref", {5, 4, 2.0f}, cloning},
       {"hi", tensor::zeros({0}), "ref", {5, 4, 2.0f}, mono},
       {"hi", tensor::zeros({2, 12}), "ref", {5, 4, 2.0f}, mono},
-      {std::string(70, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f},
+      {std::string(70, 'x'),
+       std::nullopt,
+       std::nullopt,
+       {5, 4, 2.0f},
        "Invalid input: VoxCPM text exceeds the model context length"},
-      {std::string(40, 'x'), tensor::zeros({12 * 30}), "r", {5, 4, 2.0f},
+      {std::string(40, 'x'),
+       tensor::zeros({12 * 30}),
+       "r",
+       {5, 4, 2.0f},
        "Invalid input: VoxCPM reference and text exceed the model context length"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(voxcpmError([&] { m->generate(c.text, c.ref, c.refText, c.p); }), c.error) << c.text;
   // 58 ids and 101 leave room for exactly one patch of the 60-position context; one id more
   // reaches it.
-  EXPECT_EQ(m->generate(std::string(56, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f}).size(), 2 * (3 * 2 + 1));
-  EXPECT_EQ(voxcpmError([&] { m->generate(std::string(57, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f}); }),
+  EXPECT_EQ(m->generate(std::string(56, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f}).size(),
+            2 * (3 * 2 + 1));
+  EXPECT_EQ(voxcpmError([&] {
+              m->generate(std::string(57, 'x'), std::nullopt, std::nullopt, {5, 4, 2.0f});
+            }),
             "Invalid input: VoxCPM text exceeds the model context length");
   auto bare = std::make_shared<VoxCPMModel>(m->config, nullptr);
-  EXPECT_EQ(voxcpmError([&] { bare->generate("hi", std::nullopt, std::nullopt, {5, 4, 2.0f}); }),
+  EXPECT_EQ(voxcpmError([&] {
+              bare->generate("hi", std::nullopt, std::nullopt, {5, 4, 2.0f});
+            }),
             "Model not initialized: VoxCPM tokenizer not loaded");
   // The protocol members.
   EXPECT_EQ(m->sampleRate(), 16000);
@@ -252,10 +287,12 @@ TEST(VoxCPMGeneration, StreamDeallocationAndCancellation) {
   GenerateParameters p;
   p.maxTokens = 20;
   p.temperature = 0.3f;  // not read
-  const Array whole = testing::runBlocking(m->generate("the cat", "anyone", std::nullopt, std::nullopt, "fr", p));
-  const auto events = testing::drainEvents(m->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt,
-                                                             std::nullopt, p, 0.5));
-  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio, AudioGeneration::Kind::info}));
+  const Array whole =
+      testing::runBlocking(m->generate("the cat", "anyone", std::nullopt, std::nullopt, "fr", p));
+  const auto events = testing::drainEvents(
+      m->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p, 0.5));
+  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio,
+                                                              AudioGeneration::Kind::info}));
   EXPECT_TRUE(tensor::array_equal(events.audio[0], whole));
   EXPECT_EQ(events.info[0].promptTokenCount, 0);
   EXPECT_EQ(events.info[0].generationTokenCount, whole.size());
@@ -267,7 +304,8 @@ TEST(VoxCPMGeneration, StreamDeallocationAndCancellation) {
     AudioGenerationStream orphan = [&] {
       auto gone = std::make_shared<VoxCPMModel>(m->config, m->tokenizer);
       gone->streamExecutor = &executor;
-      return gone->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
+      return gone->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  p);
     }();
     executor.runUntilIdle();
     EXPECT_EQ(testing::drainEvents(orphan).error, "Model not initialized: Model deallocated");
@@ -280,7 +318,8 @@ TEST(VoxCPMGeneration, StreamDeallocationAndCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::nullopt;
   };
-  auto stream = m->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
+  auto stream =
+      m->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   while (counter->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stream.cancel();
   const auto cancelled = testing::drainEvents(stream);
@@ -301,14 +340,17 @@ TEST(VoxCPMLoading, FilesAndCheckpointVariants) {
   }
   const auto bf = voxcpmLoad("voxcpm_bf16");
   EXPECT_EQ(bf->baseLM->layers[0].selfAttn->qProj->weight.dtype(), tensor::bfloat16);
-  expectClose((*bf->baseLM)(tensor::astype(voxcpmWant("stack_in"), tensor::bfloat16), nullptr, true).hidden,
-              voxcpmWant("stack_prompt_bf16"), "bfloat16", 5e-2);
+  expectClose(
+      (*bf->baseLM)(tensor::astype(voxcpmWant("stack_in"), tensor::bfloat16), nullptr, true).hidden,
+      voxcpmWant("stack_prompt_bf16"), "bfloat16", 5e-2);
   const auto q = voxcpmLoad("voxcpm_quant");
-  EXPECT_TRUE(dynamic_cast<tensor::nn::QuantizedLinear*>(q->baseLM->layers[0].selfAttn->qProj.get()));
-  EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(q->baseLM->layers[1].selfAttn->qProj.get()));
+  EXPECT_TRUE(
+      dynamic_cast<tensor::nn::QuantizedLinear*>(q->baseLM->layers[0].selfAttn->qProj.get()));
+  EXPECT_FALSE(
+      dynamic_cast<tensor::nn::QuantizedLinear*>(q->baseLM->layers[1].selfAttn->qProj.get()));
   EXPECT_FALSE(dynamic_cast<tensor::nn::QuantizedLinear*>(q->stopProj.get()));
-  expectClose((*q->baseLM)(voxcpmWant("stack_in"), nullptr, true).hidden, voxcpmWant("stack_prompt_quant"),
-              "quantized", 1e-3);
+  expectClose((*q->baseLM)(voxcpmWant("stack_in"), nullptr, true).hidden,
+              voxcpmWant("stack_prompt_quant"), "quantized", 1e-3);
   EXPECT_EQ(voxcpmError([] { voxcpmLoad("voxcpm_novae"); }),
             "Model not initialized: VoxCPM requires AudioVAE safetensors weights");
   const std::string missing = voxcpmError([] { voxcpmLoad("voxcpm_missing"); });
@@ -321,9 +363,8 @@ TEST(VoxCPMLoading, FilesAndCheckpointVariants) {
   EXPECT_EQ(voxcpmError([&] { VoxCPMModel::load(empty); }),
             "Model not initialized: No .safetensors files found in " + empty.string());
   fs::remove_all(empty);
-  EXPECT_EQ(voxcpmError([] {
-              testing::runBlocking(VoxCPMModel::fromPretrained("no-slash", HubCache()));
-            }),
+  EXPECT_EQ(voxcpmError(
+                [] { testing::runBlocking(VoxCPMModel::fromPretrained("no-slash", HubCache())); }),
             "Invalid input: Invalid repository ID: no-slash");
 }
 
@@ -360,9 +401,10 @@ TEST(VoxCPMAudioVAE, RenamingAndSanitising) {
                                   {"d.short_factor", one},
                                   {"feat_encoder.special_token", one},
                                   {"audio_vae.decoder.model.0.bias", one}});
-  for (const char* key : {"a.invFreq.b", "c.longFactor.longFactor", "d.shortFactor", "feat_encoder.specialToken",
-                          "audio_vae.decoder.conv_in.layers.0.conv.bias", "base_lm.rope.invFreq",
-                          "residual_lm.rope.longFactor", "feat_decoder.estimator.time_embeddings.freqs"})
+  for (const char* key :
+       {"a.invFreq.b", "c.longFactor.longFactor", "d.shortFactor", "feat_encoder.specialToken",
+        "audio_vae.decoder.conv_in.layers.0.conv.bias", "base_lm.rope.invFreq",
+        "residual_lm.rope.longFactor", "feat_decoder.estimator.time_embeddings.freqs"})
     EXPECT_TRUE(named.count(key)) << key;
   for (const char* key : {"feat_encoder.special_token", "stop_head.weight", "a.inv_freq.b"})
     EXPECT_FALSE(named.count(key)) << key;
@@ -412,23 +454,27 @@ TEST(VoxCPM2Generation, WaveformsTokensAndChecks) {
   EXPECT_EQ(m->generateAudio("the 中国", std::nullopt, p).size(), 2 * 2 * 18);
   // Conditioning bins: 48000 reaches all three boundaries, 20000 only the first.
   expectClose(m->audioVAE->decode(voxcpmWant("vae2_z")), voxcpmWant("vae2_samples"), "bin 3");
-  expectClose(m->audioVAE->decode(voxcpmWant("vae2_z"), Array(std::vector<int>{20000}, {1}, tensor::int32)),
-              voxcpmWant("vae2_samples_20k"), "bin 1");
+  expectClose(
+      m->audioVAE->decode(voxcpmWant("vae2_z"), Array(std::vector<int>{20000}, {1}, tensor::int32)),
+      voxcpmWant("vae2_samples_20k"), "bin 1");
   EXPECT_EQ(m->audioVAE->decoder->binIndex(Array(std::vector<int>{48000}, {1})).item<int>(), 3);
   EXPECT_EQ(m->audioVAE->decoder->binIndex(Array(std::vector<int>{20000}, {1})).item<int>(), 1);
-  expectClose((*m->featDecoder->estimator)(voxcpmWant("dit_x"), voxcpmWant("dit_mu2"), voxcpmWant("sin_t"),
-                                           voxcpmWant("dit_cond"), voxcpmWant("dit_dt")),
-              voxcpmWant("dit_tokens"), "tokens DiT");
+  expectClose(
+      (*m->featDecoder->estimator)(voxcpmWant("dit_x"), voxcpmWant("dit_mu2"), voxcpmWant("sin_t"),
+                                   voxcpmWant("dit_cond"), voxcpmWant("dit_dt")),
+      voxcpmWant("dit_tokens"), "tokens DiT");
   // Cloning at the VAE's own rate (no resampling).
   const auto m16 = voxcpm2Load("voxcpm2_16k");
   voxcpmUseReferenceNoise(*m16, "v2_noise");
   p.maxTokens = 20;
-  expectClose(m16->encodeReferenceAudio(voxcpmWant("v2_ref_audio")), voxcpmWant("v2_ref_patches"), "reference");
-  expectClose(m16->generateAudio("the 中国", voxcpmWant("v2_ref_audio"), p), voxcpmWant("v2_wave_ref_16k"),
-              "with reference");
+  expectClose(m16->encodeReferenceAudio(voxcpmWant("v2_ref_audio")), voxcpmWant("v2_ref_patches"),
+              "reference");
+  expectClose(m16->generateAudio("the 中国", voxcpmWant("v2_ref_audio"), p),
+              voxcpmWant("v2_wave_ref_16k"), "with reference");
   // The same with [1, N], and voice, transcript and language ignored.
-  const Array again = testing::runBlocking(m16->generate("the 中国", "v", tensor::reshape(voxcpmWant("v2_ref_audio"), {1, -1}),
-                                                         "transcript", "zh", p));
+  const Array again = testing::runBlocking(
+      m16->generate("the 中国", "v", tensor::reshape(voxcpmWant("v2_ref_audio"), {1, -1}),
+                    "transcript", "zh", p));
   expectClose(again, voxcpmWant("v2_wave_ref_16k"), "two axes");
   // At 48 kHz the reference is resampled to 16 kHz first and cut into whole patches.
   const Array r48 = m->encodeReferenceAudio(tensor::zeros({16000}));
@@ -437,7 +483,8 @@ TEST(VoxCPM2Generation, WaveformsTokensAndChecks) {
   EXPECT_GE(r48.shape(0), 16000 / 3 / 12);
   EXPECT_LE(r48.shape(0), 16000 / 3 / 12 + 2);
 
-  const std::string mono = "Invalid input: VoxCPM2 reference audio must be a nonempty mono waveform";
+  const std::string mono =
+      "Invalid input: VoxCPM2 reference audio must be a nonempty mono waveform";
   for (const Array& bad : {tensor::zeros({0}), tensor::zeros({2, 10}), tensor::zeros({1, 1, 10}),
                            tensor::full({10}, Array(std::numeric_limits<float>::quiet_NaN()))})
     EXPECT_EQ(voxcpmError([&] { m->generateAudio("hi", bad, p); }), mono);
@@ -448,7 +495,8 @@ TEST(VoxCPM2Generation, WaveformsTokensAndChecks) {
   EXPECT_EQ(voxcpmError([&] { m->generateAudio("hi", std::nullopt, p); }),
             "Invalid input: VoxCPM2 maxTokens must not be negative");
   auto bare = std::make_shared<VoxCPM2Model>(m->config, nullptr);
-  EXPECT_EQ(voxcpmError([&] { bare->tokenizeText("hi"); }), "Model not initialized: Tokenizer not loaded");
+  EXPECT_EQ(voxcpmError([&] { bare->tokenizeText("hi"); }),
+            "Model not initialized: Tokenizer not loaded");
 }
 
 TEST(VoxCPM2Generation, SplitCJKAndSpecialTokens) {
@@ -460,12 +508,8 @@ TEST(VoxCPM2Generation, SplitCJKAndSpecialTokens) {
     std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
-      {"\xE2\x96\x81中国", {"中", "国"}},
-      {"中国", {"中", "国"}},
-      {"你好", {"你", "好"}},
-      {"\xE2\x96\x81中a", {"\xE2\x96\x81中a"}},
-      {"人国", {"人", "国"}},
-      {"中", {"中"}},
+      {"\xE2\x96\x81中国", {"中", "国"}},       {"中国", {"中", "国"}}, {"你好", {"你", "好"}},
+      {"\xE2\x96\x81中a", {"\xE2\x96\x81中a"}}, {"人国", {"人", "国"}}, {"中", {"中"}},
       {"\xE2\x96\x81the", {"\xE2\x96\x81the"}},
   };
   for (const auto& c : cases) {
@@ -488,7 +532,8 @@ TEST(VoxCPM2Loading, ReportsAndRefusals) {
   const auto converted = voxcpm2Load("voxcpm2_converted");
   EXPECT_TRUE(tensor::allclose(converted->audioVAE->decoder->blocks[1].convT->conv->weight,
                                m->audioVAE->decoder->blocks[1].convT->conv->weight, 1e-5, 1e-6));
-  EXPECT_EQ(voxcpmInts(*m->audioVAE->decoder->srBoundaries), (std::vector<int>{20000, 30000, 40000}));
+  EXPECT_EQ(voxcpmInts(*m->audioVAE->decoder->srBoundaries),
+            (std::vector<int>{20000, 30000, 40000}));
   ::testing::internal::CaptureStdout();
   voxcpm2Load("voxcpm2_unknown");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -501,24 +546,29 @@ TEST(VoxCPM2Loading, ReportsAndRefusals) {
   const std::string warning = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(warning.starts_with("[VoxCPM2] Warning: Could not load tokenizer: ")) << warning;
   EXPECT_FALSE(noTokenizer->tokenizer);
-  EXPECT_EQ(voxcpmError([&] { noTokenizer->tokenizeText("hi"); }), "Model not initialized: Tokenizer not loaded");
+  EXPECT_EQ(voxcpmError([&] { noTokenizer->tokenizeText("hi"); }),
+            "Model not initialized: Tokenizer not loaded");
   EXPECT_EQ(voxcpmError([] { voxcpm2Load("voxcpm2_bounds"); }),
-            "Invalid input: Checkpoint tensor audio_vae.decoder.srBoundaries holds 2 boundaries; the decoder has 3");
+            "Invalid input: Checkpoint tensor audio_vae.decoder.srBoundaries holds 2 boundaries; "
+            "the decoder has 3");
   const std::string missing = voxcpmError([] { voxcpm2Load("voxcpm2_missing"); });
   EXPECT_NE(missing.find("stop_head.weight"), std::string::npos) << missing;
   // Without "config.json" the defaults apply: a 1024-wide model whose empty factor lists cannot
   // serve its 64-wide heads, refused before anything is built.
   EXPECT_EQ(voxcpmError([] { voxcpm2Load("voxcpm2_noconfig"); }),
-            "Invalid input: Invalid VoxCPM configuration: lm_config.rope_short_factor must hold 32 values");
-  EXPECT_EQ(voxcpmError([] { testing::runBlocking(VoxCPM2Model::fromPretrained("bad", HubCache())); }),
-            "Invalid input: Invalid repository ID: bad");
+            "Invalid input: Invalid VoxCPM configuration: lm_config.rope_short_factor must hold 32 "
+            "values");
+  EXPECT_EQ(
+      voxcpmError([] { testing::runBlocking(VoxCPM2Model::fromPretrained("bad", HubCache())); }),
+      "Invalid input: Invalid repository ID: bad");
   // The stream: one audio event, then the info.
   voxcpmUseReferenceNoise(*m, "v2_noise");
   GenerateParameters p;
   p.maxTokens = 5;
   const auto events = testing::drainEvents(
       m->generateStream("the 中国", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p));
-  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio, AudioGeneration::Kind::info}));
+  ASSERT_EQ(events.kinds, (std::vector<AudioGeneration::Kind>{AudioGeneration::Kind::audio,
+                                                              AudioGeneration::Kind::info}));
   expectClose(events.audio[0], voxcpmWant("v2_wave"), "stream");
   EXPECT_EQ(events.info[0].generationTokenCount, events.audio[0].size());
 }
@@ -536,8 +586,9 @@ TEST(VoxCPMRegistry, RowsThirtySixAndThirtySeven) {
                         Case{"voxcpm2", "voxcpm2", true}, Case{"vox_cpm2", "voxcpm2", true}}) {
     SCOPED_TRACE(c.type);
     const auto voice = testing::runBlocking(TTS::loadModel(
-        std::string(c.type), ModelSource::localDirectory((voxcpmFixtures() / c.folder).string(), "", cache),
-        nullptr, std::nullopt));
+        std::string(c.type),
+        ModelSource::localDirectory((voxcpmFixtures() / c.folder).string(), "", cache), nullptr,
+        std::nullopt));
     EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<VoxCPM2Model>(voice)), c.second);
     EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<VoxCPMModel>(voice)), !c.second);
   }
@@ -551,8 +602,9 @@ TEST(VoxCPMRegistry, RowsThirtySixAndThirtySeven) {
   cache.endpoint = server.url();
   kestro::testing::ScopedEnvironment env;
   env.set("HF_TOKEN", "hf_voxcpm");
-  const auto viaHub = testing::runBlocking(TTS::loadModel(
-      std::string("voxcpm2"), ModelSource::repository("acme/voxcpm2", cache), nullptr, std::nullopt));
+  const auto viaHub = testing::runBlocking(
+      TTS::loadModel(std::string("voxcpm2"), ModelSource::repository("acme/voxcpm2", cache),
+                     nullptr, std::nullopt));
   bool sent = false;
   for (const auto& r : server.requests())
     sent = sent || r.header("Authorization") == std::optional<std::string>("Bearer hf_voxcpm");
@@ -574,9 +626,10 @@ TEST(VoxCPMRegistry, DeclaredKeysDefaultsAndTheUnusedToken) {
     return keys;
   };
   const auto v1 = voxcpmLoad();
-  EXPECT_EQ(keysOf(*v1), (std::vector<std::string>{"audio_vae", "base_lm", "enc_to_lm_proj", "feat_decoder",
-                                                   "feat_encoder", "fsq_layer", "lm_to_dit_proj", "res_to_dit_proj",
-                                                   "residual_lm", "stop_head", "stop_proj"}));
+  EXPECT_EQ(keysOf(*v1),
+            (std::vector<std::string>{"audio_vae", "base_lm", "enc_to_lm_proj", "feat_decoder",
+                                      "feat_encoder", "fsq_layer", "lm_to_dit_proj",
+                                      "res_to_dit_proj", "residual_lm", "stop_head", "stop_proj"}));
   const auto v2 = voxcpm2Load();
   auto keys2 = keysOf(*v2);
   EXPECT_EQ(keys2.size(), 12u);
@@ -588,7 +641,8 @@ TEST(VoxCPMRegistry, DeclaredKeysDefaultsAndTheUnusedToken) {
   // The token a folder load is given changes nothing.
   const auto withToken = testing::runBlocking(
       VoxCPMModel::fromModelDirectory(voxcpmFixtures() / "voxcpm", std::string("hf_unused")));
-  EXPECT_TRUE(tensor::array_equal(withToken->fsqLayer->inProj->weight, v1->fsqLayer->inProj->weight));
+  EXPECT_TRUE(
+      tensor::array_equal(withToken->fsqLayer->inProj->weight, v1->fsqLayer->inProj->weight));
   // A reference of whole patches is not padded; one sample more adds a patch of silence first.
   EXPECT_EQ(v1->encodeReferenceAudio(tensor::zeros({12})).shape(), (tensor::Shape{1, 2, 8}));
   const Array thirteen = v1->encodeReferenceAudio(tensor::ones({13}));
@@ -596,7 +650,9 @@ TEST(VoxCPMRegistry, DeclaredKeysDefaultsAndTheUnusedToken) {
   // The padding sits before the audio: the first patch is that of eleven zeros and one sample.
   Array lead = tensor::zeros({24});
   lead = tensor::slice_update(lead, tensor::ones({13}), {11}, {24});
-  expectClose(thirteen, tensor::reshape(v1->audioVAE->encode(tensor::reshape(lead, {1, 24})), {2, 2, 8}), "left pad");
+  expectClose(thirteen,
+              tensor::reshape(v1->audioVAE->encode(tensor::reshape(lead, {1, 24})), {2, 2, 8}),
+              "left pad");
 }
 
 }  // namespace
