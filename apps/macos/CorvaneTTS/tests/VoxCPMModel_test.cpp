@@ -322,9 +322,12 @@ TEST(VoxCPMGeneration, StreamDeallocationAndCancellation) {
       m->generateStream("the cat", std::nullopt, std::nullopt, std::nullopt, std::nullopt, p);
   while (counter->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stream.cancel();
+  const int atCancel = counter->load();
   const auto cancelled = testing::drainEvents(stream);
   EXPECT_TRUE(cancelled.kinds.empty());
-  EXPECT_LE(counter->load(), 2);
+  // The patch under way may finish; no further one starts (the context allows 50 more).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(counter->load(), atCancel + 1);
 }
 
 TEST(VoxCPMLoading, FilesAndCheckpointVariants) {
