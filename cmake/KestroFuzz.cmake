@@ -55,6 +55,8 @@ kestro_fuzz_test(vibevoice_script_fuzzer SEEDS CorvaneTTS/fuzz/seeds/vibevoice_s
 kestro_fuzz_test(audio8_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/audio8_config)
 kestro_fuzz_test(fish_speech_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/fish_speech_config)
 kestro_fuzz_test(voxtral_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/voxtral_config)
+kestro_fuzz_test(voxcpm_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/voxcpm_config)
+kestro_fuzz_test(voxcpm_vae_names_fuzzer SEEDS CorvaneTTS/fuzz/seeds/voxcpm_vae_names)
 kestro_fuzz_test(voxtral_text_fuzzer SEEDS CorvaneTTS/fuzz/seeds/voxtral_text)
 kestro_fuzz_test(kokoro_config_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_config)
 kestro_fuzz_test(kokoro_voices_fuzzer SEEDS CorvaneTTS/fuzz/seeds/kokoro_voices)

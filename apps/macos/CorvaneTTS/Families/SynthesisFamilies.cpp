@@ -84,24 +84,4 @@ kestro::Async<std::shared_ptr<SopranoModel>> SopranoModel::fromModelDirectory(
   return notBuilt<SopranoModel>("soprano_tts");
 }
 
-kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromPretrained(const std::string&,
-                                                                        const HubCache&) {
-  return notBuilt<VoxCPMModel>("voxcpm");
-}
-
-kestro::Async<std::shared_ptr<VoxCPMModel>> VoxCPMModel::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::string>&) {
-  return notBuilt<VoxCPMModel>("voxcpm");
-}
-
-kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromPretrained(const std::string&,
-                                                                          const HubCache&) {
-  return notBuilt<VoxCPM2Model>("voxcpm2");
-}
-
-kestro::Async<std::shared_ptr<VoxCPM2Model>> VoxCPM2Model::fromModelDirectory(
-    const std::filesystem::path&, const std::optional<std::string>&) {
-  return notBuilt<VoxCPM2Model>("voxcpm2");
-}
-
 }  // namespace corvane

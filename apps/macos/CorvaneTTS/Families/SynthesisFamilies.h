@@ -40,6 +40,8 @@
 #include "CorvaneTTS/TextProcessing/TextProcessor.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceRealtime.h"
 #include "CorvaneTTS/VibeVoice/VibeVoiceTTS.h"
+#include "CorvaneTTS/VoxCPM/VoxCPM.h"
+#include "CorvaneTTS/VoxCPM2/VoxCPM2.h"
 #include "CorvaneTTS/VoxtralTTS/VoxtralTTS.h"
 #include "CorvaneTTS/Zonos2/Zonos2Model.h"
 #include "Platform/Foundation/Hub/HubClient.h"
@@ -166,23 +168,10 @@ class SopranoModel : public SpeechGenerationModel {
 // Row 35, "vibevoice_streaming": VibeVoiceRealtimeModel of
 // CorvaneTTS/VibeVoice/VibeVoiceRealtime.h.
 
-/// Row 36: "voxcpm", "vox_cpm", "voxcpm1", "voxcpm1.5".
-class VoxCPMModel : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VoxCPMModel>> fromPretrained(const std::string& repositoryID,
-                                                                    const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VoxCPMModel>> fromModelDirectory(
-      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
-};
+// Row 36, "voxcpm", "vox_cpm", "voxcpm1" and "voxcpm1.5": VoxCPMModel of
+// CorvaneTTS/VoxCPM/VoxCPM.h.
 
-/// Row 37: "voxcpm2", "vox_cpm2".
-class VoxCPM2Model : public SpeechGenerationModel {
- public:
-  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromPretrained(
-      const std::string& repositoryID, const HubCache& cache);
-  static kestro::Async<std::shared_ptr<VoxCPM2Model>> fromModelDirectory(
-      const std::filesystem::path& folder, const std::optional<std::string>& hfToken);
-};
+// Row 37, "voxcpm2" and "vox_cpm2": VoxCPM2Model of CorvaneTTS/VoxCPM2/VoxCPM2.h.
 
 // Row 38, "voxtral_tts": VoxtralTTSModel of CorvaneTTS/VoxtralTTS/VoxtralTTS.h.
 
