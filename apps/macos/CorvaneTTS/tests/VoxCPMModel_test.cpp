@@ -71,10 +71,6 @@ void voxcpmUseReferenceNoise(Model& m, const std::string& key) {
   };
 }
 
-Array voxcpmRows(const Array& a, int n) {
-  return tensor::slice(a, {0}, {n});
-}
-
 TEST(VoxCPMNetworks, PiecesMatchTheReference) {
   const auto m = voxcpmLoad();
   auto& rope = *m->baseLM->rope;
