@@ -59,3 +59,45 @@ inline nlohmann::json nemotronTranscribeTinyConfig() {
 }
 
 }  // namespace corvane::testing
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "CorvaneSTT/NemotronTranscribe/NemotronTranscribeModel.h"
+#include "Tensor/Safetensors.h"
+#include "Tensor/Tensor.h"
+
+namespace corvane::testing {
+
+inline const std::filesystem::path kNemotronTranscribeData =
+    std::filesystem::path(KESTRO_TEST_DATA_DIR) / "nemotron_transcribe";
+
+/// What make_nemotron_transcribe_fixtures.py computed.
+inline const tensor::Array& nemotronTranscribeExpected(const std::string& name) {
+  static const auto arrays =
+      tensor::load_safetensors((kNemotronTranscribeData / "expected.safetensors").string()).arrays;
+  return arrays.at(name);
+}
+
+/// One loaded model per folder, shared by the tests of a binary.
+inline std::shared_ptr<NemotronTranscribeModel> nemotronTranscribeModel(const std::string& folder = "source") {
+  static std::map<std::string, std::shared_ptr<NemotronTranscribeModel>> models;
+  auto& m = models[folder];
+  if (!m) m = NemotronTranscribeModel::fromDirectory(kNemotronTranscribeData / folder);
+  return m;
+}
+
+/// Largest |got - want| over the elements, after both are float32 of equal shape.
+inline float nemotronMaxDifference(const tensor::Array& got, const tensor::Array& want) {
+  EXPECT_EQ(got.shape(), want.shape());
+  if (got.shape() != want.shape()) return INFINITY;
+  return tensor::max(tensor::abs(tensor::astype(got, tensor::float32) - tensor::astype(want, tensor::float32)))
+      .item<float>();
+}
+
+inline std::vector<int64_t> nemotronInts(const tensor::Array& a) {
+  return tensor::astype(tensor::flatten(a), tensor::int64).to_vector<int64_t>();
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,112 @@
+// Nemotron Transcribe against its plain torch reference: the front end, both branches window by
+// window with the speaker cache, the fused embeddings, the prompt with the audio run, the
+// Nemotron-H prefill and greedy tokens, and the CTC head's column log-probabilities, all through
+// the folder loader on the source-layout checkpoint.
+
+#include <gtest/gtest.h>
+
+#include "CorvaneSTT/tests/NemotronTranscribe/NemotronTranscribeFixtures.h"
+#include "Platform/Foundation/PretrainedTokenizer.h"
+#include "Platform/Foundation/Text.h"
+
+namespace corvane {
+namespace {
+
+using testing::nemotronInts;
+using testing::nemotronMaxDifference;
+using testing::nemotronTranscribeExpected;
+using testing::nemotronTranscribeModel;
+using tensor::Array;
+
+STTGenerateParameters nemotronGreedy(int64_t maxTokens) {
+  STTGenerateParameters p = nemotronTranscribeModel()->defaultGenerationParameters();
+  p.maxTokens = maxTokens;
+  return p;
+}
+
+TEST(NemotronTranscribeModel, LoadsTheSourceFolder) {
+  const auto model = nemotronTranscribeModel();
+  EXPECT_TRUE(model->supportsWordTimestamps());
+  EXPECT_TRUE(model->alignmentTokenizer->isSentencePiece());
+  EXPECT_EQ(model->sampleRate(), 16000);
+  // Longest first; the dictionary "pad_token" contributes its content.
+  ASSERT_FALSE(model->alignmentSpecialTokens.empty());
+  EXPECT_EQ(model->alignmentSpecialTokens.front(), "<|im_start|>");
+  EXPECT_NE(std::find(model->alignmentSpecialTokens.begin(), model->alignmentSpecialTokens.end(), "<spk:7>"),
+            model->alignmentSpecialTokens.end());
+  // The built front end computes what the checkpoint stores.
+  const NemotronMelFeatures built(model->config().preprocessor);
+  EXPECT_LT(nemotronMaxDifference(built.window, nemotronTranscribeExpected("window")), 1e-6f);
+  EXPECT_LT(nemotronMaxDifference(built.fb, nemotronTranscribeExpected("fb")), 1e-6f);
+  const NemotronParallelEncoder encoder(model->config());
+  EXPECT_LT(nemotronMaxDifference(encoder.speakerKernel(), nemotronTranscribeExpected("kernel")), 1e-5f);
+}
+
+TEST(NemotronTranscribeModel, PerceptionMatchesTheReference) {
+  const auto model = nemotronTranscribeModel();
+  for (const std::string name : {"short", "long"}) {
+    SCOPED_TRACE(name);
+    const Array audio = nemotronTranscribeExpected("audio." + name);
+    const Array mel = (*model->perception->preprocessor)(audio);
+    EXPECT_LT(nemotronMaxDifference(mel, nemotronTranscribeExpected("mel." + name)), 2e-3f);
+    EXPECT_LT(nemotronMaxDifference(nemotronPerFeatureNormalize(mel), nemotronTranscribeExpected("normalized." + name)),
+              2e-3f);
+    const auto out = (*model->perception)(audio, true);
+    EXPECT_LT(nemotronMaxDifference(out.embeddings, nemotronTranscribeExpected("embeddings." + name)), 2e-3f);
+    ASSERT_TRUE(out.speech && out.speaker);
+    EXPECT_LT(nemotronMaxDifference(*out.speech, nemotronTranscribeExpected("speech." + name)), 2e-3f);
+    EXPECT_LT(nemotronMaxDifference(*out.speaker, nemotronTranscribeExpected("speaker." + name)), 1e-3f);
+    const auto plain = (*model->perception)(audio, false);
+    EXPECT_FALSE(plain.speech || plain.speaker);
+  }
+}
+
+TEST(NemotronTranscribeModel, PromptPrefillAndGreedyTokens) {
+  const auto model = nemotronTranscribeModel();
+  for (const std::string name : {"short", "long"}) {
+    SCOPED_TRACE(name);
+    const Array audio = nemotronTranscribeExpected("audio." + name);
+    const auto params = nemotronGreedy(5);
+    const auto instruction = model->buildInstruction({}, params, "<|audio|>");
+    ASSERT_TRUE(instruction);
+    const auto inputs = model->prepareInputs(audio, *instruction, {});
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(inputs->ids, nemotronInts(nemotronTranscribeExpected("ids." + name)));
+    NemotronHCache cache = model->llm().makeCache();
+    const Array hidden = (*model->llm().backbone)(std::nullopt, inputs->embeddings, &cache);
+    const int L = hidden.shape(1), D = hidden.shape(2);
+    const Array logits = (*model->llm().lm_head)(tensor::slice(hidden, {0, L - 1, 0}, {1, L, D}));
+    EXPECT_LT(nemotronMaxDifference(tensor::flatten(logits), nemotronTranscribeExpected("prefill." + name)), 2e-3f);
+
+    std::vector<std::string> deltas;
+    NemotronTranscribeOptions sliced;
+    sliced.prefillStepSize = 4;
+    const STTOutput out = model->runGeneration(audio, params, sliced, [&](const std::string& d) { deltas.push_back(d); });
+    const auto tokens = nemotronInts(nemotronTranscribeExpected("tokens." + name));
+    EXPECT_EQ(out.generationTokens, static_cast<int64_t>(tokens.size()));
+    EXPECT_EQ(out.promptTokens, static_cast<int64_t>(inputs->ids.size()));
+    std::vector<int> narrow(tokens.begin(), tokens.end());
+    EXPECT_EQ(out.text, kestro::trimmingWhitespaceAndNewlines(model->tokenizer->decode(narrow, kestro::SpecialTokens::keep)));
+    std::string joined;
+    for (const auto& d : deltas) joined += d;
+    EXPECT_EQ(kestro::trimmingWhitespaceAndNewlines(joined), out.text);
+    EXPECT_EQ(model->generate(audio, params).text, out.text);
+  }
+}
+
+TEST(NemotronTranscribeModel, CTCColumnsMatchTheReference) {
+  const auto model = nemotronTranscribeModel();
+  const auto columns = nemotronInts(nemotronTranscribeExpected("ctc.columns"));
+  for (const std::string name : {"short", "long"}) {
+    SCOPED_TRACE(name);
+    const std::vector<float> got =
+        model->ctcTimestamp->logProbabilities(nemotronTranscribeExpected("speech." + name), columns, model->config());
+    const Array want = nemotronTranscribeExpected("ctc." + name);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(want.size()));
+    EXPECT_LT(nemotronMaxDifference(Array(got, want.shape()), want), 2e-3f);
+  }
+  EXPECT_TRUE(model->ctcTimestamp->logProbabilities(tensor::zeros({1, 0, 32}), columns, model->config()).empty());
+}
+
+}  // namespace
+}  // namespace corvane
