@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "CorvaneCore/Configuration/Decoding.h"
 #include "CorvaneSTT/Registry/STTGeneration.h"
+#include "Platform/Foundation/Text.h"
 
 namespace corvane {
 
@@ -354,6 +356,34 @@ void NemotronTranscribeConfiguration::validate() const {
   if (!nemotronFits({m.numSpeakers, speech.width})) nemotronRefuse(kParallelInvalid, {"num_spks"});
   if (timestamps && !nemotronFits({timestamps->upsamplingFactor, windowLength + leftContext + rightContext}))
     nemotronRefuse(kHeadUnsupported, {"upsampling_factor"});
+}
+
+std::vector<std::string> nemotronSpecialTokenTexts(const nlohmann::json& c) {
+  std::set<std::string> texts;
+  // An empty text would match between every two characters.
+  auto add = [&](const nlohmann::json& v) {
+    if (v.is_string() && !v.get<std::string>().empty()) texts.insert(v.get<std::string>());
+  };
+  if (const auto it = c.find("added_tokens_decoder"); it != c.end() && it->is_object())
+    for (const auto& [id, entry] : it->items())
+      if (entry.is_object() && entry.contains("special") && entry["special"].is_boolean() &&
+          entry["special"].get<bool>() && entry.contains("content"))
+        add(entry["content"]);
+  for (const char* key : {"bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token"}) {
+    const auto it = c.find(key);
+    if (it == c.end()) continue;
+    if (it->is_string())
+      add(*it);
+    else if (it->is_object() && it->contains("content"))
+      add((*it)["content"]);
+  }
+  if (const auto it = c.find("additional_special_tokens"); it != c.end() && it->is_array())
+    for (const auto& v : *it) add(v);
+  std::vector<std::string> out(texts.begin(), texts.end());
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return kestro::utf16Length(a) > kestro::utf16Length(b);
+  });
+  return out;
 }
 
 }  // namespace corvane

@@ -110,4 +110,8 @@ struct NemotronTranscribeConfiguration {
   void validate() const;
 };
 
+/// The special-token texts of a "tokenizer_config.json" document, longest first; empty texts are
+/// left out (they would match everywhere).
+std::vector<std::string> nemotronSpecialTokenTexts(const nlohmann::json& tokenizerConfig);
+
 }  // namespace corvane

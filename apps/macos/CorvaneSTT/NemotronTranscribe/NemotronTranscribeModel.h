@@ -122,8 +122,4 @@ class NemotronTranscribeModel : public tensor::nn::Module,
   mutable std::mutex tokenizerMutex_;
 };
 
-/// The special-token texts of a "tokenizer_config.json" document, longest first; empty texts are
-/// left out (they would match everywhere).
-std::vector<std::string> nemotronSpecialTokenTexts(const nlohmann::json& tokenizerConfig);
-
 }  // namespace corvane
