@@ -110,3 +110,39 @@ TEST(NemotronTranscribeModel, CTCColumnsMatchTheReference) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(NemotronTranscribeModel, FrontEndEdgeCases) {
+  NemotronMelConfiguration c;
+  c.features = 16;
+  const NemotronMelFeatures mel(c);
+  EXPECT_EQ(mel(tensor::zeros({159})).shape(), (tensor::Shape{1, 16, 0}));
+  // Silence is the guard's logarithm in every band.
+  const tensor::Array silent = mel(tensor::zeros({480}));
+  EXPECT_EQ(silent.shape(), (tensor::Shape{1, 16, 3}));
+  EXPECT_LT(testing::nemotronMaxDifference(silent, tensor::full({1, 16, 3}, std::log(std::ldexp(1.0f, -24)))), 1e-4f);
+  // One frame normalises to zeros.
+  EXPECT_LT(testing::nemotronMaxDifference(nemotronPerFeatureNormalize(tensor::ones({1, 3, 1})), tensor::zeros({1, 3, 1})),
+            1e-6f);
+  // 13 frames by 8 pad three; 16 need none.
+  NemotronFeatureStacking stacking(2, 8, 4);
+  EXPECT_EQ(stacking(tensor::ones({1, 2, 13})).shape(), (tensor::Shape{1, 2, 4}));
+  EXPECT_EQ(stacking(tensor::ones({1, 2, 16})).shape(), (tensor::Shape{1, 2, 4}));
+  // The built-in speech encoder rotates 64 of each head's 128 dimensions; no stacking, no keys.
+  NemotronSpeechEncoderConfiguration e;
+  e.width = 32;
+  e.heads = 2;
+  e.layers = 1;
+  e.preBlockNorm = false;
+  const NemotronSpeechEncoder plain(e, NemotronSpeechEncoder::Stacking::No);
+  for (const auto& [key, value] : plain.parameters()) {
+    EXPECT_FALSE(key.starts_with("pre_encode") || key.starts_with("embed_norm") || key.find("q_norm") != std::string::npos)
+        << key;
+    EXPECT_NE(key, "layers.0.attn.w_qkv.bias");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
