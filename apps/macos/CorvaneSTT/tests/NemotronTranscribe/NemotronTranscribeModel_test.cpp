@@ -94,6 +94,35 @@ TEST(NemotronTranscribeModel, PromptPrefillAndGreedyTokens) {
   }
 }
 
+TEST(NemotronTranscribeModel, PackedExpertsAndFourBitFolders) {
+  // Packed experts hold the same weights; the 4-bit folder is compared with the reference run on
+  // its dequantized weights.
+  for (const auto& [folder, prefix] : {std::pair<std::string, std::string>{"packed", ""}, {"q4", "q4."}}) {
+    SCOPED_TRACE(folder);
+    const auto model = nemotronTranscribeModel(folder);
+    bool quantized = false;
+    for (const auto& [key, value] : model->parameters()) quantized |= key == "llm.lm_head.scales";
+    EXPECT_EQ(quantized, folder == "q4");
+    for (const std::string name : {"short", "long"}) {
+      SCOPED_TRACE(name);
+      const Array audio = nemotronTranscribeExpected("audio." + name);
+      const auto inputs = model->prepareInputs(audio, *model->buildInstruction({}, nemotronGreedy(5), "<|audio|>"), {});
+      ASSERT_TRUE(inputs);
+      NemotronHCache cache = model->llm().makeCache();
+      const Array hidden = (*model->llm().backbone)(std::nullopt, inputs->embeddings, &cache);
+      const int L = hidden.shape(1), D = hidden.shape(2);
+      const Array logits = (*model->llm().lm_head)(tensor::slice(hidden, {0, L - 1, 0}, {1, L, D}));
+      EXPECT_LT(nemotronMaxDifference(tensor::flatten(logits), nemotronTranscribeExpected(prefix + "prefill." + name)),
+                2e-3f);
+      const auto tokens = nemotronInts(nemotronTranscribeExpected(prefix + "tokens." + name));
+      const STTOutput out = model->runGeneration(audio, nemotronGreedy(5), {}, {});
+      EXPECT_EQ(out.generationTokens, static_cast<int64_t>(tokens.size()));
+      EXPECT_EQ(out.text, kestro::trimmingWhitespaceAndNewlines(model->tokenizer->decode(
+                              std::vector<int>(tokens.begin(), tokens.end()), kestro::SpecialTokens::keep)));
+    }
+  }
+}
+
 TEST(NemotronTranscribeModel, CTCColumnsMatchTheReference) {
   const auto model = nemotronTranscribeModel();
   const auto columns = nemotronInts(nemotronTranscribeExpected("ctc.columns"));

@@ -53,13 +53,17 @@ def t64(a):
 
 # ---------------------------------------------------------------- files
 
-def save(path, tensors):
+def save(path, tensors, packed=()):
     codes = {torch.float32: "F32", torch.bfloat16: "BF16", torch.uint8: "U8", torch.int64: "I64", torch.int32: "I32"}
     header, blobs, offset = {}, [], 0
     for name in sorted(tensors):
         t = tensors[name].contiguous()
-        raw = (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy().tobytes()
-        header[name] = {"dtype": codes[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + len(raw)]}
+        code = "U32" if name in packed else codes[t.dtype]
+        if name in packed:
+            raw = t.numpy().astype(np.uint32).tobytes()
+        else:
+            raw = (t.view(torch.int16) if t.dtype == torch.bfloat16 else t).numpy().tobytes()
+        header[name] = {"dtype": code, "shape": list(t.shape), "data_offsets": [offset, offset + len(raw)]}
         blobs.append(raw)
         offset += len(raw)
     text = json.dumps(header, separators=(",", ":"))
@@ -494,6 +498,59 @@ def source_layout(W, model_proto):
     return S
 
 
+def quantize_affine(w, group=32, bits=4):
+    """Affine 4-bit groups along each row: eight values to a 32-bit word, lowest bits first."""
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // group, group)
+    lo, hi = g.min(-1, keepdim=True).values, g.max(-1, keepdim=True).values
+    scale = torch.clamp((hi - lo) / (2 ** bits - 1), min=1e-8)
+    q = torch.clamp(torch.round((g - lo) / scale), 0, 2 ** bits - 1).to(torch.int64).reshape(rows, cols)
+    deq = (q.reshape(rows, cols // group, group) * scale + lo).reshape(rows, cols)
+    packed = torch.zeros(rows, cols // 8, dtype=torch.int64)
+    for k in range(8):
+        packed |= q[:, k::8] << (4 * k)
+    return packed, scale.reshape(rows, -1), lo.reshape(rows, -1), deq
+
+
+def quantized(W):
+    """The language model's linear layers whose rows split into groups of 32, stored affine 4-bit;
+    the weights the reference then runs with."""
+    stored, effective, packed = {}, dict(W), set()
+    for k, v in W.items():
+        linear = k.startswith("llm.") and k.endswith(".weight") and v.dim() == 2 and v.shape[1] % 32 == 0 and \
+            "embeddings" not in k and not k.endswith("gate.weight") and not k.endswith(".norm.weight")
+        if linear:
+            q, scale, bias, deq = quantize_affine(v.to(torch.float32))
+            base = k[:-len(".weight")]
+            stored[k], stored[base + ".scales"], stored[base + ".biases"] = q, scale, bias
+            effective[k] = deq.to(torch.float64)
+            packed.add(k)
+        else:
+            stored[k] = v
+    return stored, effective, packed
+
+
+def write_folder(folder, shards, vocab_size, eos, data, tconfig, quantization=None, packed=()):
+    os.makedirs(folder)
+    names = sorted(shards)
+    save(os.path.join(folder, "model-00001-of-00002.safetensors"),
+         {k: shards[k] for k in names if not k.startswith("llm.")}, packed)
+    save(os.path.join(folder, "model-00002-of-00002.safetensors"),
+         {k: shards[k] for k in names if k.startswith("llm.")}, packed)
+    c = config(vocab_size, eos)
+    if quantization:
+        c["quantization"] = quantization
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(c, f, indent=1)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(data, f, ensure_ascii=False)
+    with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+        json.dump(tconfig, f, ensure_ascii=False, indent=1)
+    os.makedirs(os.path.join(folder, "alignment_tokenizer"))
+    shutil.copy(os.path.join(ROOT, "CorvaneCore", "tests", "data", "sentencepiece", "unigram_bytes.model"),
+                os.path.join(folder, "alignment_tokenizer", "tokenizer.model"))
+
+
 def main():
     data, tconfig, ids, vocab, ranks, vocab_size = tokenizer()
     eos = ids["<|im_end|>"]
@@ -539,24 +596,38 @@ def main():
     expected["fb"] = torch.from_numpy(slaney_filters())[None]
     expected["kernel"] = kernel().to(torch.float32)
 
+    # The 4-bit language model, against the reference on its dequantized weights.
+    stored, effective, packed = quantized(W)
+    q4 = vad.Margins()
+    for name in ("short", "long"):
+        r = results[name]
+        ids_, prefill, tokens = generate(effective, prompt, r["embeddings"], ids["<|audio|>"], eos, 5, q4)
+        expected["q4.prefill." + name] = t64(prefill).to(torch.float32)
+        expected["q4.tokens." + name] = torch.tensor(tokens, dtype=torch.int64)
+    print("4-bit margin", q4.low)
+    if q4.low <= 1e-3:
+        raise SystemExit("the 4-bit greedy decisions are too close")
+
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
-    source = os.path.join(OUT, "source")
-    os.makedirs(source)
     S = source_layout(W, model_proto)
-    names = sorted(S)
-    save(os.path.join(source, "model-00001-of-00002.safetensors"),
-         {k: S[k] for k in names if not k.startswith("llm.")})
-    save(os.path.join(source, "model-00002-of-00002.safetensors"), {k: S[k] for k in names if k.startswith("llm.")})
-    with open(os.path.join(source, "config.json"), "w") as f:
-        json.dump(config(vocab_size, eos), f, indent=1)
-    with open(os.path.join(source, "tokenizer.json"), "w") as f:
-        json.dump(data, f, ensure_ascii=False)
-    with open(os.path.join(source, "tokenizer_config.json"), "w") as f:
-        json.dump(tconfig, f, ensure_ascii=False, indent=1)
-    os.makedirs(os.path.join(source, "alignment_tokenizer"))
-    shutil.copy(os.path.join(ROOT, "CorvaneCore", "tests", "data", "sentencepiece", "unigram_bytes.model"),
-                os.path.join(source, "alignment_tokenizer", "tokenizer.model"))
+    write_folder(os.path.join(OUT, "source"), S, vocab_size, eos, data, tconfig)
+    # The same weights with each expert block's tensors packed ([experts, in, out]).
+    P = {k: v for k, v in S.items() if ".experts." not in k}
+    m = "llm.model.layers.1.mixer."
+    P[m + "experts.gate_and_up_projs"] = W["llm.backbone.layers.1.mixer.switch_mlp.fc1.weight"].permute(0, 2, 1).to(
+        torch.float32).contiguous()
+    P[m + "experts.down_projs"] = W["llm.backbone.layers.1.mixer.switch_mlp.fc2.weight"].permute(0, 2, 1).to(
+        torch.float32).contiguous()
+    write_folder(os.path.join(OUT, "packed"), P, vocab_size, eos, data, tconfig)
+    Q = source_layout(stored, model_proto)
+    for k in packed:
+        Q[k.replace("llm.backbone.layers.", "llm.model.layers.").replace("llm.backbone.embeddings.", "")] = stored[k]
+    for k, v in stored.items():
+        if k.endswith(".scales") or k.endswith(".biases"):
+            Q[k.replace("llm.backbone.layers.", "llm.model.layers.")] = v.to(torch.float32)
+    qpacked = {k.replace("llm.backbone.layers.", "llm.model.layers.") for k in packed}
+    write_folder(os.path.join(OUT, "q4"), Q, vocab_size, eos, data, tconfig, {"group_size": 32, "bits": 4}, qpacked)
     save(os.path.join(OUT, "expected.safetensors"), expected)
 
 
