@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "CorvaneSTT/tests/NemotronTranscribe/NemotronTranscribeFixtures.h"
 #include "Platform/Foundation/PretrainedTokenizer.h"
 #include "Platform/Foundation/Text.h"
@@ -94,10 +97,11 @@ TEST(NemotronTranscribeModel, PromptPrefillAndGreedyTokens) {
   }
 }
 
-TEST(NemotronTranscribeModel, PackedExpertsAndFourBitFolders) {
-  // Packed experts hold the same weights; the 4-bit folder is compared with the reference run on
+TEST(NemotronTranscribeModel, PackedModelLayoutAndFourBitFolders) {
+  // Packed experts and the model layout hold the same weights; the 4-bit folder is compared with the reference run on
   // its dequantized weights.
-  for (const auto& [folder, prefix] : {std::pair<std::string, std::string>{"packed", ""}, {"q4", "q4."}}) {
+  for (const auto& [folder, prefix] :
+       {std::pair<std::string, std::string>{"packed", ""}, {"model", ""}, {"q4", "q4."}}) {
     SCOPED_TRACE(folder);
     const auto model = nemotronTranscribeModel(folder);
     bool quantized = false;
@@ -120,6 +124,37 @@ TEST(NemotronTranscribeModel, PackedExpertsAndFourBitFolders) {
       EXPECT_EQ(out.text, kestro::trimmingWhitespaceAndNewlines(model->tokenizer->decode(
                               std::vector<int>(tokens.begin(), tokens.end()), kestro::SpecialTokens::keep)));
     }
+  }
+}
+
+TEST(NemotronTranscribeModel, WordRecordsMatchTheReference) {
+  // A fixed two-speaker transcript over the long recording's speech frames and speaker activity.
+  const auto model = nemotronTranscribeModel();
+  const nlohmann::json words =
+      nlohmann::json::parse(std::ifstream(testing::kNemotronTranscribeData / "words.json"));
+  const std::string transcript = words["transcript"];
+  // The streams' ids are what spm_encode makes of a space and each word.
+  const auto streams = NemotronWordAlignment::streams(transcript, *model->alignmentTokenizer, 450, std::nullopt);
+  std::vector<int64_t> ids;
+  for (const auto& s : streams)
+    for (const auto& w : s.words) {
+      ids.insert(ids.end(), w.ids.begin(), w.ids.end());
+      ids.push_back(-1);
+    }
+  EXPECT_EQ(ids, nemotronInts(nemotronTranscribeExpected("words.ids")));
+  const auto records = NemotronWordAlignment::align(transcript, *model->alignmentTokenizer, *model->ctcTimestamp,
+                                                    nemotronTranscribeExpected("speech.long"),
+                                                    nemotronTranscribeExpected("speaker.long"), model->config(),
+                                                    std::nullopt, 6.0);
+  const auto times = tensor::astype(nemotronTranscribeExpected("words.times"), tensor::float64).to_vector<double>();
+  const auto speakers = nemotronInts(nemotronTranscribeExpected("words.speakers"));
+  ASSERT_EQ(records.size(), words["words"].size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<std::string>(records[i].at("text")), words["words"][i].get<std::string>());
+    EXPECT_NEAR(std::get<double>(records[i].at("start")), times[2 * i], 1e-9);
+    EXPECT_NEAR(std::get<double>(records[i].at("end")), times[2 * i + 1], 1e-9);
+    EXPECT_EQ(std::get<int64_t>(records[i].at("speaker")), speakers[i]);
   }
 }
 

@@ -14,6 +14,7 @@ import math
 import os
 import shutil
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -54,7 +55,7 @@ def t64(a):
 # ---------------------------------------------------------------- files
 
 def save(path, tensors, packed=()):
-    codes = {torch.float32: "F32", torch.bfloat16: "BF16", torch.uint8: "U8", torch.int64: "I64", torch.int32: "I32"}
+    codes = {torch.float64: "F64", torch.float32: "F32", torch.bfloat16: "BF16", torch.uint8: "U8", torch.int64: "I64", torch.int32: "I32"}
     header, blobs, offset = {}, [], 0
     for name in sorted(tensors):
         t = tensors[name].contiguous()
@@ -381,6 +382,168 @@ def generate(W, prompt_ids, audio_embeddings, audio_id, eos, max_tokens, margins
     return ids, first, tokens
 
 
+
+# ---------------------------------------------------------------- word aligner (numpy)
+
+ALIGN_MODEL = os.path.join(ROOT, "CorvaneCore", "tests", "data", "sentencepiece", "unigram_bytes.model")
+TRANSCRIPT = "<spk:1> hello world <spk:0> the speech"
+
+
+def spm_ids(text):
+    out = subprocess.run(["/usr/bin/spm_encode", "--model=" + ALIGN_MODEL, "--output_format=id"],
+                         input=(text + "\n").encode(), capture_output=True, check=True).stdout.decode()
+    return [int(x) for x in out.split()]
+
+
+def transcript_streams():
+    """Speaker 1's two words, then speaker 0's, each word the ids of a space and the word."""
+    return [(1, [(w, spm_ids(" " + w)) for w in ("hello", "world")]),
+            (0, [(w, spm_ids(" " + w)) for w in ("the", "speech")])]
+
+
+def align_reference(logp, activity_rows, streams, duration, margins):
+    T, C = logp.shape
+    rows, Z = activity_rows.shape
+    R = rows // K
+    B = activity_rows.reshape(R, K, Z).mean(1)
+    act = np.zeros((T, Z))
+    for i in range(T):
+        p = 0.0 if T == 1 else i * (R - 1) / (T - 1)
+        v = int(p)
+        w, f = min(R - 1, v + 1), p - int(p)
+        act[i] = (1 - f) * B[v] + f * B[w]
+    # Channels: greedy CTC with repeats collapsed, counted on the active channels.
+    hs = np.zeros((len(streams), C))
+    for s, (_, words) in enumerate(streams):
+        for _, ids in words:
+            for c in ids:
+                hs[s, c] += 1
+    hc, prev = np.zeros((Z, C)), None
+    for t in range(T):
+        order = np.sort(logp[t])[::-1]
+        margins.add([order[0] - order[1]])
+        best = int(np.argmax(logp[t]))
+        if best != 0 and best != prev:
+            margins.add(act[t] - 0.5)
+            hc[act[t] >= 0.5, best] += 1
+        prev = best
+    idf = np.log(1 + Z / ((hc > 0).sum(0) + 1))
+    score = np.zeros((len(streams), Z))
+    for s in range(len(streams)):
+        for z in range(Z):
+            a, b = hs[s] * idf, hc[z] * idf
+            score[s, z] = a @ b / max(math.sqrt((a @ a) * (b @ b)), 1e-8) - \
+                0.1 * abs(math.log((hs[s].sum() + 1) / (hc[z].sum() + 1)))
+    # Subsets of channels in ascending mask order; totals within 1e-9 count as ties, which the
+    # earlier candidate keeps (equal histograms give equal scores up to rounding).
+    table = {0: (0.0, [])}
+    for s in range(len(streams)):
+        nxt = {}
+        for mask in sorted(table):
+            total, chosen = table[mask]
+            for z in range(Z):
+                if mask >> z & 1:
+                    continue
+                cand = total + score[s, z]
+                key = mask | 1 << z
+                if key in nxt and nxt[key][0] >= cand - 1e-9:
+                    continue
+                nxt[key] = (cand, chosen + [z])
+        table = nxt
+    best = None
+    for mask in sorted(table):
+        if best is None or table[mask][0] > best[0] + 1e-9:
+            best = table[mask]
+    channel = best[1]
+    others = [t for t, _ in table.values() if abs(t - best[0]) > 1e-9]
+    if others:
+        margins.add([best[0] - max(others)])
+    u = duration / T
+    Fsnap = 2 * 12 * min(u, 0.08)
+    h = HOP / SR
+    q = int(duration / h)
+    limit = min(q, rows) if q >= 1 else min(1, rows)
+    records = []
+    for (speaker, words), ch in zip(streams, channel):
+        tokens = [c for _, ids in words for c in ids]
+        a = act[:, ch]
+        frames = [t for t in range(T) if a[t] >= 0.01]
+        margins.add(a - 0.01)
+        N, M = len(tokens), len(frames)
+        S = 2 * N + 1
+        ext = [0] * S
+        for k, c in enumerate(tokens):
+            ext[2 * k + 1] = c
+        prior = [math.log(max(a[t], 1e-6)) for t in frames]
+        score_prev = np.full(S, -np.inf)
+        score_prev[0] = logp[frames[0], 0]
+        score_prev[1] = logp[frames[0], ext[1]] + prior[0]
+        back, gaps = np.zeros((M, S), int), np.full((M, S), np.inf)
+        for k in range(1, M):
+            cur = np.full(S, -np.inf)
+            for st in range(S):
+                cands = [(score_prev[st], 0)]
+                if st >= 1:
+                    cands.append((score_prev[st - 1], 1))
+                if st > 1 and ext[st] != 0 and ext[st] != ext[st - 2]:
+                    cands.append((score_prev[st - 2], 2))
+                best, frm = cands[0]
+                for v, f in cands[1:]:
+                    if v > best:
+                        best, frm = v, f
+                finite = sorted([v for v, _ in cands if np.isfinite(v)], reverse=True)
+                if len(finite) > 1:
+                    gaps[k, st] = finite[0] - finite[1]
+                back[k, st] = frm
+                cur[st] = best + logp[frames[k], ext[st]] + (prior[k] if ext[st] != 0 else 0.0)
+            score_prev = cur
+        margins.add([score_prev[S - 2] - score_prev[S - 1]])
+        state = S - 2 if score_prev[S - 2] > score_prev[S - 1] else S - 1
+        states = [0] * M
+        states[-1] = state
+        for k in range(M - 1, 0, -1):
+            margins.add([gaps[k, state]])
+            state -= back[k, state]
+            states[k - 1] = state
+        flat = activity_rows[:, ch]
+        segments, j = [], 0
+        while j < limit:
+            if not flat[j] > 0.5:
+                j += 1
+                continue
+            j0 = j
+            while j < limit and flat[j] > 0.5:
+                j += 1
+            segments.append((h * j0, min(duration, h * j)))
+        margins.add(flat[:limit] - 0.5)
+        starts, raw_ends, seg, K0 = [], [], [], 0
+        for _, ids in words:
+            L = K0 + len(ids)
+            first = next(j for j in range(M) if states[j] > 2 * K0)
+            last = max(j for j in range(M) if states[j] <= 2 * L - 1)
+            raw = u * frames[first]
+            starts.append(raw)
+            raw_ends.append(min(duration, raw + 1.0, u * (frames[last] + 1)))
+            seg.append(next((i for i in range(len(segments) - 1, -1, -1)
+                             if segments[i][0] <= raw < segments[i][1]), None))
+            K0 = L
+        n = len(words)
+        for i in range(n):
+            if seg[i] is not None and (i == 0 or seg[i - 1] != seg[i]):
+                s0 = segments[seg[i]][0]
+                if s0 < starts[i] and starts[i] - s0 <= Fsnap:
+                    starts[i] = s0
+        for i in range(n):
+            if seg[i] is not None and (i == n - 1 or seg[i + 1] != seg[i]):
+                U = segments[seg[i]][1]
+            elif i < n - 1:
+                U = starts[i + 1]
+            else:
+                U = raw_ends[i]
+            records.append((words[i][0], starts[i], max(starts[i], min(duration, starts[i] + Fsnap, U)), speaker))
+    records.sort(key=lambda r: (r[1], r[2]))
+    return records
+
 # ---------------------------------------------------------------- weights
 
 def draw(g, vocab_size):
@@ -596,6 +759,23 @@ def main():
     expected["fb"] = torch.from_numpy(slaney_filters())[None]
     expected["kernel"] = kernel().to(torch.float32)
 
+    # Word records of a fixed transcript over the long recording.
+    streams = transcript_streams()
+    distinct = sorted({c for _, words in streams for _, ids in words for c in ids})
+    column_of = {c: i + 1 for i, c in enumerate(distinct)}
+    remapped = [(sp, [(w, [column_of[c] for c in ids]) for w, ids in words]) for sp, words in streams]
+    logp = ctc_logp(W, results["long"]["speech"], [ALIGN_VOCAB] + distinct).numpy()
+    am = vad.Margins()
+    records = align_reference(logp, t64(results["long"]["speaker"])[0].numpy(), remapped, 6.0, am)
+    print("aligner margin", am.low, records)
+    # The column log-probabilities agree to about 1e-5 in float32; a tenth of a millinat is room.
+    if am.low <= 1e-4:
+        raise SystemExit("the aligner's decisions are too close")
+    expected["words.ids"] = torch.tensor([c for _, words in streams for _, ids in words for c in ids + [-1]])
+    expected["words.times"] = torch.tensor([[r[1], r[2]] for r in records], dtype=torch.float64)
+    expected["words.speakers"] = torch.tensor([r[3] for r in records], dtype=torch.int64)
+    words_json = [r[0] for r in records]
+
     # The 4-bit language model, against the reference on its dequantized weights.
     stored, effective, packed = quantized(W)
     q4 = vad.Margins()
@@ -620,6 +800,9 @@ def main():
     P[m + "experts.down_projs"] = W["llm.backbone.layers.1.mixer.switch_mlp.fc2.weight"].permute(0, 2, 1).to(
         torch.float32).contiguous()
     write_folder(os.path.join(OUT, "packed"), P, vocab_size, eos, data, tconfig)
+    # The model's own layout: stacked experts, kernels as the array library holds them.
+    M = {k: v.to(torch.float32) for k, v in W.items()}
+    write_folder(os.path.join(OUT, "model"), M, vocab_size, eos, data, tconfig)
     Q = source_layout(stored, model_proto)
     for k in packed:
         Q[k.replace("llm.backbone.layers.", "llm.model.layers.").replace("llm.backbone.embeddings.", "")] = stored[k]
@@ -629,6 +812,8 @@ def main():
     qpacked = {k.replace("llm.backbone.layers.", "llm.model.layers.") for k in packed}
     write_folder(os.path.join(OUT, "q4"), Q, vocab_size, eos, data, tconfig, {"group_size": 32, "bits": 4}, qpacked)
     save(os.path.join(OUT, "expected.safetensors"), expected)
+    with open(os.path.join(OUT, "words.json"), "w") as f:
+        json.dump({"transcript": TRANSCRIPT, "words": words_json}, f)
 
 
 if __name__ == "__main__":
