@@ -1,5 +1,6 @@
 // The folder loader's texts and variants on edited copies of the reference folder, the key
-// conversion rules, the repository loader's refusal and row 22 of the recogniser registry.
+// conversion rules, the repository loader's refusal and mirroring, and row 22 of the recogniser
+// registry.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/tests/FakeHubTestSupport.h"
 #include "CorvaneSTT/Registry/STT.h"
 #include "CorvaneSTT/tests/NemotronTranscribe/NemotronTranscribeFixtures.h"
 
@@ -144,6 +146,30 @@ TEST(NemotronTranscribeLoading, RepositoryAndRegistry) {
   // Row 22 reads "nemotron_transcribe" from the folder's configuration.
   const auto model = STT::loadModel((testing::kNemotronTranscribeData / "source").string(), std::nullopt, cache);
   ASSERT_TRUE(std::dynamic_pointer_cast<NemotronTranscribeModel>(model));
+}
+
+TEST(NemotronTranscribeLoading, APretrainedRepositoryIsMirroredWithItsAlignmentTokenizer) {
+  const fs::path source = testing::kNemotronTranscribeData / "source";
+  const auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  kestro::testing::LoopbackServer server;
+  corvane::testing::FakeHub hub(server);
+  for (const char* f : {"config.json", "tokenizer.json", "tokenizer_config.json", "model-00001-of-00002.safetensors",
+                        "model-00002-of-00002.safetensors", "alignment_tokenizer/tokenizer.model"})
+    hub.addFile(f, bytes(source / f));
+  hub.addFile("README.md", "not fetched");
+  hub.publish();
+  const fs::path cacheDir = fs::temp_directory_path() / ("nemotron-transcribe-pretrained-" + std::to_string(::getpid()));
+  fs::remove_all(cacheDir);
+  const auto model = NemotronTranscribeModel::fromPretrained("acme/voice", std::nullopt,
+                                                             HubCache{cacheDir, {}, server.url()});
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(model->alignmentTokenizer.has_value());
+  EXPECT_GE(hub.count("alignment_tokenizer/tokenizer.model"), 1);
+  EXPECT_EQ(hub.count("README.md"), 0);
+  fs::remove_all(cacheDir);
 }
 
 Array nemotronArange(tensor::Shape shape) {
