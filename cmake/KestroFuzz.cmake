@@ -123,6 +123,10 @@ kestro_fuzz_test(sensevoice_cmvn_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_c
 kestro_fuzz_test(sensevoice_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/sensevoice_tokens)
 kestro_fuzz_test(wav2vec2_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_config)
 kestro_fuzz_test(nemotron_asr_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_asr_config)
+kestro_fuzz_test(nemotron_transcribe_config_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_transcribe_config)
+kestro_fuzz_test(nemotron_transcribe_special_tokens_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_transcribe_special_tokens)
+kestro_fuzz_test(nemotron_transcribe_model_proto_fuzzer SEEDS CorvaneCore/tests/data/sentencepiece)
+kestro_fuzz_test(nemotron_transcribe_streams_fuzzer SEEDS CorvaneSTT/fuzz/seeds/nemotron_transcribe_streams)
 kestro_fuzz_test(wav2vec2_vocab_fuzzer SEEDS CorvaneSTT/fuzz/seeds/wav2vec2_vocab)
 
 # Qwen3-ASR

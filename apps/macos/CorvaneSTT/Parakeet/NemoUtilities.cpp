@@ -32,13 +32,4 @@ std::string readFileText(const std::filesystem::path& path) {
   return s.str();
 }
 
-STTModelPointer NemotronTranscribeModel::fromPretrained(const std::string&,
-                                                        const std::optional<std::string>&,
-                                                        const HubCache&) {
-  throw STTModelError::unsupportedModelType(std::string("nemotron_transcribe"));
-}
-STTModelPointer NemotronTranscribeModel::fromModelDirectory(const ModelFolder&) {
-  throw STTModelError::unsupportedModelType(std::string("nemotron_transcribe"));
-}
-
 }  // namespace corvane

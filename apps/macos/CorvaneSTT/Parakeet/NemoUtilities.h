@@ -23,13 +23,5 @@ bool isFloatingDtype(tensor::Dtype t);
 /// The bytes of a file; a file that cannot be opened throws std::filesystem::filesystem_error.
 std::string readFileText(const std::filesystem::path& path);
 
-/// Nemotron Transcribe: registered so that its model types are recognised, but no model is
-/// built yet; every loader throws STTModelError (unsupported model type).
-struct NemotronTranscribeModel {
-  static STTModelPointer fromPretrained(const std::string& text,
-                                        const std::optional<std::string>& hfToken,
-                                        const HubCache& cache);
-  static STTModelPointer fromModelDirectory(const ModelFolder& folder);
-};
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 #include "CorvaneSTT/MingASR/MingASRModel.h"
 #include "CorvaneSTT/Moonshine/MoonshineModel.h"
 #include "CorvaneSTT/NemotronASR/NemotronASRModel.h"
+#include "CorvaneSTT/NemotronTranscribe/NemotronTranscribeModel.h"
 #include "CorvaneSTT/Parakeet/NemoUtilities.h"
 #include "CorvaneSTT/Parakeet/ParakeetModel.h"
 #include "CorvaneSTT/Qwen2Audio/Qwen2AudioModel.h"
@@ -88,7 +89,7 @@ const std::vector<Row>& dispatchTable() {
       {{"lasr", "lasr_ctc"}, "LasrCTCModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"moonshine"}, "MoonshineModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"nemotron", "nemotron_asr"}, "NemotronASRModel", {"fromDirectory", Args::folderBF16}, {"fromPretrained", Args::textBF16Cache}},
-      {{"nemotron_transcribe", "nemo_speechlm", "nemotron3_5_transcribe"}, "NemotronTranscribeModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textTokenCache}},
+      {{"nemotron_transcribe", "nemo_speechlm", "nemotron3_5_transcribe"}, "NemotronTranscribeModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textTokenCache}},
       {{"fireredasr2", "firered", "fire_red"}, "FireRedASR2Model", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"fun_asr_nano"}, "FunASRNanoModel", {"fromModelDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
       {{"sensevoice"}, "SenseVoiceModel", {"fromDirectory", Args::folder}, {"fromPretrained", Args::textCache}},
@@ -308,7 +309,7 @@ const RecogniserLoaders& RecogniserLoaders::standard() {
     m["NemotronASRModel.fromPretrained"] = [](const FamilyLoad& l) {
       return NemotronASRModel::fromPretrained(*l.text, *l.computeDType, *l.cache);
     };
-    m["NemotronTranscribeModel.fromModelDirectory"] = directory(&NemotronTranscribeModel::fromModelDirectory);
+    m["NemotronTranscribeModel.fromDirectory"] = directory(&NemotronTranscribeModel::fromDirectory);
     m["NemotronTranscribeModel.fromPretrained"] = [](const FamilyLoad& l) {
       return NemotronTranscribeModel::fromPretrained(*l.text, l.hfToken, *l.cache);
     };

@@ -3,6 +3,8 @@
 // The vocabulary every recogniser shares: parameters, results, streamed events, errors and the
 // recogniser interface.
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -63,8 +65,9 @@ inline STTGenerateParameters recogniserDefaults(int64_t maxTokens, float topP, s
   return p;
 }
 
-/// A value of a segment: recognisers of this package store text and seconds.
-using STTSegmentValue = std::variant<std::string, double>;
+/// A value of a segment: recognisers of this package store text and seconds; speaker numbers
+/// are integers, null when a word has no speaker.
+using STTSegmentValue = std::variant<std::string, double, int64_t, std::nullptr_t>;
 using STTSegment = std::map<std::string, STTSegmentValue>;
 
 struct STTOutput {
